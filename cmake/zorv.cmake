@@ -1,0 +1,35 @@
+# zorv_package(NAME DEPS dep...) builds internal/<NAME> as the static library zorv_<NAME> from every
+# .cpp in the folder except tests, and its tests (*_test.cpp) as one GoogleTest program whose cases
+# are prefixed "<NAME>." for CTest. Files ending in _linux.cpp / _win.cpp are taken for their platform.
+set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(zorv_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  list(FILTER srcs EXCLUDE REGEX "_win\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_win_test\\.cpp$")
+  set(lib zorv_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
+    target_compile_options(${lib} PRIVATE ${ZORV_WARNINGS})
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/internal)
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+  endif()
+  if(ZORV_TESTS AND tests)
+    add_executable(${lib}_test ${tests})
+    target_compile_options(${lib}_test PRIVATE ${ZORV_WARNINGS})
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${lib}_test PRIVATE ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${name};${ARG_LABELS}")
+  endif()
+endfunction()

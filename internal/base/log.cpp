@@ -1,0 +1,133 @@
+#include "base/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/utf8.hpp"
+
+namespace zorv::base {
+
+namespace {
+
+bool NeedsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+  }
+  return !ValidUTF8(s);
+}
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (NeedsQuotes(s)) {
+    out += Quote(s);
+  } else {
+    out += s;
+  }
+}
+
+class StreamSink : public LogSink {
+ public:
+  StreamSink(Level min, FILE* err, FILE* file) : min_(min), err_(err), file_(file) {}
+  ~StreamSink() override {
+    if (file_) std::fclose(file_);
+  }
+  void Write(const Record& record) override {
+    if (record.level < min_) return;
+    std::string line = FormatRecord(record);
+    line += '\n';
+    std::lock_guard lock(mu_);
+    if (err_) std::fwrite(line.data(), 1, line.size(), err_);
+    if (file_) {
+      std::fwrite(line.data(), 1, line.size(), file_);
+      std::fflush(file_);
+    }
+  }
+
+ private:
+  Level min_;
+  FILE* err_;
+  FILE* file_;
+  std::mutex mu_;
+};
+
+class FunctionSink : public LogSink {
+ public:
+  explicit FunctionSink(std::function<void(const Record&)> fn) : fn_(std::move(fn)) {}
+  void Write(const Record& record) override { fn_(record); }
+
+ private:
+  std::function<void(const Record&)> fn_;
+};
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string FormatRecord(const Record& record) {
+  std::string out = "time=" + record.time.String() + " level=";
+  out += LevelName(record.level);
+  out += " msg=";
+  AppendValue(out, record.message);
+  for (const Attr& a : record.attrs) {
+    out += ' ';
+    out += a.key;
+    out += '=';
+    AppendValue(out, a.value);
+  }
+  return out;
+}
+
+Logger& Logger::Default() {
+  static Logger* logger = new Logger(std::make_shared<StreamSink>(Level::kInfo, stderr, nullptr));
+  return *logger;
+}
+
+base::Error Logger::ConfigureDefault(const std::string& file_path, Level min_level) {
+  FILE* file = nullptr;
+  base::Error err;
+  if (!file_path.empty()) {
+    file = std::fopen(file_path.c_str(), "a");
+    if (!file) err = Errorf("opening log file %s: %s", file_path, std::strerror(errno));
+  }
+  Default().sink_ = std::make_shared<StreamSink>(min_level, stderr, file);
+  return err;
+}
+
+Logger Logger::ToFunction(std::function<void(const Record&)> fn) {
+  return Logger(std::make_shared<FunctionSink>(std::move(fn)));
+}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  l.attrs_.insert(l.attrs_.end(), attrs.begin(), attrs.end());
+  return l;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!sink_) return;
+  Record r;
+  r.time = Time::Now();
+  r.level = level;
+  r.message = std::string(msg);
+  r.attrs.reserve(attrs_.size() + attrs.size());
+  r.attrs.insert(r.attrs.end(), attrs_.begin(), attrs_.end());
+  r.attrs.insert(r.attrs.end(), attrs.begin(), attrs.end());
+  sink_->Write(r);
+}
+
+std::string NoQuery(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+}  // namespace zorv::base

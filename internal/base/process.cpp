@@ -1,0 +1,239 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.hpp"
+
+extern char** environ;
+
+namespace zorv::base {
+
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> BuildEnv(const Command& cmd) {
+  std::vector<std::string> env = cmd.env;
+  if (env.empty()) {
+    for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  }
+  for (const std::string& add : cmd.add_env) {
+    std::string name = add.substr(0, add.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(add);
+  }
+  return env;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    if (signal == SIGKILL) return "signal: killed";
+    if (signal == SIGTERM) return "signal: terminated";
+    return Sprintf("signal: %s", strsignal(signal));
+  }
+  return Sprintf("exit status %d", code);
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
+  };
+  if ((cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (cmd.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    Error err = Errorf("making a pipe: %s", std::strerror(errno));
+    cleanup();
+    return Fail(err);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (cmd.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(cmd.program);
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = BuildEnv(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool search = cmd.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  if (rc != 0) {
+    cleanup();
+    return Fail(Errorf("starting %s: %s", cmd.program, std::strerror(rc)));
+  }
+  auto p = std::unique_ptr<Process>(new Process());
+  p->pid_ = pid;
+  p->out_fd_ = out_pipe[0];
+  p->err_fd_ = err_pipe[0];
+  return p;
+}
+
+Process::~Process() {
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+  if (!reaped_ && pid_ > 0) {
+    KillGroup(SIGKILL);
+    Wait();
+  }
+}
+
+void Process::KillGroup(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+}
+
+Error Process::Pump(const Context& ctx, const std::function<void(int, std::string_view)>& on_data) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto reg = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  char buf[65536];
+  Error result;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int rc = ::poll(fds, 3, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      result = Errorf("waiting for output: %s", std::strerror(errno));
+      break;
+    }
+    if (fds[2].revents) {
+      KillGroup(SIGKILL);
+      result = ctx.Err();
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      int& fd = i == 0 ? out_fd_ : err_fd_;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        on_data(i, std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        on_data(i, std::string_view());
+        CloseFd(fd);
+      }
+    }
+  }
+  reg.Release();
+  ::close(wake);
+  return result;
+}
+
+Error Process::ReadLines(const Context& ctx, const std::function<void(std::string_view)>& on_stdout,
+                         const std::function<void(std::string_view)>& on_stderr, size_t max_line) {
+  std::string pending[2];
+  bool after_cr[2] = {false, false};
+  auto emit = [&](int i, std::string_view line) {
+    const auto& cb = i == 0 ? on_stdout : on_stderr;
+    if (cb) cb(line);
+  };
+  return Pump(ctx, [&](int i, std::string_view data) {
+    std::string& p = pending[i];
+    if (data.empty()) {  // end of stream
+      if (!p.empty()) emit(i, p);
+      p.clear();
+      return;
+    }
+    for (char c : data) {
+      if (c == '\n' && after_cr[i]) {
+        after_cr[i] = false;
+        continue;
+      }
+      after_cr[i] = c == '\r';
+      if (c == '\n' || c == '\r') {
+        emit(i, p);
+        p.clear();
+      } else if (p.size() < max_line) {
+        p += c;
+      }
+    }
+  });
+}
+
+Error Process::Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes) {
+  return Pump(ctx, [&](int i, std::string_view data) {
+    std::string* dst = i == 0 ? out : err;
+    if (!dst || dst->size() >= max_bytes) return;
+    dst->append(data.substr(0, max_bytes - dst->size()));
+  });
+}
+
+ExitStatus Process::Wait() {
+  if (reaped_ || pid_ <= 0) return status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (WIFEXITED(st)) {
+    status_.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    status_.code = -1;
+    status_.signal = WTERMSIG(st);
+  }
+  return status_;
+}
+
+Result<Output> RunCommand(const Context& ctx, const Command& cmd, size_t max_bytes) {
+  auto p = Process::Start(cmd);
+  if (!p) return Fail(p.error());
+  Output out;
+  Error err = (*p)->Collect(ctx, &out.out, &out.err, max_bytes);
+  out.status = (*p)->Wait();
+  if (err) return Fail(err);
+  return out;
+}
+
+}  // namespace zorv::base

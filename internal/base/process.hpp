@@ -1,0 +1,79 @@
+// Child processes: started in a process group of their own with standard input from /dev/null,
+// their output read line by line (or collected), and the whole group killed when a context ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace zorv::base {
+
+struct Command {
+  std::string program;               // a path, or a name looked up on PATH
+  std::vector<std::string> args;     // without the program itself
+  std::string dir;                   // working folder; empty = this process's
+  std::vector<std::string> env;      // "NAME=value" entries replacing the environment; empty = inherit
+  std::vector<std::string> add_env;  // "NAME=value" entries added to the environment
+  bool capture_stdout = true;        // else /dev/null
+  bool capture_stderr = true;        // else /dev/null
+};
+
+struct ExitStatus {
+  int code = 0;       // exit code, or -1 when killed by a signal
+  int signal = 0;     // the signal that ended it, if any
+  bool ok() const { return code == 0 && signal == 0; }
+  std::string String() const;  // "exit status 1", "signal: killed"
+};
+
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(const Command& cmd);
+  ~Process();  // kills the group and reaps the child if still running
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output and error until both close, handing each line (without its line break;
+  // "\r\n" and a lone "\r" end lines too) to the callbacks. When ctx ends first, kills the group
+  // and returns ctx's error. Lines longer than max_line are cut.
+  Error ReadLines(const Context& ctx, const std::function<void(std::string_view)>& on_stdout,
+                  const std::function<void(std::string_view)>& on_stderr,
+                  size_t max_line = 1 << 20);
+
+  // Collects both outputs (each up to max_bytes; the rest is read and dropped).
+  Error Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes);
+
+  // Waits for the child to end (reaps it once; later calls return the same status).
+  ExitStatus Wait();
+
+  // Sends sig to the whole process group.
+  void KillGroup(int sig);
+
+ private:
+  Process() = default;
+  Error Pump(const Context& ctx, const std::function<void(int, std::string_view)>& on_data);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs cmd to its end. A start failure or ctx ending (the group is killed) is an error; a non-zero
+// exit is not: look at status.
+Result<Output> RunCommand(const Context& ctx, const Command& cmd, size_t max_bytes = 64 << 20);
+
+}  // namespace zorv::base

@@ -1,0 +1,63 @@
+#include "base/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+
+#include "base/utf8.hpp"
+
+namespace zorv::base {
+
+namespace {
+icu::UnicodeString FromUTF8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+std::string ToUTF8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+bool IsLetter(char32_t r) { return u_isalpha(static_cast<UChar32>(r)); }
+bool IsDigit(char32_t r) { return u_isdigit(static_cast<UChar32>(r)); }
+bool IsNumber(char32_t r) {
+  int8_t t = u_charType(static_cast<UChar32>(r));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
+bool IsPunct(char32_t r) { return u_ispunct(static_cast<UChar32>(r)); }
+bool IsPrint(char32_t r) { return u_isprint(static_cast<UChar32>(r)); }
+bool IsMark(char32_t r) {
+  int8_t t = u_charType(static_cast<UChar32>(r));
+  return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_COMBINING_SPACING_MARK;
+}
+
+std::string ToLower(std::string_view s) { return ToUTF8(FromUTF8(s).toLower(icu::Locale::getRoot())); }
+std::string ToUpper(std::string_view s) { return ToUTF8(FromUTF8(s).toUpper(icu::Locale::getRoot())); }
+std::string FoldCase(std::string_view s) { return ToUTF8(FromUTF8(s).foldCase()); }
+
+std::string ScriptName(char32_t r) {
+  UErrorCode status = U_ZERO_ERROR;
+  UScriptCode code = uscript_getScript(static_cast<UChar32>(r), &status);
+  if (U_FAILURE(status)) return "Unknown";
+  const char* name = uscript_getName(code);
+  return name ? name : "Unknown";
+}
+
+std::string Normalize(std::string_view s, std::string_view form) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = nullptr;
+  if (form == "NFC") n = icu::Normalizer2::getNFCInstance(status);
+  if (form == "NFD") n = icu::Normalizer2::getNFDInstance(status);
+  if (form == "NFKC") n = icu::Normalizer2::getNFKCInstance(status);
+  if (form == "NFKD") n = icu::Normalizer2::getNFKDInstance(status);
+  if (!n || U_FAILURE(status)) return std::string(s);
+  icu::UnicodeString out = n->normalize(FromUTF8(s), status);
+  if (U_FAILURE(status)) return std::string(s);
+  return ToUTF8(out);
+}
+
+}  // namespace zorv::base

@@ -1,0 +1,29 @@
+// Unicode classes, case and scripts through ICU. Texts are UTF-8; invalid bytes count as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorv::base {
+
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);  // any script's decimal digit
+bool IsNumber(char32_t r);  // any numeric character
+bool IsSpace(char32_t r);
+bool IsPunct(char32_t r);
+bool IsPrint(char32_t r);
+bool IsMark(char32_t r);
+
+// Full lower-casing and upper-casing in the root locale.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Case folding for comparisons without regard to case.
+std::string FoldCase(std::string_view s);
+
+// The script's English name as ICU gives it ("Han", "Latin", "Cyrillic", "Common").
+std::string ScriptName(char32_t r);
+
+// Normalisation forms: "NFC", "NFD", "NFKC", "NFKD".
+std::string Normalize(std::string_view s, std::string_view form);
+
+}  // namespace zorv::base
