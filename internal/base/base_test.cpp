@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+
+namespace zorv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Refused {
+  int status = 0;
+};
+
+TEST(Error, WrapIsAndAs) {
+  const Error sentinel = New("no such download");
+  Error kind = MakeKind(Refused{404}, "refused (HTTP 404)");
+  Error err = Errorf("run: %w; also %w", sentinel, kind);
+  err = Wrap(err, "engine");
+  EXPECT_EQ(err.Message(), "engine: run: no such download; also refused (HTTP 404)");
+  EXPECT_TRUE(Is(err, sentinel));
+  EXPECT_FALSE(Is(err, New("no such download")));
+  ASSERT_NE(As<Refused>(err), nullptr);
+  EXPECT_EQ(As<Refused>(err)->status, 404);
+  EXPECT_EQ(As<int>(err), nullptr);
+  EXPECT_FALSE(Wrap(Error(), "nothing"));
+  EXPECT_EQ(Join({Error(), New("a"), New("b")}).Message(), "a\nb");
+}
+
+TEST(Format, GoVerbs) {
+  struct Case {
+    std::string got, want;
+  };
+  std::vector<Case> cases = {
+      {Sprintf("%s is %d", "x", 42), "x is 42"},
+      {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {Sprintf("%02d:%02d", 5, 7), "05:07"},
+      {Sprintf("%.1f%%", 12.345), "12.3%"},
+      {Sprintf("%v", std::chrono::seconds(20)), "20s"},
+      {Sprintf("%v", std::chrono::seconds(90)), "1m30s"},
+      {Sprintf("%v", std::chrono::seconds(3723)), "1h2m3s"},
+      {Sprintf("%v", std::chrono::milliseconds(1500)), "1.5s"},
+      {Sprintf("%v", std::chrono::milliseconds(250)), "250ms"},
+      {Sprintf("%v", Duration(0)), "0s"},
+      {Sprintf("%v", 1.5), "1.5"},
+      {Sprintf("%v", 1e6), "1e+06"},
+      {Sprintf("%x", std::string("\x01\xff")), "01ff"},
+      {Sprintf("%-4s|%4s", "ab", "cd"), "ab  |  cd"},
+      {Sprintf("%v", New("boom")), "boom"},
+      {Sprintf("%d", int64_t{-12}), "-12"},
+      {Sprintf("%t", true), "true"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  EXPECT_EQ(Time().String(), "0001-01-01T00:00:00Z");
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->IsZero());
+  for (std::string text : {"2026-12-14T13:30:01Z", "2026-12-14T13:30:01.000000001Z",
+                           "1999-02-28T23:59:59.5Z", "1969-12-31T23:59:59.25Z"}) {
+    auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->String(), text);
+  }
+  EXPECT_EQ(ParseRFC3339("2026-12-14T13:30:01-02:30")->String(), "2026-12-14T16:00:01Z");
+  EXPECT_FALSE(ParseRFC3339("2026-12-14 nope"));
+  EXPECT_LT(Time(), Time::FromUnix(-1000));
+}
+
+TEST(Context, CancelDeadlineAndChildren) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithTimeout(parent, 10s);
+  std::atomic<int> calls = 0;
+  auto reg = child.OnDone([&] { calls++; });
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.WaitFor(1s));
+  EXPECT_TRUE(Is(child.Err(), kCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  child_cancel();
+
+  auto [timed, timed_cancel] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_TRUE(timed.WaitFor(5s));
+  EXPECT_TRUE(Is(timed.Err(), kDeadlineExceeded));
+  timed_cancel();
+  EXPECT_TRUE(Is(timed.Err(), kDeadlineExceeded));
+
+  EXPECT_TRUE(Sleep(Context::Background(), 1ms));
+}
+
+TEST(Context, ReleasedCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Chan, TrySendEvictAndRecv) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_TRUE(ch.SendEvictingOldest(4));
+  EXPECT_EQ(ch.TryRecv(), 2);
+  EXPECT_EQ(ch.TryRecv(), 4);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+  t.join();
+
+  std::thread producer([&] { ch.Send(Context::Background(), 7); });
+  EXPECT_EQ(ch.Recv(), 7);
+  producer.join();
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(1));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Log, KeyValueLinesWithoutQueries) {
+  std::vector<std::string> lines;
+  Logger log = Logger::ToFunction([&](const Record& r) { lines.push_back(FormatRecord(r)); });
+  log.With({{"id", "abc"}}).Warn("saving list", {{"err", New("disk full")}, {"n", 3}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" level=WARN msg=\"saving list\" id=abc err=\"disk full\" n=3"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(NoQuery("https://h/x.zip?token=secret#frag"), "https://h/x.zip");
+}
+
+TEST(UTF8, CutRepairCount) {
+  std::string s = "a\xc3\xa9\xe6\x97\xa5";  // a é 日
+  EXPECT_EQ(CutUTF8(s, 2), "a");
+  EXPECT_EQ(CutUTF8(s, 3), "a\xc3\xa9");
+  EXPECT_EQ(CutUTF8(s, 5), "a\xc3\xa9");
+  EXPECT_EQ(RuneCount(s), 3u);
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
+}
+
+TEST(Process, LinesExitAndCancel) {
+  Command cmd{.program = "sh", .args = {"-c", "printf 'one\\ntwo\\r\\nthree'; echo err >&2; exit 3"}};
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p);
+  std::vector<std::string> out, err;
+  EXPECT_FALSE((*p)->ReadLines(
+      Context::Background(), [&](std::string_view l) { out.emplace_back(l); },
+      [&](std::string_view l) { err.emplace_back(l); }));
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"err"}));
+  EXPECT_EQ((*p)->Wait().code, 3);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto start = MonoClock::now();
+  auto r = RunCommand(ctx, Command{.program = "sh", .args = {"-c", "sleep 30 & sleep 30; wait"}});
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
+  EXPECT_LT(MonoClock::now() - start, 5s);
+
+  auto missing = Process::Start(Command{.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("/nonexistent/tool"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::base
