@@ -219,6 +219,14 @@ bool Request::Has(std::string_view name) const {
   return false;
 }
 
+std::vector<std::string> Request::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
 Route Route::Body(std::string bytes, std::string content_type) {
   Route r;
   r.source = Source::kBody;

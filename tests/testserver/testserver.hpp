@@ -46,6 +46,8 @@ struct Request {
   // The first header with this name (any letter case); "" when absent.
   std::string Header(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Every value of the headers with this name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
 };
 
 // What a handler route answers. The route's behaviour (ranges, throttle, faults) applies to it.
