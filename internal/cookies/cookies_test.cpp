@@ -292,5 +292,36 @@ TEST(ThroughTheClient, CookieHeaderOnTheWire) {
   }
 }
 
+TEST(ThroughTheClient, SecureCookiesOnlyOverHttps) {
+  std::vector<Cookie> cookies = {
+      C("plain", "1", ".a.localhost"),
+      C("sec", "2", "a.localhost", /*host_only=*/true, /*secure=*/true),
+  };
+  struct Case {
+    bool tls;
+    std::string want;
+  } cases[] = {{false, "plain=1"}, {true, "plain=1; sec=2"}};
+  for (const Case& c : cases) {
+    testserver::Options options;
+    options.tls = c.tls;
+    options.names = {"a.localhost"};
+    testserver::Server server(options);
+    server.Serve("/x", testserver::Route::Body("ok"));
+    net::Options client_options;
+    client_options.ca_file = server.CertificateFile();
+    net::Client client(client_options);
+    std::string url = std::string(c.tls ? "https" : "http") + "://a.localhost:" +
+                      std::to_string(server.Port()) + "/x";
+    net::Request req;
+    req.url = url;
+    req.headers.Set("Cookie", Header(cookies, url));
+    auto r = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto log = server.Requests("/x");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].Header("Cookie"), c.want) << url;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::cookies

@@ -578,6 +578,32 @@ TEST(Client, ManyTasksShareOneClient) {
   EXPECT_LE(server.Connections(), 8u * 4u);
 }
 
+TEST(Client, HttpsWithTheServersCertificate) {
+  testserver::Options tls;
+  tls.tls = true;
+  Server server(tls);
+  server.Serve("/s", Route::Generated(200000, 4));
+  server.Serve("/to-http", Route::Redirect("http://127.0.0.1:1/x"));
+  ASSERT_TRUE(server.URL("/s").starts_with("https://127.0.0.1:"));
+
+  Client untrusting;
+  auto refused = untrusting.Do(Bg(), Get(server.URL("/s")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server.RequestCount("/s"), 0u);
+
+  Options options;
+  options.ca_file = server.CertificateFile();
+  Client client(options);
+  for (std::string url : {server.URL("/s"), "https://localhost:" + std::to_string(server.Port()) + "/s"}) {
+    Request req = Get(url);
+    req.range_start = 100;
+    auto r = client.Do(Bg(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, testserver::PatternBytes(4, 100, 200000 - 100));
+  }
+}
+
 TEST(Client, LogsAddressesWithoutQueries) {
   Server server;
   server.Serve("/r", Route::Redirect("/end?sig=ALSOSECRET"));
