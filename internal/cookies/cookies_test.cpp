@@ -111,10 +111,14 @@ TEST(Header, PicksCookiesForTheAddress) {
 
 TEST(Header, RefusesCookiesThatCouldInjectText) {
   std::vector<Cookie> bad = {
-      C("a\r\nX-Evil", "1", "example.com"),  C("a", "1\r\nX-Evil: 2", "example.com"),
-      C("a", "1\n", "example.com"),          C("a\t", "1", "example.com"),
-      C("a\x7f", "1", "example.com"),        C("a;b", "1", "example.com"),
-      C("a=b", "1", "example.com"),          C("a", "1; admin=1", "example.com"),
+      C("a\r\nX-Evil", "1", "example.com"),
+      C("a", "1\r\nX-Evil: 2", "example.com"),
+      C("a", "1\n", "example.com"),
+      C("a\t", "1", "example.com"),
+      C("a\x7f", "1", "example.com"),
+      C("a;b", "1", "example.com"),
+      C("a=b", "1", "example.com"),
+      C("a", "1; admin=1", "example.com"),
       C("a", std::string("1\0", 2), "example.com"),
       C("a", "1", "example.com\n.evil.com\tTRUE\t/\tFALSE\t0\tx\ty"),
       C("a", "1", "example.com", false, false, "/\n"),
@@ -214,8 +218,7 @@ TEST_F(TempFileTest, PrivateFolderRemovedByCleanup) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(ReadAll(file),
-            "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t0\ta\t1\n");
+  EXPECT_EQ(ReadAll(file), "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t0\ta\t1\n");
   auto second = TempFile(cookies);
   ASSERT_TRUE(second);
   EXPECT_NE(fs::path(second->path).parent_path(), folder);
@@ -286,8 +289,8 @@ TEST(ThroughTheClient, CookieHeaderOnTheWire) {
     auto log = server.Requests("/x");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].Header("Host"), c.host + ":" + port);
-    EXPECT_EQ(log[0].Values("Cookie"), c.want.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{c.want});
+    EXPECT_EQ(log[0].Values("Cookie"),
+              c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
     EXPECT_FALSE(log[0].Has("X-Injected"));
   }
 }
@@ -310,8 +313,8 @@ TEST(ThroughTheClient, SecureCookiesOnlyOverHttps) {
     net::Options client_options;
     client_options.ca_file = server.CertificateFile();
     net::Client client(client_options);
-    std::string url = std::string(c.tls ? "https" : "http") + "://a.localhost:" +
-                      std::to_string(server.Port()) + "/x";
+    std::string url = std::string(c.tls ? "https" : "http") +
+                      "://a.localhost:" + std::to_string(server.Port()) + "/x";
     net::Request req;
     req.url = url;
     req.headers.Set("Cookie", Header(cookies, url));

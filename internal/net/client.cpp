@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 
@@ -34,7 +35,8 @@ bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lowe
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -61,9 +63,9 @@ base::Result<Address> ParseAddress(const std::string& url) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return base::Fail(base::WrapAs(base::Sprintf("invalid address %q: %s", base::NoQuery(url),
-                                                 curl_url_strerror(rc)),
-                                   kBadRequest));
+    return base::Fail(base::WrapAs(
+        base::Sprintf("invalid address %q: %s", base::NoQuery(url), curl_url_strerror(rc)),
+        kBadRequest));
   }
   return out;
 }
@@ -87,8 +89,10 @@ std::string Resolve(const std::string& base_url, const std::string& location) {
 }
 
 // A header name or value that could end the header early or start another one.
-bool Unsafe(std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos ||
-                                         s.find('\0') != std::string_view::npos; }
+bool Unsafe(std::string_view s) {
+  return s.find_first_of("\r\n", 0) != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
+}
 
 bool ValidMethod(std::string_view method) {
   if (method.empty()) return false;
@@ -111,10 +115,10 @@ struct Hop {
 
   Response head;
   std::vector<Headers::Field> fields;  // of the answer being read
-  bool headers_done = false;  // the final head (or a redirect's) has arrived
-  bool redirect = false;      // that head is a redirect to follow
-  std::string location;       // its absolute target
-  bool stopped = false;       // a callback asked to stop
+  bool headers_done = false;           // the final head (or a redirect's) has arrived
+  bool redirect = false;               // that head is a redirect to follow
+  std::string location;                // its absolute target
+  bool stopped = false;                // a callback asked to stop
   bool too_large = false;
   int64_t received = 0;
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -125,18 +129,13 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   size_t total = size * count;
   if (hop.headers_done) return total;  // trailers
   std::string_view line(data, total);
-  if (line.starts_with("HTTP/")) {
+  if (line.starts_with("HTTP/")) {  // "HTTP/1.1 206 Partial Content", "HTTP/2 200"
     hop.fields.clear();
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
-                                            ? line.size()
-                                            : line.find(' ') + 1);
-    rest = Trim(rest);
+    size_t space = line.find(' ');
+    std::string_view rest = Trim(space == std::string_view::npos ? "" : line.substr(space + 1));
+    size_t digits = std::min({size_t{3}, rest.size(), rest.find_first_not_of("0123456789")});
     hop.head.status = 0;
-    size_t digits = 0;
-    while (digits < rest.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
-      hop.head.status = hop.head.status * 10 + (rest[digits] - '0');
-      ++digits;
-    }
+    std::from_chars(rest.data(), rest.data() + digits, hop.head.status);
     hop.head.reason = std::string(Trim(rest.substr(digits)));
     return total;
   }
@@ -284,8 +283,8 @@ Error Client::Impl::Perform(const base::Context& ctx, Hop& hop) const {
       if (header_deadline && !hop.headers_done) {
         auto left = *header_deadline - MonoClock::now();
         if (left <= MonoClock::duration::zero()) {
-          err = base::WrapAs(
-              base::Sprintf("no answer within %v", options.header_timeout), kTimeout);
+          err =
+              base::WrapAs(base::Sprintf("no answer within %v", options.header_timeout), kTimeout);
           break;
         }
         auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -311,7 +310,8 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
                                             const HeadFunc& on_head, const DataFunc& on_data,
                                             int64_t cap) const {
   if (!ValidMethod(request.method)) {
-    return base::Fail(base::WrapAs(base::Sprintf("invalid method %q", request.method), kBadRequest));
+    return base::Fail(
+        base::WrapAs(base::Sprintf("invalid method %q", request.method), kBadRequest));
   }
   for (const auto& [name, value] : request.headers) {
     if (Unsafe(name) || Unsafe(value) || name.empty() || name.find(':') != std::string::npos) {
@@ -395,7 +395,8 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
     if (cap > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - MonoClock::now());
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(1, left.count())));
     }
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -418,8 +419,8 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
     if (!hop.redirect) return std::move(hop.head);
 
     if (redirects + 1 > options.max_redirects) {
-      return base::Fail(base::WrapAs(base::Sprintf("stopped after %d redirects", options.max_redirects),
-                                     kTooManyRedirects));
+      return base::Fail(base::WrapAs(
+          base::Sprintf("stopped after %d redirects", options.max_redirects), kTooManyRedirects));
     }
     options.logger.Debug("http redirect", {{"status", hop.head.status},
                                            {"from", base::NoQuery(url)},

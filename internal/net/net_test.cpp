@@ -240,9 +240,9 @@ TEST(Client, OnlyHttpAndHttpsForRequestsAndRedirects) {
   server.Serve("/to-file", Route::Redirect("file:///etc/passwd"));
   server.Serve("/to-ftp", Route::Redirect("ftp://127.0.0.1/x"));
   Client client;
-  for (std::string url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"),
-                          std::string("gopher://127.0.0.1/"), server.URL("/to-file"),
-                          server.URL("/to-ftp")}) {
+  for (std::string url :
+       {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/"),
+        std::string("gopher://127.0.0.1/"), server.URL("/to-file"), server.URL("/to-ftp")}) {
     auto r = client.Do(Bg(), Get(url));
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(base::Is(r.error(), kUnsupportedScheme)) << r.error().Message();
@@ -437,8 +437,7 @@ TEST(Client, StreamHandsOverHeadThenBody) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0],
-            "head 200 attachment; filename=\"x.bin\" " + server.URL("/x.bin"));
+  EXPECT_EQ(events[0], "head 200 attachment; filename=\"x.bin\" " + server.URL("/x.bin"));
   EXPECT_EQ(bytes, size);
   EXPECT_EQ(base::HexEncode(hasher->Finish()), testserver::PatternSHA256Hex(9, size));
 }
@@ -568,7 +567,8 @@ TEST(Client, ManyTasksShareOneClient) {
         req.range_start = static_cast<int64_t>(t) * 1000;
         auto r = client.Do(Bg(), req);
         if (!r) return r.error().Message();
-        if (r->body != testserver::PatternBytes(5, t * 1000, size - t * 1000)) return std::string("bad");
+        if (r->body != testserver::PatternBytes(5, t * 1000, size - t * 1000))
+          return std::string("bad");
       }
       return out;
     }));
@@ -594,7 +594,8 @@ TEST(Client, HttpsWithTheServersCertificate) {
   Options options;
   options.ca_file = server.CertificateFile();
   Client client(options);
-  for (std::string url : {server.URL("/s"), "https://localhost:" + std::to_string(server.Port()) + "/s"}) {
+  for (std::string url :
+       {server.URL("/s"), "https://localhost:" + std::to_string(server.Port()) + "/s"}) {
     Request req = Get(url);
     req.range_start = 100;
     auto r = client.Do(Bg(), req);

@@ -63,8 +63,7 @@ std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -348,21 +347,24 @@ struct Server::Impl {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(Mix(reinterpret_cast<uintptr_t>(this)) & 0x7fffffff));
+    ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                     static_cast<long>(Mix(reinterpret_cast<uintptr_t>(this)) & 0x7fffffff));
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("zorv test server"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("zorv test server"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, subject);
     std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
     for (const std::string& name : names) san += ",DNS:" + name;
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair<int, std::string>{NID_basic_constraints, "critical,CA:TRUE"},
-                              {NID_subject_alt_name, san}}) {
+    for (auto [nid, value] :
+         {std::pair<int, std::string>{NID_basic_constraints, "critical,CA:TRUE"},
+          {NID_subject_alt_name, san}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -379,9 +381,8 @@ struct Server::Impl {
       return out;
     };
     std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-    std::string key_pem = pem([&](BIO* b) {
-      PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    std::string key_pem = pem(
+        [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     X509_free(cert);
     EVP_PKEY_free(key);
 
@@ -516,7 +517,9 @@ struct Server::Impl {
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
       auto expect = parser.get().find(http::field::expect);
-      if (expect != parser.get().end() && EqualFold(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+      if (expect != parser.get().end() &&
+          EqualFold(std::string_view(expect->value().data(), expect->value().size()),
+                    "100-continue")) {
         asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
         if (ec) return;
       }
@@ -810,7 +813,8 @@ void Server::Stop() { impl_->Stop(); }
 uint16_t Server::Port() const { return impl_->port; }
 
 std::string Server::URL(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 void Server::Serve(const std::string& path, Route route) {

@@ -69,7 +69,7 @@ struct Route {
   static Route Redirect(std::string location, int status = 302);
   static Route Handler(std::function<Reply(const Request&)> handler);
 
-  int status = 200;        // for a body, generated or file route
+  int status = 200;  // for a body, generated or file route
   std::string content_type;
   Headers headers;         // added to every answer (ETag, Last-Modified, Content-Disposition...)
   bool ranges = true;      // honour single byte ranges with 206; false answers 200 with everything
