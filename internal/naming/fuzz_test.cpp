@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "naming/address.hpp"
 #include "naming/safe.hpp"
+#include "naming/template.hpp"
 
 namespace zorv::naming {
 namespace {
@@ -75,7 +76,7 @@ std::string Show(const std::string& input, const std::string& name) {
   return ::testing::PrintToString(input) + " gave " + ::testing::PrintToString(name);
 }
 
-TEST(Fuzz, SafeAndNamesFromOutsideText) {
+TEST(Fuzz, SafeNames) {
   std::mt19937 rng(20240611);
   for (int i = 0; i < kRounds; i++) {
     std::string text = RandomText(rng);
@@ -94,6 +95,45 @@ TEST(Fuzz, SafeAndNamesFromOutsideText) {
     std::string got = FromContentDisposition(header);
     if (!got.empty()) {
       ASSERT_EQ(Fault(got), "") << Show(header, got);
+    }
+  }
+}
+
+// A template made of fields, literal text and stray braces; most parse, some do not.
+std::string RandomTemplate(std::mt19937& rng) {
+  const char* const parts[] = {"{title}", "{artist}", "{album}", "{album_artist}", "{track}",
+                               "{disc}",  "{year}",   "{show}",  "{season}",       "{episode}",
+                               "{n}",     "{playlist}", " - ",   " (",             ")",
+                               "[",       "]",        "{{",      "}}",             "/",
+                               "..",      "CON",      " ",       ".",              "S"};
+  std::uniform_int_distribution<int> count(1, 8);
+  std::uniform_int_distribution<size_t> part(0, std::size(parts) - 1);
+  std::string t;
+  for (int n = count(rng); n > 0; n--) t += parts[part(rng)];
+  return t;
+}
+
+TEST(Fuzz, TemplateNames) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> number(-2, 120);
+  for (int i = 0; i < kRounds; i++) {
+    meta::Tags tags;
+    // Most fields empty now and then, so the rules for empty fields get their share.
+    tags.Title = RandomText(rng);
+    if (i % 2) tags.Artist = RandomText(rng);
+    if (i % 3 == 0) tags.AlbumArtist = i % 6 ? tags.Artist.substr(0, tags.Artist.size() / 2) : RandomText(rng);
+    if (i % 5 == 0) tags.Album = RandomText(rng);
+    if (i % 7 == 0) tags.Show = RandomText(rng);
+    tags.Track = number(rng);
+    tags.Season = number(rng);
+    tags.Episode = number(rng);
+    tags.Disc = number(rng);
+    tags.Date = i % 4 ? RandomText(rng) : "";
+    Values values{.Tags = tags, .Number = i % 2 ? RandomText(rng) : "", .List = ""};
+    Template tmpl(RandomTemplate(rng));
+    std::string name = tmpl.Name(values);
+    if (!name.empty()) {
+      ASSERT_EQ(Fault(name), "") << Show(tmpl.text(), name);
     }
   }
 }
