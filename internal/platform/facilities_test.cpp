@@ -72,6 +72,11 @@ TEST(MarkDownloaded, SetsTheOriginAttributes) {
   EXPECT_EQ(Attribute(file, "user.xdg.referrer.url"), std::nullopt);
 }
 
+TEST(MarkDownloaded, AFileSystemWithoutUserAttributesIsNoFailure) {
+  // procfs keeps no user attributes, like a FAT drive keeps no Zone.Identifier stream.
+  EXPECT_FALSE(MarkDownloaded("/proc/self/status", "https://cdn.example/a.mp4", "https://e.com/"));
+}
+
 TEST(MarkDownloaded, ReturnsFailuresForTheCallerToLog) {
   TempDir dir;
   base::Error err = MarkDownloaded(dir / "gone.mp4", "https://cdn.example/gone.mp4", "");
