@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/format.hpp"
+#include "base/trim.hpp"
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 #include "media/media.hpp"
 
 namespace zorv::media {
@@ -63,22 +63,6 @@ struct ProbeAnswer {
 
 using TagSet = std::map<std::string, std::string>;
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, &r);
-    if ((r == base::kRuneError && n == 1) || !base::IsSpace(r)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
-}
-
 // A whole decimal number with an optional sign and nothing else.
 std::optional<int64_t> ParseInt(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -99,7 +83,7 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 TagSet Lower(const std::map<std::string, std::string>& tags) {
   TagSet out;
-  for (const auto& [key, value] : tags) out[base::ToLower(key)] = std::string(TrimSpace(value));
+  for (const auto& [key, value] : tags) out[base::ToLower(key)] = std::string(base::TrimSpace(value));
   return out;
 }
 
@@ -122,15 +106,15 @@ void tagsOf(const TagSet& tags, Info* info) {
   t.Album = Get(tags, "album");
   t.Show = Get(tags, "show");
   t.AlbumArtist = FirstOf(tags, {"album_artist", "albumartist", "album artist"});
-  t.Track = static_cast<int>(detail::number(Get(tags, "track")));
-  t.Disc = static_cast<int>(detail::number(FirstOf(tags, {"disc", "discnumber"})));
-  t.Season = static_cast<int>(detail::number(Get(tags, "season_number")));
-  t.Episode = static_cast<int>(detail::number(Get(tags, "episode_sort")));
+  t.Track = detail::number(Get(tags, "track"));
+  t.Disc = detail::number(FirstOf(tags, {"disc", "discnumber"}));
+  t.Season = detail::number(Get(tags, "season_number"));
+  t.Episode = detail::number(Get(tags, "episode_sort"));
   t.Date = detail::year(FirstOf(tags, {"date", "year", "date_released", "originaldate"}));
   info->Genre = Get(tags, "genre");
   info->Lyrics = std::any_of(tags.begin(), tags.end(), [](const auto& tag) {
     const auto& [key, value] = tag;
-    if (TrimSpace(value).empty()) return false;
+    if (base::TrimSpace(value).empty()) return false;
     return key.starts_with("lyrics") || key == "unsyncedlyrics" || key == "unsynced lyrics";
   });
 }
@@ -140,14 +124,14 @@ void tagsOf(const TagSet& tags, Info* info) {
 namespace detail {
 
 int64_t number(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   t = t.substr(0, t.find('/'));
   std::optional<int64_t> n = ParseInt(t);
   return n && *n >= 0 ? *n : 0;
 }
 
 std::string year(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   if (t.size() >= 10 && t[4] == '-' && t[7] == '-') return std::string(t.substr(0, 10));
   if (t.size() >= 4 && ParseInt(t.substr(0, 4))) return std::string(t.substr(0, 4));
   return "";
@@ -170,8 +154,8 @@ double rate(std::string_view text) {
 }
 
 std::string firstLine(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  return std::string(TrimSpace(t.substr(0, t.find('\n'))));
+  std::string_view t = base::TrimSpace(text);
+  return std::string(base::TrimSpace(t.substr(0, t.find('\n'))));
 }
 
 }  // namespace detail

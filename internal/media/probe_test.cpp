@@ -1,5 +1,6 @@
 // ffprobe on files that ffmpeg makes at test time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/process.hpp"
 #include "id3/id3.hpp"
 #include "media/media.hpp"
+#include "testserver/testserver.hpp"
 
 namespace zorv::media {
 namespace {
@@ -150,11 +152,15 @@ TEST_F(Probing, Failures) {
 }
 
 TEST_F(Probing, NoOtherProtocols) {
-  // A playlist that points at an address must not make ffprobe reach out.
-  std::string list = Path("list.mp4");
-  WriteFile(list, "#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1:9/never.mp3\n");
+  // A downloaded playlist that points at an address must not make ffprobe reach out.
+  testserver::Server server;
+  server.Serve("/segment.ts", testserver::Route::Generated(4096));
+  std::string list = Path("list.m3u8");
+  WriteFile(list, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + server.URL("/segment.ts") +
+                      "\n#EXT-X-ENDLIST\n");
   auto info = Probe(base::Context(), "", list);
   EXPECT_FALSE(info);
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST_F(Probing, M4ABehindAnID3Tag) {
@@ -256,7 +262,11 @@ TEST_F(Probing, ProberKeepsAnswersWhileFilesAreUnchanged) {
 TEST_F(Probing, AllGivesEveryPosition) {
   Prober prober;
   std::vector<std::string> paths;
-  for (int i = 0; i < 6; i++) paths.push_back(Song("all" + std::to_string(i) + ".mp3", 1));
+  std::string song = Song("all.mp3", 1);
+  for (int i = 0; i < 6; i++) {
+    paths.push_back(Path("all" + std::to_string(i) + ".mp3"));
+    std::filesystem::copy_file(song, paths.back());
+  }
   paths.push_back(Path("missing.mp3"));
   std::set<size_t> seen;
   std::atomic<int> inside{0};
