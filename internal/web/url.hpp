@@ -1,0 +1,44 @@
+// A parsed URL reference: scheme, user information, host (with port), path, query, fragment.
+// Parse reads an absolute or relative reference and refuses only what can't be one (a control
+// character, a bad %-escape, a bad port, a colon in a relative first segment).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zorv::web {
+
+struct URL {
+  std::string Scheme;  // lower case; empty for a relative reference
+  std::string Opaque;  // the rest of a reference without "//" or "/" after the scheme (mailto:x)
+  std::optional<std::string> Username;  // present when the address has user information
+  std::optional<std::string> Password;  // present when the user information holds a ':'
+  std::string Host;                     // host or host:port, %-escapes decoded
+  std::string Path;                     // %-escapes decoded
+  std::string RawPath;      // the path as written, when that differs from its plain escaping
+  bool OmitHost = false;    // "scheme:/path": no authority was written
+  bool ForceQuery = false;  // a '?' with nothing after it
+  std::string RawQuery;     // without the '?'
+  std::string Fragment;     // without the '#', %-escapes decoded
+  std::string RawFragment;  // the fragment as written, when that differs
+
+  // The host without its port or IPv6 brackets.
+  std::string Hostname() const;
+  // The port after the host, without the colon; empty when none.
+  std::string Port() const;
+  // The path %-escaped for the address (RawPath when it spells Path validly).
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // The reference written back as text.
+  std::string String() const;
+
+  friend bool operator==(const URL&, const URL&) = default;
+};
+
+// Parses text as a URL reference.
+base::Result<URL> Parse(std::string_view text);
+
+}  // namespace zorv::web
