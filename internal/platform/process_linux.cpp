@@ -1,5 +1,3 @@
-#include "platform/process.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 
 #include "base/format.hpp"
 #include "base/time.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
