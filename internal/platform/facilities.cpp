@@ -60,7 +60,7 @@ std::string existing(const std::string& path) {
     std::error_code ec;
     if (fs::exists(p, ec)) return p;
     std::string parent = fs::path(p).parent_path().string();
-    if (parent.empty()) parent = ".";
+    if (parent.empty()) parent.push_back('.');
     if (parent == p) return p;
     p = parent;
   }
