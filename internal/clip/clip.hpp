@@ -15,6 +15,8 @@ struct Range {
 
   // Either end is not zero (a NaN counts as not zero).
   bool IsSet() const { return From != 0 || To != 0; }
+  // No clip: left out of JSON where a record marks it omit-empty.
+  bool IsZero() const { return !IsSet(); }
 
   // An unset range, or finite ends with 0 <= From < To.
   bool Valid() const {

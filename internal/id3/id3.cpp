@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.hpp"
-#include "base/unicode.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 
 namespace zorv::id3 {
@@ -40,23 +40,6 @@ void AppendSyncsafe(std::string& out, uint32_t n) {
 
 void AppendBigEndian(std::string& out, uint32_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-}
-
-// Trims Unicode white space at both ends (invalid bytes count as text).
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, &r);
-    if ((r == base::kRuneError && n == 1) || !base::IsSpace(r)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
 }
 
 std::string Latin1ToUTF8(std::string_view s) {
@@ -198,7 +181,7 @@ std::string DecodeText(std::string_view data) {
   while (start <= text.size()) {
     size_t end = text.find('\0', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view part = TrimSpace(std::string_view(text).substr(start, end - start));
+    std::string_view part = base::TrimSpace(std::string_view(text).substr(start, end - start));
     if (!part.empty()) {
       if (!joined.empty()) joined += ", ";
       joined += part;

@@ -1,35 +1,6 @@
 #include "subs/text.hpp"
 
-#include "base/unicode.hpp"
-#include "base/utf8.hpp"
-
 namespace zorv::subs::detail {
-
-namespace {
-
-bool IsSpaceAt(std::string_view s, size_t i, size_t* n) {
-  char32_t r;
-  *n = base::DecodeRune(s, i, &r);
-  return !(r == base::kRuneError && *n == 1) && base::IsSpace(r);
-}
-
-}  // namespace
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  size_t i = 0;
-  size_t n = 0;
-  while (i < s.size() && IsSpaceAt(s, i, &n)) i += n;
-  return s.substr(i);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeftSpace(s);
-  size_t end = 0;
-  for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (!IsSpaceAt(s, i, &n)) end = i + n;
-  }
-  return s.substr(0, end);
-}
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;

@@ -5,19 +5,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/trim.hpp"
+
 namespace re2 {
 class RE2;
 }
 
 namespace zorv::subs::detail {
 
+using base::TrimLeftSpace;
+using base::TrimSpace;
+
 // Markup in cue text: an angle-bracket tag or a brace block.
 const re2::RE2& MarkupPattern();
 
-// Trims Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
-// Trims Unicode white space at the start.
-std::string_view TrimLeftSpace(std::string_view s);
 // Splits at every occurrence of sep (an empty text gives one empty part).
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Replaces every occurrence of from by to.

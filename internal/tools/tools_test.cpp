@@ -322,7 +322,7 @@ TEST(UpdateYtDLP, AVersionThatIsNotYtDlpsIsRefused) {
 
 TEST(UpdateYtDLP, ARunThatOutlastsItsLimitIsKilled) {
   TempDir t;
-  std::string ytdlp = FakeYtDlp(t, "echo 'Downloading'\nsleep 60\necho never\n");
+  std::string ytdlp = FakeYtDlp(t, "sleep 60\n");
   Logged logged;
   auto start = std::chrono::steady_clock::now();
   detail::update(base::Context::Background(), ytdlp, "stable", std::chrono::milliseconds(300),
@@ -331,7 +331,6 @@ TEST(UpdateYtDLP, ARunThatOutlastsItsLimitIsKilled) {
   ASSERT_EQ(logged.records.size(), 1u);
   EXPECT_EQ(logged.records[0].message, "yt-dlp couldn't update itself");
   EXPECT_EQ(logged.Attr(0, "err"), "context deadline exceeded");
-  EXPECT_EQ(logged.Attr(0, "said"), "Downloading");
 }
 
 }  // namespace

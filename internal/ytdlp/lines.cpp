@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "ytdlp/text.hpp"
@@ -176,6 +177,16 @@ Line Parse(std::string_view line) {
   }
   out.Text = line;
   return out;
+}
+
+std::pair<std::string, bool> SavedPath(const Line& line, std::string_view dir) {
+  if (line.Kind != LineSaved || line.Text.empty() || dir.empty()) return {"", false};
+  std::filesystem::path file = std::filesystem::path(line.Text).lexically_normal();
+  std::filesystem::path folder = std::filesystem::path(dir).lexically_normal();
+  if (!file.is_absolute() || !folder.is_absolute()) return {"", false};
+  std::filesystem::path inside = file.lexically_relative(folder);
+  if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return {"", false};
+  return {file.string(), true};
 }
 
 bool Chatter(LineKind kind) {

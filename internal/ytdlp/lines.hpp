@@ -44,6 +44,11 @@ struct Line {
 
 Line Parse(std::string_view line);
 
+// The final path of a LineSaved line, when it lies inside the download's work folder `dir`.
+// yt-dlp prints the title unchanged, so a title with a line break in it could print a marker line
+// of its own; a path outside the work folder is never the download's file.
+std::pair<std::string, bool> SavedPath(const Line& line, std::string_view dir);
+
 // Whether lines of this kind are passed on to the user as yt-dlp's own words.
 bool Chatter(LineKind kind);
 

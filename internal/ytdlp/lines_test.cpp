@@ -75,6 +75,75 @@ TEST(Parse, ClassifiesLines) {
   }
 }
 
+// Lines captured from runs of Debian 12's yt-dlp 2023.03.04 and ffmpeg 5.1 with the command
+// lines of args.hpp, against a loopback server.
+TEST(Parse, RealLines) {
+  struct Case {
+    std::string line;
+    Line want;
+    const char* stage;
+  };
+  const Case cases[] = {
+      {"ZORVP downloading 1024 207423 NA NA mp4 NA NA",
+       Progress("downloading", 1024, 207423, 0, "mp4", 0, 0), ""},
+      {"ZORVP downloading 3072 207423 1702550.4608879492 0 mp4 NA NA",
+       Progress("downloading", 3072, 207423, 1702550, "mp4", 0, 0), ""},
+      {"ZORVP finished 207423 207423 22323021.542914324 NA mp4 NA NA",
+       Progress("finished", 207423, 207423, 22323021, "mp4", 0, 0), ""},
+      {"ZORVP downloading 77644 NA 1209984.6914908637 0 0 1 3",
+       Progress("downloading", 77644, 0, 1209984, "0", 1, 3), ""},
+      {"ZORVP finished 230864 230864 2334236.8305550935 NA 0 NA NA",
+       Progress("finished", 230864, 230864, 2334236, "0", 0, 0), ""},
+      {"ZORVT clip", Text(LineTitle, "clip"), ""},
+      {"ZORVF /tmp/ytcap/work/clip.mp4", Text(LineSaved, "/tmp/ytcap/work/clip.mp4"), ""},
+      {R"(ZORVM {"meta_title": "My: title%", "title": "clip", "upload_date": "20261214"})",
+       Text(LineTags, R"({"meta_title": "My: title%", "title": "clip", "upload_date": "20261214"})"),
+       ""},
+      {R"(ZORVC "NA")", Text(LineChapters, R"("NA")"), ""},
+      {"WARNING: The download speed shown is only of one thread. This is a known issue",
+       Text(LineWarning, "The download speed shown is only of one thread. This is a known issue"),
+       ""},
+      {"[download] Destination: /tmp/ytcap/work/cut.mp4",
+       Text(LineDestination, "/tmp/ytcap/work/cut.mp4"), ""},
+      {"[download] /tmp/ytcap/work/cut.mp4 has already been downloaded",
+       Text(LineAlready, "/tmp/ytcap/work/cut.mp4"), ""},
+      {"frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.25 bitrate=   1.5kbits/s "
+       "speed=3.26x    ",
+       Cutting(0, 0.25), ""},
+      {"frame=   63 fps=0.0 q=-1.0 Lsize=      38kB time=00:00:02.50 bitrate= 124.7kbits/s "
+       "speed=5.19x    ",
+       Cutting(38912, 2.5), ""},
+      {"size=      48kB time=00:00:06.03 bitrate=  64.7kbits/s speed= 103x    ",
+       Cutting(49152, 6.03), ""},
+      {"size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x    ", Cutting(0, 0), ""},
+      {"[generic] Extracting URL: http://127.0.0.1:18777/clip.mp4",
+       Text(LineOther, "[generic] Extracting URL: http://127.0.0.1:18777/clip.mp4"), ""},
+      {"[info] clip: Downloading 1 format(s): mp4",
+       Text(LineOther, "[info] clip: Downloading 1 format(s): mp4"), ""},
+      {"[download] 100% of   38.19KiB in 00:00:00 at 41.84KiB/s",
+       Text(LineOther, "[download] 100% of   38.19KiB in 00:00:00 at 41.84KiB/s"), ""},
+      {"[ExtractAudio] Destination: /tmp/ytcap/work/x.mp3",
+       Text(LineOther, "[ExtractAudio] Destination: /tmp/ytcap/work/x.mp3"),
+       "Converting the sound"},
+      {"[Metadata] Adding metadata to \"/tmp/ytcap/work/x.mp3\"",
+       Text(LineOther, "[Metadata] Adding metadata to \"/tmp/ytcap/work/x.mp3\""),
+       "Adding its details"},
+      {"Deleting original file /tmp/ytcap/work/x.mp4 (pass -k to keep)",
+       Text(LineOther, "Deleting original file /tmp/ytcap/work/x.mp4 (pass -k to keep)"), ""},
+      {"ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found",
+       Text(LineError, "[generic] None: Unable to download webpage: HTTP Error 404: File not found"),
+       ""},
+      {"ERROR: No suitable extractor found for URL http://127.0.0.1:18777/clip.mp4",
+       Text(LineError, "No suitable extractor found for URL http://127.0.0.1:18777/clip.mp4"), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.line), c.want) << c.line;
+    auto [stage, found] = StageOf(c.line);
+    EXPECT_EQ(stage, c.stage) << c.line;
+    EXPECT_EQ(found, *c.stage != 0) << c.line;
+  }
+}
+
 TEST(Parse, OtherKeepsTheWholeLine) {
   EXPECT_EQ(Parse("  [info] x  ").Text, "  [info] x  ");
 }
@@ -103,6 +172,32 @@ TEST(CutSize, AppliesUnits) {
 TEST(CutTime, AddsHoursMinutesSeconds) {
   EXPECT_DOUBLE_EQ(detail::cutTime("", "01", "02", "03.5"), 3723.5);
   EXPECT_DOUBLE_EQ(detail::cutTime("-", "01", "02", "03.5"), 0);
+}
+
+TEST(SavedPath, OnlyInsideTheWorkFolder) {
+  struct Case {
+    const char* line;
+    const char* dir;
+    const char* path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ZORVF /work/abc/My title.mp4", "/work/abc", "/work/abc/My title.mp4", true},
+      {"ZORVF /work/abc/sub/../x.mp4", "/work/abc/", "/work/abc/x.mp4", true},
+      {"ZORVF /work/abc/../other/x.mp4", "/work/abc", "", false},
+      {"ZORVF /work/abcdef/x.mp4", "/work/abc", "", false},
+      {"ZORVF /etc/passwd", "/work/abc", "", false},
+      {"ZORVF /work/abc", "/work/abc", "", false},
+      {"ZORVF /work/abc/", "/work/abc", "", false},
+      {"ZORVF x.mp4", "/work/abc", "", false},
+      {"ZORVF /work/abc/x.mp4", "", "", false},
+      {"ZORVT /work/abc/x.mp4", "/work/abc", "", false},
+  };
+  for (const Case& c : cases) {
+    auto [path, ok] = SavedPath(Parse(c.line), c.dir);
+    EXPECT_EQ(ok, c.ok) << c.line;
+    EXPECT_EQ(path, c.path) << c.line;
+  }
 }
 
 TEST(Chatter, OnlyYtDlpsOwnWords) {

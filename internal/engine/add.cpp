@@ -1,0 +1,241 @@
+// Adding downloads: checking a request, the captions defaults, the duplicate rule and the new
+// download's fields.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/unicode.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+#include "naming/naming.hpp"
+#include "store/store.hpp"
+#include "web/web.hpp"
+
+namespace zorv::engine {
+
+namespace {
+
+// A media extension at the end of a name; a stream's file name never keeps one, since the
+// runner adds the extension of what it actually downloads.
+const RE2& MediaExtension() {
+  static const RE2 re(R"((?i)\.(mp4|mkv|webm|m4a|mp3|opus|ogg)$)");
+  return re;
+}
+
+bool IsWaitingOrRunning(std::string_view status) {
+  return status == kStatusPending || status == kStatusQueued || status == kStatusDownloading ||
+         status == kStatusPaused || status == kStatusThere;
+}
+
+bool SameClip(const clip::Range& a, const clip::Range& b) { return a.From == b.From && a.To == b.To; }
+
+}  // namespace
+
+namespace detail {
+
+std::string withoutMediaExtension(std::string_view name) {
+  std::string out(name);
+  RE2::Replace(&out, MediaExtension(), "");
+  return out;
+}
+
+bool sameSite(std::string_view a, std::string_view b) {
+  auto ua = web::Parse(a);
+  auto ub = web::Parse(b);
+  if (!ua || !ub || ua->Host.empty()) return false;
+  return base::json::EqualFold(ua->Host, ub->Host);
+}
+
+Kind guessKind(std::string_view address) {
+  auto url = web::Parse(address);
+  if (!url) return std::string(kKindHTTP);
+  std::string path = base::ToLower(url->Path);
+  for (std::string_view tail : {".m3u8", ".mpd", ".f4m", ".ism/manifest"}) {
+    if (path.ends_with(tail)) return std::string(kKindStream);
+  }
+  return std::string(kKindHTTP);
+}
+
+}  // namespace detail
+
+int64_t Engine::nextPosition() { return ++last_position_; }
+
+base::Result<Engine::Added> Engine::Add(const AddRequest& request) {
+  std::lock_guard lock(mu_);
+  return add(true, request);
+}
+
+Engine::AddedMany Engine::AddMany(const std::vector<AddRequest>& requests) {
+  AddedMany result;
+  if (requests.empty()) return result;
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    result.Err = ErrShutDown;
+    return result;
+  }
+  for (const AddRequest& request : requests) {
+    auto added = add(false, request);
+    if (!added) {
+      result.Err = added.error();
+      break;
+    }
+    (added->Existed ? result.Existed : result.Added)++;
+  }
+  schedule();
+  emitReset();
+  return result;
+}
+
+AddRequest Engine::withCaptions(std::string_view kind, AddRequest request) const {
+  const std::string& mode = request.Captions.empty() ? settings_.Captions.How : request.Captions;
+  if (!request.Subs.empty() || mode == "off") return request;
+  if (kind != kKindStream && !request.Resolve && !request.Caught) return request;
+  if (!request.Audio.empty() || request.Format.starts_with("ba")) return request;
+  if (settings_.Captions.Language.empty()) return request;
+  request.Subs = settings_.Captions.Language;
+  request.Sidecar = mode == "srt";
+  request.subsIfAny = true;
+  return request;
+}
+
+Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& request) {
+  for (const Entry& e : entries_) {
+    const Download& d = e->d;
+    if (d.URL == request.URL && IsWaitingOrRunning(d.Status) && d.Format == request.Format &&
+        d.Audio == request.Audio && d.Subs == request.Subs && d.Sidecar == request.Sidecar &&
+        d.SubURL == request.SubURL && SameClip(d.Clip, request.Clip)) {
+      return e;
+    }
+  }
+  if (kind != kKindStream || request.Page.empty()) return nullptr;
+  for (const Entry& e : entries_) {
+    Download& d = e->d;
+    bool relinking = d.Status == kStatusDownloading && !d.Relinking.empty();
+    bool status_fits = d.Status == kStatusPaused || d.Status == kStatusError ||
+                       d.Status == kStatusQueued || relinking;
+    if (d.Kind != kKindStream || !status_fits || d.URL == request.URL) continue;
+    bool same_page = d.Page == request.Page ||
+                     ((d.Expired || relinking) && detail::sameSite(d.Page, request.Page));
+    if (!same_page || d.Title != request.Title || d.Label != request.Label ||
+        d.Format != request.Format || d.Audio != request.Audio || d.Subs != request.Subs ||
+        d.Sidecar != request.Sidecar || !SameClip(d.Clip, request.Clip)) {
+      continue;
+    }
+    log_.Info("new link for a download", {{"id", d.ID}});
+    e->say("Given a new link, as its video was downloaded again");
+    d.URL = request.URL;
+    d.Page = request.Page;
+    d.Resolve = request.Resolve;
+    d.Caught = request.Caught;
+    d.SubURL = request.SubURL;
+    if (!request.Headers.empty()) d.Headers = request.Headers;
+    if (!request.Cookies.empty()) d.Cookies = request.Cookies;
+    if (relinking) {
+      restart(e, 0);
+    } else if (d.Status == kStatusError) {
+      d.Status = std::string(kStatusPaused);
+      d.Error.clear();
+      d.Expired = false;
+    }
+    markDirty();
+    changed(*e, true);
+    return e;
+  }
+  return nullptr;
+}
+
+base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
+  auto [url, acceptable] = web::Address(request.URL);
+  if (!url || !acceptable) return base::Fail(ErrNeedAddress);
+  if (!request.Clip.Valid()) return base::Fail(ErrBadClip);
+  Kind kind = request.Kind.empty() ? detail::guessKind(request.URL) : request.Kind;
+  if (request.Clip.IsSet()) kind = std::string(kKindStream);
+  if (!runners_.contains(kind)) return base::Fail(ErrCantDownloadKind);
+  std::string directory = request.Directory.empty() ? settings_.DownloadDir : request.Directory;
+  if (!std::filesystem::path(directory).is_absolute()) return base::Fail(ErrFolderNotFull);
+  request = withCaptions(kind, std::move(request));
+  if (closed_) return base::Fail(ErrShutDown);
+
+  if (Entry e = sameDownload(kind, request)) {
+    if (e->d.Lyrics != request.Lyrics) {
+      e->d.Lyrics = request.Lyrics;
+      markDirty();
+    }
+    if (e->d.Status == kStatusPaused && !request.Paused) resume(*e);
+    return Added{e->d, true};
+  }
+
+  auto e = std::make_shared<entry>();
+  Download& d = e->d;
+  d.ID = store::RandomHex(6);
+  d.Work = store::RandomHex(16);
+  d.URL = request.URL;
+  d.Page = request.Page;
+  d.Title = request.Title;
+  d.Label = request.Label;
+  d.Thumb = request.Thumb;
+  d.Format = request.Format;
+  d.Sort = request.Sort;
+  d.Audio = request.Audio;
+  d.Subs = request.Subs;
+  d.Sidecar = request.Sidecar;
+  d.SubAuto = request.SubAuto;
+  d.SubURL = request.SubURL;
+  d.SubText = request.SubText;
+  d.SubsIfAny = request.subsIfAny;
+  d.Captions = request.Captions;
+  d.Clip = request.Clip;
+  d.Lyrics = request.Lyrics;
+  d.Resolve = request.Resolve;
+  d.Caught = request.Caught;
+  d.Meta = request.Meta;
+  d.Naming = request.Naming;
+  d.Headers = request.Headers;
+  d.Cookies = request.Cookies;
+  d.Size = request.Size;
+  d.Length = request.Length;
+  d.ChecksumFiles = request.ChecksumFiles;
+  d.Subscription = request.Subscription;
+  d.Kind = kind;
+  d.Directory = directory;
+  d.Filename = naming::Safe(request.Filename, "");
+  if (kind == kKindStream) d.Filename = detail::withoutMediaExtension(d.Filename);
+  if (d.Clip.IsSet()) {
+    std::string base = d.Filename;
+    if (base.empty()) base = naming::Safe(request.Title, "");
+    if (base.empty()) base = "Clip";
+    d.Filename = naming::Clipped(base, d.Clip.From, d.Clip.To);
+  }
+  d.Queue = request.Queue.empty() ? "main" : request.Queue;
+  d.Position = nextPosition();
+  d.Estimated = d.Size > 0 && kind == kKindStream;
+  d.Resumable = true;
+  d.Created = base::Time::Now();
+  if (auto sum = checksum::Parse(request.Checksum)) d.Check.use(*sum, "page");
+
+  if (request.Paused) {
+    d.Status = std::string(kStatusPaused);
+  } else if (settings_.Ask && !request.Confirmed) {
+    d.Status = std::string(kStatusPending);
+  } else {
+    d.Status = std::string(kStatusQueued);
+    if (request.AskIfThere && !d.Filename.empty()) {
+      Clashes found = clashes(*e, d.Directory, d.Filename);
+      if (!found.Paths.empty() && !found.InUse) {
+        d.Status = std::string(kStatusThere);
+        d.There = found.Paths.front();
+      }
+    }
+  }
+
+  entries_.push_front(e);
+  markDirty();
+  if (announce) {
+    emit(kEventAdded, d);
+    schedule();
+  }
+  return Added{e->d, false};
+}
+
+}  // namespace zorv::engine

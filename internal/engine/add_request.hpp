@@ -1,0 +1,55 @@
+// What every caller passes to add a download. Every field may be left empty.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clip/clip.hpp"
+#include "cookies/cookies.hpp"
+#include "engine/download.hpp"
+#include "meta/meta.hpp"
+#include "naming/naming.hpp"
+
+namespace zorv::engine {
+
+struct AddRequest {
+  std::string URL;  // must be an http or https address
+  std::string Page;  // the page it came from
+  std::string Title;
+  std::string Label;  // the quality label
+  std::string Thumb;
+  engine::Kind Kind;  // empty: guessed from the address
+  std::string Format;
+  std::string Sort;
+  std::string Audio;
+  std::string Subs;
+  bool Sidecar = false;
+  bool SubAuto = false;
+  std::string SubURL;
+  std::string SubText;
+  clip::Range Clip;  // a set clip makes the download a stream
+  std::string Lyrics;
+  std::string Captions;  // "off", "srt", "file"; empty: the settings'
+  bool Resolve = false;
+  bool Caught = false;
+  meta::Label Meta;
+  naming::Naming Naming;
+  std::map<std::string, std::string> Headers;
+  std::vector<cookies::Cookie> Cookies;
+  std::string Directory;  // empty: the settings' download folder
+  std::string Filename;
+  int64_t Size = 0;
+  double Length = 0;
+  std::string Checksum;  // a checksum shown on the page, in any form checksum::Parse reads
+  std::vector<std::string> ChecksumFiles;
+  bool Paused = false;
+  std::string Queue;  // empty: "main"
+  std::string Subscription;
+  bool Confirmed = false;   // its place is chosen: no Save window even when the settings ask
+  bool AskIfThere = false;  // wait in "there" when its name is taken by an existing file
+  bool subsIfAny = false;   // set only by the captions defaults
+};
+
+}  // namespace zorv::engine

@@ -1,0 +1,251 @@
+// The download engine: it owns the download list for the program's lifetime, runs each download
+// through the runner of its kind, queues downloads by their queues' limits, saves the list to
+// list.json in the background and announces every change as events.
+//
+// One lock guards the engine's state; every public method takes it. Runners work without it and
+// report through their Reporter, which takes it for each call. Events and save requests never
+// block: a subscriber that falls behind loses events, and saves are coalesced.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "checksum/checksum.hpp"
+#include "engine/add_request.hpp"
+#include "engine/download.hpp"
+#include "engine/events.hpp"
+#include "engine/runner.hpp"
+#include "engine/settings.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace zorv::engine {
+
+inline const base::Error ErrNoSuchDownload = base::New("no such download");
+inline const base::Error ErrShutDown = base::New("engine is shut down");
+inline const base::Error ErrNeedAddress = base::New("need an http or https address");
+inline const base::Error ErrBadClip = base::New("a clip has to end after it starts");
+inline const base::Error ErrCantDownloadKind =
+    base::New("this kind of address can't be downloaded yet");
+// A request whose folder is not a full path could land anywhere relative to the program.
+inline const base::Error ErrFolderNotFull = base::New("the folder has to be a full path");
+
+// Looks up a published checksum for a finished download: the sum and where it was found ("file",
+// "github"). An error or a zero sum means nothing was found.
+using ChecksumFinder = std::function<base::Result<std::pair<checksum::Sum, std::string>>(
+    const base::Context& ctx, const Download& download)>;
+
+// What New takes. Every hook may be left empty.
+struct Options {
+  std::shared_ptr<engine::Store> Store;  // list.json
+  // The runner of each kind; a download whose kind has none can't be added or started.
+  std::map<Kind, std::shared_ptr<Runner>> Runners;
+  std::string WorkRoot;  // the folder that holds the work folders
+  engine::Settings Settings;
+  std::optional<base::Logger> Log;  // none: the program's default logger
+  // Whether two paths lie on one volume; none: parts always stay in the work root.
+  std::function<bool(const std::string&, const std::string&)> SameDrive;
+  // Hides a folder; none: the parts folder stays visible.
+  std::function<base::Error(const std::string& path)> Hide;
+  // Marks a finished file as downloaded from the internet; none: files are not marked.
+  std::function<base::Error(const std::string& path, const std::string& address,
+                            const std::string& page)>
+      Mark;
+  // Receives queue events, one at a time, in order, outside the engine's lock; none: no queue
+  // events are sent.
+  std::function<void(const QueueEvent&)> OnQueueEvent;
+  ChecksumFinder FindChecksum;  // none: no look-up
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Loads the list, sweeps leftover work folders, starts the saver, and starts what waits in the
+  // queue "main".
+  static std::shared_ptr<Engine> New(Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Copies of every download, most recently added first.
+  std::vector<Download> List() const;
+  // A copy of the download with this id, or ErrNoSuchDownload.
+  base::Result<Download> Get(std::string_view id) const;
+  // Replaces the settings: speed limits apply at once, queues whose limit went down send their
+  // surplus runs back in line, and waiting downloads may start.
+  void SetSettings(Settings settings);
+  // Stops every run (waiting for them until ctx ends), saves the list a last time, and refuses
+  // further additions. A second call returns at once.
+  void Shutdown(const base::Context& ctx);
+
+  struct Subscriber {
+    std::shared_ptr<base::Chan<Event>> Events;  // holds up to 256 events
+    std::function<void()> End;                  // stops the events; a second call does nothing
+  };
+  Subscriber Subscribe();
+
+  // Adding (one download, or a batch announced by one "reset").
+  struct Added {
+    engine::Download Download;
+    bool Existed = false;  // the same download was already in the list
+  };
+  base::Result<Added> Add(const AddRequest& request);
+  struct AddedMany {
+    int64_t Added = 0;
+    int64_t Existed = 0;
+    base::Error Err;  // the first failure, which ended the batch
+  };
+  AddedMany AddMany(const std::vector<AddRequest>& requests);
+
+  // The download's activity lines, oldest first.
+  base::Result<std::vector<engine::Said>> Activity(std::string_view id) const;
+
+  // Queues.
+  bool QueueRunning(std::string_view id) const;
+  void StartQueue(std::string_view id);
+  void StopQueue(std::string_view id);
+  base::Error MoveToQueue(const std::vector<std::string>& ids, std::string_view queue);
+  base::Error Reorder(std::string_view queue, const std::vector<std::string>& ids);
+  void Reverse(std::string_view queue);
+  base::Error ToFront(std::string_view id);
+  base::Error StartNow(std::string_view id);
+  void RenameQueue(std::string_view queue, const naming::Template& tmpl);
+
+ private:
+  struct entry;
+  using Entry = std::shared_ptr<entry>;
+  class reporter;
+  struct Clashes {
+    std::vector<std::string> Paths;  // existing or claimed paths the name would take
+    bool InUse = false;              // another unfinished download claims one of them
+    std::string KeepBoth;            // a free name that keeps both
+  };
+
+  explicit Engine(Options options);
+  void init();
+
+  // State, saving and work folders (state.cpp, work.cpp).
+  base::Error load();
+  void saveLoop();
+  void saveNow();
+  void markDirty();
+  void sweepWork();
+  std::string workDir(const Download& d) const;
+  void discardFiles(const Download& d);
+  Entry find(std::string_view id) const;
+
+  // Events (events.cpp).
+  void changed(entry& e, bool forced);
+  void emit(std::string_view kind, const Download& d);
+  void emitReset();
+
+  // Adding (add.cpp).
+  base::Result<Added> add(bool announce, AddRequest request);
+  Entry sameDownload(std::string_view kind, const AddRequest& request);
+  AddRequest withCaptions(std::string_view kind, AddRequest request) const;
+  int64_t nextPosition();
+
+  // Running (run.cpp).
+  void schedule();
+  void start(const Entry& e);
+  void runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx, base::CancelFunc cancel,
+               std::shared_ptr<base::Chan<int>> stopped, Job job);
+  void markDownloaded(const Entry& e);
+  void finished(const Entry& e, const base::Error& err, bool cancelled);
+  bool armRetry(const Entry& e, const base::Error& err);
+  void cancelRetry(entry& e);
+  void retryFired(const Entry& e, uint64_t timer);
+  void restart(const Entry& e, int replay);
+  void resume(entry& e);
+
+  // Queues (queues.cpp).
+  std::string queueOf(const Download& d) const;
+  void trimToLimits(const Settings& old);
+  std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
+  void requeue(entry& e);
+  std::vector<Entry> waitingInOrder() const;
+  void checkDone();
+  void queueEvent(std::string_view kind, std::string_view queue);
+  void deliverQueueEvents();
+
+  // Hooks that later work fills in; hooks_*.cpp hold their simple defaults.
+  // A refused caught stream link is played again through its page.
+  bool recatch(const Entry& e, const base::Error& err);
+  // The failure means that the link expired: "error" with Expired set.
+  bool expire(entry& e, const base::Error& err);
+  // Starts the background look-up of a published checksum for a finished download.
+  void lookForChecksum(const Entry& e, const Download& copy);
+  // Stops a running checksum look-up or check.
+  void stopChecking(entry& e);
+  // May move a download's work folder to a parts folder on its destination's drive.
+  void placeParts(entry& e);
+  // Moves a finished file where a move asked during its run wants it (run task, no lock).
+  void moveFinished(const Entry& e);
+  // Tidies a finished download's parts folder (its own task, no lock).
+  void tidyFinished(Download d);
+  // Removes leftover work folders from the download folders' parts folders, at start.
+  void sweepParts();
+  // The existing files and claimed paths that name would take in folder.
+  Clashes clashes(const entry& e, const std::string& folder, const std::string& name);
+  // Sets aside, deletes and puts back the files a download replaces.
+  void setAsideReplaced(entry& e);
+  void dropReplaced(entry& e);
+  void restoreReplaced(const Download& d);
+  // Removes a watch link at path that leads into the work folder.
+  base::Error removeInto(const std::string& path, const std::string& work);
+
+  std::shared_ptr<engine::Store> store_;
+  std::map<Kind, std::shared_ptr<Runner>> runners_;
+  std::string work_root_;
+  std::function<bool(const std::string&, const std::string&)> same_drive_;
+  std::function<base::Error(const std::string&)> hide_;
+  std::function<base::Error(const std::string&, const std::string&, const std::string&)> mark_;
+  std::function<void(const QueueEvent&)> on_queue_event_;
+  base::Logger log_;
+  ChecksumFinder find_checksum_;
+
+  mutable std::mutex mu_;
+  Settings settings_;
+  std::deque<Entry> entries_;  // list order: the most recently added first
+  std::vector<std::shared_ptr<base::Chan<Event>>> subscribers_;
+  bool closed_ = false;
+  std::map<std::string, bool, std::less<>> running_;
+  std::map<std::string, bool, std::less<>> worked_;
+  int64_t last_position_ = 0;
+  std::unique_ptr<base::Chan<QueueEvent>> queue_events_;
+  std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
+  uint64_t last_timer_ = 0;
+
+  std::mutex save_mu_;
+  base::Chan<int> dirty_{1};
+  std::thread saver_;
+  std::thread deliverer_;
+};
+
+// Removes a work folder with everything in it, trying up to 10 times 500 ms apart.
+base::Error removeWork(const std::string& folder);
+
+namespace detail {
+// "Trying again in 30 seconds (1 of 3)".
+std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait);
+// Whether two addresses have the same host and port, ignoring case.
+bool sameSite(std::string_view a, std::string_view b);
+// "stream" for an address whose path names a stream manifest, else "http".
+Kind guessKind(std::string_view address);
+// The name without one media extension at its end.
+std::string withoutMediaExtension(std::string_view name);
+}  // namespace detail
+
+}  // namespace zorv::engine

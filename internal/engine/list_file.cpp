@@ -1,0 +1,42 @@
+#include "engine/list_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/format.hpp"
+
+namespace zorv::engine {
+
+ListFile::ListFile(std::string path) : file_(std::move(path)) {}
+
+std::shared_ptr<Store> NewListFile(std::string path) {
+  return std::make_shared<ListFile>(std::move(path));
+}
+
+base::Error ListFile::Load(std::vector<Download>* list) {
+  base::Error err = file_.Load(list);
+  std::lock_guard lock(mu_);
+  keep_before_save_ = static_cast<bool>(err);
+  return err;
+}
+
+base::Error ListFile::Save(const std::vector<Download>& list) {
+  {
+    std::lock_guard lock(mu_);
+    if (keep_before_save_) {
+      struct stat st;
+      if (::lstat(file_.path().c_str(), &st) == 0) {
+        base::Error moved = store::detail::SetAside(
+            file_.path(), base::New("it could not be read when the program started"));
+        if (::lstat(file_.path().c_str(), &st) == 0) return moved;  // still there: don't save
+      } else if (errno != ENOENT) {
+        return base::Errorf("can't tell whether %s is still there, so it is kept", file_.path());
+      }
+      keep_before_save_ = false;
+    }
+  }
+  return file_.Save(list);
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,150 @@
+// What a runner reports, and what the engine does with each report.
+#include "engine/reporter.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.hpp"
+#include "naming/naming.hpp"
+
+namespace zorv::engine {
+
+namespace {
+
+// A progress report asks for the list to be saved at most this often per download.
+constexpr auto kSaveProgressEvery = std::chrono::seconds(3);
+
+// Makes folder and its missing parents (rwxr-xr-x where new).
+base::Error MakeFolders(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Errorf("mkdir %s: %s", folder, ec.message());
+  return {};
+}
+
+}  // namespace
+
+void Engine::reporter::Checksum(const checksum::Sum& sum) {
+  std::lock_guard lock(engine_->mu_);
+  if (e_->d.Check.Found() || sum.IsZero()) return;
+  e_->d.Check.use(sum, "server");
+  engine_->markDirty();
+}
+
+base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
+  std::string folder;
+  {
+    std::lock_guard lock(engine_->mu_);
+    folder = e_->d.Directory;
+  }
+  if (base::Error err = MakeFolders(folder)) return base::Fail(err);
+
+  std::lock_guard lock(engine_->mu_);
+  Download& d = e_->d;
+  if (d.Path.empty()) engine_->setAsideReplaced(*e_);
+  auto taken = [&](const std::string& path) {
+    if (path == d.Path) return false;
+    for (const Entry& other : engine_->entries_) {
+      if (other->d.Status != kStatusDone && other->d.Path == path) return true;
+    }
+    return false;
+  };
+  d.Path = naming::UniquePath(folder, naming::Safe(name, "download"), taken);
+  engine_->markDirty();
+  engine_->changed(*e_, true);
+  return d.Path;
+}
+
+void Engine::reporter::Note(std::string_view text) {
+  std::lock_guard lock(engine_->mu_);
+  e_->d.Note = std::string(text);
+  engine_->markDirty();
+  engine_->changed(*e_, true);
+}
+
+void Engine::reporter::Progress(const engine::Progress& p) {
+  std::lock_guard lock(engine_->mu_);
+  Download& d = e_->d;
+  d.Size = p.Size;
+  d.Done = p.Done;
+  d.Speed = p.Speed;
+  d.Connections = p.Connections;
+  d.Resumable = p.Resumable;
+  d.Estimated = p.Estimated;
+  d.Playable = p.Playable;
+  d.ToPlay = p.ToPlay;
+  d.Pieces = p.Pieces;
+  d.PiecesDone = p.PiecesDone;
+  d.Heard = base::Time::Now();
+  auto now = base::MonoClock::now();
+  if (!e_->lastSave || now - *e_->lastSave >= kSaveProgressEvery) {
+    e_->lastSave = now;
+    engine_->markDirty();
+  }
+  engine_->changed(*e_, false);
+}
+
+void Engine::reporter::Readable(std::shared_ptr<engine::Readable> file) {
+  std::lock_guard lock(engine_->mu_);
+  e_->readable = std::move(file);
+}
+
+void Engine::reporter::Relinked(const Link& link) {
+  std::lock_guard lock(engine_->mu_);
+  Download& d = e_->d;
+  d.URL = link.URL;
+  d.Resolve = false;
+  d.Relinking.clear();
+  if (!link.Headers.empty()) d.Headers = link.Headers;
+  if (!link.Cookies.empty()) d.Cookies = link.Cookies;
+  e_->fresh = true;
+  e_->say("Got a fresh link from its page");
+  engine_->log_.Info("a download got a fresh link from its page", {{"id", d.ID}});
+  engine_->markDirty();
+  engine_->changed(*e_, true);
+}
+
+void Engine::reporter::Said(std::string_view text) {
+  std::lock_guard lock(engine_->mu_);
+  e_->say(text);
+  e_->d.Heard = base::Time::Now();
+}
+
+void Engine::reporter::Stage(std::string_view text) {
+  std::lock_guard lock(engine_->mu_);
+  Download& d = e_->d;
+  d.Heard = base::Time::Now();
+  if (text == d.Stage) return;
+  d.Stage = std::string(text);
+  d.StageDone = 0;
+  d.StageOf = 0;
+  if (!text.empty()) {
+    d.Speed = 0;
+    e_->say(std::string(text) + "…");
+  }
+  engine_->changed(*e_, true);
+}
+
+void Engine::reporter::StageProgress(int64_t done, int64_t total) {
+  std::lock_guard lock(engine_->mu_);
+  Download& d = e_->d;
+  if (d.Stage.empty()) return;
+  d.StageDone = done;
+  d.StageOf = total;
+  d.Heard = base::Time::Now();
+  engine_->changed(*e_, false);
+}
+
+void Engine::reporter::Titled(std::string_view title) {
+  std::lock_guard lock(engine_->mu_);
+  Download& d = e_->d;
+  if (!d.Title.empty() || title.empty()) return;
+  d.Title = std::string(title);
+  engine_->markDirty();
+  engine_->changed(*e_, true);
+}
+
+}  // namespace zorv::engine

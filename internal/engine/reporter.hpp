@@ -1,0 +1,32 @@
+// The engine's Reporter: bound to one download's entry for one run; every call takes the
+// engine's lock (ClaimPath releases it while it makes the folder).
+#pragma once
+
+#include <memory>
+
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+
+namespace zorv::engine {
+
+class Engine::reporter : public Reporter {
+ public:
+  reporter(std::shared_ptr<Engine> engine, Entry e) : engine_(std::move(engine)), e_(std::move(e)) {}
+
+  void Checksum(const checksum::Sum& sum) override;
+  base::Result<std::string> ClaimPath(std::string_view name) override;
+  void Note(std::string_view text) override;
+  void Progress(const engine::Progress& progress) override;
+  void Readable(std::shared_ptr<engine::Readable> file) override;
+  void Relinked(const Link& link) override;
+  void Said(std::string_view text) override;
+  void Stage(std::string_view text) override;
+  void StageProgress(int64_t done, int64_t total) override;
+  void Titled(std::string_view title) override;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  Entry e_;
+};
+
+}  // namespace zorv::engine

@@ -1,0 +1,311 @@
+// Running downloads: the scheduling pass, starting a run, the run task, recording how a run
+// ended, and the timed retries.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+#include "engine/reporter.hpp"
+
+namespace zorv::engine {
+
+namespace detail {
+
+std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait) {
+  double seconds = std::round(std::chrono::duration<double>(wait).count());
+  std::string when;
+  if (seconds == 1) {
+    when = "in 1 second";
+  } else if (seconds > 1) {
+    when = base::Sprintf("in %d seconds", static_cast<int64_t>(seconds));
+  } else {
+    when = "straight away";
+  }
+  return base::Sprintf("Trying again %s (%d of %d)", when, try_number, tries);
+}
+
+}  // namespace detail
+
+void Engine::schedule() {
+  if (closed_) return;
+  std::map<std::string, int64_t, std::less<>> active;
+  for (const Entry& e : entries_) {
+    if (e->d.Status == kStatusDownloading) active[queueOf(e->d)]++;
+  }
+  for (const Entry& e : waitingInOrder()) {
+    std::string q = queueOf(e->d);
+    auto run = running_.find(q);
+    if (run == running_.end() || !run->second) continue;
+    if (active[q] >= settings_.queue(q).AtOnce) continue;
+    if (runners_.contains(e->d.Kind)) {
+      start(e);
+      active[q]++;
+      worked_[q] = true;
+    } else {
+      e->d.Status = std::string(kStatusError);
+      e->d.Error = ErrCantDownloadKind.Message();
+      markDirty();
+      changed(*e, true);
+    }
+  }
+  checkDone();
+}
+
+void Engine::start(const Entry& e) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto stopped = std::make_shared<base::Chan<int>>(1);
+  cancelRetry(*e);
+  e->cancel = cancel;
+  e->stopped = stopped;
+
+  Download& d = e->d;
+  d.Status = std::string(kStatusDownloading);
+  d.Error.clear();
+  d.Note.clear();
+  d.Speed = 0;
+  d.Where = false;
+  d.Expired = false;
+
+  int replay = e->replay;
+  e->fresh = false;
+  e->recaught = replay == 1;
+  placeParts(*e);
+
+  QueueSettings q = settings_.queue(queueOf(d));
+  Job job;
+  job.URL = d.URL;
+  job.Resolve = d.Resolve;
+  job.Fallback = q.Fallback;
+  job.Meta = d.Meta;
+  job.Naming = d.Naming;
+  job.Headers = d.Headers;
+  job.Cookies = d.Cookies;
+  job.Title = d.Title;
+  job.Filename = d.Filename;
+  job.Path = d.Path;
+  job.WorkDir = workDir(d);
+  job.Connections = settings_.Connections;
+  job.Format = d.Format;
+  job.Sort = d.Sort;
+  job.Audio = d.Audio;
+  job.Subs = d.Subs;
+  job.Sidecar = d.Sidecar;
+  job.SubAuto = d.SubAuto;
+  job.SubsIfAny = d.SubsIfAny;
+  job.SubURL = d.SubURL;
+  job.SubText = d.SubText;
+  job.Clip = d.Clip;
+  job.Lyrics = d.Lyrics;
+  job.Length = d.Length;
+  if (replay == 1) {
+    job.URL = d.Page;
+    job.Resolve = true;
+  } else if (replay == 2) {
+    job.URL = d.RefreshPage();
+    job.Resolve = true;
+    job.Show = true;
+  }
+  e->replay = 0;
+  d.Relinking.clear();
+  if (job.Resolve && (d.Caught || job.Show)) d.Relinking = job.Show ? "you" : "page";
+  if (d.Estimated) job.SizeHint = d.Size;
+  if (q.SpeedLimit > 0) {
+    job.Limit = limiter(q);
+    job.SpeedLimit = std::max<int64_t>(q.SpeedLimit / q.AtOnce, 1);
+  }
+
+  log_.Info("download started",
+            {{"id", d.ID}, {"url", base::NoQuery(job.URL)}, {"from", d.Done}});
+  d.Heard = base::Time::Now();
+  e->say(d.Done == 0 ? "Started" : "Started again, from what was saved");
+
+  std::thread(&Engine::runTask, shared_from_this(), e, runners_.at(d.Kind), ctx, cancel, stopped,
+              std::move(job))
+      .detach();
+  changed(*e, true);
+}
+
+void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
+                     base::CancelFunc cancel, std::shared_ptr<base::Chan<int>> stopped, Job job) {
+  struct Signal {
+    std::shared_ptr<base::Chan<int>> stopped;
+    ~Signal() { stopped->Close(); }
+  } signal{stopped};
+
+  auto rep = std::make_shared<reporter>(shared_from_this(), e);
+  base::Error err = runner->Run(ctx, std::move(job), *rep);
+  bool cancelled = ctx.Done();
+  cancel();
+  if (!err) {
+    moveFinished(e);
+    markDownloaded(e);
+  }
+  finished(e, err, cancelled);
+}
+
+void Engine::markDownloaded(const Entry& e) {
+  if (!mark_) return;
+  std::string id, path, url, page;
+  {
+    std::lock_guard lock(mu_);
+    id = e->d.ID;
+    path = e->d.Path;
+    url = e->d.URL;
+    page = e->d.Page;
+  }
+  if (path.empty()) return;
+  if (base::Error err = mark_(path, url, page)) {
+    log_.Warn("couldn't mark the file as downloaded", {{"id", id}, {"path", path}, {"err", err}});
+  }
+}
+
+void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
+  std::lock_guard lock(mu_);
+  Download& d = e->d;
+  bool requeue_asked = std::exchange(e->requeue, false);
+  bool restart_asked = std::exchange(e->restart, false);
+  e->cancel = nullptr;
+  e->stopped = nullptr;
+  e->readable = nullptr;
+  d.Speed = 0;
+  d.Connections = 0;
+  d.Stage.clear();
+  d.StageDone = 0;
+  d.StageOf = 0;
+  d.Pieces = 0;
+  d.PiecesDone = 0;
+  d.Relinking.clear();
+
+  if (!err) {
+    e->say("Finished");
+  } else if (cancelled) {
+    e->say("Stopped");
+  } else {
+    e->say("Failed: " + err.Message());
+  }
+  if (d.Status == kStatusRemoving) return;
+
+  if (!err) {
+    e->fails = 0;
+    d.Status = std::string(kStatusDone);
+    d.Finished = base::Time::Now();
+    Download copy = d;
+    d.Cookies.clear();
+    lookForChecksum(e, copy);
+    dropReplaced(*e);
+    std::thread(&Engine::tidyFinished, shared_from_this(), d).detach();
+    if (d.Size == 0) d.Size = d.Done;
+    log_.Info("download finished", {{"id", d.ID}, {"path", d.Path}});
+  } else if (cancelled) {
+    if (restart_asked && d.Status == kStatusDownloading) {
+      start(e);
+    } else if (requeue_asked) {
+      if (d.Status == kStatusPausing) d.Status = std::string(kStatusQueued);
+    } else if (d.Status == kStatusDownloading || d.Status == kStatusPausing) {
+      d.Status = std::string(kStatusPaused);
+    }
+  } else if (const NeedsPlace* place = base::As<NeedsPlace>(err)) {
+    e->fails = 0;
+    d.Status = std::string(kStatusError);
+    d.Error = place->Error();
+    d.Note.clear();
+    d.Where = true;
+    log_.Info("no match; asking where else to look",
+              {{"id", d.ID}, {"url", base::NoQuery(d.URL)}});
+  } else if (!recatch(e, err) && !expire(*e, err) && !armRetry(e, err)) {
+    e->fails = 0;
+    d.Status = std::string(kStatusError);
+    d.Error = err.Message();
+    d.Note.clear();
+    log_.Info("download failed", {{"id", d.ID}, {"url", base::NoQuery(d.URL)}, {"err", err}});
+  }
+  markDirty();
+  changed(*e, true);
+  schedule();
+}
+
+bool Engine::armRetry(const Entry& e, const base::Error& err) {
+  QueueSettings q = settings_.queue(queueOf(e->d));
+  if (q.Retries <= 0 || e->fails >= q.Retries) return false;
+  e->fails++;
+  Download& d = e->d;
+  d.Error.clear();
+  d.Speed = 0;
+  d.Note = detail::retryNote(e->fails, q.Retries, q.RetryWait);
+  log_.Info("download failed; trying again",
+            {{"id", d.ID}, {"try", e->fails}, {"of", q.Retries}, {"err", err}});
+  if (q.RetryWait <= base::Duration(0)) {
+    start(e);
+    return true;
+  }
+  uint64_t id = ++last_timer_;
+  e->retryID = id;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  std::weak_ptr<entry> weak_entry = e;
+  e->retry = base::Timer::After(q.RetryWait, [weak, weak_entry, id] {
+    auto self = weak.lock();
+    auto en = weak_entry.lock();
+    if (self && en) self->retryFired(en, id);
+  });
+  return true;
+}
+
+void Engine::retryFired(const Entry& e, uint64_t timer) {
+  std::lock_guard lock(mu_);
+  if (closed_ || e->retryID != timer || e->d.Status != kStatusDownloading || e->running()) return;
+  e->retryID = 0;
+  auto run = running_.find(queueOf(e->d));
+  if (run != running_.end() && run->second) {
+    start(e);
+    return;
+  }
+  e->d.Status = std::string(kStatusQueued);
+  e->d.Note.clear();
+  markDirty();
+  changed(*e, true);
+}
+
+void Engine::cancelRetry(entry& e) {
+  if (e.retryID == 0) return;
+  e.retry.Stop();
+  e.retryID = 0;
+}
+
+void Engine::restart(const Entry& e, int replay) {
+  e->replay = replay;
+  e->fails = 0;
+  Download& d = e->d;
+  d.Expired = false;
+  d.Error.clear();
+  d.Note.clear();
+  d.Where = false;
+  markDirty();
+  if (e->running()) {
+    e->restart = true;
+    d.Status = std::string(kStatusDownloading);
+    e->cancel();
+    changed(*e, true);
+    return;
+  }
+  start(e);
+}
+
+void Engine::resume(entry& e) {
+  Download& d = e.d;
+  if (d.Status != kStatusError && d.Status != kStatusPaused && d.Status != kStatusPausing) return;
+  log_.Info("download resumed", {{"id", d.ID}});
+  e.fails = 0;
+  d.Status = std::string(kStatusQueued);
+  d.Error.clear();
+  d.Note.clear();
+  d.Where = false;
+  d.Expired = false;
+  markDirty();
+  changed(e, true);
+  schedule();
+}
+
+}  // namespace zorv::engine

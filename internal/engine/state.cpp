@@ -1,0 +1,202 @@
+// The engine's life: making it, loading and mending the saved list, the background saver,
+// settings changes, the list's read operations and shutting down.
+#include <algorithm>
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+
+namespace zorv::engine {
+
+QueueSettings Settings::queue(std::string_view id) const {
+  for (const QueueSettings& q : Queues) {
+    if (q.ID == id) {
+      QueueSettings found = q;
+      found.AtOnce = std::max<int64_t>(found.AtOnce, 1);
+      return found;
+    }
+  }
+  QueueSettings unlisted;
+  unlisted.ID = std::string(id);
+  unlisted.AtOnce = std::max<int64_t>(MaxActive, 1);
+  return unlisted;
+}
+
+bool Settings::lists(std::string_view id) const {
+  return std::any_of(Queues.begin(), Queues.end(), [&](const QueueSettings& q) { return q.ID == id; });
+}
+
+Engine::Engine(Options options)
+    : store_(std::move(options.Store)),
+      runners_(std::move(options.Runners)),
+      work_root_(std::move(options.WorkRoot)),
+      same_drive_(std::move(options.SameDrive)),
+      hide_(std::move(options.Hide)),
+      mark_(std::move(options.Mark)),
+      on_queue_event_(std::move(options.OnQueueEvent)),
+      log_(options.Log ? *options.Log : base::Logger::Default()),
+      find_checksum_(std::move(options.FindChecksum)),
+      settings_(std::move(options.Settings)) {
+  running_["main"] = true;
+}
+
+std::shared_ptr<Engine> Engine::New(Options options) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(options)));
+  engine->init();
+  return engine;
+}
+
+void Engine::init() {
+  if (on_queue_event_) {
+    queue_events_ = std::make_unique<base::Chan<QueueEvent>>(64);
+    deliverer_ = std::thread([this] { deliverQueueEvents(); });
+  }
+  // A list that exists but could not be read may still name work folders with partial
+  // downloads: then nothing is swept in this start.
+  if (!load()) sweepWork();
+  saver_ = std::thread([this] { saveLoop(); });
+  std::lock_guard lock(mu_);
+  schedule();
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (queue_events_) queue_events_->Close();
+  }
+  dirty_.Close();
+  for (std::thread* t : {&saver_, &deliverer_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // the last owner let go inside a hook; the thread ends on its own
+    } else {
+      t->join();
+    }
+  }
+}
+
+base::Error Engine::load() {
+  std::vector<Download> saved;
+  base::Error err;
+  if (store_) err = store_->Load(&saved);
+  if (err) log_.Warn("couldn't load the download list", {{"err", err}});
+
+  std::lock_guard lock(mu_);
+  for (Download& d : saved) {
+    if (d.Status == kStatusRemoving) {
+      discardFiles(d);
+      continue;
+    }
+    if (d.Status == kStatusDownloading) {
+      d.Status = kStatusQueued;
+      d.Note.clear();
+    } else if (d.Status == kStatusPausing) {
+      d.Status = kStatusPaused;
+    }
+    if (d.Check.Result == kCheckLooking || d.Check.Result == kCheckChecking) {
+      d.Check.Result.clear();
+      d.Check.Read = 0;
+    }
+    if (d.Queue.empty()) d.Queue = "main";
+    last_position_ = std::max(last_position_, d.Position);
+    auto e = std::make_shared<entry>();
+    e->d = std::move(d);
+    entries_.push_back(std::move(e));
+  }
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if ((*it)->d.Position == 0) (*it)->d.Position = nextPosition();
+  }
+  return err;
+}
+
+void Engine::markDirty() {
+  if (closed_) return;
+  dirty_.TrySend(1);
+}
+
+void Engine::saveLoop() {
+  while (dirty_.Recv()) saveNow();
+}
+
+void Engine::saveNow() {
+  std::lock_guard save_lock(save_mu_);
+  std::vector<Download> list;
+  {
+    std::lock_guard lock(mu_);
+    list.reserve(entries_.size());
+    for (const Entry& e : entries_) list.push_back(savedCopy(e->d));
+  }
+  if (!store_) return;
+  if (base::Error err = store_->Save(list)) {
+    log_.Error("couldn't save the download list", {{"err", err}});
+  }
+}
+
+Engine::Entry Engine::find(std::string_view id) const {
+  for (const Entry& e : entries_) {
+    if (e->d.ID == id) return e;
+  }
+  return nullptr;
+}
+
+std::vector<Download> Engine::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Download> list;
+  list.reserve(entries_.size());
+  for (const Entry& e : entries_) list.push_back(e->d);
+  return list;
+}
+
+base::Result<Download> Engine::Get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return base::Fail(ErrNoSuchDownload);
+  return e->d;
+}
+
+void Engine::SetSettings(Settings settings) {
+  std::lock_guard lock(mu_);
+  Settings old = std::exchange(settings_, std::move(settings));
+  for (auto& [id, limiter] : limiters_) limiter->SetRate(settings_.queue(id).SpeedLimit);
+  trimToLimits(old);
+  schedule();
+}
+
+void Engine::Shutdown(const base::Context& ctx) {
+  struct Run {
+    std::string id;
+    std::shared_ptr<base::Chan<int>> stopped;
+    bool downloading;
+    Entry e;
+  };
+  std::vector<Run> runs;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (queue_events_) queue_events_->Close();
+    for (const Entry& e : entries_) {
+      cancelRetry(*e);
+      stopChecking(*e);
+      if (!e->running()) continue;
+      runs.push_back({e->d.ID, e->stopped, e->d.Status == kStatusDownloading, e});
+      e->cancel();
+    }
+  }
+  for (const Run& run : runs) {
+    if (!ctx.Done()) run.stopped->Recv(ctx);
+    if (!run.stopped->Closed()) log_.Warn("download didn't stop in time", {{"id", run.id}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (const Run& run : runs) {
+      if (run.downloading && run.e->d.Status == kStatusPaused) run.e->d.Status = kStatusQueued;
+    }
+  }
+  dirty_.Close();
+  if (saver_.joinable()) saver_.join();
+  saveNow();
+}
+
+}  // namespace zorv::engine
