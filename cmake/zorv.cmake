@@ -1,10 +1,22 @@
 # zorv_package(NAME DEPS dep...) builds internal/<NAME> as the static library zorv_<NAME> from every
 # .cpp in the folder except tests, and its tests (*_test.cpp) as one GoogleTest program whose cases
 # are prefixed "<NAME>." for CTest. Files ending in _linux.cpp / _win.cpp are taken for their platform.
+# LABELS labels every test of the package; SLOW "Suite.*:Other.Case" (a GoogleTest filter) gives
+# only the tests it matches the label "slow".
 set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Labels the tests that a discovery listed in the variable list_var, once CTest has read them (a
+# label list can't pass through gtest_discover_tests' PROPERTIES in this CMake).
+function(zorv_label_tests tag list_var labels)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${tag}_labels.cmake)
+  file(WRITE ${script} "foreach(t IN LISTS ${list_var})\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 function(zorv_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -29,7 +41,19 @@ function(zorv_package name)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name};${ARG_LABELS}")
+    set(labels ${name} ${ARG_LABELS})
+    if(ARG_SLOW)
+      gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${ARG_SLOW}" TEST_LIST ${lib}_quick_tests)
+      gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${ARG_SLOW}" TEST_LIST ${lib}_slow_tests)
+      list(APPEND slow_labels ${labels} slow)
+      zorv_label_tests(${lib} ${lib}_quick_tests "${labels}")
+      zorv_label_tests(${lib}_slow ${lib}_slow_tests "${slow_labels}")
+    else()
+      gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+        TEST_LIST ${lib}_tests)
+      zorv_label_tests(${lib} ${lib}_tests "${labels}")
+    endif()
   endif()
 endfunction()

@@ -56,7 +56,9 @@ class TimerThread {
       }
       auto first = queue_.begin();
       if (first->first > MonoClock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: Cancel may erase this entry while the wait has the lock released.
+        const MonoClock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);

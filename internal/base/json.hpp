@@ -11,12 +11,12 @@
 //
 // Writing: fields in declared order, map keys sorted, an empty list or map written as null (use
 // std::optional<std::vector<T>> to write an empty list as []), omit-empty fields left out when
-// empty, zero or off (a record field when its IsZero() says so), '<' '>' '&' written as \u003c
-// \u003e \u0026, Indent() with two spaces and no final line break. Reading: unknown keys
-// ignored, keys matched without regard to case (an exact match first), an absent key or null
-// leaves a field as it was (null empties a list, a map or an optional), and a wrongly typed field
-// is left as it was while the others are still filled; Unmarshal then reports the decoding
-// failure. Other types plug in by specialising Codec<T>.
+// empty, zero or off (a record when its IsZero() says so, else when all its fields are), '<' '>'
+// '&' written as \u003c \u003e \u0026, Indent() with two spaces and no final line break. Reading:
+// unknown keys ignored, keys matched without regard to case (an exact match first), an absent key
+// or null leaves a field as it was (null empties a list, a map or an optional), and a wrongly
+// typed field is left as it was while the others are still filled; Unmarshal then reports the
+// decoding failure. Other types plug in by specialising Codec<T>.
 #pragma once
 
 #include <charconv>
@@ -334,12 +334,18 @@ struct Codec<T> {
     }
     std::apply([&](const auto&... field) { (ReadField(v, out, field, r), ...); }, T::JsonFields());
   }
-  // A record counts as empty for omit-empty only when it says so through IsZero().
+  // A record is empty for omit-empty when its IsZero() says so, else when every field is empty,
+  // zero or off.
   static bool IsEmpty(const T& v) {
     if constexpr (requires { { v.IsZero() } -> std::convertible_to<bool>; }) {
       return v.IsZero();
     } else {
-      return false;
+      return std::apply(
+          [&](const auto&... field) {
+            return (Codec<std::decay_t<decltype(v.*(field.member))>>::IsEmpty(v.*(field.member)) &&
+                    ...);
+          },
+          T::JsonFields());
     }
   }
 

@@ -1,5 +1,6 @@
 #include "base/mediatype.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/format.hpp"
@@ -152,7 +153,8 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semi = value.find(';');
   std::string_view head = value.substr(0, semi);
   MediaType mt;
-  mt.type = std::string(TrimSpace(ToLower(head)));
+  bool ascii = std::all_of(head.begin(), head.end(), [](char c) { return (c & 0x80) == 0; });
+  mt.type = std::string(TrimSpace(ascii ? AsciiLower(head) : ToLower(head)));
   if (Error err = CheckType(mt.type)) return Fail(err);
 
   // Starred parameters by their base name ("filename" for "filename*" and "filename*0").

@@ -40,3 +40,52 @@ TEST(FromContentDisposition, Table) {
 
 }  // namespace
 }  // namespace zorv::naming
+
+namespace zorv::naming {
+namespace {
+
+TEST(FromAddress, Table) {
+  struct Case {
+    std::string address;
+    bool generic;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://x.test/files/video.mp4", false, ""},
+      {"https://x.test/files/video.mp4", true, "video.mp4"},
+      {"https://x.test/Index-2.html", false, ""},
+      {"https://x.test/indexer.html", false, "indexer.html"},
+      {"https://x.test/a/My%20Song.mp3?x=1#f", false, "My Song.mp3"},
+      {"https://x.test/3f9a2b.mp4", false, ""},
+      {"https://x.test/3f9a-2b_cc.mp4", false, ""},
+      {"https://x.test/report", false, ""},
+      {"https://x.test/report.backup", false, ""},
+      {"https://x.test/report.pdf/", false, "report.pdf"},
+      {"https://x.test/12345.pdf", false, ""},
+      {"https://x.test/a1.pdf", false, "a1.pdf"},
+      {"https://x.test/ab12345.pdf", false, ""},
+      {"https://x.test/abc1234.pdf", false, ""},
+      {"https://x.test/abcx123.pdf", false, "abcx123.pdf"},
+      {"https://x.test/abcd123.pdf", false, ""},  // all hexadecimal
+      {"https://x.test/averyveryverylongfilename1.zip", false, ""},
+      {"https://x.test/a-very-very-very-long-file-name.zip", false, "a-very-very-very-long-file-name.zip"},
+      {"https://x.test/日本語の歌.mp3", false, ""},
+      {"https://x.test/Song 日本.mp3", false, "Song 日本.mp3"},
+      {"https://x.test/.mp4", false, ""},
+      {"https://x.test/", false, ""},
+      {"https://x.test", false, ""},
+      {"mailto:a@b.mp3", false, ""},
+      {"http://x.test/%zz.mp3", false, ""},
+      // Decoded separators never make the name a path.
+      {"https://x.test/a%2F..%2Fevil.mp4", false, "evil.mp4"},
+      {"https://x.test/..%5C..%5Cevil.mp4", false, "evil.mp4"},
+      {"https://x.test/a%5Cb%3A.mp4", false, "a b .mp4"},
+      {"https://x.test/con.mp4", false, "con_.mp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromAddress(c.address, c.generic), c.want) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::naming

@@ -5,3 +5,4 @@
 #include "naming/address.hpp"
 #include "naming/episode.hpp"
 #include "naming/safe.hpp"
+#include "naming/template.hpp"

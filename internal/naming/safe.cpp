@@ -92,10 +92,11 @@ std::string UnreserveDevice(std::string name) {
 std::string Safe(std::string_view text, std::string_view fallback) {
   const auto& p = patterns();
   // Invalid bytes would pass the patterns untouched; the replacement character keeps the name valid.
-  std::string name = base::ToValidUTF8(text);
-  RE2::GlobalReplace(&name, p.invalid, " ");
+  std::string name = base::ValidUTF8(text) ? std::string(text) : base::ToValidUTF8(text);
+  // The quick match without positions spares the rewrite for names that need none.
+  if (RE2::PartialMatch(name, p.invalid)) RE2::GlobalReplace(&name, p.invalid, " ");
   name = std::string(base::Trim(name, " ."));
-  RE2::GlobalReplace(&name, p.space, " ");
+  if (name.find("  ") != std::string::npos) RE2::GlobalReplace(&name, p.space, " ");
   name = CutToLimit(name);
   if (name.empty()) return std::string(fallback);
   return UnreserveDevice(std::move(name));

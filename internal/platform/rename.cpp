@@ -1,22 +1,107 @@
 #include "platform/rename.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "base/format.hpp"
+#include <algorithm>
+#include <mutex>
 
 namespace zorv::platform {
 
-base::Error Rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Errorf("rename %s %s: %s", from, to, std::strerror(errno));
+namespace {
+
+constexpr base::Duration kFirstWait = std::chrono::milliseconds(10);
+constexpr base::Duration kLongestWait = std::chrono::milliseconds(500);
+
+std::mutex seam_mu;
+
+detail::Seam& SeamSlot() {
+  static detail::Seam seam = detail::SystemSeam();
+  return seam;
+}
+
+detail::Seam CurrentSeam() {
+  std::lock_guard lock(seam_mu);
+  return SeamSlot();
+}
+
+base::Error RetryWith(const detail::Seam& seam, const std::function<base::Error()>& op,
+                      const std::function<bool(const base::Error&)>& test) {
+  const base::MonoClock::time_point deadline = seam.now() + seam.limit;
+  base::Duration wait = kFirstWait;
+  for (;;) {
+    base::Error err = op();
+    if (!err || !test(err)) return err;
+    if (seam.now() + wait > deadline) return err;
+    seam.sleep(wait);
+    wait = std::min(wait * 2, kLongestWait);
   }
-  return {};
+}
+
+base::Error RemoveWith(const detail::Seam& seam, const std::string& path) {
+  return RetryWith(
+      seam, [&] { return seam.remove(path); }, detail::held);
+}
+
+}  // namespace
+
+std::string InUseError::Error() const {
+  std::string subject;
+  if (By.empty()) {
+    subject = "another program has";
+  } else if (By.size() == 1) {
+    subject = By[0] + " has";
+  } else {
+    for (size_t i = 0; i + 1 < By.size(); i++) {
+      if (i > 0) subject += ", ";
+      subject += By[i];
+    }
+    subject += " and " + By.back() + " have";
+  }
+  return subject + " it open: close it there, then try again";
+}
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  detail::Seam seam = CurrentSeam();
+  base::Error err = RetryWith(
+      seam, [&] { return seam.rename(from, to); }, detail::held);
+  if (!err || !detail::held(err)) return err;
+  std::vector<std::string> by = seam.holders({from, to});
+  if (by.empty() && !detail::inUse(err)) return err;
+  InUseError in_use{std::move(by), err};
+  std::string text = in_use.Error();
+  return base::MakeKind(std::move(in_use), std::move(text), err);
 }
 
 base::Error Replace(const std::string& target, const std::string& replacement) {
-  return Rename(replacement, target);
+  base::Error err = Rename(replacement, target);
+  if (err) RemoveWith(CurrentSeam(), replacement);
+  return err;
 }
+
+base::Error Remove(const std::string& path) { return RemoveWith(CurrentSeam(), path); }
+
+namespace detail {
+
+std::vector<std::string> appNames(const std::vector<Holder>& records, int self) {
+  std::vector<std::string> names;
+  for (const Holder& record : records) {
+    if (record.Pid == self || record.AppName.empty()) continue;
+    if (std::find(names.begin(), names.end(), record.AppName) == names.end()) {
+      names.push_back(record.AppName);
+    }
+  }
+  return names;
+}
+
+base::Error retry(const std::function<base::Error()>& op,
+                  const std::function<bool(const base::Error&)>& test) {
+  return RetryWith(CurrentSeam(), op, test);
+}
+
+Seam SetSeam(Seam seam) {
+  std::lock_guard lock(seam_mu);
+  std::swap(SeamSlot(), seam);
+  return seam;
+}
+
+}  // namespace detail
 
 }  // namespace zorv::platform

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,6 +21,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -59,8 +63,7 @@ std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -219,6 +222,14 @@ bool Request::Has(std::string_view name) const {
   return false;
 }
 
+std::vector<std::string> Request::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
 Route Route::Body(std::string bytes, std::string content_type) {
   Route r;
   r.source = Source::kBody;
@@ -297,6 +308,11 @@ struct Server::Impl {
     }
   };
 
+  bool tls = false;
+  std::unique_ptr<asio::ssl::context> ssl;
+  std::filesystem::path cert_dir;
+  std::string cert_file;
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
@@ -313,7 +329,8 @@ struct Server::Impl {
   uint64_t connections = 0;
   std::list<Conn> conns;
 
-  void Start() {
+  void Start(const Options& options) {
+    if (options.tls) StartTls(options.names);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -321,6 +338,66 @@ struct Server::Impl {
     acceptor.listen(128);
     port = acceptor.local_endpoint().port();
     accept_thread = std::thread([this] { AcceptLoop(); });
+  }
+
+  // Makes a self-signed certificate for the loopback names, writes it where clients can read it,
+  // and sets up the server's TLS context with it.
+  void StartTls(const std::vector<std::string>& names) {
+    tls = true;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                     static_cast<long>(Mix(reinterpret_cast<uintptr_t>(this)) & 0x7fffffff));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("zorv test server"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, subject);
+    std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const std::string& name : names) san += ",DNS:" + name;
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair<int, std::string>{NID_basic_constraints, "critical,CA:TRUE"},
+          {NID_subject_alt_name, san}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    auto pem = [](auto write) {
+      BIO* bio = BIO_new(BIO_s_mem());
+      write(bio);
+      char* data = nullptr;
+      long n = BIO_get_mem_data(bio, &data);
+      std::string out(data, static_cast<size_t>(n));
+      BIO_free(bio);
+      return out;
+    };
+    std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+    std::string key_pem = pem(
+        [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ssl->use_certificate_chain(asio::buffer(cert_pem));
+    ssl->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+
+    cert_dir = std::filesystem::temp_directory_path() /
+               ("zorv-testserver-" + std::to_string(::getpid()) + "-" +
+                std::to_string(Mix(reinterpret_cast<uintptr_t>(this)) % 1000000000));
+    std::filesystem::create_directories(cert_dir);
+    cert_file = (cert_dir / "cert.pem").string();
+    FILE* f = std::fopen(cert_file.c_str(), "wb");
+    std::fwrite(cert_pem.data(), 1, cert_pem.size(), f);
+    std::fclose(f);
   }
 
   void AcceptLoop() {
@@ -419,6 +496,18 @@ struct Server::Impl {
   }
 
   void ServeConnection(tcp::socket& socket, uint64_t serial) {
+    if (!tls) {
+      ServeStream(socket, serial);
+      return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(socket, *ssl);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) ServeStream(stream, serial);
+  }
+
+  template <class Stream>
+  void ServeStream(Stream& socket, uint64_t serial) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
@@ -428,7 +517,9 @@ struct Server::Impl {
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
       auto expect = parser.get().find(http::field::expect);
-      if (expect != parser.get().end() && EqualFold(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+      if (expect != parser.get().end() &&
+          EqualFold(std::string_view(expect->value().data(), expect->value().size()),
+                    "100-continue")) {
         asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
         if (ec) return;
       }
@@ -476,7 +567,8 @@ struct Server::Impl {
   }
 
   // Builds and sends one answer; false when the connection must end.
-  bool Respond(tcp::socket& socket, const Request& request, bool keep_alive) {
+  template <class Stream>
+  bool Respond(Stream& socket, const Request& request, bool keep_alive) {
     auto answer = Plan(request);
     answer->close = answer->close || !keep_alive;
     return Send(socket, request, *answer);
@@ -610,7 +702,8 @@ struct Server::Impl {
     }
   }
 
-  bool Send(tcp::socket& socket, const Request& request, Answer& a) {
+  template <class Stream>
+  bool Send(Stream& socket, const Request& request, Answer& a) {
     const Route* route = a.state ? &a.state->route : nullptr;
     bool faulty = route && a.faulty;
     if (faulty && route->header_delay.count() > 0 &&
@@ -701,16 +794,27 @@ struct Server::Impl {
   }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) { impl_->Start(); }
+Server::Server() : Server(Options{}) {}
 
-Server::~Server() { Stop(); }
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) { impl_->Start(options); }
+
+Server::~Server() {
+  Stop();
+  if (!impl_->cert_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->cert_dir, ignored);
+  }
+}
+
+std::string Server::CertificateFile() const { return impl_->cert_file; }
 
 void Server::Stop() { impl_->Stop(); }
 
 uint16_t Server::Port() const { return impl_->port; }
 
 std::string Server::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 void Server::Serve(const std::string& path, Route route) {

@@ -46,6 +46,8 @@ struct Request {
   // The first header with this name (any letter case); "" when absent.
   std::string Header(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Every value of the headers with this name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
 };
 
 // What a handler route answers. The route's behaviour (ranges, throttle, faults) applies to it.
@@ -67,7 +69,7 @@ struct Route {
   static Route Redirect(std::string location, int status = 302);
   static Route Handler(std::function<Reply(const Request&)> handler);
 
-  int status = 200;        // for a body, generated or file route
+  int status = 200;  // for a body, generated or file route
   std::string content_type;
   Headers headers;         // added to every answer (ETag, Last-Modified, Content-Disposition...)
   bool ranges = true;      // honour single byte ranges with 206; false answers 200 with everything
@@ -94,10 +96,18 @@ struct Route {
   std::function<Reply(const Request&)> handler;
 };
 
+struct Options {
+  // Speak HTTPS with a self-signed certificate made at start for 127.0.0.1, ::1, localhost and
+  // the names below; clients trust it through CertificateFile().
+  bool tls = false;
+  std::vector<std::string> names;
+};
+
 class Server {
  public:
   // Starts listening on 127.0.0.1 and accepting connections.
   Server();
+  explicit Server(Options options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -106,8 +116,10 @@ class Server {
   void Stop();
 
   uint16_t Port() const;
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https with tls) followed by path.
   std::string URL(std::string_view path = "/") const;
+  // With tls: a PEM file holding the server's certificate, removed when the server is destroyed.
+  std::string CertificateFile() const;
 
   // Answers requests for exactly this path (queries ignored), replacing an earlier route.
   void Serve(const std::string& path, Route route);

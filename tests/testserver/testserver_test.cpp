@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -177,7 +177,8 @@ TEST(Server, GeneratedBytesFollowThePattern) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(whole.body.data()), whole.body.size(), digest);
   std::string hex;
-  for (unsigned char c : digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  for (unsigned char c : digest)
+    hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
   EXPECT_EQ(PatternSHA256Hex(7, size), hex);
 }
 
@@ -199,7 +200,8 @@ TEST(Server, ChosenStatusAndHeaders) {
   Server server;
   Route route = Route::Body("gone away", "text/plain");
   route.status = 410;
-  route.headers = {{"ETag", "\"abc\""}, {"Content-Disposition", "attachment; filename=\"a b.txt\""}};
+  route.headers = {{"ETag", "\"abc\""},
+                   {"Content-Disposition", "attachment; filename=\"a b.txt\""}};
   server.Serve("/gone", route);
   Answer a = Get(server, "/gone", "Range: bytes=0-1\r\n");
   EXPECT_EQ(a.status, 410);
@@ -336,7 +338,8 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST(Server, ServesAFolder) {
   Server server;
-  auto dir = std::filesystem::temp_directory_path() / ("zorv-testserver-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zorv-testserver-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "sub" / "index.m3u8") << "#EXTM3U\n";
   std::ofstream(dir / "secret.txt") << "no";

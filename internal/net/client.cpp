@@ -1,0 +1,462 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "base/format.hpp"
+#include "net/net.hpp"
+
+namespace zorv::net {
+
+using base::Error;
+using base::MonoClock;
+
+namespace {
+
+// Large reads mean fewer calls into the receiver for big downloads.
+constexpr long kBufferSize = 128 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Address {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; "" for addresses without one (file:///x)
+};
+
+base::Result<Address> ParseAddress(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  Address out;
+  char* part = nullptr;
+  if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    out.scheme = Lower(part);
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      out.host = Lower(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Fail(base::WrapAs(
+        base::Sprintf("invalid address %q: %s", base::NoQuery(url), curl_url_strerror(rc)),
+        kBadRequest));
+  }
+  return out;
+}
+
+// A redirect's Location made absolute against the address that gave it; "" when it is not an
+// address.
+std::string Resolve(const std::string& base_url, const std::string& location) {
+  if (location.empty()) return "";
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// A header name or value that could end the header early or start another one.
+bool Unsafe(std::string_view s) {
+  return s.find_first_of("\r\n", 0) != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
+}
+
+bool ValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a redirect chain: its state as curl's callbacks see it.
+struct Hop {
+  CURL* easy = nullptr;
+  const HeadFunc* on_head = nullptr;
+  const DataFunc* on_data = nullptr;
+  bool follow = true;
+  int64_t cap = 0;
+
+  Response head;
+  std::vector<Headers::Field> fields;  // of the answer being read
+  bool headers_done = false;           // the final head (or a redirect's) has arrived
+  bool redirect = false;               // that head is a redirect to follow
+  std::string location;                // its absolute target
+  bool stopped = false;                // a callback asked to stop
+  bool too_large = false;
+  int64_t received = 0;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  size_t total = size * count;
+  if (hop.headers_done) return total;  // trailers
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {  // "HTTP/1.1 206 Partial Content", "HTTP/2 200"
+    hop.fields.clear();
+    size_t space = line.find(' ');
+    std::string_view rest = Trim(space == std::string_view::npos ? "" : line.substr(space + 1));
+    size_t digits = std::min({size_t{3}, rest.size(), rest.find_first_not_of("0123456789")});
+    hop.head.status = 0;
+    std::from_chars(rest.data(), rest.data() + digits, hop.head.status);
+    hop.head.reason = std::string(Trim(rest.substr(digits)));
+    return total;
+  }
+  std::string_view trimmed = Trim(line);
+  if (trimmed.empty()) {
+    if (hop.head.status >= 100 && hop.head.status < 200) return total;  // an interim answer
+    hop.headers_done = true;
+    for (auto& [name, value] : hop.fields) hop.head.headers.Add(std::move(name), std::move(value));
+    hop.fields.clear();
+    char* url = nullptr;
+    curl_easy_getinfo(hop.easy, CURLINFO_EFFECTIVE_URL, &url);
+    hop.head.url = url ? url : "";
+    if (hop.follow && IsFollowedRedirect(hop.head.status)) {
+      std::string target = Resolve(hop.head.url, hop.head.headers.Get("Location"));
+      if (!target.empty()) {
+        hop.redirect = true;
+        hop.location = std::move(target);
+        return total;
+      }
+    }
+    if (*hop.on_head && !(*hop.on_head)(hop.head)) {
+      hop.stopped = true;
+      return 0;
+    }
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation line
+    if (!hop.fields.empty()) hop.fields.back().second += " " + std::string(trimmed);
+    return total;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  hop.fields.emplace_back(std::string(Trim(line.substr(0, colon))),
+                          std::string(Trim(line.substr(colon + 1))));
+  return total;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  size_t total = size * count;
+  if (hop.redirect) return total;  // a redirect's own body is dropped
+  if (hop.cap > 0 && hop.received + static_cast<int64_t>(total) > hop.cap) {
+    hop.too_large = true;
+    return 0;
+  }
+  hop.received += static_cast<int64_t>(total);
+  if (*hop.on_data && !(*hop.on_data)(std::string_view(data, total))) {
+    hop.stopped = true;
+    return 0;
+  }
+  return total;
+}
+
+Error TooLarge(int64_t cap) {
+  return base::WrapAs(base::Sprintf("answer larger than %d bytes", cap), kTooLarge);
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Options options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  base::Result<Response> Stream(const base::Context& ctx, const Request& request,
+                                const HeadFunc& on_head, const DataFunc& on_data,
+                                int64_t cap) const;
+
+  Error Perform(const base::Context& ctx, Hop& hop) const;
+};
+
+namespace {
+
+// The error for a finished transfer's curl code, or success.
+Error TransferError(CURLcode code, const Hop& hop) {
+  if (code == CURLE_OK) return {};
+  if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) return TooLarge(hop.cap);
+  if (code == CURLE_WRITE_ERROR && hop.stopped) return {};
+  std::string text = hop.error[0] ? std::string(hop.error.data()) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::WrapAs(text, kTimeout);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return base::WrapAs(text, kUnreachable);
+    case CURLE_PARTIAL_FILE:
+      return base::WrapAs(text, kClosedEarly);
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return hop.headers_done ? base::WrapAs(text, kClosedEarly) : base::New(text);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return base::WrapAs(text, kUnsupportedScheme);
+    default:
+      return base::New(text);
+  }
+}
+
+}  // namespace
+
+Error Client::Impl::Perform(const base::Context& ctx, Hop& hop) const {
+  if (ctx.Done()) return ctx.Err();
+  std::optional<MonoClock::time_point> header_deadline;
+  if (options.header_timeout.count() > 0) {
+    header_deadline = MonoClock::now() + options.header_timeout;
+  }
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+  curl_multi_add_handle(multi, hop.easy);
+  Error err;
+  {
+    base::Registration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        err = base::New(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
+      int wait_ms = 1000;
+      if (header_deadline && !hop.headers_done) {
+        auto left = *header_deadline - MonoClock::now();
+        if (left <= MonoClock::duration::zero()) {
+          err =
+              base::WrapAs(base::Sprintf("no answer within %v", options.header_timeout), kTimeout);
+          break;
+        }
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left_ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  if (!err) {
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+    err = TransferError(code, hop);
+  }
+  curl_multi_remove_handle(multi, hop.easy);
+  curl_multi_cleanup(multi);
+  return err;
+}
+
+base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Request& request,
+                                            const HeadFunc& on_head, const DataFunc& on_data,
+                                            int64_t cap) const {
+  if (!ValidMethod(request.method)) {
+    return base::Fail(
+        base::WrapAs(base::Sprintf("invalid method %q", request.method), kBadRequest));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (Unsafe(name) || Unsafe(value) || name.empty() || name.find(':') != std::string::npos) {
+      return base::Fail(base::WrapAs(base::Sprintf("invalid header %q", name), kBadRequest));
+    }
+  }
+  auto origin = ParseAddress(request.url);
+  if (!origin) return base::Fail(origin.error());
+
+  base::Duration limit = request.timeout.count() > 0 ? request.timeout : options.timeout;
+  std::optional<MonoClock::time_point> deadline;
+  if (limit.count() > 0) deadline = MonoClock::now() + limit;
+
+  std::string method = request.method;
+  bool send_body = !request.body.empty() || method == "POST" || method == "PUT";
+  std::string url = request.url;
+  const bool own_encoding = request.headers.Has("Accept-Encoding");
+
+  for (int redirects = 0;; ++redirects) {
+    auto address = ParseAddress(url);
+    if (!address) return base::Fail(address.error());
+    if (address->scheme != "http" && address->scheme != "https") {
+      return base::Fail(base::WrapAs(
+          base::Sprintf("unsupported protocol scheme %q", address->scheme), kUnsupportedScheme));
+    }
+    const bool other_host = address->host != origin->host;
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      if (other_host && (EqualFold(name, "Cookie") || EqualFold(name, "Authorization"))) continue;
+      if (request.range_start >= 0 && EqualFold(name, "Range")) continue;
+      if (!send_body && (EqualFold(name, "Content-Type") || EqualFold(name, "Content-Length"))) {
+        continue;
+      }
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    if (request.range_start >= 0) {
+      std::string range = "Range: bytes=" + std::to_string(request.range_start) + "-";
+      if (request.range_end >= 0) range += std::to_string(request.range_end);
+      list = curl_slist_append(list, range.c_str());
+    }
+    if (!request.headers.Has("User-Agent") && !options.user_agent.empty()) {
+      list = curl_slist_append(list, ("User-Agent: " + options.user_agent).c_str());
+    }
+    if (!request.headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
+
+    Hop hop;
+    hop.easy = curl_easy_init();
+    hop.on_head = &on_head;
+    hop.on_data = &on_data;
+    hop.follow = request.follow_redirects;
+    hop.cap = cap;
+    CURL* e = hop.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Each request runs on its own multi handle, so connections are not shared by HTTP/2 streams.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           options.connect_timeout)
+                                           .count()));
+    if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (request.decompress && !own_encoding) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    if (cap > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - MonoClock::now());
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(1, left.count())));
+    }
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !send_body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (send_body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      }
+    }
+
+    options.logger.Debug("http request", {{"method", method}, {"url", base::NoQuery(url)}});
+    Error err = Perform(ctx, hop);
+    curl_easy_cleanup(e);
+    curl_slist_free_all(list);
+    if (err) return base::Fail(err);
+    if (!hop.redirect) return std::move(hop.head);
+
+    if (redirects + 1 > options.max_redirects) {
+      return base::Fail(base::WrapAs(
+          base::Sprintf("stopped after %d redirects", options.max_redirects), kTooManyRedirects));
+    }
+    options.logger.Debug("http redirect", {{"status", hop.head.status},
+                                           {"from", base::NoQuery(url)},
+                                           {"to", base::NoQuery(hop.location)}});
+    int status = hop.head.status;
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      send_body = false;
+    }
+    url = hop.location;
+  }
+}
+
+Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  int64_t cap = request.max_body > 0 ? request.max_body : impl_->options.max_body;
+  Response response;
+  std::string body;
+  HeadFunc on_head = [&](const Response&) { return true; };
+  DataFunc on_data = [&](std::string_view data) {
+    body.append(data);
+    return true;
+  };
+  auto head = impl_->Stream(ctx, request, on_head, on_data, cap);
+  if (!head) return base::Fail(head.error());
+  response = std::move(*head);
+  response.body = std::move(body);
+  return response;
+}
+
+base::Result<Response> Client::Stream(const base::Context& ctx, const Request& request,
+                                      const HeadFunc& on_head, const DataFunc& on_data) const {
+  return impl_->Stream(ctx, request, on_head, on_data, request.max_body);
+}
+
+}  // namespace zorv::net

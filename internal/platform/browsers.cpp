@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <array>
+
+#include "platform/browsers.hpp"
+
+namespace zorv::platform::detail {
+
+namespace {
+
+constexpr std::array<KnownBrowser, 6> kBrowsers{{
+    {"chrome", "Chrome", "chrome://extensions"},
+    {"chromium", "Chromium", "chrome://extensions"},
+    {"edge", "Edge", "edge://extensions"},
+    {"brave", "Brave", "brave://extensions"},
+    {"vivaldi", "Vivaldi", "vivaldi://extensions"},
+    {"opera", "Opera", "opera://extensions"},
+}};
+
+struct KnownPlayer {
+  std::string_view executable;
+  std::string_view name;
+};
+
+constexpr std::array<KnownPlayer, 3> kPlayers{{
+    {"vlc", "VLC"},
+    {"mpv", "mpv"},
+    {"smplayer", "SMPlayer"},
+}};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+const KnownBrowser* knownBrowser(std::string_view key) {
+  for (const KnownBrowser& b : kBrowsers) {
+    if (b.key == key) return &b;
+  }
+  return nullptr;
+}
+
+std::vector<Browser> sortBrowsers(std::vector<Browser> browsers) {
+  std::stable_sort(browsers.begin(), browsers.end(),
+                   [](const Browser& a, const Browser& b) { return a.Name < b.Name; });
+  return browsers;
+}
+
+std::vector<Player> sortPlayers(std::vector<Player> players) {
+  std::stable_sort(players.begin(), players.end(), [](const Player& a, const Player& b) {
+    if (a.Default != b.Default) return a.Default;
+    return a.Name < b.Name;
+  });
+  return players;
+}
+
+std::string extensionOf(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return ".mp4";
+  return Lower(base.substr(dot));
+}
+
+std::string_view playerName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string executable = Lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  for (const KnownPlayer& p : kPlayers) {
+    if (p.executable == executable) return p.name;
+  }
+  return {};
+}
+
+bool playsStreams(std::string_view path) { return !path.empty() && !playerName(path).empty(); }
+
+std::vector<std::string_view> playerExecutables() {
+  std::vector<std::string_view> names;
+  for (const KnownPlayer& p : kPlayers) names.push_back(p.executable);
+  return names;
+}
+
+}  // namespace zorv::platform::detail

@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/facilities.hpp"
+
+namespace zorv::platform::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxAddress = 2084;
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Clean(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string out = fs::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+std::string EscapeSpaces(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string webAddress(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return "";
+  }
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAsciiLetter(text[0])) return "";
+  std::string scheme;
+  for (char c : text.substr(0, colon)) scheme += Lower(c);
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty() || authority.find(' ') != std::string_view::npos) return "";
+  size_t query = tail.find_first_of("?#");
+  std::string path = EscapeSpaces(tail.substr(0, query));
+  std::string after = query == std::string_view::npos ? "" : std::string(tail.substr(query));
+  if (size_t hash = after.find('#'); hash != std::string::npos) {
+    after = after.substr(0, hash) + EscapeSpaces(std::string_view(after).substr(hash));
+  }
+  std::string out = scheme + "://" + std::string(authority) + path + after;
+  return out.size() < kMaxAddress ? out : "";
+}
+
+std::string zoneIdentifier(std::string_view address, std::string_view page) {
+  std::string text = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  if (std::string referrer = webAddress(page); !referrer.empty()) {
+    text += "ReferrerUrl=" + referrer + "\r\n";
+  }
+  if (std::string host = webAddress(address); !host.empty()) {
+    text += "HostUrl=" + host + "\r\n";
+  }
+  return text;
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return path;
+  return Clean(abs.string());
+}
+
+std::string existing(const std::string& path) {
+  std::string p = Clean(path);
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+    std::string parent = fs::path(p).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (parent == p) return p;
+    p = parent;
+  }
+}
+
+std::string languageOf(std::string_view locale) {
+  locale = locale.substr(0, locale.find('.'));
+  locale = locale.substr(0, locale.find('@'));
+  std::string part(locale);
+  std::replace(part.begin(), part.end(), '-', '_');
+  part = part.substr(0, part.find('_'));
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  part.erase(part.begin(), std::find_if(part.begin(), part.end(), not_space));
+  part.erase(std::find_if(part.rbegin(), part.rend(), not_space).base(), part.end());
+  for (char& c : part) c = Lower(c);
+  if (part.size() < 2 || part.size() > 3) return "";
+  if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return "";
+  }
+  return part;
+}
+
+std::string systemLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+bool prefersDark(std::optional<uint32_t> portal, std::string_view gnome_scheme) {
+  if (portal == 1u) return true;
+  if (portal == 2u) return false;
+  return gnome_scheme == "prefer-dark";
+}
+
+}  // namespace zorv::platform::detail
+
+namespace zorv::platform {
+
+std::string Language() {
+  std::string language = detail::languageOf(detail::systemLocale());
+  return language.empty() ? "en" : language;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,110 @@
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/format.hpp"
+#include "secrets/secrets.hpp"
+
+namespace zorv::secrets {
+
+namespace {
+
+// Secrets are kept with the attributes service = "Zorv" and name = the secret's name.
+const SecretSchema* Schema() {
+  static const SecretSchema schema = {
+      "app.zorv.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &schema;
+}
+
+struct Attributes {
+  explicit Attributes(const std::string& name)
+      : table(secret_attributes_build(Schema(), "service", "Zorv", "name", name.c_str(), nullptr)) {}
+  ~Attributes() { g_hash_table_unref(table); }
+  GHashTable* table;
+};
+
+base::Error FromGError(GError* error, std::string_view what) {
+  std::string message = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return base::Errorf("Secret Service: %s: %s", what, message);
+}
+
+class SecretService : public Backend {
+ public:
+  base::Result<std::optional<std::string>> Read(const std::string& name) override {
+    Attributes attributes(name);
+    GError* error = nullptr;
+    SecretValue* value =
+        secret_password_lookupv_binary_sync(Schema(), attributes.table, nullptr, &error);
+    if (error) return base::Fail(FromGError(error, "reading"));
+    if (!value) return std::nullopt;
+    gsize size = 0;
+    const gchar* bytes = secret_value_get(value, &size);
+    std::string secret(bytes, size);
+    secret_value_unref(value);
+    return secret;
+  }
+
+  base::Error Write(const std::string& name, std::string_view secret) override {
+    Attributes attributes(name);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                          "application/octet-stream");
+    std::string label = "Zorv:" + name;
+    GError* error = nullptr;
+    gboolean stored = secret_password_storev_binary_sync(
+        Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
+    secret_value_unref(value);
+    if (!stored) return FromGError(error, "writing");
+    return {};
+  }
+
+  base::Error Delete(const std::string& name) override {
+    Attributes attributes(name);
+    GError* error = nullptr;
+    gboolean removed = secret_password_clearv_sync(Schema(), attributes.table, nullptr, &error);
+    if (error) return FromGError(error, "deleting");
+    return removed ? base::Error() : ErrNotFound;
+  }
+};
+
+// Refuses everything with one reason.
+class Unavailable : public Backend {
+ public:
+  explicit Unavailable(base::Error reason) : reason_(std::move(reason)) {}
+  base::Result<std::optional<std::string>> Read(const std::string&) override {
+    return base::Fail(reason_);
+  }
+  base::Error Write(const std::string&, std::string_view) override { return reason_; }
+  base::Error Delete(const std::string&) override { return reason_; }
+
+ private:
+  base::Error reason_;
+};
+
+bool HaveSessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> SystemBackend() {
+  if (!HaveSessionBus()) {
+    return std::make_shared<Unavailable>(base::New("no session bus for the Secret Service"));
+  }
+  return std::make_shared<SecretService>();
+}
+
+}  // namespace zorv::secrets

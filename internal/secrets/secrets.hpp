@@ -1,0 +1,78 @@
+// Named small secrets (the cloud session, the device's relay identity, the OpenSubtitles account)
+// kept in the desktop's credential store, the Secret Service, with files that only the user can
+// read as the fallback when that store doesn't work. Also WritePrivate, the owner-only file writer
+// that the fallback and the device relay use.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace zorv::secrets {
+
+// A credential store's answer when it has no secret of that name.
+inline const base::Error ErrNotFound = base::New("no such secret");
+// Secrets are refused by the credential store above this size (and kept in files instead).
+inline constexpr size_t kMaxSecret = 2560;
+inline const base::Error ErrTooLong = base::New("the secret is longer than 2560 bytes");
+
+// The system's credential store, one secret per name.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The secret of name, or nullopt when there is none.
+  virtual base::Result<std::optional<std::string>> Read(const std::string& name) = 0;
+  // Creates or replaces the secret of name.
+  virtual base::Error Write(const std::string& name, std::string_view secret) = 0;
+  // Removes the secret of name; ErrNotFound when there was none.
+  virtual base::Error Delete(const std::string& name) = 0;
+};
+
+// The Secret Service (through libsecret) when there is a session bus; without one, a store that
+// refuses every call, so that a Store keeps its secrets in files.
+std::shared_ptr<Backend> SystemBackend();
+
+// Secrets of one caller: in the credential store, else as files in dir (one owner-only file per
+// secret, named as the secret, in an owner-only folder). The first failure of the credential store
+// (other than a missing secret) turns this Store to files for the rest of the run, with one warning
+// in the log; the next run's Get moves file-kept secrets back into a working credential store.
+class Store {
+ public:
+  // A store on the system's credential store, logging to the program's logger.
+  static std::unique_ptr<Store> New(std::string dir);
+  Store(std::string dir, std::shared_ptr<Backend> backend, base::Logger log);
+
+  // The secret of name; nullopt when it is nowhere. A credential wins over a file of the same
+  // name; a secret found only as a file is moved into the credential store when that works.
+  base::Result<std::optional<std::string>> Get(const std::string& name);
+  // Keeps the secret; only the file's failure is reported when the credential store fails.
+  base::Error Set(const std::string& name, std::string_view secret);
+  // Removes the secret from both places; a secret that is nowhere is no error.
+  base::Error Delete(const std::string& name);
+
+ private:
+  bool useFiles();
+  void fallBack(const base::Error& err);
+  base::Result<std::string> path(const std::string& name) const;
+  base::Error writeCredential(const std::string& name, std::string_view secret);
+
+  const std::string dir_;
+  const std::shared_ptr<Backend> backend_;
+  const base::Logger log_;
+  std::mutex mu_;          // guards fallback_
+  bool fallback_ = false;  // the credential store failed in this run: files only
+};
+
+// Writes a file that only the user can read (0600, in folders made 0700 where missing), replacing
+// it whole: through a temporary file in the same folder that is written, flushed to disk and then
+// renamed over the target, so that a crash leaves the old secret or the new one, never an empty
+// file. No temporary file is left behind.
+base::Error WritePrivate(const std::string& path, std::string_view data);
+
+}  // namespace zorv::secrets

@@ -1,0 +1,286 @@
+#include "secrets/secrets.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/process.hpp"
+
+namespace zorv::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorv-secrets-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A credential store in memory that counts its calls and can be made to fail.
+class MemoryBackend : public Backend {
+ public:
+  std::map<std::string, std::string> secrets;
+  base::Error fail;  // returned by every call when set
+  int calls = 0;
+
+  base::Result<std::optional<std::string>> Read(const std::string& name) override {
+    calls++;
+    if (fail) return base::Fail(fail);
+    auto it = secrets.find(name);
+    if (it == secrets.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Error Write(const std::string& name, std::string_view secret) override {
+    calls++;
+    if (fail) return fail;
+    secrets[name] = std::string(secret);
+    return {};
+  }
+  base::Error Delete(const std::string& name) override {
+    calls++;
+    if (fail) return fail;
+    return secrets.erase(name) ? base::Error() : ErrNotFound;
+  }
+};
+
+// Collects the warnings a Store logs.
+struct Warnings {
+  std::vector<std::string> lines;
+  base::Logger logger() {
+    return base::Logger::ToFunction([this](const base::Record& r) {
+      if (r.level != base::Level::kWarn) return;
+      std::string line = r.message;
+      for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value;
+      lines.push_back(line);
+    });
+  }
+};
+
+const std::string kWarning = "no credential store; keeping Zorv Cloud's keys in files only you can read";
+
+TEST(Store, GetsFromTheCredentialStoreFirst) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  Warnings warnings;
+  Store store(dir / "cloud", backend, warnings.logger());
+
+  auto missing = store.Get("cloud session");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+
+  backend->secrets["cloud session"] = "from the store";
+  WriteFile(dir / "cloud/cloud session", "from a file");
+  EXPECT_EQ(store.Get("cloud session").value(), "from the store");
+  EXPECT_EQ(ReadFile(dir / "cloud/cloud session"), "from a file");  // left alone
+
+  EXPECT_FALSE(store.Delete("nowhere"));
+  EXPECT_TRUE(warnings.lines.empty());
+}
+
+TEST(Store, MovesAFileKeptSecretIntoAWorkingStore) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  Store store(dir / "cloud", backend, base::Logger());
+  std::string secret("\x00\x01 relay key \xff", 15);
+  WriteFile(dir / "cloud/relay identity", secret);
+  EXPECT_EQ(store.Get("relay identity").value(), secret);
+  EXPECT_EQ(backend->secrets["relay identity"], secret);
+  EXPECT_FALSE(fs::exists(dir / "cloud/relay identity"));
+}
+
+TEST(Store, FallsBackToOwnerOnlyFilesAndLaterMovesThemBack) {
+  TempDir dir;
+  std::string folder = dir / "data/cloud";
+  auto failing = std::make_shared<MemoryBackend>();
+  failing->fail = base::New("the keyring is locked");
+  Warnings warnings;
+  {
+    Store store(folder, failing, warnings.logger());
+    ASSERT_FALSE(store.Set("cloud session", "session token"));
+    ASSERT_FALSE(store.Set("relay identity", "private key"));
+    EXPECT_EQ(store.Get("cloud session").value(), "session token");
+    ASSERT_FALSE(store.Delete("nowhere"));
+  }
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{kWarning + " err=the keyring is locked"});
+  EXPECT_EQ(failing->calls, 1);  // only the first call tried the store
+  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(Mode(dir / "data"), 0700u);
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"cloud session", "relay identity"}));
+  EXPECT_EQ(Mode(folder + "/cloud session"), 0600u);
+  EXPECT_EQ(Mode(folder + "/relay identity"), 0600u);
+  EXPECT_EQ(ReadFile(folder + "/relay identity"), "private key");
+
+  // The next run, with the store working again.
+  auto working = std::make_shared<MemoryBackend>();
+  Warnings later;
+  Store store(folder, working, later.logger());
+  EXPECT_EQ(store.Get("cloud session").value(), "session token");
+  EXPECT_EQ(store.Get("relay identity").value(), "private key");
+  EXPECT_EQ(working->secrets.size(), 2u);
+  EXPECT_EQ(Names(folder), std::vector<std::string>{});
+  EXPECT_TRUE(later.lines.empty());
+}
+
+TEST(Store, ASecretOverTheLimitGoesToAFileAndTheStoreStaysOnFiles) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  Warnings warnings;
+  Store store(dir / "cloud", backend, warnings.logger());
+  ASSERT_FALSE(store.Set("fits", std::string(2560, 'a')));
+  EXPECT_EQ(backend->secrets["fits"].size(), 2560u);
+
+  std::string big(3000, 'k');
+  ASSERT_FALSE(store.Set("relay identity", big));
+  EXPECT_EQ(warnings.lines,
+            std::vector<std::string>{kWarning + " err=the secret is longer than 2560 bytes"});
+  EXPECT_FALSE(backend->secrets.contains("relay identity"));
+  EXPECT_EQ(ReadFile(dir / "cloud/relay identity"), big);
+  EXPECT_EQ(Mode(dir / "cloud/relay identity"), 0600u);
+
+  int calls = backend->calls;
+  ASSERT_FALSE(store.Set("cloud session", "small"));
+  EXPECT_EQ(store.Get("cloud session").value(), "small");
+  EXPECT_EQ(store.Get("fits").value(), std::nullopt);  // the store isn't asked any more
+  ASSERT_FALSE(store.Delete("cloud session"));
+  EXPECT_EQ(backend->calls, calls);
+  EXPECT_FALSE(fs::exists(dir / "cloud/cloud session"));
+  EXPECT_EQ(warnings.lines.size(), 1u);
+}
+
+TEST(Store, SetReplacesAnOldFileWhenTheStoreWorks) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  Store store(dir / "os", backend, base::Logger());
+  WriteFile(dir / "os/opensubtitles", "old");
+  ASSERT_FALSE(store.Set("opensubtitles", "new"));
+  EXPECT_EQ(backend->secrets["opensubtitles"], "new");
+  EXPECT_FALSE(fs::exists(dir / "os/opensubtitles"));
+}
+
+TEST(Store, DeleteFallsBackOnAFailureButStillRemovesTheFile) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  backend->fail = base::New("no permission");
+  Warnings warnings;
+  Store store(dir / "s", backend, warnings.logger());
+  WriteFile(dir / "s/x", "1");
+  EXPECT_FALSE(store.Delete("x"));
+  EXPECT_FALSE(fs::exists(dir / "s/x"));
+  EXPECT_EQ(warnings.lines.size(), 1u);
+}
+
+TEST(Store, ReportsAFileItCantReadAndRefusesNamesOutsideItsFolder) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  Store store(dir / "s", backend, base::Logger());
+  fs::create_directories(dir / "s/odd");
+  auto got = store.Get("odd");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "read " + (dir / "s/odd") + ": Is a directory");
+  for (std::string name : {"../x", "", "..", "a/b"}) {
+    EXPECT_TRUE(store.Set(name, "v")) << name;
+    EXPECT_FALSE(store.Get(name)) << name;
+  }
+  EXPECT_TRUE(backend->secrets.empty());
+}
+
+TEST(WritePrivate, WritesExactlyTheBytesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = dir / "a/b/key";
+  ASSERT_FALSE(WritePrivate(path, "first"));
+  ASSERT_FALSE(WritePrivate(path, std::string("sec\0ond", 7)));
+  EXPECT_EQ(ReadFile(path), std::string("sec\0ond", 7));
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(dir / "a"), 0700u);
+  EXPECT_EQ(Names(dir / "a/b"), std::vector<std::string>{"key"});
+
+  fs::create_directories(dir / "a/b/folder/inside");
+  base::Error err = WritePrivate(dir / "a/b/folder", "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Names(dir / "a/b"), (std::vector<std::string>{"folder", "key"}));
+}
+
+TEST(SystemBackend, WithoutASessionBusTheStoreUsesFiles) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  Warnings warnings;
+  Store store(dir / "cloud", SystemBackend(), warnings.logger());
+  ASSERT_FALSE(store.Set("cloud session", "token"));
+  EXPECT_EQ(ReadFile(dir / "cloud/cloud session"), "token");
+  EXPECT_EQ(warnings.lines,
+            std::vector<std::string>{kWarning + " err=no session bus for the Secret Service"});
+}
+
+TEST(SystemBackend, ASessionBusWithoutTheSecretServiceFallsBack) {
+  TempDir dir;
+  std::string socket = dir / "bus";
+  base::Command cmd{.program = "dbus-daemon",
+                    .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
+  cmd.capture_stdout = false;
+  cmd.capture_stderr = false;
+  auto daemon = base::Process::Start(cmd);
+  if (!daemon) GTEST_SKIP() << "no dbus-daemon: " << daemon.error().Message();
+  for (int i = 0; i < 1000 && !fs::exists(socket); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+  Warnings warnings;
+  Store store(dir / "cloud", SystemBackend(), warnings.logger());
+  auto got = store.Get("cloud session");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+  ASSERT_FALSE(store.Set("cloud session", "token"));
+  EXPECT_EQ(ReadFile(dir / "cloud/cloud session"), "token");
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("org.freedesktop.secrets"), std::string::npos)
+      << warnings.lines[0];
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace zorv::secrets

@@ -1,0 +1,79 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/process.hpp"
+#include "ytdlp/args.hpp"
+
+namespace zorv::ytdlp {
+
+namespace {
+
+constexpr auto kHelpLimit = std::chrono::seconds(60);
+
+// One yt-dlp file as it is now: a file that yt-dlp updates gets a new size or time.
+struct FileKey {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;
+
+  auto Tie() const { return std::tie(path, device, inode, size, modified); }
+  bool operator<(const FileKey& other) const { return Tie() < other.Tie(); }
+};
+
+Knows Ask(const std::string& ytdlp) {
+  base::Command cmd;
+  cmd.program = ytdlp;
+  cmd.args = {"--ignore-config", "--help"};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHelpLimit);
+  auto run = base::RunCommand(ctx, cmd);
+  cancel();
+  if (!run || !run->status.ok()) return Knows{};
+  const std::string& help = run->out;
+  Knows knows;
+  knows.Color = detail::listsOption(help, "--color");
+  knows.NoQuiet = detail::listsOption(help, "--no-quiet");
+  knows.JSRuntimes = detail::listsOption(help, "--js-runtimes");
+  return knows;
+}
+
+}  // namespace
+
+Knows KnowsOf(const std::string& ytdlp) {
+  static std::mutex mu;
+  static std::map<FileKey, std::shared_future<Knows>> answers;
+
+  FileKey key{ytdlp};
+  struct stat st;
+  if (::stat(ytdlp.c_str(), &st) == 0) {
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = st.st_size;
+    key.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  std::shared_future<Knows> answer;
+  std::promise<Knows> mine;
+  bool first = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = answers.find(key);
+    if (it != answers.end()) {
+      answer = it->second;
+    } else {
+      answer = mine.get_future().share();
+      answers.emplace(key, answer);
+      first = true;
+    }
+  }
+  // The first caller for a file asks it; the others wait for that one answer.
+  if (first) mine.set_value(Ask(ytdlp));
+  return answer.get();
+}
+
+}  // namespace zorv::ytdlp
