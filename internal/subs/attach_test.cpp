@@ -91,12 +91,15 @@ class Captions : public ::testing::Test {
     std::string path = Path(name);
     bool webm = path.ends_with(".webm");
     std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=64x48:rate=10:duration=3", "-f", "lavfi", "-i",
+                                     "testsrc=size=32x24:rate=5:duration=3", "-f", "lavfi", "-i",
                                      "sine=duration=3"};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const char* a : {"-map", "0:v", "-map", "1:a"}) args.emplace_back(a);
     if (webm) {
-      for (const char* a : {"-c:v", "libvpx", "-b:v", "100k", "-c:a", "libopus"}) args.emplace_back(a);
+      for (const char* a : {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "50k",
+                            "-c:a", "libopus"}) {
+        args.emplace_back(a);
+      }
     } else {
       for (const char* a : {"-c:v", "mpeg4", "-c:a", "aac"}) args.emplace_back(a);
     }
@@ -169,6 +172,12 @@ TEST_F(Captions, ToSRT) {
   EXPECT_EQ(no_ffmpeg.Message(), "need ffmpeg to convert these captions");
   ASSERT_FALSE(detail::toSRT(base::Context(), "ffmpeg", Path("c.bin"), out));
   EXPECT_EQ(ReadFile(out), "1\n00:00:01,000 --> 00:00:02,000\nFrom ASS\n\n");
+
+  // The conversion run ends with its context.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  base::Error canceled = detail::toSRT(ctx, "ffmpeg", Path("c.bin"), Path("never.srt"));
+  EXPECT_TRUE(base::Is(canceled, base::kCanceled)) << canceled.Message();
 }
 
 TEST_F(Captions, OutsideBytesAreReadOnlyAsCaptions) {
