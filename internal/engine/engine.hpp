@@ -246,6 +246,9 @@ bool sameSite(std::string_view a, std::string_view b);
 Kind guessKind(std::string_view address);
 // The name without one media extension at its end.
 std::string withoutMediaExtension(std::string_view name);
+// The text with the query and fragment cut from every web address in it: errors of runners may
+// name signed links, whose tokens must not reach the log.
+std::string withoutQueries(std::string_view text);
 }  // namespace detail
 
 }  // namespace zorv::engine

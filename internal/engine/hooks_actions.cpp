@@ -22,7 +22,8 @@ bool Engine::expire(entry& e, const base::Error& err) {
   e.d.Expired = true;
   e.d.Error = text;
   e.d.Note.clear();
-  log_.Info("waiting for a fresh link", {{"id", e.d.ID}, {"err", err}});
+  log_.Info("waiting for a fresh link",
+            {{"id", e.d.ID}, {"err", detail::withoutQueries(err.Message())}});
   return true;
 }
 
