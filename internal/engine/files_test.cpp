@@ -241,6 +241,28 @@ TEST_F(FilesTest, AvailableOfFinishedAndQueuedDownloads) {
   EXPECT_EQ(engine_->Available("nope", 0).error().Message(), "no such download");
 }
 
+TEST_F(FilesTest, StartSweepsPartsFoldersOfLeftovers) {
+  std::string folder = settings_.DownloadDir;
+  std::string keep = "11111111111111111111111111111111";
+  std::string stale = "22222222222222222222222222222222";
+  WriteFile(folder + "/.zorv/" + keep + "/data.part", "k");
+  WriteFile(folder + "/.zorv/" + stale + "/data.part", "s");
+  WriteFile(folder + "/.zorv/notes/x", "n");
+  Download d;
+  d.ID = "kept";
+  d.URL = "https://example.test/k.bin";
+  d.Kind = std::string(kKindHTTP);
+  d.Status = std::string(kStatusPaused);
+  d.Directory = folder;
+  d.Work = keep;
+  d.WorkIn = folder + "/.zorv";
+  store_->Put({d});
+  Start();
+  EXPECT_TRUE(fs::exists(folder + "/.zorv/" + keep + "/data.part"));
+  EXPECT_FALSE(fs::exists(folder + "/.zorv/" + stale));
+  EXPECT_TRUE(fs::exists(folder + "/.zorv/notes/x"));
+}
+
 Download D(std::string status, int64_t created, std::string url, std::string label = "",
            std::string title = "") {
   Download d;
