@@ -28,6 +28,7 @@
 #include "engine/add_request.hpp"
 #include "engine/download.hpp"
 #include "engine/events.hpp"
+#include "engine/files.hpp"
 #include "engine/runner.hpp"
 #include "engine/settings.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -170,6 +171,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Duration remove_wait_ = std::chrono::seconds(10);
 
  public:
+  // Files: moving, name clashes, what is already downloaded, and reading growing downloads.
+  // Moves a download's file to folder/name: at once when it is finished, else when its run ends.
+  base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
+                   bool overwrite);
+  // What is in the way of folder/name for this download; none when nothing is.
+  base::Result<std::optional<engine::Clash>> Clash(std::string_view id, const std::string& folder,
+                                                   const std::string& name);
+  // The best download in the list that stands for the queried thing.
+  std::pair<Download, bool> Have(const HaveQuery& query) const;
+  // How much of a download can be read from offset, and from which file.
+  base::Result<engine::Available> Available(std::string_view id, int64_t offset) const;
+  // Passes a player's wish to read from offset on to the download's runner.
+  void Want(std::string_view id, int64_t offset) const;
 
  private:
   struct entry;
