@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
+#include "ytdlp/info.hpp"
 
 namespace re2 {
 class RE2;
@@ -62,6 +65,28 @@ const re2::RE2& ManifestPathPattern();    // an address path that names a stream
 const re2::RE2& PlainFilePathPattern();   // an address path that names a plain file
 
 namespace detail {
+
+// The choices of a web page from yt-dlp's description of it: one per picture height (and smooth
+// frame rate), best first, then the two sound-only choices; "Best" when there is no picture.
+std::vector<Choice> pageChoices(const ytdlp::Info& info);
+
+// The choices of an HLS or DASH manifest at `address`: one per variant, highest first, then the
+// sound-only choice; a single "Stream" choice when yt-dlp names no variant.
+std::vector<Choice> streamChoices(std::string_view address, const ytdlp::Info& info);
+
+// A format's size in whole bytes: its file size, else its approximate size, else its total bit
+// rate over the duration; 0 when unknown.
+int64_t sizeOf(const ytdlp::Format& format, double duration);
+
+// The sound-only format with the highest bit rate; the first wins ties.
+std::optional<ytdlp::Format> bestAudio(const std::vector<ytdlp::Format>& formats);
+
+// The info's formats, or its own top-level format fields when it lists none.
+std::vector<ytdlp::Format> formatsOf(const ytdlp::Info& info);
+
+bool hasVideo(const ytdlp::Format& format);   // VCodec is neither empty nor "none"
+bool hasAudio(const ytdlp::Format& format);   // ACodec is neither empty nor "none"
+bool audioOnly(const ytdlp::Format& format);  // VCodec is "none" and hasAudio
 
 // The height a picture of this height and width is offered under: the short side, or nine
 // sixteenths of the long side when larger, snapped to a standard height within 4 per cent.
