@@ -158,9 +158,8 @@ TEST_F(ClientTest, RequestsCarryPageHeadersCookiesAndOrigin) {
 TEST_F(ClientTest, PiecesGetCookiesForTheirOwnHostAndNoForeignAuthorization) {
   // The playlist names its pieces through "localhost", a second host on the same server.
   const std::string other = "http://localhost:" + std::to_string(server_.Port());
-  server_.Serve("/list.m3u8",
-                Route::Body("#EXTM3U\n#EXTINF:1,\n/p0.ts\n#EXTINF:1,\n" + other +
-                            "/p1.ts\n#EXT-X-ENDLIST\n"));
+  server_.Serve("/list.m3u8", Route::Body("#EXTM3U\n#EXTINF:1,\n/p0.ts\n#EXTINF:1,\n" + other +
+                                          "/p1.ts\n#EXT-X-ENDLIST\n"));
   server_.Serve("/p0.ts", Route::Generated(1000));
   server_.Serve("/p1.ts", Route::Generated(2000));
   Client client = NewClient();
@@ -193,11 +192,9 @@ TEST_F(ClientTest, RelativePiecesFollowThePlaylistsFinalAddress) {
 }
 
 TEST_F(ClientTest, ShapeAndItsRefusals) {
-  server_.Serve("/vod.m3u8",
-                Route::Body("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXTINF:4.5,\na.m4s\n"
-                            "#EXTINF:5.25,\nb.m4s\n#EXT-X-ENDLIST\n"));
-  server_.Serve("/master.m3u8",
-                Route::Body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"));
+  server_.Serve("/vod.m3u8", Route::Body("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXTINF:4.5,\na.m4s\n"
+                                         "#EXTINF:5.25,\nb.m4s\n#EXT-X-ENDLIST\n"));
+  server_.Serve("/master.m3u8", Route::Body("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"));
   server_.Serve("/live.m3u8", Route::Body("#EXTM3U\n#EXTINF:4,\na.ts\n"));
   server_.Serve("/empty.m3u8", Route::Body("#EXTM3U\n#EXT-X-ENDLIST\n"));
   Client client = NewClient();

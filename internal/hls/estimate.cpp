@@ -87,8 +87,8 @@ int64_t Client::Estimate(const base::Context& ctx, std::string_view address, int
   return detail::extrapolate(pieces, sizes);
 }
 
-base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view address,
-                                    int workers, const ProgressFunc& progress) const {
+base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view address, int workers,
+                                    const ProgressFunc& progress) const {
   const Client client = ForPieces(*this, address);
   auto playlist = client.Get(ctx, address, kPlaylistMax);
   if (!playlist) return base::Fail(playlist.error());

@@ -24,6 +24,7 @@ namespace fixture_detail {
 
 inline std::string Make(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "single");
+  // clang-format off
   base::Command variants{
       .program = "ffmpeg",
       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
@@ -47,6 +48,7 @@ inline std::string Make(const std::filesystem::path& dir) {
                "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
                "-hls_flags", "single_file", "-f", "hls", "single/index.m3u8"},
       .dir = dir.string()};
+  // clang-format on
   for (const auto& cmd : {variants, single}) {
     auto out = base::RunCommand(base::Context::Background(), cmd);
     if (!out) return out.error().Message();

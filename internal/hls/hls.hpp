@@ -43,17 +43,16 @@ using ProgressFunc = std::function<void(int64_t estimate)>;
 // Fetches playlists and pieces the way the page's browser would. Read only: copies may be used by
 // any number of calls at once. Keeps no state between calls.
 struct Client {
-  const net::Client* HTTP = nullptr;            // with its own time limits; outlives the calls
-  std::map<std::string, std::string> Headers;   // the page's request headers from the browser
-  std::vector<cookies::Cookie> Cookies;         // the browser's cookies
+  const net::Client* HTTP = nullptr;           // with its own time limits; outlives the calls
+  std::map<std::string, std::string> Headers;  // the page's request headers from the browser
+  std::vector<cookies::Cookie> Cookies;        // the browser's cookies
 
   // A request for an http or https address with the browser's headers, the Cookie header the
   // cookies give for that address, and an Origin made from the Referer when only that is given.
   base::Result<net::Request> NewRequest(std::string_view method, std::string_view address) const;
 
   // The first `most` bytes of the body (the rest ignored); status 400 and above is a StatusError.
-  base::Result<Fetched> Get(const base::Context& ctx, std::string_view address,
-                            int64_t most) const;
+  base::Result<Fetched> Get(const base::Context& ctx, std::string_view address, int64_t most) const;
 
   // A piece's size from a one-byte ranged GET or a HEAD; 0 when it cannot be learned.
   int64_t Size(const base::Context& ctx, std::string_view address) const;

@@ -24,27 +24,26 @@ namespace zorv::probe {
 
 // One quality choice offered to the user.
 struct Choice {
-  std::string Label;      // 1080p, 1080p60, "Video", "Best", "Stream" or "Audio"
-  std::string Detail;     // container in capitals, then optional parts joined by " · "
-  std::string Format;     // yt-dlp format selector
-  std::string Sort;       // yt-dlp format sort order (page video choices only)
-  int64_t Size = 0;       // expected size in bytes; 0 when unknown
-  int Height = 0;         // quality height in pixels; 0 when unknown
+  std::string Label;   // 1080p, 1080p60, "Video", "Best", "Stream" or "Audio"
+  std::string Detail;  // container in capitals, then optional parts joined by " · "
+  std::string Format;  // yt-dlp format selector
+  std::string Sort;    // yt-dlp format sort order (page video choices only)
+  int64_t Size = 0;    // expected size in bytes; 0 when unknown
+  int Height = 0;      // quality height in pixels; 0 when unknown
   bool AudioOnly = false;
-  std::string Audio;      // sound format to extract to ("m4a" or "mp3") on sound-only choices
-  std::string Variant;    // a stream choice's own media playlist address; never written to JSON
+  std::string Audio;    // sound format to extract to ("m4a" or "mp3") on sound-only choices
+  std::string Variant;  // a stream choice's own media playlist address; never written to JSON
 
   bool operator==(const Choice&) const = default;
 
   static constexpr auto JsonFields() {
     namespace json = base::json;
-    return std::make_tuple(json::F("label", &Choice::Label), json::F("detail", &Choice::Detail),
-                           json::F("format", &Choice::Format),
-                           json::F("sort", &Choice::Sort, json::kOmitEmpty),
-                           json::F("size", &Choice::Size),
-                           json::F("height", &Choice::Height, json::kOmitEmpty),
-                           json::F("audioOnly", &Choice::AudioOnly, json::kOmitEmpty),
-                           json::F("audio", &Choice::Audio, json::kOmitEmpty));
+    return std::make_tuple(
+        json::F("label", &Choice::Label), json::F("detail", &Choice::Detail),
+        json::F("format", &Choice::Format), json::F("sort", &Choice::Sort, json::kOmitEmpty),
+        json::F("size", &Choice::Size), json::F("height", &Choice::Height, json::kOmitEmpty),
+        json::F("audioOnly", &Choice::AudioOnly, json::kOmitEmpty),
+        json::F("audio", &Choice::Audio, json::kOmitEmpty));
   }
 };
 
@@ -58,11 +57,11 @@ const std::map<std::string, std::string, std::less<>>& LanguageCodes();
 const std::map<std::string, std::string, std::less<>>& LanguageNames();
 
 // Address and output patterns, compiled once.
-const re2::RE2& HeightInPathPattern();    // a height written in a manifest's address path
-const re2::RE2& MPDPattern();             // the root element of a DASH manifest
-const re2::RE2& VideoSizePattern();       // the picture size in ffmpeg's stream listing
-const re2::RE2& ManifestPathPattern();    // an address path that names a stream manifest
-const re2::RE2& PlainFilePathPattern();   // an address path that names a plain file
+const re2::RE2& HeightInPathPattern();   // a height written in a manifest's address path
+const re2::RE2& MPDPattern();            // the root element of a DASH manifest
+const re2::RE2& VideoSizePattern();      // the picture size in ffmpeg's stream listing
+const re2::RE2& ManifestPathPattern();   // an address path that names a stream manifest
+const re2::RE2& PlainFilePathPattern();  // an address path that names a plain file
 
 namespace detail {
 

@@ -30,15 +30,27 @@ int64_t Whole(double v) {
 }
 
 Choice PageM4A(int64_t size) {
-  return {.Label = "Audio", .Detail = "M4A", .Format = "ba[ext=m4a]/ba/b", .Size = size,
-          .AudioOnly = true, .Audio = "m4a"};
+  return {.Label = "Audio",
+          .Detail = "M4A",
+          .Format = "ba[ext=m4a]/ba/b",
+          .Size = size,
+          .AudioOnly = true,
+          .Audio = "m4a"};
 }
 Choice PageMP3(int64_t size) {
-  return {.Label = "Audio", .Detail = "MP3", .Format = "ba/b", .Size = size, .AudioOnly = true,
+  return {.Label = "Audio",
+          .Detail = "MP3",
+          .Format = "ba/b",
+          .Size = size,
+          .AudioOnly = true,
           .Audio = "mp3"};
 }
 Choice StreamM4A(int64_t size) {
-  return {.Label = "Audio", .Detail = "M4A", .Format = "ba", .Size = size, .AudioOnly = true,
+  return {.Label = "Audio",
+          .Detail = "M4A",
+          .Format = "ba",
+          .Size = size,
+          .AudioOnly = true,
           .Audio = "m4a"};
 }
 
@@ -148,7 +160,9 @@ std::vector<Choice> pageChoices(const ytdlp::Info& info) {
     choices.push_back(std::move(c));
   }
   if (variants.empty()) {
-    choices.push_back({.Label = "Best", .Detail = Upper(info.Ext), .Format = "bv*+ba/b",
+    choices.push_back({.Label = "Best",
+                       .Detail = Upper(info.Ext),
+                       .Format = "bv*+ba/b",
                        .Size = sizeOf(TopFormat(info), info.Duration)});
   }
   if (best || !variants.empty()) {
@@ -190,8 +204,11 @@ std::vector<Choice> streamChoices(std::string_view address, const ytdlp::Info& i
     choices.push_back(std::move(c));
   }
   if (candidates.empty()) {
-    Choice c{.Label = "Stream", .Detail = "MP4", .Format = "bv*+ba/b",
-             .Size = sizeOf(TopFormat(info), info.Duration), .Variant = std::string(address)};
+    Choice c{.Label = "Stream",
+             .Detail = "MP4",
+             .Format = "bv*+ba/b",
+             .Size = sizeOf(TopFormat(info), info.Duration),
+             .Variant = std::string(address)};
     std::string path, height;
     if (AddressPath(address, &path) && RE2::PartialMatch(path, HeightInPathPattern(), &height)) {
       c.Label = height + "p";

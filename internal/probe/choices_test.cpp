@@ -24,8 +24,8 @@ ytdlp::Info Described(const std::string& name) {
   return info ? *info : ytdlp::Info{};
 }
 
-Choice Video(std::string label, std::string detail, int selector_height, bool smooth,
-             int64_t size, int height) {
+Choice Video(std::string label, std::string detail, int selector_height, bool smooth, int64_t size,
+             int height) {
   const std::string h = std::to_string(selector_height);
   const std::string fps = smooth ? "[fps>30]" : "[fps<=30]";
   return Choice{.Label = std::move(label),
@@ -38,11 +38,19 @@ Choice Video(std::string label, std::string detail, int selector_height, bool sm
 }
 
 Choice PageM4A(int64_t size) {
-  return {.Label = "Audio", .Detail = "M4A", .Format = "ba[ext=m4a]/ba/b", .Size = size,
-          .AudioOnly = true, .Audio = "m4a"};
+  return {.Label = "Audio",
+          .Detail = "M4A",
+          .Format = "ba[ext=m4a]/ba/b",
+          .Size = size,
+          .AudioOnly = true,
+          .Audio = "m4a"};
 }
 Choice PageMP3(int64_t size) {
-  return {.Label = "Audio", .Detail = "MP3", .Format = "ba/b", .Size = size, .AudioOnly = true,
+  return {.Label = "Audio",
+          .Detail = "MP3",
+          .Format = "ba/b",
+          .Size = size,
+          .AudioOnly = true,
           .Audio = "mp3"};
 }
 
@@ -66,9 +74,10 @@ TEST(PageChoices, VideoPage) {
 
 TEST(PageChoices, SoundOnlyAndBarePages) {
   EXPECT_EQ(detail::pageChoices(Described("page-audio.json")),
-            (std::vector<Choice>{{.Label = "Best", .Detail = "MP3", .Format = "bv*+ba/b",
-                                  .Size = 3000000},
-                                 PageM4A(3000000), PageMP3(3000000)}));
+            (std::vector<Choice>{
+                {.Label = "Best", .Detail = "MP3", .Format = "bv*+ba/b", .Size = 3000000},
+                PageM4A(3000000),
+                PageMP3(3000000)}));
   // No formats, codecs or heights: "Best" alone, sized from the bit rate and the length.
   EXPECT_EQ(detail::pageChoices(Described("page-bare.json")),
             (std::vector<Choice>{
@@ -80,8 +89,8 @@ TEST(PageChoices, SoundOnlyAndBarePages) {
 TEST(PageChoices, VariantPicking) {
   ytdlp::Info info;
   info.Duration = 10;
-  const auto video = [](std::string id, std::string ext, double w, double h, double fps,
-                        double tbr, double size) {
+  const auto video = [](std::string id, std::string ext, double w, double h, double fps, double tbr,
+                        double size) {
     ytdlp::Format f;
     f.FormatID = std::move(id);
     f.Ext = std::move(ext);
@@ -95,11 +104,10 @@ TEST(PageChoices, VariantPicking) {
     return f;
   };
   // mp4 at 25 fps beats webm at 30; the higher rate then bit rate among mp4s.
-  info.Formats = {video("a", "webm", 1280, 720, 30, 9000, 1000),
-                  video("b", "mp4", 1280, 720, 25, 100, 2000),
-                  video("c", "mp4", 1280, 720, 25, 200, 3000),
-                  video("d", "mp4", 1280, 720, 25, 200, 4000),
-                  video("e", "mp4", 0, 0, 30, 100, 5000)};
+  info.Formats = {
+      video("a", "webm", 1280, 720, 30, 9000, 1000), video("b", "mp4", 1280, 720, 25, 100, 2000),
+      video("c", "mp4", 1280, 720, 25, 200, 3000), video("d", "mp4", 1280, 720, 25, 200, 4000),
+      video("e", "mp4", 0, 0, 30, 100, 5000)};
   auto choices = detail::pageChoices(info);
   ASSERT_EQ(choices.size(), 3u);
   EXPECT_EQ(choices[0].Label, "720p");
@@ -113,36 +121,60 @@ TEST(StreamChoices, RecordedManifests) {
   const std::string base = "http://127.0.0.1:18732/";
   EXPECT_EQ(detail::streamChoices(base + "master.m3u8", Described("stream-master.json")),
             (std::vector<Choice>{
-                {.Label = "720p", .Detail = "MP4 · 0.5 Mbps", .Format = "475+ba/475",
-                 .Height = 720, .Variant = base + "v0/index.m3u8"},
-                {.Label = "480p", .Detail = "MP4 · 0.3 Mbps", .Format = "255+ba/255",
-                 .Height = 480, .Variant = base + "v1/index.m3u8"},
-                {.Label = "360p", .Detail = "MP4 · 0.1 Mbps", .Format = "145+ba/145",
-                 .Height = 360, .Variant = base + "v2/index.m3u8"},
+                {.Label = "720p",
+                 .Detail = "MP4 · 0.5 Mbps",
+                 .Format = "475+ba/475",
+                 .Height = 720,
+                 .Variant = base + "v0/index.m3u8"},
+                {.Label = "480p",
+                 .Detail = "MP4 · 0.3 Mbps",
+                 .Format = "255+ba/255",
+                 .Height = 480,
+                 .Variant = base + "v1/index.m3u8"},
+                {.Label = "360p",
+                 .Detail = "MP4 · 0.1 Mbps",
+                 .Format = "145+ba/145",
+                 .Height = 360,
+                 .Variant = base + "v2/index.m3u8"},
             }));
   // Variants without codecs or heights but with bit rates: all offered, highest first.
   EXPECT_EQ(detail::streamChoices(base + "bare.m3u8", Described("stream-bare.json")),
             (std::vector<Choice>{
-                {.Label = "Video", .Detail = "MP4 · 0.5 Mbps", .Format = "475+ba/475",
+                {.Label = "Video",
+                 .Detail = "MP4 · 0.5 Mbps",
+                 .Format = "475+ba/475",
                  .Variant = base + "v0/index.m3u8"},
-                {.Label = "Video", .Detail = "MP4 · 0.3 Mbps", .Format = "255+ba/255",
+                {.Label = "Video",
+                 .Detail = "MP4 · 0.3 Mbps",
+                 .Format = "255+ba/255",
                  .Variant = base + "v1/index.m3u8"},
-                {.Label = "Video", .Detail = "MP4 · 0.1 Mbps", .Format = "145+ba/145",
+                {.Label = "Video",
+                 .Detail = "MP4 · 0.1 Mbps",
+                 .Format = "145+ba/145",
                  .Variant = base + "v2/index.m3u8"},
             }));
   // The sound rendition is no picture choice; yt-dlp names no sound codec for it.
   EXPECT_EQ(detail::streamChoices(base + "withaudio.m3u8", Described("stream-audio-group.json")),
             (std::vector<Choice>{
-                {.Label = "720p", .Detail = "MP4 · 0.5 Mbps", .Format = "475+ba/475",
-                 .Height = 720, .Variant = base + "v0/index.m3u8"},
-                {.Label = "360p", .Detail = "MP4 · 0.1 Mbps", .Format = "145+ba/145",
-                 .Height = 360, .Variant = base + "v2/index.m3u8"},
+                {.Label = "720p",
+                 .Detail = "MP4 · 0.5 Mbps",
+                 .Format = "475+ba/475",
+                 .Height = 720,
+                 .Variant = base + "v0/index.m3u8"},
+                {.Label = "360p",
+                 .Detail = "MP4 · 0.1 Mbps",
+                 .Format = "145+ba/145",
+                 .Height = 360,
+                 .Variant = base + "v2/index.m3u8"},
             }));
   // A media playlist: no variants, so one choice for the address, its height from the path.
   const std::string media = base + "hd_720p/index.m3u8";
   EXPECT_EQ(detail::streamChoices(media, Described("stream-media-720p.json")),
-            (std::vector<Choice>{{.Label = "720p", .Detail = "MP4", .Format = "bv*+ba/b",
-                                  .Height = 720, .Variant = media}}));
+            (std::vector<Choice>{{.Label = "720p",
+                                  .Detail = "MP4",
+                                  .Format = "bv*+ba/b",
+                                  .Height = 720,
+                                  .Variant = media}}));
 }
 
 TEST(StreamChoices, SingleStreamChoice) {
@@ -204,15 +236,21 @@ TEST(StreamChoices, RatesFramesAndSound) {
   info.Formats = {same, sound, smooth};
   auto choices = detail::streamChoices("https://cdn.example/master.m3u8", info);
   ASSERT_EQ(choices.size(), 3u);
-  EXPECT_EQ(choices[0], (Choice{.Label = "720p", .Detail = "MP4 · 2.5 Mbps · 59 fps",
+  EXPECT_EQ(choices[0], (Choice{.Label = "720p",
+                                .Detail = "MP4 · 2.5 Mbps · 59 fps",
                                 .Format = "hls-2500+ba/hls-2500",
-                                .Size = 2500 * 125 * 100 + 128 * 125 * 100, .Height = 720,
+                                .Size = 2500 * 125 * 100 + 128 * 125 * 100,
+                                .Height = 720,
                                 .Variant = "https://cdn.example/2500.m3u8"}));
   EXPECT_EQ(choices[1].Format, "hls-1800+ba/hls-1800");
   EXPECT_EQ(choices[1].Detail, "MP4 · 1.8 Mbps");
   EXPECT_EQ(choices[1].Size, 1800 * 125 * 100);  // carries its own sound
-  EXPECT_EQ(choices[2], (Choice{.Label = "Audio", .Detail = "M4A", .Format = "ba",
-                                .Size = 128 * 125 * 100, .AudioOnly = true, .Audio = "m4a"}));
+  EXPECT_EQ(choices[2], (Choice{.Label = "Audio",
+                                .Detail = "M4A",
+                                .Format = "ba",
+                                .Size = 128 * 125 * 100,
+                                .AudioOnly = true,
+                                .Audio = "m4a"}));
 }
 
 TEST(SizeOf, FileSizeApproxOrBitRate) {
@@ -240,8 +278,8 @@ TEST(BestAudio, HighestRateFirstWinsTies) {
   };
   EXPECT_FALSE(detail::bestAudio({}));
   EXPECT_FALSE(detail::bestAudio({audio("v", 500, 500, "avc1"), audio("x", 500, 0, "none", "")}));
-  auto best = detail::bestAudio({audio("a", 64, 0), audio("b", 0, 130), audio("c", 130, 0),
-                                 audio("d", 50, 129)});
+  auto best = detail::bestAudio(
+      {audio("a", 64, 0), audio("b", 0, 130), audio("c", 130, 0), audio("d", 50, 129)});
   ASSERT_TRUE(best);
   EXPECT_EQ(best->FormatID, "b");
   best = detail::bestAudio({audio("z", 0, 0), audio("y", 0, 0)});

@@ -80,8 +80,7 @@ void Prober::measure(const base::Context& ctx, std::vector<Choice>& choices,
 void Prober::estimateSizes(const base::Context& ctx, std::vector<Choice>& choices,
                            const Request& request) const {
   auto [limited, cancel] = base::WithTimeout(ctx, estimate_limit);
-  const hls::Client client{.HTTP = &http_, .Headers = request.Headers,
-                           .Cookies = request.Cookies};
+  const hls::Client client{.HTTP = &http_, .Headers = request.Headers, .Cookies = request.Cookies};
   std::vector<std::jthread> tasks;
   for (Choice& c : choices) {
     if (tasks.size() == kMeasuredMax) break;
@@ -121,7 +120,7 @@ std::pair<int, int> Prober::frameSize(const base::Context& ctx, std::string_view
                                       const std::vector<cookies::Cookie>& cookies) {
   if (tools_.FFmpeg.empty() || !IsWebAddress(address)) return {0, 0};
   auto [limited, cancel] = base::WithTimeout(ctx, frame_limit);
-  std::vector<std::string> args = {"-hide_banner", "-nostdin",        "-probesize",
+  std::vector<std::string> args = {"-hide_banner", "-nostdin",         "-probesize",
                                    "5000000",      "-analyzeduration", "5000000"};
   for (std::string& arg : requestArgs(address, headers, cookies)) args.push_back(std::move(arg));
   auto url = web::Parse(address);
@@ -130,16 +129,16 @@ std::pair<int, int> Prober::frameSize(const base::Context& ctx, std::string_view
     args.insert(args.end(), {"-allowed_extensions", "ALL"});
     if (picky()) args.insert(args.end(), {"-extension_picky", "0"});
   }
-  args.insert(args.end(), {"-protocol_whitelist", std::string(kProtocolWhitelist), "-i",
-                           std::string(address)});
+  args.insert(args.end(),
+              {"-protocol_whitelist", std::string(kProtocolWhitelist), "-i", std::string(address)});
   std::string output = RunFFmpeg(limited, tools_.FFmpeg, std::move(args));
   cancel();
   return detail::videoSize(output);
 }
 
-std::vector<std::string> Prober::requestArgs(
-    std::string_view address, const std::map<std::string, std::string>& headers,
-    const std::vector<cookies::Cookie>& cookies) const {
+std::vector<std::string> Prober::requestArgs(std::string_view address,
+                                             const std::map<std::string, std::string>& headers,
+                                             const std::vector<cookies::Cookie>& cookies) const {
   hls::Client client{.HTTP = &http_, .Headers = headers, .Cookies = cookies};
   auto request = client.NewRequest("GET", address);
   if (!request) return {};

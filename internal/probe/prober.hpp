@@ -23,7 +23,8 @@ namespace zorv::probe {
 // What a probe is asked.
 struct Request {
   std::string URL;
-  std::map<std::string, std::string> Headers;  // the page's request headers as the browser sent them
+  std::map<std::string, std::string>
+      Headers;  // the page's request headers as the browser sent them
   std::vector<cookies::Cookie> Cookies;
   bool Stream = false;  // treat the address as a stream manifest
   bool Fresh = false;

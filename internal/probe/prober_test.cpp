@@ -11,8 +11,8 @@
 #include "base/process.hpp"
 #include "hls/fixture_test.hpp"
 #include "hls/playlist.hpp"
-#include "probe/print_test.hpp"
 #include "httpdl/browser.hpp"
+#include "probe/print_test.hpp"
 #include "testserver/testserver.hpp"
 
 namespace zorv::probe {
@@ -71,8 +71,7 @@ TEST(RequestArgs, BrowserDefaultsAlone) {
   Prober prober(tools::Paths{});
   EXPECT_EQ(prober.requestArgs("http://127.0.0.1:8080/v.m3u8", {}, {}),
             (std::vector<std::string>{"-user_agent", std::string(httpdl::kBrowserUserAgent),
-                                      "-headers",
-                                      "Accept-Encoding: identity\r\nAccept: */*\r\n"}));
+                                      "-headers", "Accept-Encoding: identity\r\nAccept: */*\r\n"}));
   EXPECT_TRUE(prober.requestArgs("file:///etc/passwd", {}, {}).empty());
 }
 
@@ -117,11 +116,16 @@ TEST(FrameSize, ArgumentsAndPictureSize) {
   auto runs = ffmpeg.Runs();
   ASSERT_EQ(runs.size(), 3u);  // the help, then two reads
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-hide_banner", "-h", "demuxer=hls"}));
-  const std::vector<std::string> head = {"-hide_banner", "-nostdin", "-probesize", "5000000",
-                                         "-analyzeduration", "5000000", "-user_agent"};
-  const std::vector<std::string> hls_tail = {
-      "-allowed_extensions", "ALL", "-extension_picky", "0", "-protocol_whitelist",
-      "http,https,tcp,tls,crypto", "-i", "http://127.0.0.1:9/v/index.m3u8?t=1"};
+  const std::vector<std::string> head = {"-hide_banner",     "-nostdin", "-probesize", "5000000",
+                                         "-analyzeduration", "5000000",  "-user_agent"};
+  const std::vector<std::string> hls_tail = {"-allowed_extensions",
+                                             "ALL",
+                                             "-extension_picky",
+                                             "0",
+                                             "-protocol_whitelist",
+                                             "http,https,tcp,tls,crypto",
+                                             "-i",
+                                             "http://127.0.0.1:9/v/index.m3u8?t=1"};
   const std::vector<std::string> dash_tail = {"-protocol_whitelist", "http,https,tcp,tls,crypto",
                                               "-i", "http://127.0.0.1:9/v/Manifest.MPD"};
   for (size_t r : {1u, 2u}) {
@@ -227,11 +231,18 @@ TEST_F(MeasureTest, FillsHeightsAndSizesThroughFFmpeg) {
   Prober prober(tools::Find(""));
   std::vector<Choice> choices = {
       {.Label = "Video", .Detail = "MP4 · 0.5 Mbps", .Format = "475+ba/475", .Variant = Variant(0)},
-      {.Label = "Video", .Detail = "MP4 · 0.3 Mbps", .Format = "255+ba/255", .Size = 777,
+      {.Label = "Video",
+       .Detail = "MP4 · 0.3 Mbps",
+       .Format = "255+ba/255",
+       .Size = 777,
        .Variant = Variant(1)},
       {.Label = "Video", .Detail = "MP4 · 0.1 Mbps", .Format = "145+ba/145", .Variant = Variant(2)},
       {.Label = "Video", .Detail = "MP4", .Format = "x+ba/x"},
-      {.Label = "Audio", .Detail = "M4A", .Format = "ba", .AudioOnly = true, .Audio = "m4a",
+      {.Label = "Audio",
+       .Detail = "M4A",
+       .Format = "ba",
+       .AudioOnly = true,
+       .Audio = "m4a",
        .Variant = Variant(2)},
   };
   prober.measure(base::Context(), choices, Request{});
@@ -278,8 +289,8 @@ TEST_F(MeasureTest, FFmpegOpensOnlyNetworkAddressesForAPlaylist) {
   std::string base64;
   {
     auto out = base::RunCommand(
-        base::Context(), base::Command{.program = "base64",
-                                       .args = {"-w0", (dir_ / "v2" / "seg000.ts").string()}});
+        base::Context(),
+        base::Command{.program = "base64", .args = {"-w0", (dir_ / "v2" / "seg000.ts").string()}});
     ASSERT_TRUE(out && out->status.ok());
     base64 = out->out;
   }
