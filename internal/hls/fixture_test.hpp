@@ -1,5 +1,6 @@
-// Test media made with ffmpeg at test time: a three-variant HLS stream (720p, 480p, 360p, MPEG-TS
-// pieces of one second) and a single-file variant whose pieces are byte ranges of one fMP4 file.
+// Test media made with ffmpeg at test time: a three-variant HLS stream (720p, 480p and 360p at
+// constant bit rates, MPEG-TS pieces of one second) and a single-file variant whose pieces are
+// byte ranges of one fMP4 file.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/process.hpp"
 
@@ -22,8 +25,8 @@ struct HlsFixture {
 
 namespace fixture_detail {
 
-inline std::string Make(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "single");
+// The two ffmpeg runs that make the stream in dir.
+inline std::vector<base::Command> Commands(const std::filesystem::path& dir) {
   // clang-format off
   base::Command variants{
       .program = "ffmpeg",
@@ -34,7 +37,10 @@ inline std::string Make(const std::filesystem::path& dir) {
                "-map", "[a]", "-map", "[b2]", "-map", "[c2]",
                "-map", "1:a", "-map", "1:a", "-map", "1:a",
                "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-keyint_min", "10",
-               "-sc_threshold", "0", "-b:v:0", "400k", "-b:v:1", "200k", "-b:v:2", "100k",
+               "-sc_threshold", "0", "-x264-params", "nal-hrd=cbr",
+               "-b:v:0", "400k", "-minrate:v:0", "400k", "-maxrate:v:0", "400k", "-bufsize:v:0", "400k",
+               "-b:v:1", "200k", "-minrate:v:1", "200k", "-maxrate:v:1", "200k", "-bufsize:v:1", "200k",
+               "-b:v:2", "100k", "-minrate:v:2", "100k", "-maxrate:v:2", "100k", "-bufsize:v:2", "100k",
                "-c:a", "aac", "-b:a", "32k",
                "-var_stream_map", "v:0,a:0 v:1,a:1 v:2,a:2", "-master_pl_name", "master.m3u8",
                "-hls_time", "1", "-hls_playlist_type", "vod",
@@ -49,7 +55,23 @@ inline std::string Make(const std::filesystem::path& dir) {
                "-hls_flags", "single_file", "-f", "hls", "single/index.m3u8"},
       .dir = dir.string()};
   // clang-format on
-  for (const auto& cmd : {variants, single}) {
+  return {variants, single};
+}
+
+// The runs' arguments, one line each: a copy made with other arguments is made again.
+inline std::string Key(const std::vector<base::Command>& commands) {
+  std::string key;
+  for (const auto& cmd : commands) {
+    for (const auto& arg : cmd.args) key += arg + " ";
+    key += "\n";
+  }
+  return key;
+}
+
+inline std::string Make(const std::filesystem::path& dir,
+                        const std::vector<base::Command>& commands) {
+  std::filesystem::create_directories(dir / "single");
+  for (const auto& cmd : commands) {
     auto out = base::RunCommand(base::Context::Background(), cmd);
     if (!out) return out.error().Message();
     if (!out->status.ok()) return "ffmpeg: " + out->status.String() + ": " + out->err;
@@ -75,10 +97,14 @@ inline const HlsFixture& MakeHlsFixture() {
       return f;
     }
     const std::filesystem::path done = f.dir / "done";
-    if (!std::filesystem::exists(done)) {
+    const auto commands = fixture_detail::Commands(f.dir);
+    const std::string key = fixture_detail::Key(commands);
+    std::ifstream in(done);
+    std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (made != key) {
       std::filesystem::remove_all(f.dir, ec);
-      f.error = fixture_detail::Make(f.dir);
-      if (f.error.empty()) std::ofstream(done) << "ok\n";
+      f.error = fixture_detail::Make(f.dir, commands);
+      if (f.error.empty()) std::ofstream(done) << key;
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);
