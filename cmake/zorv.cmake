@@ -3,7 +3,9 @@
 # are prefixed "<NAME>." for CTest. Files ending in _linux.cpp / _win.cpp are taken for their platform.
 # LABELS labels every test of the package; SLOW "Suite.*:Other.Case" (a GoogleTest filter) gives
 # only the tests it matches the label "slow".
-set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports std::string concatenations as overlapping copies at -O2 and above (a known false
+# positive of its -Wrestrict), so that warning stays off.
+set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # Labels the tests that a discovery listed in the variable list_var, once CTest has read them (a
 # label list can't pass through gtest_discover_tests' PROPERTIES in this CMake).

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <tuple>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/chan.hpp"
 
@@ -37,7 +37,8 @@ TEST(Disk, TheMarkIsFivePercentOrFiveGiB) {
 // that is when the check before has finished.
 class ManualTicker : public Ticker {
  public:
-  ManualTicker(base::Chan<int>* ticks, base::Chan<int>* waiting) : ticks_(ticks), waiting_(waiting) {}
+  ManualTicker(base::Chan<int>* ticks, base::Chan<int>* waiting)
+      : ticks_(ticks), waiting_(waiting) {}
   bool Wait(const base::Context& ctx) override {
     waiting_->TrySend(1);
     return ticks_->Recv(ctx).has_value();
@@ -128,7 +129,9 @@ class Harness {
   std::thread task_;
 };
 
-platform::VolumeSpace Space(uint64_t free, uint64_t total) { return {.Free = free, .Total = total}; }
+platform::VolumeSpace Space(uint64_t free, uint64_t total) {
+  return {.Free = free, .Total = total};
+}
 
 TEST(Monitor, CallsOnLowOncePerLowSpell) {
   Harness h;
@@ -189,7 +192,8 @@ TEST(Monitor, MeasuresTheFolderAskedAtEachCheck) {
   h.Set("/mnt/new", Space(99 * kGB, 2000 * kGB));
   h.Tick();
   EXPECT_EQ(h.Low(), (std::vector<Disk>{{1 * kGiB, 60 * kGB}, {99 * kGB, 2000 * kGB}}));
-  EXPECT_EQ(h.Measured(), (std::vector<std::string>{"/mnt/old", "/mnt/new", "/mnt/new", "/mnt/new"}));
+  EXPECT_EQ(h.Measured(),
+            (std::vector<std::string>{"/mnt/old", "/mnt/new", "/mnt/new", "/mnt/new"}));
 }
 
 TEST(Monitor, RunsOnTheClockUntilCancelledWithTheSystemsMeasure) {

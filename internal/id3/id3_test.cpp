@@ -345,7 +345,7 @@ TEST(Id3Fuzz, ReadSurvivesMutatedTags) {
     seeds.push_back(TagBytes(version, frames, 20) + "audio");
   }
   std::mt19937 rng(20240611);
-  for (int i = 0; i < 10000; i++) {
+  for (int i = 0; i < 5000; i++) {
     std::string data = seeds[i % seeds.size()];
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits; e++) {

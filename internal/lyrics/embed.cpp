@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "id3/id3.hpp"
 #include "lyrics/lyrics.hpp"
+#include "platform/process.hpp"
 #include "platform/rename.hpp"
 
 namespace zorv::lyrics {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxM4ALyrics = 24576;
 // ffmpeg only copies a song's streams; this is ample even for long ones on slow disks.
 constexpr base::Duration kEmbedLimit = 5min;
+constexpr size_t kMaxOutput = 1 << 20;
 
 // The index where the path's extension starts (its dot), or the path's length without one.
 size_t ExtensionAt(std::string_view path) {
@@ -49,14 +51,19 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
               "-map",  "0:v?",  "-c",   "copy",     "-map_metadata", "0",
               "-metadata", "lyrics=" + std::string(text), temp};
   auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
-  base::Result<base::Output> out = base::RunCommand(limited, cmd);
+  std::string out, said;
+  base::Error err;
+  if (auto process = platform::StartGroup(cmd); !process) {
+    err = process.error();
+  } else {
+    err = (*process)->Collect(limited, &out, &said, kMaxOutput);
+    base::ExitStatus status = (*process)->Wait();
+    if (!err && !status.ok()) err = base::New(status.String());
+  }
   cancel();
-  base::Error err = out ? (out->status.ok() ? base::Error{} : base::New(out->status.String()))
-                        : out.error();
   if (err) {
     ::unlink(temp.c_str());
-    std::string said = out ? out->out + out->err : "";
-    return base::Errorf("couldn't put the lyrics in: %w: %s", err, base::TrimSpace(said));
+    return base::Errorf("couldn't put the lyrics in: %w: %s", err, base::TrimSpace(out + said));
   }
   return platform::Replace(file, temp);
 }

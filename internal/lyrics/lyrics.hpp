@@ -2,14 +2,17 @@
 // through ffmpeg, MP3 through its ID3 tag) and written as a ".lrc" file beside it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "net/net.hpp"
 
 namespace zorv::lyrics {
 
@@ -40,6 +43,34 @@ class Finder {
   virtual ~Finder() = default;
   virtual base::Result<Lyrics> Find(const base::Context& ctx, const Song& song) = 0;
 };
+
+namespace detail {
+struct record;
+}
+
+// The public LRCLIB service. At most two lookups of all LRCLIB values of the program talk to the
+// service at once; further ones wait in Find until a slot is free or their context ends.
+class LRCLIB : public Finder {
+ public:
+  std::shared_ptr<const net::Client> HTTP;  // none: a new client with a 20-second limit per request
+  std::string Base;       // the service's address; empty: the public service
+  std::string UserAgent;  // sent as "User-Agent"; empty: "Zorv"
+
+  // The song's lyrics: an exact look-up first, a search when that finds nothing. ErrNoLyrics
+  // when the service has none; an instrumental song gives Lyrics with Instrumental set.
+  base::Result<Lyrics> Find(const base::Context& ctx, const Song& song) override;
+
+ private:
+  base::Result<detail::record> get(const base::Context& ctx, const Song& song) const;
+  base::Result<detail::record> search(const base::Context& ctx, const Song& song) const;
+  // GETs Base + path with the query and returns the answer's body; 404 is ErrNoLyrics.
+  base::Result<std::string> call(const base::Context& ctx, std::string_view path,
+                                 const std::vector<std::pair<std::string, std::string>>& query) const;
+  std::string Host() const;
+};
+
+// The public service's address when Base is empty.
+inline constexpr std::string_view kPublicLRCLIB = "https://lrclib.net";
 
 // The lyrics option of downloads, playlists and subscriptions: "lrc" and "off" stay, anything
 // else is the empty option (lyrics in the file).

@@ -6,6 +6,7 @@
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "media/media.hpp"
+#include "platform/process.hpp"
 
 namespace zorv::media {
 
@@ -14,6 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kRunLimit = 30s;
+// ffprobe's JSON of a file with many streams, or the packet times of a 25-second window.
+constexpr size_t kMaxOutput = 16 << 20;
 
 std::string Program(const std::string& ffprobe) { return ffprobe.empty() ? "ffprobe" : ffprobe; }
 
@@ -26,10 +29,15 @@ base::Result<base::Output> RunProbe(const base::Context& ctx, const std::string&
   cmd.args = std::move(args);
   for (const char* arg : {"-protocol_whitelist", "file", "-i"}) cmd.args.emplace_back(arg);
   cmd.args.push_back(file);
-  base::Result<base::Output> out = base::RunCommand(limited, cmd);
+  auto process = platform::StartGroup(cmd);
+  if (!process) return base::Fail(process.error());
+  base::Output out;
+  base::Error err = (*process)->Collect(limited, &out.out, &out.err, kMaxOutput);
+  out.status = (*process)->Wait();
   base::Error ended = limited.Err();
   cancel();
   if (ended) return base::Fail(ended);
+  if (err) return base::Fail(err);
   return out;
 }
 

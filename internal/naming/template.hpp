@@ -98,6 +98,8 @@ struct Naming {
 
   // The template is not empty.
   bool IsSet() const { return !Template.empty(); }
+  // Every field is empty: left out of JSON where a record marks it omit-empty.
+  bool IsZero() const { return Template.empty() && Number.empty() && List.empty(); }
 
   // The template filled from tags, Number and List.
   std::string Name(const meta::Tags& tags) const;

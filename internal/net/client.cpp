@@ -163,7 +163,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     return total;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation line
-    if (!hop.fields.empty()) hop.fields.back().second += " " + std::string(trimmed);
+    if (!hop.fields.empty()) hop.fields.back().second.append(" ").append(trimmed);
     return total;
   }
   size_t colon = line.find(':');

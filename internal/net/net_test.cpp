@@ -373,22 +373,23 @@ TEST(Client, CapsTheAnswerSize) {
 TEST(Client, HeaderTimeout) {
   Server server;
   Route slow = Route::Body("late");
-  slow.header_delay = 3s;
+  slow.header_delay = 8s;
   server.Serve("/slow", slow);
   Options options;
-  options.header_timeout = 200ms;
+  options.header_timeout = 1s;
   Client client(options);
   auto start = std::chrono::steady_clock::now();
   auto r = client.Do(Bg(), Get(server.URL("/slow")));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kTimeout));
-  EXPECT_EQ(r.error().Message(), "no answer within 200ms");
-  EXPECT_LT(took, 2s);
+  EXPECT_EQ(r.error().Message(), "no answer within 1s");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 6s);
 
-  // The limit ends at the headers: a slow body is not cut.
+  // The limit ends at the headers: a body that takes twice as long is not cut.
   Route slow_body = Route::Generated(40000);
-  slow_body.throttle = 100000;
+  slow_body.throttle = 20000;
   server.Serve("/slow-body", slow_body);
   auto body = client.Do(Bg(), Get(server.URL("/slow-body")));
   ASSERT_TRUE(body) << body.error().Message();

@@ -83,7 +83,9 @@ std::string desktopEntry(const std::string& program) {
          "Type=Application\n"
          "Name=Zorv\n"
          "Comment=Start Zorv in the tray as you log in\n"
-         "Exec=" + execArgument(path) + " --at-login\n"
+         "Exec=" +
+         execArgument(path) +
+         " --at-login\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -98,8 +100,7 @@ bool devBuild(const std::string& program) {
 }
 
 std::pair<Autostart, bool> autostartFor(const base::Result<std::string>& executable,
-                                        const std::string& temp_dir,
-                                        const std::string& zorv_home) {
+                                        const std::string& temp_dir, const std::string& zorv_home) {
   if (!executable) return {Autostart{}, false};
   Autostart entry{.Program = Resolved(*executable)};
   std::string temp = Resolved(temp_dir);

@@ -41,9 +41,8 @@ TEST_F(AutostartFile, AppearsAndDisappearsWithSet) {
             "[Desktop Entry]\nType=Application\nName=Zorv\n"
             "Comment=Start Zorv in the tray as you log in\n"
             "Exec=\"/opt/zorv/zorv\" --at-login\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-  EXPECT_EQ(fs::status(file()).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(entry.Enabled(), true);
 
   ASSERT_FALSE(entry.Set(false));
@@ -56,8 +55,9 @@ TEST_F(AutostartFile, AppearsAndDisappearsWithSet) {
 TEST_F(AutostartFile, TheUsersOffMarkCountsAsOffUntilSetAgain) {
   Autostart entry{.Program = "/opt/zorv/zorv"};
   for (const char* mark : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    WriteFile(file(), std::string("[Desktop Entry]\nType=Application\nExec=/opt/zorv/zorv --at-login\n") +
-                          mark + "\n");
+    WriteFile(file(),
+              std::string("[Desktop Entry]\nType=Application\nExec=/opt/zorv/zorv --at-login\n") +
+                  mark + "\n");
     EXPECT_EQ(entry.Enabled(), false) << mark;
     ASSERT_FALSE(entry.Set(true));
     EXPECT_EQ(entry.Enabled(), true) << mark;
@@ -131,8 +131,8 @@ class MemoryRegistry : public Registry {
  public:
   using Value = std::variant<std::string, std::vector<uint8_t>>;
   std::map<std::string, std::map<std::string, Value>> keys;
-  std::map<std::string, base::Error> open_fails;      // by key path
-  std::map<std::string, base::Error> write_fails;     // by value name
+  std::map<std::string, base::Error> open_fails;   // by key path
+  std::map<std::string, base::Error> write_fails;  // by value name
 
   class Key : public RegistryKey {
    public:
@@ -207,7 +207,8 @@ TEST(RegistryAutostart, EnabledReadsTheRunValueAndTheMark) {
   } cases[] = {
       {"no Run key", [](MemoryRegistry&) {}, false},
       {"no value", [](MemoryRegistry& r) { r.keys[kRun]["Other"] = std::string("x"); }, false},
-      {"value", [](MemoryRegistry& r) { r.keys[kRun]["Zorv"] = std::string("\"z\" --at-login"); }, true},
+      {"value", [](MemoryRegistry& r) { r.keys[kRun]["Zorv"] = std::string("\"z\" --at-login"); },
+       true},
       {"odd mark",
        [](MemoryRegistry& r) {
          r.keys[kRun]["Zorv"] = std::string("z");

@@ -1,7 +1,7 @@
+#include "platform/browsers.hpp"
+
 #include <algorithm>
 #include <array>
-
-#include "platform/browsers.hpp"
 
 namespace zorv::platform::detail {
 

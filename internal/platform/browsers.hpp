@@ -22,7 +22,8 @@ struct Browser {
   std::string ID;    // the browser's key, a colon, and its executable's full path
   std::string Name;  // display name
   static constexpr auto JsonFields() {
-    return std::make_tuple(base::json::F("id", &Browser::ID), base::json::F("name", &Browser::Name));
+    return std::make_tuple(base::json::F("id", &Browser::ID),
+                           base::json::F("name", &Browser::Name));
   }
 };
 

@@ -30,7 +30,9 @@ struct BrowserInstall {
 const std::vector<BrowserInstall>& Installs() {
   static const std::vector<BrowserInstall> installs{
       {"chrome", {"google-chrome.desktop"}, {"google-chrome-stable", "google-chrome"}},
-      {"chromium", {"chromium.desktop", "chromium-browser.desktop"}, {"chromium", "chromium-browser"}},
+      {"chromium",
+       {"chromium.desktop", "chromium-browser.desktop"},
+       {"chromium", "chromium-browser"}},
       {"edge", {"microsoft-edge.desktop"}, {"microsoft-edge-stable", "microsoft-edge"}},
       {"brave", {"brave-browser.desktop"}, {"brave-browser", "brave-browser-stable", "brave"}},
       {"vivaldi", {"vivaldi-stable.desktop"}, {"vivaldi-stable", "vivaldi"}},
@@ -42,13 +44,13 @@ const std::vector<BrowserInstall>& Installs() {
 // The MIME type the desktop files a file of the extension under.
 std::string_view MimeType(std::string_view extension) {
   static const std::map<std::string_view, std::string_view> types{
-      {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},     {".mkv", "video/x-matroska"},
-      {".webm", "video/webm"},      {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"},
-      {".flv", "video/x-flv"},      {".wmv", "video/x-ms-wmv"},  {".ts", "video/mp2t"},
-      {".3gp", "video/3gpp"},       {".mpg", "video/mpeg"},      {".mpeg", "video/mpeg"},
-      {".ogv", "video/ogg"},        {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},        {".flac", "audio/flac"},     {".ogg", "audio/ogg"},
-      {".opus", "audio/x-opus+ogg"}, {".wav", "audio/x-wav"},    {".wma", "audio/x-ms-wma"},
+      {".mp4", "video/mp4"},         {".m4v", "video/x-m4v"},     {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},       {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"},
+      {".flv", "video/x-flv"},       {".wmv", "video/x-ms-wmv"},  {".ts", "video/mp2t"},
+      {".3gp", "video/3gpp"},        {".mpg", "video/mpeg"},      {".mpeg", "video/mpeg"},
+      {".ogv", "video/ogg"},         {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},         {".flac", "audio/flac"},     {".ogg", "audio/ogg"},
+      {".opus", "audio/x-opus+ogg"}, {".wav", "audio/x-wav"},     {".wma", "audio/x-ms-wma"},
   };
   auto it = types.find(extension);
   return it == types.end() ? std::string_view() : it->second;
@@ -182,7 +184,8 @@ std::optional<FileId> IdOf(const std::string& path) {
 
 // Every stream player found, in the order of the search: the default program, the players that
 // desktop entries start, then the players on PATH. One file may appear in several forms.
-std::vector<std::string> PlayerCandidates(const Places& places, const std::string& default_program) {
+std::vector<std::string> PlayerCandidates(const Places& places,
+                                          const std::string& default_program) {
   std::vector<std::string> candidates;
   auto add = [&](const std::string& path) {
     if (playsStreams(path) && IsExecutableFile(path)) candidates.push_back(path);
@@ -197,7 +200,8 @@ std::vector<std::string> PlayerCandidates(const Places& places, const std::strin
     }
   }
   for (const std::string& dir : places.bin_dirs) {
-    for (std::string_view executable : playerExecutables()) add(dir + "/" + std::string(executable));
+    for (std::string_view executable : playerExecutables())
+      add(dir + "/" + std::string(executable));
   }
   return candidates;
 }

@@ -67,7 +67,7 @@ TEST(PlayerTables, ExtensionsAndPlayers) {
   struct {
     std::string name, ext;
   } exts[] = {{"Show S01E01.MKV", ".mkv"}, {"no-extension", ".mp4"}, {"dir.v2/file", ".mp4"},
-              {"a.b\\c", ".mp4"}, {"song.Mp3", ".mp3"}, {"", ".mp4"}};
+              {"a.b\\c", ".mp4"},          {"song.Mp3", ".mp3"},     {"", ".mp4"}};
   for (const auto& c : exts) EXPECT_EQ(detail::extensionOf(c.name), c.ext) << c.name;
   EXPECT_TRUE(detail::playsStreams("/usr/bin/vlc"));
   EXPECT_TRUE(detail::playsStreams("/opt/bin/MPV"));
@@ -75,8 +75,8 @@ TEST(PlayerTables, ExtensionsAndPlayers) {
   EXPECT_FALSE(detail::playsStreams("/usr/bin/totem"));
   EXPECT_FALSE(detail::playsStreams("/usr/bin/vlc/"));
   EXPECT_FALSE(detail::playsStreams(""));
-  auto sorted = detail::sortPlayers({{"/a/vlc", "VLC", false}, {"/a/mpv", "mpv", false},
-                                     {"/a/smplayer", "SMPlayer", true}});
+  auto sorted = detail::sortPlayers(
+      {{"/a/vlc", "VLC", false}, {"/a/mpv", "mpv", false}, {"/a/smplayer", "SMPlayer", true}});
   EXPECT_EQ(sorted[0].Name, "SMPlayer");
   EXPECT_EQ(sorted[1].Name, "VLC");  // byte order: capitals first
   EXPECT_EQ(sorted[2].Name, "mpv");
@@ -202,7 +202,8 @@ TEST_F(FakeDisk, PlaysWithOnlyAPlayerTheFinderReturns) {
   EXPECT_EQ(Args("mpv"), address + "\n");
 
   std::string stray = Program("tmp/vlc");  // a player's name, but not where the finder looks
-  for (std::string player : {stray, std::string("/bin/sh"), std::string(""), root_ / "usr/bin/vlc"}) {
+  for (std::string player :
+       {stray, std::string("/bin/sh"), std::string(""), root_ / "usr/bin/vlc"}) {
     EXPECT_TRUE(base::Is(detail::playStreamWith(places_, player, address), ErrNoStreamPlayer))
         << player;
   }
@@ -215,8 +216,8 @@ TEST(Places, ComeFromTheEnvironment) {
       config_dirs("XDG_CONFIG_DIRS", std::nullopt), desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
   auto places = detail::Places::FromEnvironment();
   EXPECT_EQ(places.bin_dirs, (std::vector<std::string>{"/a/bin", "/b/bin"}));
-  EXPECT_EQ(places.app_dirs,
-            (std::vector<std::string>{"/h/data/applications", "/s1/applications", "/s2/applications"}));
+  EXPECT_EQ(places.app_dirs, (std::vector<std::string>{"/h/data/applications", "/s1/applications",
+                                                       "/s2/applications"}));
   EXPECT_EQ(places.config_dirs, (std::vector<std::string>{"/h/config", "/etc/xdg"}));
   EXPECT_EQ(places.desktops, (std::vector<std::string>{"ubuntu", "gnome"}));
 }

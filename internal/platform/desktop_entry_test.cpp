@@ -34,8 +34,8 @@ TEST(ExecProgram, UndoesQuoting) {
 }
 
 TEST(ExecArgument, RoundTripsThroughAKeyFile) {
-  for (std::string arg : {"/usr/bin/zorv", "/opt/My Apps/zorv", "/opt/$HOME/`x`/a\\b/100%/z",
-                          "/opt/line\nbreak/z"}) {
+  for (std::string arg :
+       {"/usr/bin/zorv", "/opt/My Apps/zorv", "/opt/$HOME/`x`/a\\b/100%/z", "/opt/line\nbreak/z"}) {
     std::string text = "[Desktop Entry]\nExec=" + execArgument(arg) + " --at-login\n";
     EXPECT_EQ(execProgram(keyFileGroup(text, "Desktop Entry")["Exec"]), arg) << text;
   }

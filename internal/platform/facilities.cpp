@@ -1,10 +1,12 @@
+#include "platform/facilities.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "platform/facilities.hpp"
+#include "web/web.hpp"
 
 namespace zorv::platform::detail {
 
@@ -13,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxAddress = 2084;
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -25,48 +25,14 @@ std::string Clean(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string EscapeSpaces(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ') {
-      out += "%20";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string webAddress(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return "";
-  }
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAsciiLetter(text[0])) return "";
-  std::string scheme;
-  for (char c : text.substr(0, colon)) scheme += Lower(c);
-  if (scheme != "http" && scheme != "https") return "";
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return "";
-  rest.remove_prefix(2);
-  size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty() || authority.find(' ') != std::string_view::npos) return "";
-  size_t query = tail.find_first_of("?#");
-  std::string path = EscapeSpaces(tail.substr(0, query));
-  std::string after = query == std::string_view::npos ? "" : std::string(tail.substr(query));
-  if (size_t hash = after.find('#'); hash != std::string::npos) {
-    after = after.substr(0, hash) + EscapeSpaces(std::string_view(after).substr(hash));
-  }
-  std::string out = scheme + "://" + std::string(authority) + path + after;
+  auto [address, acceptable] = web::Address(text);
+  if (!acceptable) return "";
+  address->Username.reset();
+  address->Password.reset();
+  std::string out = address->String();
   return out.size() < kMaxAddress ? out : "";
 }
 
@@ -94,7 +60,7 @@ std::string existing(const std::string& path) {
     std::error_code ec;
     if (fs::exists(p, ec)) return p;
     std::string parent = fs::path(p).parent_path().string();
-    if (parent.empty()) parent = ".";
+    if (parent.empty()) parent.push_back('.');
     if (parent == p) return p;
     p = parent;
   }

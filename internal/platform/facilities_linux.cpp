@@ -35,11 +35,11 @@ base::Error SetAttribute(const std::string& path, const char* name, const std::s
 
 // The desktop portal's color-scheme: 0 no preference, 1 dark, 2 light; none without a portal.
 std::optional<uint32_t> PortalColorScheme() {
-  auto reply = detail::callSessionBus(
-      "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.portal.Settings", "Read",
-      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-      kPortalTimeoutMs);
+  auto reply =
+      detail::callSessionBus("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                             "org.freedesktop.portal.Settings", "Read",
+                             g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                             G_VARIANT_TYPE("(v)"), kPortalTimeoutMs);
   if (!reply) return std::nullopt;
   GVariant* value = g_variant_get_child_value(reply->get(), 0);
   // Older portals wrap the value in one more variant.
@@ -49,7 +49,8 @@ std::optional<uint32_t> PortalColorScheme() {
     value = inner;
   }
   std::optional<uint32_t> scheme;
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value);
+  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32))
+    scheme = g_variant_get_uint32(value);
   if (value) g_variant_unref(value);
   return scheme;
 }
@@ -58,7 +59,8 @@ std::optional<uint32_t> PortalColorScheme() {
 std::string GnomeColorScheme() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return "";
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  GSettingsSchema* schema =
+      g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
   if (!schema) return "";
   std::string scheme;
   if (g_settings_schema_has_key(schema, "color-scheme")) {
@@ -77,8 +79,8 @@ std::string GnomeColorScheme() {
 base::Error MarkDownloaded(const std::string& path, const std::string& address,
                            const std::string& page) {
   bool unsupported = false;
-  if (base::Error err = SetAttribute(path, "user.xdg.origin.url", detail::webAddress(address),
-                                     &unsupported)) {
+  if (base::Error err =
+          SetAttribute(path, "user.xdg.origin.url", detail::webAddress(address), &unsupported)) {
     return err;
   }
   if (unsupported) return {};
@@ -86,7 +88,8 @@ base::Error MarkDownloaded(const std::string& path, const std::string& address,
 }
 
 bool SameDrive(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(detail::existing(detail::absolute(a)).c_str(), &sa) != 0) return false;
   if (::stat(detail::existing(detail::absolute(b)).c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev;

@@ -31,7 +31,8 @@ TEST(WebAddress, KeepsOnlyUsableWebAddresses) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"https://cdn.example.com/v/1.mp4?sig=abc#t=3", "https://cdn.example.com/v/1.mp4?sig=abc#t=3"},
+      {"https://cdn.example.com/v/1.mp4?sig=abc#t=3",
+       "https://cdn.example.com/v/1.mp4?sig=abc#t=3"},
       {"HTTP://Example.com/A", "http://Example.com/A"},
       {"https://user:secret@example.com:8443/x", "https://example.com:8443/x"},
       {"https://example.com", "https://example.com"},
@@ -53,7 +54,8 @@ TEST(ZoneIdentifier, WritesTheLinesForUsableAddresses) {
   EXPECT_EQ(detail::zoneIdentifier("https://u:p@cdn.example/f.zip", "https://example.com/page"),
             "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=https://example.com/page\r\n"
             "HostUrl=https://cdn.example/f.zip\r\n");
-  EXPECT_EQ(detail::zoneIdentifier("ftp://cdn.example/f.zip", ""), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(detail::zoneIdentifier("ftp://cdn.example/f.zip", ""),
+            "[ZoneTransfer]\r\nZoneId=3\r\n");
   EXPECT_EQ(detail::zoneIdentifier("", "https://example.com/"),
             "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=https://example.com/\r\n");
 }
@@ -62,7 +64,8 @@ TEST(MarkDownloaded, SetsTheOriginAttributes) {
   TempDir dir;
   std::string file = dir / "song.mp3";
   WriteFile(file, "x");
-  ASSERT_FALSE(MarkDownloaded(file, "https://user:pw@cdn.example/song.mp3", "https://example.com/p"));
+  ASSERT_FALSE(
+      MarkDownloaded(file, "https://user:pw@cdn.example/song.mp3", "https://example.com/p"));
   EXPECT_EQ(Attribute(file, "user.xdg.origin.url"), "https://cdn.example/song.mp3");
   EXPECT_EQ(Attribute(file, "user.xdg.referrer.url"), "https://example.com/p");
 
@@ -91,7 +94,8 @@ TEST(SameDrive, ComparesFileSystems) {
   EXPECT_TRUE(SameDrive(dir / "a", dir / "a/b"));
   EXPECT_TRUE(SameDrive(dir / "a/not/made/yet", dir.path()));
   ASSERT_TRUE(std::filesystem::is_directory("/dev/shm"));
-  struct statvfs disk {}, shm {};
+  struct statvfs disk {
+  }, shm{};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &disk), 0);
   ASSERT_EQ(::statvfs("/dev/shm", &shm), 0);
   EXPECT_FALSE(SameDrive(dir / "a", "/dev/shm"));
@@ -135,13 +139,14 @@ TEST(Language, TakesTheLanguageOfTheLocale) {
   struct Case {
     std::string locale, language;
   } cases[] = {
-      {"en-US", "en"}, {"pt_BR.UTF-8", "pt"}, {"fil-PH", "fil"}, {"zh-Hans-CN", "zh"},
-      {"de_DE@euro", "de"}, {" EN_gb ", "en"}, {"C", ""}, {"POSIX", ""}, {"x-klingon", ""},
-      {"abcd_EF", ""}, {"e1_US", ""}, {"", ""},
+      {"en-US", "en"},      {"pt_BR.UTF-8", "pt"}, {"fil-PH", "fil"}, {"zh-Hans-CN", "zh"},
+      {"de_DE@euro", "de"}, {" EN_gb ", "en"},     {"C", ""},         {"POSIX", ""},
+      {"x-klingon", ""},    {"abcd_EF", ""},       {"e1_US", ""},     {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::languageOf(c.locale), c.language) << c.locale;
 
-  ScopedEnv all("LC_ALL", std::nullopt), messages("LC_MESSAGES", "fr_CA.UTF-8"), lang("LANG", "de_DE");
+  ScopedEnv all("LC_ALL", std::nullopt), messages("LC_MESSAGES", "fr_CA.UTF-8"),
+      lang("LANG", "de_DE");
   EXPECT_EQ(Language(), "fr");
   {
     ScopedEnv override("LC_ALL", "es_ES.UTF-8");
@@ -212,12 +217,12 @@ TEST(PrefersDark, AsksTheDesktopPortalFirst) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
   uint32_t answer = 1;
-  FakeService portal(bus.address(), "org.freedesktop.portal.Desktop",
-                     "/org/freedesktop/portal/desktop", kPortalXml,
-                     [&](const std::string&, GVariant*) {
-                       // Older portals wrap the value twice, as this one does.
-                       return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(answer)));
-                     });
+  FakeService portal(
+      bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      kPortalXml, [&](const std::string&, GVariant*) {
+        // Older portals wrap the value twice, as this one does.
+        return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(answer)));
+      });
   ASSERT_TRUE(portal.ok());
   EXPECT_TRUE(PrefersDark());
   ASSERT_FALSE(portal.Calls().empty());

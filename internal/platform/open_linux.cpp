@@ -1,5 +1,3 @@
-#include "platform/open.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "platform/facilities.hpp"
+#include "platform/open.hpp"
 #include "platform/process.hpp"
 #include "platform/session_bus_linux.hpp"
 

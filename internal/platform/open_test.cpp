@@ -38,8 +38,7 @@ constexpr char kFileManagerXml[] = R"(<node>
 // A stand-in xdg-open on PATH that writes its arguments to a file.
 class FakeOpener {
  public:
-  FakeOpener()
-      : path_env_("PATH", dir_.path() + "/bin:" + std::string(std::getenv("PATH"))) {
+  FakeOpener() : path_env_("PATH", dir_.path() + "/bin:" + std::string(std::getenv("PATH"))) {
     WriteScript(dir_ / "bin/xdg-open", "printf '%s\\n' \"$@\" > \"" + out() + "\"");
   }
   std::string out() const { return dir_ / "opened"; }

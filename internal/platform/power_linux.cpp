@@ -1,8 +1,7 @@
-#include "platform/power.hpp"
-
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "platform/power.hpp"
 
 namespace zorv::platform {
 

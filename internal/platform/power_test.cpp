@@ -25,10 +25,12 @@ TEST(SystemPower, RunsSystemctlAndWaits) {
 TEST(SystemPower, ReportsARefusal) {
   TempDir dir;
   std::string systemctl = dir / "systemctl";
-  WriteScript(systemctl, "echo 'Call to PowerOff failed: Access denied' >&2\necho more >&2\nexit 1");
+  WriteScript(systemctl,
+              "echo 'Call to PowerOff failed: Access denied' >&2\necho more >&2\nexit 1");
   base::Error err = SystemPower(systemctl).PowerOff();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "systemctl poweroff: exit status 1: Call to PowerOff failed: Access denied");
+  EXPECT_EQ(err.Message(),
+            "systemctl poweroff: exit status 1: Call to PowerOff failed: Access denied");
 
   err = SystemPower(dir / "missing").Sleep();
   ASSERT_TRUE(err);

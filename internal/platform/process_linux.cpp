@@ -1,5 +1,3 @@
-#include "platform/process.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 
 #include "base/format.hpp"
 #include "base/time.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -41,7 +40,7 @@ base::Result<std::string> LookPath(const std::string& program) {
   std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
   std::stringstream dirs(path);
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/" + program;
     if (IsExecutableFile(candidate)) return candidate;
   }

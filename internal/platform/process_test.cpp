@@ -80,7 +80,8 @@ bool WaitUntil(F done) {
 }
 
 TEST(StopGroup, EndsTheWholeGroup) {
-  auto started = StartGroup(base::Command{.program = "sh", .args = {"-c", "sleep 100 & sleep 100 & wait"}});
+  auto started =
+      StartGroup(base::Command{.program = "sh", .args = {"-c", "sleep 100 & sleep 100 & wait"}});
   ASSERT_TRUE(started) << started.error().Message();
   base::Process& process = **started;
   pid_t pid = process.pid();
@@ -123,7 +124,8 @@ TEST(StopGroup, FailsForAProcessThatHasEnded) {
 }
 
 TEST(StartGroup, KeepsOutputForTheCaller) {
-  auto started = StartGroup(base::Command{.program = "sh", .args = {"-c", "read x; echo \"in=$x\""}});
+  auto started =
+      StartGroup(base::Command{.program = "sh", .args = {"-c", "read x; echo \"in=$x\""}});
   ASSERT_TRUE(started);
   std::string out, err;
   EXPECT_FALSE((*started)->Collect(base::Context::Background(), &out, &err, 1024));
@@ -138,9 +140,9 @@ TEST(StartDetached, ChildOutlivesItsParent) {
   ASSERT_GT(n, 0);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
   // The helper parent's output pipes close as it ends: the detached child holds none of them.
-  auto parent = base::RunCommand(
-      ctx, base::Command{.program = std::string(self, static_cast<size_t>(n)),
-                         .add_env = {"ZORV_TEST_DETACH_PID_FILE=" + pid_file}});
+  auto parent =
+      base::RunCommand(ctx, base::Command{.program = std::string(self, static_cast<size_t>(n)),
+                                          .add_env = {"ZORV_TEST_DETACH_PID_FILE=" + pid_file}});
   cancel();
   ASSERT_TRUE(parent) << parent.error().Message();
   ASSERT_TRUE(parent->status.ok()) << parent->status.String() << " " << parent->err;
@@ -170,7 +172,8 @@ TEST(StartDetached, GivesTheEnvironmentAndReportsStartFailures) {
   EXPECT_EQ(missing.Message(), "starting /nonexistent/zorv-tool: No such file or directory");
   base::Error not_on_path = StartDetached("zorv-no-such-tool", {});
   ASSERT_TRUE(not_on_path);
-  EXPECT_EQ(not_on_path.Message(), "starting zorv-no-such-tool: executable file not found in $PATH");
+  EXPECT_EQ(not_on_path.Message(),
+            "starting zorv-no-such-tool: executable file not found in $PATH");
 }
 
 TEST(Launch, StartsWithoutWaitingAndFailsAtOnceForAMissingProgram) {

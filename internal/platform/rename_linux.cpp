@@ -150,7 +150,7 @@ std::vector<std::string> holders(const std::vector<std::string>& paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     // Programs hold the file a link leads to, when it leads anywhere.
-    if (struct stat target {}; ::stat(path.c_str(), &target) == 0) st = target;
+    if (struct stat target{}; ::stat(path.c_str(), &target) == 0) st = target;
     files.insert({st.st_dev, st.st_ino});
   }
   if (files.empty()) return {};

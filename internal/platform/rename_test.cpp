@@ -110,8 +110,8 @@ TEST(Rename, RetriesWithDoublingWaitsForFiveSeconds) {
   SeamGuard guard(seam);
   base::Error err = Rename("/music/a.mp3", "/music/b.mp3");
   ASSERT_TRUE(err);
-  std::vector<base::Duration> want = {milliseconds(10),  milliseconds(20),  milliseconds(40),
-                                      milliseconds(80),  milliseconds(160), milliseconds(320)};
+  std::vector<base::Duration> want = {milliseconds(10), milliseconds(20),  milliseconds(40),
+                                      milliseconds(80), milliseconds(160), milliseconds(320)};
   for (int i = 0; i < 8; i++) want.push_back(milliseconds(500));
   EXPECT_EQ(clock.waits, want);
   EXPECT_EQ(tries, 15);
@@ -121,7 +121,8 @@ TEST(Rename, RetriesWithDoublingWaitsForFiveSeconds) {
   const InUseError* in_use = base::As<InUseError>(err);
   ASSERT_NE(in_use, nullptr);
   EXPECT_EQ(in_use->By, (std::vector<std::string>{"vlc", "mpv"}));
-  EXPECT_EQ(in_use->Unwrap().Message(), "rename /music/a.mp3 /music/b.mp3: device or resource busy");
+  EXPECT_EQ(in_use->Unwrap().Message(),
+            "rename /music/a.mp3 /music/b.mp3: device or resource busy");
   EXPECT_EQ(base::ErrnoOf(err), EBUSY);  // the cause stays testable through the wrapping
 }
 
@@ -231,7 +232,8 @@ TEST(Rename, ReplacesAnExistingFileAndMovesFolders) {
 
 TEST(Rename, AcrossFileSystemsFailsAtOnce) {
   TempDir here;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(here.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev ||
       ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second writable file system";
@@ -322,8 +324,8 @@ TEST(CopyFile, CopiesAndTruncates) {
 }
 
 TEST(Holders, AppNames) {
-  std::vector<detail::Holder> records = {
-      {10, "vlc"}, {42, "zorv"}, {11, ""}, {12, "mpv"}, {13, "vlc"}, {14, "Editor"}};
+  std::vector<detail::Holder> records = {{10, "vlc"}, {42, "zorv"}, {11, ""},
+                                         {12, "mpv"}, {13, "vlc"},  {14, "Editor"}};
   EXPECT_EQ(detail::appNames(records, 42), (std::vector<std::string>{"vlc", "mpv", "Editor"}));
 }
 

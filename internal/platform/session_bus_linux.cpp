@@ -28,8 +28,8 @@ base::Error FromGError(::GError* error, std::string_view context) {
   return base::Errorf("%s: %s", context, message);
 }
 
-base::Result<VariantPtr> callSessionBus(const char* name, const char* object,
-                                        const char* interface, const char* method, GVariant* args,
+base::Result<VariantPtr> callSessionBus(const char* name, const char* object, const char* interface,
+                                        const char* method, GVariant* args,
                                         const GVariantType* reply_type, int timeout_ms) {
   VariantPtr owned_args(args ? g_variant_ref_sink(args) : nullptr);
   std::string address = sessionBusAddress();

@@ -21,8 +21,8 @@ std::string sessionBusAddress();
 
 // Calls one method over a connection of its own (closed afterwards), waiting at most timeout_ms.
 // args may be a floating reference, which the call takes over, or nullptr.
-base::Result<VariantPtr> callSessionBus(const char* name, const char* object,
-                                        const char* interface, const char* method, GVariant* args,
+base::Result<VariantPtr> callSessionBus(const char* name, const char* object, const char* interface,
+                                        const char* method, GVariant* args,
                                         const GVariantType* reply_type, int timeout_ms);
 
 // The text of a GLib error (which it frees) behind context.

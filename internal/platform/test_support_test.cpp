@@ -125,8 +125,9 @@ struct PrivateBus::Impl {
 PrivateBus::PrivateBus() : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::make_unique<TempDir>();
   std::string socket = *impl_->dir / "bus";
-  base::Command cmd{.program = "dbus-daemon",
-                    .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
+  base::Command cmd{
+      .program = "dbus-daemon",
+      .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
   cmd.capture_stdout = false;
   cmd.capture_stderr = false;
   auto daemon = base::Process::Start(cmd);

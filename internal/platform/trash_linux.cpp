@@ -1,5 +1,3 @@
-#include "platform/trash.hpp"
-
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "platform/facilities.hpp"
+#include "platform/trash.hpp"
 
 namespace zorv::platform {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
-#include <cctype>
 
 #include "platform/test_support.hpp"
 
@@ -54,8 +54,9 @@ std::string InfoPath(const std::string& name) {
   std::getline(lines, date);
   std::string extra;
   bool more = static_cast<bool>(std::getline(lines, extra));
-  if (header != "[Trash Info]" || !path.starts_with("Path=") || !date.starts_with("DeletionDate=") ||
-      !IsDeletionDate(date.substr(13)) || more || info.back() != '\n') {
+  if (header != "[Trash Info]" || !path.starts_with("Path=") ||
+      !date.starts_with("DeletionDate=") || !IsDeletionDate(date.substr(13)) || more ||
+      info.back() != '\n') {
     ADD_FAILURE() << "trashinfo: " << info;
     return "";
   }

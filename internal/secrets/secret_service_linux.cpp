@@ -26,7 +26,8 @@ const SecretSchema* Schema() {
 
 struct Attributes {
   explicit Attributes(const std::string& name)
-      : table(secret_attributes_build(Schema(), "service", "Zorv", "name", name.c_str(), nullptr)) {}
+      : table(secret_attributes_build(Schema(), "service", "Zorv", "name", name.c_str(), nullptr)) {
+  }
   ~Attributes() { g_hash_table_unref(table); }
   GHashTable* table;
 };
@@ -59,8 +60,9 @@ class SecretService : public Backend {
                                           "application/octet-stream");
     std::string label = "Zorv:" + name;
     GError* error = nullptr;
-    gboolean stored = secret_password_storev_binary_sync(
-        Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
+    gboolean stored =
+        secret_password_storev_binary_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!stored) return FromGError(error, "writing");
     return {};

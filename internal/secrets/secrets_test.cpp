@@ -101,7 +101,8 @@ struct Warnings {
   }
 };
 
-const std::string kWarning = "no credential store; keeping Zorv Cloud's keys in files only you can read";
+const std::string kWarning =
+    "no credential store; keeping Zorv Cloud's keys in files only you can read";
 
 TEST(Store, GetsFromTheCredentialStoreFirst) {
   TempDir dir;
@@ -260,8 +261,9 @@ TEST(SystemBackend, WithoutASessionBusTheStoreUsesFiles) {
 TEST(SystemBackend, ASessionBusWithoutTheSecretServiceFallsBack) {
   TempDir dir;
   std::string socket = dir / "bus";
-  base::Command cmd{.program = "dbus-daemon",
-                    .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
+  base::Command cmd{
+      .program = "dbus-daemon",
+      .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
   cmd.capture_stdout = false;
   cmd.capture_stderr = false;
   auto daemon = base::Process::Start(cmd);

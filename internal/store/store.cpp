@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/time.hpp"
 #include "platform/rename.hpp"
 
@@ -21,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
+  return base::PathError(op, path, err);
 }
 
 base::Error MakeFolder(const fs::path& dir) {
@@ -49,6 +48,15 @@ base::Error SyncFolder(const fs::path& dir) {
 // Renames from to to unless to exists (no replacing of an earlier set-aside copy).
 bool RenameNoReplace(const std::string& from, const std::string& to, int* err) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  *err = errno;
+  if (*err != EINVAL && *err != ENOSYS) return false;
+  // A file system without the no-replace flag: look first, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    *err = EEXIST;
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
   *err = errno;
   return false;
 }
@@ -133,8 +141,7 @@ base::Error SetAside(const std::string& path, const base::Error& decode_error) {
     moved = RenameNoReplace(path, aside, &err);
   }
   if (!moved) {
-    base::Error rename_error =
-        base::Errorf("rename %s %s: %s", path, aside, std::strerror(err));
+    base::Error rename_error = base::LinkError("rename", path, aside, err);
     return base::Errorf("%w: %s: %w (and couldn't move it aside: %w)", ErrCorrupt, path,
                         decode_error, rename_error);
   }

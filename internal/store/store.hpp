@@ -18,14 +18,15 @@ namespace zorv::store {
 // Every damaged-file error wraps this (and the decoder's error).
 inline const base::Error ErrCorrupt = base::New("corrupt file");
 
-// Who may read a file that writeAtomic creates.
+// Who may read a file that writeAtomic creates. State files are private to their user unless
+// a caller asks otherwise.
 enum class Access { kShared, kOwnerOnly };
 
 // Replaces path by data through a temporary file in the same folder (name + ".<random>.tmp"),
 // written, flushed to disk, renamed over the target with platform::Rename, after which the folder
 // is synced too. Missing folders are made owner-only. No temporary file is left behind.
 base::Error writeAtomic(const std::string& path, std::string_view data,
-                        Access access = Access::kShared);
+                        Access access = Access::kOwnerOnly);
 
 // 2n lower-case hex digits from n secure random bytes.
 std::string RandomHex(size_t n);
@@ -41,7 +42,7 @@ base::Error SetAside(const std::string& path, const base::Error& decode_error);
 template <class T>
 class File {
  public:
-  explicit File(std::string path, Access access = Access::kShared)
+  explicit File(std::string path, Access access = Access::kOwnerOnly)
       : path_(std::move(path)), access_(access) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -73,7 +74,7 @@ class File {
 };
 
 template <class T>
-std::unique_ptr<File<T>> NewFile(std::string path, Access access = Access::kShared) {
+std::unique_ptr<File<T>> NewFile(std::string path, Access access = Access::kOwnerOnly) {
   return std::make_unique<File<T>>(std::move(path), access);
 }
 

@@ -55,7 +55,8 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 std::string Decimal(int64_t v) { return std::to_string(v); }
 
-std::string Count(int64_t v) { return v > 0 ? Decimal(v) : ""; }
+// A number above 0 in decimal, else empty.
+std::string Positive(int64_t v) { return v > 0 ? Decimal(v) : ""; }
 
 std::string OutputTemplate(const DownloadOptions& options) {
   std::string out = options.Name.empty() ? "%(title).180B" : detail::escape(options.Name);
@@ -101,16 +102,16 @@ std::vector<tag> tagsOf(const meta::Tags& tags) {
       {"artist", tags.Artist, "artist,uploader", true},
       {"album", tags.Album, "album", true},
       {"album_artist", tags.AlbumArtist, "album_artist", true},
-      {"track", Count(tags.Track), "track_number", true},
-      {"disc", Count(tags.Disc), "disc_number", true},
+      {"track", Positive(tags.Track), "track_number", true},
+      {"disc", Positive(tags.Disc), "disc_number", true},
       {"date", ReplaceAll(tags.Date, "-", ""), "upload_date", true},
       {"comment", tags.Page, "webpage_url", false},
       {"purl", tags.Page, "webpage_url", false},
       {"description", "", "description", false},
       {"synopsis", "", "description", false},
       {"show", tags.Show, "series", true},
-      {"season_number", Count(tags.Season), "season_number", true},
-      {"episode_sort", Count(tags.Episode), "episode_number", true},
+      {"season_number", Positive(tags.Season), "season_number", true},
+      {"episode_sort", Positive(tags.Episode), "episode_number", true},
   };
 }
 

@@ -77,12 +77,10 @@ base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& y
   cmd.program = ytdlp;
   cmd.args = std::move(args);
   auto run = base::RunCommand(ctx, cmd);
+  if (run && run->status.ok()) return std::move(run->out);
   if (ctx.Err()) return base::Fail(ctx.Err());
   if (!run) return base::Fail(detail::describeError("", run.error()));
-  if (!run->status.ok()) {
-    return base::Fail(detail::describeError(run->err, base::New(run->status.String())));
-  }
-  return std::move(run->out);
+  return base::Fail(detail::describeError(run->err, base::New(run->status.String())));
 }
 
 Programs ProgramsFor(const std::string& ytdlp, Programs programs) {

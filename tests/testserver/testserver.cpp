@@ -413,6 +413,7 @@ struct Server::Impl {
         continue;
       }
       ReapLocked(lock);
+      if (stopping) return;  // Stop ran while the lock was released
       socket.set_option(tcp::no_delay(true), ec);
       uint64_t serial = ++connections;
       conns.emplace_back();

@@ -258,6 +258,7 @@ TEST(Server, StallHoldsTheConnectionUntilReleased) {
   server.Serve("/s", route);
   RawClient client(server.Port());
   client.Write("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 2000 && server.BytesSent("/s") < 5000; ++i) std::this_thread::sleep_for(5ms);
   client.SetTimeout(300ms);
   std::string raw;
   EXPECT_FALSE(client.ReadToEnd(&raw));  // nothing more arrives and the connection stays open

@@ -1,0 +1,147 @@
+// The download list at scale: loading and saving list.json with 10,000 downloads, starting the
+// engine on it, and adding 1,000 links in one batch.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/list_file.hpp"
+
+namespace zorv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorv-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Does nothing; nothing runs in these benchmarks.
+class IdleRunner : public Runner {
+ public:
+  base::Error Run(const base::Context& ctx, Job, Reporter&) override {
+    ctx.Wait();
+    return ctx.Err();
+  }
+};
+
+// A list like a long-used program's: mostly finished downloads, with titles, tags and checks.
+std::vector<Download> MakeList(int n) {
+  std::vector<Download> list;
+  list.reserve(n);
+  for (int i = 0; i < n; i++) {
+    Download d;
+    char id[16];
+    snprintf(id, sizeof id, "%012x", i);
+    d.ID = id;
+    d.URL = "https://media.example.test/watch?v=" + std::to_string(i) + "&list=PL0123456789";
+    d.Page = "https://www.example.test/watch?v=" + std::to_string(i);
+    d.Title = "A fairly ordinary video title number " + std::to_string(i);
+    d.Kind = i % 3 ? "stream" : "http";
+    d.Format = "bv*[height<=1080]+ba/b";
+    d.Meta.Tags.Title = d.Title;
+    d.Meta.Tags.Artist = "Some Artist";
+    d.Headers = {{"Referer", "https://www.example.test/"}, {"User-Agent", "Mozilla/5.0"}};
+    d.Directory = "/home/someone/Downloads/Videos";
+    d.Path = d.Directory + "/" + d.Title + ".mp4";
+    d.Queue = "main";
+    d.Position = i + 1;
+    d.Status = i % 10 ? "done" : "paused";
+    d.Size = 123456789;
+    d.Done = d.Status == "done" ? d.Size : 1234;
+    d.Resumable = true;
+    d.Check.use({"sha256", std::string(64, 'a')}, "server");
+    d.Created = base::Time::FromUnix(1700000000 + i);
+    if (d.Status == "done") d.Finished = base::Time::FromUnix(1700000100 + i);
+    d.Work = std::string(20, '0') + id;
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+void BM_SaveList10k(benchmark::State& state) {
+  TempDir dir;
+  auto file = NewListFile(dir / "list.json");
+  auto list = MakeList(10000);
+  for (auto _ : state) {
+    if (base::Error err = file->Save(list)) state.SkipWithError(err.Message().c_str());
+  }
+}
+BENCHMARK(BM_SaveList10k)->Unit(benchmark::kMillisecond);
+
+void BM_LoadList10k(benchmark::State& state) {
+  TempDir dir;
+  auto file = NewListFile(dir / "list.json");
+  file->Save(MakeList(10000));
+  for (auto _ : state) {
+    std::vector<Download> list;
+    if (base::Error err = file->Load(&list)) state.SkipWithError(err.Message().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_LoadList10k)->Unit(benchmark::kMillisecond);
+
+Options BenchOptions(const TempDir& dir) {
+  Options o;
+  o.Store = NewListFile(dir / "list.json");
+  o.Runners = {{"http", std::make_shared<IdleRunner>()}, {"stream", std::make_shared<IdleRunner>()}};
+  o.WorkRoot = dir / "work";
+  o.Settings.DownloadDir = dir / "Downloads";
+  o.Settings.MaxActive = 3;
+  o.Log = base::Logger();
+  return o;
+}
+
+// New on a 10,000-download list (load, mend, sweep, first scheduling pass), then the final save
+// of Shutdown.
+void BM_EngineStartAndShutdown10k(benchmark::State& state) {
+  TempDir dir;
+  NewListFile(dir / "list.json")->Save(MakeList(10000));
+  fs::create_directories(dir / "work");
+  for (auto _ : state) {
+    auto engine = Engine::New(BenchOptions(dir));
+    engine->Shutdown(base::Context());
+  }
+}
+BENCHMARK(BM_EngineStartAndShutdown10k)->Unit(benchmark::kMillisecond);
+
+// AddMany of 1,000 new links into a stopped queue of an engine that already lists 10,000.
+void BM_AddMany1000(benchmark::State& state) {
+  TempDir dir;
+  std::vector<AddRequest> batch;
+  for (int i = 0; i < 1000; i++) {
+    AddRequest r;
+    r.URL = "https://files.example.test/pack/file-" + std::to_string(i) + ".zip";
+    r.Title = "File " + std::to_string(i);
+    r.Queue = "later";
+    batch.push_back(std::move(r));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    NewListFile(dir / "list.json")->Save(MakeList(10000));
+    Options o = BenchOptions(dir);
+    o.Settings.Queues = {{.ID = "main", .AtOnce = 3}, {.ID = "later", .AtOnce = 3}};
+    auto engine = Engine::New(o);
+    state.ResumeTiming();
+    auto added = engine->AddMany(batch);
+    if (added.Err || added.Added != 1000) state.SkipWithError("not all were added");
+    state.PauseTiming();
+    engine->Shutdown(base::Context());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddMany1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zorv::engine

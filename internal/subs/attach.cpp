@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unicode/uloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/format.hpp"
+#include "base/process.hpp"
+#include "base/unicode.hpp"
+#include "naming/safe.hpp"
+#include "platform/process.hpp"
+#include "platform/rename.hpp"
+#include "subs/convert.hpp"
+#include "subs/subs.hpp"
+#include "subs/text.hpp"
+
+namespace zorv::subs {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every ffmpeg run ends with its context and within its limit. Muxing copies the whole video, so
+// its limit leaves room for large files on slow disks.
+constexpr base::Duration kConvertLimit = 60s;
+constexpr base::Duration kListLimit = 30s;
+constexpr base::Duration kEmbedLimit = 30min;
+// ffmpeg says little with "-loglevel error"; a listing of the input is a few lines per stream.
+constexpr size_t kMaxOutput = 1 << 20;
+
+// The text subtitle formats ffmpeg may read captions from the outside as. Formats that name other
+// files (playlists, VobSub) or hold pictures are left out.
+constexpr const char* kCaptionFormats =
+    "aqtitle,ass,jacosub,lrc,mcc,microdvd,mpl2,mpsub,pjs,realtext,sami,scc,srt,stl,subviewer,"
+    "subviewer1,vplayer,webvtt";
+
+const RE2& SubtitleStreamPattern() {
+  static const RE2 re(R"(^\s*Stream #0:\d+.*: Subtitle:)");
+  return re;
+}
+
+base::Error SysError(std::string_view op, const std::string& path) {
+  return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return base::Fail(SysError("open", path));
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return base::Fail(base::Errorf("read %s: read error", path));
+  return data;
+}
+
+base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", path);
+  base::Error err;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = SysError("write", path);
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = SysError("close", path);
+  return err;
+}
+
+// Makes dir and its missing parents with the given mode.
+base::Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return base::New("mkdir: empty folder name");
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    std::string part = dir.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return SysError("mkdir", part);
+    }
+    if (at == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return SysError("mkdir", dir);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a folder", dir);
+  return {};
+}
+
+// The index where the extension starts (its dot), or the path's length when it has none.
+size_t ExtensionAt(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.find_last_of("/\\");
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return path.size();
+  }
+  return dot;
+}
+
+struct RunResult {
+  base::Error err;     // start failure, the context's end or a failed exit status
+  std::string output;  // standard output and error, trimmed
+};
+
+RunResult RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
+                    std::vector<std::string> args) {
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
+  auto process =
+      platform::StartGroup(base::Command{.program = ffmpeg, .args = std::move(args)});
+  if (!process) return {process.error(), ""};
+  std::string out, err;
+  base::Error collect_err = (*process)->Collect(limited, &out, &err, kMaxOutput);
+  base::ExitStatus status = (*process)->Wait();
+  cancel();
+  RunResult result;
+  result.output = std::string(detail::TrimSpace(out + err));
+  if (collect_err) {
+    result.err = collect_err;
+  } else if (!status.ok()) {
+    result.err = base::New(status.String());
+  }
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  for (std::string_view dir : Split(path, ":")) {
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+std::string ffmpegLang(std::string_view lang) {
+  std::string tag(TrimSpace(lang));
+  if (tag.empty()) return "";
+  char locale[ULOC_FULLNAME_CAPACITY] = {};
+  int32_t parsed = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_forLanguageTag(tag.c_str(), locale, sizeof locale, &parsed, &status);
+  if (U_FAILURE(status) || parsed != static_cast<int32_t>(tag.size())) return "";
+  char base_language[ULOC_LANG_CAPACITY] = {};
+  status = U_ZERO_ERROR;
+  uloc_getLanguage(locale, base_language, sizeof base_language, &status);
+  if (U_FAILURE(status) || base_language[0] == '\0' || std::strcmp(base_language, "und") == 0) {
+    return "";
+  }
+  const char* iso3 = uloc_getISO3Language(locale);
+  return iso3 == nullptr ? "" : iso3;
+}
+
+base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std::string& source,
+                  const std::string& target) {
+  base::Result<std::string> data = ReadFile(source);
+  if (!data) return data.error();
+  if (looksSRT(*data)) return WriteFile(target, *data, 0644);
+  if (base::Result<std::string> srt = vttToSRT(*data)) return WriteFile(target, *srt, 0644);
+  if (ffmpeg.empty()) return base::New("need ffmpeg to convert these captions");
+  RunResult run = RunFFmpeg(ctx, kConvertLimit, ffmpeg,
+                            {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
+                             "file", "-format_whitelist", kCaptionFormats, "-i", source, target});
+  if (run.err) return base::Errorf("couldn't convert the captions: %w (%s)", run.err, run.output);
+  return {};
+}
+
+int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const std::string& video) {
+  RunResult run = RunFFmpeg(ctx, kListLimit, ffmpeg, {"-hide_banner", "-i", video});
+  int count = 0;
+  for (std::string_view line : Split(run.output, "\n")) {
+    if (RE2::PartialMatch(line, SubtitleStreamPattern())) count++;
+  }
+  return count;
+}
+
+base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& video,
+                  const std::string& srt, std::string_view lang) {
+  std::string ext = base::ToLower(std::string_view(video).substr(ExtensionAt(video)));
+  std::string out = video + ".zorv-subs" + ext;
+  const char* codec = ext == ".mkv" ? "srt" : ext == ".webm" ? "webvtt" : "mov_text";
+  int existing = subtitleTracks(ctx, ffmpeg, video);
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y",    "-i",
+                                   video,          "-protocol_whitelist", "file", "-f",
+                                   "srt",          "-i",       srt,      "-map",  "0",
+                                   "-map",         "1",        "-c",     "copy"};
+  // Only the new stream is encoded; the video's own subtitle streams are copied as they are.
+  args.push_back(base::Sprintf("-c:s:%d", existing));
+  args.push_back(codec);
+  if (std::string code = ffmpegLang(lang); !code.empty()) {
+    args.push_back(base::Sprintf("-metadata:s:s:%d", existing));
+    args.push_back("language=" + code);
+  }
+  args.push_back(out);
+  RunResult run = RunFFmpeg(ctx, kEmbedLimit, ffmpeg, std::move(args));
+  if (run.err) {
+    ::unlink(out.c_str());
+    return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.output);
+  }
+  return platform::Replace(video, out);
+}
+
+}  // namespace detail
+
+std::string SidecarPath(std::string_view video, std::string_view lang) {
+  std::string stem(video.substr(0, ExtensionAt(video)));
+  std::string part = base::ToLower(detail::TrimSpace(lang));
+  part = part.substr(0, part.find('-'));
+  if (part.empty() || part == "und") return stem + ".srt";
+  // The language comes from outside: it must not add folders or odd characters to the name.
+  std::string safe = naming::Safe(part, "");
+  if (safe.empty()) return stem + ".srt";
+  return stem + "." + safe + ".srt";
+}
+
+base::Error Attach(const base::Context& ctx, Request request) {
+  if (request.Path.empty() || (request.URL.empty() && request.Text.empty())) return {};
+  if (base::Error err = MkdirAll(request.WorkDir, 0700)) return err;
+  const std::string bin = request.WorkDir + "/captions.bin";
+  const std::string srt_path = request.WorkDir + "/captions.srt";
+  if (!request.Text.empty()) {
+    if (base::Error err = WriteFile(bin, request.Text, 0644)) return err;
+  } else {
+    base::Result<std::string> fetched = Fetch(ctx, request.URL, request.Headers, request.Cookies);
+    if (!fetched) return fetched.error();
+    if (base::Error err = WriteFile(bin, *fetched, 0644)) return err;
+  }
+  std::string ffmpeg = request.FFmpeg.empty() ? detail::lookPath("ffmpeg") : request.FFmpeg;
+  if (base::Error err = detail::toSRT(ctx, ffmpeg, bin, srt_path)) return err;
+
+  base::Result<std::string> converted = ReadFile(srt_path);
+  if (!converted) return converted.error();
+  std::string srt = detail::withoutAddresses(*converted);
+  if (request.Clip.IsSet()) srt = detail::cutSRT(srt, request.Clip.From, request.Clip.To);
+  if (detail::TrimSpace(srt).empty()) return {};
+  if (base::Error err = WriteFile(srt_path, srt, 0644)) return err;
+
+  const std::string sidecar = SidecarPath(request.Path, request.Lang);
+  if (!request.Sidecar && !ffmpeg.empty()) {
+    base::Error embed_err = detail::embed(ctx, ffmpeg, request.Path, srt_path, request.Lang);
+    if (!embed_err) return {};
+    if (base::Error copy_err = platform::CopyFile(srt_path, sidecar)) {
+      return base::Errorf("couldn't put the captions in the video: %w (nor beside it: %w)",
+                          embed_err, copy_err);
+    }
+    return {};
+  }
+  return platform::CopyFile(srt_path, sidecar);
+}
+
+}  // namespace zorv::subs
