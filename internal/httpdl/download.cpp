@@ -21,6 +21,7 @@
 #include "platform/facilities.hpp"
 #include "speed/speed.hpp"
 #include "store/store.hpp"
+#include "subs/subs.hpp"
 
 namespace zorv::httpdl::detail {
 namespace {
@@ -305,15 +306,15 @@ base::Error download::finish(const base::Context& ctx) {
   const Seams& seams = runner_->seams;
   if (base::Error err = seams.FinishLink(path_, part_path_, linked_)) return err;
   if (!job_.SubURL.empty() || !job_.SubText.empty()) {
-    CaptionRequest request{.URL = job_.SubURL,
-                           .Text = job_.SubText,
-                           .Path = path_,
-                           .Lang = job_.Subs,
-                           .Sidecar = job_.Sidecar,
-                           .Headers = job_.Headers,
-                           .Cookies = job_.Cookies,
-                           .WorkDir = job_.WorkDir};
-    if (base::Error err = seams.Attach(ctx, request)) {
+    subs::Request request{.URL = job_.SubURL,
+                          .Text = job_.SubText,
+                          .Path = path_,
+                          .Lang = job_.Subs,
+                          .Sidecar = job_.Sidecar,
+                          .Headers = job_.Headers,
+                          .Cookies = job_.Cookies,
+                          .WorkDir = job_.WorkDir};
+    if (base::Error err = subs::Attach(ctx, std::move(request))) {
       runner_->log.Warn("couldn't keep the subtitle file",
                         {{"download", base::NoQuery(job_.URL)}, {"err", err}});
     }

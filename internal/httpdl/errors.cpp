@@ -22,7 +22,7 @@ base::Error otherFile(int64_t new_total, int64_t expected_size) {
     before = base::Sprintf("%d", expected_size);
   }
   std::string text = base::Sprintf("the link gives another file (%s, not %s)", now, before);
-  return base::MakeKind(engine::WrongLink{text}, text);
+  return engine::NewWrongLink(std::move(text));
 }
 
 bool isPermanent(const base::Error& err) {

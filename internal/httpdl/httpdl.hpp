@@ -10,17 +10,14 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "cookies/cookies.hpp"
 #include "engine/runner.hpp"
 #include "httpdl/browser.hpp"
 #include "httpdl/errors.hpp"
@@ -28,21 +25,8 @@
 
 namespace zorv::httpdl {
 
-// What a finished download asks of the caption package: fetch or write its captions and put them
-// into the video or beside it.
-struct CaptionRequest {
-  std::string URL;   // the caption file's address, used when Text is empty
-  std::string Text;  // the caption file itself
-  std::string Path;  // the finished video
-  std::string Lang;
-  bool Sidecar = false;  // beside the video only
-  std::map<std::string, std::string> Headers;
-  std::vector<cookies::Cookie> Cookies;
-  std::string WorkDir;
-};
-
-// The packages the runner calls at the edges of a run, handed in by whoever builds it so that
-// this package does not depend on them. Each may be left empty for its plain default.
+// The watch links of the engine's file placement, handed in by whoever builds the runner so that
+// this package does not depend on it. Each may be left empty for its plain default.
 struct Seams {
   // Puts a watch link at the final path leading to the part file, so a player opened on the final
   // path plays what has arrived; answers whether a link was made. Default: no link.
@@ -52,9 +36,6 @@ struct Seams {
   std::function<base::Error(const std::string& final_path, const std::string& part_path,
                             bool linked)>
       FinishLink;
-  // Gives the finished video its captions. Default: none; a download with captions logs that
-  // they were not kept.
-  std::function<base::Error(const base::Context& ctx, const CaptionRequest& request)> Attach;
 };
 
 struct Options {

@@ -18,14 +18,9 @@ base::Error MovePart(const std::string& final_path, const std::string& part_path
   return platform::Remove(part_path);
 }
 
-base::Error NoCaptions(const base::Context&, const CaptionRequest&) {
-  return base::New("captions can't be attached in this program");
-}
-
 Seams WithDefaults(Seams seams) {
   if (!seams.MakeLink) seams.MakeLink = [](const std::string&, const std::string&) { return false; };
   if (!seams.FinishLink) seams.FinishLink = MovePart;
-  if (!seams.Attach) seams.Attach = NoCaptions;
   return seams;
 }
 
@@ -59,8 +54,7 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
       case 403:
       case 404:
       case 410: {
-        engine::Refused refused{status->Code, d->doneCount() > 0, err.Message()};
-        return base::MakeKind(std::move(refused), err.Message());
+        return engine::NewRefused(status->Code, d->doneCount() > 0, err.Message());
       }
       default:
         break;

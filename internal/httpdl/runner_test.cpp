@@ -178,7 +178,7 @@ TEST_F(RunnerTest, ThePartFileHasItsFullLengthAtOnce) {
   EXPECT_EQ(length, static_cast<std::uintmax_t>(size));
 }
 
-TEST_F(RunnerTest, MediaGetsAWatchLinkAndItsCaptions) {
+TEST_F(RunnerTest, MediaGetsAWatchLink) {
   const std::string body = testserver::PatternBytes(3, 0, 5000);
   server_.Serve("/show/episode.mp4", testserver::Route::Body(body, "video/mp4"));
   std::vector<std::string> calls;
@@ -196,31 +196,48 @@ TEST_F(RunnerTest, MediaGetsAWatchLinkAndItsCaptions) {
       std::filesystem::rename(part_path, final_path);
       return base::Error();
     };
-    o.Seams.Attach = [&](const base::Context&, const CaptionRequest& r) {
-      std::lock_guard lock(mu);
-      calls.push_back(base::Sprintf("captions %s %s %s %t %s %s", r.Path, r.Text, r.Lang,
-                                    r.Sidecar, r.WorkDir, r.Headers.at("Referer")));
-      return base::New("ffmpeg is missing");
-    };
   });
-  engine::Job job = MakeJob("/show/episode.mp4");
-  job.SubText = "WEBVTT";
-  job.Subs = "en";
-  job.Sidecar = true;
-  job.Headers = {{"Referer", "http://127.0.0.1/show"}};
   ScriptedReporter reporter(downloads_);
-  ASSERT_FALSE(runner->Run(base::Context(), job, reporter));
+  ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/show/episode.mp4"), reporter));
 
   const std::string final_path = downloads_ + "/episode.mp4";
   const std::string part = work_ + "/data.part";
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "make " + final_path + " " + part,
-                       "finish " + final_path + " " + part + " true",
-                       "captions " + final_path + " WEBVTT en true " + work_ +
-                           " http://127.0.0.1/show",
-                   }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"make " + final_path + " " + part,
+                                             "finish " + final_path + " " + part + " true"}));
   EXPECT_EQ(ReadFile(final_path), body);
   EXPECT_FALSE(std::filesystem::exists(work_));
+}
+
+TEST_F(RunnerTest, CaptionsAreWrittenBesideTheVideo) {
+  server_.Serve("/talk.mp4", testserver::Route::Body("video bytes", "video/mp4"));
+  server_.Serve("/talk.vtt", testserver::Route::Body(
+                                 "WEBVTT\n\n1\n00:01.000 --> 00:02.500 align:start\nHello there\n",
+                                 "text/vtt"));
+  auto runner = MakeRunner();
+  engine::Job job = MakeJob("/talk.mp4");
+  job.SubURL = server_.URL("/talk.vtt");
+  job.Subs = "en-US";
+  job.Sidecar = true;
+  job.Headers = {{"Referer", "http://127.0.0.1/talks"}};
+  ScriptedReporter reporter(downloads_);
+  ASSERT_FALSE(runner->Run(base::Context(), job, reporter));
+  EXPECT_EQ(ReadFile(downloads_ + "/talk.mp4"), "video bytes");
+  EXPECT_EQ(ReadFile(downloads_ + "/talk.en.srt"),
+            "1\n00:00:01,000 --> 00:00:02,500\nHello there\n");
+  auto fetches = server_.Requests("/talk.vtt");
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].Header("Referer"), "http://127.0.0.1/talks");
+  EXPECT_FALSE(std::filesystem::exists(work_));
+}
+
+TEST_F(RunnerTest, AFailedCaptionFetchLeavesTheFileInPlace) {
+  server_.Serve("/talk.mp4", testserver::Route::Body("video bytes", "video/mp4"));
+  auto runner = MakeRunner();
+  engine::Job job = MakeJob("/talk.mp4");
+  job.SubURL = server_.URL("/missing.vtt");
+  ScriptedReporter reporter(downloads_);
+  ASSERT_FALSE(runner->Run(base::Context(), job, reporter));
+  EXPECT_EQ(ReadFile(downloads_ + "/talk.mp4"), "video bytes");
   bool warned = false;
   for (const auto& r : Logged()) {
     if (r.message != "couldn't keep the subtitle file") continue;
@@ -230,7 +247,7 @@ TEST_F(RunnerTest, MediaGetsAWatchLinkAndItsCaptions) {
     EXPECT_EQ(r.attrs[0].key, "download");
     EXPECT_EQ(r.attrs[0].value, job.URL);
     EXPECT_EQ(r.attrs[1].key, "err");
-    EXPECT_EQ(r.attrs[1].value, "ffmpeg is missing");
+    EXPECT_EQ(r.attrs[1].value, "the captions' site answered 404");
   }
   EXPECT_TRUE(warned);
 }
