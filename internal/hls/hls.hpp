@@ -82,7 +82,8 @@ namespace detail {
 // or the result is not an http or https address.
 std::string resolve(std::string_view playlist, std::string_view uri);
 
-// "scheme://host[:port]" of an address, lower-cased; empty when it does not parse.
+// "scheme://host:port" of an address (the scheme's port when none is written), host lower-cased;
+// empty when it does not parse.
 std::string origin(std::string_view address);
 
 }  // namespace detail
