@@ -109,7 +109,8 @@ BENCHMARK(BM_ParseList10k)->Unit(benchmark::kMillisecond);
 Options BenchOptions(const TempDir& dir) {
   Options o;
   o.Store = NewListFile(dir / "list.json");
-  o.Runners = {{"http", std::make_shared<IdleRunner>()}, {"stream", std::make_shared<IdleRunner>()}};
+  o.Runners = {{"http", std::make_shared<IdleRunner>()},
+               {"stream", std::make_shared<IdleRunner>()}};
   o.WorkRoot = dir / "work";
   o.Settings.DownloadDir = dir / "Downloads";
   o.Settings.MaxActive = 3;

@@ -14,9 +14,7 @@ void Engine::tidyFinished(Download) {}
 
 void Engine::sweepParts() {}
 
-Engine::Clashes Engine::clashes(const entry&, const std::string&, const std::string&) {
-  return {};
-}
+Engine::Clashes Engine::clashes(const entry&, const std::string&, const std::string&) { return {}; }
 
 void Engine::setAsideReplaced(entry&) {}
 
