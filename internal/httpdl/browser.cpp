@@ -1,0 +1,87 @@
+#include "httpdl/browser.hpp"
+
+#include <charconv>
+
+#include "base/format.hpp"
+
+namespace zorv::httpdl {
+namespace {
+
+bool IsTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Error NewStatusError(int code) {
+  return base::MakeKind(StatusError{code},
+                        base::Sprintf("server said %d %s", code, net::StatusText(code)));
+}
+
+void SetBrowserHeaders(net::Request& request, const std::map<std::string, std::string>& headers,
+                       const std::vector<cookies::Cookie>& cookies) {
+  request.headers.Set("User-Agent", std::string(kBrowserUserAgent));
+  request.headers.Set("Accept", "*/*");
+  request.headers.Set("Accept-Encoding", "identity");
+  for (const auto& [name, value] : headers) {
+    const std::string lower = Lower(name);
+    if (lower == "host" || lower == "range" || lower == "cookie" || lower == "connection" ||
+        lower == "content-length" || lower == "accept-encoding") {
+      continue;
+    }
+    request.headers.Set(detail::canonicalHeader(name), value);
+  }
+  std::string cookie = cookies::Header(cookies, request.url);
+  if (!cookie.empty()) request.headers.Set("Cookie", std::move(cookie));
+}
+
+int64_t RangeTotal(const net::Response& answer) {
+  const std::string range = answer.headers.Get("Content-Range");
+  const size_t slash = range.find('/');
+  if (slash == std::string::npos) return 0;
+  std::string_view total = TrimSpace(std::string_view(range).substr(slash + 1));
+  if (total.starts_with('+')) total.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(total.data(), total.data() + total.size(), v);
+  if (ec != std::errc() || ptr != total.data() + total.size() || v < 0) return 0;
+  return v;
+}
+
+namespace detail {
+
+std::string canonicalHeader(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace zorv::httpdl

@@ -1,0 +1,700 @@
+#include "httpdl/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "base/trim.hpp"
+#include "checksum/checksum.hpp"
+#include "httpdl/guard.hpp"
+#include "httpdl/state.hpp"
+#include "naming/naming.hpp"
+#include "platform/facilities.hpp"
+#include "speed/speed.hpp"
+#include "store/store.hpp"
+#include "subs/subs.hpp"
+
+namespace zorv::httpdl::detail {
+namespace {
+
+// The most bytes handed to the speed limiter and the part file at once.
+constexpr size_t kPiece = 64 * 1024;
+// Reconnects of one segment within a run.
+constexpr int kTries = 6;
+// Connections a player's wish may start beyond the download's own limit.
+constexpr int kExtraForPlayers = 2;
+
+const base::Error kClosedUnread = base::New("answer closed unread");
+
+int64_t ParseDecimal(std::string_view text) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < 0) return -1;
+  return v;
+}
+
+// Makes the folder and its missing parents with the given permissions.
+base::Error MakeFolders(const std::string& path, mode_t mode) {
+  std::filesystem::path full(path);
+  std::filesystem::path at;
+  for (const auto& part : full) {
+    at /= part;
+    if (::mkdir(at.c_str(), mode) == 0 || errno == EEXIST) continue;
+    return base::PathError("mkdir", at.string(), errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+// Gives the file its full length at once, with its blocks reserved where the file system can.
+base::Error Preallocate(int fd, const std::string& path, int64_t size) {
+  if (::fallocate(fd, 0, 0, size) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return base::PathError("fallocate", path, errno);
+  if (::ftruncate(fd, size) == 0) return {};
+  return base::PathError("truncate", path, errno);
+}
+
+}  // namespace
+
+sizeInfo contentLength(const net::Response& answer) {
+  if (answer.status == 206) {
+    int64_t total = RangeTotal(answer);
+    if (total >= 1) return {total, true};
+    return {0, false};
+  }
+  const std::string header = answer.headers.Get("Content-Length");
+  int64_t length = ParseDecimal(base::TrimSpace(header));
+  return {std::max<int64_t>(length, 0), false};
+}
+
+std::optional<int64_t> rangeStart(const net::Response& answer) {
+  const std::string header = answer.headers.Get("Content-Range");
+  std::string_view range = base::TrimSpace(header);
+  if (!range.starts_with("bytes ")) return std::nullopt;
+  range = base::TrimSpace(range.substr(5));
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  int64_t start = ParseDecimal(base::TrimSpace(range.substr(0, dash)));
+  if (start < 0) return std::nullopt;
+  return start;
+}
+
+// The answer to the run's first request. Its head is needed before its body can be put anywhere
+// (the size, the name, the part file), so the transfer runs on a thread of its own that waits in
+// the head callback until the body is read, or the answer is closed unread.
+class firstAnswer {
+ public:
+  // Asks for the whole file (an open range from 0) and waits for the answer's head.
+  static base::Result<std::unique_ptr<firstAnswer>> open(download& d, const base::Context& ctx) {
+    auto answer = std::unique_ptr<firstAnswer>(new firstAnswer());
+    firstAnswer* a = answer.get();
+    a->thread_ = std::thread([a, &d, ctx] { a->transfer(d, ctx); });
+    std::unique_lock lock(a->mu_);
+    a->cv_.wait(lock, [a] { return a->state_ == State::kHead || a->state_ == State::kEnded; });
+    if (a->state_ == State::kEnded) {
+      base::Error err = a->err_;
+      lock.unlock();
+      a->thread_.join();
+      return base::Fail(err);
+    }
+    return answer;
+  }
+
+  ~firstAnswer() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kHead) state_ = State::kClosing;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const net::Response& head() const { return head_; }
+
+  // Reads the body into sink; the result is the transfer's, as download::stream gives it.
+  base::Error read(const Sink& sink) {
+    std::unique_lock lock(mu_);
+    sink_ = &sink;
+    state_ = State::kReading;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return state_ == State::kEnded; });
+    return err_;
+  }
+
+ private:
+  enum class State { kWaiting, kHead, kReading, kClosing, kEnded };
+
+  firstAnswer() = default;
+
+  void transfer(download& d, const base::Context& ctx) {
+    HeadCheck hold = [this](const net::Response& head) -> base::Error {
+      std::unique_lock lock(mu_);
+      head_ = head;
+      state_ = State::kHead;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return state_ == State::kReading || state_ == State::kClosing; });
+      return state_ == State::kReading ? base::Error() : kClosedUnread;
+    };
+    Sink pass = [this](std::string_view piece) { return (*sink_)(piece); };
+    base::Error err = d.stream(ctx, 0, -1, hold, pass);
+    std::lock_guard lock(mu_);
+    err_ = err;
+    state_ = State::kEnded;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kWaiting;
+  net::Response head_;
+  base::Error err_;
+  const Sink* sink_ = nullptr;  // set by read before the body flows
+  std::thread thread_;
+};
+
+download::download(std::shared_ptr<const Runner::Shared> runner, engine::Job job,
+                   engine::Reporter& report)
+    : runner_(std::move(runner)),
+      job_(std::move(job)),
+      report_(report),
+      part_path_((std::filesystem::path(job_.WorkDir) / kPartName).string()),
+      state_path_((std::filesystem::path(job_.WorkDir) / kStateName).string()),
+      url_(job_.URL),
+      path_(job_.Path) {}
+
+download::~download() {
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t download::doneCount() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+// --- the run ------------------------------------------------------------------------------------
+
+base::Error download::run(const base::Context& ctx) {
+  if (base::Error err = MakeFolders(job_.WorkDir, 0700)) return err;
+  auto first = prepare(ctx);
+  if (!first) return first.error();
+  base::Error err = fetch(ctx, std::move(*first));
+  if (err) {
+    // A server that no longer honours ranges, or another file behind the link, would fail the
+    // same way from the saved state forever: the next run starts afresh instead.
+    if (base::Is(err, ErrStoppedResume) || base::As<engine::WrongLink>(err) != nullptr) {
+      dropState();
+    } else {
+      saveState();
+    }
+    closePart();
+    return err;
+  }
+  if (base::Error closing = closePart()) {
+    saveState();
+    return closing;
+  }
+  return finish(ctx);
+}
+
+base::Result<std::unique_ptr<firstAnswer>> download::prepare(const base::Context& ctx) {
+  if (!path_.empty() && loadState()) {
+    int fd = ::open(part_path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      {
+        std::lock_guard lock(mu_);
+        fd_ = fd;
+      }
+      linkUp();
+      report_.Readable(shared_from_this());
+      progress(0);
+      return nullptr;
+    }
+    std::lock_guard lock(mu_);
+    url_ = job_.URL;
+    size_ = 0;
+    resumable_ = false;
+    segs_ = {};
+    done_ = 0;
+  }
+
+  auto first = firstAnswer::open(*this, ctx);
+  if (!first) return base::Fail(first.error());
+  const net::Response& head = (*first)->head();
+  if (!head.url.empty()) url_ = head.url;
+  if (auto sum = checksum::FromHeaders(head.headers.All())) report_.Checksum(*sum);
+  sizeInfo info = contentLength(head);
+  if (head.status == 206) {
+    // Bytes that start elsewhere than asked must never land at offset 0.
+    std::optional<int64_t> start = rangeStart(head);
+    if (start && *start != 0) return base::Fail(ErrStoppedResume);
+  }
+  if (path_.empty()) {
+    auto claimed = report_.ClaimPath(name(head));
+    if (!claimed) return base::Fail(claimed.error());
+    path_ = *claimed;
+  }
+  {
+    std::lock_guard lock(mu_);
+    size_ = info.size;
+    resumable_ = info.resumable;
+  }
+  if (base::Error err = createPart()) return base::Fail(err);
+  {
+    std::lock_guard lock(mu_);
+    done_ = 0;
+    segs_ = newSegments(size_, resumable_ && isMedia(path_));
+  }
+  linkUp();
+  report_.Readable(shared_from_this());
+  progress(0);
+  return std::move(*first);
+}
+
+base::Error download::createPart() {
+  int64_t size = 0;
+  {
+    std::lock_guard lock(mu_);
+    size = size_;
+  }
+  if (size > 0) {
+    // Asking for space that isn't there would fail partway, after hours of fetching.
+    if (auto space = platform::FreeSpace(job_.WorkDir);
+        space && space->Free < static_cast<uint64_t>(size)) {
+      return base::Errorf("not enough free space for this file: it needs %s, and %s is free",
+                          sizeText(size), sizeText(static_cast<int64_t>(space->Free)));
+    }
+  }
+  int fd = ::open(part_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::PathError("open", part_path_, errno);
+  if (size > 0) {
+    if (base::Error err = Preallocate(fd, part_path_, size)) {
+      ::close(fd);
+      return err;
+    }
+  }
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+  return {};
+}
+
+std::string download::name(const net::Response& answer) const {
+  std::string name = job_.Filename;
+  if (name.empty()) name = naming::FromContentDisposition(answer.headers.Get("Content-Disposition"));
+  if (name.empty()) name = naming::FromAddress(url_, false);
+  if (name.empty()) name = job_.Title;
+  if (name.empty()) name = naming::FromAddress(url_, true);
+  name = naming::Safe(name, "download");
+  name = naming::WithExtension(name, answer.headers.Get("Content-Type"));
+  return naming::Safe(name, "download");
+}
+
+base::Error download::finish(const base::Context& ctx) {
+  const Seams& seams = runner_->seams;
+  if (base::Error err = seams.FinishLink(path_, part_path_, linked_)) return err;
+  if (!job_.SubURL.empty() || !job_.SubText.empty()) {
+    subs::Request request{.URL = job_.SubURL,
+                          .Text = job_.SubText,
+                          .Path = path_,
+                          .Lang = job_.Subs,
+                          .Sidecar = job_.Sidecar,
+                          .Headers = job_.Headers,
+                          .Cookies = job_.Cookies,
+                          .WorkDir = job_.WorkDir};
+    if (base::Error err = subs::Attach(ctx, std::move(request))) {
+      runner_->log.Warn("couldn't keep the subtitle file",
+                        {{"download", base::NoQuery(job_.URL)}, {"err", err}});
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(job_.WorkDir, ec);
+  if (ec) {
+    runner_->log.Warn("couldn't delete a finished download's work folder",
+                      {{"dir", job_.WorkDir}, {"err", ec.message()}});
+  }
+  progress(0);
+  return {};
+}
+
+void download::linkUp() {
+  if (isMedia(path_)) linked_ = runner_->seams.MakeLink(path_, part_path_);
+}
+
+void download::progress(int64_t speed) {
+  engine::Progress p;
+  {
+    std::lock_guard lock(mu_);
+    p.Size = size_;
+    p.Done = done_;
+    p.Connections = workers_;
+    p.Resumable = resumable_;
+    p.Playable = haveFrom(segs_, size_, 0);
+  }
+  p.Speed = speed;
+  report_.Progress(p);
+}
+
+base::Error download::closePart() {
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(fd, fd_);
+  }
+  if (fd >= 0 && ::close(fd) != 0) return base::PathError("close", part_path_, errno);
+  return {};
+}
+
+// --- one request --------------------------------------------------------------------------------
+
+base::Error download::stream(const base::Context& ctx, int64_t start, int64_t end,
+                             const HeadCheck& check, const Sink& sink) {
+  auto [request_ctx, cancel] = base::WithCancel(ctx);
+  net::Request request;
+  request.url = url_;
+  SetBrowserHeaders(request, job_.Headers, job_.Cookies);
+  request.range_start = start;
+  request.range_end = end;
+  request.decompress = false;
+
+  std::optional<stallGuard> guard;
+  bool head_seen = false;
+  base::Error refused;  // the head's status or the check refused the answer
+  base::Error waited;   // the speed limiter's wait ended with the context
+  const std::shared_ptr<ratelimit::Limiter>& limit = job_.Limit;
+
+  auto on_head = [&](const net::Response& head) {
+    head_seen = true;
+    if (head.status >= 400) {
+      refused = NewStatusError(head.status);
+      return false;
+    }
+    guard.emplace(runner_->stall, cancel);
+    if (check) refused = check(head);
+    return !refused;
+  };
+  auto on_data = [&](std::string_view data) {
+    guard->Touch();
+    while (!data.empty()) {
+      std::string_view piece = data.substr(0, kPiece);
+      if (limit) {
+        guard->Pause();
+        waited = limit->Wait(request_ctx, static_cast<int64_t>(piece.size()));
+        guard->Resume();
+        if (waited) return false;
+      }
+      if (!sink(piece)) return false;
+      data.remove_prefix(piece.size());
+    }
+    return true;
+  };
+  auto answer = runner_->client->Stream(request_ctx, request, on_head, on_data);
+  const bool stalled = guard && guard->Stalled();
+  guard.reset();
+  cancel();
+
+  if (refused) return refused;
+  if (answer) return waited;
+  if (stalled) return ErrStalled;
+  if (ctx.Done()) return ctx.Err();
+  if (!head_seen) return base::Errorf("can't reach server: %w", answer.error());
+  if (base::Is(answer.error(), net::kClosedEarly)) return ErrClosedEarly;
+  return answer.error();
+}
+
+// --- the fetch ----------------------------------------------------------------------------------
+
+base::Error download::fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    limit_ = resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections))
+                                        : 1;
+    launching_ = resumable_;
+    if (first) {
+      segs_.list.front().busy = true;
+      launch(0, std::move(first));
+    }
+    while (workers_ < limit_) {
+      std::optional<size_t> seg = segs_.take(resumable_);
+      if (!seg) break;
+      launch(*seg, nullptr);
+    }
+  }
+  watch();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    launching_ = false;
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard lock(mu_);
+  if (segs_.remaining() == 0) return {};
+  if (failure_) return failure_;
+  return ErrIncomplete;
+}
+
+void download::launch(size_t seg, std::unique_ptr<firstAnswer> first) {
+  ++workers_;
+  ++counted_;
+  try {
+    threads_.emplace_back([self = shared_from_this(), seg, first = std::move(first)]() mutable {
+      self->work(seg, std::move(first));
+      std::lock_guard lock(self->mu_);
+      --self->counted_;
+      self->ended_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    --workers_;
+    --counted_;
+    segs_.list[seg].busy = false;
+    if (!failure_) failure_ = base::Errorf("can't start a connection: %s", e.what());
+  }
+}
+
+void download::work(size_t seg, std::unique_ptr<firstAnswer> first) {
+  std::optional<size_t> held = seg;
+  while (held && !ctx_.Done()) {
+    bool ok = fill(*held, std::move(first));
+    std::lock_guard lock(mu_);
+    segs_.list[*held].busy = false;
+    held.reset();
+    if (ok && limit_ >= workers_) held = segs_.take(resumable_);
+  }
+  std::lock_guard lock(mu_);
+  if (held) segs_.list[*held].busy = false;
+  --workers_;
+}
+
+bool download::fill(size_t seg, std::unique_ptr<firstAnswer> first) {
+  for (int i = 1;; ++i) {
+    base::Error err = fillOnce(seg, std::move(first));
+    if (!err) return true;
+    if (ctx_.Done()) return false;
+    bool resumable = false;
+    {
+      std::lock_guard lock(mu_);
+      resumable = resumable_;
+    }
+    if (isPermanent(err) || i > kTries || !resumable) {
+      fail(err);
+      return false;
+    }
+    base::Duration wait = runner_->backoff(i);
+    int64_t seconds = std::llround(std::chrono::duration<double>(wait).count());
+    report_.Said(base::Sprintf("A connection failed (%v); trying it again in %ds, %d of %d", err,
+                               seconds, i, kTries));
+    if (!base::Sleep(ctx_, wait)) return false;
+  }
+}
+
+base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
+  bool complete = false;
+  base::Error write_failure;
+  Sink sink = [&](std::string_view piece) {
+    auto written = write(seg, piece);
+    if (!written) {
+      write_failure = written.error();
+      return false;
+    }
+    complete = *written;
+    return !complete;
+  };
+  base::Error err;
+  if (first) {
+    err = first->read(sink);
+  } else {
+    int64_t pos = 0, end = 0, size = 0;
+    {
+      std::lock_guard lock(mu_);
+      pos = segs_.list[seg].pos;
+      end = segs_.list[seg].end;
+      size = size_;
+    }
+    HeadCheck check = [&](const net::Response& head) -> base::Error {
+      if (head.status == 206) {
+        // Bytes from another offset than asked would be written in the wrong place.
+        std::optional<int64_t> start = rangeStart(head);
+        if (start ? *start != pos : pos > 0) return ErrStoppedResume;
+      } else if (pos > 0) {
+        return ErrStoppedResume;
+      }
+      int64_t total = RangeTotal(head);
+      if (total > 0 && size > 0 && total != size) return otherFile(total, size);
+      return {};
+    };
+    err = stream(ctx_, pos, size == 0 ? -1 : end, check, sink);
+  }
+  if (write_failure) return write_failure;
+  if (complete) return {};
+  if (err) return err;
+  return ended(seg);
+}
+
+base::Result<bool> download::write(size_t seg, std::string_view data) {
+  std::lock_guard lock(mu_);
+  segment& s = segs_.list[seg];
+  const int64_t m = std::min<int64_t>(static_cast<int64_t>(data.size()), s.left());
+  for (int64_t written = 0; written < m;) {
+    ssize_t n = ::pwrite(fd_, data.data() + written, static_cast<size_t>(m - written),
+                         s.pos + written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(newDiskError(base::PathError("write", part_path_, errno)));
+    }
+    written += n;
+  }
+  s.pos += std::max<int64_t>(m, 0);
+  done_ += std::max<int64_t>(m, 0);
+  if (!sniffed_ && s.start == 0 && s.pos >= static_cast<int64_t>(kPiece)) {
+    sniffed_ = true;
+    segs_.tailFrom = mp4Tail();
+  }
+  return s.left() <= 0;
+}
+
+base::Error download::ended(size_t seg) {
+  std::lock_guard lock(mu_);
+  segment& s = segs_.list[seg];
+  if (size_ > 0) return s.left() > 0 ? ErrClosedEarly : base::Error();
+  s.end = s.pos - 1;
+  size_ = s.pos;
+  return {};
+}
+
+void download::fail(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = err;
+}
+
+void download::watch() {
+  speed::Meter meter;
+  const base::Duration every = runner_->progress_every;
+  auto noted = base::MonoClock::now();
+  auto next = noted + every;
+  for (;;) {
+    int64_t done = 0;
+    {
+      std::unique_lock lock(mu_);
+      if (ended_cv_.wait_until(lock, next, [this] { return counted_ == 0; })) {
+        launching_ = false;
+        return;
+      }
+      done = done_;
+    }
+    auto now = base::MonoClock::now();
+    next = std::max(next + every, now);
+    progress(meter.Sample(done, now));
+    if (now - noted >= runner_->save_every) {
+      saveState();
+      noted = now;
+    }
+  }
+}
+
+int64_t download::mp4Tail() {
+  std::string head(kPiece, '\0');
+  ssize_t n = ::pread(fd_, head.data(), head.size(), 0);
+  if (n <= 0) return 0;
+  head.resize(static_cast<size_t>(n));
+  return mp4IndexOffset(head);
+}
+
+// --- players ------------------------------------------------------------------------------------
+
+int64_t download::Have(int64_t from) {
+  std::lock_guard lock(mu_);
+  return haveFrom(segs_, size_, from);
+}
+
+std::string download::Path() { return part_path_; }
+
+void download::Want(int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (size_ <= 0 || offset < 0 || offset >= size_) return;
+  segs_.wantFrom = offset;
+  std::optional<size_t> i = segs_.holding(offset);
+  if (!i) return;
+  segment& s = segs_.list[*i];
+  if (!resumable_ || !launching_ || !s.busy || offset - s.pos < 2 * kMiB) return;
+  segment upper{.start = offset, .pos = offset, .end = s.end};
+  s.end = offset - 1;
+  segs_.list.push_back(upper);
+  // A player seeking around must not open connection after connection.
+  if (workers_ >= 1 && workers_ < limit_ + kExtraForPlayers) {
+    segs_.list.back().busy = true;
+    launch(segs_.list.size() - 1, nullptr);
+  }
+}
+
+// --- the resume state ---------------------------------------------------------------------------
+
+void download::saveState() {
+  resumeState state;
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (!resumable_ || fd_ < 0) return;
+    for (const segment& s : segs_.list) {
+      if (!s.finished()) state.segments.push_back({s.start, s.pos, s.end});
+    }
+    state.url = url_;
+    state.link = job_.URL;
+    state.size = size_;
+    state.tailFrom = segs_.tailFrom;
+    fd = fd_;
+  }
+  // The state may only claim bytes that have reached the disk.
+  if (::fdatasync(fd) != 0) {
+    runner_->log.Warn("couldn't save a download's resume state",
+                      {{"path", state_path_}, {"err", base::PathError("sync", part_path_, errno)}});
+    return;
+  }
+  store::File<resumeState> file(state_path_);
+  if (base::Error err = file.Save(state)) {
+    runner_->log.Warn("couldn't save a download's resume state",
+                      {{"path", state_path_}, {"err", err}});
+  }
+}
+
+bool download::loadState() {
+  resumeState state;
+  store::File<resumeState> file(state_path_);
+  if (file.Load(&state) || state.size <= 0) return false;
+  struct stat st {};
+  if (::stat(part_path_.c_str(), &st) != 0) return false;
+  std::optional<std::vector<segment>> saved = savedSegments(state);
+  if (!saved) return false;
+  if (state.link == job_.URL && !state.url.empty()) url_ = state.url;
+  std::lock_guard lock(mu_);
+  size_ = state.size;
+  resumable_ = true;
+  segs_ = {};
+  segs_.list = std::move(*saved);
+  segs_.tailFrom = state.tailFrom;
+  done_ = size_ - segs_.remaining();
+  return true;
+}
+
+void download::dropState() {
+  if (::unlink(state_path_.c_str()) != 0 && errno != ENOENT) {
+    runner_->log.Warn("couldn't delete a download's resume state",
+                      {{"path", state_path_}, {"err", base::PathError("remove", state_path_, errno)}});
+  }
+}
+
+}  // namespace zorv::httpdl::detail

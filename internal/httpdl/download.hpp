@@ -1,0 +1,120 @@
+// One run of one HTTP download: preparing (resume or first request), the multi-connection fetch
+// into data.part, the resume state, and finishing. It is also the Readable that players read the
+// growing file through while the run goes on, so it lives as long as anyone holds it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "engine/runner.hpp"
+#include "httpdl/httpdl.hpp"
+#include "httpdl/segments.hpp"
+#include "net/net.hpp"
+
+namespace zorv::httpdl::detail {
+
+// The size an answer to a request from byte 0 gives, and whether the server honours ranges: a
+// 206 with a total is resumable; any other answer gives its Content-Length (0 when none).
+struct sizeInfo {
+  int64_t size = 0;
+  bool resumable = false;
+};
+sizeInfo contentLength(const net::Response& answer);
+
+// The first byte of a 206 answer's Content-Range ("bytes 100-199/500" gives 100), or none.
+std::optional<int64_t> rangeStart(const net::Response& answer);
+
+// Takes each piece of a body (at most 64 KiB); false stops the request.
+using Sink = std::function<bool(std::string_view piece)>;
+// Looks at an answer's head before its body is read; an error refuses the answer.
+using HeadCheck = std::function<base::Error(const net::Response& head)>;
+
+class firstAnswer;
+
+class download final : public engine::Readable, public std::enable_shared_from_this<download> {
+ public:
+  download(std::shared_ptr<const Runner::Shared> runner, engine::Job job,
+           engine::Reporter& report);
+  ~download() override;
+
+  // The whole run; see the package comment.
+  base::Error run(const base::Context& ctx);
+  // Bytes written to the part file (what this run found saved included).
+  int64_t doneCount() const;
+
+  int64_t Have(int64_t from) override;
+  std::string Path() override;
+  void Want(int64_t offset) override;
+
+  // One GET of the current address for bytes start..end (end -1: open), the body passed to sink
+  // piece by piece behind a stall guard and the speed limiter. Returns the request's failure, the
+  // check's refusal, or no error when the body ended or the sink stopped it.
+  base::Error stream(const base::Context& ctx, int64_t start, int64_t end, const HeadCheck& check,
+                     const Sink& sink);
+
+ private:
+  // Preparing and finishing.
+  base::Result<std::unique_ptr<firstAnswer>> prepare(const base::Context& ctx);
+  base::Error createPart();
+  std::string name(const net::Response& answer) const;
+  base::Error finish(const base::Context& ctx);
+  void linkUp();
+  void progress(int64_t speed);
+  base::Error closePart();
+
+  // The fetch.
+  base::Error fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first);
+  void launch(size_t seg, std::unique_ptr<firstAnswer> first);  // mu_ held
+  void work(size_t seg, std::unique_ptr<firstAnswer> first);
+  bool fill(size_t seg, std::unique_ptr<firstAnswer> first);
+  base::Error fillOnce(size_t seg, std::unique_ptr<firstAnswer> first);
+  // Writes what fits of data at the segment's position; true when the segment is complete.
+  base::Result<bool> write(size_t seg, std::string_view data);
+  base::Error ended(size_t seg);
+  void fail(const base::Error& err);
+  void watch();
+  int64_t mp4Tail();  // mu_ held
+
+  // The resume state.
+  void saveState();
+  bool loadState();
+  void dropState();
+
+  const std::shared_ptr<const Runner::Shared> runner_;
+  const engine::Job job_;
+  engine::Reporter& report_;
+  const std::string part_path_;
+  const std::string state_path_;
+  // Set before the fetch starts and constant during it.
+  std::string url_;
+  std::string path_;
+  bool linked_ = false;
+  base::Context ctx_;  // the run's, for connections started by a player's wish
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_cv_;  // a connection ended
+  int fd_ = -1;                       // data.part, open during the fetch
+  int64_t size_ = 0;                  // 0 while unknown
+  bool resumable_ = false;
+  segments segs_;
+  int64_t done_ = 0;
+  int workers_ = 0;  // connections running now
+  int counted_ = 0;  // connections launched in this fetch that have not ended
+  int limit_ = 1;    // the most connections the fetch starts by itself
+  bool sniffed_ = false;
+  base::Error failure_;
+  bool launching_ = false;  // a resumable fetch runs: a player's wish may add a connection
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zorv::httpdl::detail

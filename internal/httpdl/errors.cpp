@@ -1,0 +1,83 @@
+#include "httpdl/errors.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "base/format.hpp"
+#include "engine/runner.hpp"
+#include "httpdl/browser.hpp"
+
+namespace zorv::httpdl::detail {
+
+base::Error newDiskError(base::Error cause) {
+  std::string message = "can't write the file: " + cause.Message();
+  return base::MakeKind(diskError{cause}, std::move(message), cause);
+}
+
+base::Error otherFile(int64_t new_total, int64_t expected_size) {
+  std::string now = sizeText(new_total);
+  std::string before = sizeText(expected_size);
+  if (now == before) {
+    now = base::Sprintf("%d bytes", new_total);
+    before = base::Sprintf("%d", expected_size);
+  }
+  std::string text = base::Sprintf("the link gives another file (%s, not %s)", now, before);
+  return engine::NewWrongLink(std::move(text));
+}
+
+bool isPermanent(const base::Error& err) {
+  if (const StatusError* status = base::As<StatusError>(err)) {
+    switch (status->Code) {
+      case 401:
+      case 403:
+      case 404:
+      case 410:
+        return true;
+      default:
+        break;
+    }
+  }
+  return base::As<diskError>(err) != nullptr || base::As<engine::WrongLink>(err) != nullptr ||
+         base::Is(err, ErrStoppedResume);
+}
+
+base::Duration exponentialBackoff(int n) {
+  constexpr base::Duration kMax = std::chrono::seconds(20);
+  if (n < 0 || n >= 64) return base::Duration::zero();
+  // Past 2^5 seconds the wait is capped anyway; shifting further would overflow nanoseconds.
+  if (n > 5) return kMax;
+  base::Duration wait = std::chrono::seconds(int64_t{1} << n);
+  return wait > kMax ? kMax : wait;
+}
+
+bool isMedia(std::string_view path) {
+  static constexpr std::array<std::string_view, 20> kExtensions = {
+      ".mp4", ".m4v", ".mkv", ".webm", ".mov", ".avi", ".flv", ".ts", ".mpg", ".mpeg",
+      ".wmv", ".ogv", ".3gp", ".mp3", ".m4a", ".ogg", ".opus", ".flac", ".wav", ".aac"};
+  for (std::string_view ext : kExtensions) {
+    if (path.size() < ext.size()) continue;
+    std::string_view tail = path.substr(path.size() - ext.size());
+    bool same = true;
+    for (size_t i = 0; i < ext.size() && same; ++i) {
+      char c = tail[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == ext[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string sizeText(int64_t bytes) {
+  static constexpr std::array<std::string_view, 5> kUnits = {"B", "KB", "MB", "GB", "TB"};
+  double n = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (n >= 1024 && unit + 1 < kUnits.size()) {
+    n /= 1024;
+    ++unit;
+  }
+  if (unit >= 2 && n < 10) return base::Sprintf("%.1f %s", n, kUnits[unit]);
+  return base::Sprintf("%.0f %s", n, kUnits[unit]);
+}
+
+}  // namespace zorv::httpdl::detail

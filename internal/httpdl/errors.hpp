@@ -1,0 +1,49 @@
+// The runner's failures and the rules about them: which ones are worth another try, how long to
+// wait before it, and the texts the user reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace zorv::httpdl {
+
+// Fixed failures of a run.
+inline const base::Error ErrStoppedResume = base::New("server stopped allowing resume");
+inline const base::Error ErrClosedEarly = base::New("connection closed early");
+inline const base::Error ErrStalled = base::New("connection stalled");
+inline const base::Error ErrIncomplete = base::New("download incomplete");
+
+namespace detail {
+
+// The kind record of a failed write to the part file: "can't write the file: <cause>", wrapping
+// the cause. Never retried: the disk will not heal by itself.
+struct diskError {
+  base::Error Err;
+};
+base::Error newDiskError(base::Error cause);
+
+// The WrongLink for a link whose file now has new_total bytes where expected_size were known:
+// "the link gives another file (<new>, not <expected>)", with exact byte counts when the two
+// sizes read the same to a person.
+base::Error otherFile(int64_t new_total, int64_t expected_size);
+
+// Whether another try of the same request cannot help: HTTP 401, 403, 404 or 410, a disk error,
+// another file behind the link, or a server that stopped honouring ranges.
+bool isPermanent(const base::Error& err);
+
+// The wait before reconnecting after the n-th failed try: 1 s doubled n times, at most 20 s.
+base::Duration exponentialBackoff(int n);
+
+// Whether the path names a video or sound file (by its extension, in any letter case): such files
+// get a watch link and are fetched front first.
+bool isMedia(std::string_view path);
+
+// A byte count for people: "0 B", "1023 B", "2 KB", "1.0 MB", "10 MB", "2048 TB".
+std::string sizeText(int64_t bytes);
+
+}  // namespace detail
+}  // namespace zorv::httpdl

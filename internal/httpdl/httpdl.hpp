@@ -1,0 +1,81 @@
+// The engine's runner for plain files fetched over HTTP (kind "http"). One Runner serves every
+// HTTP download of the program. A run makes the download's work folder, resumes from the state
+// saved there or asks the server from byte 0 (learning the size, a published checksum, the file's
+// name and whether ranges are honoured), fetches the rest over several connections into data.part
+// at final offsets, and puts the finished file at its final path. A failed or stopped run leaves
+// data.part and state.json behind so that the next run continues where this one stopped.
+//
+//   auto runner = httpdl::New();
+//   engine_options.Runners["http"] = runner;
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "engine/runner.hpp"
+#include "httpdl/browser.hpp"
+#include "httpdl/errors.hpp"
+#include "net/net.hpp"
+
+namespace zorv::httpdl {
+
+// The watch links of the engine's file placement, handed in by whoever builds the runner so that
+// this package does not depend on it. Each may be left empty for its plain default.
+struct Seams {
+  // Puts a watch link at the final path leading to the part file, so a player opened on the final
+  // path plays what has arrived; answers whether a link was made. Default: no link.
+  std::function<bool(const std::string& final_path, const std::string& part_path)> MakeLink;
+  // Puts the complete part file at the final path; linked is what MakeLink answered. Default:
+  // rename, or copy and delete across file systems.
+  std::function<base::Error(const std::string& final_path, const std::string& part_path,
+                            bool linked)>
+      FinishLink;
+};
+
+struct Options {
+  // Shared by every run and connection. None: a client that waits at most 30 seconds for an
+  // answer's headers and keeps up to 32 idle connections.
+  std::shared_ptr<net::Client> Client;
+  // The wait before the n-th reconnect of a connection. None: exponentialBackoff.
+  std::function<base::Duration(int n)> Backoff;
+  // A connection that receives nothing for this long is ended and tried again.
+  base::Duration Stall = std::chrono::seconds(30);
+  // How often progress reaches the engine, and the resume state reaches the disk.
+  base::Duration ProgressEvery = std::chrono::milliseconds(500);
+  base::Duration SaveEvery = std::chrono::seconds(3);
+  httpdl::Seams Seams;
+  std::optional<base::Logger> Log;  // none: the program's default logger
+};
+
+class Runner final : public engine::Runner {
+ public:
+  explicit Runner(Options options);
+
+  // One run of a download. A server's refusal (401, 403, 404, 410) comes back as a Refused of
+  // engine; another file behind the link as a WrongLink.
+  base::Error Run(const base::Context& ctx, engine::Job job, engine::Reporter& reporter) override;
+
+  // What every run of this runner shares.
+  struct Shared {
+    std::shared_ptr<net::Client> client;
+    std::function<base::Duration(int)> backoff;
+    base::Duration stall;
+    base::Duration progress_every;
+    base::Duration save_every;
+    httpdl::Seams seams;
+    base::Logger log;
+  };
+
+ private:
+  std::shared_ptr<const Shared> shared_;
+};
+
+std::shared_ptr<Runner> New(Options options = {});
+
+}  // namespace zorv::httpdl
