@@ -106,10 +106,21 @@ void BM_ParseList10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseList10k)->Unit(benchmark::kMillisecond);
 
+// The share of a save that is writing JSON text alone (no file).
+void BM_MarshalList10k(benchmark::State& state) {
+  auto list = MakeList(10000);
+  for (auto _ : state) {
+    std::string text = base::json::MarshalIndent(list);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_MarshalList10k)->Unit(benchmark::kMillisecond);
+
 Options BenchOptions(const TempDir& dir) {
   Options o;
   o.Store = NewListFile(dir / "list.json");
-  o.Runners = {{"http", std::make_shared<IdleRunner>()}, {"stream", std::make_shared<IdleRunner>()}};
+  o.Runners = {{"http", std::make_shared<IdleRunner>()},
+               {"stream", std::make_shared<IdleRunner>()}};
   o.WorkRoot = dir / "work";
   o.Settings.DownloadDir = dir / "Downloads";
   o.Settings.MaxActive = 3;

@@ -23,7 +23,7 @@ struct AlgoInfo {
 };
 
 constexpr AlgoInfo kAlgos[] = {
-    {"md5", "MD5", 32, 1},       {"sha1", "SHA-1", 40, 2},     {"sha256", "SHA-256", 64, 3},
+    {"md5", "MD5", 32, 1},        {"sha1", "SHA-1", 40, 2},      {"sha256", "SHA-256", 64, 3},
     {"sha384", "SHA-384", 96, 4}, {"sha512", "SHA-512", 128, 5},
 };
 
@@ -104,12 +104,14 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 }
 
 const RE2& Labelled() {
-  static const RE2 re(R"(^(?i)(MD5|SHA-?1|SHA-?256|SHA-?384|SHA-?512)(?:sum)?\s*[:=]?\s*([0-9a-f]+)$)");
+  static const RE2 re(
+      R"(^(?i)(MD5|SHA-?1|SHA-?256|SHA-?384|SHA-?512)(?:sum)?\s*[:=]?\s*([0-9a-f]+)$)");
   return re;
 }
 
 const RE2& BSDLine() {
-  static const RE2 re(R"(^(?i)(MD5|SHA-?1|SHA-?256|SHA-?384|SHA-?512)\s*\((.*)\)\s*=\s*([0-9a-f]+)$)");
+  static const RE2 re(
+      R"(^(?i)(MD5|SHA-?1|SHA-?256|SHA-?384|SHA-?512)\s*\((.*)\)\s*=\s*([0-9a-f]+)$)");
   return re;
 }
 
@@ -209,7 +211,8 @@ std::optional<Sum> Parse(std::string_view text) {
 
 std::optional<Sum> Find(std::string_view contents, std::string_view name) {
   size_t slash = name.rfind('/');
-  std::string wanted = base::ToLower(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  std::string wanted =
+      base::ToLower(slash == std::string_view::npos ? name : name.substr(slash + 1));
 
   std::optional<Sum> best;
   std::optional<Sum> unnamed;
@@ -260,7 +263,8 @@ std::optional<Sum> FromHeaders(const Headers& headers) {
     }
     return nullptr;
   };
-  if (const std::string* encoding = first("Content-Encoding"); encoding && *encoding != "identity") {
+  if (const std::string* encoding = first("Content-Encoding");
+      encoding && *encoding != "identity") {
     return std::nullopt;
   }
 

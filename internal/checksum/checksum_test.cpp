@@ -138,7 +138,8 @@ TEST(Find, PicksTheStrongestLineForTheName) {
 
 TEST(Find, AnOverlongLineEndsTheReading) {
   std::string sha = Hex(64, '2');
-  std::string list = sha + "  a.bin\n" + std::string(2 << 20, 'x') + "\n" + Hex(128, '5') + "  a.bin\n";
+  std::string list =
+      sha + "  a.bin\n" + std::string(2 << 20, 'x') + "\n" + Hex(128, '5') + "  a.bin\n";
   EXPECT_EQ(Find(list, "a.bin"), (Sum{"sha256", sha}));
 }
 

@@ -28,7 +28,9 @@ bool IsWaitingOrRunning(std::string_view status) {
          status == kStatusPaused || status == kStatusThere;
 }
 
-bool SameClip(const clip::Range& a, const clip::Range& b) { return a.From == b.From && a.To == b.To; }
+bool SameClip(const clip::Range& a, const clip::Range& b) {
+  return a.From == b.From && a.To == b.To;
+}
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 namespace zorv::engine {
 
 struct AddRequest {
-  std::string URL;  // must be an http or https address
+  std::string URL;   // must be an http or https address
   std::string Page;  // the page it came from
   std::string Title;
   std::string Label;  // the quality label

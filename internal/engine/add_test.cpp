@@ -40,7 +40,11 @@ TEST_F(AddTest, RefusedRequests) {
       {"ftp", Request("ftp://example.test/a.zip"), ErrNeedAddress},
       {"no address", Request("just some words"), ErrNeedAddress},
       {"no host", Request("https:///a.zip"), ErrNeedAddress},
-      {"clip backwards", with("https://example.test/v", [](AddRequest& r) { r.Clip = {30, 10}; }),
+      {"clip backwards",
+       with("https://example.test/v",
+            [](AddRequest& r) {
+              r.Clip = {30, 10};
+            }),
        ErrBadClip},
       {"relative folder",
        with("https://example.test/a.zip", [](AddRequest& r) { r.Directory = "../elsewhere"; }),
@@ -126,12 +130,27 @@ TEST_F(AddTest, FileNames) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"stream drops a media extension", "https://example.test/1", "stream", "Song.MP4", "", {},
+      {"stream drops a media extension",
+       "https://example.test/1",
+       "stream",
+       "Song.MP4",
+       "",
+       {},
        "Song"},
       {"http keeps it", "https://example.test/2", "http", "Song.mp4", "", {}, "Song.mp4"},
-      {"clip from the title", "https://example.test/3", "", "", "AC/DC live", {75, 130},
+      {"clip from the title",
+       "https://example.test/3",
+       "",
+       "",
+       "AC/DC live",
+       {75, 130},
        "AC DC live (1.15-2.10)"},
-      {"clip without name or title", "https://example.test/4", "", "", "", {0, 3725},
+      {"clip without name or title",
+       "https://example.test/4",
+       "",
+       "",
+       "",
+       {0, 3725},
        "Clip (0.00-1.02.05)"},
   };
   for (const Case& c : cases) {
@@ -232,7 +251,8 @@ TEST_F(AddTest, AFailedStreamTakesANewLinkFromItsPage) {
   auto said = engine_->Activity(d.ID);
   ASSERT_TRUE(said);
   bool told = false;
-  for (const Said& s : *said) told |= s.Text == "Given a new link, as its video was downloaded again";
+  for (const Said& s : *said)
+    told |= s.Text == "Given a new link, as its video was downloaded again";
   EXPECT_TRUE(told);
 }
 
@@ -289,7 +309,8 @@ TEST_F(AddTest, AddManyCountsAndSendsOneReset) {
   Added(InStopped("https://example.test/there"));
   testing::Drain(*sub.Events);
 
-  auto got = engine_->AddMany({InStopped("https://example.test/a"), InStopped("https://example.test/there"),
+  auto got = engine_->AddMany({InStopped("https://example.test/a"),
+                               InStopped("https://example.test/there"),
                                InStopped("https://example.test/b")});
   EXPECT_FALSE(got.Err);
   EXPECT_EQ(got.Added, 2);

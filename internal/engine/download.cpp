@@ -31,7 +31,7 @@ const RE2& PlausibleExtension() {
   return re;
 }
 
-constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv", ".webm", ".m4a",
+constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
                                                  ".mp3", ".opus", ".ogg"};
 
 bool IsMediaExtension(std::string_view ext) {

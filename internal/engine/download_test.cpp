@@ -35,8 +35,8 @@ TEST(Download, Name) {
          d.Title = "A title";
        }),
        "A title"},
-      {"last element of the path", make([](Download& d) { d.URL = "https://example.test/a/b123456789"; }),
-       "b123456789"},
+      {"last element of the path",
+       make([](Download& d) { d.URL = "https://example.test/a/b123456789"; }), "b123456789"},
       {"file name first", make([](Download& d) {
          d.URL = "https://example.test/x.zip";
          d.Filename = "mine.zip";

@@ -21,20 +21,20 @@ struct Engine::entry {
   base::CancelFunc cancel;  // stops the current run; empty while no run is going
   // Closed when the current run's task has ended.
   std::shared_ptr<base::Chan<int>> stopped;
-  Status removedFrom;    // the status it had when its removal was asked
-  bool requeue = false;  // its stop ends in "queued"
-  bool restart = false;  // its stop starts a new run at once
+  Status removedFrom;                          // the status it had when its removal was asked
+  bool requeue = false;                        // its stop ends in "queued"
+  bool restart = false;                        // its stop starts a new run at once
   std::shared_ptr<engine::Readable> readable;  // the current run's growing file
   std::optional<base::MonoClock::time_point> lastEvent;  // the last "updated" event
   std::optional<base::MonoClock::time_point> lastSave;   // the last save a progress report asked
-  int64_t fails = 0;  // failed tries in a row
-  base::Timer retry;  // the armed timer of the next try
-  uint64_t retryID = 0;  // which timer is armed; 0: none
+  int64_t fails = 0;                                     // failed tries in a row
+  base::Timer retry;                                     // the armed timer of the next try
+  uint64_t retryID = 0;                                  // which timer is armed; 0: none
   base::CancelFunc checkCancel;  // stops a running checksum look-up or check
-  std::deque<Said> said;  // activity lines, at most 60
-  bool moving = false;    // a move of its file is under way
-  int replay = 0;  // how the next run plays it: 0 its link, 1 its page, 2 its page shown to you
-  bool fresh = false;     // the current run got a fresh link from the page
+  std::deque<Said> said;         // activity lines, at most 60
+  bool moving = false;           // a move of its file is under way
+  int replay = 0;      // how the next run plays it: 0 its link, 1 its page, 2 its page shown to you
+  bool fresh = false;  // the current run got a fresh link from the page
   bool recaught = false;  // the current run plays the page again
 
   bool running() const { return static_cast<bool>(cancel); }

@@ -78,7 +78,7 @@ TEST_F(QueuesTest, MoveToQueue) {
   EXPECT_EQ(StatusOf("a"), "queued");
   ASSERT_FALSE(engine_->MoveToQueue({"m"}, "main"));  // the field holds exactly "main": no change
   EXPECT_EQ(engine_->Get("m")->Position, 2);
-  ASSERT_TRUE(WaitStatus("a", "downloading"));  // but this pass started "a"
+  ASSERT_TRUE(WaitStatus("a", "downloading"));     // but this pass started "a"
   ASSERT_FALSE(engine_->MoveToQueue({"a"}, "q"));  // into a stopped queue: back in line
   ASSERT_TRUE(WaitStatus("a", "queued"));
   EXPECT_EQ(engine_->Get("a")->Position, 4);
@@ -133,8 +133,8 @@ TEST_F(QueuesTest, ToFront) {
 }
 
 TEST_F(QueuesTest, StartNowIgnoresTheQueue) {
-  store_->Put({Saved("a", "q", 1, "paused"), Saved("b", "q", 2, "queued"),
-               Saved("d", "q", 3, "done")});
+  store_->Put(
+      {Saved("a", "q", 1, "paused"), Saved("b", "q", 2, "queued"), Saved("d", "q", 3, "done")});
   Start();
   ASSERT_FALSE(engine_->StartNow("a"));
   ASSERT_FALSE(engine_->StartNow("b"));

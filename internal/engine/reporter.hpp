@@ -11,7 +11,8 @@ namespace zorv::engine {
 
 class Engine::reporter : public Reporter {
  public:
-  reporter(std::shared_ptr<Engine> engine, Entry e) : engine_(std::move(engine)), e_(std::move(e)) {}
+  reporter(std::shared_ptr<Engine> engine, Entry e)
+      : engine_(std::move(engine)), e_(std::move(e)) {}
 
   void Checksum(const checksum::Sum& sum) override;
   base::Result<std::string> ClaimPath(std::string_view name) override;

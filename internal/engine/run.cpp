@@ -1,10 +1,10 @@
 // Running downloads: the scheduling pass, starting a run, the run task, recording how a run
 // ended, and the timed retries.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -126,8 +126,7 @@ void Engine::start(const Entry& e) {
     job.SpeedLimit = std::max<int64_t>(q.SpeedLimit / q.AtOnce, 1);
   }
 
-  log_.Info("download started",
-            {{"id", d.ID}, {"url", base::NoQuery(job.URL)}, {"from", d.Done}});
+  log_.Info("download started", {{"id", d.ID}, {"url", base::NoQuery(job.URL)}, {"from", d.Done}});
   d.Heard = base::Time::Now();
   e->say(d.Done == 0 ? "Started" : "Started again, from what was saved");
 
@@ -223,8 +222,7 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
     d.Error = place->Error();
     d.Note.clear();
     d.Where = true;
-    log_.Info("no match; asking where else to look",
-              {{"id", d.ID}, {"url", base::NoQuery(d.URL)}});
+    log_.Info("no match; asking where else to look", {{"id", d.ID}, {"url", base::NoQuery(d.URL)}});
   } else if (!recatch(e, err) && !expire(*e, err) && !armRetry(e, err)) {
     e->fails = 0;
     d.Status = std::string(kStatusError);
@@ -247,11 +245,10 @@ bool Engine::armRetry(const Entry& e, const base::Error& err) {
   d.Error.clear();
   d.Speed = 0;
   d.Note = detail::retryNote(e->fails, q.Retries, q.RetryWait);
-  log_.Info("download failed; trying again",
-            {{"id", d.ID},
-             {"try", e->fails},
-             {"of", q.Retries},
-             {"err", detail::withoutQueries(err.Message())}});
+  log_.Info("download failed; trying again", {{"id", d.ID},
+                                              {"try", e->fails},
+                                              {"of", q.Retries},
+                                              {"err", detail::withoutQueries(err.Message())}});
   if (q.RetryWait <= base::Duration(0)) {
     start(e);
     return true;

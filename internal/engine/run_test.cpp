@@ -178,8 +178,10 @@ TEST_F(RunTest, NoMatchWaitsForAPlaceWithoutRetries) {
 
 TEST_F(RunTest, UnfoundAndWrongLinkExpire) {
   settings_.Queues = {testing::Queue("main", 3, 3, 0s)};
-  runner_->Set("https://example.test/page", FakeRunner::Fail(NewUnfound(base::New("the page gave no video"))));
-  runner_->Set("https://example.test/file", FakeRunner::Fail(NewWrongLink("the file changed size")));
+  runner_->Set("https://example.test/page",
+               FakeRunner::Fail(NewUnfound(base::New("the page gave no video"))));
+  runner_->Set("https://example.test/file",
+               FakeRunner::Fail(NewWrongLink("the file changed size")));
   Start();
   Download page = Added(Request("https://example.test/page"));
   Download file = Added(Request("https://example.test/file"));
@@ -242,11 +244,13 @@ TEST_F(RunTest, FinishedDownloadAndItsMark) {
     std::lock_guard lock(marked_mu);
     EXPECT_EQ(marked, std::vector<std::string>{path + " " + r.URL + " " + r.Page});
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return log_.Count("couldn't mark the file as downloaded") == 1; }));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return log_.Count("couldn't mark the file as downloaded") == 1; }));
   auto said = ActivityOf(d.ID);
   EXPECT_EQ(said.back(), "Finished");
   for (const auto& rec : log_.Records()) {
-    for (const auto& a : rec.attrs) EXPECT_EQ(a.value.find("secret"), std::string::npos) << rec.message;
+    for (const auto& a : rec.attrs)
+      EXPECT_EQ(a.value.find("secret"), std::string::npos) << rec.message;
   }
 }
 
@@ -262,9 +266,8 @@ TEST_F(RunTest, ClaimPathNeverHandsOutOneNameTwice) {
   Start();
   Download a = Added(Request("https://example.test/a"));
   Download b = Added(Request("https://example.test/b"));
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return !engine_->Get(a.ID)->Path.empty() && !engine_->Get(b.ID)->Path.empty();
-  }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return !engine_->Get(a.ID)->Path.empty() && !engine_->Get(b.ID)->Path.empty(); }));
   std::set<std::string> paths = {engine_->Get(a.ID)->Path, engine_->Get(b.ID)->Path};
   EXPECT_EQ(paths, (std::set<std::string>{settings_.DownloadDir + "/same.bin",
                                           settings_.DownloadDir + "/same (1).bin"}));
@@ -461,7 +464,8 @@ TEST_F(RunTest, LoweredLimitSendsBackTheLaterRuns) {
   runner_->SetDefault(FakeRunner::UntilCancelled());
   Start();
   std::vector<std::string> ids;
-  for (int i = 1; i <= 3; i++) ids.push_back(Added(Request("https://example.test/" + std::to_string(i))).ID);
+  for (int i = 1; i <= 3; i++)
+    ids.push_back(Added(Request("https://example.test/" + std::to_string(i))).ID);
   ASSERT_TRUE(testing::WaitUntil([&] { return runner_->Running() == 3; }));
   ASSERT_FALSE(engine_->ToFront(ids[1]));  // positions 1, 0, 3
   Settings lower = settings_;

@@ -14,7 +14,7 @@ namespace zorv::engine {
 
 // One queue of the user's settings.
 struct QueueSettings {
-  std::string ID;  // "main" is the first queue
+  std::string ID;          // "main" is the first queue
   int64_t AtOnce = 0;      // downloads of this queue running at once; below 1 counts as 1
   int64_t SpeedLimit = 0;  // bytes per second for the whole queue; 0: no limit
   int64_t Retries = 0;     // new tries after a failure; 0: never
@@ -23,10 +23,10 @@ struct QueueSettings {
 };
 
 struct Settings {
-  std::string DownloadDir;   // for downloads that name no folder
-  int64_t Connections = 0;   // per HTTP download
-  int64_t MaxActive = 0;     // downloads at once in a queue the settings don't list (at least 1)
-  bool Ask = false;          // new downloads wait in "pending" for the Save window
+  std::string DownloadDir;  // for downloads that name no folder
+  int64_t Connections = 0;  // per HTTP download
+  int64_t MaxActive = 0;    // downloads at once in a queue the settings don't list (at least 1)
+  bool Ask = false;         // new downloads wait in "pending" for the Save window
   std::vector<QueueSettings> Queues;
   engine::Captions Captions;  // automatic subtitles for streams
 

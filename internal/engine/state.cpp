@@ -23,7 +23,8 @@ QueueSettings Settings::queue(std::string_view id) const {
 }
 
 bool Settings::lists(std::string_view id) const {
-  return std::any_of(Queues.begin(), Queues.end(), [&](const QueueSettings& q) { return q.ID == id; });
+  return std::any_of(Queues.begin(), Queues.end(),
+                     [&](const QueueSettings& q) { return q.ID == id; });
 }
 
 Engine::Engine(Options options)

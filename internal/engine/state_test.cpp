@@ -39,7 +39,8 @@ TEST_F(StateTest, LoadMendsTheSavedList) {
   downloading.Position = 7;
   Download pausing = Saved("p", "pausing", 'c');
   Download checking = Saved("k", "done", 'd');
-  checking.Check = {.Algo = "sha256", .Want = std::string(64, '1'), .Result = "checking", .Read = 5};
+  checking.Check = {
+      .Algo = "sha256", .Want = std::string(64, '1'), .Result = "checking", .Read = 5};
   Download no_queue = Saved("n", "paused", 'e');
   no_queue.Queue = "";
   Download failed = Saved("f", "error", 'f');

@@ -39,7 +39,7 @@ class Limiter {
   base::Duration reserve(int64_t n);
 
  private:
-  void refill();        // lock held
+  void refill();         // lock held
   double burst() const;  // lock held
 
   const Now now_;

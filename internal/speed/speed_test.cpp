@@ -33,16 +33,16 @@ TEST(Meter, MeanOfTheLastSixSpeeds) {
       EXPECT_EQ(got, 3500);  // (1000 + 5 * 4000) / 6
     }
   }
-  EXPECT_EQ(got, 4000);  // the seventh speed pushed out the 1000
+  EXPECT_EQ(got, 4000);                                   // the seventh speed pushed out the 1000
   EXPECT_EQ(m.Sample(done + 100000, t0 + 3600ms), 4000);  // too close: not recorded
 }
 
 TEST(Meter, MeanDropsItsFractionAndNeverGoesNegative) {
   Meter m;
   m.Sample(0, t0);
-  EXPECT_EQ(m.Sample(1, t0 + 3s), 0);           // 0.33 B/s
-  EXPECT_EQ(m.Sample(1000, t0 + 4s), 499);      // (0.33 + 999) / 2
-  EXPECT_EQ(m.Sample(-100000, t0 + 5s), 0);     // the count went down
+  EXPECT_EQ(m.Sample(1, t0 + 3s), 0);        // 0.33 B/s
+  EXPECT_EQ(m.Sample(1000, t0 + 4s), 499);   // (0.33 + 999) / 2
+  EXPECT_EQ(m.Sample(-100000, t0 + 5s), 0);  // the count went down
 }
 
 }  // namespace
