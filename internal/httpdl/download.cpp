@@ -387,14 +387,14 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
   };
   auto on_data = [&](std::string_view data) {
     guard->Touch();
+    // Without a limiter the pieces need no cutting: fewer, larger writes.
+    if (!limit) return sink(data);
     while (!data.empty()) {
       std::string_view piece = data.substr(0, kPiece);
-      if (limit) {
-        guard->Pause();
-        waited = limit->Wait(request_ctx, static_cast<int64_t>(piece.size()));
-        guard->Resume();
-        if (waited) return false;
-      }
+      guard->Pause();
+      waited = limit->Wait(request_ctx, static_cast<int64_t>(piece.size()));
+      guard->Resume();
+      if (waited) return false;
       if (!sink(piece)) return false;
       data.remove_prefix(piece.size());
     }
