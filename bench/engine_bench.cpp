@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/list_file.hpp"
@@ -91,6 +92,19 @@ void BM_LoadList10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadList10k)->Unit(benchmark::kMillisecond);
+
+// The share of a load that is JSON parsing alone (text to a value tree, no records).
+void BM_ParseList10k(benchmark::State& state) {
+  auto list = MakeList(10000);
+  std::string text = base::json::MarshalIndent(list);
+  state.counters["bytes"] = static_cast<double>(text.size());
+  for (auto _ : state) {
+    auto value = base::json::Parse(text);
+    if (!value) state.SkipWithError(value.error().Message().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ParseList10k)->Unit(benchmark::kMillisecond);
 
 Options BenchOptions(const TempDir& dir) {
   Options o;

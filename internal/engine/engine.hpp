@@ -28,6 +28,7 @@
 #include "engine/add_request.hpp"
 #include "engine/download.hpp"
 #include "engine/events.hpp"
+#include "engine/files.hpp"
 #include "engine/runner.hpp"
 #include "engine/settings.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -68,6 +69,8 @@ struct Options {
   // events are sent.
   std::function<void(const QueueEvent&)> OnQueueEvent;
   ChecksumFinder FindChecksum;  // none: no look-up
+  // How long Remove waits for a run to stop before it removes the download anyway; zero: 10 s.
+  base::Duration RemoveWait{};
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -122,6 +125,65 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Error ToFront(std::string_view id);
   base::Error StartNow(std::string_view id);
   void RenameQueue(std::string_view queue, const naming::Template& tmpl);
+
+  // Actions on single downloads and on all of them, fresh links, checks and getting again.
+  // What the Save window answers for a pending download.
+  struct ConfirmRequest {
+    std::string Directory;  // empty keeps the download's folder
+    std::string Filename;   // empty keeps the download's name
+    bool Paused = false;    // placed paused instead of queued
+    bool Replace = false;   // an existing file of that name is to be replaced
+    std::string Queue;      // empty keeps the download's queue
+  };
+  // Places a pending download after its folder was made and proved writable.
+  base::Error Confirm(std::string_view id, const ConfirmRequest& request);
+  // Gives a song that found no match the link the user picked elsewhere, and queues it.
+  base::Error UseFound(std::string_view id, std::string_view link);
+  base::Error Pause(std::string_view id);
+  base::Error Resume(std::string_view id);
+  // Marks the download "removing" and finishes the removal on a task of its own; delete_file
+  // deletes a finished download's file too.
+  base::Error Remove(std::string_view id, bool delete_file);
+  void PauseAll();
+  void ResumeAll();
+  // Removes every finished download, keeping its file.
+  void ClearDone();
+  // Starts the download again at once from its refresh page, shown to the user.
+  base::Error Refresh(std::string_view id);
+  // Starts the download again at once from a pasted link.
+  base::Error Relink(std::string_view id, std::string_view link);
+  // Checks a finished file in the background against the known checksum or a pasted one.
+  base::Error Check(std::string_view id, std::string_view pasted);
+  // A new download in the place of a finished one: the same, or in another quality.
+  base::Result<Download> Redownload(std::string_view id);
+  base::Result<Download> Upgrade(std::string_view id, std::string_view format, std::string_view sort,
+                                 std::string_view label);
+  // Adds a download that replaces the given files when it finishes.
+  base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
+
+ private:
+  // Work done outside the lock; each finds its download again by id.
+  void finishRemove(std::string id, bool delete_file);
+  base::Result<Download> again(std::string_view id,
+                               const std::function<void(AddRequest&)>& change);
+  void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
+                 checksum::Algo algo, std::string want);
+  base::Duration remove_wait_ = std::chrono::seconds(10);
+
+ public:
+  // Files: moving, name clashes, what is already downloaded, and reading growing downloads.
+  // Moves a download's file to folder/name: at once when it is finished, else when its run ends.
+  base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
+                   bool overwrite);
+  // What is in the way of folder/name for this download; none when nothing is.
+  base::Result<std::optional<engine::Clash>> Clash(std::string_view id, const std::string& folder,
+                                                   const std::string& name);
+  // The best download in the list that stands for the queried thing.
+  std::pair<Download, bool> Have(const HaveQuery& query) const;
+  // How much of a download can be read from offset, and from which file.
+  base::Result<engine::Available> Available(std::string_view id, int64_t offset) const;
+  // Passes a player's wish to read from offset on to the download's runner.
+  void Want(std::string_view id, int64_t offset) const;
 
  private:
   struct entry;
@@ -246,6 +308,9 @@ bool sameSite(std::string_view a, std::string_view b);
 Kind guessKind(std::string_view address);
 // The name without one media extension at its end.
 std::string withoutMediaExtension(std::string_view name);
+// The text with the query and fragment cut from every web address in it: errors of runners may
+// name signed links, whose tokens must not reach the log.
+std::string withoutQueries(std::string_view text);
 }  // namespace detail
 
 }  // namespace zorv::engine

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
@@ -25,6 +27,13 @@ std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait) {
     when = "straight away";
   }
   return base::Sprintf("Trying again %s (%d of %d)", when, try_number, tries);
+}
+
+std::string withoutQueries(std::string_view text) {
+  static const RE2 address(R"re((?i)(https?://[^\s?#"'<>]*)[?#][^\s"'<>]*)re");
+  std::string out(text);
+  RE2::GlobalReplace(&out, address, R"(\1)");
+  return out;
 }
 
 }  // namespace detail
@@ -158,7 +167,8 @@ void Engine::markDownloaded(const Entry& e) {
   }
   if (path.empty()) return;
   if (base::Error err = mark_(path, url, page)) {
-    log_.Warn("couldn't mark the file as downloaded", {{"id", id}, {"path", path}, {"err", err}});
+    log_.Warn("couldn't mark the file as downloaded",
+              {{"id", id}, {"path", path}, {"err", detail::withoutQueries(err.Message())}});
   }
 }
 
@@ -220,7 +230,9 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
     d.Status = std::string(kStatusError);
     d.Error = err.Message();
     d.Note.clear();
-    log_.Info("download failed", {{"id", d.ID}, {"url", base::NoQuery(d.URL)}, {"err", err}});
+    log_.Info("download failed", {{"id", d.ID},
+                                  {"url", base::NoQuery(d.URL)},
+                                  {"err", detail::withoutQueries(err.Message())}});
   }
   markDirty();
   changed(*e, true);
@@ -236,7 +248,10 @@ bool Engine::armRetry(const Entry& e, const base::Error& err) {
   d.Speed = 0;
   d.Note = detail::retryNote(e->fails, q.Retries, q.RetryWait);
   log_.Info("download failed; trying again",
-            {{"id", d.ID}, {"try", e->fails}, {"of", q.Retries}, {"err", err}});
+            {{"id", d.ID},
+             {"try", e->fails},
+             {"of", q.Retries},
+             {"err", detail::withoutQueries(err.Message())}});
   if (q.RetryWait <= base::Duration(0)) {
     start(e);
     return true;

@@ -108,6 +108,29 @@ TEST(RetryNote, Forms) {
   EXPECT_EQ(detail::retryNote(1, 1, 0s), "Trying again straight away (1 of 1)");
 }
 
+TEST(WithoutQueries, CutsEveryAddress) {
+  EXPECT_EQ(detail::withoutQueries("GET https://cdn.example.test/v.mp4?sig=abc&exp=1: 403, "
+                                   "then \"HTTP://b.example.test/x#frag\" and ftp://c/?q=1"),
+            "GET https://cdn.example.test/v.mp4 403, then \"HTTP://b.example.test/x\" and "
+            "ftp://c/?q=1");
+  EXPECT_EQ(detail::withoutQueries("no address here?"), "no address here?");
+}
+
+TEST_F(RunTest, FailedRunsLogNoQueries) {
+  runner_->SetDefault(
+      FakeRunner::Fail(base::New("fetching https://cdn.example.test/a?token=secret failed")));
+  Start();
+  Download d = Added(Request("https://example.test/a?token=secret"));
+  ASSERT_TRUE(WaitStatus(d.ID, "error"));
+  EXPECT_EQ(engine_->Get(d.ID)->Error, "fetching https://cdn.example.test/a?token=secret failed");
+  ASSERT_EQ(log_.Count("download failed"), 1);
+  for (const auto& rec : log_.Records()) {
+    for (const auto& a : rec.attrs) {
+      EXPECT_EQ(a.value.find("secret"), std::string::npos) << rec.message << " " << a.key;
+    }
+  }
+}
+
 TEST_F(RunTest, FailuresAreTriedAgainThenFail) {
   settings_.Queues = {testing::Queue("main", 3, 3, 600ms)};
   runner_->SetDefault(FakeRunner::Fail(base::New("the server hung up")));
@@ -481,8 +504,9 @@ TEST_F(RunTest, ShutdownWaitsForRunsAndSavesThemQueued) {
   EXPECT_EQ(status[stubborn.ID], "downloading");
   engine_->Shutdown(base::Context());  // a second call returns at once
   stubborn_go = true;
-  // The late run ends "downloading" and waits for its next try, which never starts.
-  ASSERT_TRUE(testing::WaitUntil([&] { return runner_->Running() == 0; }));
+  // The late run counts as stopped; the list in memory says so, list.json no more.
+  ASSERT_TRUE(WaitStatus(stubborn.ID, "paused"));
+  EXPECT_EQ(ActivityOf(stubborn.ID).back(), "Stopped");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runner_->Jobs().size(), 2u);
 }

@@ -38,6 +38,7 @@ Engine::Engine(Options options)
       find_checksum_(std::move(options.FindChecksum)),
       settings_(std::move(options.Settings)) {
   running_["main"] = true;
+  if (options.RemoveWait > base::Duration(0)) remove_wait_ = options.RemoveWait;
 }
 
 std::shared_ptr<Engine> Engine::New(Options options) {

@@ -100,8 +100,8 @@ std::vector<Piece> Pieces(std::string_view text) {
       return;
     }
     if (line.starts_with("#")) return;
-    pieces.push_back(Piece{.URI = std::string(line), .Seconds = pending_seconds,
-                           .Bytes = pending_bytes});
+    pieces.push_back(
+        Piece{.URI = std::string(line), .Seconds = pending_seconds, .Bytes = pending_bytes});
     pending_seconds = 0;
     pending_bytes = 0;
   });

@@ -14,10 +14,10 @@ namespace zorv::hls {
 
 // One entry of a media playlist.
 struct Piece {
-  std::string URI;      // as written in the playlist, relative or absolute
-  double Seconds = 0;   // the piece's duration
-  int64_t Bytes = 0;    // its length when the playlist gives a byte range, else 0
-  bool Init = false;    // an initialisation section named by #EXT-X-MAP, not media
+  std::string URI;     // as written in the playlist, relative or absolute
+  double Seconds = 0;  // the piece's duration
+  int64_t Bytes = 0;   // its length when the playlist gives a byte range, else 0
+  bool Init = false;   // an initialisation section named by #EXT-X-MAP, not media
 
   bool operator==(const Piece&) const = default;
 };

@@ -110,8 +110,8 @@ TEST(Extrapolate, FromKnownBytesPerSecondOrMean) {
   EXPECT_EQ(detail::extrapolate(two, {1000, 0}), 1500);
   std::vector<Piece> untimed = {{.URI = "a", .Seconds = 10}, {.URI = "b"}, {.URI = "c"}};
   EXPECT_EQ(detail::extrapolate(untimed, {1000, 0, 500}), 1000 + 750 + 500);
-  std::vector<Piece> with_init = {{.URI = "i", .Init = true}, {.URI = "a", .Seconds = 3},
-                                  {.URI = "b", .Seconds = 1}};
+  std::vector<Piece> with_init = {
+      {.URI = "i", .Init = true}, {.URI = "a", .Seconds = 3}, {.URI = "b", .Seconds = 1}};
   EXPECT_EQ(detail::extrapolate(with_init, {0, 301, 0}), 301 + 100);
   EXPECT_EQ(detail::extrapolate(with_init, {50, 301, 0}), 50 + 301 + 100);
   EXPECT_EQ(detail::extrapolate(with_init, {50, 0, 0}), 0);

@@ -9,27 +9,16 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "id3/id3.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::id3 {
 namespace {
 
+using testutil::ReadFile;
+using testutil::RunTool;
+using testutil::WriteFile;
+
 using namespace std::chrono_literals;
-
-// Runs a tool to its end within a minute; the output, or a failure naming what it said.
-std::string RunTool(const std::string& program, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  auto out = base::RunCommand(ctx, base::Command{.program = program, .args = std::move(args)});
-  cancel();
-  EXPECT_TRUE(out) << program << ": " << out.error().Message();
-  if (!out) return "";
-  EXPECT_TRUE(out->status.ok()) << program << " " << out->status.String() << ": " << out->err;
-  return out->out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class FFmpegTags : public ::testing::TestWithParam<int> {
  protected:

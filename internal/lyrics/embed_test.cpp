@@ -8,26 +8,16 @@
 #include "base/process.hpp"
 #include "id3/id3.hpp"
 #include "lyrics/lyrics.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::lyrics {
 namespace {
 
+using testutil::ReadFile;
+using testutil::RunTool;
+using testutil::WriteFile;
+
 using namespace std::chrono_literals;
-
-std::string RunTool(const std::string& program, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  auto out = base::RunCommand(ctx, base::Command{.program = program, .args = std::move(args)});
-  cancel();
-  EXPECT_TRUE(out) << program << ": " << out.error().Message();
-  if (!out) return "";
-  EXPECT_TRUE(out->status.ok()) << program << " " << out->status.String() << ": " << out->err;
-  return out->out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The format tags ffprobe reads from a file.
 std::map<std::string, std::string> ProbeTags(const std::string& path) {

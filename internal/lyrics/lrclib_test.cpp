@@ -13,9 +13,14 @@
 #include "id3/id3.hpp"
 #include "lyrics/lyrics.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::lyrics {
 namespace {
+
+using testutil::ReadFile;
+using testutil::RunTool;
+using testutil::WriteFile;
 
 using namespace std::literals;
 using testserver::Reply;
@@ -225,16 +230,6 @@ TEST_F(Lookups, TwoSlotsForTheWholeProgram) {
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(fourth.get());
   EXPECT_EQ(server_.PeakConcurrent("/api/get"), 2);
-}
-
-std::string RunTool(const std::string& program, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  auto out = base::RunCommand(ctx, base::Command{.program = program, .args = std::move(args)});
-  cancel();
-  EXPECT_TRUE(out) << program << ": " << out.error().Message();
-  if (!out) return "";
-  EXPECT_TRUE(out->status.ok()) << program << " " << out->status.String() << ": " << out->err;
-  return out->out;
 }
 
 // End to end: lyrics from the loopback LRCLIB into an M4A and an MP3, and beside them.

@@ -13,29 +13,16 @@
 #include "id3/id3.hpp"
 #include "media/media.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::media {
 namespace {
 
+using testutil::ReadFile;
+using testutil::RunTool;
+using testutil::WriteFile;
+
 using namespace std::chrono_literals;
-
-void RunTool(const std::string& program, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  auto out = base::RunCommand(ctx, base::Command{.program = program, .args = std::move(args)});
-  cancel();
-  ASSERT_TRUE(out) << program << ": " << out.error().Message();
-  ASSERT_TRUE(out->status.ok()) << program << " " << out->status.String() << ": " << out->err;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 class Probing : public ::testing::Test {
  protected:

@@ -21,13 +21,13 @@ const std::map<std::string, std::string, std::less<>>& LanguageCodes() {
 
 const std::map<std::string, std::string, std::less<>>& LanguageNames() {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"ar", "العربية"},  {"cs", "Čeština"},   {"da", "Dansk"},      {"de", "Deutsch"},
-      {"el", "Ελληνικά"}, {"en", "English"},   {"es", "Español"},    {"fi", "Suomi"},
-      {"fr", "Français"}, {"he", "עברית"},     {"hi", "हिन्दी"},       {"hu", "Magyar"},
-      {"id", "Indonesia"}, {"it", "Italiano"}, {"ja", "日本語"},     {"ko", "한국어"},
-      {"nl", "Nederlands"}, {"no", "Norsk"},   {"pl", "Polski"},     {"pt", "Português"},
-      {"ro", "Română"},   {"ru", "Русский"},   {"sv", "Svenska"},    {"th", "ไทย"},
-      {"tr", "Türkçe"},   {"uk", "Українська"}, {"vi", "Tiếng Việt"}, {"zh", "中文"},
+      {"ar", "العربية"},    {"cs", "Čeština"},    {"da", "Dansk"},      {"de", "Deutsch"},
+      {"el", "Ελληνικά"},   {"en", "English"},    {"es", "Español"},    {"fi", "Suomi"},
+      {"fr", "Français"},   {"he", "עברית"},      {"hi", "हिन्दी"},      {"hu", "Magyar"},
+      {"id", "Indonesia"},  {"it", "Italiano"},   {"ja", "日本語"},     {"ko", "한국어"},
+      {"nl", "Nederlands"}, {"no", "Norsk"},      {"pl", "Polski"},     {"pt", "Português"},
+      {"ro", "Română"},     {"ru", "Русский"},    {"sv", "Svenska"},    {"th", "ไทย"},
+      {"tr", "Türkçe"},     {"uk", "Українська"}, {"vi", "Tiếng Việt"}, {"zh", "中文"},
   };
   return names;
 }

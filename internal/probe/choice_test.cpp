@@ -14,10 +14,11 @@ TEST(QualityHeight, ShortSideOrNineSixteenthsSnapped) {
     int want;
   };
   const Case cases[] = {
-      {1080, 1920, 1080}, {1076, 1916, 1080}, {800, 1920, 1080}, {1920, 1080, 1080},
-      {576, 720, 576},    {720, 0, 720},      {0, 1920, 0},      {0.9, 1920, 0},
-      {-1, 1280, 0},      {1079.9, 1919.9, 1080}, {360, 640, 360}, {350, 0, 360},
-      {345, 0, 345},      {4320, 7680, 4320}, {2000, 0, 2000},   {139, 0, 144}, {138, 0, 138},
+      {1080, 1920, 1080}, {1076, 1916, 1080},     {800, 1920, 1080}, {1920, 1080, 1080},
+      {576, 720, 576},    {720, 0, 720},          {0, 1920, 0},      {0.9, 1920, 0},
+      {-1, 1280, 0},      {1079.9, 1919.9, 1080}, {360, 640, 360},   {350, 0, 360},
+      {345, 0, 345},      {4320, 7680, 4320},     {2000, 0, 2000},   {139, 0, 144},
+      {138, 0, 138},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::qualityHeight(c.height, c.width), c.want) << c.height << "x" << c.width;
@@ -56,13 +57,18 @@ TEST(Tables, Patterns) {
 }
 
 TEST(Choice, Json) {
-  Choice video{.Label = "1080p60", .Detail = "MP4", .Format = "f", .Sort = "res:1080",
-               .Size = 123, .Height = 1080, .Variant = "http://127.0.0.1/v.m3u8"};
+  Choice video{.Label = "1080p60",
+               .Detail = "MP4",
+               .Format = "f",
+               .Sort = "res:1080",
+               .Size = 123,
+               .Height = 1080,
+               .Variant = "http://127.0.0.1/v.m3u8"};
   EXPECT_EQ(base::json::Marshal(video),
             R"({"label":"1080p60","detail":"MP4","format":"f","sort":"res:1080","size":123,)"
             R"("height":1080})");
-  Choice audio{.Label = "Audio", .Detail = "M4A", .Format = "ba", .AudioOnly = true,
-               .Audio = "m4a"};
+  Choice audio{
+      .Label = "Audio", .Detail = "M4A", .Format = "ba", .AudioOnly = true, .Audio = "m4a"};
   EXPECT_EQ(base::json::Marshal(audio),
             R"({"label":"Audio","detail":"M4A","format":"ba","size":0,"audioOnly":true,)"
             R"("audio":"m4a"})");

@@ -9,9 +9,14 @@
 #include "base/process.hpp"
 #include "subs/subs.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::subs {
 namespace {
+
+using testutil::ReadFile;
+using testutil::RunTool;
+using testutil::WriteFile;
 
 using namespace std::chrono_literals;
 
@@ -21,26 +26,6 @@ const char kVTT[] =
 
 const char kSRT[] =
     "1\n00:00:00,200 --> 00:00:01,000\nHello there\n\n2\n00:00:01,800 --> 00:00:02,500\nGoodbye\n";
-
-std::string RunTool(const std::string& program, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  auto out = base::RunCommand(ctx, base::Command{.program = program, .args = std::move(args)});
-  cancel();
-  EXPECT_TRUE(out) << program << ": " << out.error().Message();
-  if (!out) return "";
-  EXPECT_TRUE(out->status.ok()) << program << " " << out->status.String() << ": " << out->err;
-  return out->out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 struct ProbedStream {
   std::string codec_type;

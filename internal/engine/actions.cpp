@@ -1,0 +1,239 @@
+// Actions on downloads after they were added: confirming a pending one, giving a song a found
+// link, pausing, resuming, removing, and the same for all of them at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ranges>
+#include <system_error>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/format.hpp"
+#include "engine/actions.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+#include "naming/naming.hpp"
+#include "web/web.hpp"
+
+namespace zorv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error SystemError(const std::error_code& ec) { return base::New(ec.message()); }
+
+// Random decimal digits for a probe file's name.
+std::string RandomDigits() {
+  std::string bytes = base::RandomBytes(8);
+  uint64_t n = 0;
+  for (unsigned char c : bytes) n = n << 8 | c;
+  return std::to_string(n);
+}
+
+}  // namespace
+
+base::Error checkWritable(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return SystemError(ec);
+  std::string probe;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; i++) {
+    probe = (fs::path(folder) / (".zorv-write-test-" + RandomDigits())).string();
+    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return base::Errorf("can't write to %s", folder);
+  ::close(fd);
+  if (::unlink(probe.c_str()) != 0) return base::New(std::strerror(errno));
+  return {};
+}
+
+base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) {
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    Entry e = find(id);
+    if (!e) return ErrNoSuchDownload;
+    folder = request.Directory.empty() ? e->d.Directory : request.Directory;
+  }
+  std::error_code ec;
+  folder = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec).lexically_normal();
+  if (ec) return SystemError(ec);
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (base::Error err = checkWritable(folder)) return err;
+
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  Download& d = e->d;
+  if (d.Status != kStatusPending) return ErrNotPending;
+  std::vector<std::string> replace;
+  if (request.Replace) {
+    std::string name = naming::Safe(request.Filename, "");
+    if (name.empty()) name = d.Filename;
+    Clashes found = clashes(*e, folder, name);
+    if (found.InUse) return ErrNameInUse;
+    replace = found.Paths;
+  }
+  d.Replace = std::move(replace);
+  d.Directory = folder;
+  std::string name = naming::Safe(request.Filename, "");
+  if (!name.empty()) {
+    if (d.Kind == kKindStream) name = detail::withoutMediaExtension(name);
+    d.Filename = name;
+  }
+  if (!request.Queue.empty() && request.Queue != d.Queue) {
+    d.Queue = request.Queue;
+    d.Position = nextPosition();
+  }
+  d.Status = std::string(request.Paused ? kStatusPaused : kStatusQueued);
+  markDirty();
+  changed(*e, true);
+  schedule();
+  return {};
+}
+
+base::Error Engine::UseFound(std::string_view id, std::string_view link) {
+  if (!web::Address(link).second) return ErrNotALink;
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  Download& d = e->d;
+  if (!d.WaitingForPlace()) return ErrNotWaitingForPlace;
+  if (d.Page.empty()) d.Page = d.URL;
+  d.URL = std::string(link);
+  d.Resolve = false;
+  d.Where = false;
+  e->fails = 0;
+  d.Error.clear();
+  d.Note.clear();
+  d.Status = std::string(kStatusQueued);
+  markDirty();
+  changed(*e, true);
+  schedule();
+  return {};
+}
+
+base::Error Engine::Pause(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  Download& d = e->d;
+  bool waited = false;
+  if (d.Status == kStatusQueued) {
+    d.Status = std::string(kStatusPaused);
+  } else if (d.Status == kStatusDownloading && e->running()) {
+    d.Status = std::string(kStatusPausing);
+    e->cancel();
+  } else if (d.Status == kStatusDownloading) {
+    cancelRetry(*e);
+    d.Status = std::string(kStatusPaused);
+    d.Note.clear();
+    waited = true;
+  } else {
+    return {};
+  }
+  log_.Info("download paused", {{"id", d.ID}});
+  markDirty();
+  changed(*e, true);
+  if (waited) schedule();
+  return {};
+}
+
+base::Error Engine::Resume(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  resume(*e);
+  return {};
+}
+
+base::Error Engine::Remove(std::string_view id, bool delete_file) {
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  Download& d = e->d;
+  if (d.Status == kStatusRemoving) return {};
+  log_.Info("download removed", {{"id", d.ID}, {"file deleted", delete_file}});
+  cancelRetry(*e);
+  stopChecking(*e);
+  e->removedFrom = d.Status;
+  d.Status = std::string(kStatusRemoving);
+  markDirty();
+  changed(*e, true);
+  std::thread(&Engine::finishRemove, shared_from_this(), d.ID, delete_file).detach();
+  return {};
+}
+
+void Engine::finishRemove(std::string id, bool delete_file) {
+  base::CancelFunc cancel;
+  std::shared_ptr<base::Chan<int>> stopped;
+  Entry e;
+  {
+    std::lock_guard lock(mu_);
+    e = find(id);
+    if (!e) return;
+    cancel = e->cancel;
+    stopped = e->stopped;
+  }
+  if (cancel) {
+    cancel();
+    if (stopped) {
+      auto [ctx, stop_waiting] = base::WithTimeout(base::Context(), remove_wait_);
+      stopped->Recv(ctx);
+      stop_waiting();
+      if (!stopped->Closed()) {
+        log_.Warn("download didn't stop in time; removing it anyway", {{"id", id}});
+      }
+    }
+  }
+  Download copy;
+  Status from;
+  {
+    std::lock_guard lock(mu_);
+    copy = e->d;
+    from = e->removedFrom;
+  }
+  discardFiles(copy);
+  if (delete_file && from == kStatusDone && !copy.Path.empty()) {
+    std::error_code ec;
+    fs::remove(copy.Path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      log_.Warn("couldn't delete the file", {{"path", copy.Path}, {"err", ec.message()}});
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto it = std::find(entries_.begin(), entries_.end(), e);
+  if (it != entries_.end()) entries_.erase(it);
+  markDirty();
+  Download gone;
+  gone.ID = copy.ID;
+  emit(kEventRemoved, gone);
+  schedule();
+}
+
+void Engine::PauseAll() {
+  for (const Download& d : List()) {
+    if (d.Status == kStatusQueued || d.Status == kStatusDownloading) Pause(d.ID);
+  }
+}
+
+void Engine::ResumeAll() {
+  for (const Download& d : List() | std::views::reverse) {
+    if (d.Status == kStatusPaused || d.Status == kStatusError) Resume(d.ID);
+  }
+}
+
+void Engine::ClearDone() {
+  for (const Download& d : List()) {
+    if (d.Status == kStatusDone) Remove(d.ID, false);
+  }
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,228 @@
+// Checking finished downloads against a checksum (found in the background or pasted), and new
+// downloads that take the place of finished files.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "engine/actions.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+
+namespace zorv::engine {
+
+namespace {
+constexpr auto kLookupTime = std::chrono::seconds(45);
+}  // namespace
+
+void Engine::lookForChecksum(const Entry& e, const Download& copy) {
+  if (!find_checksum_ || copy.Check.Found() || copy.Kind != kKindHTTP || copy.Path.empty()) {
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kLookupTime);
+  e->checkCancel = cancel;
+  e->d.Check.Result = std::string(kCheckLooking);
+  std::weak_ptr<Engine> weak = weak_from_this();
+  std::thread([weak, e, copy, ctx = ctx, cancel = cancel, finder = find_checksum_] {
+    auto found = finder(ctx, copy);
+    auto self = weak.lock();
+    if (self) {
+      std::lock_guard lock(self->mu_);
+      e->checkCancel = nullptr;
+      engine::Check& c = e->d.Check;
+      if (c.Result == kCheckLooking) {
+        c.Result.clear();
+        if (!found) {
+          self->log_.Info("couldn't look for a checksum", {{"id", e->d.ID}, {"err", detail::withoutQueries(found.error().Message())}});
+        } else if (!found->first.IsZero()) {
+          c.use(found->first, found->second);
+          self->log_.Info("found a checksum", {{"id", e->d.ID},
+                                               {"from", found->second},
+                                               {"algo", found->first.Algo.String()}});
+        }
+        self->markDirty();
+        self->changed(*e, true);
+      }
+    }
+    cancel();
+  }).detach();
+}
+
+void Engine::stopChecking(entry& e) {
+  if (e.checkCancel) {
+    e.checkCancel();
+    e.checkCancel = nullptr;
+  }
+  if (e.d.Check.Result == kCheckLooking || e.d.Check.Result == kCheckChecking) {
+    e.d.Check.Result.clear();
+    e.d.Check.Read = 0;
+  }
+}
+
+base::Error Engine::Check(std::string_view id, std::string_view pasted) {
+  std::optional<checksum::Sum> sum;
+  if (!pasted.empty()) {
+    sum = checksum::Parse(pasted);
+    if (!sum) return ErrNotAChecksum;
+  }
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  Download& d = e->d;
+  if (d.Status != kStatusDone) return ErrNotFinished;
+  if (sum) {
+    if (e->checkCancel) {
+      e->checkCancel();
+      e->checkCancel = nullptr;
+    }
+    d.Check.use(*sum, "you");
+  }
+  if (d.Check.Want.empty()) return ErrNoChecksum;
+  if (d.Check.Result == kCheckChecking) return {};
+  struct stat st;
+  if (::stat(d.Path.c_str(), &st) != 0) return ErrFileGone;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  e->checkCancel = cancel;
+  d.Check.Result = std::string(kCheckChecking);
+  d.Check.Got.clear();
+  d.Check.Error.clear();
+  d.Check.Read = 0;
+  markDirty();
+  changed(*e, true);
+  std::thread(&Engine::checkTask, shared_from_this(), d.ID, ctx, cancel, d.Path, d.Check.Algo,
+              d.Check.Want)
+      .detach();
+  return {};
+}
+
+void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
+                       checksum::Algo algo, std::string want) {
+  Entry e;
+  {
+    std::lock_guard lock(mu_);
+    e = find(id);
+  }
+  if (!e) {
+    cancel();
+    return;
+  }
+  auto got = checksum::File(ctx, path, algo, [this, e](int64_t read) {
+    std::lock_guard lock(mu_);
+    if (e->d.Check.Result != kCheckChecking) return;
+    e->d.Check.Read = read;
+    changed(*e, false);
+  });
+  {
+    std::lock_guard lock(mu_);
+    engine::Check& c = e->d.Check;
+    if (!ctx.Done() && c.Result == kCheckChecking && c.Want == want) {
+      e->checkCancel = nullptr;
+      c.Read = 0;
+      if (!got) {
+        c.Result = std::string(kCheckFailed);
+        c.Error = got.error().Message();
+      } else {
+        c.Got = *got;
+        c.Result = std::string(*got == want ? kCheckMatch : kCheckMismatch);
+      }
+      log_.Info("checked a file", {{"id", id}, {"result", c.Result}, {"algo", algo.String()}});
+      markDirty();
+      changed(*e, true);
+    }
+  }
+  cancel();
+}
+
+base::Result<Download> Engine::again(std::string_view id,
+                                     const std::function<void(AddRequest&)>& change) {
+  std::lock_guard lock(mu_);
+  Entry old = find(id);
+  if (!old) return base::Fail(ErrNoSuchDownload);
+  const Download& o = old->d;
+  if (o.Status != kStatusDone) return base::Fail(ErrNotFinished);
+  AddRequest r;
+  r.Confirmed = true;
+  r.URL = o.URL;
+  r.Page = o.Page;
+  r.Title = o.Title;
+  r.Label = o.Label;
+  r.Kind = o.Kind;
+  r.Format = o.Format;
+  r.Sort = o.Sort;
+  r.Audio = o.Audio;
+  r.Subs = o.Subs;
+  r.Sidecar = o.Sidecar;
+  r.SubAuto = o.SubAuto;
+  r.SubURL = o.SubURL;
+  r.SubText = o.SubText;
+  r.Clip = o.Clip;
+  r.Lyrics = o.Lyrics;
+  r.subsIfAny = o.SubsIfAny;
+  r.Captions = o.Captions;
+  r.Resolve = o.Resolve;
+  r.Caught = o.Caught;
+  r.Meta = o.Meta;
+  r.Naming = o.Naming;
+  r.Headers = o.Headers;
+  r.Directory = o.Directory;
+  r.Queue = o.Queue;
+  r.ChecksumFiles = o.ChecksumFiles;
+  if (!o.Path.empty()) r.Filename = std::filesystem::path(o.Path).filename().string();
+  if (change) {
+    change(r);
+    r.ChecksumFiles.clear();
+  }
+  auto added = add(false, std::move(r));
+  if (!added) return base::Fail(added.error());
+  Entry fresh = find(added->Download.ID);
+  if (!fresh) return base::Fail(ErrNoSuchDownload);
+  Download& n = fresh->d;
+  if (!o.Path.empty()) n.Replace = {o.Path};
+  if (n.Status == kStatusThere) {
+    n.Status = std::string(kStatusQueued);
+    n.There.clear();
+  }
+  if (o.Check.Found() && !change) {
+    n.Check = engine::Check{};
+    n.Check.Algo = o.Check.Algo;
+    n.Check.Want = o.Check.Want;
+    n.Check.From = o.Check.From;
+  }
+  stopChecking(*old);
+  Download gone;
+  gone.ID = o.ID;
+  entries_.erase(std::find(entries_.begin(), entries_.end(), old));
+  markDirty();
+  emit(kEventRemoved, gone);
+  emit(kEventAdded, n);
+  schedule();
+  return fresh->d;
+}
+
+base::Result<Download> Engine::Redownload(std::string_view id) { return again(id, nullptr); }
+
+base::Result<Download> Engine::Upgrade(std::string_view id, std::string_view format,
+                                       std::string_view sort, std::string_view label) {
+  return again(id, [&](AddRequest& r) {
+    r.Format = std::string(format);
+    r.Sort = std::string(sort);
+    r.Label = std::string(label);
+  });
+}
+
+base::Result<Engine::Added> Engine::AddInPlaceOf(AddRequest request,
+                                                 const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  request.Confirmed = true;
+  auto added = add(false, std::move(request));
+  if (!added || added->Existed) return added;
+  Entry e = find(added->Download.ID);
+  if (!e) return base::Fail(ErrNoSuchDownload);
+  e->d.Replace = paths;
+  emit(kEventAdded, e->d);
+  schedule();
+  return Added{e->d, false};
+}
+
+}  // namespace zorv::engine

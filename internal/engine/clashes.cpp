@@ -1,0 +1,146 @@
+// Name clashes: what is in the way of a folder and name, and the files a download replaces, set
+// aside while it runs, deleted when it is done and put back when it is dropped unfinished.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+#include "engine/moving.hpp"
+#include "naming/safe.hpp"
+
+namespace zorv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv", ".webm", ".m4a",
+                                                 ".mp3", ".opus", ".ogg"};
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The paths a name stands for: for a stream its stem with each media extension, else itself.
+std::vector<std::string> variants(const std::string& path, bool stream) {
+  if (!stream) return {path};
+  std::string stem = detail::withoutMediaExtension(path);
+  std::vector<std::string> out;
+  for (std::string_view ext : kMediaExtensions) out.push_back(stem + std::string(ext));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string setAside(const std::string& path) {
+  fs::path p(path);
+  return (p.parent_path() / ("." + p.filename().string() + ".zorv-replaced")).string();
+}
+
+}  // namespace detail
+
+Engine::Clashes Engine::clashes(const entry& e, const std::string& folder,
+                                const std::string& name_in) {
+  const Download& d = e.d;
+  std::string name = naming::Safe(name_in, "");
+  if (name.empty()) name = naming::Safe(d.Name(), "download");
+  bool stream = d.Kind == kKindStream;
+
+  auto claimed = [&](const std::string& path) {
+    if (path == d.Path) return false;
+    for (const Entry& other : entries_) {
+      if (other->d.Status != kStatusDone && other->d.Path == path) return true;
+    }
+    return false;
+  };
+  auto occupied = [&](const std::string& path) {
+    return exists(path) && !(!d.Path.empty() && detail::sameFile(path, d.Path));
+  };
+
+  Clashes out;
+  for (const std::string& path : variants((fs::path(folder) / name).string(), stream)) {
+    if (claimed(path)) {
+      out.Paths.push_back(path);
+      out.InUse = true;
+    } else if (occupied(path)) {
+      out.Paths.push_back(path);
+    }
+  }
+  if (out.Paths.empty()) return out;
+
+  auto taken = [&](const std::string& path) {
+    for (const std::string& v : variants(path, stream)) {
+      if (occupied(v) || claimed(v)) return true;
+    }
+    return false;
+  };
+  std::string first = fs::path(out.Paths.front()).filename().string();
+  std::string keep = fs::path(naming::UniquePath(folder, first, taken)).filename().string();
+  out.KeepBoth = stream ? detail::withoutMediaExtension(keep) : keep;
+  return out;
+}
+
+base::Result<std::optional<Clash>> Engine::Clash(std::string_view id, const std::string& folder_in,
+                                                 const std::string& name) {
+  std::error_code ec;
+  std::string folder = fs::absolute(folder_in, ec).lexically_normal().string();
+  if (ec) return base::Fail(base::Errorf("%s: %s", folder_in, ec.message()));
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return base::Fail(ErrNoSuchDownload);
+  Clashes found = clashes(*e, folder, name);
+  if (found.Paths.empty()) return std::optional<engine::Clash>();
+  engine::Clash c;
+  c.Existing = fs::path(found.Paths.front()).filename().string();
+  c.InUse = found.InUse;
+  c.KeepBoth = found.KeepBoth;
+  return std::optional<engine::Clash>(c);
+}
+
+void Engine::setAsideReplaced(entry& e) {
+  for (const std::string& path : e.d.Replace) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::rename(path.c_str(), detail::setAside(path).c_str()) != 0) {
+      log_.Warn("couldn't set a replaced file aside",
+                {{"path", path}, {"err", base::ErrnoText(errno)}});
+    }
+  }
+}
+
+void Engine::dropReplaced(entry& e) {
+  for (const std::string& path : e.d.Replace) {
+    std::string aside = detail::setAside(path);
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+      log_.Warn("couldn't delete a replaced file", {{"path", aside}, {"err", base::ErrnoText(errno)}});
+    }
+  }
+  e.d.Replace.clear();
+}
+
+void Engine::restoreReplaced(const Download& d) {
+  for (const std::string& path : d.Replace) {
+    std::string aside = detail::setAside(path);
+    if (!exists(aside)) continue;
+    if (exists(path)) {
+      log_.Warn("couldn't put a replaced file back: its name is taken",
+                {{"path", path}, {"kept", aside}});
+      continue;
+    }
+    if (::rename(aside.c_str(), path.c_str()) != 0) {
+      log_.Warn("couldn't put a replaced file back", {{"path", path}, {"err", base::ErrnoText(errno)}});
+    }
+  }
+}
+
+}  // namespace zorv::engine

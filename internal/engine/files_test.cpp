@@ -1,0 +1,315 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.hpp"
+#include "engine/have.hpp"
+#include "engine/moving.hpp"
+#include "engine/test_helpers.hpp"
+#include "platform/facilities.hpp"
+
+namespace zorv::engine {
+namespace {
+
+using testing::EngineTest;
+using testing::ReadFile;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+// A folder on another file system than the temporary folder.
+class ShmDir {
+ public:
+  ShmDir() {
+    std::string pattern = "/dev/shm/zorv-files-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class FilesTest : public EngineTest {
+ protected:
+  std::shared_ptr<Engine> StartWithDrives() {
+    Options o = MakeOptions();
+    o.SameDrive = [](const std::string& a, const std::string& b) { return platform::SameDrive(a, b); };
+    engine_ = Engine::New(o);
+    return engine_;
+  }
+};
+
+TEST_F(FilesTest, PartsOnAnotherDriveLiveInAHiddenFolderThatGoesAway) {
+  ShmDir dest;
+  std::string work_seen;
+  unsigned mode = 0;
+  runner_->SetDefault([&](const base::Context&, const Job& job, Reporter& r) -> base::Error {
+    work_seen = job.WorkDir;
+    fs::create_directories(job.WorkDir);
+    struct stat st {};
+    ::stat(fs::path(job.WorkDir).parent_path().c_str(), &st);
+    mode = st.st_mode & 0777;
+    WriteFile(job.WorkDir + "/data.part", "bytes");
+    auto path = r.ClaimPath("x.bin");
+    if (!path) return path.error();
+    fs::rename(job.WorkDir + "/data.part", *path);
+    return {};
+  });
+  StartWithDrives();
+  AddRequest req = Request("https://example.test/x.bin");
+  req.Directory = dest.path();
+  std::string id = Added(req).ID;
+  ASSERT_TRUE(WaitStatus(id, kStatusDone));
+  EXPECT_EQ(fs::path(work_seen).parent_path().string(), dest / ".zorv");
+  EXPECT_EQ(mode, 0700u);
+  EXPECT_EQ(ReadFile(dest / "x.bin"), "bytes");
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists(dest / ".zorv"); }));
+}
+
+TEST_F(FilesTest, MovingAFinishedFileAcrossDrivesCarriesItsSideFiles) {
+  ShmDir shm;
+  runner_->SetDefault([](const base::Context&, const Job&, Reporter& r) -> base::Error {
+    auto path = r.ClaimPath("x.mp4");
+    if (!path) return path.error();
+    std::string folder = fs::path(*path).parent_path().string();
+    WriteFile(*path, "video");
+    WriteFile(folder + "/x.en.srt", "captions");
+    WriteFile(folder + "/x.lrc", "lyrics");
+    WriteFile(folder + "/x.notes.txt", "stays");
+    return {};
+  });
+  Start();
+  std::string id = Added(Request("https://example.test/x.mp4")).ID;
+  ASSERT_TRUE(WaitStatus(id, kStatusDone));
+  std::string from = engine_->Get(id)->Path;
+  std::string folder = fs::path(from).parent_path().string();
+  ASSERT_FALSE(engine_->Move(id, shm.path(), "x.mp4", false));
+  EXPECT_EQ(ReadFile(shm / "x.mp4"), "video");
+  EXPECT_EQ(ReadFile(shm / "x.en.srt"), "captions");
+  EXPECT_EQ(ReadFile(shm / "x.lrc"), "lyrics");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(fs::exists(folder + "/x.en.srt"));
+  EXPECT_TRUE(fs::exists(folder + "/x.notes.txt"));
+  EXPECT_EQ(engine_->Get(id)->Path, shm / "x.mp4");
+
+  // Moving onto itself changes nothing.
+  EXPECT_FALSE(engine_->Move(id, shm.path(), "x.mp4", false));
+  EXPECT_EQ(ReadFile(shm / "x.mp4"), "video");
+}
+
+// Runs fn in a child process without the right to write into read-only folders.
+int AsNobody(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Moving, AFailedOverwriteAcrossDrivesLeavesTheOldFile) {
+  testing::TempDir src;
+  ShmDir dest;
+  fs::permissions(src.path(), fs::perms::all);
+  WriteFile(src / "x.mp4", "new");
+  WriteFile(dest / "x.mp4", "old");
+  fs::permissions(dest.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  int got = AsNobody([&] { return detail::moveFile(src / "x.mp4", dest / "x.mp4", true) ? 1 : 0; });
+  ASSERT_NE(got, 99) << "can't drop privileges here";
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(ReadFile(dest / "x.mp4"), "old");
+  EXPECT_EQ(ReadFile(src / "x.mp4"), "new");
+
+  fs::permissions(dest.path(), fs::perms::owner_all);
+  ASSERT_FALSE(detail::moveFile(src / "x.mp4", dest / "x.mp4", true));
+  EXPECT_EQ(ReadFile(dest / "x.mp4"), "new");
+  EXPECT_FALSE(fs::exists(src / "x.mp4"));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dest.path())) entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, AReplacedFileIsSetAsideThenDroppedWhenDone) {
+  runner_->SetDefault(runner_->Hold([](const base::Context&, const Job&, Reporter& r) -> base::Error {
+    auto path = r.ClaimPath("song.bin");
+    if (!path) return path.error();
+    WriteFile(*path, "new");
+    return {};
+  }));
+  Start();
+  std::string folder = dir_ / "music";
+  WriteFile(folder + "/song.bin", "old");
+  AddRequest req = Request("https://example.test/a.bin");
+  req.Directory = folder;
+  std::string id = Added(req).ID;
+  ASSERT_TRUE(WaitStatus(id, kStatusDownloading));
+  EXPECT_TRUE(base::Is(engine_->Move(id, folder, "song.bin", false), ErrFileThere));
+  ASSERT_FALSE(engine_->Move(id, folder, "song.bin", true));
+  EXPECT_EQ(engine_->Get(id)->Replace, std::vector<std::string>{folder + "/song.bin"});
+  runner_->Release("https://example.test/a.bin");
+  ASSERT_TRUE(WaitStatus(id, kStatusDone));
+  EXPECT_EQ(ReadFile(folder + "/song.bin"), "new");
+  EXPECT_FALSE(fs::exists(folder + "/.song.bin.zorv-replaced"));
+  EXPECT_TRUE(engine_->Get(id)->Replace.empty());
+}
+
+TEST_F(FilesTest, ADiscardedDownloadPutsReplacedFilesBackAndRemovesOnlyItsLinks) {
+  std::string folder = dir_ / "music";
+  std::string work = dir_ / "work";
+  std::string hex = "0123456789abcdef0123456789abcdef";
+  WriteFile(work + "/" + hex + "/data.part", "part");
+  WriteFile(folder + "/.a.bin.zorv-replaced", "a old");
+  WriteFile(folder + "/.b.bin.zorv-replaced", "b aside");
+  WriteFile(folder + "/b.bin", "b appeared");
+  ASSERT_EQ(::link((work + "/" + hex + "/data.part").c_str(), (folder + "/a.bin").c_str()), 0);
+  Download d;
+  d.ID = "gone";
+  d.URL = "https://example.test/a.bin";
+  d.Kind = std::string(kKindHTTP);
+  d.Status = std::string(kStatusRemoving);
+  d.Directory = folder;
+  d.Path = folder + "/a.bin";
+  d.Work = hex;
+  d.Replace = {folder + "/a.bin", folder + "/b.bin"};
+  Download user = d;
+  user.ID = "user";
+  user.Path = folder + "/mine.bin";
+  user.Work = "fedcba9876543210fedcba9876543210";
+  user.Replace = {};
+  WriteFile(folder + "/mine.bin", "the user's");
+  store_->Put({d, user});
+  Start();
+  EXPECT_EQ(ReadFile(folder + "/a.bin"), "a old");
+  EXPECT_FALSE(fs::exists(folder + "/.a.bin.zorv-replaced"));
+  EXPECT_EQ(ReadFile(folder + "/b.bin"), "b appeared");
+  EXPECT_EQ(ReadFile(folder + "/.b.bin.zorv-replaced"), "b aside");
+  EXPECT_EQ(log_.Count("couldn't put a replaced file back: its name is taken"), 1);
+  EXPECT_EQ(ReadFile(folder + "/mine.bin"), "the user's");
+}
+
+TEST_F(FilesTest, ClashKeepBothForAStream) {
+  Start();
+  std::string folder = dir_ / "songs";
+  WriteFile(folder + "/Song.mkv", "x");
+  AddRequest req = Request("https://example.test/live.m3u8");
+  req.Directory = folder;
+  req.Paused = true;
+  std::string id = Added(req).ID;
+  auto c = engine_->Clash(id, folder, "Song");
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->Existing, "Song.mkv");
+  EXPECT_EQ((*c)->KeepBoth, "Song (1)");
+  WriteFile(folder + "/Song (1).mp4", "x");
+  c = engine_->Clash(id, folder, "Song");
+  EXPECT_EQ((*c)->KeepBoth, "Song (2)");
+  c = engine_->Clash(id, folder, "Other");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(*c);
+}
+
+TEST_F(FilesTest, AvailableOfFinishedAndQueuedDownloads) {
+  runner_->Set("https://example.test/f.bin", FakeRunner::Finish("f.bin", "0123456789"));
+  runner_->Set("https://example.test/live.m3u8", runner_->Hold(nullptr));
+  Start();
+  std::string done = Added(Request("https://example.test/f.bin")).ID;
+  ASSERT_TRUE(WaitStatus(done, kStatusDone));
+  auto a = engine_->Available(done, 4);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->N, 6);
+  EXPECT_TRUE(a->Done);
+  a = engine_->Available(done, 40);
+  EXPECT_EQ(a->N, 0);
+  AddRequest req = Request("https://example.test/live.m3u8");
+  req.Paused = true;
+  std::string live = Added(req).ID;
+  a = engine_->Available(live, 0);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Live);
+  EXPECT_EQ(a->N, 0);
+  EXPECT_EQ(a->Path, "");
+  EXPECT_EQ(engine_->Available("nope", 0).error().Message(), "no such download");
+}
+
+TEST_F(FilesTest, StartSweepsPartsFoldersOfLeftovers) {
+  std::string folder = settings_.DownloadDir;
+  std::string keep = "11111111111111111111111111111111";
+  std::string stale = "22222222222222222222222222222222";
+  WriteFile(folder + "/.zorv/" + keep + "/data.part", "k");
+  WriteFile(folder + "/.zorv/" + stale + "/data.part", "s");
+  WriteFile(folder + "/.zorv/notes/x", "n");
+  Download d;
+  d.ID = "kept";
+  d.URL = "https://example.test/k.bin";
+  d.Kind = std::string(kKindHTTP);
+  d.Status = std::string(kStatusPaused);
+  d.Directory = folder;
+  d.Work = keep;
+  d.WorkIn = folder + "/.zorv";
+  store_->Put({d});
+  Start();
+  EXPECT_TRUE(fs::exists(folder + "/.zorv/" + keep + "/data.part"));
+  EXPECT_FALSE(fs::exists(folder + "/.zorv/" + stale));
+  EXPECT_TRUE(fs::exists(folder + "/.zorv/notes/x"));
+}
+
+Download D(std::string status, int64_t created, std::string url, std::string label = "",
+           std::string title = "") {
+  Download d;
+  d.ID = status + std::to_string(created) + url + title;
+  d.Status = std::move(status);
+  d.Created = base::Time::FromUnixNano(created * 1'000'000'000);
+  d.URL = std::move(url);
+  d.Label = std::move(label);
+  d.Title = std::move(title);
+  return d;
+}
+
+TEST(Have, RanksAndEpisodes) {
+  struct Case {
+    std::string name;
+    std::vector<Download> list;
+    HaveQuery query;
+    std::string want;  // the id found, "" for none
+  };
+  HaveQuery link{.URL = "u"};
+  HaveQuery episode{.URL = "other", .Title = "Show S01E02", .Label = "720p HD"};
+  HaveQuery clip{.URL = "u"};
+  std::vector<Case> cases = {
+      {"queued beats done", {D("done", 1, "u"), D("queued", 0, "u")}, link, "queued0u"},
+      {"later of two errors", {D("error", 1, "u"), D("error", 2, "u")}, link, "error2u"},
+      {"paused beats error", {D("error", 5, "u"), D("paused", 1, "u")}, link, "paused1u"},
+      {"removing never", {D("removing", 1, "u")}, link, ""},
+      {"other link", {D("queued", 1, "v")}, link, ""},
+      {"same episode and quality", {D("queued", 1, "x", "720p", "show.1x02.mkv")}, episode,
+       "queued1xshow.1x02.mkv"},
+      {"other quality", {D("queued", 1, "x", "1080p", "show.1x02.mkv")}, episode, ""},
+      {"other episode", {D("queued", 1, "x", "720p", "show.1x03.mkv")}, episode, ""},
+  };
+  Download clipped = D("queued", 1, "u");
+  clipped.Clip = {.From = 1, .To = 2};
+  cases.push_back({"a clip is not the whole", {clipped}, clip, ""});
+  for (const Case& c : cases) {
+    const Download* best = nullptr;
+    for (const Download& d : c.list) {
+      if (d.Status == kStatusRemoving || !detail::haveMatch(d, c.query) || !detail::haveFile(d)) continue;
+      if (!best || detail::haveBetter(d, *best)) best = &d;
+    }
+    EXPECT_EQ(best ? best->ID : "", c.want) << c.name;
+  }
+  EXPECT_EQ(detail::qualityKey("Best (1080P)"), "1080p");
+  EXPECT_EQ(detail::qualityKey(" HD "), "hd");
+}
+
+}  // namespace
+}  // namespace zorv::engine

@@ -1,0 +1,124 @@
+// Fresh links: whether a download's link can be refreshed, replaying a refused caught link
+// through its page, marking a dead link as expired with a text that says what happened, and the
+// user's two ways of giving a fresh link (Refresh, Relink). Also SizeText.
+#include <cstdio>
+
+#include "base/format.hpp"
+#include "engine/actions.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+#include "web/web.hpp"
+
+namespace zorv::engine {
+
+namespace detail {
+
+bool isStreamLink(std::string_view address) { return guessKind(address) == kKindStream; }
+
+std::string expiredText(const base::Error& err, bool fresh, bool recaught) {
+  const Unfound* unfound = base::As<Unfound>(err);
+  if (unfound && recaught) return "the link expired, and " + unfound->Error();
+  const Refused* refused = base::As<Refused>(err);
+  if (!refused) {
+    if (unfound) return unfound->Error();
+    if (const WrongLink* wrong = base::As<WrongLink>(err)) return wrong->Error();
+    return err.Message();
+  }
+  if (fresh) {
+    return base::Sprintf("the site refused even a fresh link from the page (HTTP %d)",
+                         refused->Status);
+  }
+  if (refused->Partway) {
+    return base::Sprintf("the link expired: the site refuses it now (HTTP %d)", refused->Status);
+  }
+  return base::Sprintf("the site refused the link (HTTP %d), which may have expired",
+                       refused->Status);
+}
+
+}  // namespace detail
+
+bool Refreshable(const Download& d) {
+  const Status& s = d.Status;
+  if (s != kStatusError && s != kStatusPaused && s != kStatusQueued && s != kStatusPausing &&
+      s != kStatusDownloading) {
+    return false;
+  }
+  return d.Kind == kKindHTTP || d.Caught || detail::isStreamLink(d.URL);
+}
+
+std::string SizeText(int64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double n = static_cast<double>(bytes);
+  int unit = 0;
+  while (n >= 1024 && unit < 4) {
+    n /= 1024;
+    unit++;
+  }
+  // printf rounds an exact half to the even digit.
+  char buf[64];
+  if (unit >= 2 && n < 10) {
+    std::snprintf(buf, sizeof buf, "%.1f %s", n, kUnits[unit]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f %s", n, kUnits[unit]);
+  }
+  return buf;
+}
+
+base::Error Engine::Refresh(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  if (closed_) return ErrShutDown;
+  if (!Refreshable(e->d)) return ErrCantRefresh;
+  if (e->d.RefreshPage().empty()) return ErrNoRefreshPage;
+  log_.Info("refreshing a download's link", {{"id", e->d.ID}});
+  e->say("Asked for a fresh link from its page");
+  restart(e, 2);
+  return {};
+}
+
+base::Error Engine::Relink(std::string_view id, std::string_view link) {
+  if (!web::Address(link).second) return ErrNeedAddress;
+  std::lock_guard lock(mu_);
+  Entry e = find(id);
+  if (!e) return ErrNoSuchDownload;
+  if (closed_) return ErrShutDown;
+  if (!Refreshable(e->d)) return ErrCantRefresh;
+  log_.Info("new link for a download", {{"id", e->d.ID}});
+  e->say("Given a new link");
+  e->d.URL = std::string(link);
+  e->d.Resolve = false;
+  restart(e, 0);
+  return {};
+}
+
+// A run that is itself the replay of a refused caught link is not replayed again: a page whose
+// resolver keeps giving links without reporting them as fresh would otherwise loop forever.
+bool Engine::recatch(const Entry& e, const base::Error& err) {
+  const Refused* refused = base::As<Refused>(err);
+  const Download& d = e->d;
+  if (!refused || !d.Caught || e->fresh || e->recaught || d.Page.empty() ||
+      d.Kind != kKindStream) {
+    return false;
+  }
+  log_.Info("the site refused the link the browser caught; playing its page again",
+            {{"id", d.ID}, {"status", refused->Status}});
+  e->replay = 1;
+  start(e);
+  return true;
+}
+
+bool Engine::expire(entry& e, const base::Error& err) {
+  bool expired = base::As<Unfound>(err) || base::As<WrongLink>(err) ||
+                 (base::As<Refused>(err) && Refreshable(e.d));
+  if (!expired) return false;
+  e.fails = 0;
+  e.d.Status = std::string(kStatusError);
+  e.d.Expired = true;
+  e.d.Error = detail::expiredText(err, e.fresh, e.recaught);
+  e.d.Note.clear();
+  log_.Info("waiting for a fresh link", {{"id", e.d.ID}, {"err", detail::withoutQueries(err.Message())}});
+  return true;
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,226 @@
+// Moving files: a finished download's file at once, an unfinished one's at the end of its run,
+// and the mechanics every move uses (rename, else a synced copy; case-only renames; side files).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "engine/engine.hpp"
+#include "engine/entry.hpp"
+#include "engine/moving.hpp"
+#include "naming/safe.hpp"
+#include "watchlink/watchlink.hpp"
+
+namespace zorv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
+std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
+
+// The extension from the last "." after the last separator; "" without one.
+std::string extensionOf(std::string_view p) {
+  size_t sep = p.find_last_of("/\\");
+  size_t dot = p.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return std::string(p.substr(dot));
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+const RE2& SideRemainder() {
+  static const RE2 re(R"(^(\.[A-Za-z]{2,3}(-[A-Za-z0-9]+)?)?\.(srt|vtt|ass|lrc)$)");
+  return re;
+}
+
+base::Error renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::LinkError("rename", from, to, errno);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool listedAs(const std::string& path) {
+  DIR* dir = ::opendir(folderOf(path).c_str());
+  if (dir == nullptr) return true;
+  std::string want = lastOf(path);
+  bool found = false;
+  while (dirent* ent = ::readdir(dir)) {
+    if (want == ent->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+base::Error recase(const std::string& from, const std::string& to) {
+  if (from == to || !sameFile(from, to)) return {};
+  if (listedAs(to)) return {};
+  std::string tmp = naming::UniquePath(folderOf(to), "." + lastOf(to) + ".zorv-renaming");
+  if (base::Error err = renamePath(from, tmp)) return err;
+  if (base::Error err = renamePath(tmp, to)) {
+    base::Error back = renamePath(tmp, from);
+    return base::Join({err, back});
+  }
+  return {};
+}
+
+base::Error relocate(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return recase(from, to);
+  return watchlink::detail::move(from, to);
+}
+
+void moveSubtitles(const std::string& from, const std::string& to) {
+  std::string ext = extensionOf(from);
+  std::string name = lastOf(from);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  std::string target_stem = to.substr(0, to.size() - extensionOf(to).size());
+  std::string folder = folderOf(from);
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* ent = ::readdir(dir)) names.emplace_back(ent->d_name);
+  ::closedir(dir);
+  for (const std::string& entry : names) {
+    if (entry.size() <= stem.size() || entry.compare(0, stem.size(), stem) != 0) continue;
+    std::string rest = entry.substr(stem.size());
+    if (!RE2::FullMatch(rest, SideRemainder())) continue;
+    std::string path = (fs::path(folder) / entry).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)relocate(path, target_stem + rest);
+  }
+}
+
+base::Error moveFile(const std::string& from, const std::string& to, bool overwrite) {
+  if (from == to) return {};
+  std::error_code ec;
+  fs::path folder = fs::path(to).parent_path();
+  fs::create_directories(folder, ec);
+  if (ec) return base::Errorf("mkdir %s: %s", folder.string(), ec.message());
+  if (exists(to) && !sameFile(from, to)) {
+    if (!overwrite) return ErrFileThere;
+    // The old file is replaced only once the new one is complete beside it: a rename replaces
+    // it in one step, and a copy across file systems goes to a hidden name first.
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      moveSubtitles(from, to);
+      return {};
+    }
+    std::string tmp = naming::UniquePath(folder.string(), "." + lastOf(to) + ".zorv-moving");
+    if (base::Error err = watchlink::detail::move(from, tmp)) return err;
+    if (base::Error err = renamePath(tmp, to)) {
+      (void)watchlink::detail::move(tmp, from);
+      return err;
+    }
+    moveSubtitles(from, to);
+    return {};
+  }
+  if (base::Error err = relocate(from, to)) return err;
+  moveSubtitles(from, to);
+  return {};
+}
+
+}  // namespace detail
+
+base::Error Engine::Move(std::string_view id, const std::string& folder_in,
+                         const std::string& name_in, bool overwrite) {
+  std::error_code ec;
+  std::string folder = fs::absolute(folder_in, ec).lexically_normal().string();
+  if (ec) return base::Errorf("%s: %s", folder_in, ec.message());
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string name = naming::Safe(name_in, "");
+  if (name.empty()) return ErrGiveItAName;
+
+  std::unique_lock lock(mu_);
+  Entry e = find(id);
+  if (!e || e->d.Status == kStatusRemoving) return ErrNoSuchDownload;
+  if (e->d.Status == kStatusPending) return ErrStillAsking;
+  if (e->moving) return ErrBeingMoved;
+  Clashes found = clashes(*e, folder, name);
+  if (found.InUse) return ErrNameInUse;
+  if (!found.Paths.empty() && !overwrite) return ErrFileThere;
+  bool stream = e->d.Kind == kKindStream;
+  if (stream) name = detail::withoutMediaExtension(name);
+  Download& d = e->d;
+  if (d.Status == kStatusDone) {
+    std::string target = detail::finalPath((fs::path(folder) / name).string(), d.Path, stream);
+    std::string from = d.Path;
+    e->moving = true;
+    lock.unlock();
+    base::Error err = detail::moveFile(from, target, overwrite);
+    lock.lock();
+    e->moving = false;
+    if (err) return err;
+    d.Path = target;
+    d.Directory = folder;
+    d.Filename = lastOf(target);
+  } else {
+    d.Naming = {};
+    d.Directory = folder;
+    d.Filename = name;
+    if (!d.Path.empty()) {
+      d.MoveTo = (fs::path(folder) / name).string();
+      d.MoveOver = overwrite;
+    } else {
+      d.Replace = found.Paths;
+    }
+  }
+  markDirty();
+  changed(*e, true);
+  return {};
+}
+
+void Engine::moveFinished(const Entry& e) {
+  std::string id, path, move_to;
+  bool over = false, stream = false;
+  {
+    std::lock_guard lock(mu_);
+    id = e->d.ID;
+    path = e->d.Path;
+    move_to = e->d.MoveTo;
+    over = e->d.MoveOver;
+    stream = e->d.Kind == kKindStream;
+  }
+  if (move_to.empty() || path.empty()) return;
+  std::string target = detail::finalPath(move_to, path, stream);
+  if (exists(target) && !over && !detail::sameFile(path, target)) {
+    target = naming::UniquePath(folderOf(target), lastOf(target));
+  }
+  base::Error err = detail::moveFile(path, target, over);
+  std::lock_guard lock(mu_);
+  e->d.MoveTo.clear();
+  e->d.MoveOver = false;
+  if (err) {
+    log_.Warn("couldn't move a finished download where it was asked to go",
+              {{"id", id}, {"to", target}, {"err", err}});
+    e->d.Note = "Couldn't move it to " + target + ": " + err.Message();
+    return;
+  }
+  e->d.Path = target;
+  e->d.Directory = folderOf(target);
+}
+
+}  // namespace zorv::engine

@@ -1,0 +1,36 @@
+// The file mechanics behind moving downloads, shared by the engine's file operations.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace zorv::engine {
+
+inline const base::Error ErrGiveItAName = base::New("give it a name");
+inline const base::Error ErrStillAsking =
+    base::New("its Save window is still asking where it goes");
+inline const base::Error ErrBeingMoved = base::New("it is being moved already");
+inline const base::Error ErrNameInUse =
+    base::New("another download in Zorv is saving to that name; choose another");
+inline const base::Error ErrFileThere = base::New("a file with that name is there already");
+
+namespace detail {
+// Where a replaced file waits: ".<name>.zorv-replaced" in its own folder.
+std::string setAside(const std::string& path);
+// Whether two paths name one file (links not followed); equal texts always do.
+bool sameFile(const std::string& a, const std::string& b);
+// Whether the folder of path lists its last element with exactly this letter case.
+bool listedAs(const std::string& path);
+// After a rename that only changed letter case, makes sure the new case is applied.
+base::Error recase(const std::string& from, const std::string& to);
+// Rename, else a synced copy and delete.
+base::Error relocate(const std::string& from, const std::string& to);
+// Moves the caption and lyrics files beside from along with it to to's stem.
+void moveSubtitles(const std::string& from, const std::string& to);
+// Moves a file (and its side files). With overwrite an existing file at to is replaced only
+// once the moved file is safely complete beside it.
+base::Error moveFile(const std::string& from, const std::string& to, bool overwrite);
+}  // namespace detail
+
+}  // namespace zorv::engine
