@@ -60,7 +60,9 @@ class QuietReporter : public engine::Reporter {
   void Progress(const engine::Progress&) override {}
   void Readable(std::shared_ptr<engine::Readable>) override {}
   void Relinked(const engine::Link&) override {}
-  void Said(std::string_view text) override { std::fprintf(stderr, "%.*s\n", int(text.size()), text.data()); }
+  void Said(std::string_view text) override {
+    std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+  }
   void Stage(std::string_view) override {}
   void StageProgress(int64_t, int64_t) override {}
   void Titled(std::string_view) override {}
@@ -150,31 +152,49 @@ class Nginx {
     port_ = FreePort();
     fs::create_directories(dir + "/www");
     fs::create_directories(dir + "/tmp");
-    std::ofstream(dir + "/nginx.conf")
-        << "worker_processes 2;\n"
-           "daemon off;\n"
-           "pid " << dir << "/nginx.pid;\n"
-           "error_log " << dir << "/error.log warn;\n"
-           "events { worker_connections 256; }\n"
-           "http {\n"
-           "  access_log off;\n"
-           "  sendfile on;\n"
-           "  tcp_nopush on;\n"
-           "  client_body_temp_path " << dir << "/tmp/body;\n"
-           "  proxy_temp_path " << dir << "/tmp/proxy;\n"
-           "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
-           "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
-           "  scgi_temp_path " << dir << "/tmp/scgi;\n"
-           "  types { application/octet-stream bin; }\n"
-           "  server {\n"
-           "    listen 127.0.0.1:" << port_ << ";\n"
-           "    root " << dir << "/www;\n"
-           "    location /limited/ { alias " << dir << "/www/; limit_rate "
-        << kLimitPerConnection / kMiB << "m; }\n"
-           "  }\n"
-           "}\n";
-    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/error.log", "-c",
-                                     dir + "/nginx.conf"};
+    std::ofstream(dir + "/nginx.conf") << "worker_processes 2;\n"
+                                          "daemon off;\n"
+                                          "pid "
+                                       << dir
+                                       << "/nginx.pid;\n"
+                                          "error_log "
+                                       << dir
+                                       << "/error.log warn;\n"
+                                          "events { worker_connections 256; }\n"
+                                          "http {\n"
+                                          "  access_log off;\n"
+                                          "  sendfile on;\n"
+                                          "  tcp_nopush on;\n"
+                                          "  client_body_temp_path "
+                                       << dir
+                                       << "/tmp/body;\n"
+                                          "  proxy_temp_path "
+                                       << dir
+                                       << "/tmp/proxy;\n"
+                                          "  fastcgi_temp_path "
+                                       << dir
+                                       << "/tmp/fastcgi;\n"
+                                          "  uwsgi_temp_path "
+                                       << dir
+                                       << "/tmp/uwsgi;\n"
+                                          "  scgi_temp_path "
+                                       << dir
+                                       << "/tmp/scgi;\n"
+                                          "  types { application/octet-stream bin; }\n"
+                                          "  server {\n"
+                                          "    listen 127.0.0.1:"
+                                       << port_
+                                       << ";\n"
+                                          "    root "
+                                       << dir
+                                       << "/www;\n"
+                                          "    location /limited/ { alias "
+                                       << dir << "/www/; limit_rate " << kLimitPerConnection / kMiB
+                                       << "m; }\n"
+                                          "  }\n"
+                                          "}\n";
+    std::vector<std::string> args = {
+        "nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -227,8 +247,17 @@ void Download(benchmark::State& state, const std::string& tool, const std::strin
   if (tool == "zorv") {
     args = {setup->self, "--fetch", url, folder, std::to_string(connections)};
   } else if (tool == "aria2c") {
-    args = {"aria2c", "-x8", "-s8", "--allow-overwrite=true", "--auto-file-renaming=false",
-            "--summary-interval=0", "--console-log-level=warn", "-d", folder, "-o", "big.bin",
+    args = {"aria2c",
+            "-x8",
+            "-s8",
+            "--allow-overwrite=true",
+            "--auto-file-renaming=false",
+            "--summary-interval=0",
+            "--console-log-level=warn",
+            "-d",
+            folder,
+            "-o",
+            "big.bin",
             url};
   } else {
     args = {"curl", "-s", "-o", folder + "/big.bin", url};
@@ -265,10 +294,9 @@ void Register() {
       {"unlimited/curl", "curl", "/big.bin", 1},
   };
   for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(("Download/" + c.name).c_str(),
-                                 [c](benchmark::State& state) {
-                                   Download(state, c.tool, c.path, c.connections);
-                                 })
+    benchmark::RegisterBenchmark(
+        ("Download/" + c.name).c_str(),
+        [c](benchmark::State& state) { Download(state, c.tool, c.path, c.connections); })
         ->Iterations(1)
         ->Repetitions(3)
         ->UseManualTime()
@@ -285,9 +313,9 @@ int main(int argc, char** argv) {
     return FetchMain(argv[2], argv[3], std::atoi(argv[4]));
   }
   const char* root = std::getenv("ZORV_BENCH_DIR");
-  std::string pattern = (fs::path(root ? root : fs::temp_directory_path().string()) /
-                         "zorv-httpdl-bench-XXXXXX")
-                            .string();
+  std::string pattern =
+      (fs::path(root ? root : fs::temp_directory_path().string()) / "zorv-httpdl-bench-XXXXXX")
+          .string();
   if (!::mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     return 1;

@@ -293,7 +293,8 @@ base::Error download::createPart() {
 
 std::string download::name(const net::Response& answer) const {
   std::string name = job_.Filename;
-  if (name.empty()) name = naming::FromContentDisposition(answer.headers.Get("Content-Disposition"));
+  if (name.empty())
+    name = naming::FromContentDisposition(answer.headers.Get("Content-Disposition"));
   if (name.empty()) name = naming::FromAddress(url_, false);
   if (name.empty()) name = job_.Title;
   if (name.empty()) name = naming::FromAddress(url_, true);
@@ -420,8 +421,8 @@ base::Error download::fetch(const base::Context& ctx, std::unique_ptr<firstAnswe
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
-    limit_ = resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections))
-                                        : 1;
+    limit_ =
+        resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections)) : 1;
     launching_ = resumable_;
     if (first) {
       segs_.list.front().busy = true;
@@ -550,8 +551,8 @@ base::Result<bool> download::write(size_t seg, std::string_view data) {
   segment& s = segs_.list[seg];
   const int64_t m = std::min<int64_t>(static_cast<int64_t>(data.size()), s.left());
   for (int64_t written = 0; written < m;) {
-    ssize_t n = ::pwrite(fd_, data.data() + written, static_cast<size_t>(m - written),
-                         s.pos + written);
+    ssize_t n =
+        ::pwrite(fd_, data.data() + written, static_cast<size_t>(m - written), s.pos + written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(newDiskError(base::PathError("write", part_path_, errno)));
@@ -692,8 +693,9 @@ bool download::loadState() {
 
 void download::dropState() {
   if (::unlink(state_path_.c_str()) != 0 && errno != ENOENT) {
-    runner_->log.Warn("couldn't delete a download's resume state",
-                      {{"path", state_path_}, {"err", base::PathError("remove", state_path_, errno)}});
+    runner_->log.Warn(
+        "couldn't delete a download's resume state",
+        {{"path", state_path_}, {"err", base::PathError("remove", state_path_, errno)}});
   }
 }
 

@@ -44,8 +44,7 @@ class firstAnswer;
 
 class download final : public engine::Readable, public std::enable_shared_from_this<download> {
  public:
-  download(std::shared_ptr<const Runner::Shared> runner, engine::Job job,
-           engine::Reporter& report);
+  download(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
   ~download() override;
 
   // The whole run; see the package comment.

@@ -52,8 +52,8 @@ base::Duration exponentialBackoff(int n) {
 
 bool isMedia(std::string_view path) {
   static constexpr std::array<std::string_view, 20> kExtensions = {
-      ".mp4", ".m4v", ".mkv", ".webm", ".mov", ".avi", ".flv", ".ts", ".mpg", ".mpeg",
-      ".wmv", ".ogv", ".3gp", ".mp3", ".m4a", ".ogg", ".opus", ".flac", ".wav", ".aac"};
+      ".mp4", ".m4v", ".mkv", ".webm", ".mov", ".avi", ".flv",  ".ts",   ".mpg", ".mpeg",
+      ".wmv", ".ogv", ".3gp", ".mp3",  ".m4a", ".ogg", ".opus", ".flac", ".wav", ".aac"};
   for (std::string_view ext : kExtensions) {
     if (path.size() < ext.size()) continue;
     std::string_view tail = path.substr(path.size() - ext.size());

@@ -140,12 +140,12 @@ TEST(SavedSegments, RefusesWhatCantDescribeTheFile) {
   EXPECT_FALSE((*saved)[1].busy);
 
   const std::vector<std::vector<int64_t>> bad[] = {
-      {{0, 10}},                     // not three numbers
-      {{10, 5, 99}},                 // position before the start
-      {{0, 200, 99}},                // position past the end
-      {{0, 0, 1000}},                // past the size
-      {{0, 0, 99}, {50, 50, 150}},   // overlapping
-      {{-1, 0, 10}},                 // negative
+      {{0, 10}},                    // not three numbers
+      {{10, 5, 99}},                // position before the start
+      {{0, 200, 99}},               // position past the end
+      {{0, 0, 1000}},               // past the size
+      {{0, 0, 99}, {50, 50, 150}},  // overlapping
+      {{-1, 0, 10}},                // negative
   };
   for (const auto& segments : bad) {
     state.segments = segments;

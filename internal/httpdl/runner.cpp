@@ -19,7 +19,8 @@ base::Error MovePart(const std::string& final_path, const std::string& part_path
 }
 
 Seams WithDefaults(Seams seams) {
-  if (!seams.MakeLink) seams.MakeLink = [](const std::string&, const std::string&) { return false; };
+  if (!seams.MakeLink)
+    seams.MakeLink = [](const std::string&, const std::string&) { return false; };
   if (!seams.FinishLink) seams.FinishLink = MovePart;
   return seams;
 }
@@ -63,6 +64,8 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   return err;
 }
 
-std::shared_ptr<Runner> New(Options options) { return std::make_shared<Runner>(std::move(options)); }
+std::shared_ptr<Runner> New(Options options) {
+  return std::make_shared<Runner>(std::move(options));
+}
 
 }  // namespace zorv::httpdl

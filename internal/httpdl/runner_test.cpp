@@ -21,19 +21,41 @@ TEST_F(RunnerTest, NamesTheFile) {
     std::string want;
   };
   const Case cases[] = {
-      {"the job's name first", "/files/report.pdf", "given.bin", "A Title",
-       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}}, "application/pdf",
+      {"the job's name first",
+       "/files/report.pdf",
+       "given.bin",
+       "A Title",
+       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}},
+       "application/pdf",
        "given.bin"},
-      {"then the server's", "/files/report.pdf", "", "A Title",
-       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}}, "application/pdf",
+      {"then the server's",
+       "/files/report.pdf",
+       "",
+       "A Title",
+       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}},
+       "application/pdf",
        "server.pdf"},
-      {"then the address's", "/files/My%20Song.mp3", "", "A Title", {}, "audio/mpeg",
+      {"then the address's",
+       "/files/My%20Song.mp3",
+       "",
+       "A Title",
+       {},
+       "audio/mpeg",
        "My Song.mp3"},
-      {"then the title, with the type's extension", "/watch", "", "A Title", {}, "video/mp4",
+      {"then the title, with the type's extension",
+       "/watch",
+       "",
+       "A Title",
+       {},
+       "video/mp4",
        "A Title.mp4"},
-      {"a generic address name before nothing", "/video.mp4", "", "", {}, "video/mp4",
-       "video.mp4"},
-      {"a title before a generic address name", "/video.mp4", "", "Holiday", {}, "video/mp4",
+      {"a generic address name before nothing", "/video.mp4", "", "", {}, "video/mp4", "video.mp4"},
+      {"a title before a generic address name",
+       "/video.mp4",
+       "",
+       "Holiday",
+       {},
+       "video/mp4",
        "Holiday.mp4"},
       {"nothing at all", "/", "", "", {}, "application/pdf", "download.pdf"},
       {"unsafe characters", "/x", "", "a/b: c?", {}, "text/plain", "a b c.txt"},
@@ -81,9 +103,12 @@ TEST_F(RunnerTest, LooksLikeABrowserAndKeepsItsOwnRange) {
   server_.Serve("/h.bin", testserver::Route::Body("headers"));
   auto runner = MakeRunner();
   engine::Job job = MakeJob("/h.bin");
-  job.Headers = {{"Range", "bytes=5-"},       {"cookie", "stolen=1"},
-                 {"Accept-Encoding", "gzip"}, {"user-agent", "Mine/1.0"},
-                 {"referer", "http://127.0.0.1/page"}, {"x-token", "t"}};
+  job.Headers = {{"Range", "bytes=5-"},
+                 {"cookie", "stolen=1"},
+                 {"Accept-Encoding", "gzip"},
+                 {"user-agent", "Mine/1.0"},
+                 {"referer", "http://127.0.0.1/page"},
+                 {"x-token", "t"}};
   job.Cookies = {{.Name = "a", .Value = "1", .Domain = "127.0.0.1"},
                  {.Name = "s", .Value = "2", .Domain = "127.0.0.1", .Secure = true}};
   ScriptedReporter reporter(downloads_);
@@ -152,8 +177,8 @@ TEST_F(RunnerTest, TooLittleFreeSpaceFailsClearly) {
   ScriptedReporter reporter(downloads_);
   base::Error err = runner->Run(base::Context(), MakeJob("/huge.bin"), reporter);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with(
-      "not enough free space for this file: it needs 1024 TB, and "))
+  EXPECT_TRUE(
+      err.Message().starts_with("not enough free space for this file: it needs 1024 TB, and "))
       << err.Message();
   EXPECT_TRUE(err.Message().ends_with(" is free")) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(PartPath()));
@@ -210,9 +235,9 @@ TEST_F(RunnerTest, MediaGetsAWatchLink) {
 
 TEST_F(RunnerTest, CaptionsAreWrittenBesideTheVideo) {
   server_.Serve("/talk.mp4", testserver::Route::Body("video bytes", "video/mp4"));
-  server_.Serve("/talk.vtt", testserver::Route::Body(
-                                 "WEBVTT\n\n1\n00:01.000 --> 00:02.500 align:start\nHello there\n",
-                                 "text/vtt"));
+  server_.Serve("/talk.vtt",
+                testserver::Route::Body(
+                    "WEBVTT\n\n1\n00:01.000 --> 00:02.500 align:start\nHello there\n", "text/vtt"));
   auto runner = MakeRunner();
   engine::Job job = MakeJob("/talk.mp4");
   job.SubURL = server_.URL("/talk.vtt");

@@ -50,7 +50,8 @@ std::vector<std::string> StateFiles(const std::string& state) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(state + "/work", ec)) {
-    if (fs::exists(entry.path() / "state.json")) out.push_back((entry.path() / "state.json").string());
+    if (fs::exists(entry.path() / "state.json"))
+      out.push_back((entry.path() / "state.json").string());
   }
   return out;
 }
@@ -76,9 +77,7 @@ HostRun RunHost(const std::vector<std::string>& args,
         run.lines.emplace_back(line);
         if (stop_when && stop_when(line)) (*process)->KillGroup(SIGKILL);
       },
-      [&](std::string_view line) {
-        run.errors += std::string(line) + "\n";
-      });
+      [&](std::string_view line) { run.errors += std::string(line) + "\n"; });
   cancel();
   EXPECT_FALSE(err) << err.Message();
   run.status = (*process)->Wait();
