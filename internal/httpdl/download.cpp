@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/trim.hpp"
 #include "checksum/checksum.hpp"
+#include "engine/actions.hpp"
 #include "httpdl/guard.hpp"
 #include "httpdl/state.hpp"
 #include "naming/naming.hpp"
@@ -22,6 +23,7 @@
 #include "speed/speed.hpp"
 #include "store/store.hpp"
 #include "subs/subs.hpp"
+#include "watchlink/watchlink.hpp"
 
 namespace zorv::httpdl::detail {
 namespace {
@@ -275,7 +277,8 @@ base::Error download::createPart() {
     if (auto space = platform::FreeSpace(job_.WorkDir);
         space && space->Free < static_cast<uint64_t>(size)) {
       return base::Errorf("not enough free space for this file: it needs %s, and %s is free",
-                          sizeText(size), sizeText(static_cast<int64_t>(space->Free)));
+                          engine::SizeText(size),
+                          engine::SizeText(static_cast<int64_t>(space->Free)));
     }
   }
   int fd = ::open(part_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -304,8 +307,7 @@ std::string download::name(const net::Response& answer) const {
 }
 
 base::Error download::finish(const base::Context& ctx) {
-  const Seams& seams = runner_->seams;
-  if (base::Error err = seams.FinishLink(path_, part_path_, linked_)) return err;
+  if (base::Error err = watchlink::Finish(path_, part_path_, linked_)) return err;
   if (!job_.SubURL.empty() || !job_.SubText.empty()) {
     subs::Request request{.URL = job_.SubURL,
                           .Text = job_.SubText,
@@ -331,7 +333,7 @@ base::Error download::finish(const base::Context& ctx) {
 }
 
 void download::linkUp() {
-  if (isMedia(path_)) linked_ = runner_->seams.MakeLink(path_, part_path_);
+  if (isMedia(path_)) linked_ = watchlink::Make(path_, part_path_);
 }
 
 void download::progress(int64_t speed) {

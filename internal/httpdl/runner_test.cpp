@@ -1,11 +1,12 @@
-// The run around the fetch: names, request headers, checksums, redirects, the part file, the
-// watch-link and caption seams, and the work folder.
+// The run around the fetch: names, request headers, checksums, redirects, the part file, watch
+// links, captions and the work folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/format.hpp"
 #include "httpdl/test_fixture.hpp"
+#include "watchlink/watchlink.hpp"
 
 namespace zorv::httpdl::testing {
 namespace {
@@ -203,34 +204,43 @@ TEST_F(RunnerTest, ThePartFileHasItsFullLengthAtOnce) {
   EXPECT_EQ(length, static_cast<std::uintmax_t>(size));
 }
 
-TEST_F(RunnerTest, MediaGetsAWatchLink) {
-  const std::string body = testserver::PatternBytes(3, 0, 5000);
-  server_.Serve("/show/episode.mp4", testserver::Route::Body(body, "video/mp4"));
-  std::vector<std::string> calls;
-  std::mutex mu;
-  auto runner = MakeRunner([&](Options& o) {
-    o.Seams.MakeLink = [&](const std::string& final_path, const std::string& part_path) {
-      std::lock_guard lock(mu);
-      calls.push_back("make " + final_path + " " + part_path);
-      return true;
-    };
-    o.Seams.FinishLink = [&](const std::string& final_path, const std::string& part_path,
-                             bool linked) {
-      std::lock_guard lock(mu);
-      calls.push_back(base::Sprintf("finish %s %s %t", final_path, part_path, linked));
-      std::filesystem::rename(part_path, final_path);
-      return base::Error();
-    };
+// Whether the final path shows the part file at some moment while the run goes on.
+bool WatchLinkWhileRunning(Runner& runner, const engine::Job& job, ScriptedReporter& reporter,
+                           const std::string& final_path, const std::string& part) {
+  std::atomic<bool> seen{false};
+  reporter.OnProgress([&](const engine::Progress& p) {
+    if (p.Done > 0 && watchlink::Shows(final_path, part)) seen = true;
   });
-  ScriptedReporter reporter(downloads_);
-  ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/show/episode.mp4"), reporter));
+  EXPECT_FALSE(runner.Run(base::Context(), job, reporter));
+  return seen;
+}
 
+TEST_F(RunnerTest, MediaGetsAWatchLink) {
+  const int64_t size = 3 * detail::kMiB;
+  auto route = testserver::Route::Generated(size, 3);
+  route.throttle = 2 * detail::kMiB;
+  server_.Serve("/show/episode.mp4", route);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
   const std::string final_path = downloads_ + "/episode.mp4";
-  const std::string part = work_ + "/data.part";
-  EXPECT_EQ(calls, (std::vector<std::string>{"make " + final_path + " " + part,
-                                             "finish " + final_path + " " + part + " true"}));
-  EXPECT_EQ(ReadFile(final_path), body);
+  EXPECT_TRUE(WatchLinkWhileRunning(*runner, MakeJob("/show/episode.mp4", 2), reporter, final_path,
+                                    PartPath()));
+  EXPECT_EQ(FileSHA256(final_path), testserver::PatternSHA256Hex(3, size));
+  EXPECT_FALSE(std::filesystem::is_symlink(final_path));
   EXPECT_FALSE(std::filesystem::exists(work_));
+}
+
+TEST_F(RunnerTest, OtherFilesGetNoWatchLink) {
+  const int64_t size = 3 * detail::kMiB;
+  auto route = testserver::Route::Generated(size, 3);
+  route.throttle = 2 * detail::kMiB;
+  server_.Serve("/a.zip", route);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
+  const std::string final_path = downloads_ + "/a.zip";
+  EXPECT_FALSE(
+      WatchLinkWhileRunning(*runner, MakeJob("/a.zip", 2), reporter, final_path, PartPath()));
+  EXPECT_EQ(FileSHA256(final_path), testserver::PatternSHA256Hex(3, size));
 }
 
 TEST_F(RunnerTest, CaptionsAreWrittenBesideTheVideo) {
@@ -277,36 +287,19 @@ TEST_F(RunnerTest, AFailedCaptionFetchLeavesTheFileInPlace) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(RunnerTest, OtherFilesGetNoWatchLink) {
-  server_.Serve("/a.zip", testserver::Route::Body("zip"));
-  int made = 0;
-  auto runner = MakeRunner([&](Options& o) {
-    o.Seams.MakeLink = [&](const std::string&, const std::string&) {
-      ++made;
-      return true;
-    };
-  });
-  ScriptedReporter reporter(downloads_);
-  ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/a.zip"), reporter));
-  EXPECT_EQ(made, 0);
-  EXPECT_EQ(ReadFile(downloads_ + "/a.zip"), "zip");
-}
-
 TEST_F(RunnerTest, AFailedFinishKeepsTheWorkFolder) {
   server_.Serve("/a.bin", testserver::Route::Body("abc"));
-  auto runner = MakeRunner([](Options& o) {
-    o.Seams.FinishLink = [](const std::string&, const std::string&, bool) {
-      return base::New("vlc has it open: close it there, then try again");
-    };
-  });
-  ScriptedReporter reporter(downloads_);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_ + "/vanished");  // the claimed folder is not there
   base::Error err = runner->Run(base::Context(), MakeJob("/a.bin"), reporter);
-  EXPECT_EQ(err.Message(), "vlc has it open: close it there, then try again");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().find("no such file or directory") != std::string::npos)
+      << err.Message();
   EXPECT_EQ(ReadFile(PartPath()), "abc");
 }
 
 TEST_F(RunnerTest, TheFileMovesAcrossFileSystems) {
-  // /dev/shm is a separate file system where it exists; the default finish copies then.
+  // /dev/shm is a separate file system where it exists: the part file is copied there.
   if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   const std::string other = "/dev/shm/zorv-httpdl-" + std::to_string(::getpid());
   std::filesystem::create_directories(other);
