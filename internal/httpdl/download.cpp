@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/trim.hpp"
 #include "checksum/checksum.hpp"
+#include "engine/actions.hpp"
 #include "httpdl/guard.hpp"
 #include "httpdl/state.hpp"
 #include "naming/naming.hpp"
@@ -22,6 +23,7 @@
 #include "speed/speed.hpp"
 #include "store/store.hpp"
 #include "subs/subs.hpp"
+#include "watchlink/watchlink.hpp"
 
 namespace zorv::httpdl::detail {
 namespace {
@@ -275,7 +277,8 @@ base::Error download::createPart() {
     if (auto space = platform::FreeSpace(job_.WorkDir);
         space && space->Free < static_cast<uint64_t>(size)) {
       return base::Errorf("not enough free space for this file: it needs %s, and %s is free",
-                          sizeText(size), sizeText(static_cast<int64_t>(space->Free)));
+                          engine::SizeText(size),
+                          engine::SizeText(static_cast<int64_t>(space->Free)));
     }
   }
   int fd = ::open(part_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -293,7 +296,8 @@ base::Error download::createPart() {
 
 std::string download::name(const net::Response& answer) const {
   std::string name = job_.Filename;
-  if (name.empty()) name = naming::FromContentDisposition(answer.headers.Get("Content-Disposition"));
+  if (name.empty())
+    name = naming::FromContentDisposition(answer.headers.Get("Content-Disposition"));
   if (name.empty()) name = naming::FromAddress(url_, false);
   if (name.empty()) name = job_.Title;
   if (name.empty()) name = naming::FromAddress(url_, true);
@@ -303,8 +307,7 @@ std::string download::name(const net::Response& answer) const {
 }
 
 base::Error download::finish(const base::Context& ctx) {
-  const Seams& seams = runner_->seams;
-  if (base::Error err = seams.FinishLink(path_, part_path_, linked_)) return err;
+  if (base::Error err = watchlink::Finish(path_, part_path_, linked_)) return err;
   if (!job_.SubURL.empty() || !job_.SubText.empty()) {
     subs::Request request{.URL = job_.SubURL,
                           .Text = job_.SubText,
@@ -330,7 +333,7 @@ base::Error download::finish(const base::Context& ctx) {
 }
 
 void download::linkUp() {
-  if (isMedia(path_)) linked_ = runner_->seams.MakeLink(path_, part_path_);
+  if (isMedia(path_)) linked_ = watchlink::Make(path_, part_path_);
 }
 
 void download::progress(int64_t speed) {
@@ -387,14 +390,14 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
   };
   auto on_data = [&](std::string_view data) {
     guard->Touch();
+    // Without a limiter the pieces need no cutting: fewer, larger writes.
+    if (!limit) return sink(data);
     while (!data.empty()) {
       std::string_view piece = data.substr(0, kPiece);
-      if (limit) {
-        guard->Pause();
-        waited = limit->Wait(request_ctx, static_cast<int64_t>(piece.size()));
-        guard->Resume();
-        if (waited) return false;
-      }
+      guard->Pause();
+      waited = limit->Wait(request_ctx, static_cast<int64_t>(piece.size()));
+      guard->Resume();
+      if (waited) return false;
       if (!sink(piece)) return false;
       data.remove_prefix(piece.size());
     }
@@ -420,8 +423,8 @@ base::Error download::fetch(const base::Context& ctx, std::unique_ptr<firstAnswe
   {
     std::lock_guard lock(mu_);
     ctx_ = ctx;
-    limit_ = resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections))
-                                        : 1;
+    limit_ =
+        resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections)) : 1;
     launching_ = resumable_;
     if (first) {
       segs_.list.front().busy = true;
@@ -550,8 +553,8 @@ base::Result<bool> download::write(size_t seg, std::string_view data) {
   segment& s = segs_.list[seg];
   const int64_t m = std::min<int64_t>(static_cast<int64_t>(data.size()), s.left());
   for (int64_t written = 0; written < m;) {
-    ssize_t n = ::pwrite(fd_, data.data() + written, static_cast<size_t>(m - written),
-                         s.pos + written);
+    ssize_t n =
+        ::pwrite(fd_, data.data() + written, static_cast<size_t>(m - written), s.pos + written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(newDiskError(base::PathError("write", part_path_, errno)));
@@ -692,8 +695,9 @@ bool download::loadState() {
 
 void download::dropState() {
   if (::unlink(state_path_.c_str()) != 0 && errno != ENOENT) {
-    runner_->log.Warn("couldn't delete a download's resume state",
-                      {{"path", state_path_}, {"err", base::PathError("remove", state_path_, errno)}});
+    runner_->log.Warn(
+        "couldn't delete a download's resume state",
+        {{"path", state_path_}, {"err", base::PathError("remove", state_path_, errno)}});
   }
 }
 

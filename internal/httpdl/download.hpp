@@ -34,7 +34,8 @@ sizeInfo contentLength(const net::Response& answer);
 // The first byte of a 206 answer's Content-Range ("bytes 100-199/500" gives 100), or none.
 std::optional<int64_t> rangeStart(const net::Response& answer);
 
-// Takes each piece of a body (at most 64 KiB); false stops the request.
+// Takes each piece of a body (at most 64 KiB while a speed limiter meters it); false stops the
+// request.
 using Sink = std::function<bool(std::string_view piece)>;
 // Looks at an answer's head before its body is read; an error refuses the answer.
 using HeadCheck = std::function<base::Error(const net::Response& head)>;
@@ -43,8 +44,7 @@ class firstAnswer;
 
 class download final : public engine::Readable, public std::enable_shared_from_this<download> {
  public:
-  download(std::shared_ptr<const Runner::Shared> runner, engine::Job job,
-           engine::Reporter& report);
+  download(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
   ~download() override;
 
   // The whole run; see the package comment.

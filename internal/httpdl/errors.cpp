@@ -1,9 +1,9 @@
 #include "httpdl/errors.hpp"
 
 #include <array>
-#include <cmath>
 
 #include "base/format.hpp"
+#include "engine/actions.hpp"
 #include "engine/runner.hpp"
 #include "httpdl/browser.hpp"
 
@@ -15,8 +15,8 @@ base::Error newDiskError(base::Error cause) {
 }
 
 base::Error otherFile(int64_t new_total, int64_t expected_size) {
-  std::string now = sizeText(new_total);
-  std::string before = sizeText(expected_size);
+  std::string now = engine::SizeText(new_total);
+  std::string before = engine::SizeText(expected_size);
   if (now == before) {
     now = base::Sprintf("%d bytes", new_total);
     before = base::Sprintf("%d", expected_size);
@@ -52,8 +52,8 @@ base::Duration exponentialBackoff(int n) {
 
 bool isMedia(std::string_view path) {
   static constexpr std::array<std::string_view, 20> kExtensions = {
-      ".mp4", ".m4v", ".mkv", ".webm", ".mov", ".avi", ".flv", ".ts", ".mpg", ".mpeg",
-      ".wmv", ".ogv", ".3gp", ".mp3", ".m4a", ".ogg", ".opus", ".flac", ".wav", ".aac"};
+      ".mp4", ".m4v", ".mkv", ".webm", ".mov", ".avi", ".flv",  ".ts",   ".mpg", ".mpeg",
+      ".wmv", ".ogv", ".3gp", ".mp3",  ".m4a", ".ogg", ".opus", ".flac", ".wav", ".aac"};
   for (std::string_view ext : kExtensions) {
     if (path.size() < ext.size()) continue;
     std::string_view tail = path.substr(path.size() - ext.size());
@@ -66,18 +66,6 @@ bool isMedia(std::string_view path) {
     if (same) return true;
   }
   return false;
-}
-
-std::string sizeText(int64_t bytes) {
-  static constexpr std::array<std::string_view, 5> kUnits = {"B", "KB", "MB", "GB", "TB"};
-  double n = static_cast<double>(bytes);
-  size_t unit = 0;
-  while (n >= 1024 && unit + 1 < kUnits.size()) {
-    n /= 1024;
-    ++unit;
-  }
-  if (unit >= 2 && n < 10) return base::Sprintf("%.1f %s", n, kUnits[unit]);
-  return base::Sprintf("%.0f %s", n, kUnits[unit]);
 }
 
 }  // namespace zorv::httpdl::detail

@@ -42,8 +42,5 @@ base::Duration exponentialBackoff(int n);
 // get a watch link and are fetched front first.
 bool isMedia(std::string_view path);
 
-// A byte count for people: "0 B", "1023 B", "2 KB", "1.0 MB", "10 MB", "2048 TB".
-std::string sizeText(int64_t bytes);
-
 }  // namespace detail
 }  // namespace zorv::httpdl

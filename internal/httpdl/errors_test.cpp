@@ -13,26 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SizeText, Table) {
-  struct Case {
-    int64_t bytes;
-    std::string want;
-  };
-  const Case cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1 KB"},
-      {1536, "2 KB"},
-      {2560, "2 KB"},
-      {1024 * 1024, "1.0 MB"},
-      {10 * 1024 * 1024 - 1, "10.0 MB"},
-      {10 * 1024 * 1024, "10 MB"},
-      {int64_t{2048} << 40, "2048 TB"},
-      {-5, "-5 B"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sizeText(c.bytes), c.want) << c.bytes;
-}
-
 TEST(OtherFile, TextAndKind) {
   base::Error err = otherFile(2 * 1024 * 1024, 1024 * 1024);
   EXPECT_EQ(err.Message(), "the link gives another file (2.0 MB, not 1.0 MB)");
@@ -140,12 +120,12 @@ TEST(SavedSegments, RefusesWhatCantDescribeTheFile) {
   EXPECT_FALSE((*saved)[1].busy);
 
   const std::vector<std::vector<int64_t>> bad[] = {
-      {{0, 10}},                     // not three numbers
-      {{10, 5, 99}},                 // position before the start
-      {{0, 200, 99}},                // position past the end
-      {{0, 0, 1000}},                // past the size
-      {{0, 0, 99}, {50, 50, 150}},   // overlapping
-      {{-1, 0, 10}},                 // negative
+      {{0, 10}},                    // not three numbers
+      {{10, 5, 99}},                // position before the start
+      {{0, 200, 99}},               // position past the end
+      {{0, 0, 1000}},               // past the size
+      {{0, 0, 99}, {50, 50, 150}},  // overlapping
+      {{-1, 0, 10}},                // negative
   };
   for (const auto& segments : bad) {
     state.segments = segments;

@@ -493,7 +493,8 @@ TEST_F(RunnerTest, APlayersWishSplitsOnlyFarAheadAndOpensAtMostTwoMore) {
   ScriptedReporter reporter(downloads_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
-  std::thread run([&, ctx = ctx] { result = runner->Run(ctx, MakeJob("/movie.bin", 1), reporter); });
+  std::thread run(
+      [&, ctx = ctx] { result = runner->Run(ctx, MakeJob("/movie.bin", 1), reporter); });
 
   ASSERT_TRUE(Eventually([&] { return !reporter.readables().empty(); }));
   auto file = reporter.readables()[0];
@@ -533,9 +534,10 @@ TEST_F(RunnerTest, APlayersWishSplitsOnlyFarAheadAndOpensAtMostTwoMore) {
 TEST_F(RunnerTest, TheMp4IndexBehindTheDataComesFirst) {
   // An MP4 as ffmpeg writes it by default: ftyp, mdat, and the index (moov) last.
   const std::string mp4 = root_ + "/clip.mp4";
-  const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                              "testsrc=size=640x360:rate=25 -t 12 -c:v mjpeg -q:v 1 " +
-                              mp4 + " </dev/null";
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+      "testsrc=size=640x360:rate=25 -t 12 -c:v mjpeg -q:v 1 " +
+      mp4 + " </dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string bytes = ReadFile(mp4);
   const int64_t size = static_cast<int64_t>(bytes.size());
@@ -592,7 +594,8 @@ TEST_F(RunnerTest, TwoDownloadsShareTheirQueuesLimit) {
   std::thread tb([&] { eb = runner->Run(base::Context(), b, rb); });
   ta.join();
   tb.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_FALSE(ea) << ea.Message();
   ASSERT_FALSE(eb) << eb.Message();
   EXPECT_EQ(FileSHA256(downloads_ + "/a.bin"), testserver::PatternSHA256Hex(21, size));

@@ -25,19 +25,6 @@
 
 namespace zorv::httpdl {
 
-// The watch links of the engine's file placement, handed in by whoever builds the runner so that
-// this package does not depend on it. Each may be left empty for its plain default.
-struct Seams {
-  // Puts a watch link at the final path leading to the part file, so a player opened on the final
-  // path plays what has arrived; answers whether a link was made. Default: no link.
-  std::function<bool(const std::string& final_path, const std::string& part_path)> MakeLink;
-  // Puts the complete part file at the final path; linked is what MakeLink answered. Default:
-  // rename, or copy and delete across file systems.
-  std::function<base::Error(const std::string& final_path, const std::string& part_path,
-                            bool linked)>
-      FinishLink;
-};
-
 struct Options {
   // Shared by every run and connection. None: a client that waits at most 30 seconds for an
   // answer's headers and keeps up to 32 idle connections.
@@ -49,7 +36,6 @@ struct Options {
   // How often progress reaches the engine, and the resume state reaches the disk.
   base::Duration ProgressEvery = std::chrono::milliseconds(500);
   base::Duration SaveEvery = std::chrono::seconds(3);
-  httpdl::Seams Seams;
   std::optional<base::Logger> Log;  // none: the program's default logger
 };
 
@@ -68,7 +54,6 @@ class Runner final : public engine::Runner {
     base::Duration stall;
     base::Duration progress_every;
     base::Duration save_every;
-    httpdl::Seams seams;
     base::Logger log;
   };
 

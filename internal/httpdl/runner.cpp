@@ -1,28 +1,8 @@
-#include <cerrno>
-
-#include "base/oserror.hpp"
 #include "httpdl/download.hpp"
 #include "httpdl/httpdl.hpp"
-#include "platform/rename.hpp"
 
 namespace zorv::httpdl {
 namespace {
-
-// Without watch links the part file simply moves to the final path: renamed, or copied and
-// deleted when the two lie on different file systems.
-base::Error MovePart(const std::string& final_path, const std::string& part_path, bool) {
-  base::Error err = platform::Rename(part_path, final_path);
-  if (!err) return {};
-  if (base::ErrnoOf(err) != EXDEV) return err;
-  if (base::Error copied = platform::CopyFile(part_path, final_path)) return copied;
-  return platform::Remove(part_path);
-}
-
-Seams WithDefaults(Seams seams) {
-  if (!seams.MakeLink) seams.MakeLink = [](const std::string&, const std::string&) { return false; };
-  if (!seams.FinishLink) seams.FinishLink = MovePart;
-  return seams;
-}
 
 std::shared_ptr<net::Client> DefaultClient() {
   net::Options options;
@@ -40,7 +20,6 @@ Runner::Runner(Options options) {
   shared->stall = options.Stall;
   shared->progress_every = options.ProgressEvery;
   shared->save_every = options.SaveEvery;
-  shared->seams = WithDefaults(std::move(options.Seams));
   shared->log = options.Log ? *options.Log : base::Logger::Default();
   shared_ = std::move(shared);
 }
@@ -63,6 +42,8 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   return err;
 }
 
-std::shared_ptr<Runner> New(Options options) { return std::make_shared<Runner>(std::move(options)); }
+std::shared_ptr<Runner> New(Options options) {
+  return std::make_shared<Runner>(std::move(options));
+}
 
 }  // namespace zorv::httpdl

@@ -1,11 +1,12 @@
-// The run around the fetch: names, request headers, checksums, redirects, the part file, the
-// watch-link and caption seams, and the work folder.
+// The run around the fetch: names, request headers, checksums, redirects, the part file, watch
+// links, captions and the work folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/format.hpp"
 #include "httpdl/test_fixture.hpp"
+#include "watchlink/watchlink.hpp"
 
 namespace zorv::httpdl::testing {
 namespace {
@@ -21,19 +22,41 @@ TEST_F(RunnerTest, NamesTheFile) {
     std::string want;
   };
   const Case cases[] = {
-      {"the job's name first", "/files/report.pdf", "given.bin", "A Title",
-       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}}, "application/pdf",
+      {"the job's name first",
+       "/files/report.pdf",
+       "given.bin",
+       "A Title",
+       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}},
+       "application/pdf",
        "given.bin"},
-      {"then the server's", "/files/report.pdf", "", "A Title",
-       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}}, "application/pdf",
+      {"then the server's",
+       "/files/report.pdf",
+       "",
+       "A Title",
+       {{"Content-Disposition", "attachment; filename=\"server.pdf\""}},
+       "application/pdf",
        "server.pdf"},
-      {"then the address's", "/files/My%20Song.mp3", "", "A Title", {}, "audio/mpeg",
+      {"then the address's",
+       "/files/My%20Song.mp3",
+       "",
+       "A Title",
+       {},
+       "audio/mpeg",
        "My Song.mp3"},
-      {"then the title, with the type's extension", "/watch", "", "A Title", {}, "video/mp4",
+      {"then the title, with the type's extension",
+       "/watch",
+       "",
+       "A Title",
+       {},
+       "video/mp4",
        "A Title.mp4"},
-      {"a generic address name before nothing", "/video.mp4", "", "", {}, "video/mp4",
-       "video.mp4"},
-      {"a title before a generic address name", "/video.mp4", "", "Holiday", {}, "video/mp4",
+      {"a generic address name before nothing", "/video.mp4", "", "", {}, "video/mp4", "video.mp4"},
+      {"a title before a generic address name",
+       "/video.mp4",
+       "",
+       "Holiday",
+       {},
+       "video/mp4",
        "Holiday.mp4"},
       {"nothing at all", "/", "", "", {}, "application/pdf", "download.pdf"},
       {"unsafe characters", "/x", "", "a/b: c?", {}, "text/plain", "a b c.txt"},
@@ -81,9 +104,12 @@ TEST_F(RunnerTest, LooksLikeABrowserAndKeepsItsOwnRange) {
   server_.Serve("/h.bin", testserver::Route::Body("headers"));
   auto runner = MakeRunner();
   engine::Job job = MakeJob("/h.bin");
-  job.Headers = {{"Range", "bytes=5-"},       {"cookie", "stolen=1"},
-                 {"Accept-Encoding", "gzip"}, {"user-agent", "Mine/1.0"},
-                 {"referer", "http://127.0.0.1/page"}, {"x-token", "t"}};
+  job.Headers = {{"Range", "bytes=5-"},
+                 {"cookie", "stolen=1"},
+                 {"Accept-Encoding", "gzip"},
+                 {"user-agent", "Mine/1.0"},
+                 {"referer", "http://127.0.0.1/page"},
+                 {"x-token", "t"}};
   job.Cookies = {{.Name = "a", .Value = "1", .Domain = "127.0.0.1"},
                  {.Name = "s", .Value = "2", .Domain = "127.0.0.1", .Secure = true}};
   ScriptedReporter reporter(downloads_);
@@ -152,8 +178,8 @@ TEST_F(RunnerTest, TooLittleFreeSpaceFailsClearly) {
   ScriptedReporter reporter(downloads_);
   base::Error err = runner->Run(base::Context(), MakeJob("/huge.bin"), reporter);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with(
-      "not enough free space for this file: it needs 1024 TB, and "))
+  EXPECT_TRUE(
+      err.Message().starts_with("not enough free space for this file: it needs 1024 TB, and "))
       << err.Message();
   EXPECT_TRUE(err.Message().ends_with(" is free")) << err.Message();
   EXPECT_FALSE(std::filesystem::exists(PartPath()));
@@ -178,41 +204,50 @@ TEST_F(RunnerTest, ThePartFileHasItsFullLengthAtOnce) {
   EXPECT_EQ(length, static_cast<std::uintmax_t>(size));
 }
 
-TEST_F(RunnerTest, MediaGetsAWatchLink) {
-  const std::string body = testserver::PatternBytes(3, 0, 5000);
-  server_.Serve("/show/episode.mp4", testserver::Route::Body(body, "video/mp4"));
-  std::vector<std::string> calls;
-  std::mutex mu;
-  auto runner = MakeRunner([&](Options& o) {
-    o.Seams.MakeLink = [&](const std::string& final_path, const std::string& part_path) {
-      std::lock_guard lock(mu);
-      calls.push_back("make " + final_path + " " + part_path);
-      return true;
-    };
-    o.Seams.FinishLink = [&](const std::string& final_path, const std::string& part_path,
-                             bool linked) {
-      std::lock_guard lock(mu);
-      calls.push_back(base::Sprintf("finish %s %s %t", final_path, part_path, linked));
-      std::filesystem::rename(part_path, final_path);
-      return base::Error();
-    };
+// Whether the final path shows the part file at some moment while the run goes on.
+bool WatchLinkWhileRunning(Runner& runner, const engine::Job& job, ScriptedReporter& reporter,
+                           const std::string& final_path, const std::string& part) {
+  std::atomic<bool> seen{false};
+  reporter.OnProgress([&](const engine::Progress& p) {
+    if (p.Done > 0 && watchlink::Shows(final_path, part)) seen = true;
   });
-  ScriptedReporter reporter(downloads_);
-  ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/show/episode.mp4"), reporter));
+  EXPECT_FALSE(runner.Run(base::Context(), job, reporter));
+  return seen;
+}
 
+TEST_F(RunnerTest, MediaGetsAWatchLink) {
+  const int64_t size = 3 * detail::kMiB;
+  auto route = testserver::Route::Generated(size, 3);
+  route.throttle = 2 * detail::kMiB;
+  server_.Serve("/show/episode.mp4", route);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
   const std::string final_path = downloads_ + "/episode.mp4";
-  const std::string part = work_ + "/data.part";
-  EXPECT_EQ(calls, (std::vector<std::string>{"make " + final_path + " " + part,
-                                             "finish " + final_path + " " + part + " true"}));
-  EXPECT_EQ(ReadFile(final_path), body);
+  EXPECT_TRUE(WatchLinkWhileRunning(*runner, MakeJob("/show/episode.mp4", 2), reporter, final_path,
+                                    PartPath()));
+  EXPECT_EQ(FileSHA256(final_path), testserver::PatternSHA256Hex(3, size));
+  EXPECT_FALSE(std::filesystem::is_symlink(final_path));
   EXPECT_FALSE(std::filesystem::exists(work_));
+}
+
+TEST_F(RunnerTest, OtherFilesGetNoWatchLink) {
+  const int64_t size = 3 * detail::kMiB;
+  auto route = testserver::Route::Generated(size, 3);
+  route.throttle = 2 * detail::kMiB;
+  server_.Serve("/a.zip", route);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
+  const std::string final_path = downloads_ + "/a.zip";
+  EXPECT_FALSE(
+      WatchLinkWhileRunning(*runner, MakeJob("/a.zip", 2), reporter, final_path, PartPath()));
+  EXPECT_EQ(FileSHA256(final_path), testserver::PatternSHA256Hex(3, size));
 }
 
 TEST_F(RunnerTest, CaptionsAreWrittenBesideTheVideo) {
   server_.Serve("/talk.mp4", testserver::Route::Body("video bytes", "video/mp4"));
-  server_.Serve("/talk.vtt", testserver::Route::Body(
-                                 "WEBVTT\n\n1\n00:01.000 --> 00:02.500 align:start\nHello there\n",
-                                 "text/vtt"));
+  server_.Serve("/talk.vtt",
+                testserver::Route::Body(
+                    "WEBVTT\n\n1\n00:01.000 --> 00:02.500 align:start\nHello there\n", "text/vtt"));
   auto runner = MakeRunner();
   engine::Job job = MakeJob("/talk.mp4");
   job.SubURL = server_.URL("/talk.vtt");
@@ -252,36 +287,19 @@ TEST_F(RunnerTest, AFailedCaptionFetchLeavesTheFileInPlace) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(RunnerTest, OtherFilesGetNoWatchLink) {
-  server_.Serve("/a.zip", testserver::Route::Body("zip"));
-  int made = 0;
-  auto runner = MakeRunner([&](Options& o) {
-    o.Seams.MakeLink = [&](const std::string&, const std::string&) {
-      ++made;
-      return true;
-    };
-  });
-  ScriptedReporter reporter(downloads_);
-  ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/a.zip"), reporter));
-  EXPECT_EQ(made, 0);
-  EXPECT_EQ(ReadFile(downloads_ + "/a.zip"), "zip");
-}
-
 TEST_F(RunnerTest, AFailedFinishKeepsTheWorkFolder) {
   server_.Serve("/a.bin", testserver::Route::Body("abc"));
-  auto runner = MakeRunner([](Options& o) {
-    o.Seams.FinishLink = [](const std::string&, const std::string&, bool) {
-      return base::New("vlc has it open: close it there, then try again");
-    };
-  });
-  ScriptedReporter reporter(downloads_);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_ + "/vanished");  // the claimed folder is not there
   base::Error err = runner->Run(base::Context(), MakeJob("/a.bin"), reporter);
-  EXPECT_EQ(err.Message(), "vlc has it open: close it there, then try again");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().find("no such file or directory") != std::string::npos)
+      << err.Message();
   EXPECT_EQ(ReadFile(PartPath()), "abc");
 }
 
 TEST_F(RunnerTest, TheFileMovesAcrossFileSystems) {
-  // /dev/shm is a separate file system where it exists; the default finish copies then.
+  // /dev/shm is a separate file system where it exists: the part file is copied there.
   if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   const std::string other = "/dev/shm/zorv-httpdl-" + std::to_string(::getpid());
   std::filesystem::create_directories(other);

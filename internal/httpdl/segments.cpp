@@ -71,8 +71,7 @@ int64_t haveFrom(const segments& segs, int64_t size, int64_t from) {
   size_t next = 0;  // the first segment that starts after x
   for (;;) {
     while (next < sorted.size() && sorted[next]->start <= x) ++next;
-    const segment* holder =
-        next > 0 && sorted[next - 1]->end >= x ? sorted[next - 1] : nullptr;
+    const segment* holder = next > 0 && sorted[next - 1]->end >= x ? sorted[next - 1] : nullptr;
     if (!holder) {
       if (size <= 0 || x >= size) break;
       // Finished before the last save: on to the next saved segment, or to the end.
@@ -136,8 +135,8 @@ int64_t mp4IndexOffset(std::string_view head) {
       // An offset beyond what a file can hold is no offset at all.
       return past > static_cast<uint64_t>(kUnknownEnd) ? 0 : static_cast<int64_t>(past);
     }
-    bool known = type == "styp" ||
-                 std::find(kSkippable.begin(), kSkippable.end(), type) != kSkippable.end();
+    bool known =
+        type == "styp" || std::find(kSkippable.begin(), kSkippable.end(), type) != kSkippable.end();
     if (size < 8 || !known) return 0;
     if (size > n_bytes) return 0;  // the next box lies beyond the head: nothing more to read
     n += size;

@@ -4,14 +4,18 @@
 //   zorv_httpdl_host --state DIR [--connections N]
 //                    [--add URL --dir FOLDER [--cookie NAME=VALUE]]
 //
-// It keeps list.json and the work folders in DIR, adds the download when asked, and prints one
+// It keeps list.json and the work folders in DIR (or, for a download folder on another file
+// system, in the parts folder there), adds the download when asked, and prints one
 // line per change of a download ("progress <status> <done> <size>"). When a download ends it
 // prints its activity ("said <text>") and "finished <status>", shuts the engine down and exits
 // (0 for "done", 1 otherwise).
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -19,6 +23,7 @@
 #include "engine/engine.hpp"
 #include "engine/list_file.hpp"
 #include "httpdl/httpdl.hpp"
+#include "platform/facilities.hpp"
 
 namespace zorv {
 namespace {
@@ -62,6 +67,8 @@ int Serve(const Flags& flags) {
   options.Store = engine::NewListFile(flags.state + "/list.json");
   options.Runners = {{"http", httpdl::New()}};
   options.WorkRoot = flags.state + "/work";
+  options.SameDrive = platform::SameDrive;
+  options.Hide = platform::Hide;
   options.Settings.DownloadDir = flags.state + "/downloads";
   options.Settings.Connections = flags.connections;
   options.Settings.Queues = {{.ID = "main", .AtOnce = 1}};
@@ -95,6 +102,11 @@ int Serve(const Flags& flags) {
     if (d.Status != engine::kStatusDone && d.Status != engine::kStatusError) continue;
     if (auto said = engine->Activity(d.ID)) {
       for (const engine::Said& line : *said) Say("said " + line.Text);
+    }
+    // The engine tidies a finished download's parts folder on a task of its own: give it time
+    // before the program ends.
+    for (int i = 0; i < 500 && !d.WorkIn.empty() && std::filesystem::exists(d.WorkIn); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Say("finished " + d.Status + (d.Error.empty() ? "" : " " + d.Error));
     events.End();

@@ -45,12 +45,13 @@ dev_t DeviceOf(const std::string& path) {
   return st.st_dev;
 }
 
-// The resume state files under the state folder's work root.
-std::vector<std::string> StateFiles(const std::string& state) {
+// The resume state files of the work folders in folder.
+std::vector<std::string> StateFiles(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(state + "/work", ec)) {
-    if (fs::exists(entry.path() / "state.json")) out.push_back((entry.path() / "state.json").string());
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (fs::exists(entry.path() / "state.json"))
+      out.push_back((entry.path() / "state.json").string());
   }
   return out;
 }
@@ -76,9 +77,7 @@ HostRun RunHost(const std::vector<std::string>& args,
         run.lines.emplace_back(line);
         if (stop_when && stop_when(line)) (*process)->KillGroup(SIGKILL);
       },
-      [&](std::string_view line) {
-        run.errors += std::string(line) + "\n";
-      });
+      [&](std::string_view line) { run.errors += std::string(line) + "\n"; });
   cancel();
   EXPECT_FALSE(err) << err.Message();
   run.status = (*process)->Wait();
@@ -105,6 +104,9 @@ TEST(Resume, KilledAndStartedAgainEndsVerifiedInPlace) {
     GTEST_SKIP() << "needs a second file system at /dev/shm";
   }
 
+  // The work folder goes to the parts folder on the download folder's file system.
+  const std::string parts = downloads + "/.zorv";
+
   // First start: add the download and kill the host once about 20 MiB are in and a resume state
   // has been saved.
   HostRun first = RunHost(
@@ -115,15 +117,15 @@ TEST(Resume, KilledAndStartedAgainEndsVerifiedInPlace) {
         if (std::sscanf(std::string(line).c_str(), "progress downloading %lld", &done) != 1) {
           return false;
         }
-        return done >= 20 * kMiB && !StateFiles(state).empty();
+        return done >= 20 * kMiB && !StateFiles(parts).empty();
       });
   ASSERT_EQ(first.status.signal, SIGKILL) << first.errors;
   EXPECT_EQ(server.PeakConcurrent("/files/big.bin"), 4);
   for (const auto& r : server.Requests("/files/big.bin")) {
     EXPECT_TRUE(r.Header("Range").starts_with("bytes=")) << r.Header("Range");
   }
-  ASSERT_EQ(StateFiles(state).size(), 1u);
-  EXPECT_FALSE(fs::exists(downloads + "/big.bin.part"));
+  ASSERT_EQ(StateFiles(parts).size(), 1u);
+  EXPECT_TRUE(StateFiles(state + "/work").empty());
 
   // Second start on the same folder: it resumes and finishes.
   server.ClearLog();
@@ -139,11 +141,12 @@ TEST(Resume, KilledAndStartedAgainEndsVerifiedInPlace) {
   const std::string final_path = downloads + "/big.bin";
   EXPECT_EQ(base::SHA256Hex(ReadFile(final_path)), testserver::PatternSHA256Hex(seed, size));
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(state + "/work")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state + "/work", ec)) {
     left.push_back(entry.path().string());
   }
   EXPECT_TRUE(left.empty()) << left.front();
-  EXPECT_FALSE(fs::exists(downloads + "/.zorv"));
+  EXPECT_FALSE(fs::exists(parts));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(downloads)) {
     names.push_back(entry.path().filename().string());
