@@ -161,6 +161,12 @@ TEST_P(ActionByStatus, GivesTheTablesOutcome) {
   if (c.status == kGone) {
     if (c.state == "pausing") release_->TrySend(1);  // its run ends only when let go
     EXPECT_TRUE(WaitStatus(id, kGone)) << StatusOf(id);
+  } else if (c.state == "downloading, run in progress" && c.action == Action::kPause) {
+    // The fake run ends as soon as it is cancelled, so "pausing" may already have become
+    // "paused" by the time we look.
+    std::string now = StatusOf(id);
+    EXPECT_TRUE(now == "pausing" || now == "paused") << now;
+    EXPECT_TRUE(WaitStatus(id, "paused")) << StatusOf(id);
   } else {
     EXPECT_EQ(StatusOf(id), c.status);
   }

@@ -107,6 +107,67 @@ base::Result<std::optional<Clash>> Engine::Clash(std::string_view id, const std:
   return std::optional<engine::Clash>(c);
 }
 
+namespace {
+
+base::Error validAnswer(std::string_view answer) {
+  if (answer == "skip" || answer == "replace" || answer == "both") return {};
+  return ErrBadAnswer;
+}
+
+}  // namespace
+
+// "replace" and "both" put the download back in line; "replace" also lists the file in its way
+// among the files it replaces when it is done.
+void Engine::settle(entry& e, std::string_view answer) {
+  if (answer == "replace") e.d.Replace = {e.d.There};
+  e.d.Status = std::string(kStatusQueued);
+  e.d.There.clear();
+}
+
+base::Error Engine::Settle(std::string_view id, std::string_view answer) {
+  if (base::Error err = validAnswer(answer)) return err;
+  {
+    std::lock_guard lock(mu_);
+    Entry e = find(id);
+    if (!e) return ErrNoSuchDownload;
+    if (e->d.Status != kStatusThere) return ErrNotThere;
+    if (answer != "skip") {
+      settle(*e, answer);
+      markDirty();
+      changed(*e, true);
+      schedule();
+      return {};
+    }
+  }
+  // Remove takes the lock itself; the existing file stays.
+  return Remove(id, false);
+}
+
+base::Result<int64_t> Engine::SettleAll(std::string_view answer) {
+  if (base::Error err = validAnswer(answer)) return base::Fail(err);
+  std::vector<std::string> waited;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e->d.Status != kStatusThere) continue;
+      waited.push_back(e->d.ID);
+      if (answer != "skip") settle(*e, answer);
+    }
+    if (answer != "skip" && !waited.empty()) {
+      markDirty();
+      emitReset();
+      schedule();
+    }
+  }
+  if (answer == "skip") {
+    for (const std::string& id : waited) {
+      base::Error err = Remove(id, false);
+      if (err && !base::Is(err, ErrNoSuchDownload)) return base::Fail(err);
+    }
+  }
+  return static_cast<int64_t>(waited.size());
+}
+
 void Engine::setAsideReplaced(entry& e) {
   for (const std::string& path : e.d.Replace) {
     struct stat st {};

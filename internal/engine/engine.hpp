@@ -42,6 +42,9 @@ inline const base::Error ErrBadClip = base::New("a clip has to end after it star
 inline const base::Error ErrCantDownloadKind =
     base::New("this kind of address can't be downloaded yet");
 // A request whose folder is not a full path could land anywhere relative to the program.
+inline const base::Error ErrBadAnswer = base::New("answer skip, replace or both");
+inline const base::Error ErrNotThere =
+    base::New("it isn't waiting on a file already in its folder");
 inline const base::Error ErrFolderNotFull = base::New("the folder has to be a full path");
 
 // Looks up a published checksum for a finished download: the sum and where it was found ("file",
@@ -190,6 +193,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // What is in the way of folder/name for this download; none when nothing is.
   base::Result<std::optional<engine::Clash>> Clash(std::string_view id, const std::string& folder,
                                                    const std::string& name);
+  // Applies the user's answer ("skip", "replace" or "both") to a download waiting on a file already
+  // in its folder; "skip" removes it and keeps the file.
+  base::Error Settle(std::string_view id, std::string_view answer);
+  // Applies one answer to every waiting download and returns how many waited.
+  base::Result<int64_t> SettleAll(std::string_view answer);
   // The best download in the list that stands for the queried thing.
   std::pair<Download, bool> Have(const HaveQuery& query) const;
   // How much of a download can be read from offset, and from which file.
@@ -274,6 +282,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The existing files and claimed paths that name would take in folder.
   Clashes clashes(const entry& e, const std::string& folder, const std::string& name);
   // Sets aside, deletes and puts back the files a download replaces.
+  void settle(entry& e, std::string_view answer);
   void setAsideReplaced(entry& e);
   void dropReplaced(entry& e);
   void restoreReplaced(const Download& d);

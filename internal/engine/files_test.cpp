@@ -14,6 +14,7 @@ namespace zorv::engine {
 namespace {
 
 using testing::EngineTest;
+using testing::WaitUntil;
 using testing::ReadFile;
 using testing::WriteFile;
 namespace fs = std::filesystem;
@@ -218,6 +219,122 @@ TEST_F(FilesTest, ClashKeepBothForAStream) {
   EXPECT_FALSE(*c);
 }
 
+// Downloads that wait in "there" because their names are taken, and the answers to them.
+class SettleTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    folder_ = dir_ / "music";
+    // Each run claims its name at once, then waits to be released before it writes the file.
+    auto hold = runner_->Hold(nullptr);
+    runner_->SetDefault([hold](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
+      auto path = r.ClaimPath(job.Filename);
+      if (!path) return path.error();
+      if (base::Error err = hold(ctx, job, r)) return err;
+      WriteFile(*path, "new " + job.URL);
+      return {};
+    });
+  }
+  // Adds a download of url into the folder under name, which an existing file already takes.
+  std::string Waiting(const std::string& url, const std::string& name) {
+    WriteFile(folder_ + "/" + name, "old");
+    AddRequest req = Request(url);
+    req.Directory = folder_;
+    req.Filename = name;
+    req.AskIfThere = true;
+    std::string id = Added(req).ID;
+    EXPECT_EQ(StatusOf(id), kStatusThere);
+    EXPECT_EQ(engine_->Get(id)->There, folder_ + "/" + name);
+    return id;
+  }
+  std::string folder_;
+};
+
+TEST_F(SettleTest, WrongAnswersAndDownloads) {
+  Start();
+  std::string id = Waiting("https://example.test/a.bin", "a.bin");
+  EXPECT_EQ(engine_->Settle(id, "Replace").Message(), "answer skip, replace or both");
+  EXPECT_EQ(engine_->Settle("nope", "skip").Message(), "no such download");
+  EXPECT_EQ(engine_->SettleAll("Both").error().Message(), "answer skip, replace or both");
+  AddRequest other = Request("https://example.test/b.bin");
+  other.Paused = true;
+  std::string paused = Added(other).ID;
+  EXPECT_EQ(engine_->Settle(paused, "both").Message(),
+            "it isn't waiting on a file already in its folder");
+  EXPECT_EQ(StatusOf(id), kStatusThere);
+}
+
+TEST_F(SettleTest, ReplaceSetsTheFileAsideAndDropsItWhenDone) {
+  Start();
+  std::string id = Waiting("https://example.test/a.bin", "a.bin");
+  ASSERT_FALSE(engine_->Settle(id, "replace"));
+  Download d = *engine_->Get(id);
+  EXPECT_EQ(d.Replace, std::vector<std::string>{folder_ + "/a.bin"});
+  EXPECT_EQ(d.There, "");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_ + "/.a.bin.zorv-replaced"); }));
+  EXPECT_EQ(ReadFile(folder_ + "/.a.bin.zorv-replaced"), "old");
+  runner_->Release("https://example.test/a.bin");
+  ASSERT_TRUE(WaitStatus(id, kStatusDone));
+  EXPECT_EQ(ReadFile(folder_ + "/a.bin"), "new https://example.test/a.bin");
+  EXPECT_FALSE(fs::exists(folder_ + "/.a.bin.zorv-replaced"));
+}
+
+TEST_F(SettleTest, ReplaceThenRemovedUnfinishedPutsTheFileBack) {
+  Start();
+  std::string id = Waiting("https://example.test/a.bin", "a.bin");
+  ASSERT_FALSE(engine_->Settle(id, "replace"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_ + "/.a.bin.zorv-replaced"); }));
+  ASSERT_FALSE(engine_->Remove(id, true));
+  ASSERT_TRUE(WaitStatus(id, "<gone>"));
+  EXPECT_EQ(ReadFile(folder_ + "/a.bin"), "old");
+  EXPECT_FALSE(fs::exists(folder_ + "/.a.bin.zorv-replaced"));
+}
+
+TEST_F(SettleTest, BothKeepsTheFileAndSkipRemovesTheDownload) {
+  Start();
+  std::string both = Waiting("https://example.test/a.bin", "a.bin");
+  std::string skip = Waiting("https://example.test/b.bin", "b.bin");
+  ASSERT_FALSE(engine_->Settle(both, "both"));
+  ASSERT_FALSE(engine_->Settle(skip, "skip"));
+  runner_->Release("https://example.test/a.bin");
+  ASSERT_TRUE(WaitStatus(both, kStatusDone));
+  EXPECT_EQ(engine_->Get(both)->Path, folder_ + "/a (1).bin");
+  EXPECT_EQ(ReadFile(folder_ + "/a.bin"), "old");
+  ASSERT_TRUE(WaitStatus(skip, "<gone>"));
+  EXPECT_EQ(ReadFile(folder_ + "/b.bin"), "old");
+}
+
+TEST_F(SettleTest, SettleAllAnswersEveryWaitingDownload) {
+  Start();
+  auto sub = engine_->Subscribe();
+  auto none = engine_->SettleAll("both");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(testing::Drain(*sub.Events).empty());
+
+  std::string a = Waiting("https://example.test/a.bin", "a.bin");
+  std::string b = Waiting("https://example.test/b.bin", "b.bin");
+  testing::Drain(*sub.Events);
+  auto n = engine_->SettleAll("replace");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  auto events = testing::Drain(*sub.Events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Kind, "reset");
+  EXPECT_EQ(engine_->Get(b)->Replace, std::vector<std::string>{folder_ + "/b.bin"});
+  EXPECT_NE(StatusOf(a), kStatusThere);
+
+  std::string c = Waiting("https://example.test/c.bin", "c.bin");
+  std::string d = Waiting("https://example.test/d.bin", "d.bin");
+  n = engine_->SettleAll("skip");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  EXPECT_TRUE(WaitStatus(c, "<gone>"));
+  EXPECT_TRUE(WaitStatus(d, "<gone>"));
+  EXPECT_EQ(ReadFile(folder_ + "/c.bin"), "old");
+  sub.End();
+}
+
 TEST_F(FilesTest, AvailableOfFinishedAndQueuedDownloads) {
   runner_->Set("https://example.test/f.bin", FakeRunner::Finish("f.bin", "0123456789"));
   runner_->Set("https://example.test/live.m3u8", runner_->Hold(nullptr));
@@ -275,7 +392,9 @@ Download D(std::string status, int64_t created, std::string url, std::string lab
   return d;
 }
 
-TEST(Have, RanksAndEpisodes) {
+TEST_F(FilesTest, HaveRanksAndEpisodes) {
+  // The downloads wait in a queue that doesn't run, so none of them changes while it is asked.
+  settings_.Queues = {testing::Queue("main", 3), testing::Queue("idle", 1)};
   struct Case {
     std::string name;
     std::vector<Download> list;
@@ -299,13 +418,15 @@ TEST(Have, RanksAndEpisodes) {
   Download clipped = D("queued", 1, "u");
   clipped.Clip = {.From = 1, .To = 2};
   cases.push_back({"a clip is not the whole", {clipped}, clip, ""});
-  for (const Case& c : cases) {
-    const Download* best = nullptr;
-    for (const Download& d : c.list) {
-      if (d.Status == kStatusRemoving || !detail::haveMatch(d, c.query) || !detail::haveFile(d)) continue;
-      if (!best || detail::haveBetter(d, *best)) best = &d;
-    }
-    EXPECT_EQ(best ? best->ID : "", c.want) << c.name;
+  for (Case& c : cases) {
+    for (Download& d : c.list) d.Queue = "idle";
+    store_->Put(c.list);
+    Start();
+    auto [found, ok] = engine_->Have(c.query);
+    EXPECT_EQ(ok ? found.ID : "", c.want) << c.name;
+    EXPECT_EQ(ok, !c.want.empty()) << c.name;
+    engine_->Shutdown(base::Context());
+    engine_.reset();
   }
   EXPECT_EQ(detail::qualityKey("Best (1080P)"), "1080p");
   EXPECT_EQ(detail::qualityKey(" HD "), "hd");
