@@ -358,6 +358,60 @@ TEST_F(FilesTest, AvailableOfFinishedAndQueuedDownloads) {
   EXPECT_EQ(engine_->Available("nope", 0).error().Message(), "no such download");
 }
 
+// A growing file whose sound comes separately; it remembers what players asked for.
+class GrowingFile : public Tracks {
+ public:
+  int64_t Have(int64_t offset) override { return std::max<int64_t>(100 - offset, 0); }
+  std::string Path() override { return "/growing/video.part"; }
+  void Want(int64_t offset) override {
+    std::lock_guard lock(mu_);
+    wanted_.push_back(offset);
+  }
+  std::pair<std::string, bool> Sound() override { return {"/growing/sound.part", true}; }
+  std::vector<int64_t> Wanted() {
+    std::lock_guard lock(mu_);
+    return wanted_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> wanted_;
+};
+
+TEST_F(FilesTest, AvailableAndWantReachTheRunningDownloadsFile) {
+  auto growing = std::make_shared<GrowingFile>();
+  auto hold = runner_->Hold(nullptr);
+  runner_->SetDefault([&, hold](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
+    r.Progress({.Size = 100, .Done = 40});
+    r.Readable(growing);
+    if (base::Error err = hold(ctx, job, r)) return err;
+    return base::New("the server went away");
+  });
+  Start();
+  std::string id = Added(Request("https://example.test/live.m3u8")).ID;
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Available(id, 0)->Path != ""; }));
+  auto a = engine_->Available(id, 30);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Path, "/growing/video.part");
+  EXPECT_EQ(a->N, 70);
+  EXPECT_EQ(a->Size, 100);
+  EXPECT_TRUE(a->Live);
+  EXPECT_FALSE(a->Done);
+  EXPECT_EQ(a->Sound, "/growing/sound.part");
+  EXPECT_TRUE(a->Separate);
+  engine_->Want(id, 4096);
+  engine_->Want("nope", 1);
+  EXPECT_EQ(growing->Wanted(), std::vector<int64_t>{4096});
+
+  runner_->Release("https://example.test/live.m3u8");
+  ASSERT_TRUE(WaitStatus(id, kStatusError));
+  auto failed = engine_->Available(id, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), ErrCantWatch));
+  engine_->Want(id, 8192);
+  EXPECT_EQ(growing->Wanted(), std::vector<int64_t>{4096});
+}
+
 TEST_F(FilesTest, StartSweepsPartsFoldersOfLeftovers) {
   std::string folder = settings_.DownloadDir;
   std::string keep = "11111111111111111111111111111111";
