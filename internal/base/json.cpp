@@ -1,8 +1,8 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
 #include "base/utf8.hpp"
@@ -13,107 +13,304 @@ namespace {
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Builds a Value tree from nlohmann's event parser, keeping number texts.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return Put(Value{}); }
-  bool boolean(bool b) override {
-    Value v;
-    v.type = Value::Type::kBool;
-    v.boolean = b;
-    return Put(std::move(v));
-  }
-  bool number_integer(number_integer_t n) override { return Number(std::to_string(n)); }
-  bool number_unsigned(number_unsigned_t n) override { return Number(std::to_string(n)); }
-  bool number_float(number_float_t, const string_t& text) override { return Number(text); }
-  bool string(string_t& s) override {
-    Value v;
-    v.type = Value::Type::kString;
-    v.text = std::move(s);
-    return Put(std::move(v));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    Value v;
-    v.type = Value::Type::kObject;
-    return Open(std::move(v));
-  }
-  bool key(string_t& k) override {
-    keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override {
-    Value v;
-    v.type = Value::Type::kArray;
-    return Open(std::move(v));
-  }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  Value root;
-  std::string error_;
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
- private:
-  bool Number(std::string text) {
-    Value v;
-    v.type = Value::Type::kNumber;
-    v.text = std::move(text);
-    return Put(std::move(v));
+// A byte as Go quotes it in its syntax errors: 'x', '\'', '\n', '\x01'.
+std::string QuoteChar(char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
   }
-  // Places a finished value into its container (or as the root).
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    Value* top = stack_.back();
-    if (top->type == Value::Type::kArray) {
-      top->items.push_back(std::move(v));
-    } else {
-      top->members.emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
-    }
-    return true;
-  }
-  bool Open(Value v) {
-    Value* slot;
-    if (stack_.empty()) {
-      root = std::move(v);
-      slot = &root;
-    } else {
-      Value* top = stack_.back();
-      if (top->type == Value::Type::kArray) {
-        top->items.push_back(std::move(v));
-        slot = &top->items.back();
-      } else {
-        top->members.emplace_back(std::move(keys_.back()), std::move(v));
-        keys_.pop_back();
-        slot = &top->members.back().second;
-      }
-    }
-    stack_.push_back(slot);
-    return true;
-  }
-  bool Close() {
-    stack_.pop_back();
-    return true;
-  }
+  auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7f) return Sprintf("'\\x%02x'", static_cast<unsigned>(u));
+  return std::string("'") + c + "'";
+}
 
-  std::vector<Value*> stack_;
-  std::vector<std::string> keys_;
+struct SyntaxError {
+  std::string message;
 };
 
-std::string CleanParseError(std::string message) {
-  // nlohmann writes "[json.exception.parse_error.101] parse error at line 1, column 4: ...".
-  if (size_t close = message.find("] "); message.starts_with("[json.") && close != message.npos) {
-    message = message.substr(close + 2);
+std::string_view TypeNameOf(Value::Type type) {
+  switch (type) {
+    case Value::Type::kNull: return "null";
+    case Value::Type::kBool: return "bool";
+    case Value::Type::kNumber: return "number";
+    case Value::Type::kString: return "string";
+    case Value::Type::kArray: return "array";
+    case Value::Type::kObject: return "object";
   }
-  return message;
+  return "value";
 }
+
+// A strict JSON parser, with Go's messages for malformed text. It builds a Value tree, or with
+// build off only checks the text. Open containers are kept on a stack of their own, so deep
+// nesting never deepens the call stack. Invalid UTF-8 and lone surrogates in strings become
+// U+FFFD.
+class Parser {
+ public:
+  Parser(std::string_view text, size_t pos, bool build) : s_(text), i_(pos), build_(build) {}
+
+  // Parses one value from the cursor; with whole, nothing but space may follow it.
+  Value Run(bool whole) {
+    struct Open {
+      Value* v;
+      bool array;
+    };
+    Value root;
+    std::vector<Open> open;
+    Value* slot = build_ ? &root : nullptr;  // where the next value goes
+    for (;;) {
+      if (Value::Type opened = ParseValue(slot); opened != Value::Type::kNull) {
+        bool array = opened == Value::Type::kArray;
+        open.push_back({slot, array});
+        slot = array ? NewItem(slot) : StartMember(slot);
+        continue;
+      }
+      // The value is complete: close what ends here, and find the next slot.
+      for (;;) {
+        if (open.empty()) {
+          if (whole) {
+            SkipSpace();
+            if (i_ < s_.size()) Fail("after top-level value");
+          }
+          return root;
+        }
+        SkipSpace();
+        Open top = open.back();
+        char c = Peek();
+        if (c == ',') {
+          i_++;
+          slot = top.array ? NewItem(top.v) : StartMember(top.v);
+          break;
+        }
+        if (c == (top.array ? ']' : '}')) {
+          i_++;
+          open.pop_back();
+          continue;
+        }
+        Fail(top.array ? "after array element" : "after object key:value pair");
+      }
+    }
+  }
+
+  // Reads the string at the cursor (its opening quote) onto *out, if out is set.
+  void ParseString(std::string* out) {
+    i_++;  // the opening quote
+    for (;;) {
+      size_t run = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        i_++;
+      }
+      if (out) out->append(s_.substr(run, i_ - run));
+      char c = Peek();
+      auto u = static_cast<unsigned char>(c);
+      if (c == '"') {
+        i_++;
+        return;
+      }
+      if (c == '\\') {
+        i_++;
+        Escape(out);
+      } else if (u < 0x20) {
+        Fail("in string literal");
+      } else {
+        char32_t r;
+        size_t n = DecodeRune(s_, i_, &r);
+        if (out) out->append(r == kRuneError && n == 1 ? "\xEF\xBF\xBD" : s_.substr(i_, n));
+        i_ += n;
+      }
+    }
+  }
+
+  size_t pos() const { return i_; }
+
+ private:
+  // Parses one value into *v (if set). Answers the type of a non-empty container it opened,
+  // whose first item or member is to come, else null.
+  Value::Type ParseValue(Value* v) {
+    SkipSpace();
+    char c = Peek();
+    Value::Type type;
+    bool boolean = false;
+    switch (c) {
+      case '{':
+      case '[': {
+        i_++;
+        type = c == '{' ? Value::Type::kObject : Value::Type::kArray;
+        if (v) v->type = type;
+        SkipSpace();
+        if (Peek() == (c == '{' ? '}' : ']')) {
+          i_++;
+          return Value::Type::kNull;
+        }
+        return type;
+      }
+      case '"':
+        type = Value::Type::kString;
+        ParseString(v ? &v->text : nullptr);
+        break;
+      case 't':
+        Literal("true");
+        type = Value::Type::kBool;
+        boolean = true;
+        break;
+      case 'f':
+        Literal("false");
+        type = Value::Type::kBool;
+        break;
+      case 'n':
+        Literal("null");
+        type = Value::Type::kNull;
+        break;
+      default:
+        if (c != '-' && !IsDigit(c)) Fail("looking for beginning of value");
+        type = Value::Type::kNumber;
+        ParseNumber(v ? &v->text : nullptr);
+    }
+    if (v) {
+      v->type = type;
+      v->boolean = boolean;
+    }
+    return Value::Type::kNull;
+  }
+
+  Value* NewItem(Value* array) { return array ? &array->items.emplace_back() : nullptr; }
+
+  // Reads `"key":` and adds a member for its value.
+  Value* StartMember(Value* object) {
+    SkipSpace();
+    if (Peek() != '"') Fail("looking for beginning of object key string");
+    std::string key;
+    ParseString(object ? &key : nullptr);
+    SkipSpace();
+    if (Peek() != ':') Fail("after object key");
+    i_++;
+    return object ? &object->members.emplace_back(std::move(key), Value{}).second : nullptr;
+  }
+
+  void Escape(std::string* out) {
+    char c = Peek();
+    i_++;
+    char plain = 0;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default:
+        i_--;
+        Fail("in string escape code");
+    }
+    if (plain) {
+      if (out) *out += plain;
+      return;
+    }
+    char32_t r = Hex4();
+    if (r >= 0xD800 && r < 0xDC00) {
+      // A high surrogate takes the low one that follows; alone it stands for nothing.
+      if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+        size_t back = i_;
+        i_ += 2;
+        char32_t low = Hex4();
+        if (low >= 0xDC00 && low < 0xE000) {
+          if (out) *out += EncodeRune(0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+          return;
+        }
+        i_ = back;
+      }
+      r = kRuneError;
+    } else if (r >= 0xDC00 && r < 0xE000) {
+      r = kRuneError;
+    }
+    if (out) *out += EncodeRune(r);
+  }
+
+  char32_t Hex4() {
+    char32_t r = 0;
+    for (int k = 0; k < 4; k++) {
+      int h = HexValue(Peek());
+      if (h < 0) Fail("in \\u hexadecimal character escape");
+      r = r * 16 + static_cast<char32_t>(h);
+      i_++;
+    }
+    return r;
+  }
+
+  void ParseNumber(std::string* out) {
+    size_t start = i_;
+    if (Peek() == '-') i_++;
+    if (Peek() == '0') {
+      i_++;
+    } else if (IsDigit(Peek())) {
+      Digits();
+    } else {
+      Fail("in numeric literal");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      i_++;
+      if (!IsDigit(Peek())) Fail("after decimal point in numeric literal");
+      Digits();
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      i_++;
+      if (Peek() == '+' || Peek() == '-') i_++;
+      if (!IsDigit(Peek())) Fail("in exponent of numeric literal");
+      Digits();
+    }
+    if (out) out->assign(s_.substr(start, i_ - start));
+  }
+
+  void Digits() {
+    while (i_ < s_.size() && IsDigit(s_[i_])) i_++;
+  }
+
+  void Literal(std::string_view word) {
+    for (size_t k = 0; k < word.size(); k++) {
+      char c = Peek();
+      if (c != word[k]) {
+        if (k == 0) Fail("looking for beginning of value");
+        Fail(Sprintf("in literal %s (expecting %s)", word, QuoteChar(word[k])));
+      }
+      i_++;
+    }
+  }
+
+  void SkipSpace() {
+    while (i_ < s_.size() && IsSpace(s_[i_])) i_++;
+  }
+
+  // The byte at the cursor; the end of the text is an error wherever a byte must follow.
+  char Peek() {
+    if (i_ >= s_.size()) throw SyntaxError{"unexpected end of JSON input"};
+    return s_[i_];
+  }
+
+  [[noreturn]] void Fail(std::string_view context) {
+    throw SyntaxError{Sprintf("invalid character %s %s", QuoteChar(s_[i_]), context)};
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool build_;
+};
 
 }  // namespace
 
@@ -126,17 +323,7 @@ const Value* Value::Find(std::string_view key) const {
   return folded;
 }
 
-std::string_view Value::TypeName() const {
-  switch (type) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
-  }
-  return "value";
-}
+std::string_view Value::TypeName() const { return TypeNameOf(type); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -147,15 +334,174 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == text.npos) return Fail(New("unexpected end of JSON input"));
-  Builder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true);
-  if (!ok) {
-    return Fail(New(CleanParseError(builder.error_.empty() ? "invalid JSON" : builder.error_)));
+  try {
+    return Parser(text, 0, true).Run(true);
+  } catch (const SyntaxError& e) {
+    return Fail(New(e.message));
   }
-  return std::move(builder.root);
+}
+
+Error Validate(std::string_view text) {
+  try {
+    Parser(text, 0, false).Run(true);
+    return {};
+  } catch (const SyntaxError& e) {
+    return New(e.message);
+  }
+}
+
+Value::Type Source::Peek() {
+  SkipSpace();
+  if (i_ >= s_.size()) return Value::Type::kNull;
+  switch (s_[i_]) {
+    case '{': return Value::Type::kObject;
+    case '[': return Value::Type::kArray;
+    case '"': return Value::Type::kString;
+    case 't':
+    case 'f': return Value::Type::kBool;
+    case 'n': return Value::Type::kNull;
+    default: return Value::Type::kNumber;
+  }
+}
+
+void Source::Null() {
+  SkipSpace();
+  i_ = std::min(i_ + 4, s_.size());
+}
+
+bool Source::Bool() {
+  SkipSpace();
+  bool b = i_ < s_.size() && s_[i_] == 't';
+  i_ = std::min(i_ + (b ? 4 : 5), s_.size());
+  return b;
+}
+
+std::string_view Source::Number() {
+  SkipSpace();
+  size_t start = i_;
+  while (i_ < s_.size() && (IsDigit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' || s_[i_] == '.' ||
+                            s_[i_] == 'e' || s_[i_] == 'E')) {
+    i_++;
+  }
+  return s_.substr(start, i_ - start);
+}
+
+void Source::String(std::string* out) {
+  SkipSpace();
+  Parser p(s_, i_, true);
+  p.ParseString(out);
+  i_ = p.pos();
+}
+
+void Source::BeginObject() {
+  SkipSpace();
+  i_++;
+}
+
+bool Source::NextKey(std::string* key) {
+  SkipSpace();
+  if (i_ >= s_.size()) return false;
+  if (s_[i_] == '}') {
+    i_++;
+    return false;
+  }
+  if (s_[i_] == ',') i_++;
+  key->clear();
+  String(key);
+  SkipSpace();
+  i_++;  // the colon
+  return true;
+}
+
+void Source::BeginArray() {
+  SkipSpace();
+  i_++;
+}
+
+bool Source::NextItem() {
+  SkipSpace();
+  if (i_ >= s_.size()) return false;
+  if (s_[i_] == ']') {
+    i_++;
+    return false;
+  }
+  if (s_[i_] == ',') i_++;
+  return true;
+}
+
+size_t Source::CountItems() {
+  SkipSpace();
+  size_t i = i_ + 1;  // past the '['
+  size_t depth = 0, commas = 0;
+  bool any = false;
+  while (i < s_.size()) {
+    char c = s_[i++];
+    switch (c) {
+      case '"':
+        while (i < s_.size() && s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
+        i++;
+        any = true;
+        break;
+      case '[':
+      case '{':
+        depth++;
+        any = true;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return any ? commas + 1 : 0;
+        depth--;
+        break;
+      case ',':
+        if (depth == 0) commas++;
+        break;
+      default:
+        if (!IsSpace(c)) any = true;
+    }
+  }
+  return any ? commas + 1 : 0;
+}
+
+void Source::Skip() {
+  Parser p(s_, i_, false);
+  p.Run(false);
+  i_ = p.pos();
+}
+
+std::string_view Source::Raw() {
+  SkipSpace();
+  size_t start = i_;
+  Skip();
+  return s_.substr(start, i_ - start);
+}
+
+Value Source::Tree() {
+  Parser p(s_, i_, true);
+  Value v = p.Run(false);
+  i_ = p.pos();
+  return v;
+}
+
+bool Expect(Source& s, Value::Type want, Reader& r, std::string_view go_type) {
+  Value::Type type = s.Peek();
+  if (type == want) return true;
+  if (type == Value::Type::kNull) {
+    s.Null();
+  } else {
+    r.TypeError(s, go_type);
+  }
+  return false;
+}
+
+size_t FindKey(std::span<const std::string_view> keys, std::string_view key, size_t hint) {
+  if (hint < keys.size() && keys[hint] == key) return hint;
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (keys[i] == key) return i;
+  }
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (EqualFold(keys[i], key)) return i;
+  }
+  return keys.size();
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -318,19 +664,37 @@ void Codec<Value>::Write(Writer& w, const Value& v) {
   }
 }
 
-void Reader::TypeError(const Value& v, std::string_view go_type) {
-  std::string what(v.TypeName());
-  if (v.type == Value::Type::kNumber) what += " " + v.text;
-  if (field.empty()) {
+std::string Reader::Field() const {
+  std::string out;
+  for (std::string_view key : path) {
+    if (!out.empty()) out += '.';
+    out += key;
+  }
+  return out;
+}
+
+void Reader::Mismatch(std::string_view what, std::string_view go_type) {
+  if (path.empty()) {
     errors_.push_back(Sprintf("json: cannot unmarshal %s into value of type %s", what, go_type));
   } else {
     errors_.push_back(
-        Sprintf("json: cannot unmarshal %s into field %s of type %s", what, field, go_type));
+        Sprintf("json: cannot unmarshal %s into field %s of type %s", what, Field(), go_type));
   }
 }
 
+void Reader::TypeError(Source& s, std::string_view go_type) {
+  Value::Type type = s.Peek();
+  std::string what(TypeNameOf(type));
+  if (type == Value::Type::kNumber) {
+    what += " " + std::string(s.Number());
+  } else {
+    s.Skip();
+  }
+  Mismatch(what, go_type);
+}
+
 void Reader::Fail(std::string message) {
-  if (!field.empty()) message = "json: field " + field + ": " + message;
+  if (!path.empty()) message = "json: field " + Field() + ": " + message;
   errors_.push_back(std::move(message));
 }
 

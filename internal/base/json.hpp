@@ -19,12 +19,15 @@
 // decoding failure. Other types plug in by specialising Codec<T>.
 #pragma once
 
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -102,24 +105,70 @@ class Writer {
   bool after_key_ = false;
 };
 
+// Reads one value at a time from JSON text that Validate accepted. A codec either takes the next
+// value whole or skips it; Tree and Raw give a value as a tree or as its text.
+class Source {
+ public:
+  explicit Source(std::string_view valid_text) : s_(valid_text) {}
+  // The type of the next value.
+  Value::Type Peek();
+  void Null();
+  bool Bool();
+  std::string_view Number();  // the number as written
+  void String(std::string* out);
+  void BeginObject();
+  // The next member's key, or false at the object's end (which it consumes).
+  bool NextKey(std::string* key);
+  void BeginArray();
+  // Whether another item follows, or false at the array's end (which it consumes).
+  bool NextItem();
+  // The number of items of the array that comes next, which stays unread.
+  size_t CountItems();
+  void Skip();
+  std::string_view Raw();
+  Value Tree();
+
+ private:
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      i_++;
+    }
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 // Collects decoding failures; decoding goes on past them.
 class Reader {
  public:
-  void TypeError(const Value& v, std::string_view go_type);
+  // Reports that the next value of s is not of go_type, and skips it.
+  void TypeError(Source& s, std::string_view go_type);
+  // Reports that what ("string", "number 1.5") can't be read as go_type.
+  void Mismatch(std::string_view what, std::string_view go_type);
   void Fail(std::string message);
   const std::vector<std::string>& errors() const { return errors_; }
-  std::string field;  // the field being read, for messages
+  // The keys leading to the field being read, for messages.
+  std::vector<std::string_view> path;
 
  private:
+  std::string Field() const;
   std::vector<std::string> errors_;
 };
+
+// Whether the next value of s has the wanted type. A null is consumed and answers false (the
+// field stays as it was); any other type is reported as not go_type, skipped, and answers false.
+bool Expect(Source& s, Value::Type want, Reader& r, std::string_view go_type);
+
+// The index of the key that equals key, else of the first that equals it ignoring case, else
+// keys.size(); the key at hint is tried first.
+size_t FindKey(std::span<const std::string_view> keys, std::string_view key, size_t hint);
 
 // Appends s as a JSON string with Go's escapes.
 void AppendQuoted(std::string& out, std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
 template <class T, class Enable = void>
-struct Codec;  // Write(Writer&, const T&), Read(const Value&, T*, Reader&), IsEmpty(const T&)
+struct Codec;  // Write(Writer&, const T&), Read(Source&, T*, Reader&), IsEmpty(const T&)
 
 template <class T>
 concept Record = requires { T::JsonFields(); };
@@ -127,12 +176,8 @@ concept Record = requires { T::JsonFields(); };
 template <>
 struct Codec<bool> {
   static void Write(Writer& w, bool v) { w.Bool(v); }
-  static void Read(const Value& v, bool* out, Reader& r) {
-    if (v.type == Value::Type::kBool) {
-      *out = v.boolean;
-    } else if (!v.IsNull()) {
-      r.TypeError(v, "bool");
-    }
+  static void Read(Source& s, bool* out, Reader& r) {
+    if (Expect(s, Value::Type::kBool, r, "bool")) *out = s.Bool();
   }
   static bool IsEmpty(bool v) { return !v; }
 };
@@ -146,16 +191,17 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       w.Uint(static_cast<uint64_t>(v));
     }
   }
-  static void Read(const Value& v, T* out, Reader& r) {
-    if (v.IsNull()) return;
-    if (v.type != Value::Type::kNumber) {
-      r.TypeError(v, std::is_signed_v<T> ? "int" : "uint");
+  static void Read(Source& s, T* out, Reader& r) {
+    std::string_view go_type = std::is_signed_v<T> ? "int" : "uint";
+    if (s.Peek() != Value::Type::kNumber) {
+      Expect(s, Value::Type::kNumber, r, go_type);
       return;
     }
+    std::string_view text = s.Number();
     T parsed{};
-    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), parsed);
-    if (ec != std::errc() || end != v.text.data() + v.text.size()) {
-      r.TypeError(v, std::is_signed_v<T> ? "int" : "uint");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      r.Mismatch("number " + std::string(text), go_type);
       return;
     }
     *out = parsed;
@@ -166,13 +212,23 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static void Write(Writer& w, T v) { w.Double(static_cast<double>(v)); }
-  static void Read(const Value& v, T* out, Reader& r) {
-    if (v.IsNull()) return;
-    if (v.type != Value::Type::kNumber) {
-      r.TypeError(v, "float64");
+  static void Read(Source& s, T* out, Reader& r) {
+    if (s.Peek() != Value::Type::kNumber) {
+      Expect(s, Value::Type::kNumber, r, "float64");
       return;
     }
-    *out = static_cast<T>(std::strtod(v.text.c_str(), nullptr));
+    // A number beyond a double's range is refused, not read as infinity; one too small for it
+    // reads as zero.
+    std::string_view text = s.Number();
+    double parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec == std::errc::result_out_of_range) parsed = std::strtod(std::string(text).c_str(), nullptr);
+    if ((ec != std::errc() && ec != std::errc::result_out_of_range) ||
+        end != text.data() + text.size() || !std::isfinite(parsed)) {
+      r.Mismatch("number " + std::string(text), "float64");
+      return;
+    }
+    *out = static_cast<T>(parsed);
   }
   static bool IsEmpty(T v) { return v == 0; }
 };
@@ -180,11 +236,10 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct Codec<std::string> {
   static void Write(Writer& w, const std::string& v) { w.String(v); }
-  static void Read(const Value& v, std::string* out, Reader& r) {
-    if (v.type == Value::Type::kString) {
-      *out = v.text;
-    } else if (!v.IsNull()) {
-      r.TypeError(v, "string");
+  static void Read(Source& s, std::string* out, Reader& r) {
+    if (Expect(s, Value::Type::kString, r, "string")) {
+      out->clear();
+      s.String(out);
     }
   }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
@@ -193,13 +248,11 @@ struct Codec<std::string> {
 template <>
 struct Codec<Time> {
   static void Write(Writer& w, const Time& v) { w.String(v.String()); }
-  static void Read(const Value& v, Time* out, Reader& r) {
-    if (v.IsNull()) return;
-    if (v.type != Value::Type::kString) {
-      r.TypeError(v, "Time");
-      return;
-    }
-    auto t = ParseRFC3339(v.text);
+  static void Read(Source& s, Time* out, Reader& r) {
+    if (!Expect(s, Value::Type::kString, r, "Time")) return;
+    std::string text;
+    s.String(&text);
+    auto t = ParseRFC3339(text);
     if (!t) {
       r.Fail(t.error().Message());
       return;
@@ -216,9 +269,9 @@ struct Codec<std::chrono::duration<Rep, Period>> {
   static void Write(Writer& w, const D& v) {
     w.Int(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   }
-  static void Read(const Value& v, D* out, Reader& r) {
+  static void Read(Source& s, D* out, Reader& r) {
     int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*out).count();
-    Codec<int64_t>::Read(v, &ns, r);
+    Codec<int64_t>::Read(s, &ns, r);
     *out = std::chrono::duration_cast<D>(std::chrono::nanoseconds(ns));
   }
   static bool IsEmpty(const D& v) { return v.count() == 0; }
@@ -227,7 +280,7 @@ struct Codec<std::chrono::duration<Rep, Period>> {
 template <>
 struct Codec<Value> {
   static void Write(Writer& w, const Value& v);
-  static void Read(const Value& v, Value* out, Reader&) { *out = v; }
+  static void Read(Source& s, Value* out, Reader&) { *out = s.Tree(); }
   static bool IsEmpty(const Value& v) { return v.IsNull(); }
 };
 
@@ -245,21 +298,14 @@ struct Codec<std::vector<T>> {
     for (const T& item : v) Codec<T>::Write(w, item);
     w.EndArray();
   }
-  static void Read(const Value& v, std::vector<T>* out, Reader& r) {
-    if (v.IsNull()) {
-      out->clear();
-      return;
-    }
-    if (v.type != Value::Type::kArray) {
-      r.TypeError(v, "array");
-      return;
-    }
+  static void Read(Source& s, std::vector<T>* out, Reader& r) {
+    if (s.Peek() == Value::Type::kNull) out->clear();
+    if (!Expect(s, Value::Type::kArray, r, "array")) return;
     out->clear();
-    out->reserve(v.items.size());
-    for (const Value& item : v.items) {
-      out->emplace_back();
-      Codec<T>::Read(item, &out->back(), r);
-    }
+    // Large records are counted first, so that the list is not moved each time it grows.
+    if constexpr (sizeof(T) > 256) out->reserve(s.CountItems());
+    s.BeginArray();
+    while (s.NextItem()) Codec<T>::Read(s, &out->emplace_back(), r);
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
 };
@@ -276,13 +322,14 @@ struct Codec<std::optional<T>> {
       Codec<T>::Write(w, *v);
     }
   }
-  static void Read(const Value& v, std::optional<T>* out, Reader& r) {
-    if (v.IsNull()) {
+  static void Read(Source& s, std::optional<T>* out, Reader& r) {
+    if (s.Peek() == Value::Type::kNull) {
+      s.Null();
       out->reset();
       return;
     }
     if (!*out) out->emplace();
-    Codec<T>::Read(v, &**out, r);
+    Codec<T>::Read(s, &**out, r);
   }
   static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
 };
@@ -305,16 +352,12 @@ struct Codec<std::map<std::string, V>> {
     }
     w.EndObject();
   }
-  static void Read(const Value& v, M* out, Reader& r) {
-    if (v.IsNull()) {
-      out->clear();
-      return;
-    }
-    if (v.type != Value::Type::kObject) {
-      r.TypeError(v, "map");
-      return;
-    }
-    for (const auto& [k, item] : v.members) Codec<V>::Read(item, &(*out)[k], r);
+  static void Read(Source& s, M* out, Reader& r) {
+    if (s.Peek() == Value::Type::kNull) out->clear();
+    if (!Expect(s, Value::Type::kObject, r, "map")) return;
+    s.BeginObject();
+    std::string key;
+    while (s.NextKey(&key)) Codec<V>::Read(s, &(*out)[key], r);
   }
   static bool IsEmpty(const M& v) { return v.empty(); }
 };
@@ -326,13 +369,28 @@ struct Codec<T> {
     std::apply([&](const auto&... field) { (WriteField(w, v, field), ...); }, T::JsonFields());
     w.EndObject();
   }
-  static void Read(const Value& v, T* out, Reader& r) {
-    if (v.IsNull()) return;
-    if (v.type != Value::Type::kObject) {
-      r.TypeError(v, "object");
-      return;
+  // Members are read in the order they come; a key given twice is read twice, so the last one
+  // counts. A key names the field with exactly that key, else one whose key differs only in case.
+  static void Read(Source& s, T* out, Reader& r) {
+    if (!Expect(s, Value::Type::kObject, r, "object")) return;
+    static constexpr auto fields = T::JsonFields();
+    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+    static const std::array<std::string_view, n> keys =
+        std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+    s.BeginObject();
+    std::string key;
+    size_t expected = 0;  // files are written in declared order, so the next field is tried first
+    while (s.NextKey(&key)) {
+      size_t found = FindKey(keys, key, expected);
+      if (found == n) {
+        s.Skip();
+        continue;
+      }
+      expected = found + 1;
+      r.path.push_back(keys[found]);
+      ReadNth(s, out, r, found, std::make_index_sequence<n>());
+      r.path.pop_back();
     }
-    std::apply([&](const auto&... field) { (ReadField(v, out, field, r), ...); }, T::JsonFields());
   }
   // A record is empty for omit-empty when its IsZero() says so, else when every field is empty,
   // zero or off.
@@ -358,15 +416,15 @@ struct Codec<T> {
     w.Key(field.key);
     Codec<M>::Write(w, value);
   }
+  template <size_t... I>
+  static void ReadNth(Source& s, T* out, Reader& r, size_t which, std::index_sequence<I...>) {
+    static constexpr auto fields = T::JsonFields();
+    ((I == which ? ReadField(s, out, std::get<I>(fields), r) : void()), ...);
+  }
   template <class F>
-  static void ReadField(const Value& v, T* out, const F& field, Reader& r) {
-    const Value* item = v.Find(field.key);
-    if (!item) return;
+  static void ReadField(Source& s, T* out, const F& field, Reader& r) {
     using M = std::decay_t<decltype(out->*(field.member))>;
-    std::string outer = std::move(r.field);
-    r.field = outer.empty() ? std::string(field.key) : outer + "." + std::string(field.key);
-    Codec<M>::Read(*item, &(out->*(field.member)), r);
-    r.field = std::move(outer);
+    Codec<M>::Read(s, &(out->*(field.member)), r);
   }
 };
 
@@ -388,26 +446,21 @@ std::string MarshalIndent(const T& v) {
 
 Error DecodeFailure(const Reader& r);
 
+// Checks that text is one JSON value; the error is Go's syntax message.
+Error Validate(std::string_view text);
+
 // Fills *v from text over what it holds. A text that is not JSON leaves *v untouched; a wrongly
 // typed field leaves that field alone and is reported after the rest is filled.
 template <class T>
 Error Unmarshal(std::string_view text, T* v) {
-  auto parsed = Parse(text);
-  if (!parsed) return parsed.error();
-  Reader r;
-  if (parsed->IsNull()) {
+  if (Error err = Validate(text)) return err;
+  Source s(text);
+  if (s.Peek() == Value::Type::kNull) {
     if constexpr (requires { v->clear(); }) v->clear();
     return {};
   }
-  Codec<T>::Read(*parsed, v, r);
-  return DecodeFailure(r);
-}
-
-// Reads one already parsed value into *v, as Unmarshal does.
-template <class T>
-Error Decode(const Value& value, T* v) {
   Reader r;
-  Codec<T>::Read(value, v, r);
+  Codec<T>::Read(s, v, r);
   return DecodeFailure(r);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <optional>
 #include <vector>
 
@@ -104,9 +106,135 @@ TEST(JSON, RoundTripsTextAndNumbers) {
   EXPECT_EQ(Marshal(numbers), "[0,1.5,-2,1e+21,1e-7,123456789]");
   int small = 0;
   EXPECT_TRUE(Unmarshal("1.5", &small));
+  double huge = 1;
+  EXPECT_EQ(Unmarshal("1e400", &huge).Message(),
+            "json: cannot unmarshal number 1e400 into value of type float64");
+  EXPECT_EQ(huge, 1);
+  EXPECT_FALSE(Unmarshal("1e-400", &huge));
+  EXPECT_EQ(huge, 0);
   std::vector<int> list = {1};
   EXPECT_FALSE(Unmarshal("null", &list));
   EXPECT_TRUE(list.empty());
+}
+
+TEST(JSON, MalformedTextGetsGosMessages) {
+  struct Case {
+    std::string text, want;
+  };
+  std::vector<Case> cases = {
+      {"  ", "unexpected end of JSON input"},
+      {R"({"a": [1, 2)", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a": 1 "b": 2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = Parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().Message(), c.want) << c.text;
+  }
+}
+
+TEST(JSON, StringsDecodeEscapesSurrogatesAndBadBytes) {
+  struct Case {
+    std::string text, want;
+  };
+  std::vector<Case> cases = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u65e5")", "\u00e9\u65e5"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud83d x")", "\uFFFD x"},
+      {R"("\ude00")", "\uFFFD"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {"\"\xe6\x97\xa5\"", "\u65e5"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
+    EXPECT_EQ(parsed->text, c.want) << c.text;
+  }
+  auto deep = Parse(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_TRUE(deep);
+}
+
+// Compares our value tree with nlohmann's reading of the same text.
+bool SameTree(const Value& v, const nlohmann::json& j) {
+  switch (v.type) {
+    case Value::Type::kNull: return j.is_null();
+    case Value::Type::kBool: return j.is_boolean() && j.get<bool>() == v.boolean;
+    case Value::Type::kString: return j.is_string() && j.get<std::string>() == v.text;
+    case Value::Type::kNumber: return j.is_number() && j == nlohmann::json::parse(v.text);
+    case Value::Type::kArray:
+      if (!j.is_array() || j.size() != v.items.size()) return false;
+      for (size_t i = 0; i < v.items.size(); i++) {
+        if (!SameTree(v.items[i], j[i])) return false;
+      }
+      return true;
+    case Value::Type::kObject:
+      // With a key given twice the last one counts, as for both readers.
+      if (!j.is_object()) return false;
+      for (const auto& [k, item] : v.members) {
+        if (!j.contains(k) || !SameTree(*v.Find(k), j[k])) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// Random one-byte edits of a small document: whatever nlohmann accepts we accept with the same
+// tree, and whatever it refuses we refuse. (The edits never make a surrogate escape: a lone one is
+// U+FFFD to us and an error to nlohmann.)
+TEST(JSON, AgreesWithAReferenceParserOnMutatedText) {
+  const std::string seed =
+      R"({"id": "a1", "n": [0, -1.5e3, 12, true, false, null], "s": "x\ty\u00e9",
+          "o": {"k": {}, "l": [], "m": [{"z": 1E-2}]}, "e": ""})";
+  const std::string alphabet = "{}[],:\"\\ -+.eE0123456789tfnulrsax/b\t\n";
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; edits--) {
+      size_t at = rng() % text.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1);
+      }
+    }
+    nlohmann::json theirs;
+    bool theirs_ok = true;
+    try {
+      theirs = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range&) {
+      continue;  // a number too large for a double: text for us, an error there
+    } catch (const nlohmann::json::parse_error&) {
+      theirs_ok = false;
+    }
+    auto ours = Parse(text);
+    ASSERT_EQ(static_cast<bool>(ours), theirs_ok) << text;
+    if (ours) {
+      accepted++;
+      ASSERT_TRUE(SameTree(*ours, theirs)) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

@@ -104,10 +104,10 @@ namespace zorv::base::json {
 template <>
 struct Codec<checksum::Algo> {
   static void Write(Writer& w, const checksum::Algo& v) { w.String(v.String()); }
-  static void Read(const Value& v, checksum::Algo* out, Reader& r) {
-    std::string s = out->String();
-    Codec<std::string>::Read(v, &s, r);
-    *out = checksum::Algo(std::move(s));
+  static void Read(Source& s, checksum::Algo* out, Reader& r) {
+    std::string text = out->String();
+    Codec<std::string>::Read(s, &text, r);
+    *out = checksum::Algo(std::move(text));
   }
   static bool IsEmpty(const checksum::Algo& v) { return v.empty(); }
 };

@@ -241,19 +241,24 @@ void Codec<config::Queue>::Write(Writer& w, const config::Queue& v) {
   Codec<QueueRecord>::Write(w, QueueRecord{v});
 }
 
-void Codec<config::Queue>::Read(const Value& v, config::Queue* out, Reader& r) {
-  if (v.IsNull()) {
+void Codec<config::Queue>::Read(Source& s, config::Queue* out, Reader& r) {
+  if (s.Peek() == Value::Type::kNull) {
+    s.Null();
     *out = config::Queue{};
     return;
   }
-  if (v.type != Value::Type::kObject) {
-    r.TypeError(v, "config.Queue");
+  if (s.Peek() != Value::Type::kObject) {
+    r.TypeError(s, "config.Queue");
     return;
   }
+  // The queue's text is read twice: once as the record, once for which keys it gives.
+  std::string_view text = s.Raw();
   QueueRecord fresh;
-  Codec<QueueRecord>::Read(v, &fresh, r);
+  Source record(text);
+  Codec<QueueRecord>::Read(record, &fresh, r);
+  Value given = Source(text).Tree();
   auto has_key = [&](std::string_view key) {
-    return std::any_of(v.members.begin(), v.members.end(),
+    return std::any_of(given.members.begin(), given.members.end(),
                        [&](const auto& member) { return member.first == key; });
   };
   if (!has_key("retries")) fresh.Retries = config::kDefaultRetries;

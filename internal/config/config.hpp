@@ -197,6 +197,6 @@ config::Queue normalQueue(config::Queue queue);
 template <>
 struct zorv::base::json::Codec<zorv::config::Queue> {
   static void Write(Writer& w, const config::Queue& v);
-  static void Read(const Value& v, config::Queue* out, Reader& r);
+  static void Read(Source& s, config::Queue* out, Reader& r);
   static bool IsEmpty(const config::Queue&) { return false; }
 };

@@ -53,8 +53,10 @@ class ActionsTest : public EngineTest {
   FakeRunner::Script Stubborn() {
     auto release = release_;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    return [release, calls](const base::Context& ctx, const Job&, Reporter&) -> base::Error {
-      if ((*calls)++ == 0) release->Recv();
+    return [release, calls](const base::Context& ctx, const Job& job, Reporter&) -> base::Error {
+      // Only the first run of a "stubborn" link ignores cancellation: a run of another download
+      // may reach here before it does.
+      if (job.URL.find("stubborn") != std::string::npos && (*calls)++ == 0) release->Recv();
       ctx.Wait();
       return ctx.Err();
     };
@@ -351,7 +353,7 @@ TEST_F(ActionsTest, ResumeAllSkipsPausingAndClearDoneKeepsFiles) {
   EXPECT_TRUE(WaitStatus(done.ID, kGone));
   EXPECT_EQ(testing::ReadFile(done.Path), "kept");
   engine_->PauseAll();
-  EXPECT_TRUE(WaitStatus(failed.ID, "paused"));
+  EXPECT_TRUE(WaitStatus(failed.ID, "paused")) << StatusOf(failed.ID);
   release_->TrySend(1);
   EXPECT_TRUE(WaitStatus(stubborn, "paused"));
 }

@@ -214,5 +214,35 @@ TEST_F(QueuesTest, QueueEventsWaitInOrderAndOverflowIsDropped) {
   for (int i = 0; i < 64; i++) EXPECT_EQ(got[i + 1], "started:q" + std::to_string(i));
 }
 
+// Events waiting when Shutdown is called are handed over before it returns, and none after, so
+// the receiver can go away with the engine.
+TEST_F(QueuesTest, ShutdownHandsOverWaitingQueueEventsBeforeItReturns) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> entered = false;
+  auto o = MakeOptions();
+  o.OnQueueEvent = [&](const QueueEvent& e) {
+    entered = true;
+    std::this_thread::sleep_for(50ms);  // a slow receiver
+    std::lock_guard lock(mu);
+    got.push_back(e.Kind + ":" + e.Queue);
+  };
+  engine_ = Engine::New(o);
+  engine_->StartQueue("a");
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
+  engine_->StartQueue("b");
+  engine_->StartQueue("c");
+  engine_->Shutdown(base::Context());
+  std::vector<std::string> at_return;
+  {
+    std::lock_guard lock(mu);
+    at_return = got;
+  }
+  EXPECT_EQ(at_return, (std::vector<std::string>{"started:a", "started:b", "started:c"}));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, at_return);
+}
+
 }  // namespace
 }  // namespace zorv::engine

@@ -199,6 +199,10 @@ void Engine::Shutdown(const base::Context& ctx) {
   dirty_.Close();
   if (saver_.joinable()) saver_.join();
   saveNow();
+  // Queue events already waiting are handed over before Shutdown returns, and none after it,
+  // so the receiver may go away once Shutdown is done. (Shutdown called by the receiver itself
+  // leaves the delivering thread to end on its own.)
+  if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) deliverer_.join();
 }
 
 }  // namespace zorv::engine

@@ -137,9 +137,9 @@ std::string fieldList();
 template <>
 struct zorv::base::json::Codec<zorv::naming::Template> {
   static void Write(Writer& w, const naming::Template& v) { w.String(v.text()); }
-  static void Read(const Value& v, naming::Template* out, Reader& r) {
+  static void Read(Source& s, naming::Template* out, Reader& r) {
     std::string text = out->text();
-    Codec<std::string>::Read(v, &text, r);
+    Codec<std::string>::Read(s, &text, r);
     *out = naming::Template(std::move(text));
   }
   static bool IsEmpty(const naming::Template& v) { return v.empty(); }

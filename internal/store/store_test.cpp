@@ -21,30 +21,16 @@
 #include "base/oserror.hpp"
 #include "base/time.hpp"
 #include "platform/rename.hpp"
+#include "store/test_records.hpp"
 
 namespace zorv::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What the crash test saves: a counter and a large text derived from it, so a file that holds
-// parts of two saves can't pass for either.
-struct Saved {
-  int64_t counter = 0;
-  std::string payload;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(base::json::F("counter", &Saved::counter),
-                           base::json::F("payload", &Saved::payload));
-  }
-};
-
-std::string PayloadFor(int64_t counter) {
-  std::string out(32 * 1024, ' ');
-  for (size_t i = 0; i < out.size(); i++) {
-    out[i] = static_cast<char>('a' + (static_cast<uint64_t>(counter) * 31 + i * 7) % 26);
-  }
-  return out;
-}
+using testing::Names;
+using testing::PayloadFor;
+using testing::Saved;
 
 // What the damaged-file tests load.
 struct Probe {
@@ -71,13 +57,6 @@ void WriteAll(const std::string& path, std::string_view data) {
 }
 
 std::string RegexQuote(std::string_view s) { return RE2::QuoteMeta(s); }
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t Mode(const std::string& path) {
   struct stat st {};

@@ -15,37 +15,18 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "store/test_records.hpp"
 
 namespace zorv::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A counter and a large text derived from it, so a file that holds parts of two saves can't pass
-// for either.
-struct Saved {
-  int64_t counter = 0;
-  std::string payload;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(base::json::F("counter", &Saved::counter),
-                           base::json::F("payload", &Saved::payload));
-  }
-};
+using testing::Names;
+using testing::Saved;
 
-std::string PayloadFor(int64_t counter) {
-  std::string out(16 * 1024, ' ');
-  for (size_t i = 0; i < out.size(); i++) {
-    out[i] = static_cast<char>('a' + (static_cast<uint64_t>(counter) * 31 + i * 7) % 26);
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// Smaller records than elsewhere: more saves, more moments to be killed in.
+std::string PayloadFor(int64_t counter) { return testing::PayloadFor(counter, 16 * 1024); }
 
 struct Saver {
   pid_t pid = -1;
