@@ -342,13 +342,15 @@ TEST(Holders, FindsAnotherProgramOnceAndNeverThisOne) {
                     .args = {"-c", "exec sleep 60 3<\"$0\" 4<\"$1\"", dir / "a", dir / "b"}};
   auto child = base::Process::Start(cmd);
   ASSERT_TRUE(child) << child.error().Message();
+  // Until it execs, the child is still "sh" holding the files.
+  const std::vector<std::string> want = {"sleep"};
   std::vector<std::string> found;
   for (auto end = base::MonoClock::now() + std::chrono::seconds(20);
-       found.empty() && base::MonoClock::now() < end;) {
+       found != want && base::MonoClock::now() < end;) {
     found = detail::holders({dir / "a", dir / "b", dir / "missing"});
-    if (found.empty()) std::this_thread::sleep_for(milliseconds(20));
+    if (found != want) std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_EQ(found, std::vector<std::string>{"sleep"});
+  EXPECT_EQ(found, want);
   EXPECT_TRUE(detail::holders({dir / "free"}).empty());
   EXPECT_TRUE(detail::holders({dir / "missing"}).empty());
   (*child)->KillGroup(SIGKILL);
