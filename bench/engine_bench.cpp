@@ -1,5 +1,9 @@
 // The download list at scale: loading and saving list.json with 10,000 downloads, starting the
 // engine on it, and adding 1,000 links in one batch.
+//
+// Measured on the 8-core build machine (Release, median of 5; list.json 10.8 MB): save 37-40 ms,
+// load 46 ms (78 ms after the other benchmarks in one process), parse to a value tree 50 ms,
+// marshal 22 ms, engine start and shutdown on the list 175 ms, AddMany of 1,000 links 118 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
