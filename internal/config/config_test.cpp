@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 class ConfigFile : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "cookies/cookies.hpp"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,6 @@ Cookie C(std::string name, std::string value, std::string domain, bool host_only
   c.Path = std::move(path);
   c.Expires = expires;
   return c;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class TempDir {
@@ -151,7 +145,7 @@ TEST(WriteFile, GoldenBytesOwnerOnly) {
       C("bad\n", "x", "example.com"),
   };
   ASSERT_FALSE(WriteFile(path.string(), cookies));
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(testutil::ReadFile(path),
             "# Netscape HTTP Cookie File\n"
             ".example.com\tTRUE\t/\tFALSE\t0\tsid\tabc123\n"
             "www.example.com\tFALSE\t/app\tTRUE\t1767225600\thost\th\n"
@@ -164,7 +158,7 @@ TEST(WriteFile, GoldenBytesOwnerOnly) {
   EXPECT_EQ(fs::directory_iterator(dir.path())->path(), path);  // no temporary left
 
   ASSERT_FALSE(WriteFile(path.string(), {}));
-  EXPECT_EQ(ReadAll(path), "# Netscape HTTP Cookie File\n");
+  EXPECT_EQ(testutil::ReadFile(path), "# Netscape HTTP Cookie File\n");
 }
 
 TEST(WriteFile, ReportsFileSystemErrors) {
@@ -218,7 +212,7 @@ TEST_F(TempFileTest, PrivateFolderRemovedByCleanup) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(ReadAll(file), "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t0\ta\t1\n");
+  EXPECT_EQ(testutil::ReadFile(file), "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t0\ta\t1\n");
   auto second = TempFile(cookies);
   ASSERT_TRUE(second);
   EXPECT_NE(fs::path(second->path).parent_path(), folder);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_runner.hpp"
@@ -40,17 +41,8 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // Waits until pred holds, polling; false after timeout.
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil/testutil.hpp"
 #include "base/format.hpp"
 #include "hls/fixture_test.hpp"
 #include "hls/hls.hpp"
@@ -18,12 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testserver::Route;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadFile;
 
 // A route that answers GET with the whole body, without a length, and refuses HEAD: a server
 // that says nothing about the size until the body ends.

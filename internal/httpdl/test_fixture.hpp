@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -110,12 +111,7 @@ class ScriptedReporter : public engine::Reporter {
   std::vector<std::shared_ptr<engine::Readable>> readables_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 inline std::string FileSHA256(const std::string& path) { return base::SHA256Hex(ReadFile(path)); }
 

@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "platform/rename.hpp"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteAll(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -213,7 +207,7 @@ TEST(Rename, HeldForThreeHundredMillisecondsSucceeds) {
   SeamGuard guard(seam);
   EXPECT_FALSE(Rename(dir / "a", dir / "b"));
   EXPECT_GT(tries, 1);
-  EXPECT_EQ(ReadAll(dir / "b"), "new");
+  EXPECT_EQ(testutil::ReadFile(dir / "b"), "new");
   EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
@@ -222,12 +216,12 @@ TEST(Rename, ReplacesAnExistingFileAndMovesFolders) {
   WriteAll(dir / "a", "new");
   WriteAll(dir / "b", "old");
   ASSERT_FALSE(Rename(dir / "a", dir / "b"));
-  EXPECT_EQ(ReadAll(dir / "b"), "new");
+  EXPECT_EQ(testutil::ReadFile(dir / "b"), "new");
   EXPECT_FALSE(fs::exists(dir / "a"));
   fs::create_directory(dir / "d");
   WriteAll(dir / "d/f", "f");
   ASSERT_FALSE(Rename(dir / "d", dir / "e"));
-  EXPECT_EQ(ReadAll(dir / "e/f"), "f");
+  EXPECT_EQ(testutil::ReadFile(dir / "e/f"), "f");
 }
 
 TEST(Rename, AcrossFileSystemsFailsAtOnce) {
@@ -253,7 +247,7 @@ TEST(Replace, PutsTheReplacementInPlace) {
   WriteAll(dir / "song.mp3", "old");
   WriteAll(dir / "song.tagging.mp3", "new");
   ASSERT_FALSE(Replace(dir / "song.mp3", dir / "song.tagging.mp3"));
-  EXPECT_EQ(ReadAll(dir / "song.mp3"), "new");
+  EXPECT_EQ(testutil::ReadFile(dir / "song.mp3"), "new");
   EXPECT_FALSE(fs::exists(dir / "song.tagging.mp3"));
 }
 
@@ -276,7 +270,7 @@ TEST(Replace, FailedRenameLeavesNoTemporaryAndReportsTheRename) {
   EXPECT_EQ(err.Message(), "vlc has it open: close it there, then try again");
   EXPECT_EQ(removals, 3);
   EXPECT_FALSE(fs::exists(dir / "temp"));
-  EXPECT_EQ(ReadAll(dir / "target"), "old");
+  EXPECT_EQ(testutil::ReadFile(dir / "target"), "old");
 }
 
 TEST(Replace, ReportsTheRenameNotTheRemoval) {
@@ -311,7 +305,7 @@ TEST(CopyFile, CopiesAndTruncates) {
   WriteAll(dir / "from", data);
   WriteAll(dir / "to", std::string(400000, 'x'));
   ASSERT_FALSE(CopyFile(dir / "from", dir / "to"));
-  EXPECT_EQ(ReadAll(dir / "to"), data);
+  EXPECT_EQ(testutil::ReadFile(dir / "to"), data);
   mode_t old = ::umask(022);
   ASSERT_FALSE(CopyFile(dir / "from", dir / "new"));
   ::umask(old);

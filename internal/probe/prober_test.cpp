@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "probe/prober.hpp"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testserver::Route;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadFile;
 
 // A stand-in for ffmpeg: a shell script that appends its arguments, one per line, to args.txt
 // beside it and then runs `body`.

@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "secrets/secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -36,17 +37,8 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 unsigned Mode(const std::string& path) {
   struct stat st {};

@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "store/store.hpp"
 
 #include <fcntl.h>
@@ -43,13 +44,6 @@ struct Probe {
                            base::json::F("tags", &Probe::tags));
   }
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteAll(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -122,7 +116,7 @@ TEST_F(StoreTest, GoldenText) {
   g.when = base::Time::FromUnix(1767323045, 123456789);  // 2026-01-02T03:04:05.123456789Z
   File<Golden> file(Path("golden.json"));
   ASSERT_FALSE(file.Save(g));
-  EXPECT_EQ(ReadAll(Path("golden.json")),
+  EXPECT_EQ(testutil::ReadFile(Path("golden.json")),
             "{\n"
             "  \"id\": \"\\u003ca\\u003e \\u0026 \\u003cb\\u003e\",\n"
             "  \"headers\": {\n"
@@ -209,7 +203,7 @@ TEST_F(StoreTest, EmptyFileIsMovedAside) {
   EXPECT_TRUE(base::Is(err, ErrCorrupt));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::exists(aside));
-  EXPECT_EQ(ReadAll(aside), "");
+  EXPECT_EQ(testutil::ReadFile(aside), "");
   EXPECT_EQ(p.count, 9);
   EXPECT_EQ(p.name, "default");
 }
@@ -233,7 +227,7 @@ TEST_F(StoreTest, WrongTypeStillFillsTheOtherFields) {
   EXPECT_EQ(p.name, "default");
   EXPECT_EQ(p.count, 3);
   EXPECT_EQ(p.tags, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(ReadAll(aside), text);
+  EXPECT_EQ(testutil::ReadFile(aside), text);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -261,9 +255,9 @@ TEST_F(StoreTest, DamagedFilesInOneSecondKeepEveryCopy) {
   ASSERT_TRUE(RE2::FullMatch(first.Message(), moved, &aside1)) << first.Message();
   ASSERT_TRUE(RE2::FullMatch(second.Message(), moved, &aside2)) << second.Message();
   EXPECT_NE(aside1, aside2);
-  EXPECT_EQ(ReadAll(aside1), "{broken one");
-  EXPECT_EQ(ReadAll(aside2), "{broken two");
-  for (const std::string& name : earlier) EXPECT_EQ(ReadAll(name), "earlier copy") << name;
+  EXPECT_EQ(testutil::ReadFile(aside1), "{broken one");
+  EXPECT_EQ(testutil::ReadFile(aside2), "{broken two");
+  for (const std::string& name : earlier) EXPECT_EQ(testutil::ReadFile(name), "earlier copy") << name;
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -313,7 +307,7 @@ TEST_F(StoreTest, ReadOnlyFolderLeavesTheDamagedFileInPlace) {
                      R"(\.broken-\d{8}-\d{6}: permission denied\)\n)"
                      R"(value: \{"name":"default","count":3,"tags":null\}\n)";
   EXPECT_TRUE(RE2::FullMatch(out, want)) << out;
-  EXPECT_EQ(ReadAll(path), text);
+  EXPECT_EQ(testutil::ReadFile(path), text);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"settings.json"});
 }
 
@@ -356,7 +350,7 @@ TEST_F(StoreTest, SharedFilesAreReadableByOthers) {
   // Replacing an existing file takes the new file's mode, not the old one's.
   ASSERT_FALSE(writeAtomic(Path("shared.json"), "[]", Access::kOwnerOnly));
   EXPECT_EQ(Mode(Path("shared.json")), 0600u);
-  EXPECT_EQ(ReadAll(Path("shared.json")), "[]");
+  EXPECT_EQ(testutil::ReadFile(Path("shared.json")), "[]");
 }
 
 TEST_F(StoreTest, SaveReplacesTheWholeFile) {
@@ -366,7 +360,7 @@ TEST_F(StoreTest, SaveReplacesTheWholeFile) {
   ASSERT_FALSE(file.Save(p));
   p.tags.clear();
   ASSERT_FALSE(file.Save(p));
-  EXPECT_EQ(ReadAll(Path("s.json")),
+  EXPECT_EQ(testutil::ReadFile(Path("s.json")),
             "{\n  \"name\": \"default\",\n  \"count\": 0,\n  \"tags\": null\n}");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"s.json"});
 }
@@ -404,7 +398,7 @@ TEST_F(StoreTest, SaveOverAHeldFileWaitsThenNamesTheHolder) {
   EXPECT_EQ(err.Message(), "Text Editor has it open: close it there, then try again");
   EXPECT_NE(base::As<platform::InUseError>(err), nullptr);
   EXPECT_GT(waited, std::chrono::seconds(4));
-  EXPECT_EQ(ReadAll(path), "old bytes");
+  EXPECT_EQ(testutil::ReadFile(path), "old bytes");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"list.json"});
 }
 

@@ -1,3 +1,4 @@
+#include "testutil/testutil.hpp"
 #include "tools/tools.hpp"
 
 #include <stdlib.h>
@@ -46,12 +47,7 @@ std::string WriteFile(const std::string& path, const std::string& text, int mode
   return path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadFile;
 
 std::string Stub(const std::string& dir, const std::string& name) {
   return WriteFile((fs::path(dir) / name).string(), "#!/bin/sh\nexit 0\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/testutil.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -26,12 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
 std::string MakeTemp(const std::string& parent) {
   std::string pattern = parent + "/zorv-httpdl-e2e-XXXXXX";

@@ -14,7 +14,7 @@ std::string RunTool(const std::string& program, std::vector<std::string> args);
 // The whole file ("" when it can't be read).
 std::string ReadFile(const std::string& path);
 
-// Replaces the file with data; a failure fails the calling test.
+// Replaces the file with data, making missing folders; a failure fails the calling test.
 void WriteFile(const std::string& path, std::string_view data);
 
 }  // namespace zorv::testutil
