@@ -172,6 +172,7 @@ base::Error Engine::Remove(std::string_view id, bool delete_file) {
 }
 
 void Engine::finishRemove(std::string id, bool delete_file) {
+  detail::markOwnThread();
   base::CancelFunc cancel;
   std::shared_ptr<base::Chan<int>> stopped;
   Entry e;

@@ -25,6 +25,7 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
   e->d.Check.Result = std::string(kCheckLooking);
   std::weak_ptr<Engine> weak = weak_from_this();
   std::thread([weak, e, copy, ctx = ctx, cancel = cancel, finder = find_checksum_] {
+    detail::markOwnThread();
     auto found = finder(ctx, copy);
     auto self = weak.lock();
     if (self) {
@@ -98,6 +99,7 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
 
 void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
                        checksum::Algo algo, std::string want) {
+  detail::markOwnThread();
   Entry e;
   {
     std::lock_guard lock(mu_);

@@ -79,7 +79,8 @@ struct Options {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Loads the list, sweeps leftover work folders, starts the saver, and starts what waits in the
-  // queue "main".
+  // queue "main". The engine is destroyed when its last owner lets go; never on one of its own
+  // threads (inside a hook, say), but then on a thread of the program's that is there for that.
   static std::shared_ptr<Engine> New(Options options);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -315,6 +316,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Chan<int> dirty_{1};
   std::thread saver_;
   std::thread deliverer_;
+  base::Chan<int> delivered_{1};  // closed when the deliverer has ended
 };
 
 // Removes a work folder with everything in it, trying up to 10 times 500 ms apart.

@@ -42,4 +42,26 @@ struct Engine::entry {
   void say(std::string_view text);
 };
 
+namespace detail {
+
+// Marks the calling thread as one the engine does its own work on, for the rest of its life. An
+// engine let go on such a thread (by a hook, or by a task's last reference) is destroyed on
+// another thread: destroying it joins its threads, which a thread can't do for itself.
+void markOwnThread();
+bool onOwnThread();
+
+// The same for a stretch of a thread that isn't the engine's (the shared timer thread).
+class OwnStretch {
+ public:
+  OwnStretch();
+  ~OwnStretch();
+  OwnStretch(const OwnStretch&) = delete;
+  OwnStretch& operator=(const OwnStretch&) = delete;
+
+ private:
+  bool was_;
+};
+
+}  // namespace detail
+
 }  // namespace zorv::engine

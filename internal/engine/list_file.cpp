@@ -15,6 +15,8 @@ std::shared_ptr<Store> NewListFile(std::string path) {
 }
 
 base::Error ListFile::Load(std::vector<Download>* list) {
+  // The list is loaded once, at start, before any save of this program.
+  store::RemoveLeftovers(file_.path());
   base::Error err = file_.Load(list);
   std::lock_guard lock(mu_);
   keep_before_save_ = static_cast<bool>(err);

@@ -58,6 +58,7 @@ void Engine::placeParts(entry& e) {
 }
 
 void Engine::tidyFinished(Download d) {
+  detail::markOwnThread();
   if (d.WorkIn.empty() || fs::path(d.WorkIn).filename() != kPartsFolder ||
       !RE2::FullMatch(d.Work, WorkName())) {
     return;

@@ -64,6 +64,12 @@ void Engine::schedule() {
 }
 
 void Engine::start(const Entry& e) {
+  // After Shutdown nothing would save what a run does: a relink, a replay or a retry that comes
+  // late waits in line for the next start instead.
+  if (closed_) {
+    e->d.Status = std::string(kStatusQueued);
+    return;
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context());
   auto stopped = std::make_shared<base::Chan<int>>(1);
   cancelRetry(*e);
@@ -128,7 +134,8 @@ void Engine::start(const Entry& e) {
 
   log_.Info("download started", {{"id", d.ID}, {"url", base::NoQuery(job.URL)}, {"from", d.Done}});
   d.Heard = base::Time::Now();
-  e->say(d.Done == 0 ? "Started" : "Started again, from what was saved");
+  // A download that can't resume starts from its first byte again.
+  e->say(d.Done > 0 && d.Resumable ? "Started again, from what was saved" : "Started");
 
   std::thread(&Engine::runTask, shared_from_this(), e, runners_.at(d.Kind), ctx, cancel, stopped,
               std::move(job))
@@ -138,6 +145,7 @@ void Engine::start(const Entry& e) {
 
 void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
                      base::CancelFunc cancel, std::shared_ptr<base::Chan<int>> stopped, Job job) {
+  detail::markOwnThread();
   struct Signal {
     std::shared_ptr<base::Chan<int>> stopped;
     ~Signal() { stopped->Close(); }
@@ -258,6 +266,7 @@ bool Engine::armRetry(const Entry& e, const base::Error& err) {
   std::weak_ptr<Engine> weak = weak_from_this();
   std::weak_ptr<entry> weak_entry = e;
   e->retry = base::Timer::After(q.RetryWait, [weak, weak_entry, id] {
+    detail::OwnStretch own;
     auto self = weak.lock();
     auto en = weak_entry.lock();
     if (self && en) self->retryFired(en, id);

@@ -1,10 +1,12 @@
 // The engine's life: making it, loading and mending the saved list, the background saver,
 // settings changes, the list's read operations and shutting down.
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "platform/paths.hpp"
 
 namespace zorv::engine {
 
@@ -27,6 +29,57 @@ bool Settings::lists(std::string_view id) const {
                      [&](const QueueSettings& q) { return q.ID == id; });
 }
 
+namespace detail {
+namespace {
+
+thread_local bool own_thread = false;
+
+// Destroys the engines let go on their own threads, one after another, on a thread of its own
+// that ends with the program.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+  ~Reaper() {
+    queue_.Close();
+    thread_.join();
+  }
+  // Once the program is ending (the queue closed) an engine handed over is left to end with it.
+  void Take(Engine* engine) { (void)queue_.Send(base::Context(), engine); }
+
+ private:
+  Reaper()
+      : thread_([this] {
+          while (auto engine = queue_.Recv()) delete *engine;
+        }) {}
+
+  base::Chan<Engine*> queue_{16};
+  std::thread thread_;
+};
+
+}  // namespace
+
+void markOwnThread() { own_thread = true; }
+bool onOwnThread() { return own_thread; }
+
+OwnStretch::OwnStretch() : was_(own_thread) { own_thread = true; }
+OwnStretch::~OwnStretch() { own_thread = was_; }
+
+}  // namespace detail
+
+namespace {
+
+// Where no download folder is set, downloads go to the user's Downloads folder.
+Settings withDownloadDir(Settings settings) {
+  if (!settings.DownloadDir.empty()) return settings;
+  if (auto paths = platform::DefaultPaths()) settings.DownloadDir = paths->Downloads;
+  return settings;
+}
+
+}  // namespace
+
 Engine::Engine(Options options)
     : store_(std::move(options.Store)),
       runners_(std::move(options.Runners)),
@@ -37,13 +90,19 @@ Engine::Engine(Options options)
       on_queue_event_(std::move(options.OnQueueEvent)),
       log_(options.Log ? *options.Log : base::Logger::Default()),
       find_checksum_(std::move(options.FindChecksum)),
-      settings_(std::move(options.Settings)) {
+      settings_(withDownloadDir(std::move(options.Settings))) {
   running_["main"] = true;
   if (options.RemoveWait > base::Duration(0)) remove_wait_ = options.RemoveWait;
 }
 
 std::shared_ptr<Engine> Engine::New(Options options) {
-  std::shared_ptr<Engine> engine(new Engine(std::move(options)));
+  std::shared_ptr<Engine> engine(new Engine(std::move(options)), [](Engine* e) {
+    if (detail::onOwnThread()) {
+      detail::Reaper::Get().Take(e);
+    } else {
+      delete e;
+    }
+  });
   engine->init();
   return engine;
 }
@@ -51,12 +110,19 @@ std::shared_ptr<Engine> Engine::New(Options options) {
 void Engine::init() {
   if (on_queue_event_) {
     queue_events_ = std::make_unique<base::Chan<QueueEvent>>(64);
-    deliverer_ = std::thread([this] { deliverQueueEvents(); });
+    deliverer_ = std::thread([this] {
+      detail::markOwnThread();
+      deliverQueueEvents();
+      delivered_.Close();
+    });
   }
   // A list that exists but could not be read may still name work folders with partial
   // downloads: then nothing is swept in this start.
   if (!load()) sweepWork();
-  saver_ = std::thread([this] { saveLoop(); });
+  saver_ = std::thread([this] {
+    detail::markOwnThread();
+    saveLoop();
+  });
   std::lock_guard lock(mu_);
   schedule();
 }
@@ -68,13 +134,9 @@ Engine::~Engine() {
     if (queue_events_) queue_events_->Close();
   }
   dirty_.Close();
+  // Never on one of these threads: New hands an engine let go there to another thread.
   for (std::thread* t : {&saver_, &deliverer_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();  // the last owner let go inside a hook; the thread ends on its own
-    } else {
-      t->join();
-    }
+    if (t->joinable()) t->join();
   }
 }
 
@@ -158,6 +220,7 @@ base::Result<Download> Engine::Get(std::string_view id) const {
 }
 
 void Engine::SetSettings(Settings settings) {
+  settings = withDownloadDir(std::move(settings));
   std::lock_guard lock(mu_);
   Settings old = std::exchange(settings_, std::move(settings));
   for (auto& [id, limiter] : limiters_) limiter->SetRate(settings_.queue(id).SpeedLimit);
@@ -200,9 +263,16 @@ void Engine::Shutdown(const base::Context& ctx) {
   if (saver_.joinable()) saver_.join();
   saveNow();
   // Queue events already waiting are handed over before Shutdown returns, and none after it,
-  // so the receiver may go away once Shutdown is done. (Shutdown called by the receiver itself
-  // leaves the delivering thread to end on its own.)
-  if (deliverer_.joinable() && deliverer_.get_id() != std::this_thread::get_id()) deliverer_.join();
+  // so the receiver may go away once Shutdown is done; a receiver still busy when ctx ends is
+  // waited for by the destructor instead. (Shutdown called by the receiver itself leaves the
+  // delivering thread to end on its own.)
+  if (!deliverer_.joinable() || deliverer_.get_id() == std::this_thread::get_id()) return;
+  delivered_.Recv(ctx);
+  if (delivered_.Closed()) {
+    deliverer_.join();
+  } else {
+    log_.Warn("a queue event listener is still busy");
+  }
 }
 
 }  // namespace zorv::engine

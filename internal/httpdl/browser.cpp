@@ -31,6 +31,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// The page's validators belong to the page's own cache: sent along, they make the server answer
+// 304 or 412 instead of the file.
+bool IsConditional(std::string_view lower) {
+  return lower == "if-none-match" || lower == "if-modified-since" || lower == "if-range" ||
+         lower == "if-match" || lower == "if-unmodified-since";
+}
+
 }  // namespace
 
 base::Error NewStatusError(int code) {
@@ -46,7 +53,7 @@ void SetBrowserHeaders(net::Request& request, const std::map<std::string, std::s
   for (const auto& [name, value] : headers) {
     const std::string lower = Lower(name);
     if (lower == "host" || lower == "range" || lower == "cookie" || lower == "connection" ||
-        lower == "content-length" || lower == "accept-encoding") {
+        lower == "content-length" || lower == "accept-encoding" || IsConditional(lower)) {
       continue;
     }
     request.headers.Set(detail::canonicalHeader(name), value);

@@ -19,7 +19,8 @@ inline constexpr std::string_view kBrowserUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/140.0 Safari/537.36";
 
-// The kind record of an answer with status 400 or above; found with base::As<StatusError>.
+// The kind record of an answer whose status is not a file's (anything but 200 and 206); found
+// with base::As<StatusError>.
 struct StatusError {
   int Code = 0;
 };
@@ -30,8 +31,8 @@ base::Error NewStatusError(int code);
 
 // Gives the request a browser's User-Agent, Accept "*/*" and Accept-Encoding "identity" (so byte
 // offsets are offsets into the file), then the page's headers under their canonical names (never
-// Host, Range, Cookie, Connection, Content-Length or Accept-Encoding), and the Cookie header the
-// cookies give for the request's address.
+// Host, Range, Cookie, Connection, Content-Length, Accept-Encoding or the conditional If-*
+// headers), and the Cookie header the cookies give for the request's address.
 void SetBrowserHeaders(net::Request& request, const std::map<std::string, std::string>& headers,
                        const std::vector<cookies::Cookie>& cookies);
 

@@ -38,6 +38,24 @@ TEST(SetBrowserHeaders, BrowserDefaultsPageHeadersAndCookies) {
   EXPECT_NE(std::find(names.begin(), names.end(), "Referer"), names.end());
 }
 
+TEST(SetBrowserHeaders, ThePagesValidatorsStayBehind) {
+  net::Request request;
+  request.url = "http://127.0.0.1:1/x";
+  SetBrowserHeaders(request,
+                    {{"If-None-Match", "\"abc\""},
+                     {"if-modified-since", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                     {"If-Range", "\"abc\""},
+                     {"if-match", "*"},
+                     {"If-Unmodified-Since", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                     {"Referer", "http://127.0.0.1/page"}},
+                    {});
+  for (const char* name :
+       {"If-None-Match", "If-Modified-Since", "If-Range", "If-Match", "If-Unmodified-Since"}) {
+    EXPECT_FALSE(request.headers.Has(name)) << name;
+  }
+  EXPECT_EQ(request.headers.Get("Referer"), "http://127.0.0.1/page");
+}
+
 TEST(SetBrowserHeaders, DefaultsAloneWithoutPageData) {
   net::Request request;
   request.url = "http://127.0.0.1:1/x";

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "base/format.hpp"
@@ -80,6 +81,47 @@ sizeInfo contentLength(const net::Response& answer) {
   return {std::max<int64_t>(length, 0), false};
 }
 
+std::optional<byteRange> contentRange(const net::Response& answer) {
+  const std::string header = answer.headers.Get("Content-Range");
+  std::string_view range = base::TrimSpace(header);
+  if (!range.starts_with("bytes ")) return std::nullopt;
+  range = base::TrimSpace(range.substr(5));
+  size_t dash = range.find('-');
+  size_t slash = range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  byteRange out;
+  out.first = ParseDecimal(base::TrimSpace(range.substr(0, dash)));
+  out.last = ParseDecimal(base::TrimSpace(range.substr(dash + 1, slash - dash - 1)));
+  std::string_view total = base::TrimSpace(range.substr(slash + 1));
+  out.total = total == "*" ? 0 : ParseDecimal(total);
+  if (out.first < 0 || out.last < out.first || out.total < 0) return std::nullopt;
+  if (out.total > 0 && out.last >= out.total) return std::nullopt;
+  return out;
+}
+
+bool rangeHolds(const net::Response& answer, const byteRange& range) {
+  if (!contentCoding(answer).empty()) return false;
+  if (!answer.headers.Has("Content-Length")) return true;
+  const std::string header = answer.headers.Get("Content-Length");
+  return ParseDecimal(base::TrimSpace(header)) == range.last - range.first + 1;
+}
+
+std::string contentCoding(const net::Response& answer) {
+  const std::string header = answer.headers.Get("Content-Encoding");
+  std::string coding;
+  for (char c : base::TrimSpace(header)) {
+    coding += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return coding == "identity" ? std::string() : coding;
+}
+
+bool emptyFile(const net::Response& answer) {
+  const std::string range = answer.headers.Get("Content-Range");
+  return answer.status == 416 && base::TrimSpace(range) == "bytes */0";
+}
+
 std::optional<int64_t> rangeStart(const net::Response& answer) {
   const std::string header = answer.headers.Get("Content-Range");
   std::string_view range = base::TrimSpace(header);
@@ -149,7 +191,7 @@ class firstAnswer {
       return state_ == State::kReading ? base::Error() : kClosedUnread;
     };
     Sink pass = [this](std::string_view piece) { return (*sink_)(piece); };
-    base::Error err = d.stream(ctx, 0, -1, hold, pass);
+    base::Error err = d.stream(ctx, 0, -1, hold, pass, true);
     std::lock_guard lock(mu_);
     err_ = err;
     state_ = State::kEnded;
@@ -192,17 +234,22 @@ int64_t download::doneCount() const {
 base::Error download::run(const base::Context& ctx) {
   if (base::Error err = MakeFolders(job_.WorkDir, 0700)) return err;
   auto first = prepare(ctx);
-  if (!first) return first.error();
+  if (!first) {
+    discard();
+    return first.error();
+  }
   base::Error err = fetch(ctx, std::move(*first));
   if (err) {
     // A server that no longer honours ranges, or another file behind the link, would fail the
     // same way from the saved state forever: the next run starts afresh instead.
-    if (base::Is(err, ErrStoppedResume) || base::As<engine::WrongLink>(err) != nullptr) {
-      dropState();
-    } else {
-      saveState();
+    bool keep = !base::Is(err, ErrStoppedResume) && base::As<engine::WrongLink>(err) == nullptr;
+    {
+      std::lock_guard lock(mu_);
+      keep = keep && resumable_;
     }
+    if (keep) saveState();
     closePart();
+    if (!keep) discard();
     return err;
   }
   if (base::Error closing = closePart()) {
@@ -237,13 +284,19 @@ base::Result<std::unique_ptr<firstAnswer>> download::prepare(const base::Context
   if (!first) return base::Fail(first.error());
   const net::Response& head = (*first)->head();
   if (!head.url.empty()) url_ = head.url;
-  if (auto sum = checksum::FromHeaders(head.headers.All())) report_.Checksum(*sum);
-  sizeInfo info = contentLength(head);
+  // A compressed body is not the file, whatever its length.
+  if (std::string coding = contentCoding(head); !coding.empty()) {
+    return base::Fail(base::Errorf("%w: %q", ErrEncoded, coding));
+  }
   if (head.status == 206) {
     // Bytes that start elsewhere than asked must never land at offset 0.
-    std::optional<int64_t> start = rangeStart(head);
-    if (start && *start != 0) return base::Fail(ErrStoppedResume);
+    std::optional<byteRange> range = contentRange(head);
+    if (range && range->first != 0) return base::Fail(ErrStoppedResume);
+    if (!range || !rangeHolds(head, *range)) return base::Fail(ErrWrongRange);
   }
+  const bool empty = emptyFile(head);
+  if (auto sum = checksum::FromHeaders(head.headers.All())) report_.Checksum(*sum);
+  sizeInfo info = empty ? sizeInfo{} : contentLength(head);
   if (path_.empty()) {
     auto claimed = report_.ClaimPath(name(head));
     if (!claimed) return base::Fail(claimed.error());
@@ -258,11 +311,13 @@ base::Result<std::unique_ptr<firstAnswer>> download::prepare(const base::Context
   {
     std::lock_guard lock(mu_);
     done_ = 0;
-    segs_ = newSegments(size_, resumable_ && isMedia(path_));
+    // An empty file is complete as it is: nothing to fetch.
+    segs_ = empty ? segments{} : newSegments(size_, resumable_ && isMedia(path_));
   }
   linkUp();
   report_.Readable(shared_from_this());
   progress(0);
+  if (empty) return std::unique_ptr<firstAnswer>();
   return std::move(*first);
 }
 
@@ -273,12 +328,21 @@ base::Error download::createPart() {
     size = size_;
   }
   if (size > 0) {
-    // Asking for space that isn't there would fail partway, after hours of fetching.
-    if (auto space = platform::FreeSpace(job_.WorkDir);
-        space && space->Free < static_cast<uint64_t>(size)) {
-      return base::Errorf("not enough free space for this file: it needs %s, and %s is free",
-                          engine::SizeText(size),
-                          engine::SizeText(static_cast<int64_t>(space->Free)));
+    // Asking for space that isn't there would fail partway, after hours of fetching. The blocks
+    // of an earlier run's part file are given back when it is emptied below, so they count as
+    // free.
+    if (auto space = runner_->free_space(job_.WorkDir)) {
+      uint64_t free = space->Free;
+      struct stat st {};
+      if (::stat(part_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        free += static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+      if (free < static_cast<uint64_t>(size)) {
+        return base::Errorf("not enough free space for this file: it needs %s, and %s is free",
+                            engine::SizeText(size),
+                            engine::SizeText(static_cast<int64_t>(
+                                std::min<uint64_t>(free, std::numeric_limits<int64_t>::max()))));
+      }
     }
   }
   int fd = ::open(part_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -306,8 +370,36 @@ std::string download::name(const net::Response& answer) const {
   return naming::Safe(name, "download");
 }
 
+void download::discard() {
+  if (!path_.empty()) (void)watchlink::RemoveInto(path_, job_.WorkDir);
+  dropState();
+  if (::unlink(part_path_.c_str()) != 0 && errno != ENOENT) {
+    runner_->log.Warn("couldn't delete a download's part file",
+                      {{"path", part_path_}, {"err", base::PathError("remove", part_path_, errno)}});
+  }
+  ::rmdir(job_.WorkDir.c_str());  // only when nothing else is in it
+}
+
 base::Error download::finish(const base::Context& ctx) {
-  if (base::Error err = watchlink::Finish(path_, part_path_, linked_)) return err;
+  base::Error err = watchlink::Finish(path_, part_path_, linked_);
+  // A file this download didn't put there took the name meanwhile: it stays, and the download
+  // takes the next free name.
+  for (int tries = 0; err && base::ErrnoOf(err) == EEXIST && tries < 10; ++tries) {
+    const std::filesystem::path taken(path_);
+    const std::string folder = taken.parent_path().string();
+    const std::string free_name =
+        std::filesystem::path(naming::UniquePath(folder, taken.filename().string()))
+            .filename()
+            .string();
+    auto claimed = report_.ClaimPath(free_name);
+    if (!claimed) return claimed.error();
+    path_ = *claimed;
+    report_.Said(base::Sprintf("Another file took the name %q meanwhile, so it was saved as %q",
+                               taken.filename().string(),
+                               std::filesystem::path(path_).filename().string()));
+    err = watchlink::Finish(path_, part_path_, false);
+  }
+  if (err) return err;
   if (!job_.SubURL.empty() || !job_.SubText.empty()) {
     subs::Request request{.URL = job_.SubURL,
                           .Text = job_.SubText,
@@ -363,7 +455,7 @@ base::Error download::closePart() {
 // --- one request --------------------------------------------------------------------------------
 
 base::Error download::stream(const base::Context& ctx, int64_t start, int64_t end,
-                             const HeadCheck& check, const Sink& sink) {
+                             const HeadCheck& check, const Sink& sink, bool empty_ok) {
   auto [request_ctx, cancel] = base::WithCancel(ctx);
   net::Request request;
   request.url = url_;
@@ -380,7 +472,9 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
 
   auto on_head = [&](const net::Response& head) {
     head_seen = true;
-    if (head.status >= 400) {
+    // Only these answers carry the file; a 304 or 204 would otherwise end as an empty "done".
+    bool file_answer = head.status == 200 || head.status == 206 || (empty_ok && emptyFile(head));
+    if (!file_answer) {
       refused = NewStatusError(head.status);
       return false;
     }
@@ -445,10 +539,13 @@ base::Error download::fetch(const base::Context& ctx, std::unique_ptr<firstAnswe
   }
   for (std::thread& t : threads) t.join();
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard lock(mu_);
-  if (segs_.remaining() == 0) return {};
-  if (failure_) return failure_;
-  return ErrIncomplete;
+  {
+    std::lock_guard lock(mu_);
+    if (segs_.remaining() == 0) return {};
+    if (failure_) return failure_;
+    if (!single_ || size_ <= 0) return ErrIncomplete;
+  }
+  return through(ctx);
 }
 
 void download::launch(size_t seg, std::unique_ptr<firstAnswer> first) {
@@ -476,7 +573,7 @@ void download::work(size_t seg, std::unique_ptr<firstAnswer> first) {
     std::lock_guard lock(mu_);
     segs_.list[*held].busy = false;
     held.reset();
-    if (ok && limit_ >= workers_) held = segs_.take(resumable_);
+    if (ok && limit_ >= workers_ && !single_) held = segs_.take(resumable_);
   }
   std::lock_guard lock(mu_);
   if (held) segs_.list[*held].busy = false;
@@ -484,25 +581,45 @@ void download::work(size_t seg, std::unique_ptr<firstAnswer> first) {
 }
 
 bool download::fill(size_t seg, std::unique_ptr<firstAnswer> first) {
-  for (int i = 1;; ++i) {
+  int failed = 0;
+  for (;;) {
+    const int64_t before = position(seg);
     base::Error err = fillOnce(seg, std::move(first));
     if (!err) return true;
     if (ctx_.Done()) return false;
-    bool resumable = false;
-    {
+    if (base::Is(err, ErrWrongRange)) {
+      // Nothing of that answer was written. Connections stop taking segments, and what is
+      // missing at the end comes through one connection.
       std::lock_guard lock(mu_);
-      resumable = resumable_;
-    }
-    if (isPermanent(err) || i > kTries || !resumable) {
-      fail(err);
+      single_ = true;
       return false;
     }
-    base::Duration wait = runner_->backoff(i);
-    int64_t seconds = std::llround(std::chrono::duration<double>(wait).count());
-    report_.Said(base::Sprintf("A connection failed (%v); trying it again in %ds, %d of %d", err,
-                               seconds, i, kTries));
-    if (!base::Sleep(ctx_, wait)) return false;
+    if (!again(err, position(seg) > before, failed)) return false;
   }
+}
+
+bool download::again(const base::Error& err, bool progressed, int& failed) {
+  bool resumable = false;
+  {
+    std::lock_guard lock(mu_);
+    resumable = resumable_;
+  }
+  if (progressed) failed = 0;
+  ++failed;
+  if (isPermanent(err) || failed > kTries || !resumable) {
+    fail(err);
+    return false;
+  }
+  base::Duration wait = runner_->backoff(failed);
+  int64_t seconds = std::llround(std::chrono::duration<double>(wait).count());
+  report_.Said(base::Sprintf("A connection failed (%v); trying it again in %ds, %d of %d", err,
+                             seconds, failed, kTries));
+  return base::Sleep(ctx_, wait);
+}
+
+int64_t download::position(size_t seg) const {
+  std::lock_guard lock(mu_);
+  return segs_.list[seg].pos;
 }
 
 base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
@@ -528,19 +645,28 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
       end = segs_.list[seg].end;
       size = size_;
     }
+    const int64_t asked_end = size == 0 ? -1 : end;
+    // Only bytes that are exactly the ones asked for may be written at pos.
     HeadCheck check = [&](const net::Response& head) -> base::Error {
       if (head.status == 206) {
-        // Bytes from another offset than asked would be written in the wrong place.
-        std::optional<int64_t> start = rangeStart(head);
-        if (start ? *start != pos : pos > 0) return ErrStoppedResume;
-      } else if (pos > 0) {
-        return ErrStoppedResume;
+        std::optional<byteRange> range = contentRange(head);
+        if (range && range->total > 0 && size > 0 && range->total != size) {
+          return otherFile(range->total, size);
+        }
+        if (!range || range->first != pos || (asked_end >= 0 && range->last > asked_end) ||
+            !rangeHolds(head, *range)) {
+          return ErrWrongRange;
+        }
+        return {};
       }
-      int64_t total = RangeTotal(head);
-      if (total > 0 && size > 0 && total != size) return otherFile(total, size);
+      if (pos > 0 || !contentCoding(head).empty()) return ErrWrongRange;
+      if (head.headers.Has("Content-Length")) {
+        sizeInfo info = contentLength(head);
+        if (size > 0 && info.size != size) return otherFile(info.size, size);
+      }
       return {};
     };
-    err = stream(ctx_, pos, size == 0 ? -1 : end, check, sink);
+    err = stream(ctx_, pos, asked_end, check, sink);
   }
   if (write_failure) return write_failure;
   if (complete) return {};
@@ -551,23 +677,31 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
 base::Result<bool> download::write(size_t seg, std::string_view data) {
   std::lock_guard lock(mu_);
   segment& s = segs_.list[seg];
-  const int64_t m = std::min<int64_t>(static_cast<int64_t>(data.size()), s.left());
-  for (int64_t written = 0; written < m;) {
-    ssize_t n =
-        ::pwrite(fd_, data.data() + written, static_cast<size_t>(m - written), s.pos + written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(newDiskError(base::PathError("write", part_path_, errno)));
-    }
-    written += n;
+  const int64_t m =
+      std::max<int64_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), s.left()), 0);
+  if (base::Error err = writeAt(s.pos, data.substr(0, static_cast<size_t>(m)))) {
+    return base::Fail(err);
   }
-  s.pos += std::max<int64_t>(m, 0);
-  done_ += std::max<int64_t>(m, 0);
+  s.pos += m;
+  done_ += m;
   if (!sniffed_ && s.start == 0 && s.pos >= static_cast<int64_t>(kPiece)) {
     sniffed_ = true;
     segs_.tailFrom = mp4Tail();
   }
   return s.left() <= 0;
+}
+
+base::Error download::writeAt(int64_t offset, std::string_view data) {
+  for (size_t written = 0; written < data.size();) {
+    ssize_t n = ::pwrite(fd_, data.data() + written, data.size() - written,
+                         offset + static_cast<int64_t>(written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return newDiskError(base::PathError("write", part_path_, errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 base::Error download::ended(size_t seg) {
@@ -577,6 +711,132 @@ base::Error download::ended(size_t seg) {
   s.end = s.pos - 1;
   size_ = s.pos;
   return {};
+}
+
+// --- one connection in order ----------------------------------------------------------------------
+
+base::Error download::through(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    limit_ = 1;
+    ++workers_;
+    ++counted_;
+  }
+  std::thread reader;
+  try {
+    reader = std::thread([this] {
+      readThrough();
+      std::lock_guard lock(mu_);
+      --workers_;
+      --counted_;
+      ended_cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(mu_);
+    --workers_;
+    --counted_;
+    return base::Errorf("can't start a connection: %s", e.what());
+  }
+  watch();
+  reader.join();
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard lock(mu_);
+  if (segs_.remaining() == 0) return {};
+  if (failure_) return failure_;
+  return ErrIncomplete;
+}
+
+void download::readThrough() {
+  int failed = 0;
+  while (!ctx_.Done()) {
+    const int64_t before = doneCount();
+    base::Error err = readThroughOnce();
+    if (!err || ctx_.Done()) return;
+    if (!again(err, doneCount() > before, failed)) return;
+  }
+}
+
+base::Error download::readThroughOnce() {
+  int64_t from = 0, size = 0;
+  std::vector<size_t> order;
+  {
+    std::lock_guard lock(mu_);
+    size = size_;
+    for (size_t i = 0; i < segs_.list.size(); ++i) {
+      if (!segs_.list[i].finished()) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+      return segs_.list[a].start < segs_.list[b].start;
+    });
+    if (order.empty()) return {};
+    from = segs_.list[order.front()].pos;
+  }
+  // The answer may start at or before the first missing byte, as long as it says truly where
+  // its bytes belong: a 206 with its range, or a 200 with the whole file.
+  int64_t at = 0;
+  HeadCheck check = [&](const net::Response& head) -> base::Error {
+    if (std::string coding = contentCoding(head); !coding.empty()) {
+      return base::Errorf("%w: %q", ErrEncoded, coding);
+    }
+    if (head.status == 206) {
+      std::optional<byteRange> range = contentRange(head);
+      if (range && range->total > 0 && range->total != size) return otherFile(range->total, size);
+      if (!range || range->first > from || !rangeHolds(head, *range)) return ErrStoppedResume;
+      at = range->first;
+      return {};
+    }
+    if (head.headers.Has("Content-Length")) {
+      sizeInfo info = contentLength(head);
+      if (info.size != size) return otherFile(info.size, size);
+    }
+    at = 0;
+    return {};
+  };
+  size_t next = 0;
+  bool complete = false;
+  base::Error write_failure;
+  Sink sink = [&](std::string_view piece) {
+    auto written = writeThrough(order, &next, &at, piece);
+    if (!written) {
+      write_failure = written.error();
+      return false;
+    }
+    complete = *written;
+    return !complete;
+  };
+  base::Error err = stream(ctx_, from, -1, check, sink);
+  if (write_failure) return write_failure;
+  if (complete) return {};
+  if (err) return err;
+  return ErrClosedEarly;
+}
+
+base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size_t* next,
+                                          int64_t* at, std::string_view data) {
+  std::lock_guard lock(mu_);
+  while (!data.empty() && *next < order.size()) {
+    segment& s = segs_.list[order[*next]];
+    if (s.finished()) {
+      ++*next;
+      continue;
+    }
+    if (*at < s.pos) {  // present already, or before what is missing
+      const int64_t skip = std::min<int64_t>(static_cast<int64_t>(data.size()), s.pos - *at);
+      data.remove_prefix(static_cast<size_t>(skip));
+      *at += skip;
+      continue;
+    }
+    if (*at > s.pos) return base::Fail(ErrStoppedResume);  // missing bytes were passed by
+    const int64_t m = std::min<int64_t>(static_cast<int64_t>(data.size()), s.left());
+    if (base::Error err = writeAt(s.pos, data.substr(0, static_cast<size_t>(m)))) {
+      return base::Fail(err);
+    }
+    data.remove_prefix(static_cast<size_t>(m));
+    s.pos += m;
+    done_ += m;
+    *at += m;
+  }
+  return segs_.remaining() == 0;
 }
 
 void download::fail(const base::Error& err) {
@@ -633,7 +893,7 @@ void download::Want(int64_t offset) {
   std::optional<size_t> i = segs_.holding(offset);
   if (!i) return;
   segment& s = segs_.list[*i];
-  if (!resumable_ || !launching_ || !s.busy || offset - s.pos < 2 * kMiB) return;
+  if (!resumable_ || !launching_ || single_ || !s.busy || offset - s.pos < 2 * kMiB) return;
   segment upper{.start = offset, .pos = offset, .end = s.end};
   s.end = offset - 1;
   segs_.list.push_back(upper);

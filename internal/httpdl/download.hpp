@@ -34,6 +34,25 @@ sizeInfo contentLength(const net::Response& answer);
 // The first byte of a 206 answer's Content-Range ("bytes 100-199/500" gives 100), or none.
 std::optional<int64_t> rangeStart(const net::Response& answer);
 
+// The stretch a Content-Range "bytes first-last/total" names; total is 0 for "*".
+struct byteRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t total = 0;
+};
+std::optional<byteRange> contentRange(const net::Response& answer);
+
+// Whether a 206 answer holds the bytes it names: not encoded, and its Content-Length (when
+// given) is the length of its range.
+bool rangeHolds(const net::Response& answer, const byteRange& range);
+
+// The answer's content coding in lower case ("gzip"); "" for the plain bytes ("identity").
+std::string contentCoding(const net::Response& answer);
+
+// Whether the answer to a request from byte 0 says that the file is empty: 416 with
+// "bytes */0".
+bool emptyFile(const net::Response& answer);
+
 // Takes each piece of a body (at most 64 KiB while a speed limiter meters it); false stops the
 // request.
 using Sink = std::function<bool(std::string_view piece)>;
@@ -59,13 +78,17 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   // One GET of the current address for bytes start..end (end -1: open), the body passed to sink
   // piece by piece behind a stall guard and the speed limiter. Returns the request's failure, the
   // check's refusal, or no error when the body ended or the sink stopped it.
+  // Only 200 and 206 answers are passed on, and with empty_ok the 416 of an empty file.
   base::Error stream(const base::Context& ctx, int64_t start, int64_t end, const HeadCheck& check,
-                     const Sink& sink);
+                     const Sink& sink, bool empty_ok = false);
 
  private:
   // Preparing and finishing.
   base::Result<std::unique_ptr<firstAnswer>> prepare(const base::Context& ctx);
   base::Error createPart();
+  // Leaves nothing of a run that can't be continued from: no watch link into the work folder,
+  // no part file, no state and no empty work folder.
+  void discard();
   std::string name(const net::Response& answer) const;
   base::Error finish(const base::Context& ctx);
   void linkUp();
@@ -78,8 +101,22 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   void work(size_t seg, std::unique_ptr<firstAnswer> first);
   bool fill(size_t seg, std::unique_ptr<firstAnswer> first);
   base::Error fillOnce(size_t seg, std::unique_ptr<firstAnswer> first);
+  // After a failed try: whether to try again, after the backoff. A try that brought bytes
+  // starts the count of failed tries again; a kept failure or a stopped run gives false.
+  bool again(const base::Error& err, bool progressed, int& failed);
   // Writes what fits of data at the segment's position; true when the segment is complete.
   base::Result<bool> write(size_t seg, std::string_view data);
+  base::Error writeAt(int64_t offset, std::string_view data);  // mu_ held
+  int64_t position(size_t seg) const;
+
+  // One connection reading the rest in order, for a server whose ranged answers proved wrong.
+  base::Error through(const base::Context& ctx);
+  void readThrough();
+  base::Error readThroughOnce();
+  // Writes the body bytes from file offset *at on that fall into missing stretches (order: the
+  // unfinished segments by start, *next the first one not yet passed); true when none is missing.
+  base::Result<bool> writeThrough(const std::vector<size_t>& order, size_t* next, int64_t* at,
+                                  std::string_view data);
   base::Error ended(size_t seg);
   void fail(const base::Error& err);
   void watch();
@@ -112,6 +149,7 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   int counted_ = 0;  // connections launched in this fetch that have not ended
   int limit_ = 1;    // the most connections the fetch starts by itself
   bool sniffed_ = false;
+  bool single_ = false;  // a ranged answer proved wrong: the rest comes through one connection
   base::Error failure_;
   bool launching_ = false;  // a resumable fetch runs: a player's wish may add a connection
   std::vector<std::thread> threads_;

@@ -16,6 +16,12 @@ inline const base::Error ErrStoppedResume = base::New("server stopped allowing r
 inline const base::Error ErrClosedEarly = base::New("connection closed early");
 inline const base::Error ErrStalled = base::New("connection stalled");
 inline const base::Error ErrIncomplete = base::New("download incomplete");
+// A ranged answer whose bytes are not the ones asked for: another start, a longer stretch, a
+// length that disagrees with its range, or an encoded body.
+inline const base::Error ErrWrongRange = base::New("server sent other bytes than asked for");
+// The body is compressed although the request asked for the plain bytes; wrapped with the coding.
+inline const base::Error ErrEncoded =
+    base::New("server sent the file in an encoding it was not asked for");
 
 namespace detail {
 
@@ -32,7 +38,8 @@ base::Error newDiskError(base::Error cause);
 base::Error otherFile(int64_t new_total, int64_t expected_size);
 
 // Whether another try of the same request cannot help: HTTP 401, 403, 404 or 410, a disk error,
-// another file behind the link, or a server that stopped honouring ranges.
+// another file behind the link, a server that stopped honouring ranges or sent other bytes than
+// asked for, or an encoded body.
 bool isPermanent(const base::Error& err);
 
 // The wait before reconnecting after the n-th failed try: 1 s doubled n times, at most 20 s.

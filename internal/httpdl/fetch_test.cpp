@@ -176,22 +176,33 @@ TEST_F(RunnerTest, AConnectionClosedEarlyIsRetried) {
 
   ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/close.bin", 1), reporter));
   EXPECT_EQ(FileSHA256(downloads_ + "/close.bin"), testserver::PatternSHA256Hex(4, size));
+  // Each failed try had brought bytes, so each is the first of a fresh count.
   EXPECT_EQ(reporter.said(),
             (std::vector<std::string>{
                 "A connection failed (connection closed early); trying it again in 0s, 1 of 6",
-                "A connection failed (connection closed early); trying it again in 0s, 2 of 6"}));
+                "A connection failed (connection closed early); trying it again in 0s, 1 of 6"}));
 }
 
 TEST_F(RunnerTest, SevenFailedTriesKeepTheFailure) {
   auto route = testserver::Route::Generated(3 * kMiB, 4);
-  route.close_after = 1000;
+  route.throttle = 2 * kMiB;
   server_.Serve("/bad.bin", route);
   auto runner = MakeRunner([](Options& o) { o.Backoff = [](int) { return base::Duration(0); }; });
-  ScriptedReporter reporter(downloads_);
+  std::string claimed;
+  ASSERT_TRUE(RunUntil(*runner, MakeJob("/bad.bin", 1), kMiB / 2, &claimed));
 
-  base::Error err = runner->Run(base::Context(), MakeJob("/bad.bin", 1), reporter);
+  // Then every answer closes before its first byte.
+  route.throttle = 0;
+  route.close_after = 0;
+  server_.Serve("/bad.bin", route);
+  server_.ClearLog();
+  engine::Job job = MakeJob("/bad.bin", 1);
+  job.Path = claimed;
+  ScriptedReporter reporter(downloads_);
+  base::Error err = runner->Run(base::Context(), job, reporter);
   EXPECT_TRUE(base::Is(err, ErrClosedEarly)) << err.Message();
   EXPECT_EQ(server_.RequestCount("/bad.bin"), 7u);
+  EXPECT_EQ(server_.BytesSent("/bad.bin"), 0u);
   EXPECT_EQ(reporter.said().size(), 6u);
   EXPECT_EQ(reporter.said().back(),
             "A connection failed (connection closed early); trying it again in 0s, 6 of 6");
@@ -370,17 +381,48 @@ TEST_F(RunnerTest, ASizeChangeOnResumeIsAnotherFile) {
   EXPECT_EQ(FileSHA256(claimed), testserver::PatternSHA256Hex(13, 9 * kMiB));
 }
 
-TEST_F(RunnerTest, AServerThatStopsAllowingResume) {
-  auto route = testserver::Route::Generated(8 * kMiB, 14);
+TEST_F(RunnerTest, AServerThatStopsAllowingResumeIsReadThrough) {
+  const int64_t size = 8 * kMiB;
+  auto route = testserver::Route::Generated(size, 14);
   route.throttle = 2 * kMiB;
   server_.Serve("/r.bin", route);
   auto runner = MakeRunner();
   std::string claimed;
   ASSERT_TRUE(RunUntil(*runner, MakeJob("/r.bin", 2), kMiB, &claimed));
 
-  auto plain = testserver::Route::Generated(8 * kMiB, 14);
+  // Whole-file answers: one connection reads through them, skipping what is there.
+  auto plain = testserver::Route::Generated(size, 14);
   plain.ranges = false;
   server_.Serve("/r.bin", plain);
+  engine::Job job = MakeJob("/r.bin", 2);
+  job.Path = claimed;
+  ScriptedReporter reporter(downloads_);
+  base::Error err = runner->Run(base::Context(), job, reporter);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(FileSHA256(claimed), testserver::PatternSHA256Hex(14, size));
+  EXPECT_TRUE(reporter.said().empty());
+}
+
+TEST_F(RunnerTest, StateThatOneConnectionCantContinueIsDropped) {
+  const int64_t size = 8 * kMiB;
+  auto route = testserver::Route::Generated(size, 16);
+  route.throttle = 2 * kMiB;
+  server_.Serve("/r.bin", route);
+  auto runner = MakeRunner();
+  std::string claimed;
+  ASSERT_TRUE(RunUntil(*runner, MakeJob("/r.bin", 2), kMiB, &claimed));
+
+  // Every answer is the last byte alone, whatever was asked.
+  const std::string last = testserver::PatternBytes(16, size - 1, 1);
+  auto liar = testserver::Route::Handler([&](const testserver::Request&) {
+    testserver::Reply reply;
+    reply.status = 206;
+    reply.headers = {{"Content-Range", base::Sprintf("bytes %d-%d/%d", size - 1, size - 1, size)}};
+    reply.body = last;
+    return reply;
+  });
+  liar.ranges = false;
+  server_.Serve("/r.bin", liar);
   engine::Job job = MakeJob("/r.bin", 2);
   job.Path = claimed;
   ScriptedReporter reporter(downloads_);
@@ -389,32 +431,6 @@ TEST_F(RunnerTest, AServerThatStopsAllowingResume) {
   EXPECT_EQ(err.Message(), "server stopped allowing resume");
   EXPECT_TRUE(reporter.said().empty());
   EXPECT_FALSE(std::filesystem::exists(StatePath()));
-}
-
-TEST_F(RunnerTest, ARangeFromTheWrongPlaceIsNeverWritten) {
-  const int64_t size = 6 * kMiB;
-  const std::string body = testserver::PatternBytes(15, 0, size);
-  // Answers every request with the whole file as a 206, whatever was asked.
-  auto route = testserver::Route::Handler([body, size](const testserver::Request&) {
-    testserver::Reply reply;
-    reply.status = 206;
-    reply.headers = {{"Content-Range", base::Sprintf("bytes 0-%d/%d", size - 1, size)}};
-    reply.body = body;
-    reply.content_type = "application/octet-stream";
-    return reply;
-  });
-  route.throttle = 2 * kMiB;
-  server_.Serve("/liar.bin", route);
-  auto runner = MakeRunner();
-  ScriptedReporter reporter(downloads_);
-  base::Error err = runner->Run(base::Context(), MakeJob("/liar.bin", 2), reporter);
-  // The first connection fetches its own half; the second one's answer starts at 0, not where it
-  // asked, so its half is never written from that answer.
-  EXPECT_TRUE(base::Is(err, ErrStoppedResume)) << err.Message();
-  std::string part = ReadFile(PartPath());
-  ASSERT_EQ(part.size(), static_cast<size_t>(size));
-  EXPECT_EQ(part.substr(0, size / 2), body.substr(0, size / 2));
-  EXPECT_EQ(part.substr(size / 2), std::string(size / 2, '\0'));
 }
 
 TEST_F(RunnerTest, TheSavedFinalAddressServesTheSameLinkOnly) {

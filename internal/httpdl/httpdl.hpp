@@ -22,6 +22,7 @@
 #include "httpdl/browser.hpp"
 #include "httpdl/errors.hpp"
 #include "net/net.hpp"
+#include "platform/facilities.hpp"
 
 namespace zorv::httpdl {
 
@@ -37,6 +38,8 @@ struct Options {
   base::Duration ProgressEvery = std::chrono::milliseconds(500);
   base::Duration SaveEvery = std::chrono::seconds(3);
   std::optional<base::Logger> Log;  // none: the program's default logger
+  // The space of the disk that holds a path. None: platform::FreeSpace.
+  std::function<base::Result<platform::VolumeSpace>(const std::string& path)> FreeSpace;
 };
 
 class Runner final : public engine::Runner {
@@ -55,6 +58,7 @@ class Runner final : public engine::Runner {
     base::Duration progress_every;
     base::Duration save_every;
     base::Logger log;
+    std::function<base::Result<platform::VolumeSpace>(const std::string&)> free_space;
   };
 
  private:

@@ -21,6 +21,7 @@ Runner::Runner(Options options) {
   shared->progress_every = options.ProgressEvery;
   shared->save_every = options.SaveEvery;
   shared->log = options.Log ? *options.Log : base::Logger::Default();
+  shared->free_space = options.FreeSpace ? options.FreeSpace : platform::FreeSpace;
   shared_ = std::move(shared);
 }
 

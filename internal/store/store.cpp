@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -101,6 +102,29 @@ base::Error writeAtomic(const std::string& path, std::string_view data, Access a
   // synced (some file systems refuse) doesn't undo the write.
   SyncFolder(dir);
   return {};
+}
+
+void RemoveLeftovers(const std::string& path) {
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
+                            ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 8 + 4 || !name.starts_with(prefix) ||
+        !name.ends_with(".tmp")) {
+      continue;
+    }
+    std::string_view digits = std::string_view(name).substr(prefix.size(), 8);
+    bool hex = std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    std::error_code type_ec;
+    if (hex && it->is_regular_file(type_ec)) ::unlink(it->path().c_str());
+  }
 }
 
 std::string RandomHex(size_t n) { return base::HexEncode(base::RandomBytes(n)); }

@@ -28,6 +28,11 @@ enum class Access { kShared, kOwnerOnly };
 base::Error writeAtomic(const std::string& path, std::string_view data,
                         Access access = Access::kOwnerOnly);
 
+// Deletes the temporary files that writeAtomic left beside path when the program was killed
+// during a save (name + ".<8 hex digits>.tmp"). Only for a file that one owner saves, before its
+// first save: a save under way elsewhere would lose its temporary file.
+void RemoveLeftovers(const std::string& path);
+
 // 2n lower-case hex digits from n secure random bytes.
 std::string RandomHex(size_t n);
 

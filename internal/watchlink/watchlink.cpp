@@ -103,12 +103,32 @@ bool Make(const std::string& final_path, const std::string& part) {
 base::Error Finish(const std::string& final_path, const std::string& part, bool linked) {
   if (IsHard(final_path, part)) return {};
   if (linked) {
+    // Only the download's own link goes; a file put there since is not the download's to delete.
     struct stat st {};
-    if (lstatOf(final_path, &st) && (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode))) {
+    if (lstatOf(final_path, &st) && S_ISLNK(st.st_mode) && Shows(final_path, part)) {
       if (base::Error err = removePath(final_path)) return err;
     }
   }
-  return detail::move(part, final_path);
+  return MoveNew(part, final_path);
+}
+
+base::Error MoveNew(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace flag: a hard link fails on a taken name too.
+    if (::link(from.c_str(), to.c_str()) == 0) return removePath(from);
+    err = errno;
+    if (err != EEXIST && err != EXDEV) {
+      struct stat st {};
+      if (lstatOf(to, &st)) return base::LinkError("rename", from, to, EEXIST);
+      if (::rename(from.c_str(), to.c_str()) == 0) return {};
+      err = errno;
+    }
+  }
+  if (err != EXDEV) return base::LinkError("rename", from, to, err);
+  if (base::Error copy = copyNew(from, to)) return copy;  // fails on a taken name
+  return removePath(from);
 }
 
 base::Error RemoveInto(const std::string& final_path, const std::string& work) {

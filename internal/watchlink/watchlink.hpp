@@ -23,9 +23,14 @@ bool Shows(const std::string& a, const std::string& b);
 // Whether final itself (not a symbolic link) is a regular file and is the part file.
 bool IsHard(const std::string& final_path, const std::string& part);
 
-// Puts the complete part file at final. linked is what Make answered during the run: a link at
-// final is then deleted before the part file is moved there.
+// Puts the complete part file at final without replacing anything there: a name taken by
+// another file fails with EEXIST (base::ErrnoOf). linked is what Make answered during the run:
+// the symbolic watch link at final is then deleted first, and a hard one is already the file.
 base::Error Finish(const std::string& final_path, const std::string& part, bool linked);
+
+// Moves a file to a path that must be free: a rename that never replaces, else (another file
+// system) a synced copy to a new file and deleting the source. A taken name fails with EEXIST.
+base::Error MoveNew(const std::string& from, const std::string& to);
 
 // Removes a watch link at final that leads into the work folder: a symbolic link whose target
 // lies in it, or a hard link to a regular file directly in it. Any other file is left alone.

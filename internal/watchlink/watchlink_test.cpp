@@ -1,5 +1,7 @@
 #include "watchlink/watchlink.hpp"
 
+#include "base/oserror.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,20 @@ TEST(Watchlink, FinishFailsWhenTheCopyCannotBeMade) {
   ASSERT_TRUE(err);
   EXPECT_EQ(Read(final_path), "already there");
   EXPECT_EQ(Read(part), "payload");
+}
+
+TEST(Watchlink, FinishNeverReplacesAFileItDidNotPut) {
+  for (bool linked : {false, true}) {
+    Dir work(DiskBase()), dest(DiskBase());
+    const std::string part = work / "data.part", final_path = dest / "x.bin";
+    Write(part, "payload");
+    Write(final_path, "the user's own");  // put there while the download ran
+    base::Error err = Finish(final_path, part, linked);
+    ASSERT_TRUE(err) << linked;
+    EXPECT_EQ(base::ErrnoOf(err), EEXIST) << linked;
+    EXPECT_EQ(Read(final_path), "the user's own") << linked;
+    EXPECT_EQ(Read(part), "payload") << linked;
+  }
 }
 
 TEST(Watchlink, RemoveIntoRemovesOnlyLinksIntoTheWorkFolder) {
