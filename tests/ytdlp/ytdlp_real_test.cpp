@@ -115,7 +115,7 @@ class RealYtDlp : public ::testing::Test {
     o.URL = server_->URL(path);
     o.Dir = work_;
     o.Programs.FFmpeg = ffmpeg_;
-    o.Programs.Knows = KnowsOf(ytdlp_);
+    o.Programs.Knows = KnowsOf(ytdlp_).value_or(kKnowsLeast);
     return o;
   }
 
