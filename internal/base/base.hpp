@@ -8,5 +8,6 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/number.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"

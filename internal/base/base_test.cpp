@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "base/chan.hpp"
@@ -8,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -179,6 +184,81 @@ TEST(Process, LinesExitAndCancel) {
   auto missing = Process::Start(Command{.program = "/nonexistent/tool"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("/nonexistent/tool"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::base
+
+namespace zorv::base {
+namespace {
+
+TEST(Process, ChildrenGetNoInheritedDescriptors) {
+  // A descriptor opened without close-on-exec, as some libraries do.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::dup2(fd, 100), 0);
+  ::close(fd);
+  auto out = RunCommand(Context::Background(),
+                        Command{.program = "sh",
+                                .args = {"-c", "[ -e /proc/$$/fd/100 ] && echo open || echo closed"}});
+  ::close(100);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "closed\n");
+
+  // The log file is opened close-on-exec.
+  std::string name = "zorv-log-cloexec-" + std::to_string(::getpid()) + ".log";
+  std::string path = (std::filesystem::path(::testing::TempDir()) / name).string();
+  ASSERT_FALSE(Logger::ConfigureDefault(path, Level::kInfo));
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != path) continue;
+    found = true;
+    int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+  }
+  EXPECT_TRUE(found);
+  ASSERT_FALSE(Logger::ConfigureDefault("", Level::kInfo));
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace zorv::base
+
+namespace zorv::base {
+namespace {
+
+TEST(Number, OutsideNumbersSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{1.9, 1},
+                                         {-1.9, -1},
+                                         {9223372036854775807.0, kMax},
+                                         {9223372036854774784.0, 9223372036854774784},
+                                         {1e300, kMax},
+                                         {-1e300, kMin},
+                                         {inf, kMax},
+                                         {-inf, kMin},
+                                         {std::nan(""), 0}}) {
+    EXPECT_EQ(Saturate<int64_t>(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(Saturate<int>(3e9), std::numeric_limits<int>::max());
+  EXPECT_EQ(Saturate<int>(-3e9), std::numeric_limits<int>::min());
+  EXPECT_EQ(Saturate<uint64_t>(-5), 0u);
+  EXPECT_EQ(Saturate<uint64_t>(1e30), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(SaturatingAdd(kMax, 1), kMax);
+  EXPECT_EQ(SaturatingAdd(kMin, -1), kMin);
+  EXPECT_EQ(SaturatingAdd(40, 2), 42);
+  EXPECT_EQ(SecondsDuration(1e300), Duration(kMax));
+  EXPECT_EQ(SecondsDuration(1.5), std::chrono::milliseconds(1500));
+  EXPECT_EQ(DurationDistance(Duration(kMin), Duration(kMax)), Duration(kMax));
+  EXPECT_EQ(DurationDistance(std::chrono::seconds(1), std::chrono::seconds(3)),
+            std::chrono::seconds(2));
 }
 
 }  // namespace

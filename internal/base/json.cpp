@@ -71,7 +71,7 @@ class Parser {
     std::vector<Open> open;
     Value* slot = build_ ? &root : nullptr;  // where the next value goes
     for (;;) {
-      if (Value::Type opened = ParseValue(slot); opened != Value::Type::kNull) {
+      if (Value::Type opened = ParseValue(slot, open.size()); opened != Value::Type::kNull) {
         bool array = opened == Value::Type::kArray;
         open.push_back({slot, array});
         slot = array ? NewItem(slot) : StartMember(slot);
@@ -140,7 +140,8 @@ class Parser {
  private:
   // Parses one value into *v (if set). Answers the type of a non-empty container it opened,
   // whose first item or member is to come, else null.
-  Value::Type ParseValue(Value* v) {
+  // depth is the number of containers already open around it.
+  Value::Type ParseValue(Value* v, size_t depth) {
     SkipSpace();
     char c = Peek();
     Value::Type type;
@@ -148,6 +149,7 @@ class Parser {
     switch (c) {
       case '{':
       case '[': {
+        if (depth >= kMaxDepth) Fail("exceeded max depth");
         i_++;
         type = c == '{' ? Value::Type::kObject : Value::Type::kArray;
         if (v) v->type = type;
@@ -313,6 +315,23 @@ class Parser {
 };
 
 }  // namespace
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Value> pending;
+  auto adopt = [&pending](Value& v) {
+    for (Value& item : v.items) pending.push_back(std::move(item));
+    for (auto& member : v.members) pending.push_back(std::move(member.second));
+    v.items.clear();
+    v.members.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    adopt(v);  // v then goes with no children
+  }
+}
 
 const Value* Value::Find(std::string_view key) const {
   const Value* folded = nullptr;

@@ -63,12 +63,23 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Tears nested values down one by one, so a deep tree never deepens the call stack.
+  ~Value();
+
   bool IsNull() const { return type == Type::kNull; }
   // The member with this key (exact, else without regard to case), or nullptr.
   const Value* Find(std::string_view key) const;
   // Go's name of the JSON type: "number", "string", "bool", "array", "object", "null".
   std::string_view TypeName() const;
 };
+
+// Containers nested deeper than this are refused, as Go refuses them.
+inline constexpr size_t kMaxDepth = 10000;
 
 Result<Value> Parse(std::string_view text);
 

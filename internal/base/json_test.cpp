@@ -169,8 +169,41 @@ TEST(JSON, StringsDecodeEscapesSurrogatesAndBadBytes) {
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().Message();
     EXPECT_EQ(parsed->text, c.want) << c.text;
   }
-  auto deep = Parse(std::string(100000, '[') + std::string(100000, ']'));
-  EXPECT_TRUE(deep);
+}
+
+TEST(JSON, DeepNestingIsCappedAndTornDownWithoutRecursion) {
+  auto nested = [](size_t depth, char open, std::string_view inner, char close) {
+    return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+  };
+  EXPECT_TRUE(Parse(nested(kMaxDepth, '[', "", ']')));
+  auto too_deep = Parse(nested(kMaxDepth + 1, '[', "", ']'));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().Message(), "invalid character '[' exceeded max depth");
+  // A megabyte of openers is refused early, not parsed into a tree.
+  auto huge = Parse(std::string(1 << 20, '['));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "invalid character '[' exceeded max depth");
+  std::string objects;
+  for (size_t i = 0; i <= kMaxDepth; i++) objects += "{\"a\":";
+  EXPECT_EQ(Validate(objects + "1" + std::string(kMaxDepth + 1, '}')).Message(),
+            "invalid character '{' exceeded max depth");
+
+  // Tearing down a tree far deeper than any parse allows must not exhaust the stack.
+  {
+    Value root;
+    Value* v = &root;
+    for (int i = 0; i < 2'000'000; i++) {
+      v->type = i % 2 ? Value::Type::kArray : Value::Type::kObject;
+      v = i % 2 ? &v->items.emplace_back() : &v->members.emplace_back("k", Value{}).second;
+    }
+    Value moved = std::move(root);
+    EXPECT_TRUE(root.items.empty() && root.members.empty());
+  }
+  // Parsed trees at the cap are copied and destroyed as well.
+  auto at_cap = Parse(nested(kMaxDepth, '[', "1", ']'));
+  ASSERT_TRUE(at_cap);
+  Value copy = *at_cap;
+  EXPECT_EQ(copy.items.size(), 1u);
 }
 
 // Compares our value tree with nlohmann's reading of the same text.

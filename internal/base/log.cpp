@@ -96,7 +96,7 @@ base::Error Logger::ConfigureDefault(const std::string& file_path, Level min_lev
   FILE* file = nullptr;
   base::Error err;
   if (!file_path.empty()) {
-    file = std::fopen(file_path.c_str(), "a");
+    file = std::fopen(file_path.c_str(), "ae");  // close-on-exec: children never inherit it
     if (!file) err = Errorf("opening log file %s: %s", file_path, std::strerror(errno));
   }
   Default().sink_ = std::make_shared<StreamSink>(min_level, stderr, file);

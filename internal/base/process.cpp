@@ -75,6 +75,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // The child gets its three standard streams and nothing else of ours, even descriptors that
+  // some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -216,13 +219,13 @@ ExitStatus Process::Wait() {
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
-  reaped_ = true;
   if (WIFEXITED(st)) {
     status_.code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
     status_.code = -1;
     status_.signal = WTERMSIG(st);
   }
+  reaped_ = true;
   return status_;
 }
 

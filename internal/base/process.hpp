@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ class Process {
   ~Process();  // kills the group and reaps the child if still running
 
   pid_t pid() const { return pid_; }
+  // Whether Wait has reaped the child: its pid may then belong to another process.
+  bool reaped() const { return reaped_.load(); }
 
   // Reads standard output and error until both close, handing each line (without its line break;
   // "\r\n" and a lone "\r" end lines too) to the callbacks. When ctx ends first, kills the group
@@ -62,7 +65,7 @@ class Process {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};
   ExitStatus status_;
 };
 

@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 
 namespace zorv::base {
@@ -58,6 +60,26 @@ std::string Normalize(std::string_view s, std::string_view form) {
   icu::UnicodeString out = n->normalize(FromUTF8(s), status);
   if (U_FAILURE(status)) return std::string(s);
   return ToUTF8(out);
+}
+
+std::optional<Language> ReadLanguage(std::string_view tag) {
+  size_t start = 0, end = tag.size();
+  while (start < end && (tag[start] == ' ' || tag[start] == '\t')) start++;
+  while (end > start && (tag[end - 1] == ' ' || tag[end - 1] == '\t')) end--;
+  std::string text(tag.substr(start, end - start));
+  if (text.empty()) return std::nullopt;
+  std::replace(text.begin(), text.end(), '_', '-');
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale locale = icu::Locale::forLanguageTag(text, status);
+  if (U_FAILURE(status) || locale.isBogus()) return std::nullopt;
+  locale.canonicalize(status);
+  if (U_FAILURE(status) || locale.isBogus()) return std::nullopt;
+  // A language subtag is 2-3 letters, or 5-8 for a registered long one; "und" only lets the
+  // language be guessed.
+  std::string code = locale.getLanguage();
+  bool well_formed = (code.size() >= 2 && code.size() <= 3) || (code.size() >= 5 && code.size() <= 8);
+  if (!well_formed || code == "und") return std::nullopt;
+  return Language{.Code = code, .ISO3 = locale.getISO3Language()};
 }
 
 }  // namespace zorv::base

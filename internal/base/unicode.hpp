@@ -1,6 +1,7 @@
 // Unicode classes, case and scripts through ICU. Texts are UTF-8; invalid bytes count as U+FFFD.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ std::string FoldCase(std::string_view s);
 
 // The script's English name as ICU gives it ("Han", "Latin", "Cyrillic", "Common").
 std::string ScriptName(char32_t r);
+
+// A language tag ("pt-BR", "en_US", " FR ") as the program reads it everywhere: deprecated and
+// legacy codes become their current ones ("iw" is "he", "mo" is "ro", "ger" is "de").
+struct Language {
+  std::string Code;  // the base language's own code ("pt")
+  std::string ISO3;  // its ISO 639-2 terminology code ("por"); empty when ICU knows none
+};
+// Empty when the tag is unreadable or names no language ("und", "und-DE").
+std::optional<Language> ReadLanguage(std::string_view tag);
 
 // Normalisation forms: "NFC", "NFD", "NFKC", "NFKD".
 std::string Normalize(std::string_view s, std::string_view form);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/number.hpp"
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "store/store.hpp"
@@ -64,11 +65,7 @@ Target ParseTarget(std::string_view address) {
 
 // Seconds as a whole number, the fraction cut off toward zero; held inside the 64-bit range.
 int64_t WholeSeconds(double expires) {
-  if (std::isnan(expires)) return 0;
-  double t = std::trunc(expires);
-  if (t >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
+  return base::Saturate<int64_t>(expires);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/number.hpp"
+
 namespace zorv::health {
 
 namespace {
@@ -34,7 +36,7 @@ class Clock : public Ticker {
 namespace detail {
 
 uint64_t mark(uint64_t total) {
-  return std::max(static_cast<uint64_t>(static_cast<double>(total) * 0.05), kMinMark);
+  return std::max(base::Saturate<uint64_t>(static_cast<double>(total) * 0.05), kMinMark);
 }
 
 }  // namespace detail

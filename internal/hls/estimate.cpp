@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/number.hpp"
 #include "base/chan.hpp"
 #include "hls/hls.hpp"
 
@@ -152,7 +153,7 @@ base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view a
   if (failures > 0) return base::Fail(kSizesMissing);
   if (ctx.Done()) return base::Fail(ctx.Err());
   int64_t total = 0;
-  for (int64_t size : sizes) total += size;
+  for (int64_t size : sizes) total = base::SaturatingAdd(total, size);
   return total;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/number.hpp"
 #include "base/unicode.hpp"
 
 namespace zorv::hls {
@@ -178,7 +179,7 @@ int64_t extrapolate(const std::vector<Piece>& pieces, const std::vector<int64_t>
       sum += known_total / static_cast<double>(known);
     }
   }
-  return static_cast<int64_t>(sum);
+  return base::Saturate<int64_t>(sum);
 }
 
 std::vector<int> spreadOrder(int n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.hpp"
 
 namespace zorv::hls {
@@ -103,6 +105,14 @@ TEST(Playlist, EndedAndMaster) {
   EXPECT_FALSE(detail::ended("#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\nseg.ts\n"));
   EXPECT_TRUE(detail::master("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"));
   EXPECT_FALSE(detail::master("#EXTM3U\n#EXTINF:1,\nseg.ts\n"));
+}
+
+TEST(Extrapolate, AbsurdDurationsAndSizesSaturate) {
+  std::vector<Piece> huge = {{.URI = "a", .Seconds = 1}, {.URI = "b", .Seconds = 1e300}};
+  EXPECT_EQ(detail::extrapolate(huge, {1000, 0}), std::numeric_limits<int64_t>::max());
+  std::vector<Piece> big = {{.URI = "a"}, {.URI = "b"}, {.URI = "c"}};
+  EXPECT_EQ(detail::extrapolate(big, {std::numeric_limits<int64_t>::max(), 1, 0}),
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(Extrapolate, FromKnownBytesPerSecondOrMean) {

@@ -90,7 +90,7 @@ base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& ed
     return err;
   }
   song.close();
-  if (base::Error replace_err = platform::Replace(path, temp)) {
+  if (base::Error replace_err = platform::Replace(temp, path)) {
     ::unlink(temp.c_str());
     return replace_err;
   }

@@ -47,7 +47,9 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
   size_t ext = ExtensionAt(file);
   std::string temp = file.substr(0, ext) + ".lyrics" + file.substr(ext);
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg};
-  cmd.args = {"-v",    "error", "-y",   "-i",       file, "-map", "0:a",
+  // The song is a local file: a downloaded file that is really a playlist must not make ffmpeg
+  // reach anything else.
+  cmd.args = {"-v",    "error", "-y",   "-protocol_whitelist", "file", "-i",       file, "-map", "0:a",
               "-map",  "0:v?",  "-c",   "copy",     "-map_metadata", "0",
               "-metadata", "lyrics=" + std::string(text), temp};
   auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
@@ -65,7 +67,7 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
     ::unlink(temp.c_str());
     return base::Errorf("couldn't put the lyrics in: %w: %s", err, base::TrimSpace(out + said));
   }
-  return platform::Replace(file, temp);
+  return platform::Replace(temp, file);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/process.hpp"
 #include "id3/id3.hpp"
 #include "lyrics/lyrics.hpp"
+#include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::lyrics {
@@ -69,6 +70,16 @@ TEST_F(LyricsFiles, IntoM4A) {
   ASSERT_TRUE(too_long);
   EXPECT_EQ(too_long.Message(), "the lyrics are too long for Zorv to put in an M4A");
   EXPECT_FALSE(Embed(base::Context(), "", song, std::string(24576, 'y')));
+}
+
+TEST_F(LyricsFiles, ASongThatIsReallyAPlaylistReachesNothing) {
+  testserver::Server server;
+  server.Serve("/seg.ts", testserver::Route::Body(std::string(188, 'G')));
+  std::string song = Path("song.m4a");
+  std::ofstream(song) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n"
+                      << server.URL("/seg.ts") << "\n#EXT-X-ENDLIST\n";
+  (void)Embed(base::Context(), "", song, "words");  // fails or not: nothing is fetched
+  EXPECT_EQ(server.RequestCount("/seg.ts"), 0u);
 }
 
 TEST_F(LyricsFiles, FailedRunLeavesTheSong) {

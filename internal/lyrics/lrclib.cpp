@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "lyrics/lyrics.hpp"
@@ -78,8 +79,7 @@ std::string Encode(std::vector<std::pair<std::string, std::string>> query) {
 }
 
 base::Duration DurationDifference(double record_seconds, base::Duration song) {
-  base::Duration diff = base::Duration(static_cast<int64_t>(record_seconds * 1e9)) - song;
-  return diff < base::Duration(0) ? -diff : diff;
+  return base::DurationDistance(base::SecondsDuration(record_seconds), song);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ base::Result<detail::record> LRCLIB::get(const base::Context& ctx, const Song& s
   if (!song.Album.empty()) query.emplace_back("album_name", song.Album);
   if (song.Duration > base::Duration(0)) {
     double seconds = std::chrono::duration<double>(song.Duration).count();
-    query.emplace_back("duration", std::to_string(std::llround(seconds)));
+    query.emplace_back("duration", std::to_string(base::Saturate<int64_t>(std::round(seconds))));
   }
   base::Result<std::string> body = call(ctx, "/api/get", query);
   if (!body) return base::Fail(body.error());

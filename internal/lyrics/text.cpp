@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/number.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -157,10 +158,7 @@ Lyrics lyrics(const record& r, base::Duration song) {
 }
 
 bool withinTwoSeconds(double record_seconds, base::Duration song) {
-  auto record = base::Duration(static_cast<int64_t>(record_seconds * 1e9));
-  base::Duration diff = record - song;
-  if (diff < base::Duration(0)) diff = -diff;
-  return diff <= std::chrono::seconds(2);
+  return base::DurationDistance(base::SecondsDuration(record_seconds), song) <= std::chrono::seconds(2);
 }
 
 }  // namespace detail

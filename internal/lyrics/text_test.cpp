@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "lyrics/lyrics.hpp"
 
 namespace zorv::lyrics {
@@ -25,6 +28,15 @@ TEST(LyricsText, Keys) {
       {"Shaft", "shaft"},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::key(c.in), c.want) << c.in;
+}
+
+TEST(LyricsText, OutsideDurationsNeverOverflow) {
+  // A record's duration is the service's number: absurd ones are far from any song.
+  for (double seconds : {1e300, -1e300, 9.3e9, std::numeric_limits<double>::infinity(),
+                         std::nan("")}) {
+    EXPECT_FALSE(detail::withinTwoSeconds(seconds, 180s)) << seconds;
+  }
+  EXPECT_TRUE(detail::withinTwoSeconds(181.5, 180s));
 }
 
 TEST(LyricsText, FirstArtist) {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -140,7 +141,7 @@ std::string year(std::string_view text) {
 int64_t kbps(std::string_view text) {
   std::optional<int64_t> n = ParseInt(text);
   if (!n || *n <= 0) return 0;
-  return (*n + 500) / 1000;
+  return base::SaturatingAdd(*n, 500) / 1000;
 }
 
 double rate(std::string_view text) {
@@ -184,7 +185,7 @@ base::Result<Info> Parse(std::string_view output) {
   info.Format = answer.format.format_name;
   info.Bitrate = detail::kbps(answer.format.bit_rate);
   if (std::optional<double> seconds = ParseFloat(answer.format.duration); seconds && *seconds > 0) {
-    info.Length = base::Duration(static_cast<int64_t>(*seconds * 1e9));
+    info.Length = base::SecondsDuration(*seconds);
   }
   TagSet tags = Lower(answer.format.tags);
   for (const ProbeStream& s : answer.streams) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <fstream>
 
@@ -137,6 +139,15 @@ TEST(MediaParse, CoverOnlySongAndLyricsFlags) {
     EXPECT_EQ(info->Cover->Height, 30);
     EXPECT_EQ(info->Length, 0ns) << "no duration";
   }
+}
+
+TEST(MediaParse, AbsurdNumbersSaturate) {
+  auto info = Parse(
+      R"({"streams": [{"codec_type": "audio", "codec_name": "mp3"}],)"
+      R"( "format": {"format_name": "mp3", "duration": "1e300", "bit_rate": "9223372036854775807"}})");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Length, base::Duration(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(info->Bitrate, std::numeric_limits<int64_t>::max() / 1000);
 }
 
 TEST(MediaParse, Failures) {

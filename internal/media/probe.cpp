@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "media/media.hpp"
@@ -97,7 +98,7 @@ base::Result<std::optional<base::Duration>> lastPacket(const base::Context& ctx,
     char* parsed_end = nullptr;
     double seconds = std::strtod(line.c_str(), &parsed_end);
     if (parsed_end != line.c_str() + line.size()) continue;
-    auto t = base::Duration(static_cast<int64_t>(seconds * 1e9));
+    base::Duration t = base::SecondsDuration(seconds);
     if (!last || t > *last) last = t;
   }
   return last;

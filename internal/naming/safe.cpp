@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -39,9 +40,8 @@ std::string_view truncateUTF8(std::string_view text, long n) {
 }
 
 std::string clipTime(double seconds) {
-  // NaN and negative count as zero; the cap only keeps the conversion defined.
-  double clamped = std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, 1e15);
-  auto s = static_cast<int64_t>(clamped);
+  // NaN and negative count as zero.
+  int64_t s = std::max<int64_t>(base::Saturate<int64_t>(seconds), 0);
   if (s < 3600) return base::Sprintf("%d.%02d", s / 60, s % 60);
   return base::Sprintf("%d.%02d.%02d", s / 3600, s / 60 % 60, s % 60);
 }

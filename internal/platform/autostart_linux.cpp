@@ -102,7 +102,17 @@ bool devBuild(const std::string& program) {
 std::pair<Autostart, bool> autostartFor(const base::Result<std::string>& executable,
                                         const std::string& temp_dir, const std::string& zorv_home) {
   if (!executable) return {Autostart{}, false};
-  Autostart entry{.Program = Resolved(*executable)};
+  auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  // The system names a program file that was replaced or removed while running "<path> (deleted)":
+  // the program to start is the file now at the path, if there is one.
+  std::string path = *executable;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted) && !runnable(path)) path.resize(path.size() - kDeleted.size());
+  if (!runnable(path)) return {Autostart{}, false};
+  Autostart entry{.Program = Resolved(path)};
   std::string temp = Resolved(temp_dir);
   while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
   temp += '/';

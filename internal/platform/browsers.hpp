@@ -17,6 +17,10 @@ namespace zorv::platform {
 
 inline const base::Error ErrBrowserMissing = base::New("that browser isn't installed");
 inline const base::Error ErrNoStreamPlayer = base::New("the default player can't open a stream");
+// A player is given only http and https addresses: anything else (a "-" first, a local file) could
+// be taken as one of its options.
+inline const base::Error ErrNotStreamAddress =
+    base::New("a stream's address has to start with http:// or https://");
 
 struct Browser {
   std::string ID;    // the browser's key, a colon, and its executable's full path

@@ -321,8 +321,26 @@ std::vector<Player> streamPlayers(const Places& places, std::string_view file_na
   return sortPlayers(std::move(players));
 }
 
+namespace {
+
+bool StreamAddress(std::string_view address) {
+  auto starts = [&](std::string_view scheme) {
+    if (address.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); i++) {
+      char c = address[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+}  // namespace
+
 base::Error playStream(const Places& places, const std::string& address,
                        const std::string& file_name) {
+  if (!StreamAddress(address)) return ErrNotStreamAddress;
   std::string program = defaultProgram(places, extensionOf(file_name));
   if (!playsStreams(program)) return ErrNoStreamPlayer;
   return launch(program, {address});
@@ -330,6 +348,7 @@ base::Error playStream(const Places& places, const std::string& address,
 
 base::Error playStreamWith(const Places& places, const std::string& player,
                            const std::string& address) {
+  if (!StreamAddress(address)) return ErrNotStreamAddress;
   if (!playsStreams(player)) return ErrNoStreamPlayer;
   std::vector<std::string> found = PlayerCandidates(places, "");
   if (std::find(found.begin(), found.end(), player) == found.end()) return ErrNoStreamPlayer;

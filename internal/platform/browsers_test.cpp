@@ -195,6 +195,21 @@ TEST_F(FakeDisk, PlaysStreamsOnlyInKnownPlayers) {
   EXPECT_TRUE(base::Is(detail::playStream(places_, address, "a.unknownext"), ErrNoStreamPlayer));
 }
 
+TEST_F(FakeDisk, PlayersGetOnlyWebAddresses) {
+  std::string mpv = Program("usr/bin/mpv");
+  SystemEntry("mpv.desktop", "Exec=mpv %U");
+  Defaults("home/.config/mimeapps.list", "video/mp4=mpv.desktop");
+  for (std::string address : {"--script=/tmp/evil.lua", "-", "file:///etc/passwd", "/etc/passwd",
+                              "http://", "ftp://127.0.0.1/a"}) {
+    EXPECT_TRUE(base::Is(detail::playStream(places_, address, "a.mp4"), ErrNotStreamAddress))
+        << address;
+    EXPECT_TRUE(base::Is(detail::playStreamWith(places_, mpv, address), ErrNotStreamAddress))
+        << address;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "mpv.args"));
+  ASSERT_FALSE(detail::playStreamWith(places_, mpv, "HTTPS://127.0.0.1:8123/watch/abc"));
+}
+
 TEST_F(FakeDisk, PlaysWithOnlyAPlayerTheFinderReturns) {
   const std::string address = "http://127.0.0.1:8123/watch/abc";
   std::string mpv = Program("usr/bin/mpv");

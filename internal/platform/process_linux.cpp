@@ -146,6 +146,10 @@ base::Result<std::unique_ptr<base::Process>> StartGroup(const base::Command& cmd
 base::Error StopGroup(const base::Process& process) {
   pid_t leader = process.pid();
   if (leader <= 0) return base::New("stopping a process that never started");
+  // Once reaped, the pid and group id may be taken by unrelated processes: never signal them.
+  if (process.reaped()) {
+    return base::Errorf("stopping process %d: it has already ended", leader);
+  }
   auto table = detail::processTable();
   std::set<pid_t> tree = Tree(table, leader);
   if (!AnyAlive(table, leader, tree)) {

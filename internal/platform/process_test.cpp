@@ -113,14 +113,23 @@ TEST(StopGroup, EndsDescendantsThatLeftTheGroup) {
   EXPECT_EQ(LiveMembers(pid), std::vector<pid_t>{});
 }
 
-TEST(StopGroup, FailsForAProcessThatHasEnded) {
-  auto started = StartGroup(base::Command{.program = "true"});
+TEST(StopGroup, RefusesOnceTheProcessWasReaped) {
+  // The shell leaves a sleeper behind in its group and ends; once the shell is reaped its pid and
+  // group belong to nobody we answer for, so nothing may be signalled.
+  auto started = StartGroup(
+      base::Command{.program = "sh", .args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"}});
   ASSERT_TRUE(started);
+  std::string out;
+  ASSERT_FALSE((*started)->Collect(base::Context::Background(), &out, nullptr, 1024));
   ASSERT_TRUE((*started)->Wait().ok());
+  pid_t sleeper = std::stoi(out);
+  ASSERT_TRUE(Alive(sleeper));
   base::Error err = StopGroup(**started);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "stopping process " + std::to_string((*started)->pid()) + ": No such process");
+            "stopping process " + std::to_string((*started)->pid()) + ": it has already ended");
+  EXPECT_TRUE(Alive(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(StartGroup, KeepsOutputForTheCaller) {

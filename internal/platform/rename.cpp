@@ -62,17 +62,18 @@ base::Error Rename(const std::string& from, const std::string& to) {
   detail::Seam seam = CurrentSeam();
   base::Error err = RetryWith(
       seam, [&] { return seam.rename(from, to); }, detail::held);
-  if (!err || !detail::held(err)) return err;
+  // Here an open file never blocks a rename: only a busy file (a mount point, a running
+  // program) may have holders worth naming; access denied is the plain error.
+  if (!err || !detail::inUse(err)) return err;
   std::vector<std::string> by = seam.holders({from, to});
-  if (by.empty() && !detail::inUse(err)) return err;
   InUseError in_use{std::move(by), err};
   std::string text = in_use.Error();
   return base::MakeKind(std::move(in_use), std::move(text), err);
 }
 
-base::Error Replace(const std::string& target, const std::string& replacement) {
-  base::Error err = Rename(replacement, target);
-  if (err) RemoveWith(CurrentSeam(), replacement);
+base::Error Replace(const std::string& temporary, const std::string& target) {
+  base::Error err = Rename(temporary, target);
+  if (err) RemoveWith(CurrentSeam(), temporary);
   return err;
 }
 

@@ -31,9 +31,9 @@ struct InUseError {
 // gives an InUseError naming its holders. Other failures are returned at once.
 base::Error Rename(const std::string& from, const std::string& to);
 
-// Puts the finished file replacement in target's place (Rename(replacement, target)). When that
-// fails, removes replacement (with Remove's retrying) and returns the rename's error.
-base::Error Replace(const std::string& target, const std::string& replacement);
+// Puts the finished file temporary in target's place (Rename(temporary, target)). When that
+// fails, removes temporary (with Remove's retrying) and returns the rename's error.
+base::Error Replace(const std::string& temporary, const std::string& target);
 
 // Removes a file or an empty folder, retrying while it is held as Rename does.
 base::Error Remove(const std::string& path);

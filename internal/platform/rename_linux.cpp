@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "platform/rename.hpp"
 
@@ -113,13 +114,26 @@ base::Error CopyBytes(int in, int out, const std::string& from, const std::strin
 base::Error CopyFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::PathError("open", from, errno);
-  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Not truncated on opening: when both names lead to one file, truncating would empty it.
+  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (out < 0) {
     base::Error err = base::PathError("open", to, errno);
     ::close(in);
     return err;
   }
-  base::Error err = CopyBytes(in, out, from, to);
+  struct stat in_st {}, out_st {};
+  base::Error err;
+  if (::fstat(in, &in_st) != 0) {
+    err = base::PathError("stat", from, errno);
+  } else if (::fstat(out, &out_st) != 0) {
+    err = base::PathError("stat", to, errno);
+  } else if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+    err = base::Errorf("copying %s onto %s: they are the same file", from, to);
+  } else if (::ftruncate(out, 0) != 0) {
+    err = base::PathError("truncate", to, errno);
+  } else {
+    err = CopyBytes(in, out, from, to);
+  }
   ::close(in);
   ::close(out);
   return err;

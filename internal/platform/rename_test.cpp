@@ -161,15 +161,24 @@ TEST(Rename, AccessDeniedWithNobodyNamedIsThePlainError) {
   EXPECT_EQ(tries, 15);  // still waited the five seconds out
 }
 
-TEST(Rename, AccessDeniedWithAHolderNamesIt) {
+TEST(Rename, AccessDeniedNeverBlamesAProgramThatHasTheFileOpen) {
   FakeClock clock;
   detail::Seam seam = FakeSeam(&clock);
-  seam.rename = [](const std::string& from, const std::string& to) {
-    return base::LinkError("rename", from, to, EACCES);
-  };
-  seam.holders = [](const std::vector<std::string>&) { return std::vector<std::string>{"editor"}; };
-  SeamGuard guard(seam);
-  EXPECT_EQ(Rename("/a", "/b").Message(), "editor has it open: close it there, then try again");
+  bool asked = false;
+  for (int code : {EACCES, EPERM}) {
+    seam.rename = [code](const std::string& from, const std::string& to) {
+      return base::LinkError("rename", from, to, code);
+    };
+    seam.holders = [&](const std::vector<std::string>&) {
+      asked = true;
+      return std::vector<std::string>{"editor"};
+    };
+    SeamGuard guard(seam);
+    base::Error err = Rename("/a", "/b");
+    EXPECT_EQ(base::ErrnoOf(err), code);
+    EXPECT_EQ(base::As<InUseError>(err), nullptr) << err.Message();
+  }
+  EXPECT_FALSE(asked);
 }
 
 TEST(Rename, OtherFailuresReturnAtOnce) {
@@ -242,11 +251,11 @@ TEST(Rename, AcrossFileSystemsFailsAtOnce) {
   ::unlink(there.c_str());
 }
 
-TEST(Replace, PutsTheReplacementInPlace) {
+TEST(Replace, PutsTheTemporaryInTheTargetsPlace) {
   TempDir dir;
   WriteAll(dir / "song.mp3", "old");
   WriteAll(dir / "song.tagging.mp3", "new");
-  ASSERT_FALSE(Replace(dir / "song.mp3", dir / "song.tagging.mp3"));
+  ASSERT_FALSE(Replace(dir / "song.tagging.mp3", dir / "song.mp3"));
   EXPECT_EQ(testutil::ReadFile(dir / "song.mp3"), "new");
   EXPECT_FALSE(fs::exists(dir / "song.tagging.mp3"));
 }
@@ -266,7 +275,7 @@ TEST(Replace, FailedRenameLeavesNoTemporaryAndReportsTheRename) {
     return real(path);
   };
   SeamGuard guard(seam);
-  base::Error err = Replace(dir / "target", dir / "temp");
+  base::Error err = Replace(dir / "temp", dir / "target");
   EXPECT_EQ(err.Message(), "vlc has it open: close it there, then try again");
   EXPECT_EQ(removals, 3);
   EXPECT_FALSE(fs::exists(dir / "temp"));
@@ -281,7 +290,7 @@ TEST(Replace, ReportsTheRenameNotTheRemoval) {
   };
   seam.remove = [](const std::string& path) { return base::PathError("remove", path, EROFS); };
   SeamGuard guard(seam);
-  EXPECT_EQ(Replace("/t", "/r").Message(), "rename /r /t: invalid cross-device link");
+  EXPECT_EQ(Replace("/r", "/t").Message(), "rename /r /t: invalid cross-device link");
 }
 
 TEST(Remove, FilesAndEmptyFolders) {
@@ -296,6 +305,19 @@ TEST(Remove, FilesAndEmptyFolders) {
   fs::create_directory(dir / "full");
   WriteAll(dir / "full/x", "x");
   EXPECT_EQ(base::ErrnoOf(Remove(dir / "full")), ENOTEMPTY);
+}
+
+TEST(CopyFile, RefusesToCopyAFileOntoItself) {
+  TempDir dir;
+  WriteAll(dir / "song.mp3", "music");
+  ASSERT_EQ(::symlink((dir / "song.mp3").c_str(), (dir / "link.mp3").c_str()), 0);
+  ASSERT_EQ(::link((dir / "song.mp3").c_str(), (dir / "hard.mp3").c_str()), 0);
+  for (const char* other : {"song.mp3", "link.mp3", "hard.mp3"}) {
+    base::Error err = CopyFile(dir / "song.mp3", dir / other);
+    ASSERT_TRUE(err) << other;
+    EXPECT_NE(err.Message().find("they are the same file"), std::string::npos) << err.Message();
+    EXPECT_EQ(testutil::ReadFile(dir / "song.mp3"), "music") << other;
+  }
 }
 
 TEST(CopyFile, CopiesAndTruncates) {

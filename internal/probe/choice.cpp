@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/number.hpp"
+
 namespace zorv::probe {
 
 const std::map<std::string, std::string, std::less<>>& LanguageCodes() {
@@ -64,7 +66,7 @@ int qualityHeight(double height, double width) {
   // Fractions dropped; values beyond any picture are clamped so the arithmetic stays defined.
   const auto whole = [](double v) -> int64_t {
     if (!(v > 0)) return 0;
-    return v >= 1e9 ? int64_t{1000000000} : static_cast<int64_t>(v);
+    return std::min<int64_t>(base::Saturate<int64_t>(v), 1000000000);
   };
   int64_t short_side = whole(height), long_side = whole(width);
   if (short_side < 1) return 0;

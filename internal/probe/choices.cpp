@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "probe/choice.hpp"
 #include "web/url.hpp"
@@ -25,8 +26,7 @@ std::string Upper(std::string_view s) {
 // dropped; nonsense (negative, not a number, beyond any file) gives 0 or the largest value.
 int64_t Whole(double v) {
   if (!(v > 0)) return 0;
-  if (v >= 9.0e18) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(v);
+  return base::Saturate<int64_t>(v);
 }
 
 Choice PageM4A(int64_t size) {
@@ -68,7 +68,7 @@ bool AddressPath(std::string_view address, std::string* path) {
 // The picture part's size plus the best sound's when the picture carries no sound of its own.
 int64_t WithSound(const ytdlp::Format& f, const ytdlp::Format* best, double duration) {
   int64_t size = detail::sizeOf(f, duration);
-  if (!detail::hasAudio(f) && best) size += detail::sizeOf(*best, duration);
+  if (!detail::hasAudio(f) && best) size = base::SaturatingAdd(size, detail::sizeOf(*best, duration));
   return size;
 }
 

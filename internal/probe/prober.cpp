@@ -17,7 +17,7 @@ constexpr int kEstimateSamples = 12;
 // ffmpeg's own output is small; more than this is dropped.
 constexpr size_t kFFmpegOutputMax = 1 << 20;
 // An outside playlist may make ffmpeg open only network addresses, never local files.
-constexpr std::string_view kProtocolWhitelist = "http,https,tcp,tls,crypto";
+constexpr std::string_view kProtocolWhitelist = "http,https,httpproxy,tcp,tls,crypto";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -142,7 +142,12 @@ std::vector<std::string> Prober::requestArgs(std::string_view address,
   hls::Client client{.HTTP = &http_, .Headers = headers, .Cookies = cookies};
   auto request = client.NewRequest("GET", address);
   if (!request) return {};
-  std::vector<std::string> args = {"-user_agent", request->headers.Get("User-Agent")};
+  // A value holding a line break would add header lines of its own: such values stay out.
+  auto one_line = [](std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; };
+  std::vector<std::string> args;
+  if (std::string agent = request->headers.Get("User-Agent"); one_line(agent)) {
+    args = {"-user_agent", agent};
+  }
 
   // ffmpeg sends these headers with every request it makes, to whatever host a playlist names:
   // the page's Authorization stays out of them.
@@ -150,6 +155,7 @@ std::vector<std::string> Prober::requestArgs(std::string_view address,
   for (const auto& [name, value] : request->headers) {
     const std::string lower = Lower(name);
     if (lower == "user-agent" || lower == "cookie" || lower == "authorization") continue;
+    if (!one_line(name) || !one_line(value)) continue;
     lines.push_back(name + ": " + value + "\r\n");
   }
   std::sort(lines.begin(), lines.end());
@@ -166,6 +172,7 @@ std::vector<std::string> Prober::requestArgs(std::string_view address,
   std::string text;
   for (const auto& cookie : cookies) {
     if (cookies::Header({cookie}, address).empty()) continue;
+    if (!one_line(cookie.Name) || !one_line(cookie.Value) || !one_line(cookie.Path)) continue;
     text += base::Sprintf("%s=%s; path=%s", cookie.Name, cookie.Value,
                           cookie.Path.empty() ? "/" : cookie.Path);
     if (port.empty()) {

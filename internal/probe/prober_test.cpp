@@ -71,6 +71,23 @@ TEST(RequestArgs, BrowserDefaultsAlone) {
   EXPECT_TRUE(prober.requestArgs("file:///etc/passwd", {}, {}).empty());
 }
 
+TEST(RequestArgs, ValuesWithLineBreaksStayOut) {
+  Prober prober(tools::Paths{});
+  const std::map<std::string, std::string> headers = {
+      {"User-Agent", "Page/2\r\nX-Forged: 1"}, {"x-a", "1\nX-Forged: 2"}, {"x-b", "2"}};
+  const std::vector<cookies::Cookie> jar = {
+      {.Name = "a", .Value = "1\nforged=2", .Domain = "127.0.0.1", .HostOnly = true},
+      {.Name = "b", .Value = "3", .Domain = "127.0.0.1", .HostOnly = true}};
+  auto args = prober.requestArgs("http://127.0.0.1/v.m3u8", headers, jar);
+  for (const std::string& arg : args) {
+    EXPECT_EQ(arg.find("Forged"), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("forged"), std::string::npos) << arg;
+  }
+  EXPECT_NE(std::find(args.begin(), args.end(), "-headers"), args.end());
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "b=3; path=/; domain=127.0.0.1\n");
+}
+
 TEST(RequestArgs, PageHeadersAndCookiesForThisHostOnly) {
   Prober prober(tools::Paths{});
   const std::map<std::string, std::string> headers = {
@@ -119,10 +136,10 @@ TEST(FrameSize, ArgumentsAndPictureSize) {
                                              "-extension_picky",
                                              "0",
                                              "-protocol_whitelist",
-                                             "http,https,tcp,tls,crypto",
+                                             "http,https,httpproxy,tcp,tls,crypto",
                                              "-i",
                                              "http://127.0.0.1:9/v/index.m3u8?t=1"};
-  const std::vector<std::string> dash_tail = {"-protocol_whitelist", "http,https,tcp,tls,crypto",
+  const std::vector<std::string> dash_tail = {"-protocol_whitelist", "http,https,httpproxy,tcp,tls,crypto",
                                               "-i", "http://127.0.0.1:9/v/Manifest.MPD"};
   for (size_t r : {1u, 2u}) {
     ASSERT_GE(runs[r].size(), head.size());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/number.hpp"
+
 namespace zorv::ratelimit {
 
 namespace {
@@ -49,7 +51,7 @@ base::Duration Limiter::reserve(int64_t n) {
   tokens_ -= static_cast<double>(n);
   if (tokens_ >= 0) return base::Duration(0);
   double seconds = -tokens_ / static_cast<double>(rate_);
-  return base::Duration(static_cast<int64_t>(seconds * 1e9));
+  return base::SecondsDuration(seconds);
 }
 
 base::Error Limiter::Wait(const base::Context& ctx, int64_t n) {

@@ -1,7 +1,10 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "base/format.hpp"
 #include "secrets/secrets.hpp"
@@ -38,13 +41,38 @@ base::Error FromGError(GError* error, std::string_view what) {
   return base::Errorf("Secret Service: %s: %s", what, message);
 }
 
+// Runs call(cancellable) with the cancellable cancelled once limit has passed.
+template <class F>
+auto WithLimit(base::Duration limit, F call) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::jthread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  auto result = call(cancellable);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  g_object_unref(cancellable);
+  return result;
+}
+
 class SecretService : public Backend {
  public:
+  explicit SecretService(base::Duration limit) : limit_(limit) {}
+
   base::Result<std::optional<std::string>> Read(const std::string& name) override {
     Attributes attributes(name);
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookupv_binary_sync(Schema(), attributes.table, nullptr, &error);
+    SecretValue* value = WithLimit(limit_, [&](GCancellable* cancellable) {
+      return secret_password_lookupv_binary_sync(Schema(), attributes.table, cancellable, &error);
+    });
     if (error) return base::Fail(FromGError(error, "reading"));
     if (!value) return std::nullopt;
     gsize size = 0;
@@ -60,9 +88,11 @@ class SecretService : public Backend {
                                           "application/octet-stream");
     std::string label = "Zorv:" + name;
     GError* error = nullptr;
-    gboolean stored =
-        secret_password_storev_binary_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                           label.c_str(), value, nullptr, &error);
+    gboolean stored = WithLimit(limit_, [&](GCancellable* cancellable) {
+      return secret_password_storev_binary_sync(Schema(), attributes.table,
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                cancellable, &error);
+    });
     secret_value_unref(value);
     if (!stored) return FromGError(error, "writing");
     return {};
@@ -71,10 +101,15 @@ class SecretService : public Backend {
   base::Error Delete(const std::string& name) override {
     Attributes attributes(name);
     GError* error = nullptr;
-    gboolean removed = secret_password_clearv_sync(Schema(), attributes.table, nullptr, &error);
+    gboolean removed = WithLimit(limit_, [&](GCancellable* cancellable) {
+      return secret_password_clearv_sync(Schema(), attributes.table, cancellable, &error);
+    });
     if (error) return FromGError(error, "deleting");
     return removed ? base::Error() : ErrNotFound;
   }
+
+ private:
+  base::Duration limit_;
 };
 
 // Refuses everything with one reason.
@@ -102,11 +137,11 @@ bool HaveSessionBus() {
 
 }  // namespace
 
-std::shared_ptr<Backend> SystemBackend() {
+std::shared_ptr<Backend> SystemBackend(base::Duration limit) {
   if (!HaveSessionBus()) {
     return std::make_shared<Unavailable>(base::New("no session bus for the Secret Service"));
   }
-  return std::make_shared<SecretService>();
+  return std::make_shared<SecretService>(limit);
 }
 
 }  // namespace zorv::secrets

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 
 namespace zorv::secrets {
 
@@ -34,9 +35,13 @@ class Backend {
   virtual base::Error Delete(const std::string& name) = 0;
 };
 
+// How long one Secret Service call may take: a keyring that waits for the user to unlock it (or a
+// bus that never answers) fails the call instead, and the Store turns to its files.
+inline constexpr base::Duration kServiceLimit = std::chrono::seconds(5);
+
 // The Secret Service (through libsecret) when there is a session bus; without one, a store that
-// refuses every call, so that a Store keeps its secrets in files.
-std::shared_ptr<Backend> SystemBackend();
+// refuses every call, so that a Store keeps its secrets in files. Each call fails after limit.
+std::shared_ptr<Backend> SystemBackend(base::Duration limit = kServiceLimit);
 
 // Secrets of one caller: in the credential store, else as files in dir (one owner-only file per
 // secret, named as the secret, in an owner-only folder). The first failure of the credential store

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -274,6 +278,28 @@ TEST(SystemBackend, ASessionBusWithoutTheSecretServiceFallsBack) {
   EXPECT_NE(warnings.lines[0].find("org.freedesktop.secrets"), std::string::npos)
       << warnings.lines[0];
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST(SystemBackend, ABusThatNeverAnswersFallsBackInTime) {
+  // A session bus that takes the connection and then stays silent, as a keyring waiting for its
+  // unlock prompt does: each call ends at the limit and the secret goes to a file.
+  TempDir dir;
+  std::string socket = dir / "silent-bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+  Warnings warnings;
+  Store store(dir / "cloud", SystemBackend(std::chrono::milliseconds(300)), warnings.logger());
+  ASSERT_FALSE(store.Set("cloud session", "token"));
+  EXPECT_EQ(ReadFile(dir / "cloud/cloud session"), "token");
+  EXPECT_EQ(warnings.lines.size(), 1u);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::close(fd);
 }
 
 }  // namespace

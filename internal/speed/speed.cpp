@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/number.hpp"
+
 namespace zorv::speed {
 
 namespace {
@@ -28,7 +30,7 @@ int64_t Meter::average() const {
   if (rates_.empty()) return 0;
   double sum = 0;
   for (double r : rates_) sum += r;
-  auto mean = static_cast<int64_t>(sum / static_cast<double>(rates_.size()));
+  int64_t mean = base::Saturate<int64_t>(sum / static_cast<double>(rates_.size()));
   return mean < 0 ? 0 : mean;
 }
 

@@ -18,6 +18,7 @@
 #include "subs/convert.hpp"
 #include "subs/subs.hpp"
 #include "subs/text.hpp"
+#include "tools/tools.hpp"
 
 namespace zorv::subs {
 
@@ -128,36 +129,9 @@ RunResult RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::s
 
 namespace detail {
 
-std::string lookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  for (std::string_view dir : Split(path, ":")) {
-    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
 std::string ffmpegLang(std::string_view lang) {
-  std::string tag(TrimSpace(lang));
-  if (tag.empty()) return "";
-  char locale[ULOC_FULLNAME_CAPACITY] = {};
-  int32_t parsed = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  uloc_forLanguageTag(tag.c_str(), locale, sizeof locale, &parsed, &status);
-  if (U_FAILURE(status) || parsed != static_cast<int32_t>(tag.size())) return "";
-  char base_language[ULOC_LANG_CAPACITY] = {};
-  status = U_ZERO_ERROR;
-  uloc_getLanguage(locale, base_language, sizeof base_language, &status);
-  if (U_FAILURE(status) || base_language[0] == '\0' || std::strcmp(base_language, "und") == 0) {
-    return "";
-  }
-  const char* iso3 = uloc_getISO3Language(locale);
-  return iso3 == nullptr ? "" : iso3;
+  std::optional<base::Language> read = base::ReadLanguage(lang);
+  return read ? read->ISO3 : "";
 }
 
 base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std::string& source,
@@ -175,7 +149,8 @@ base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std
 }
 
 int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const std::string& video) {
-  RunResult run = RunFFmpeg(ctx, kListLimit, ffmpeg, {"-hide_banner", "-i", video});
+  RunResult run = RunFFmpeg(ctx, kListLimit, ffmpeg,
+                            {"-hide_banner", "-protocol_whitelist", "file", "-i", video});
   int count = 0;
   for (std::string_view line : Split(run.output, "\n")) {
     if (RE2::PartialMatch(line, SubtitleStreamPattern())) count++;
@@ -189,10 +164,12 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
   std::string out = video + ".zorv-subs" + ext;
   const char* codec = ext == ".mkv" ? "srt" : ext == ".webm" ? "webvtt" : "mov_text";
   int existing = subtitleTracks(ctx, ffmpeg, video);
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y",    "-i",
-                                   video,          "-protocol_whitelist", "file", "-f",
-                                   "srt",          "-i",       srt,      "-map",  "0",
-                                   "-map",         "1",        "-c",     "copy"};
+  // Both inputs are local files: a downloaded file that is really a playlist must not make
+  // ffmpeg reach anything else.
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y",
+                                   "-protocol_whitelist", "file", "-i", video,
+                                   "-protocol_whitelist", "file", "-f", "srt", "-i", srt,
+                                   "-map", "0", "-map", "1", "-c", "copy"};
   // Only the new stream is encoded; the video's own subtitle streams are copied as they are.
   args.push_back(base::Sprintf("-c:s:%d", existing));
   args.push_back(codec);
@@ -206,7 +183,7 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
     ::unlink(out.c_str());
     return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.output);
   }
-  return platform::Replace(video, out);
+  return platform::Replace(out, video);
 }
 
 }  // namespace detail
@@ -234,7 +211,7 @@ base::Error Attach(const base::Context& ctx, Request request) {
     if (!fetched) return fetched.error();
     if (base::Error err = WriteFile(bin, *fetched, 0644)) return err;
   }
-  std::string ffmpeg = request.FFmpeg.empty() ? detail::lookPath("ffmpeg") : request.FFmpeg;
+  std::string ffmpeg = request.FFmpeg.empty() ? tools::Find("").FFmpeg : request.FFmpeg;
   if (base::Error err = detail::toSRT(ctx, ffmpeg, bin, srt_path)) return err;
 
   base::Result<std::string> converted = ReadFile(srt_path);

@@ -130,7 +130,8 @@ TEST(SubsNames, FFmpegLanguages) {
   };
   const Case cases[] = {{"en", "eng"}, {"en-GB", "eng"}, {"de", "deu"},  {"fr", "fra"},
                         {" pt-BR ", "por"}, {"zh-Hant", "zho"}, {"und", ""}, {"", ""},
-                        {"und-US", ""}, {"xx", ""}, {"en_US", ""}, {"en-", ""}};
+                        {"und-US", ""}, {"xx", ""}, {"en_US", "eng"}, {"en-", ""},
+                        {"mo", "ron"}, {"iw", "heb"}};
   for (const Case& c : cases) EXPECT_EQ(detail::ffmpegLang(c.in), c.want) << c.in;
 }
 
@@ -312,6 +313,18 @@ TEST_F(Captions, AttachFallsBackBesideTheVideo) {
   EXPECT_TRUE(both.Message().starts_with("couldn't put the captions in the video: couldn't put the captions in the video: "))
       << both.Message();
   EXPECT_NE(both.Message().find(" (nor beside it: "), std::string::npos) << both.Message();
+}
+
+TEST_F(Captions, AVideoThatIsReallyAPlaylistReachesNothing) {
+  testserver::Server server;
+  server.Serve("/seg.ts", testserver::Route::Body(std::string(188, 'G')));
+  std::string video = Path("v.mp4");
+  std::ofstream(video) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n"
+                       << server.URL("/seg.ts") << "\n#EXT-X-ENDLIST\n";
+  Request r = Base(video);
+  r.Text = kSRT;
+  (void)Attach(base::Context(), r);  // fails or falls back beside it: nothing is fetched
+  EXPECT_EQ(server.RequestCount("/seg.ts"), 0u);
 }
 
 TEST_F(Captions, AttachFailures) {

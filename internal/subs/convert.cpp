@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "subs/text.hpp"
 
@@ -159,7 +160,7 @@ double srtSeconds(std::string_view hours, std::string_view minutes, std::string_
 }
 
 std::string srtStamp(double seconds) {
-  auto ms = static_cast<int64_t>(seconds * 1000 + 0.5);
+  int64_t ms = base::Saturate<int64_t>(seconds * 1000 + 0.5);
   return base::Sprintf("%02d:%02d:%02d,%03d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
                        ms % 1000);
 }

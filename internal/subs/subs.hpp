@@ -38,7 +38,7 @@ struct Request {
   clip::Range Clip;      // the part of the source the video holds; unset for all of it
   std::map<std::string, std::string> Headers;  // the download's request headers
   std::vector<cookies::Cookie> Cookies;        // the download's cookies
-  std::string FFmpeg;   // empty: "ffmpeg" on the search path
+  std::string FFmpeg;   // empty: the ffmpeg tools::Find finds
   std::string WorkDir;  // the download's work folder
 };
 
@@ -85,9 +85,6 @@ int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const st
 
 // The ISO 639-3 code of a tag's own base language ("eng" for en-GB), or empty.
 std::string ffmpegLang(std::string_view lang);
-
-// The first executable called name on the search path, or empty.
-std::string lookPath(std::string_view name);
 
 }  // namespace detail
 }  // namespace zorv::subs

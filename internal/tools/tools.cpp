@@ -168,7 +168,9 @@ std::string lastLine(const std::string& text) {
 }
 
 bool isVersion(const std::string& version) {
-  static const RE2 date(R"(\d{4}\.\d{1,2}\.\d{1,2}(?:\.\d+)?)");
+  // A date version, alone or after a channel's name ("nightly@2025.01.16.123456"); never a
+  // repository ("owner/repo@..."), which would run another project's code.
+  static const RE2 date(R"((?:[a-z]+@)?\d{4}\.\d{1,2}\.\d{1,2}(?:\.\d+)?)");
   return version == "stable" || RE2::FullMatch(version, date);
 }
 

@@ -69,7 +69,8 @@ base::Error writeExecutable(const std::string& path, const std::string& bytes);
 std::string lastLine(const std::string& text);
 
 // Whether the text is a yt-dlp version: "stable" or a date version ("2025.01.15", with an
-// optional build number after it).
+// optional build number after it), which may follow a channel's name and "@"
+// ("stable@2025.01.15").
 bool isVersion(const std::string& version);
 
 // UpdateYtDLP with its time limit given.

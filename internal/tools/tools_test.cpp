@@ -248,10 +248,11 @@ TEST(LastLine, TakesTheLastLineTrimmed) {
 }
 
 TEST(IsVersion, AcceptsOnlyYtDlpsVersionForms) {
-  for (const char* good : {"stable", "2025.01.15", "2023.3.4", "2024.03.10.232654"}) {
+  for (const char* good : {"stable", "2025.01.15", "2023.3.4", "2024.03.10.232654",
+                           "stable@2025.01.15", "nightly@2025.01.16.123456"}) {
     EXPECT_TRUE(detail::isVersion(good)) << good;
   }
-  for (const char* bad : {"", "nightly", "someone/fork@2025.01.15", "stable@2025.01.15",
+  for (const char* bad : {"", "nightly", "someone/fork@2025.01.15", "@2025.01.15", "stable@",
                           "2025.01.15 --exec x", "../2025.01.15", "latest", "2025-01-15"}) {
     EXPECT_FALSE(detail::isVersion(bad)) << bad;
   }

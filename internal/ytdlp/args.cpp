@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "ytdlp/text.hpp"
@@ -243,7 +244,7 @@ std::vector<std::string> DownloadArgs(const DownloadOptions& options) {
                 Decimal(options.Connections < 2 ? 1 : options.Connections),
                 "--abort-on-unavailable-fragments", "--retry-sleep", "fragment:exp=1:20",
                 "--progress", "--progress-template", std::string(kProgressTemplate), "--print",
-                "before_dl:ZORVT %(title)s", "--print", "after_move:ZORVF %(filepath)s",
+                "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j",
                 "--no-simulate"});
   if (options.Programs.Knows.NoQuiet) args.push_back("--no-quiet");
   Append(args, {"-P", options.Dir, "-o", OutputTemplate(options)});
@@ -277,7 +278,7 @@ std::vector<std::string> DownloadArgs(const DownloadOptions& options) {
 std::vector<std::string> ChooseArgs(const DownloadOptions& options) {
   std::vector<std::string> args = detail::common(options.Programs);
   Append(args, {"--newline", "--no-playlist", "--skip-download", "--write-info-json",
-                "--no-write-playlist-metafiles", "--print", "video:ZORVT %(title)s",
+                "--no-write-playlist-metafiles", "--print", "video:ZORVT %(title)j",
                 "--no-simulate"});
   if (options.Programs.Knows.NoQuiet) args.push_back("--no-quiet");
   Append(args, {"-P", options.Dir, "-o", "infojson:zorv-choice", "-f",
@@ -385,11 +386,7 @@ base::Duration LengthOf(std::string_view text) {
   if (!duration || duration->type != base::json::Value::Type::kNumber) return base::Duration(0);
   double secs = std::strtod(duration->text.c_str(), nullptr);
   if (!(secs > 0)) return base::Duration(0);
-  double ns = secs * 1e9;
-  if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
-    return base::Duration(std::numeric_limits<int64_t>::max());
-  }
-  return base::Duration(static_cast<int64_t>(ns));
+  return base::SecondsDuration(secs);
 }
 
 }  // namespace zorv::ytdlp

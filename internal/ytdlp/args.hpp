@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,13 @@ struct Knows {
   friend bool operator==(const Knows&, const Knows&) = default;
 };
 
+// The options every yt-dlp understands: the lines for a yt-dlp whose help couldn't be read.
+inline constexpr Knows kKnowsLeast{.Color = false, .NoQuiet = false, .JSRuntimes = false};
+
 // What the yt-dlp file at `ytdlp` understands, found by reading its help once per file (a file
-// that changes is read again). A yt-dlp that cannot be asked counts as a current one.
-Knows KnowsOf(const std::string& ytdlp);
+// that changes is read again). When the help can't be read the answer is empty and nothing is
+// kept: the next call asks again. Runs then use kKnowsLeast.
+std::optional<Knows> KnowsOf(const std::string& ytdlp);
 
 // The tool paths handed to every yt-dlp run; each empty when the tool was not found.
 struct Programs {

@@ -37,7 +37,7 @@ Args DownloadHead(const std::string& dir, const std::string& output, int connect
               {"--newline", "--no-playlist", "--no-mtime", "--concurrent-fragments",
                std::to_string(connections), "--abort-on-unavailable-fragments", "--retry-sleep",
                "fragment:exp=1:20", "--progress", "--progress-template", kProgress, "--print",
-               "before_dl:ZORVT %(title)s", "--print", "after_move:ZORVF %(filepath)s",
+               "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j",
                "--no-simulate", "--no-quiet", "-P", dir, "-o", output}});
 }
 
@@ -190,7 +190,7 @@ TEST(ChooseArgs, Golden) {
   EXPECT_EQ(ChooseArgs(o),
             Cat({kCommon,
                  {"--newline", "--no-playlist", "--skip-download", "--write-info-json",
-                  "--no-write-playlist-metafiles", "--print", "video:ZORVT %(title)s",
+                  "--no-write-playlist-metafiles", "--print", "video:ZORVT %(title)j",
                   "--no-simulate", "--no-quiet", "-P", "/work/abc", "-o", "infojson:zorv-choice",
                   "-f", "bv*+ba/b", "-S", "res:1080", "--", "https://example.test/watch?v=1"}}));
   o.Format = "ba";

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "web/url.hpp"
@@ -84,7 +85,7 @@ base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& y
 }
 
 Programs ProgramsFor(const std::string& ytdlp, Programs programs) {
-  programs.Knows = KnowsOf(ytdlp);
+  programs.Knows = KnowsOf(ytdlp).value_or(kKnowsLeast);
   return programs;
 }
 
@@ -93,8 +94,7 @@ Programs ProgramsFor(const std::string& ytdlp, Programs programs) {
 int64_t Format::Size() const {
   double size = std::max(Filesize, FilesizeApprox);
   if (!(size > 0)) return 0;
-  if (size >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(size);
+  return base::Saturate<int64_t>(size);
 }
 
 namespace detail {

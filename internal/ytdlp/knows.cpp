@@ -27,14 +27,14 @@ struct FileKey {
   bool operator<(const FileKey& other) const { return Tie() < other.Tie(); }
 };
 
-Knows Ask(const std::string& ytdlp) {
+std::optional<Knows> Ask(const std::string& ytdlp) {
   base::Command cmd;
   cmd.program = ytdlp;
   cmd.args = {"--ignore-config", "--help"};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHelpLimit);
   auto run = base::RunCommand(ctx, cmd);
   cancel();
-  if (!run || !run->status.ok()) return Knows{};
+  if (!run || !run->status.ok()) return std::nullopt;
   const std::string& help = run->out;
   Knows knows;
   knows.Color = detail::listsOption(help, "--color");
@@ -45,9 +45,9 @@ Knows Ask(const std::string& ytdlp) {
 
 }  // namespace
 
-Knows KnowsOf(const std::string& ytdlp) {
+std::optional<Knows> KnowsOf(const std::string& ytdlp) {
   static std::mutex mu;
-  static std::map<FileKey, std::shared_future<Knows>> answers;
+  static std::map<FileKey, std::shared_future<std::optional<Knows>>> answers;
 
   FileKey key{ytdlp};
   struct stat st;
@@ -57,8 +57,8 @@ Knows KnowsOf(const std::string& ytdlp) {
     key.size = st.st_size;
     key.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
-  std::shared_future<Knows> answer;
-  std::promise<Knows> mine;
+  std::shared_future<std::optional<Knows>> answer;
+  std::promise<std::optional<Knows>> mine;
   bool first = false;
   {
     std::lock_guard lock(mu);
@@ -72,7 +72,15 @@ Knows KnowsOf(const std::string& ytdlp) {
     }
   }
   // The first caller for a file asks it; the others wait for that one answer.
-  if (first) mine.set_value(Ask(ytdlp));
+  if (first) {
+    std::optional<Knows> asked = Ask(ytdlp);
+    if (!asked) {
+      // A failed answer is handed to those waiting for it but never kept.
+      std::lock_guard lock(mu);
+      answers.erase(key);
+    }
+    mine.set_value(asked);
+  }
   return answer.get();
 }
 

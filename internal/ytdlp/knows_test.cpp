@@ -62,9 +62,12 @@ TEST_F(KnowsOfTest, ReadsTheHelpOfEachFile) {
   EXPECT_EQ(KnowsOf(Fake("part", "    --no-quiet   x\n")), (Knows{false, true, false}));
 }
 
-TEST_F(KnowsOfTest, AYtDlpThatCannotBeAskedCountsAsCurrent) {
-  EXPECT_EQ(KnowsOf(Fake("broken", kOldHelp, 2)), Knows{});
-  EXPECT_EQ(KnowsOf(dir_ + "/missing"), Knows{});
+TEST_F(KnowsOfTest, AFailedAnswerIsNeverKept) {
+  std::string ytdlp = Fake("broken", kOldHelp, 2);
+  EXPECT_FALSE(KnowsOf(ytdlp).has_value());
+  EXPECT_FALSE(KnowsOf(ytdlp).has_value());
+  EXPECT_EQ(Asked(), 2);  // asked again, not answered from memory
+  EXPECT_FALSE(KnowsOf(dir_ + "/missing").has_value());
 }
 
 TEST_F(KnowsOfTest, AsksOnceForConcurrentCallersAndAgainWhenTheFileChanges) {
@@ -72,7 +75,7 @@ TEST_F(KnowsOfTest, AsksOnceForConcurrentCallersAndAgainWhenTheFileChanges) {
   std::vector<std::thread> callers;
   std::vector<Knows> answers(6);
   for (size_t i = 0; i < answers.size(); i++) {
-    callers.emplace_back([&, i] { answers[i] = KnowsOf(ytdlp); });
+    callers.emplace_back([&, i] { answers[i] = KnowsOf(ytdlp).value_or(Knows{}); });
   }
   for (std::thread& t : callers) t.join();
   for (const Knows& k : answers) EXPECT_EQ(k, (Knows{false, false, false}));

@@ -1,10 +1,9 @@
 #include "ytdlp/language.hpp"
 
-#include <unicode/locid.h>
-
 #include <algorithm>
 #include <array>
 
+#include "base/unicode.hpp"
 #include "ytdlp/text.hpp"
 
 namespace zorv::ytdlp {
@@ -31,30 +30,14 @@ bool IsSoundSelector(std::string_view head) {
   return std::find(kSoundSelectors.begin(), kSoundSelectors.end(), head) != kSoundSelectors.end();
 }
 
-// A language subtag as BCP 47 allows it: 2-3 letters, or 5-8 for a registered long one.
-bool WellFormedLanguage(std::string_view lang) {
-  return (lang.size() >= 2 && lang.size() <= 3) || (lang.size() >= 5 && lang.size() <= 8);
-}
-
 }  // namespace
 
 namespace detail {
 
 std::vector<std::string> languageCodes(std::string_view language) {
-  std::string tag(TrimSpace(language));
-  if (tag.empty()) return {};
-  std::replace(tag.begin(), tag.end(), '_', '-');
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(tag, status);
-  if (U_FAILURE(status) || locale.isBogus()) return {};
-  // Deprecated and legacy codes become their current ones ("iw" is "he", "ger" is "de").
-  locale.canonicalize(status);
-  if (U_FAILURE(status) || locale.isBogus()) return {};
-  // A tag without a language part ("und", "und-DE") only lets the language be guessed.
-  std::string base = locale.getLanguage();
-  if (base.empty() || base == "und" || !WellFormedLanguage(base)) return {};
-
-  std::vector<std::string> codes = {base, locale.getISO3Language()};
+  std::optional<base::Language> read = base::ReadLanguage(language);
+  if (!read) return {};
+  std::vector<std::string> codes = {read->Code, read->ISO3};
   for (const CodePair& pair : kBibliographic) {
     if (pair.terminology == codes[1]) codes.emplace_back(pair.bibliographic);
   }

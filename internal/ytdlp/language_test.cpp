@@ -21,6 +21,9 @@ TEST(LanguageCodes, GivesOwnTerminologyAndBibliographicCodes) {
 TEST(LanguageCodes, ReplacesDeprecatedCodes) {
   EXPECT_THAT(detail::languageCodes("iw"), ElementsAre("he", "heb"));
   EXPECT_THAT(detail::languageCodes("ger"), ElementsAre("de", "deu", "ger"));
+  // The captions' reader gives the same language for the same tag.
+  EXPECT_THAT(detail::languageCodes("mo"), ElementsAre("ro", "ron", "rum"));
+  EXPECT_THAT(detail::languageCodes("en_US"), ElementsAre("en", "eng"));
 }
 
 TEST(LanguageCodes, NothingForEmptyUnreadableOrGuessedLanguages) {

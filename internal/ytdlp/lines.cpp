@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/json.hpp"
+#include "base/number.hpp"
 #include "ytdlp/text.hpp"
 
 namespace zorv::ytdlp {
@@ -88,12 +90,7 @@ bool ReadDecimal(std::string_view text, double* out) {
 }
 
 // Cuts toward zero, keeping the result inside the 64-bit range.
-int64_t Truncate(double v) {
-  constexpr double kMax = 9223372036854775807.0;
-  if (v >= kMax) return std::numeric_limits<int64_t>::max();
-  if (v <= -kMax) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
+int64_t Truncate(double v) { return base::Saturate<int64_t>(v); }
 
 int ToInt(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -172,6 +169,12 @@ Line Parse(std::string_view line) {
     if (line.starts_with(prefix.text)) {
       out.Kind = prefix.kind;
       out.Text = detail::TrimSpace(line.substr(prefix.text.size()));
+      // Text fields come in yt-dlp's JSON form, so that a line break in them stays escaped and
+      // can't start a line of its own.
+      if ((out.Kind == LineTitle || out.Kind == LineSaved) && out.Text.starts_with('"')) {
+        std::string text;
+        out.Text = base::json::Unmarshal(out.Text, &text) ? "" : detail::TrimSpace(text);
+      }
       return out;
     }
   }

@@ -69,6 +69,11 @@ TEST(Parse, ClassifiesLines) {
       {"error: lower case is not an error", Text(LineOther, "error: lower case is not an error")},
       {"", Text(LineOther, "")},
       {"ZORVT \u3000wide spaces\u3000", Text(LineTitle, "wide spaces")},
+      // yt-dlp's JSON form: a line break in a title stays inside its line.
+      {R"(ZORVT "Two\nZORVF /etc/passwd \u00e9")", Text(LineTitle, "Two\nZORVF /etc/passwd \u00e9")},
+      {R"(ZORVF "/work/dl/A \"quoted\" \ud83d\ude00.mp4")",
+       Text(LineSaved, "/work/dl/A \"quoted\" \U0001F600.mp4")},
+      {R"(ZORVT "cut)", Text(LineTitle, "")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parse(c.line), c.want) << c.line;

@@ -115,7 +115,7 @@ class RealYtDlp : public ::testing::Test {
     o.URL = server_->URL(path);
     o.Dir = work_;
     o.Programs.FFmpeg = ffmpeg_;
-    o.Programs.Knows = KnowsOf(ytdlp_);
+    o.Programs.Knows = KnowsOf(ytdlp_).value_or(kKnowsLeast);
     return o;
   }
 
@@ -326,7 +326,9 @@ TEST_F(RealYtDlp, ChooseRunWritesTheChoice) {
 }
 
 TEST_F(RealYtDlp, KnowsWhatThisYtDlpUnderstands) {
-  Knows knows = KnowsOf(ytdlp_);
+  std::optional<Knows> asked = KnowsOf(ytdlp_);
+  ASSERT_TRUE(asked.has_value());
+  Knows knows = *asked;
   base::Output help = RunTool(ytdlp_, {"--ignore-config", "--help"});
   EXPECT_EQ(knows.Color, help.out.find("\n    --color ") != std::string::npos);
   EXPECT_EQ(knows.NoQuiet, help.out.find("--no-quiet") != std::string::npos);
