@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/chan.hpp"
@@ -259,6 +260,27 @@ TEST(Number, OutsideNumbersSaturate) {
   EXPECT_EQ(DurationDistance(Duration(kMin), Duration(kMax)), Duration(kMax));
   EXPECT_EQ(DurationDistance(std::chrono::seconds(1), std::chrono::seconds(3)),
             std::chrono::seconds(2));
+// A logger copied from the default before the log file is opened (as the engine does at start)
+// writes to that file afterwards, and reconfiguring from several threads at once is safe.
+TEST(LogTest, CopiesOfTheDefaultFollowItsLaterFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("zorv-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Logger copy = Logger::Default().With({{"part", "engine"}});
+  ASSERT_FALSE(Logger::ConfigureDefault((dir / "a.log").string()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 50; j++) copy.Info("busy", {{"i", i}});
+    });
+  }
+  for (int j = 0; j < 20; j++) ASSERT_FALSE(Logger::ConfigureDefault((dir / "b.log").string()));
+  for (auto& t : threads) t.join();
+  copy.Info("after the file was opened");
+  ASSERT_FALSE(Logger::ConfigureDefault(""));
+  std::ifstream in(dir / "b.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("msg=\"after the file was opened\" part=engine"), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/utf8.hpp"
@@ -52,6 +53,35 @@ class StreamSink : public LogSink {
   std::mutex mu_;
 };
 
+// The default logger's sink: it hands records to whatever sink ConfigureDefault set last, so loggers
+// copied from the default before the log file was opened still write to it. Swapping is safe from any
+// thread; a record being written while the swap happens goes to the old sink, which lives until then.
+class DefaultSink : public LogSink {
+ public:
+  explicit DefaultSink(std::shared_ptr<LogSink> target) : target_(std::move(target)) {}
+  void Write(const Record& record) override {
+    std::shared_ptr<LogSink> target;
+    {
+      std::lock_guard lock(mu_);
+      target = target_;
+    }
+    target->Write(record);
+  }
+  void Set(std::shared_ptr<LogSink> target) {
+    std::lock_guard lock(mu_);
+    target_.swap(target);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<LogSink> target_;
+};
+
+DefaultSink& TheDefaultSink() {
+  static DefaultSink* sink = new DefaultSink(std::make_shared<StreamSink>(Level::kInfo, stderr, nullptr));
+  return *sink;
+}
+
 class FunctionSink : public LogSink {
  public:
   explicit FunctionSink(std::function<void(const Record&)> fn) : fn_(std::move(fn)) {}
@@ -88,7 +118,8 @@ std::string FormatRecord(const Record& record) {
 }
 
 Logger& Logger::Default() {
-  static Logger* logger = new Logger(std::make_shared<StreamSink>(Level::kInfo, stderr, nullptr));
+  // The sink is never freed: loggers copied from the default may outlive any static order.
+  static Logger* logger = new Logger(std::shared_ptr<LogSink>(&TheDefaultSink(), [](LogSink*) {}));
   return *logger;
 }
 
@@ -99,7 +130,7 @@ base::Error Logger::ConfigureDefault(const std::string& file_path, Level min_lev
     file = std::fopen(file_path.c_str(), "ae");  // close-on-exec: children never inherit it
     if (!file) err = Errorf("opening log file %s: %s", file_path, std::strerror(errno));
   }
-  Default().sink_ = std::make_shared<StreamSink>(min_level, stderr, file);
+  TheDefaultSink().Set(std::make_shared<StreamSink>(min_level, stderr, file));
   return err;
 }
 
