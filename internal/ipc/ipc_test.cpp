@@ -273,8 +273,8 @@ TEST_F(SocketTest, AnotherUsersConnectionClosed) {
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     ::send(s, "o", 1, MSG_NOSIGNAL);
     char c;
-    // The program closes the connection: the read ends without data.
-    ::_exit(::recv(s, &c, 1, 0) == 0 ? 0 : 4);
+    // The program closes the connection: the read ends (or is reset) without data.
+    ::_exit(::recv(s, &c, 1, 0) <= 0 ? 0 : 4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
