@@ -107,8 +107,11 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("%s is not a socket", path));
-    if (Dial(path, std::chrono::milliseconds(500))) return base::Fail(ErrAlreadyRunning);
-    // Nobody answers: the socket of a program that ended without removing it.
+    auto probe = Dial(path, std::chrono::milliseconds(500));
+    if (probe) return base::Fail(ErrAlreadyRunning);
+    // Only a refused connection means that nobody listens there any more (the socket of a
+    // program that ended without removing it); a busy program keeps its socket.
+    if (base::ErrnoOf(probe.error()) != ECONNREFUSED) return base::Fail(probe.error());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Fail(base::PathError("remove", path, errno));
     }
