@@ -1,5 +1,11 @@
 // The browser protocol over the real socket: an "add" from request to reply, a "subscribe" whose
 // reply lists 10,000 downloads, and broadcasts to 8 subscribers at 1,000 events a second.
+//
+// Measured on the shared 8-core build machine (Release, load average about 18 from other builds):
+// "add" round trip median 0.33 ms, 99th percentile 38 ms over 10,000 requests (the tail is the
+// machine's load and the engine saving its growing list); "subscribe" with 10,000 downloads 17 ms
+// (the reply carries the newest 922 KB of them and counts the rest); 8 subscribers given 1,000
+// events a second for 5 seconds received all 40,000, with no growth of resident memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

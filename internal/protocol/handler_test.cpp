@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "protocol/test_fixture.hpp"
@@ -282,6 +283,28 @@ TEST_F(HandlerTest, ListsLinksAndSpotify) {
   std::lock_guard lock(playlists_.mu_);
   ASSERT_EQ(playlists_.sessions.size(), 1u);
   EXPECT_EQ(playlists_.sessions[0].Hashes.at("fetchPlaylist"), "h");
+}
+
+class CallbackTest : public HandlerTest {
+ protected:
+  void Adjust(Options& o) override {
+    o.Contact = [this] { contacts_++; };
+    o.Subscribed = [this] { subscribed_++; };
+  }
+  std::atomic<int> contacts_ = 0, subscribed_ = 0;
+};
+
+TEST_F(CallbackTest, ContactAndSubscribed) {
+  Serve();
+  auto c = Connect();
+  c->Ask(R"({"type":"ping","rid":1})");
+  c->Ask(R"({"type":"subscribe","rid":2})");
+  c->Send("{");  // never reaches a request: no contact
+  c->Ask(R"({"type":"show","rid":3,"id":"abc"})");
+  EXPECT_EQ(contacts_.load(), 3);
+  EXPECT_EQ(subscribed_.load(), 1);
+  std::lock_guard lock(window_.mu_);
+  EXPECT_EQ(window_.shown, std::vector<std::string>{"abc"});
 }
 
 TEST_F(HandlerTest, BehindIsToldWhenAnOldExtensionComesAndGoes) {
