@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -138,6 +139,16 @@ TEST_F(ReadTest, FilesMadeByFFmpeg) {
   EXPECT_EQ(Read(ctx, "", dir_ + "/not-media.mp4"), FileFacts{});
   EXPECT_EQ(Read(ctx, "", dir_ + "/missing.mp4"), FileFacts{});
   EXPECT_EQ(Read(ctx, dir_ + "/no-ffmpeg", song), FileFacts{});
+}
+
+TEST_F(ReadTest, RelativePathsStayLocalFiles) {
+  // ffmpeg would read "concat:..." or "http:..." as a protocol, not as a file's name.
+  const std::string ffmpeg = dir_ + "/ffmpeg";
+  testutil::WriteFile(ffmpeg,
+                      "#!/bin/sh\necho '  Metadata:' >&2\necho \"    title : $3\" >&2\nexit 1\n");
+  ::chmod(ffmpeg.c_str(), 0755);
+  EXPECT_EQ(Read(base::Context(), ffmpeg, "concat:a.mp3").Title, "file:concat:a.mp3");
+  EXPECT_EQ(Read(base::Context(), ffmpeg, "/music/a.mp3").Title, "/music/a.mp3");
 }
 
 }  // namespace
