@@ -604,7 +604,7 @@ base::Result<List> parse(std::string_view page, const Ref& ref) {
     return base::Fail(base::Errorf("couldn't read Apple Music's catalog: %w", err));
   }
 
-  std::optional<std::string> header_title;
+  std::string header_title;
   std::vector<std::string> header_artists;
   std::string header_date, header_cover;
   int count = 0;
@@ -619,11 +619,11 @@ base::Result<List> parse(std::string_view page, const Ref& ref) {
       } else if (kind == "songDetailHeader") {
         return songList(l, ref);
       } else if (kind == "artistDetailHeader") {
-        if (header_title) continue;
+        if (!header_title.empty()) continue;
         header_title = Trimmed(l.title);
-        if (!header_title->empty()) header_artists = {*header_title};
+        if (!header_title.empty()) header_artists = {header_title};
       } else if (kind == "containerDetailHeaderLockup") {
-        if (header_title) continue;
+        if (!header_title.empty()) continue;
         header_title = cleanAlbum(l.title);
         header_artists = linkTitles(l.subtitleLinks, "artist");
         header_date = dateOf(l.quaternaryTitle);
@@ -641,7 +641,7 @@ base::Result<List> parse(std::string_view page, const Ref& ref) {
   }
   album_context context{.storefront = ref.Storefront};
   if (!(ref.Kind == "playlist")) {
-    context.album = header_title.value_or("");
+    context.album = header_title;
     context.date = header_date;
     context.cover = header_cover;
     context.artists = header_artists;
@@ -653,7 +653,7 @@ base::Result<List> parse(std::string_view page, const Ref& ref) {
     list.Songs.push_back(std::move(s));
   }
   if (list.Songs.empty()) return base::Fail(ErrNothingThere);
-  list.Title = header_title.value_or("");
+  list.Title = header_title;
   list.Kind = ref.Kind;
   if (!(ref.Kind == "playlist")) list.Owner = Join(header_artists);
   if (ref.One()) {
