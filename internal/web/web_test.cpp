@@ -1,8 +1,12 @@
 #include "web/web.hpp"
 
+#include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "web/query.hpp"
 
 namespace zorv::web {
 namespace {
@@ -179,6 +183,18 @@ TEST(URL, ErrorsNameTheReference) {
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().Message(),
             "parse \"1a:b/c\": first path segment in URL cannot contain colon");
+}
+
+TEST(Query, UnescapesPairsAsFormsAndWritesThemInKeyOrder) {
+  using P = QueryPair;
+  EXPECT_THAT(QueryPairs("a=1&b=x+y%21&c&bad=%zz&semi=1;2&=e"),
+              ::testing::ElementsAre(P{"a", "1"}, P{"b", "x y!"}, P{"c", ""}, P{"", "e"}));
+  EXPECT_EQ(QueryEscape("PL a/b&c~"), "PL+a%2Fb%26c~");
+  EXPECT_EQ(QueryValue("i=&i=2&q=a+b", "i"), "");
+  EXPECT_EQ(QueryValue("x=1&q=a+b", "q"), "a b");
+  EXPECT_EQ(QueryValue("x=1", "q"), "");
+  EXPECT_EQ(EncodeQuery({{"limit", "200"}, {"id", "12 3"}, {"entity", "song"}}),
+            "entity=song&id=12+3&limit=200");
 }
 
 }  // namespace

@@ -167,10 +167,6 @@ bool sameAddress(std::string_view entry, std::string_view page);
 bool mentions(std::string_view page, std::string_view id);
 std::vector<std::string> searchArgs(const std::string& query, int most,
                                     const Programs& programs);
-// The pairs of a raw query, unescaped ("a=1&b=x+y" gives a 1, b "x y").
-std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw);
-// The text escaped for a query value.
-std::string queryEscape(std::string_view text);
 }  // namespace detail
 
 }  // namespace zorv::ytdlp

@@ -249,15 +249,6 @@ TEST(SearchArgs, AsksForTheFirstResults) {
   EXPECT_EQ(detail::searchArgs("ytsearch:song", 5, programs), want);
 }
 
-TEST(QueryPairs, UnescapesAsForms) {
-  auto pairs = detail::queryPairs("a=1&b=x+y%21&c&bad=%zz&semi=1;2&=e");
-  EXPECT_THAT(pairs, ElementsAre(std::pair<std::string, std::string>{"a", "1"},
-                                 std::pair<std::string, std::string>{"b", "x y!"},
-                                 std::pair<std::string, std::string>{"c", ""},
-                                 std::pair<std::string, std::string>{"", "e"}));
-  EXPECT_EQ(detail::queryEscape("PL a/b&c~"), "PL+a%2Fb%26c~");
-}
-
 TEST(Describe, UnsupportedAddressesFromAFakeYtDlp) {
   TempDir t;
   std::string ytdlp = FakeYtDlp(t, "echo null\necho 'ERROR: Unsupported URL: http://127.0.0.1/x' >&2\nexit 1\n");
