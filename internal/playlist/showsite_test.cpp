@@ -47,7 +47,8 @@ class ShowSiteTest : public ::testing::Test {
                      {"slug":"the-show-film","type":"movie","title_en":"The Show Season 3"},
                      {"slug":"shows","type":"tv","title_en":"The Shows Season 4"},
                      {"slug":"dup","type":"tv","title_en":"THE SHOW: Season 2"},
-                     {"slug":"broken","type":"tv","title":"the show season 5"}]})",
+                     {"slug":"broken","type":"tv","title":"the show season 5"},
+                     {"slug":"../../admin?x=1","type":"tv","title_en":"The Show Season 6"}]})",
                                search_status);
                  }));
     server.Serve(
@@ -105,6 +106,8 @@ TEST_F(ShowSiteTest, ListsEverySeasonInThePagesLanguage) {
     EXPECT_EQ(r.Header("Accept"), "application/json") << r.target;
     EXPECT_EQ(r.Header("Referer"), "https://site.example/") << r.target;
     EXPECT_FALSE(r.Has("Cookie")) << r.target;
+    // A slug from the site's answer stays one path element.
+    EXPECT_TRUE(r.target.starts_with("/api/show/") || r.target == "/api/fsearch") << r.target;
   }
   EXPECT_EQ(server.RequestCount("/api/show/dup/episodes"), 0u);
   EXPECT_EQ(server.RequestCount("/api/show/shows/episodes"), 0u);
