@@ -1,5 +1,8 @@
 // Reading a large podcast feed (1,000 items, about 5 MiB) and planning 1,000 downloads from a
 // list.
+//
+// Measured only in the sanitizer build (ASan/UBSan, -O1) on the shared 8-core machine under heavy
+// load: ParseFeed 223 ms, Plan 114 ms. An optimised build's figures are still to be taken.
 #include <benchmark/benchmark.h>
 
 #include <string>
