@@ -424,4 +424,162 @@ base::Result<URL> Parse(std::string_view text) {
   return url;
 }
 
+namespace {
+
+// The path of a reference merged with its base's and freed of "." and ".." segments.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+
+  std::string out = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string rest = out.substr(1);
+      size_t index = rest.rfind('/');
+      out = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        out += rest.substr(0, index);
+      }
+    } else {
+      if (!first) out += '/';
+      out += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") out += '/';
+  if (out.size() > 1 && out[1] == '/') out.erase(0, 1);
+  return out;
+}
+
+void SetPath(URL& url, const std::string& escaped) {
+  auto plain = Unescape(escaped, Part::kPath);
+  url.Path = plain ? *plain : escaped;
+  url.RawPath = plain && Escape(url.Path, Part::kPath) != escaped ? escaped : "";
+}
+
+bool QueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      *out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      *out += ' ';
+    } else {
+      *out += s[i];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = base.Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.Username) {
+    SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.Username.reset();
+    url.Password.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = base.RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = base.Fragment;
+      url.RawFragment = base.RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !base.Opaque.empty()) {
+    url.Opaque = base.Opaque;
+    url.Username.reset();
+    url.Password.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  url.Host = base.Host;
+  url.Username = base.Username;
+  url.Password = base.Password;
+  url.OmitHost = base.OmitHost;
+  SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
+Values ParseQuery(std::string_view raw) {
+  Values values;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    size_t eq = piece.find('=');
+    std::string key, value;
+    if (!QueryUnescape(piece.substr(0, eq), &key)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(piece.substr(eq + 1), &value)) continue;
+    values[key].push_back(std::move(value));
+  }
+  return values;
+}
+
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += QueryEscape(key) + "=" + QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace zorv::web
