@@ -90,4 +90,18 @@ std::string EncodeQuery(std::vector<QueryPair> pairs) {
   return out;
 }
 
+Values ParseQuery(std::string_view raw) {
+  Values values;
+  for (auto& [key, value] : QueryPairs(raw)) values[key].push_back(std::move(value));
+  return values;
+}
+
+std::string EncodeQuery(const Values& values) {
+  std::vector<QueryPair> pairs;
+  for (const auto& [key, list] : values) {
+    for (const std::string& value : list) pairs.emplace_back(key, value);
+  }
+  return EncodeQuery(std::move(pairs));
+}
+
 }  // namespace zorv::web

@@ -2,6 +2,7 @@
 // writing pairs back in key order.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,5 +27,14 @@ std::string QueryValue(std::string_view raw, std::string_view key);
 
 // The pairs escaped and joined with "&", sorted by key (pairs of one key keep their order).
 std::string EncodeQuery(std::vector<QueryPair> pairs);
+
+// A query's values by key, each key's values in the order written.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// The pairs of a raw query by key ("a=1&b=x+y"), unescaped as QueryPairs does.
+Values ParseQuery(std::string_view raw);
+
+// The values in the form encoding ("a=1&b=x+y"), keys in sorted order.
+std::string EncodeQuery(const Values& values);
 
 }  // namespace zorv::web

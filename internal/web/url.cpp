@@ -480,21 +480,6 @@ void SetPath(URL& url, const std::string& escaped) {
   url.RawPath = plain && Escape(url.Path, Part::kPath) != escaped ? escaped : "";
 }
 
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
-      *out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      *out += ' ';
-    } else {
-      *out += s[i];
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -535,51 +520,6 @@ URL ResolveReference(const URL& base, const URL& ref) {
   url.OmitHost = base.OmitHost;
   SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
   return url;
-}
-
-Values ParseQuery(std::string_view raw) {
-  Values values;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    size_t eq = piece.find('=');
-    std::string key, value;
-    if (!QueryUnescape(piece.substr(0, eq), &key)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(piece.substr(eq + 1), &value)) continue;
-    values[key].push_back(std::move(value));
-  }
-  return values;
-}
-
-std::string EncodeQuery(const Values& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {
-    for (const std::string& value : list) {
-      if (!out.empty()) out += '&';
-      out += QueryEscape(key) + "=" + QueryEscape(value);
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace zorv::web

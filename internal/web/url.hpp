@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "web/query.hpp"
 
 namespace zorv::web {
 
@@ -46,19 +47,5 @@ base::Result<URL> Parse(std::string_view text);
 // The reference resolved against base as a browser resolves a link on a page (RFC 3986 5.2):
 // dot segments removed, the base's query kept only for an empty reference.
 URL ResolveReference(const URL& base, const URL& ref);
-
-// A query's values by key, each key's values in the order written.
-using Values = std::map<std::string, std::vector<std::string>>;
-
-// The pairs of a raw query ("a=1&b=x+y"), unescaped with '+' as a space. A piece with a bad
-// escape or a ';' is dropped.
-Values ParseQuery(std::string_view raw);
-
-// The values in the form encoding ("a=1&b=x+y"), keys in sorted order.
-std::string EncodeQuery(const Values& values);
-
-// The text escaped for a query key or value: a space as '+', all but letters, digits and "-_.~"
-// as %-escapes.
-std::string QueryEscape(std::string_view text);
 
 }  // namespace zorv::web
