@@ -129,7 +129,7 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
     ::unlink(temp.c_str());
     return base::Errorf("add chapters: %w (%s)", err, base::TrimSpace(out + err_text));
   }
-  return platform::Replace(path, temp);
+  return platform::Replace(temp, path);
 }
 
 }  // namespace zorv::chapters

@@ -153,7 +153,7 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
     ::unlink(temp.c_str());
     return base::Errorf("couldn't put the cover in: %w: %s", err, base::TrimSpace(out + said));
   }
-  return platform::Replace(song, temp);
+  return platform::Replace(temp, song);
 }
 
 }  // namespace zorv::cover
