@@ -424,4 +424,104 @@ base::Result<URL> Parse(std::string_view text) {
   return url;
 }
 
+namespace {
+
+// Joins a reference's path to its base's and removes the dot segments.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  for (bool found = true; found;) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string rest = dst.substr(1);
+      size_t index = rest.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += rest.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+void setPath(URL* url, const std::string& escaped) {
+  if (SetDecoded(escaped, Part::kPath, &url->Path, &url->RawPath)) {
+    url->Path = escaped;
+    url->RawPath.clear();
+  }
+}
+
+}  // namespace
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.Username) {
+    setPath(&url, resolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.Username.reset();
+    url.Password.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = Fragment;
+      url.RawFragment = RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !Opaque.empty()) {
+    url.Opaque = Opaque;
+    url.Username.reset();
+    url.Password.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  url.Host = Host;
+  url.Username = Username;
+  url.Password = Password;
+  url.OmitHost = OmitHost;
+  setPath(&url, resolvePath(EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
+base::Result<std::string> PathUnescape(std::string_view text) {
+  return Unescape(text, Part::kPath);
+}
+
 }  // namespace zorv::web

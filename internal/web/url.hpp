@@ -34,11 +34,17 @@ struct URL {
   std::string EscapedFragment() const;
   // The reference written back as text.
   std::string String() const;
+  // ref resolved against this address as its base, as a browser resolves a page's links
+  // (RFC 3986, section 5.2, with its dot segments removed).
+  URL ResolveReference(const URL& ref) const;
 
   friend bool operator==(const URL&, const URL&) = default;
 };
 
 // Parses text as a URL reference.
 base::Result<URL> Parse(std::string_view text);
+
+// Decodes the %-escapes of a path or one of its segments.
+base::Result<std::string> PathUnescape(std::string_view text);
 
 }  // namespace zorv::web
