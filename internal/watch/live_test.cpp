@@ -78,8 +78,12 @@ TEST_F(LiveTest, OneFileIsFollowedFromItsStart) {
   ASSERT_TRUE(WaitUntil([&] { return src_->Asks() > 3; }));
   std::string path = dir_ / "film.ts.part";
   WriteFile(path, "");
+  Grow(path, media.substr(0, 1000));
   src_->Change("a1a1a1a1a1a1", [&](Shape& sh) { sh.path = path; });
-  Grow(path, media);
+  // Two more looks and the answer follows the file rather than waiting for its start.
+  int64_t asks = src_->Asks();
+  ASSERT_TRUE(WaitUntil([&] { return src_->Asks() > asks + 2; }));
+  Grow(path, media.substr(1000));
   Done("a1a1a1a1a1a1", static_cast<int64_t>(media.size()));
   player.join();
   EXPECT_EQ(a.status, 200);
@@ -122,6 +126,8 @@ TEST_F(LiveTest, PictureAndSoundAreJoined) {
     ASSERT_TRUE(WaitUntil([&] { return src_->Asks() > 3; }));
     WriteFile(apath, "");
     src_->Change(id, [&](Shape& sh) { sh.sound = apath; });
+    int64_t asks = src_->Asks();
+    ASSERT_TRUE(WaitUntil([&] { return src_->Asks() > asks + 2; }));  // joining has begun
     std::jthread sound_writer([&] { Grow(apath, sound); });
     Grow(vpath, picture.substr(4096));
     sound_writer.join();
@@ -169,8 +175,12 @@ TEST_F(LiveTest, FinishedWhileWaitingIsServedAsAFile) {
   ASSERT_TRUE(WaitUntil([&] { return src_->Asks() > 3; }));
   std::string path = dir_ / "film.mp4";
   WriteFile(path, "0123456789abcdefghij");
-  src_->Change("d1d1d1d1d1d1", [&](Shape& sh) { sh.path = path; });
-  Done("d1d1d1d1d1d1", 20);
+  src_->Change("d1d1d1d1d1d1", [&](Shape& sh) {
+    sh.path = path;
+    sh.done = true;
+    sh.d.Status = "done";
+    sh.d.Size = 20;
+  });
   player.join();
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.body, "abcdefghij");
