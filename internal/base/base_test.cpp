@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -185,6 +186,30 @@ TEST(Process, LinesExitAndCancel) {
   auto missing = Process::Start(Command{.program = "/nonexistent/tool"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("/nonexistent/tool"), std::string::npos);
+}
+
+// A child fed through its standard input hands its output back raw, as it comes.
+TEST(Process, StdinPipeAndRawOutput) {
+  auto p = Process::Start(Command{.program = "tr", .args = {"a-z", "A-Z"}, .pipe_stdin = true});
+  ASSERT_TRUE(p);
+  int in = (*p)->TakeStdin();
+  ASSERT_GE(in, 0);
+  EXPECT_EQ((*p)->TakeStdin(), -1);
+  std::string text(100000, 'x');
+  std::thread writer([&] {
+    EXPECT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(in);
+  });
+  std::string out;
+  int ends = 0;
+  EXPECT_FALSE((*p)->ReadRaw(Context::Background(), [&](int stream, std::string_view data) {
+    if (data.empty()) ends++;
+    if (stream == 0) out.append(data);
+  }));
+  writer.join();
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(out, std::string(100000, 'X'));
+  EXPECT_TRUE((*p)->Wait().ok());
 }
 
 }  // namespace

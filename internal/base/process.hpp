@@ -24,6 +24,7 @@ struct Command {
   std::vector<std::string> add_env;  // "NAME=value" entries added to the environment
   bool capture_stdout = true;        // else /dev/null
   bool capture_stderr = true;        // else /dev/null
+  bool pipe_stdin = false;           // a pipe the caller writes through (TakeStdin); else /dev/null
 };
 
 struct ExitStatus {
@@ -49,6 +50,16 @@ class Process {
                   const std::function<void(std::string_view)>& on_stderr,
                   size_t max_line = 1 << 20);
 
+  // Hands the bytes of standard output (stream 0) and error (stream 1) to on_data as they arrive,
+  // and an empty view when a stream ends. When ctx ends first, kills the group and returns ctx's
+  // error.
+  Error ReadRaw(const Context& ctx,
+                const std::function<void(int stream, std::string_view data)>& on_data);
+
+  // The write end of standard input (with pipe_stdin), handed over to the caller, who closes it;
+  // -1 without one or once taken.
+  int TakeStdin();
+
   // Collects both outputs (each up to max_bytes; the rest is read and dropped).
   Error Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes);
 
@@ -66,6 +77,7 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::atomic<bool> reaped_{false};
+  int in_fd_ = -1;
   ExitStatus status_;
 };
 

@@ -522,4 +522,10 @@ URL ResolveReference(const URL& base, const URL& ref) {
   return url;
 }
 
+URL URL::ResolveReference(const URL& ref) const { return web::ResolveReference(*this, ref); }
+
+base::Result<std::string> PathUnescape(std::string_view text) {
+  return Unescape(text, Part::kPath);
+}
+
 }  // namespace zorv::web

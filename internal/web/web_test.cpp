@@ -197,5 +197,44 @@ TEST(Query, UnescapesPairsAsFormsAndWritesThemInKeyOrder) {
             "entity=song&id=12+3&limit=200");
 }
 
+// The examples of RFC 3986, section 5.4, resolved against its base.
+TEST(URL, ResolveReference) {
+  auto base = Parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct {
+    std::string ref, want;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g/../h", "http://a/b/c/h"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"a%20b", "http://a/b/c/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.ref;
+  }
+  EXPECT_EQ(*PathUnescape("My%20Dir"), "My Dir");
+  EXPECT_FALSE(PathUnescape("bad%zz"));
+}
+
 }  // namespace
 }  // namespace zorv::web
