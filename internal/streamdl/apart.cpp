@@ -108,7 +108,9 @@ void part::handle(const ytdlp::Line& line) {
     case ytdlp::LineProgress: {
       {
         std::lock_guard lock(s->mu);
-        int64_t bytes = line.Downloaded;
+        // With several fragments at once, yt-dlp's count is one fragment thread's and jumps
+        // back and forth: what is done never shrinks within a run.
+        int64_t bytes = std::max(line.Downloaded, done);
         if (!file.empty()) bytes = std::max(bytes, fileSize(file + ".part"));
         auto [total, guess] =
             estimate.update(bytes, line.Total, line.FragmentIndex, line.FragmentCount);

@@ -75,8 +75,11 @@ void stream::handle(const ytdlp::Line& line) {
 }
 
 void stream::progress(const ytdlp::Line& line) {
-  int64_t done = line.Downloaded;
+  // With several fragments at once, yt-dlp's count is one fragment thread's and jumps back and
+  // forth: what is done never shrinks within a run.
+  int64_t done = std::max(line.Downloaded, lastDone);
   if (!writing.empty()) done = std::max(done, fileSize(writing + ".part"));
+  lastDone = done;
   auto [size, estimated] =
       estimate.update(done, line.Total, line.FragmentIndex, line.FragmentCount);
   report.Progress({.Size = size,

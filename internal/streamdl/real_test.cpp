@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/context.hpp"
 #include "streamdl/stream.hpp"
@@ -142,6 +143,106 @@ TEST_F(RealYtDLP, HLSStream) {
   for (const auto& one : p) most = std::max(most, one.Done);
   EXPECT_GT(most, 0);
   EXPECT_GT(p.back().Pieces + p[p.size() / 2].Pieces, 0);
+}
+
+// A master playlist whose picture and two sounds (German by default, English) are separate
+// renditions: picture and sound come apart, side by side, counted exactly, and the German sound
+// ends in the file. A second run after a stop asks nothing it already knows.
+TEST_F(RealYtDLP, SplitHLSWithTheDefaultSound) {
+  std::string dir = media_ + "/split";
+  fs::create_directories(dir);
+  testutil::RunTool(
+      tools_.FFmpeg,
+      {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=12:size=320x240:rate=25", "-f",
+       "lavfi", "-i", "sine=frequency=440:duration=12", "-f", "lavfi", "-i",
+       "sine=frequency=880:duration=12", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v",
+       "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
+       "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8", "-var_stream_map",
+       "v:0,agroup:aud a:0,agroup:aud,language:de,default:yes a:1,agroup:aud,language:en",
+       "-hls_segment_filename", dir + "/s%v_%03d.ts", dir + "/s%v.m3u8"});
+  int64_t pieces_size = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("s0_") || name.starts_with("s1_")) {
+      pieces_size += static_cast<int64_t>(e.file_size());
+    }
+  }
+  auto runner = New(tools_);
+  engine::Job job;
+  job.URL = server_.URL("/media/split/master.m3u8");
+  job.Connections = 3;
+  job.WorkDir = dir_.work();
+
+  // First run: stopped once both sizes are counted and pieces are on disk.
+  {
+    Recorder rec(dir_.downloads());
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::jthread stopper([&, cancel = cancel](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto rows = detail::readKnown(dir_.work());
+        int counted = 0;
+        for (const auto& [id, row] : rows) counted += row.Bytes > 0;
+        if (counted == 2 && detail::hasPieces(dir_.work()) && !rec.progress().empty()) {
+          cancel();
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    base::Error err = runner->Run(ctx, job, rec);
+    stopper.request_stop();
+    ASSERT_TRUE(base::Is(err, base::kCanceled)) << err.Message();
+  }
+
+  server_.ClearLog();
+  Recorder rec(dir_.downloads());
+  base::Error err = runner->Run(base::Context(), job, rec);
+  ASSERT_FALSE(err) << err.Message() << "\n" << ::testing::PrintToString(rec.said());
+
+  // Both sides fetched at once: each side's pieces were asked for before the other's ended.
+  std::vector<testserver::Request> asked = server_.Requests();
+  int first_picture = -1, last_picture = -1, first_sound = -1, last_sound = -1;
+  for (int i = 0; i < static_cast<int>(asked.size()); i++) {
+    const std::string& path = asked[static_cast<size_t>(i)].path;
+    EXPECT_NE(asked[static_cast<size_t>(i)].method, "HEAD") << path;
+    EXPECT_NE(asked[static_cast<size_t>(i)].Header("Range"), "bytes=0-0") << path;
+    if (path.find("/s0_") != std::string::npos) {
+      if (first_picture < 0) first_picture = i;
+      last_picture = i;
+    }
+    if (path.find("/s1_") != std::string::npos) {
+      if (first_sound < 0) first_sound = i;
+      last_sound = i;
+    }
+    EXPECT_EQ(path.find("/s2"), std::string::npos) << "the English sound was fetched";
+  }
+  ASSERT_GE(first_picture, 0);
+  ASSERT_GE(first_sound, 0);
+  EXPECT_LT(first_sound, last_picture);
+  EXPECT_LT(first_picture, last_sound);
+
+  // One combined progress that only climbs, with the exact size once counted.
+  auto p = rec.progress();
+  ASSERT_GE(p.size(), 2u);
+  bool exact = false;
+  // (The last report is the finished file's own size, which the join into MP4 makes smaller.)
+  for (size_t i = 1; i + 1 < p.size(); i++) {
+    EXPECT_GE(p[i].Done, p[i - 1].Done) << i;
+    exact = exact || (!p[i].Estimated && p[i].Size == pieces_size && p[i].Done < p[i].Size);
+  }
+  EXPECT_TRUE(exact) << pieces_size;
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.downloads())) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  std::string file = dir_.downloads() + "/" + names[0];
+  std::string streams = testutil::RunTool(
+      tools_.FFprobe, {"-v", "error", "-show_entries", "stream=codec_type:stream_tags=language",
+                       "-of", "csv=p=0", file});
+  EXPECT_EQ(streams, "video\naudio,deu\n") << streams;
+  EXPECT_FALSE(fs::exists(dir_.work()));
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::string chapters;
   int64_t parallel = 1;
   sizeEstimate estimate;
+  int64_t lastDone = 0;  // the bytes done last reported by a single run
   bool startedWithContent = false;
   // The context of the size counts, which end with the run.
   base::Context counting;
