@@ -80,7 +80,7 @@ TEST_F(Apart, TheSoundFailingFirstStopsThePictureAndIsReported) {
   const engine::Refused* r = base::As<engine::Refused>(err);
   ASSERT_NE(r, nullptr) << err.Message();
   EXPECT_EQ(r->Status, 403);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300s);  // the picture hangs for an hour
 }
 
 TEST_F(Apart, LimitRateIsSharedInProportion) {

@@ -183,7 +183,9 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   auto on_line = [&](std::string_view raw) {
     ytdlp::Line line = ytdlp::Parse(raw);
     if (ytdlp::Chatter(line.Kind)) report.Said(raw);
-    auto [stage, found] = ytdlp::StageOf(raw);
+    // Only a line in square brackets can start a post-processing stage.
+    auto [stage, found] = raw.starts_with('[') ? ytdlp::StageOf(raw)
+                                               : std::pair<std::string, bool>("", false);
     if (found) {
       staged = true;
       report.Stage(stage);
