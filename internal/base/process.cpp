@@ -229,6 +229,11 @@ Error Process::ReadLines(const Context& ctx, const std::function<void(std::strin
   });
 }
 
+Error Process::ReadChunks(const Context& ctx,
+                          const std::function<void(int, std::string_view)>& on_data) {
+  return Pump(ctx, [&](int i, std::string_view data) { on_data(i + 1, data); });
+}
+
 Error Process::Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes) {
   return Pump(ctx, [&](int i, std::string_view data) {
     std::string* dst = i == 0 ? out : err;

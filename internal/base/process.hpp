@@ -63,6 +63,11 @@ class Process {
   // Collects both outputs (each up to max_bytes; the rest is read and dropped).
   Error Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes);
 
+  // Reads standard output and error until both close, handing each chunk as it arrives to on_data
+  // with the stream it came from (1 or 2); each stream ends with one empty chunk. When ctx ends
+  // first, kills the group and returns ctx's error. For callers that split lines their own way.
+  Error ReadChunks(const Context& ctx, const std::function<void(int, std::string_view)>& on_data);
+
   // Waits for the child to end (reaps it once; later calls return the same status).
   ExitStatus Wait();
 

@@ -244,8 +244,13 @@ std::vector<std::string> DownloadArgs(const DownloadOptions& options) {
                 Decimal(options.Connections < 2 ? 1 : options.Connections),
                 "--abort-on-unavailable-fragments", "--retry-sleep", "fragment:exp=1:20",
                 "--progress", "--progress-template", std::string(kProgressTemplate), "--print",
-                "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j",
-                "--no-simulate"});
+                "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j"});
+  // A yt-dlp without "--no-quiet" stays quiet while it prints, and so never names the file it
+  // writes: it is told to print that line itself.
+  if (!options.Programs.Knows.NoQuiet) {
+    Append(args, {"--print", "before_dl:[download] Destination: %(_filename)s"});
+  }
+  args.push_back("--no-simulate");
   if (options.Programs.Knows.NoQuiet) args.push_back("--no-quiet");
   Append(args, {"-P", options.Dir, "-o", OutputTemplate(options)});
   if (options.LimitRate > 0) Append(args, {"--limit-rate", Decimal(options.LimitRate)});

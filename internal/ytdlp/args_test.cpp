@@ -182,6 +182,8 @@ TEST(DownloadArgs, OlderYtDlpGetsTheOptionsItKnows) {
     EXPECT_EQ(std::find(args.begin(), args.end(), gone), args.end()) << gone;
   }
   EXPECT_EQ(std::find(args.begin(), args.end(), "--no-simulate")[1], "-P");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--no-simulate")[-1],
+            "before_dl:[download] Destination: %(_filename)s");
 }
 
 TEST(ChooseArgs, Golden) {
