@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/oserror.hpp"
 #include "engine/engine.hpp"
 #include "engine/have.hpp"
 #include "engine/moving.hpp"
@@ -139,6 +140,29 @@ TEST(Moving, AFailedOverwriteAcrossDrivesLeavesTheOldFile) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dest.path())) entries++;
   EXPECT_EQ(entries, 1);
+}
+
+// A file that takes the name after the check for it is kept, on one drive and across drives;
+// with overwrite, or as a new name of the same file, the move goes through.
+TEST(Moving, ARelocationNeverReplacesUnasked) {
+  testing::TempDir src;
+  ShmDir other;
+  WriteFile(src / "x.mp4", "new");
+  for (const std::string& folder : {src.path(), other.path()}) {
+    SCOPED_TRACE(folder);
+    std::string to = (fs::path(folder) / "y.mp4").string();
+    WriteFile(to, "there");
+    base::Error err = detail::relocate(src / "x.mp4", to, false);
+    EXPECT_EQ(base::ErrnoOf(err), EEXIST) << err.Message();
+    EXPECT_EQ(ReadFile(to), "there");
+    EXPECT_EQ(ReadFile(src / "x.mp4"), "new");
+  }
+  ASSERT_FALSE(detail::relocate(src / "x.mp4", src / "y.mp4", true));
+  EXPECT_EQ(ReadFile(src / "y.mp4"), "new");
+  EXPECT_FALSE(fs::exists(src / "x.mp4"));
+  WriteFile(src / "same.mp4", "same");
+  ASSERT_FALSE(detail::relocate(src / "same.mp4", src / "same.mp4", false));
+  EXPECT_EQ(ReadFile(src / "same.mp4"), "same");
 }
 
 TEST_F(FilesTest, AReplacedFileIsSetAsideThenDroppedWhenDone) {
