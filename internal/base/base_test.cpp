@@ -260,6 +260,8 @@ TEST(Number, OutsideNumbersSaturate) {
   EXPECT_EQ(DurationDistance(Duration(kMin), Duration(kMax)), Duration(kMax));
   EXPECT_EQ(DurationDistance(std::chrono::seconds(1), std::chrono::seconds(3)),
             std::chrono::seconds(2));
+}
+
 // A logger copied from the default before the log file is opened (as the engine does at start)
 // writes to that file afterwards, and reconfiguring from several threads at once is safe.
 TEST(LogTest, CopiesOfTheDefaultFollowItsLaterFile) {
