@@ -36,7 +36,7 @@ bool isPlaylistAddress(std::string_view address) {
 bool inList(std::string_view address) {
   auto url = web::Parse(address);
   if (!url) return false;
-  for (const auto& [key, value] : ytdlp::detail::queryPairs(url->RawQuery)) {
+  for (const auto& [key, value] : web::QueryPairs(url->RawQuery)) {
     if (key == "list") return !value.empty();
   }
   return false;

@@ -33,7 +33,7 @@ base::Result<Show> Client::Find(const base::Context& ctx, std::string_view name)
   while (base.ends_with('/')) base.pop_back();
   net::Request request;
   request.url = base + "/singlesearch/shows?" +
-                web::EncodeQuery({{"embed", {"episodes"}}, {"q", {std::string(name)}}});
+                web::EncodeQuery(web::Values{{"embed", {"episodes"}}, {"q", {std::string(name)}}});
   request.headers.Set("Accept", "application/json");
   request.max_body = kMaxAnswer;
   request.timeout = kRequestLimit;
