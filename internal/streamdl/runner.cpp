@@ -153,6 +153,12 @@ base::Error stream::finish() {
   if (::stat(final.c_str(), &st) != 0) return base::PathError("stat", final, errno);
   if (!S_ISREG(st.st_mode)) return kNoFile;
   if (base::Error err = claim(finalName())) return err;
+  // The watch link made while yt-dlp wrote may lead to a file that post-processing replaced with
+  // a new one: it is still this download's own link, so it goes before the move that never
+  // replaces a file.
+  if (linked) {
+    if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) return err;
+  }
   if (base::Error err = watchlink::Finish(path, final, true)) return err;
   keepChapters();
   if (base::Error err = keepCaptions()) withoutCaptions(err);
