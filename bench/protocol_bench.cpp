@@ -103,9 +103,10 @@ void BM_AddRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> round;
     for (int i = 0; i < 10000; i++, n++) {
-      std::string req = R"({"type":"add","rid":)" + std::to_string(n) +
-                        R"(,"kind":"http","start":false,"ask":false,"url":"https://files.example.test/f)" +
-                        std::to_string(n) + R"(.zip"})";
+      std::string req =
+          R"({"type":"add","rid":)" + std::to_string(n) +
+          R"(,"kind":"http","start":false,"ask":false,"url":"https://files.example.test/f)" +
+          std::to_string(n) + R"(.zip"})";
       auto t0 = std::chrono::steady_clock::now();
       conn->SendRaw(req);
       auto reply = conn->Receive();
@@ -168,7 +169,8 @@ void BM_Broadcast8Subscribers(benchmark::State& state) {
       if (second == 1) before = ResidentBytes();
       for (int i = 0; i < 1000; i++) {
         server.handler->ConfigChanged(cfg);
-        std::this_thread::sleep_until(start + std::chrono::microseconds(second * 1000000 + i * 1000));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(second * 1000000 + i * 1000));
       }
     }
     after = ResidentBytes();

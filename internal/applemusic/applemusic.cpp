@@ -148,7 +148,9 @@ namespace {
 // The page's catalogue data, as far as it is read.
 struct identifiers_rec {
   adam_id storeAdamID;
-  static constexpr auto JsonFields() { return std::make_tuple(F("storeAdamID", &identifiers_rec::storeAdamID)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("storeAdamID", &identifiers_rec::storeAdamID));
+  }
 };
 
 struct content_rec {
@@ -156,7 +158,8 @@ struct content_rec {
   identifiers_rec identifiers;
   std::string url;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("kind", &content_rec::kind), F("identifiers", &content_rec::identifiers),
+    return std::make_tuple(F("kind", &content_rec::kind),
+                           F("identifiers", &content_rec::identifiers),
                            F("url", &content_rec::url));
   }
 };
@@ -170,7 +173,9 @@ struct destination_rec {
 
 struct segue_rec {
   destination_rec destination;
-  static constexpr auto JsonFields() { return std::make_tuple(F("destination", &segue_rec::destination)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("destination", &segue_rec::destination));
+  }
 };
 
 struct link_rec {
@@ -189,7 +194,9 @@ struct dictionary_rec {
 
 struct artwork_rec {
   dictionary_rec dictionary;
-  static constexpr auto JsonFields() { return std::make_tuple(F("dictionary", &artwork_rec::dictionary)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("dictionary", &artwork_rec::dictionary));
+  }
 };
 
 struct lockup {
@@ -231,7 +238,9 @@ struct section_rec {
 
 struct sections_rec {
   std::vector<section_rec> sections;
-  static constexpr auto JsonFields() { return std::make_tuple(F("sections", &sections_rec::sections)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("sections", &sections_rec::sections));
+  }
 };
 
 struct page_rec {
@@ -435,7 +444,8 @@ std::string Client::lookupURL(std::string_view id, std::string_view entity) cons
   if (!url) return base;
   std::vector<web::QueryPair> query;
   for (auto& pair : web::QueryPairs(url->RawQuery)) {
-    if (pair.first == "id" || (!entity.empty() && (pair.first == "entity" || pair.first == "limit"))) {
+    if (pair.first == "id" ||
+        (!entity.empty() && (pair.first == "entity" || pair.first == "limit"))) {
       continue;
     }
     query.push_back(std::move(pair));
@@ -471,14 +481,14 @@ base::Result<std::string> Client::get(const base::Context& ctx, const net::Clien
   if (!answer) return base::Fail(answer.error());
   if (head.status == 200) return body;
   if (head.status == 404) return base::Fail(ErrNothingThere);
-  return base::Fail(base::Errorf(
-      "Apple Music answered %d %s", head.status,
-      head.reason.empty() ? std::string(net::StatusText(head.status)) : head.reason));
+  return base::Fail(
+      base::Errorf("Apple Music answered %d %s", head.status,
+                   head.reason.empty() ? std::string(net::StatusText(head.status)) : head.reason));
 }
 
 base::Result<std::vector<applemusic::Song>> Client::lookupTracks(const base::Context& ctx,
-                                                     const net::Client& client,
-                                                     const std::string& address) const {
+                                                                 const net::Client& client,
+                                                                 const std::string& address) const {
   base::Result<std::string> text = get(ctx, client, address);
   if (!text) return base::Fail(text.error());
   lookup_rec answer;
@@ -498,7 +508,8 @@ base::Result<std::vector<applemusic::Song>> Client::lookupTracks(const base::Con
     s.Disc = Int(r.discNumber);
     s.Date = detail::dateOf(r.releaseDate);
     std::string cover = r.artworkUrl100;
-    if (size_t at = cover.find("100x100"); at != std::string::npos) cover.replace(at, 7, "1400x1400");
+    if (size_t at = cover.find("100x100"); at != std::string::npos)
+      cover.replace(at, 7, "1400x1400");
     s.Cover = Fetchable(cover);
     s.Duration = Millis(r.trackTimeMillis);
     songs.push_back(std::move(s));
@@ -506,8 +517,9 @@ base::Result<std::vector<applemusic::Song>> Client::lookupTracks(const base::Con
   return songs;
 }
 
-base::Result<applemusic::Song> Client::lookupSong(const base::Context& ctx, const net::Client& client,
-                                      const std::string& id) const {
+base::Result<applemusic::Song> Client::lookupSong(const base::Context& ctx,
+                                                  const net::Client& client,
+                                                  const std::string& id) const {
   if (!RE2::FullMatch(id, Digits())) return base::Fail(ErrNothingThere);
   base::Result<std::vector<applemusic::Song>> songs = lookupTracks(ctx, client, lookupURL(id, ""));
   if (!songs) return base::Fail(songs.error());
@@ -520,7 +532,8 @@ base::Result<applemusic::Song> Client::lookupSong(const base::Context& ctx, cons
 
 base::Error Client::fillAlbum(const base::Context& ctx, const net::Client& client,
                               const std::string& id, std::vector<applemusic::Song>* songs) const {
-  base::Result<std::vector<applemusic::Song>> looked = lookupTracks(ctx, client, lookupURL(id, "song"));
+  base::Result<std::vector<applemusic::Song>> looked =
+      lookupTracks(ctx, client, lookupURL(id, "song"));
   if (!looked) return ctx.Done() ? ctx.Err() : base::Error();
   for (applemusic::Song& s : *songs) {
     for (const applemusic::Song& facts : *looked) {
@@ -557,7 +570,8 @@ base::Result<List> Client::Read(const base::Context& ctx, const Ref& ref) const 
 base::Result<applemusic::Song> Client::Song(const base::Context& ctx, const Ref& ref) const {
   base::Result<applemusic::Song> song =
       lookupSong(ctx, *client(), ref.Song.empty() ? ref.ID : ref.Song);
-  if (!song) return base::Fail(base::Errorf("couldn't read the song from Apple Music: %w", song.error()));
+  if (!song)
+    return base::Fail(base::Errorf("couldn't read the song from Apple Music: %w", song.error()));
   return song;
 }
 
@@ -584,10 +598,12 @@ void merge(Song* song, const Song& facts) {
 base::Result<std::string_view> serverData(std::string_view page) {
   static constexpr std::string_view kStart = "id=\"serialized-server-data\">";
   size_t start = page.find(kStart);
-  if (start == std::string_view::npos) return base::Fail(base::New("Apple Music's page has no catalog"));
+  if (start == std::string_view::npos)
+    return base::Fail(base::New("Apple Music's page has no catalog"));
   start += kStart.size();
   size_t end = page.find("</script>", start);
-  if (end == std::string_view::npos) return base::Fail(base::New("Apple Music's page has no catalog"));
+  if (end == std::string_view::npos)
+    return base::Fail(base::New("Apple Music's page has no catalog"));
   return page.substr(start, end - start);
 }
 
@@ -627,7 +643,8 @@ base::Result<List> parse(std::string_view page, const Ref& ref) {
         header_title = cleanAlbum(l.title);
         header_artists = linkTitles(l.subtitleLinks, "artist");
         header_date = dateOf(l.quaternaryTitle);
-        if (!(ref.Kind == "playlist")) header_cover = Fetchable(coverTemplate(l.artwork.dictionary.url));
+        if (!(ref.Kind == "playlist"))
+          header_cover = Fetchable(coverTemplate(l.artwork.dictionary.url));
       } else if (kind == "artistFeaturedContentAndTracks") {
         for (lockup& track : l.tracks) candidates.push_back(std::move(track));
       } else if (kind == "containerDetailTracklistFooterLockup") {

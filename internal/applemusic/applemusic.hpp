@@ -38,8 +38,8 @@ class Kind {
 // One Apple Music address.
 struct Ref {
   applemusic::Kind Kind;
-  std::string ID;          // digits; "pl." and hex digits for playlists
-  std::string Song;        // the one song meant (a song page, or an album's "i" value); may be empty
+  std::string ID;    // digits; "pl." and hex digits for playlists
+  std::string Song;  // the one song meant (a song page, or an album's "i" value); may be empty
   std::string Storefront;  // the two-letter country code of the path; may be empty
   std::string Address;     // the address made canonical
 
@@ -56,9 +56,9 @@ struct Song {
   std::vector<std::string> Artists;
   std::string Album;  // without a trailing " - Single" or " - EP"
   std::vector<std::string> AlbumArtists;
-  int Number = 0;    // 0 = unknown
-  int Disc = 0;      // 0 = unknown
-  std::string Date;  // "YYYY-MM-DD", "YYYY" or empty
+  int Number = 0;     // 0 = unknown
+  int Disc = 0;       // 0 = unknown
+  std::string Date;   // "YYYY-MM-DD", "YYYY" or empty
   std::string Cover;  // a 1400 by 1400 picture; may be empty
   std::string URL;    // the song's page; empty when only the lookup interface was asked
   base::Duration Duration{};
@@ -66,14 +66,15 @@ struct Song {
 
 struct List {
   std::string Title;
-  std::string Owner;  // the album's or artist's artists (never for playlists), or the song's
+  std::string Owner;      // the album's or artist's artists (never for playlists), or the song's
   applemusic::Kind Kind;  // the kind asked for, or "song" when the address means one song
   std::vector<Song> Songs;
   int Total = 0;  // the songs the page says there are, when more than it listed; else 0
 };
 
 // "there's nothing on Apple Music at that address"
-inline const base::Error ErrNothingThere = base::New("there's nothing on Apple Music at that address");
+inline const base::Error ErrNothingThere =
+    base::New("there's nothing on Apple Music at that address");
 
 // The public hosts.
 inline constexpr std::string_view kMainHost = "music.apple.com";

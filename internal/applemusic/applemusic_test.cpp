@@ -11,9 +11,9 @@
 namespace zorv::applemusic {
 namespace {
 
+using ::testing::ElementsAre;
 using testserver::Reply;
 using testserver::Route;
-using ::testing::ElementsAre;
 
 TEST(Parse, RecognisesAppleMusicAddresses) {
   struct Case {
@@ -22,18 +22,25 @@ TEST(Parse, RecognisesAppleMusicAddresses) {
     Ref want;
   };
   const std::vector<Case> cases = {
-      {"https://music.apple.com/us/album/record/1440833098", true,
+      {"https://music.apple.com/us/album/record/1440833098",
+       true,
        {"album", "1440833098", "", "us", "https://music.apple.com/us/album/record/1440833098"}},
-      {" https://geo.music.apple.com:8443/de/album/record/1440833098/?i=1440833100&l=en#x ", true,
+      {" https://geo.music.apple.com:8443/de/album/record/1440833098/?i=1440833100&l=en#x ",
+       true,
        {"album", "1440833098", "1440833100", "de",
         "https://music.apple.com/de/album/record/1440833098/?i=1440833100"}},
-      {"http://embed.music.apple.com/album/record/12?i=", true,
+      {"http://embed.music.apple.com/album/record/12?i=",
+       true,
        {"album", "12", "", "", "http://music.apple.com/album/record/12"}},
-      {"https://music.apple.com/gb/song/tune/987654", true,
+      {"https://music.apple.com/gb/song/tune/987654",
+       true,
        {"song", "987654", "987654", "gb", "https://music.apple.com/gb/song/tune/987654"}},
-      {"https://music.apple.com/us/playlist/mix/pl.abcDEF0123?x=1", true,
-       {"playlist", "pl.abcDEF0123", "", "us", "https://music.apple.com/us/playlist/mix/pl.abcDEF0123"}},
-      {"https://music.apple.com/us/artist/band/55", true,
+      {"https://music.apple.com/us/playlist/mix/pl.abcDEF0123?x=1",
+       true,
+       {"playlist", "pl.abcDEF0123", "", "us",
+        "https://music.apple.com/us/playlist/mix/pl.abcDEF0123"}},
+      {"https://music.apple.com/us/artist/band/55",
+       true,
        {"artist", "55", "", "us", "https://music.apple.com/us/artist/band/55"}},
       {"https://music.apple.com/us/album/record/1440833098?i=abc", false, {}},
       {"https://music.apple.com/us/playlist/mix/u-abcdef", false, {}},
@@ -69,7 +76,8 @@ TEST(Text, AlbumsDatesArtistsAndCovers) {
   EXPECT_EQ(detail::dateOf("1899"), "");
   EXPECT_EQ(detail::dateOf(""), "");
   EXPECT_EQ(detail::yearOf("Single \u00B7 2023\u202F"), "2023");
-  EXPECT_EQ(detail::albumYear("Hits - EP \u00B7 2020"), (std::pair<std::string, std::string>{"Hits", "2020"}));
+  EXPECT_EQ(detail::albumYear("Hits - EP \u00B7 2020"),
+            (std::pair<std::string, std::string>{"Hits", "2020"}));
   EXPECT_EQ(detail::albumYear("A \u00B7 B \u00B7 2020"),
             (std::pair<std::string, std::string>{"A \u00B7 B \u00B7 2020", ""}));
   EXPECT_THAT(detail::splitArtists(" A, B & C "), ElementsAre("A", "B", "C"));
@@ -80,8 +88,13 @@ TEST(Text, AlbumsDatesArtistsAndCovers) {
 
 TEST(Text, MergeFillsGapsAndPrefersAFullDate) {
   Song page{.ID = "1", .Title = "T", .Date = "2011"};
-  Song facts{.ID = "2", .Title = "Other", .Artists = {"A"}, .Number = 3, .Disc = 1,
-             .Date = "2011-05-20", .Duration = std::chrono::seconds(9)};
+  Song facts{.ID = "2",
+             .Title = "Other",
+             .Artists = {"A"},
+             .Number = 3,
+             .Disc = 1,
+             .Date = "2011-05-20",
+             .Duration = std::chrono::seconds(9)};
   detail::merge(&page, facts);
   EXPECT_EQ(page.ID, "1");
   EXPECT_EQ(page.Title, "T");
@@ -98,8 +111,8 @@ TEST(Text, MergeFillsGapsAndPrefersAFullDate) {
 // ---- the loopback Apple Music ----
 
 std::string Link(std::string_view title, std::string_view kind) {
-  return base::Sprintf(R"({"title":"%s","segue":{"destination":{"contentDescriptor":{"kind":"%s"}}}})",
-                       title, kind);
+  return base::Sprintf(
+      R"({"title":"%s","segue":{"destination":{"contentDescriptor":{"kind":"%s"}}}})", title, kind);
 }
 
 std::string TrackLockup(int n) {
@@ -163,7 +176,8 @@ TEST_F(Apple, AnAlbumListingPartOfItsSongsIsCompletedFromTheLookup) {
   Serve("/us/album/record/1440833098",
         Page({{"containerDetailHeaderLockup", {AlbumHeader()}},
               {"trackLockup", tracks},
-              {"containerDetailTracklistFooterLockup", {R"({"description":"25 songs, 1 hour 20 minutes"})"}}}));
+              {"containerDetailTracklistFooterLockup",
+               {R"({"description":"25 songs, 1 hour 20 minutes"})"}}}));
   lookup = [](const testserver::Request&) {
     std::string results;
     for (int n = 1; n <= 25; n++) results += (n > 1 ? "," : "") + Result(n);
@@ -205,11 +219,13 @@ TEST_F(Apple, AnAlbumListingPartOfItsSongsIsCompletedFromTheLookup) {
 TEST_F(Apple, AnAlbumThatListsAllItsSongsHasNoTotalAndAFailedLookupKeepsThePage) {
   std::vector<std::string> tracks;
   for (int n = 1; n <= 3; n++) tracks.push_back(TrackLockup(n));
-  Serve("/us/album/record/12", Page({{"containerDetailHeaderLockup", {AlbumHeader()}},
-                                     {"trackLockup", tracks},
-                                     {"containerDetailTracklistFooterLockup", {R"({"description":"3 songs"})"}}}));
+  Serve("/us/album/record/12",
+        Page({{"containerDetailHeaderLockup", {AlbumHeader()}},
+              {"trackLockup", tracks},
+              {"containerDetailTracklistFooterLockup", {R"({"description":"3 songs"})"}}}));
   lookup = [](const testserver::Request&) { return Reply{.status = 500}; };
-  base::Result<List> list = client().Read(base::Context(), Parse("https://music.apple.com/us/album/record/12").first);
+  base::Result<List> list =
+      client().Read(base::Context(), Parse("https://music.apple.com/us/album/record/12").first);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Total, 0);
   ASSERT_EQ(list->Songs.size(), 3u);
@@ -220,7 +236,8 @@ TEST_F(Apple, AnAlbumThatListsAllItsSongsHasNoTotalAndAFailedLookupKeepsThePage)
 TEST_F(Apple, AnAlbumAddressNamingOneSongListsThatSongCompleted) {
   std::vector<std::string> tracks;
   for (int n = 1; n <= 4; n++) tracks.push_back(TrackLockup(n));
-  Serve("/us/album/record/12", Page({{"containerDetailHeaderLockup", {AlbumHeader()}}, {"trackLockup", tracks}}));
+  Serve("/us/album/record/12",
+        Page({{"containerDetailHeaderLockup", {AlbumHeader()}}, {"trackLockup", tracks}}));
   lookup = [](const testserver::Request& r) {
     EXPECT_EQ(web::QueryValue(r.query, "id"), "1003");
     EXPECT_EQ(web::QueryValue(r.query, "entity"), "");
@@ -246,12 +263,13 @@ TEST_F(Apple, AnAlbumAddressNamingOneSongListsThatSongCompleted) {
 }
 
 TEST_F(Apple, ASongPageAPlaylistAndAnArtist) {
-  Serve("/gb/song/tune/77", Page({{"songDetailHeader", {R"({"title":"Tune","subtitleLinks":[)" +
-                                                        Link("Singer", "artist") + "," +
-                                                        Link("Record - EP \u00B7 2019", "album") +
-                                                        R"(]})"}}}));
+  Serve("/gb/song/tune/77",
+        Page({{"songDetailHeader",
+               {R"({"title":"Tune","subtitleLinks":[)" + Link("Singer", "artist") + "," +
+                Link("Record - EP \u00B7 2019", "album") + R"(]})"}}}));
   lookup = [](const testserver::Request&) { return Reply{.body = R"({"results":[]})"}; };
-  base::Result<List> list = client().Read(base::Context(), Parse("https://music.apple.com/gb/song/tune/77").first);
+  base::Result<List> list =
+      client().Read(base::Context(), Parse("https://music.apple.com/gb/song/tune/77").first);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Kind, "song");
   EXPECT_EQ(list->Owner, "Singer");
@@ -263,9 +281,11 @@ TEST_F(Apple, ASongPageAPlaylistAndAnArtist) {
 
   Serve("/us/playlist/mix/pl.abc",
         Page({{"containerDetailHeaderLockup", {AlbumHeader()}},
-              {"trackLockup", {TrackLockup(1), R"({"title":"Other","artistName":"X","album":"LP - Single",
+              {"trackLockup",
+               {TrackLockup(1), R"({"title":"Other","artistName":"X","album":"LP - Single",
                   "contentDescriptor":{"identifiers":{"storeAdamID":"42"}}})"}}}));
-  list = client().Read(base::Context(), Parse("https://music.apple.com/us/playlist/mix/pl.abc").first);
+  list =
+      client().Read(base::Context(), Parse("https://music.apple.com/us/playlist/mix/pl.abc").first);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Title, "Record");
   EXPECT_EQ(list->Owner, "");
@@ -283,7 +303,7 @@ TEST_F(Apple, ASongPageAPlaylistAndAnArtist) {
   EXPECT_EQ(list->Title, "Band");
   EXPECT_EQ(list->Owner, "Band");
   ASSERT_EQ(list->Songs.size(), 1u);
-  EXPECT_EQ(list->Songs[0].Album, "Band");  // the header title stands as the album
+  EXPECT_EQ(list->Songs[0].Album, "Band");        // the header title stands as the album
   EXPECT_EQ(server.RequestCount("/lookup"), 1u);  // only the song page asked it
 }
 
@@ -299,10 +319,14 @@ TEST_F(Apple, Failures) {
       {404, "", ErrNothingThere.Message()},
       {503, "", "Apple Music answered 503 Service Unavailable"},
       {200, "<html></html>", "Apple Music's page has no catalog"},
-      {200, R"(<script id="serialized-server-data">{"data":[)", "Apple Music's page has no catalog"},
-      {200, R"(<script id="serialized-server-data">{"data":]</script>)", "couldn't read Apple Music's catalog: "},
-      {200, R"(<script id="serialized-server-data">{"data":[]}</script>)", ErrNothingThere.Message()},
-      {200, Page({{"containerDetailHeaderLockup", {AlbumHeader()}}}), "the album has no songs Zorv can find"},
+      {200, R"(<script id="serialized-server-data">{"data":[)",
+       "Apple Music's page has no catalog"},
+      {200, R"(<script id="serialized-server-data">{"data":]</script>)",
+       "couldn't read Apple Music's catalog: "},
+      {200, R"(<script id="serialized-server-data">{"data":[]}</script>)",
+       ErrNothingThere.Message()},
+      {200, Page({{"containerDetailHeaderLockup", {AlbumHeader()}}}),
+       "the album has no songs Zorv can find"},
   };
   for (const Case& c : cases) {
     Serve(path, c.body, c.status);
@@ -319,7 +343,8 @@ TEST_F(Apple, TheFactsOfOneSongComeFromTheLookupAlone) {
     }
     return Reply{.body = R"({"results":[]})"};
   };
-  base::Result<Song> song = client().Song(base::Context(), Parse("https://music.apple.com/us/album/r/12?i=1009").first);
+  base::Result<Song> song =
+      client().Song(base::Context(), Parse("https://music.apple.com/us/album/r/12?i=1009").first);
   ASSERT_TRUE(song) << song.error().Message();
   EXPECT_EQ(song->Title, "Song 9");
   EXPECT_EQ(song->Album, "Record");
@@ -331,7 +356,8 @@ TEST_F(Apple, TheFactsOfOneSongComeFromTheLookupAlone) {
   song = client().Song(base::Context(), Parse("https://music.apple.com/us/song/x/1010").first);
   ASSERT_FALSE(song);
   EXPECT_TRUE(base::Is(song.error(), ErrNothingThere));
-  EXPECT_EQ(song.error().Message(), "couldn't read the song from Apple Music: " + ErrNothingThere.Message());
+  EXPECT_EQ(song.error().Message(),
+            "couldn't read the song from Apple Music: " + ErrNothingThere.Message());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,12 +157,16 @@ TEST(UTF8, CutRepairCount) {
   EXPECT_EQ(CutUTF8(s, 3), "a\xc3\xa9");
   EXPECT_EQ(CutUTF8(s, 5), "a\xc3\xa9");
   EXPECT_EQ(RuneCount(s), 3u);
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
 }
 
 TEST(Process, LinesExitAndCancel) {
-  Command cmd{.program = "sh", .args = {"-c", "printf 'one\\ntwo\\r\\nthree'; echo err >&2; exit 3"}};
+  Command cmd{.program = "sh",
+              .args = {"-c", "printf 'one\\ntwo\\r\\nthree'; echo err >&2; exit 3"}};
   auto p = Process::Start(cmd);
   ASSERT_TRUE(p);
   std::vector<std::string> out, err;
@@ -224,9 +226,10 @@ TEST(Process, ChildrenGetNoInheritedDescriptors) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(::dup2(fd, 100), 0);
   ::close(fd);
-  auto out = RunCommand(Context::Background(),
-                        Command{.program = "sh",
-                                .args = {"-c", "[ -e /proc/$$/fd/100 ] && echo open || echo closed"}});
+  auto out =
+      RunCommand(Context::Background(),
+                 Command{.program = "sh",
+                         .args = {"-c", "[ -e /proc/$$/fd/100 ] && echo open || echo closed"}});
   ::close(100);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "closed\n");

@@ -116,8 +116,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 
   pid_t pid = -1;
   bool search = cmd.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = search
+               ? posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);

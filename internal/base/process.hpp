@@ -17,10 +17,10 @@
 namespace zorv::base {
 
 struct Command {
-  std::string program;               // a path, or a name looked up on PATH
-  std::vector<std::string> args;     // without the program itself
-  std::string dir;                   // working folder; empty = this process's
-  std::vector<std::string> env;      // "NAME=value" entries replacing the environment; empty = inherit
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // without the program itself
+  std::string dir;                // working folder; empty = this process's
+  std::vector<std::string> env;   // "NAME=value" entries replacing the environment; empty = inherit
   std::vector<std::string> add_env;  // "NAME=value" entries added to the environment
   bool capture_stdout = true;        // else /dev/null
   bool capture_stderr = true;        // else /dev/null
@@ -28,8 +28,8 @@ struct Command {
 };
 
 struct ExitStatus {
-  int code = 0;       // exit code, or -1 when killed by a signal
-  int signal = 0;     // the signal that ended it, if any
+  int code = 0;    // exit code, or -1 when killed by a signal
+  int signal = 0;  // the signal that ended it, if any
   bool ok() const { return code == 0 && signal == 0; }
   std::string String() const;  // "exit status 1", "signal: killed"
 };

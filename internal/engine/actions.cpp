@@ -1,5 +1,7 @@
 // Actions on downloads after they were added: confirming a pending one, giving a song a found
 // link, pausing, resuming, removing, and the same for all of them at once.
+#include "engine/actions.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
-#include "engine/actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "naming/naming.hpp"

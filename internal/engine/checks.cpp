@@ -34,12 +34,14 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
       if (c.Result == kCheckLooking) {
         c.Result.clear();
         if (!found) {
-          self->log_.Info("couldn't look for a checksum", {{"id", e->d.ID}, {"err", detail::withoutQueries(found.error().Message())}});
+          self->log_.Info(
+              "couldn't look for a checksum",
+              {{"id", e->d.ID}, {"err", detail::withoutQueries(found.error().Message())}});
         } else if (!found->first.IsZero()) {
           c.use(found->first, found->second);
-          self->log_.Info("found a checksum", {{"id", e->d.ID},
-                                               {"from", found->second},
-                                               {"algo", found->first.Algo.String()}});
+          self->log_.Info(
+              "found a checksum",
+              {{"id", e->d.ID}, {"from", found->second}, {"algo", found->first.Algo.String()}});
         }
         self->markDirty();
         self->changed(*e, true);
@@ -100,9 +102,8 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
   markDirty();
   changed(*e, true);
   tasks_.Go([self = shared_from_this(), id = d.ID, ctx = ctx, cancel = cancel, path = d.Path,
-              algo = d.Check.Algo, want = d.Check.Want] {
-    self->checkTask(id, ctx, cancel, path, algo, want);
-  });
+             algo = d.Check.Algo,
+             want = d.Check.Want] { self->checkTask(id, ctx, cancel, path, algo, want); });
   return {};
 }
 

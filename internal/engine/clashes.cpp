@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv", ".webm", ".m4a",
+constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
                                                  ".mp3", ".opus", ".ogg"};
 
 // The paths a name stands for: for a stream its stem with each media extension, else itself.
@@ -49,7 +49,8 @@ Engine::ClashScan Engine::clashScan(const entry& e) const {
   scan.stream = e.d.Kind == kKindStream;
   scan.fallback = naming::Safe(e.d.Name(), "download");
   for (const Entry& other : entries_) {
-    if (other->d.Status != kStatusDone && !other->d.Path.empty()) scan.claimed.insert(other->d.Path);
+    if (other->d.Status != kStatusDone && !other->d.Path.empty())
+      scan.claimed.insert(other->d.Path);
   }
   return scan;
 }
@@ -199,7 +200,8 @@ void Engine::dropReplaced(entry& e) {
   for (const std::string& path : e.d.Replace) {
     std::string aside = detail::setAside(path);
     if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-      log_.Warn("couldn't delete a replaced file", {{"path", aside}, {"err", base::ErrnoText(errno)}});
+      log_.Warn("couldn't delete a replaced file",
+                {{"path", aside}, {"err", base::ErrnoText(errno)}});
     }
   }
   e.d.Replace.clear();
@@ -215,7 +217,8 @@ void Engine::restoreReplaced(const Download& d) {
       continue;
     }
     if (::rename(aside.c_str(), path.c_str()) != 0) {
-      log_.Warn("couldn't put a replaced file back", {{"path", path}, {"err", base::ErrnoText(errno)}});
+      log_.Warn("couldn't put a replaced file back",
+                {{"path", path}, {"err", base::ErrnoText(errno)}});
     }
   }
 }

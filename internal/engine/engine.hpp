@@ -177,8 +177,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Error Check(std::string_view id, std::string_view pasted);
   // A new download in the place of a finished one: the same, or in another quality.
   base::Result<Download> Redownload(std::string_view id);
-  base::Result<Download> Upgrade(std::string_view id, std::string_view format, std::string_view sort,
-                                 std::string_view label);
+  base::Result<Download> Upgrade(std::string_view id, std::string_view format,
+                                 std::string_view sort, std::string_view label);
   // Adds a download that replaces the given files when it finishes.
   base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
 
@@ -186,8 +186,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Work done outside the lock; each finds its download again by id.
   void removeLoop();
   void finishRemove(std::string id, bool delete_file);
-  base::Result<Download> again(std::string_view id,
-                               const std::function<void(AddRequest&)>& change);
+  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
   void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
                  checksum::Algo algo, std::string want);
   base::Duration remove_wait_ = std::chrono::seconds(10);
@@ -220,14 +219,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct ClashScan {
     std::string path;  // the download's own file, which is never in its own way
     bool stream = false;
-    std::string fallback;  // the name used when none is given
+    std::string fallback;                        // the name used when none is given
     std::set<std::string, std::less<>> claimed;  // paths unfinished downloads write to
   };
   struct Clashes {
     std::vector<std::string> Candidates;  // the paths the name stands for
-    std::vector<std::string> Paths;  // existing or claimed paths the name would take
-    bool InUse = false;              // another unfinished download claims one of them
-    std::string KeepBoth;            // a free name that keeps both
+    std::vector<std::string> Paths;       // existing or claimed paths the name would take
+    bool InUse = false;                   // another unfinished download claims one of them
+    std::string KeepBoth;                 // a free name that keeps both
   };
 
   explicit Engine(Options options);
@@ -340,7 +339,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::thread saver_;
   std::thread deliverer_;
   base::Chan<int> delivered_{1};  // closed when the deliverer has ended
-  Tasks tasks_;  // runs, removals, tidies and checks
+  Tasks tasks_;                   // runs, removals, tidies and checks
 };
 
 // Removes a work folder with everything in it, trying up to 10 times 500 ms apart.

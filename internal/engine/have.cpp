@@ -1,14 +1,14 @@
 // What is already downloaded: the best download in the list that stands for a queried thing,
 // matched by link, by page and title, or by quality and episode.
-#include <sys/stat.h>
+#include "engine/have.hpp"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
-#include "engine/have.hpp"
 #include "naming/episode.hpp"
 
 namespace zorv::engine {

@@ -1,6 +1,9 @@
 // Moving files: a finished download's file at once, an unfinished one's at the end of its run,
 // and the mechanics every move uses (rename, else a synced copy; case-only renames; side files).
+#include "engine/moving.hpp"
+
 #include <dirent.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +11,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <re2/re2.h>
-
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
-#include "engine/moving.hpp"
 #include "naming/safe.hpp"
 #include "watchlink/watchlink.hpp"
 
@@ -56,7 +56,8 @@ namespace detail {
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -137,8 +137,8 @@ void Engine::start(const Entry& e) {
   // A download that can't resume starts from its first byte again.
   e->say(d.Done > 0 && d.Resumable ? "Started again, from what was saved" : "Started");
 
-  tasks_.Go([self = shared_from_this(), e, runner = runners_.at(d.Kind), ctx = ctx,
-              cancel = cancel, stopped, job = std::move(job)]() mutable {
+  tasks_.Go([self = shared_from_this(), e, runner = runners_.at(d.Kind), ctx = ctx, cancel = cancel,
+             stopped, job = std::move(job)]() mutable {
     self->runTask(e, runner, ctx, cancel, stopped, std::move(job));
   });
   changed(*e, true);

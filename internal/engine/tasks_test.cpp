@@ -63,8 +63,8 @@ TEST_F(EngineTest, ShutdownJoinsEveryThreadTheEngineStarted) {
   size_t before = LiveThreads();
   std::atomic<int> lookups{0};
   Options o = MakeOptions();
-  o.FindChecksum = [&](const base::Context& ctx, const Download&)
-      -> base::Result<std::pair<checksum::Sum, std::string>> {
+  o.FindChecksum = [&](const base::Context& ctx,
+                       const Download&) -> base::Result<std::pair<checksum::Sum, std::string>> {
     lookups++;
     ctx.Wait();  // a slow look-up that only the engine's stop ends
     return base::Fail(ctx.Err());

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/number.hpp"
 #include "base/chan.hpp"
+#include "base/number.hpp"
 #include "hls/hls.hpp"
 
 namespace zorv::hls {

@@ -59,8 +59,8 @@ TEST(SetBrowserHeaders, ThePagesValidatorsStayBehind) {
 TEST(SetBrowserHeaders, DefaultsAloneWithoutPageData) {
   net::Request request;
   request.url = "http://127.0.0.1:1/x";
-  SetBrowserHeaders(request, {}, {{.Name = "s", .Value = "2", .Domain = "127.0.0.1",
-                                   .Secure = true}});
+  SetBrowserHeaders(request, {},
+                    {{.Name = "s", .Value = "2", .Domain = "127.0.0.1", .Secure = true}});
   EXPECT_EQ(request.headers.Get("User-Agent"), kBrowserUserAgent);
   EXPECT_EQ(request.headers.size(), 3u);
   EXPECT_FALSE(request.headers.Has("Cookie"));
@@ -72,9 +72,14 @@ TEST(RangeTotal, ContentRangeForms) {
     int64_t want;
   };
   const Case cases[] = {
-      {"bytes 0-0/123456", 123456}, {"bytes 0-99/ 77 ", 77}, {"bytes */500", 500},
-      {"bytes 0-0/*", 0},           {"bytes 0-0", 0},         {"bytes 0-0/-5", 0},
-      {"bytes 0-0/12x", 0},         {"", 0},
+      {"bytes 0-0/123456", 123456},
+      {"bytes 0-99/ 77 ", 77},
+      {"bytes */500", 500},
+      {"bytes 0-0/*", 0},
+      {"bytes 0-0", 0},
+      {"bytes 0-0/-5", 0},
+      {"bytes 0-0/12x", 0},
+      {"", 0},
   };
   for (const auto& c : cases) {
     net::Response answer;

@@ -374,8 +374,9 @@ void download::discard() {
   if (!path_.empty()) (void)watchlink::RemoveInto(path_, job_.WorkDir);
   dropState();
   if (::unlink(part_path_.c_str()) != 0 && errno != ENOENT) {
-    runner_->log.Warn("couldn't delete a download's part file",
-                      {{"path", part_path_}, {"err", base::PathError("remove", part_path_, errno)}});
+    runner_->log.Warn(
+        "couldn't delete a download's part file",
+        {{"path", part_path_}, {"err", base::PathError("remove", part_path_, errno)}});
   }
   ::rmdir(job_.WorkDir.c_str());  // only when nothing else is in it
 }
@@ -720,7 +721,8 @@ base::Error download::ended(size_t seg) {
   return {};
 }
 
-// --- one connection in order ----------------------------------------------------------------------
+// --- one connection in order
+// ----------------------------------------------------------------------
 
 base::Error download::through(const base::Context& ctx) {
   {
@@ -772,9 +774,8 @@ base::Error download::readThroughOnce() {
     for (size_t i = 0; i < segs_.list.size(); ++i) {
       if (!segs_.list[i].finished()) order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-      return segs_.list[a].start < segs_.list[b].start;
-    });
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return segs_.list[a].start < segs_.list[b].start; });
     if (order.empty()) return {};
     from = segs_.list[order.front()].pos;
   }

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "testutil/testutil.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -25,6 +24,7 @@
 #include "httpdl/httpdl.hpp"
 #include "httpdl/state.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::httpdl::testing {
 

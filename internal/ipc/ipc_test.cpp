@@ -1,10 +1,11 @@
+#include "ipc/ipc.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "ipc/ipc.hpp"
 
 namespace zorv::ipc {
 namespace {
@@ -77,7 +77,8 @@ TEST(Receive, Framing) {
       {"inner white space kept", "  {} \t\n", {"  {} \t"}},
       {"last line without a line feed", "one\ntwo", {"one", "two"}},
       {"longer than the reader's buffer", long_line + "\nnext\n", {long_line, "next"}},
-      {"carriage return at a buffer's end", std::string(kReaderSize - 1, 'y') + "\r\nz\n",
+      {"carriage return at a buffer's end",
+       std::string(kReaderSize - 1, 'y') + "\r\nz\n",
        {std::string(kReaderSize - 1, 'y'), "z"}},
   };
   for (const auto& c : cases) {

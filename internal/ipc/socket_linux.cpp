@@ -63,7 +63,8 @@ base::Error ConnectWithin(int s, const sockaddr_un& addr, const std::string& pat
     // A Unix socket whose backlog is full makes the caller retry; wait for room until the limit.
     auto end = base::MonoClock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - base::MonoClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - base::MonoClock::now());
       if (left.count() <= 0) return SocketError("dial", path, ETIMEDOUT);
       pollfd p{s, POLLOUT, 0};
       int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));

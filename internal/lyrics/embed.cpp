@@ -49,9 +49,24 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg};
   // The song is a local file: a downloaded file that is really a playlist must not make ffmpeg
   // reach anything else.
-  cmd.args = {"-v",    "error", "-y",   "-protocol_whitelist", "file", "-i",       file, "-map", "0:a",
-              "-map",  "0:v?",  "-c",   "copy",     "-map_metadata", "0",
-              "-metadata", "lyrics=" + std::string(text), temp};
+  cmd.args = {"-v",
+              "error",
+              "-y",
+              "-protocol_whitelist",
+              "file",
+              "-i",
+              file,
+              "-map",
+              "0:a",
+              "-map",
+              "0:v?",
+              "-c",
+              "copy",
+              "-map_metadata",
+              "0",
+              "-metadata",
+              "lyrics=" + std::string(text),
+              temp};
   auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
   std::string out, said;
   base::Error err;

@@ -16,10 +16,10 @@ namespace {
 
 // The 24 request types passed on to the desktop program.
 constexpr std::string_view kAllowed[] = {
-    "ping",     "list",   "subscribe", "add",      "have",           "probe",
-    "sniff",    "playlist", "links",   "kind",     "look",           "show",
-    "resolved", "resolve_failed", "spotify", "pause", "resume",      "retry",
-    "remove",   "open",   "reveal",    "pause_all", "resume_all",    "clear_done",
+    "ping",     "list",           "subscribe", "add",       "have",       "probe",
+    "sniff",    "playlist",       "links",     "kind",      "look",       "show",
+    "resolved", "resolve_failed", "spotify",   "pause",     "resume",     "retry",
+    "remove",   "open",           "reveal",    "pause_all", "resume_all", "clear_done",
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "nativemsg/nativemsg.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -9,7 +10,6 @@
 #include <thread>
 
 #include "nativemsg/head.hpp"
-#include "nativemsg/nativemsg.hpp"
 
 namespace zorv::nativemsg {
 namespace {

@@ -15,7 +15,6 @@ extern char** environ;
 
 namespace zorv::nativemsg {
 
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,7 +30,8 @@ std::string Quoted(std::string_view s) {
 base::Error startApp() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Errorf("can't find the host's own program file: %s", base::ErrnoText(errno));
+  if (n <= 0)
+    return base::Errorf("can't find the host's own program file: %s", base::ErrnoText(errno));
   std::string self(buf, static_cast<size_t>(n));
   std::string dir = self.substr(0, self.rfind('/') + 1);
   std::string app = dir + "zorv";

@@ -36,7 +36,8 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
       .File = Files,
       .Name = detail::nameOf(job),
       .Tags = job.Meta.Tags,
-      .Length = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(job.Length)),
+      .Length =
+          std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(job.Length)),
   };
   base::Result<Source> answer;
   {
@@ -70,10 +71,10 @@ base::Error BrowserError(const base::Error& err, const Request& request) {
   if (base::Is(err, base::kCanceled)) return err;
   if (base::Is(err, ErrNoBrowser)) return engine::NewUnfound(err);
   if (request.Show && base::Is(err, base::kDeadlineExceeded)) {
-    return engine::NewUnfound(base::Errorf(request.File
-                                               ? "its link wasn't clicked on the page within %d minutes"
-                                               : "the video didn't play on its page within %d minutes",
-                                           10));
+    return engine::NewUnfound(
+        base::Errorf(request.File ? "its link wasn't clicked on the page within %d minutes"
+                                  : "the video didn't play on its page within %d minutes",
+                     10));
   }
   if (!request.Show) return engine::NewUnfound(ErrNotPlayed);
   return engine::NewUnfound(err);

@@ -41,7 +41,7 @@ struct Source {
   std::string URL;
   std::map<std::string, std::string> Headers;
   std::vector<cookies::Cookie> Cookies;
-  meta::Tags Tags;    // learned on the way
+  meta::Tags Tags;      // learned on the way
   bool Caught = false;  // caught live from the page: a fresh link for the download
   std::vector<subs::Track> Captions;
 };

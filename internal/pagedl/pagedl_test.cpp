@@ -102,7 +102,8 @@ TEST(PageRunner, HandsTheResolvedAddressOn) {
   const engine::Job& got = s.next->jobs[0];
   EXPECT_EQ(got.URL, "http://127.0.0.1/media.m3u8");
   EXPECT_FALSE(got.Resolve);
-  EXPECT_EQ(got.Headers, (std::map<std::string, std::string>{{"Referer", "http://127.0.0.1/page"}}));
+  EXPECT_EQ(got.Headers,
+            (std::map<std::string, std::string>{{"Referer", "http://127.0.0.1/page"}}));
   ASSERT_EQ(got.Cookies.size(), 1u);
   EXPECT_EQ(got.Meta.Tags.Title, "Song");
   EXPECT_EQ(got.Meta.Tags.Artist, "Band");
@@ -145,7 +146,8 @@ TEST(PageRunner, Failures) {
     Runner none;
     none.Next = std::make_shared<Next>();
     Recorder rec;
-    base::Error err = none.Run(base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true}, rec);
+    base::Error err =
+        none.Run(base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true}, rec);
     ASSERT_NE(base::As<engine::Unfound>(err), nullptr);
     EXPECT_TRUE(base::Is(err, ErrNoBrowser));
   }
@@ -164,8 +166,8 @@ TEST(PageRunner, Failures) {
     SCOPED_TRACE(c.stage);
     Rig s(c.files);
     s.resolver->answer = WaitForEnd;
-    base::Error err =
-        s.runner.Run(base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true, .Show = c.show}, s.rec);
+    base::Error err = s.runner.Run(
+        base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true, .Show = c.show}, s.rec);
     ASSERT_NE(base::As<engine::Unfound>(err), nullptr) << err.Message();
     EXPECT_EQ(err.Message(), c.text);
     EXPECT_EQ(s.rec.stages, (std::vector<std::string>{c.stage, ""}));
@@ -176,7 +178,8 @@ TEST(PageRunner, Failures) {
     s.resolver->answer = [](const base::Context&, const Request& r) -> base::Result<Source> {
       return base::Fail(BrowserError(ErrNoBrowser, r));
     };
-    base::Error err = s.runner.Run(base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true}, s.rec);
+    base::Error err =
+        s.runner.Run(base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true}, s.rec);
     EXPECT_TRUE(base::Is(err, ErrNoBrowser));
     EXPECT_EQ(err.Message(), "no browser with Zorv's extension is open");
   }
@@ -198,8 +201,8 @@ TEST(PageRunner, Failures) {
     s.resolver->answer = [](const base::Context&, const Request& r) -> base::Result<Source> {
       return base::Fail(BrowserError(base::New("the tab was closed"), r));
     };
-    base::Error err = s.runner.Run(base::Context(),
-                                   {.URL = "http://127.0.0.1/p", .Resolve = true, .Show = true}, s.rec);
+    base::Error err = s.runner.Run(
+        base::Context(), {.URL = "http://127.0.0.1/p", .Resolve = true, .Show = true}, s.rec);
     EXPECT_EQ(err.Message(), "the tab was closed");
     EXPECT_NE(base::As<engine::Unfound>(err), nullptr);
   }

@@ -189,11 +189,11 @@ void Handler::answer(const Client& c, const request& r) {
 void Handler::forward(std::shared_ptr<base::Chan<engine::Event>> events) {
   while (auto e = events->Recv()) {
     if (e->Kind == engine::kEventAdded) {
-      broadcast(encodeObject({{"type", "\"added\""},
-                              {"download", base::json::Marshal(toWire(e->Download))}}));
+      broadcast(encodeObject(
+          {{"type", "\"added\""}, {"download", base::json::Marshal(toWire(e->Download))}}));
     } else if (e->Kind == engine::kEventUpdated) {
-      broadcast(encodeObject({{"type", "\"update\""},
-                              {"download", base::json::Marshal(toWire(e->Download))}}));
+      broadcast(encodeObject(
+          {{"type", "\"update\""}, {"download", base::json::Marshal(toWire(e->Download))}}));
     } else if (e->Kind == engine::kEventRemoved) {
       broadcast(encodeObject({{"type", "\"removed\""}, {"id", jsonText(e->Download.ID)}}));
     }

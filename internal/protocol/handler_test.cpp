@@ -51,7 +51,6 @@ TEST_F(HandlerTest, SubscribersSeeTheSameBroadcastsInOrder) {
   EXPECT_EQ(seen_a.back(), "update:done");
   EXPECT_EQ(seen_a, seen_b);
   EXPECT_FALSE(quiet->Next(300ms));
-
 }
 
 TEST_F(HandlerTest, EnvelopeAndBadRequests) {
@@ -121,8 +120,9 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
   };
 
   // Paused, with values the engine must not get as they are, and a folder of the browser's choice.
-  Value r = c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
-                   R"("ask":false,"lyrics":"embed","captions":"vtt","directory":"/etc","subs":"pt-BR"})");
+  Value r =
+      c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
+             R"("ask":false,"lyrics":"embed","captions":"vtt","directory":"/etc","subs":"pt-BR"})");
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   engine::Download d = get(r);
   EXPECT_EQ(d.Status, "paused");
@@ -131,8 +131,9 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
   EXPECT_EQ(d.Subs, "pt-BR");
   EXPECT_EQ(d.Directory, dir_ / "Downloads");
   // The same add again gives the same download.
-  Value again = c->Ask(R"({"type":"add","rid":11,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
-                       R"("ask":false,"subs":"pt-BR"})");
+  Value again =
+      c->Ask(R"({"type":"add","rid":11,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
+             R"("ask":false,"subs":"pt-BR"})");
   EXPECT_TRUE(again.Find("duplicate")->boolean);
   EXPECT_EQ(Text(*again.Find("download"), "id"), d.ID);
 
@@ -158,7 +159,8 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
 
   // A stream with "check" is never looked at.
   links_.looked.clear();
-  r = c->Ask(R"({"type":"add","rid":5,"url":"https://e.com/s","kind":"ytdlp","check":true,"start":false})");
+  r = c->Ask(
+      R"({"type":"add","rid":5,"url":"https://e.com/s","kind":"ytdlp","check":true,"start":false})");
   EXPECT_TRUE(r.Find("download"));
   EXPECT_TRUE(links_.looked.empty());
 
@@ -167,13 +169,15 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
   cfg.Ask = true;
   settings_fake_.Set(cfg);
   links_.look = Look{.Reached = true, .Size = 4096, .Name = "report.pdf"};
-  r = c->Ask(R"({"type":"add","rid":6,"url":"https://e.com/get?id=1","kind":"http","start":false})");
+  r = c->Ask(
+      R"({"type":"add","rid":6,"url":"https://e.com/get?id=1","kind":"http","start":false})");
   d = get(r);
   EXPECT_EQ(d.Filename, "report.pdf");
   EXPECT_EQ(d.Size, 4096);
   // With "ask" false there is no look-up.
   links_.looked.clear();
-  r = c->Ask(R"({"type":"add","rid":7,"url":"https://e.com/get?id=2","kind":"http","ask":false,"start":false})");
+  r = c->Ask(
+      R"({"type":"add","rid":7,"url":"https://e.com/get?id=2","kind":"http","ask":false,"start":false})");
   EXPECT_TRUE(links_.looked.empty());
   EXPECT_EQ(get(r).Status, "paused");
 }
@@ -182,7 +186,8 @@ TEST_F(HandlerTest, Have) {
   runner_->SetDefault(engine::FakeRunner::Finish("b.bin"));
   Serve();
   auto c = Connect();
-  Value r = c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/b.bin","kind":"http","ask":false})");
+  Value r =
+      c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/b.bin","kind":"http","ask":false})");
   std::string id = Text(*r.Find("download"), "id");
   ASSERT_TRUE(WaitStatus(id, "done"));
   Value have = c->Ask(R"({"type":"have","rid":2,"items":[{"url":"https://e.com/a"},)"
@@ -218,7 +223,8 @@ TEST_F(HandlerTest, Config) {
   }
   EXPECT_EQ(settings_fake_.Config().Connections, 4);
 
-  r = c->Ask(R"({"type":"config","rid":3,"set":{"connections":8,"recent_dirs":[],"skip_key":"ctrl"}})");
+  r = c->Ask(
+      R"({"type":"config","rid":3,"set":{"connections":8,"recent_dirs":[],"skip_key":"ctrl"}})");
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   EXPECT_EQ(Text(*r.Find("config"), "connections"), "8");
   EXPECT_EQ(base::json::Marshal(*r.Find("config")->Find("recent_dirs")), "[]");
@@ -238,7 +244,8 @@ TEST_F(HandlerTest, ConfirmRemembersTheFolder) {
   runner_->SetDefault(engine::FakeRunner::UntilCancelled());
   Serve();
   auto c = Connect();
-  Value r = c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/f.iso","kind":"http","filename":"f.iso"})");
+  Value r = c->Ask(
+      R"({"type":"add","rid":1,"url":"https://e.com/f.iso","kind":"http","filename":"f.iso"})");
   std::string id = Text(*r.Find("download"), "id");
   EXPECT_EQ(StatusOf(id), "pending");
   std::string folder = dir_ / "Chosen";
@@ -266,20 +273,23 @@ TEST_F(HandlerTest, ListsLinksAndSpotify) {
     EXPECT_EQ(window_.read, (std::vector<std::string>{"|reading page: not a playlist", "pl1|"}));
   }
 
-  r = c->Ask(R"({"type":"links","rid":4,"page":"https://e.com/p","source":"selection",)"
-             R"("links":[{"url":"https://e.com/a.zip","text":"A"}],"headers":{"Referer":"https://e.com/","Range":"bytes=0-"}})");
+  r = c->Ask(
+      R"({"type":"links","rid":4,"page":"https://e.com/p","source":"selection",)"
+      R"("links":[{"url":"https://e.com/a.zip","text":"A"}],"headers":{"Referer":"https://e.com/","Range":"bytes=0-"}})");
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   EXPECT_EQ(Text(*r.Find("links"), "count"), "1");
   {
     std::lock_guard lock(links_.mu_);
     EXPECT_EQ(links_.kept.back().Source, "selection");
-    EXPECT_EQ(links_.kept.back().Headers, (std::map<std::string, std::string>{{"Referer", "https://e.com/"}}));
+    EXPECT_EQ(links_.kept.back().Headers,
+              (std::map<std::string, std::string>{{"Referer", "https://e.com/"}}));
   }
   EXPECT_EQ(ErrorOf(c->Ask(R"({"type":"links","rid":5,"page":"https://e.com/p"})")),
             "no links to download there");
 
   c->Ask(R"({"type":"spotify","rid":6,"spotify":{"token":"Bearer x","hashes":{}}})");
-  c->Ask(R"({"type":"spotify","rid":7,"spotify":{"token":"Bearer x","hashes":{"fetchPlaylist":"h"}}})");
+  c->Ask(
+      R"({"type":"spotify","rid":7,"spotify":{"token":"Bearer x","hashes":{"fetchPlaylist":"h"}}})");
   std::lock_guard lock(playlists_.mu_);
   ASSERT_EQ(playlists_.sessions.size(), 1u);
   EXPECT_EQ(playlists_.sessions[0].Hashes.at("fetchPlaylist"), "h");

@@ -47,7 +47,8 @@ class Settings {
   virtual ~Settings() = default;
   virtual config::Config Config() = 0;
   // Applies change to a copy, normalises, saves and announces it; returns the settings after it.
-  virtual base::Result<config::Config> Update(const std::function<void(config::Config&)>& change) = 0;
+  virtual base::Result<config::Config> Update(
+      const std::function<void(config::Config&)>& change) = 0;
 };
 
 // A finished download's file.
@@ -102,8 +103,8 @@ class Prober {
   virtual bool IsStream(const base::Context& ctx, std::string_view address) = 0;
   // Whether the address serves an HLS or DASH manifest, with its text.
   virtual Sniffed Sniff(const base::Context& ctx, std::string_view address,
-                               const std::map<std::string, std::string>& headers,
-                               const std::vector<cookies::Cookie>& cookies) = 0;
+                        const std::map<std::string, std::string>& headers,
+                        const std::vector<cookies::Cookie>& cookies) = 0;
 };
 
 // Time limits of the slow requests, each on a fresh deadline from the request's start.
@@ -125,7 +126,8 @@ struct Options {
   protocol::Window* Window = nullptr;
   bool HasYtDLP = false;
   std::string ExtensionBuild;  // the build of the extension this program carries; may be empty
-  // Told the build of a subscribed extension that differs from ExtensionBuild, or "" once none does.
+  // Told the build of a subscribed extension that differs from ExtensionBuild, or "" once none
+  // does.
   std::function<void(const std::string& build)> Behind;
   std::function<void()> Contact;     // at the start of every answered request
   std::function<void()> Subscribed;  // after every "subscribe"

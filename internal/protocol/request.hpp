@@ -87,28 +87,30 @@ struct request {
     using base::json::F;
     return std::make_tuple(
         F("type", &R::Type), F("rid", &R::RID), F("id", &R::ID), F("build", &R::Build),
-        F("thumbnail", &R::Thumbnail), F("url", &R::URL), F("kind", &R::Kind),
-        F("page", &R::Page), F("title", &R::Title), F("label", &R::Label),
-        F("filename", &R::Filename), F("directory", &R::Directory), F("format", &R::Format),
-        F("sort", &R::Sort), F("audio", &R::Audio), F("subs", &R::Subs),
-        F("sidecar", &R::Sidecar), F("sub_auto", &R::SubAuto), F("sub_url", &R::SubURL),
-        F("sub_text", &R::SubText), F("lyrics", &R::Lyrics), F("captions", &R::Captions),
-        F("clip_from", &R::ClipFrom), F("clip_to", &R::ClipTo), F("size", &R::Size),
-        F("headers", &R::Headers), F("cookies", &R::Cookies), F("start", &R::Start),
-        F("ask", &R::Ask), F("caught", &R::Caught), F("check", &R::Check),
-        F("stream", &R::Stream), F("delete_file", &R::DeleteFile), F("set", &R::Set),
-        F("items", &R::Items), F("links", &R::Links), F("source", &R::SourceKind),
-        F("checksum", &R::Checksum), F("checksum_files", &R::ChecksumFiles), F("tmdb", &R::TMDB),
-        F("open", &R::Open), F("subscribe", &R::Subscribe), F("spotify", &R::Spotify),
-        F("feeds", &R::Feeds), F("feeds_only", &R::FeedsOnly), F("token", &R::Token),
-        F("error", &R::Error), F("tracks", &R::Tracks));
+        F("thumbnail", &R::Thumbnail), F("url", &R::URL), F("kind", &R::Kind), F("page", &R::Page),
+        F("title", &R::Title), F("label", &R::Label), F("filename", &R::Filename),
+        F("directory", &R::Directory), F("format", &R::Format), F("sort", &R::Sort),
+        F("audio", &R::Audio), F("subs", &R::Subs), F("sidecar", &R::Sidecar),
+        F("sub_auto", &R::SubAuto), F("sub_url", &R::SubURL), F("sub_text", &R::SubText),
+        F("lyrics", &R::Lyrics), F("captions", &R::Captions), F("clip_from", &R::ClipFrom),
+        F("clip_to", &R::ClipTo), F("size", &R::Size), F("headers", &R::Headers),
+        F("cookies", &R::Cookies), F("start", &R::Start), F("ask", &R::Ask),
+        F("caught", &R::Caught), F("check", &R::Check), F("stream", &R::Stream),
+        F("delete_file", &R::DeleteFile), F("set", &R::Set), F("items", &R::Items),
+        F("links", &R::Links), F("source", &R::SourceKind), F("checksum", &R::Checksum),
+        F("checksum_files", &R::ChecksumFiles), F("tmdb", &R::TMDB), F("open", &R::Open),
+        F("subscribe", &R::Subscribe), F("spotify", &R::Spotify), F("feeds", &R::Feeds),
+        F("feeds_only", &R::FeedsOnly), F("token", &R::Token), F("error", &R::Error),
+        F("tracks", &R::Tracks));
   }
 };
 
 // The request's "rid" alone, read when the whole request can't be.
 struct ridOnly {
   base::json::Value RID;
-  static constexpr auto JsonFields() { return std::make_tuple(base::json::F("rid", &ridOnly::RID)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(base::json::F("rid", &ridOnly::RID));
+  }
 };
 
 }  // namespace zorv::protocol

@@ -20,8 +20,7 @@ using base::json::Marshal;
 const base::Error kCantLook = base::New("can't look at files here");
 const base::Error kCantDownloadLinks = base::New("can't download links");
 const base::Error kCantList = base::New("can't list playlists");
-const base::Error kListTooLong =
-    base::New("reading the list took too long; try again in a moment");
+const base::Error kListTooLong = base::New("reading the list took too long; try again in a moment");
 const base::Error kNoProber = base::New("can't look inside links here");
 const base::Error kNoSettings = base::New("the settings can't be reached here");
 const base::Error kNoFiles = base::New("can't open files here");
@@ -157,9 +156,8 @@ base::Result<Handler::Reply> Handler::add(const request& r) {
   // user chose in Zorv is taken; anything else goes to the default folder.
   if (!r.Directory.empty() && o_.Settings) {
     config::Config cfg = o_.Settings->Config();
-    if (r.Directory == cfg.DownloadDir ||
-        std::find(cfg.RecentDirs.begin(), cfg.RecentDirs.end(), r.Directory) !=
-            cfg.RecentDirs.end()) {
+    if (r.Directory == cfg.DownloadDir || std::find(cfg.RecentDirs.begin(), cfg.RecentDirs.end(),
+                                                    r.Directory) != cfg.RecentDirs.end()) {
       a.Directory = r.Directory;
     }
   }
@@ -281,8 +279,8 @@ base::Result<Handler::Reply> Handler::links(const request& r) {
 base::Result<Handler::Reply> Handler::playlist(const request& r) {
   if (!isWebAddress(r.URL)) return Fail(engine::ErrNeedAddress);
   if (!o_.Playlists) return Fail(kCantList);
-  std::function<void(const std::string&, const base::Error&)> done =
-      [](const std::string&, const base::Error&) {};
+  std::function<void(const std::string&, const base::Error&)> done = [](const std::string&,
+                                                                        const base::Error&) {};
   if (o_.Window && (!r.Open || *r.Open)) {
     if (auto cb = o_.Window->ReadPlaylist(r.URL)) done = std::move(cb);
   }

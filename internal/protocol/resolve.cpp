@@ -70,8 +70,8 @@ base::Result<Source> Handler::Resolve(const base::Context& ctx, const ResolveReq
     }
   } forget{this, token};
 
-  std::string message = "{\"type\":\"resolve\",\"token\":" + jsonText(token) +
-                        ",\"page\":" + jsonText(request.Page);
+  std::string message =
+      "{\"type\":\"resolve\",\"token\":" + jsonText(token) + ",\"page\":" + jsonText(request.Page);
   if (request.Show) {
     message += ",\"show\":true,\"file\":" + std::string(request.File ? "true" : "false") +
                ",\"name\":" + jsonText(request.Name) +

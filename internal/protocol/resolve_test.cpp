@@ -48,16 +48,18 @@ TEST_F(ResolveTest, TheBrowserAnswers) {
                              R"(","url":"https://evil.example/x.m3u8"})");
   EXPECT_EQ(ErrorOf(refused), "nothing asked for that");
 
-  Value reply = browser->Ask(R"({"type":"resolved","rid":3,"token":")" + token +
-                             R"(","url":"https://cdn.example/v.m3u8","headers":{"Referer":"https://video.example/","Cookie":"x=1"},)"
-                             R"("cookies":[{"name":"s","value":"1","domain":"cdn.example"}],"tracks":[)" +
-                             tracks + "]}");
+  Value reply = browser->Ask(
+      R"({"type":"resolved","rid":3,"token":")" + token +
+      R"(","url":"https://cdn.example/v.m3u8","headers":{"Referer":"https://video.example/","Cookie":"x=1"},)"
+      R"("cookies":[{"name":"s","value":"1","domain":"cdn.example"}],"tracks":[)" +
+      tracks + "]}");
   EXPECT_TRUE(Ok(reply));
   auto src = Outcome();
   ASSERT_TRUE(src) << src.error().Message();
   EXPECT_EQ(src->URL, "https://cdn.example/v.m3u8");
   EXPECT_TRUE(src->Caught);
-  EXPECT_EQ(src->Headers, (std::map<std::string, std::string>{{"Referer", "https://video.example/"}}));
+  EXPECT_EQ(src->Headers,
+            (std::map<std::string, std::string>{{"Referer", "https://video.example/"}}));
   ASSERT_EQ(src->Cookies.size(), 1u);
   ASSERT_EQ(src->Captions.size(), 30u);
   EXPECT_EQ(src->Captions[29].URL, "https://c.example/29.vtt");
@@ -75,14 +77,16 @@ TEST_F(ResolveTest, FailedAnswers) {
     std::string answer, want;
   } cases[] = {
       {R"("type":"resolve_failed","error":"")", "no video played"},
-      {R"("type":"resolve_failed","error":"the browser opened no tab")", "the browser opened no tab"},
+      {R"("type":"resolve_failed","error":"the browser opened no tab")",
+       "the browser opened no tab"},
       {R"("type":"resolved","url":"ftp://x.example/a")", "the browser found no stream to download"},
   };
   for (const auto& tc : cases) {
     Ask({.Page = "https://p.example/"});
     auto q = browser->Await("resolve");
     ASSERT_TRUE(q);
-    EXPECT_TRUE(Ok(browser->Ask(R"({"rid":9,"token":")" + Text(*q, "token") + "\"," + tc.answer + "}")));
+    EXPECT_TRUE(
+        Ok(browser->Ask(R"({"rid":9,"token":")" + Text(*q, "token") + "\"," + tc.answer + "}")));
     auto src = Outcome();
     ASSERT_FALSE(src);
     EXPECT_EQ(src.error().Message(), tc.want);

@@ -69,7 +69,8 @@ class TestClient {
   // Sends a request and waits for its reply; other lines are kept for Seen.
   Value Ask(const std::string& line) {
     auto v = base::json::Parse(line);
-    std::string rid = base::json::Marshal(v ? (v->Find("rid") ? *v->Find("rid") : Value()) : Value());
+    std::string rid =
+        base::json::Marshal(v ? (v->Find("rid") ? *v->Find("rid") : Value()) : Value());
     Send(line);
     for (;;) {
       auto got = Next();

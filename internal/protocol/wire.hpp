@@ -60,9 +60,8 @@ struct WireDownload {
         F("kind", &D::Kind), F("label", &D::Label), F("status", &D::Status), F("path", &D::Path),
         F("name", &D::Name), F("size", &D::Size), F("estimated", &D::Estimated),
         F("done", &D::Done), F("speed", &D::Speed), F("eta", &D::ETA), F("error", &D::Error),
-        F("created", &D::Created), F("finished", &D::Finished),
-        F("connections", &D::Connections), F("resumable", &D::Resumable),
-        F("check", &D::Check));
+        F("created", &D::Created), F("finished", &D::Finished), F("connections", &D::Connections),
+        F("resumable", &D::Resumable), F("check", &D::Check));
   }
 };
 

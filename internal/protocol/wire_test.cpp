@@ -1,7 +1,8 @@
+#include "protocol/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "protocol/wire.hpp"
 
 namespace zorv::protocol {
 namespace {
@@ -43,8 +44,9 @@ TEST(Wire, SecondsLeft) {
     int64_t size, done, speed;
     std::optional<int64_t> want;
   } cases[] = {
-      {1000, 400, 200, 3}, {1000, 400, 0, std::nullopt}, {0, 0, 100, std::nullopt},
-      {1000, 1000, 100, std::nullopt}, {1000, 0, 300, 3},
+      {1000, 400, 200, 3},       {1000, 400, 0, std::nullopt},
+      {0, 0, 100, std::nullopt}, {1000, 1000, 100, std::nullopt},
+      {1000, 0, 300, 3},
   };
   for (const auto& c : cases) {
     engine::Download d;
@@ -69,9 +71,10 @@ TEST(Wire, SettingsKeysInOrder) {
   c.Notify = true;
   c.SkipKey = "alt";
   c.Captions = {"", "en"};
-  EXPECT_EQ(base::json::Marshal(settingsToWire(c)),
-            R"({"download_dir":"/home/a/Downloads","connections":8,"max_active":3,"notify":true,)"
-            R"("ask":false,"recent_dirs":[],"skip_key":"alt","captions":{"how":"","language":"en"}})");
+  EXPECT_EQ(
+      base::json::Marshal(settingsToWire(c)),
+      R"({"download_dir":"/home/a/Downloads","connections":8,"max_active":3,"notify":true,)"
+      R"("ask":false,"recent_dirs":[],"skip_key":"alt","captions":{"how":"","language":"en"}})");
   c.RecentDirs = {"/x"};
   EXPECT_NE(base::json::Marshal(settingsToWire(c)).find(R"("recent_dirs":["/x"])"),
             std::string::npos);

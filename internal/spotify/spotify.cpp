@@ -1,7 +1,5 @@
 #include "spotify/spotify.hpp"
 
-#include "spotify/common.hpp"
-
 #include <re2/re2.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "base/trim.hpp"
+#include "spotify/common.hpp"
 #include "web/url.hpp"
 
 namespace zorv::spotify {
@@ -55,7 +54,9 @@ struct identity_image {
 
 struct named {
   std::string name;
-  static constexpr auto JsonFields() { return std::make_tuple(base::json::F("name", &named::name)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(base::json::F("name", &named::name));
+  }
 };
 
 struct cover_art {
@@ -106,8 +107,8 @@ struct entity {
     return std::make_tuple(F("name", &entity::name), F("subtitle", &entity::subtitle),
                            F("artists", &entity::artists), F("coverArt", &entity::coverArt),
                            F("visualIdentity", &entity::visualIdentity),
-                           F("releaseDate", &entity::releaseDate),
-                           F("duration", &entity::duration), F("trackList", &entity::trackList));
+                           F("releaseDate", &entity::releaseDate), F("duration", &entity::duration),
+                           F("trackList", &entity::trackList));
   }
 };
 
@@ -151,12 +152,14 @@ List ListOf(const Ref& ref, const entity& e) {
   static_cast<Ref&>(list) = ref;
   list.Title = detail::trimmed(e.name);
   list.Owner = detail::trimmed(e.subtitle);
-  list.Cover = detail::largest(e.coverArt.sources, [](const detail::picture& p) { return p.width; });
+  list.Cover =
+      detail::largest(e.coverArt.sources, [](const detail::picture& p) { return p.width; });
   if (list.Cover.empty()) {
     list.Cover =
         detail::largest(e.visualIdentity.image, [](const identity_image& p) { return p.maxWidth; });
   }
-  std::string date = e.releaseDate.isoString.size() >= 10 ? e.releaseDate.isoString.substr(0, 10) : "";
+  std::string date =
+      e.releaseDate.isoString.size() >= 10 ? e.releaseDate.isoString.substr(0, 10) : "";
 
   if (ref.Kind == "track") {
     std::vector<std::string> artists;
@@ -316,9 +319,9 @@ base::Result<std::string> Client::doHTTP(const base::Context& ctx, const net::Re
       });
   if (!answer) return base::Fail(base::Errorf("couldn't reach Spotify: %w", answer.error()));
   if (head.status == 200) return body;
-  std::string status = base::Sprintf(
-      "%d %s", head.status,
-      head.reason.empty() ? std::string(net::StatusText(head.status)) : head.reason);
+  std::string status =
+      base::Sprintf("%d %s", head.status,
+                    head.reason.empty() ? std::string(net::StatusText(head.status)) : head.reason);
   switch (head.status) {
     case 400:
     case 401:
@@ -345,7 +348,8 @@ base::Result<List> Client::Embed(const base::Context& ctx, const Ref& ref) const
     return base::Fail(base::New("the Spotify page has changed: Zorv can't read it"));
   }
   next_data doc;
-  if (base::Error err = base::json::Unmarshal(std::string_view(data.data(), data.size()), &doc)) return base::Fail(err);
+  if (base::Error err = base::json::Unmarshal(std::string_view(data.data(), data.size()), &doc))
+    return base::Fail(err);
   const std::optional<entity>& e = doc.props_.pageProps.state.data.entity_;
   if (!e) return base::Fail(ErrNothingThere);
   return ListOf(ref, *e);

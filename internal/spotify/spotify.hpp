@@ -120,7 +120,8 @@ std::vector<std::string> LikedQueries();
 // How to reach Spotify. Immutable; any number of tasks may use one at once.
 class Client {
  public:
-  std::shared_ptr<const net::Client> HTTP;  // none: a new client with a 20-second limit per exchange
+  std::shared_ptr<const net::Client>
+      HTTP;          // none: a new client with a 20-second limit per exchange
   std::string Open;  // base address of the open web host; empty: kPublicOpen
   std::string API;   // base address of the web player's API host; empty: kPublicAPI
 
@@ -138,8 +139,8 @@ class Client {
                                    size_t max_body) const;
   // One persisted query; its "data" is decoded into *out.
   template <class T>
-  base::Error query(const base::Context& ctx, const std::string& operation,
-                    const Session& session, const std::string& variables, T* out) const;
+  base::Error query(const base::Context& ctx, const std::string& operation, const Session& session,
+                    const std::string& variables, T* out) const;
   base::Result<std::string> queryData(const base::Context& ctx, const std::string& operation,
                                       const Session& session, const std::string& variables) const;
 

@@ -13,9 +13,9 @@
 namespace zorv::spotify {
 namespace {
 
+using ::testing::ElementsAre;
 using testserver::Reply;
 using testserver::Route;
-using ::testing::ElementsAre;
 
 constexpr std::string_view kID = "37i9dQZF1DXcBWIGoYBM5M";  // 22 characters
 
@@ -78,7 +78,8 @@ TEST(Sessions, UsableAndLikedAndPick) {
   EXPECT_EQ(detail::pick(s, {"fetchPlaylist"}), "fetchPlaylist");
   Session no_token{.Hashes = {{"fetchPlaylist", "h"}}};
   EXPECT_FALSE(Usable(&no_token));
-  Session album_only{.Token = "Bearer t", .Hashes = {{"getAlbum", "h"}, {"fetchLibraryTracks", ""}}};
+  Session album_only{.Token = "Bearer t",
+                     .Hashes = {{"getAlbum", "h"}, {"fetchLibraryTracks", ""}}};
   EXPECT_TRUE(Usable(&album_only));
   EXPECT_FALSE(ReadsLiked(&album_only));
   EXPECT_THAT(LikedQueries(),
@@ -137,7 +138,8 @@ class Embeds : public ::testing::Test {
 TEST_F(Embeds, PlaylistsOfAHundredEntriesArePartial) {
   Page("playlist", R"({"name":" Mix ","subtitle":"Spotify","coverArt":{"sources":[
       {"url":"https://i/small","width":64},{"url":"","width":900},{"url":"https://i/big","width":640},
-      {"url":"https://i/big2","width":640}]},"trackList":)" + TrackList(100) + "}");
+      {"url":"https://i/big2","width":640}]},"trackList":)" +
+                       TrackList(100) + "}");
   base::Result<List> list = client().Embed(base::Context(), ref("playlist"));
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_TRUE(list->Partial);
@@ -164,9 +166,12 @@ TEST_F(Embeds, PlaylistsOfAHundredEntriesArePartial) {
 }
 
 TEST_F(Embeds, AlbumsNumberTheirSongsAndNeverArePartial) {
-  Page("album", R"({"name":"Record","subtitle":"Band,\u00a0Guest","releaseDate":{"isoString":"2011-05-20T00:00:00Z"},
+  Page(
+      "album",
+      R"({"name":"Record","subtitle":"Band,\u00a0Guest","releaseDate":{"isoString":"2011-05-20T00:00:00Z"},
       "visualIdentity":{"image":[{"url":"https://i/a","maxWidth":300},{"url":"javascript:x","maxWidth":999},
-      {"url":"https://i/b","maxWidth":640}]},"trackList":)" + TrackList(120) + "}");
+      {"url":"https://i/b","maxWidth":640}]},"trackList":)" +
+          TrackList(120) + "}");
   base::Result<List> list = client().Embed(base::Context(), ref("album"));
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_FALSE(list->Partial);
@@ -247,9 +252,8 @@ class WebPlayer : public ::testing::Test {
     session.ClientToken = "client-tok";
     session.AppVersion = "1.2.3";
     session.UserAgent = "Browser/1";
-    server.Serve("/pathfinder/v2/query", Route::Handler([this](const testserver::Request& r) {
-                   return Answer(r);
-                 }));
+    server.Serve("/pathfinder/v2/query",
+                 Route::Handler([this](const testserver::Request& r) { return Answer(r); }));
   }
 
   Client client() const { return Client{.Open = server.URL(""), .API = server.URL("")}; }
@@ -299,7 +303,8 @@ class WebPlayer : public ::testing::Test {
     for (int i = offset; i < std::min(total, offset + limit); i++) {
       if (!items.empty()) items += ",";
       if (i == 5) {
-        items += R"({"itemV2":{"data":{"__typename":"Episode","uri":"spotify:episode:e","name":"Talk"}}})";
+        items +=
+            R"({"itemV2":{"data":{"__typename":"Episode","uri":"spotify:episode:e","name":"Talk"}}})";
       } else if (i == 6) {
         items += R"({"itemV2":{"data":{"uri":"spotify:track:untyped","name":"No type"}}})";
       } else {
@@ -326,13 +331,17 @@ TEST_F(WebPlayer, APlaylistOf230EntriesIsReadInThreePages) {
     if (vars->Find("uri")->text != "spotify:playlist:" + std::string(kID)) return std::string("{}");
     return PlaylistPage(230, offset, limit, "Road Trip");
   };
-  base::Result<List> list = client().Read(base::Context(), Ref{"playlist", std::string(kID)}, &session);
+  base::Result<List> list =
+      client().Read(base::Context(), Ref{"playlist", std::string(kID)}, &session);
   ASSERT_TRUE(list) << list.error().Message();
   const std::string uri = "\"uri\":\"spotify:playlist:" + std::string(kID) + "\"";
-  const std::string flags = "\"enableWatchFeedEntrypoint\":false,\"includeEpisodeContentRatingsV2\":false";
-  EXPECT_THAT(Seen(), ElementsAre("{" + uri + ",\"offset\":0,\"limit\":100," + flags + "} fetchPlaylist",
-                                  "{" + uri + ",\"offset\":100,\"limit\":100," + flags + "} fetchPlaylist",
-                                  "{" + uri + ",\"offset\":200,\"limit\":100," + flags + "} fetchPlaylist"));
+  const std::string flags =
+      "\"enableWatchFeedEntrypoint\":false,\"includeEpisodeContentRatingsV2\":false";
+  EXPECT_THAT(
+      Seen(),
+      ElementsAre("{" + uri + ",\"offset\":0,\"limit\":100," + flags + "} fetchPlaylist",
+                  "{" + uri + ",\"offset\":100,\"limit\":100," + flags + "} fetchPlaylist",
+                  "{" + uri + ",\"offset\":200,\"limit\":100," + flags + "} fetchPlaylist"));
   EXPECT_EQ(list->Title, "Road Trip");
   EXPECT_EQ(list->Owner, "Owner");
   EXPECT_EQ(list->Cover, "https://p/2");
@@ -354,10 +363,12 @@ TEST_F(WebPlayer, APlaylistOf230EntriesIsReadInThreePages) {
 TEST_F(WebPlayer, AShortPageEndsTheReadingWhateverTheTotalSays) {
   Give({"fetchPlaylistContents"});
   handler = [](const std::string&, const base::json::Value*, int offset, int) {
-    return PlaylistPage(offset == 0 ? 99 : 0, offset, 100, "Short").replace(
-        PlaylistPage(99, 0, 100, "Short").find("\"totalCount\":99"), 15, "\"totalCount\":500");
+    return PlaylistPage(offset == 0 ? 99 : 0, offset, 100, "Short")
+        .replace(PlaylistPage(99, 0, 100, "Short").find("\"totalCount\":99"), 15,
+                 "\"totalCount\":500");
   };
-  base::Result<List> list = client().Web(base::Context(), Ref{"playlist", std::string(kID)}, session);
+  base::Result<List> list =
+      client().Web(base::Context(), Ref{"playlist", std::string(kID)}, session);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Songs.size(), 97u);
   ASSERT_EQ(Seen().size(), 1u);
@@ -368,9 +379,9 @@ TEST_F(WebPlayer, AShortPageEndsTheReadingWhateverTheTotalSays) {
 
 TEST_F(WebPlayer, APlaylistTheSessionCantReadComesFromTheEmbedPage) {
   Give({"getAlbum"});
-  server.Serve("/embed/playlist/" + std::string(kID),
-               Route::Body(EmbedPage(R"({"name":"Public","trackList":)" + TrackList(3) + "}"),
-                           "text/html"));
+  server.Serve(
+      "/embed/playlist/" + std::string(kID),
+      Route::Body(EmbedPage(R"({"name":"Public","trackList":)" + TrackList(3) + "}"), "text/html"));
   const Ref ref{"playlist", std::string(kID)};
   base::Result<List> web = client().Web(base::Context(), ref, session);
   ASSERT_FALSE(web);
@@ -391,7 +402,8 @@ TEST_F(WebPlayer, AnUnnamedPlaylistTakesItsNameFromTheEmbedPageAndErrorsAreRefus
                Route::Body(EmbedPage(R"({"name":"Named","subtitle":"Someone",
                    "coverArt":{"sources":[{"url":"https://e/c","width":1}]}})"),
                            "text/html"));
-  base::Result<List> list = client().Read(base::Context(), Ref{"playlist", std::string(kID)}, &session);
+  base::Result<List> list =
+      client().Read(base::Context(), Ref{"playlist", std::string(kID)}, &session);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Title, "Named");
   EXPECT_EQ(list->Owner, "Someone");
@@ -401,7 +413,8 @@ TEST_F(WebPlayer, AnUnnamedPlaylistTakesItsNameFromTheEmbedPageAndErrorsAreRefus
   handler = [](const std::string&, const base::json::Value*, int, int) {
     return std::string(R"({"data":null,"errors":[{"message":"PersistedQueryNotFound"}]})");
   };
-  base::Result<List> web = client().Web(base::Context(), Ref{"playlist", std::string(kID)}, session);
+  base::Result<List> web =
+      client().Web(base::Context(), Ref{"playlist", std::string(kID)}, session);
   ASSERT_FALSE(web);
   EXPECT_TRUE(base::Is(web.error(), ErrSessionRefused));
   EXPECT_EQ(web.error().Message(), ErrSessionRefused.Message() + ": PersistedQueryNotFound");
@@ -466,7 +479,8 @@ TEST_F(WebPlayer, LikedSongsFromTheLibrary) {
     for (int i = offset; i < std::min(120, offset + limit); i++) {
       if (!items.empty()) items += ",";
       if (i % 2 == 0) {
-        items += R"({"track":{"_uri":"spotify:track:x)" + std::to_string(i) + R"(","data":{"name":"Untyped"}}})";
+        items += R"({"track":{"_uri":"spotify:track:x)" + std::to_string(i) +
+                 R"(","data":{"name":"Untyped"}}})";
       } else if (i == 1) {
         items += R"({"track":{"_uri":"spotify:episode:y","data":{"name":"Episode"}}})";
       } else {
@@ -517,8 +531,8 @@ TEST_F(WebPlayer, LikedSongsWithoutAWorkingSession) {
   ASSERT_FALSE(list);
   EXPECT_TRUE(base::Is(list.error(), ErrLikedInBrowser));
   EXPECT_TRUE(base::Is(list.error(), ErrSessionRefused));
-  EXPECT_EQ(list.error().Message(),
-            ErrLikedInBrowser.Message() + " (" + ErrSessionRefused.Message() + " (401 Unauthorized))");
+  EXPECT_EQ(list.error().Message(), ErrLikedInBrowser.Message() + " (" +
+                                        ErrSessionRefused.Message() + " (401 Unauthorized))");
   EXPECT_THAT(list.error().Message(), ::testing::Not(::testing::HasSubstr("expired")));
 
   base::Result<List> song = client().Web(base::Context(), Ref{"track", std::string(kID)}, session);

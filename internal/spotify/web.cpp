@@ -21,7 +21,9 @@ using detail::picture;
 // The records of the API's answers, as far as they are read.
 struct sources_rec {
   std::vector<picture> sources;
-  static constexpr auto JsonFields() { return std::make_tuple(F("sources", &sources_rec::sources)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("sources", &sources_rec::sources));
+  }
 };
 
 struct profile_rec {
@@ -31,7 +33,9 @@ struct profile_rec {
 
 struct artist_item {
   profile_rec profile;
-  static constexpr auto JsonFields() { return std::make_tuple(F("profile", &artist_item::profile)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("profile", &artist_item::profile));
+  }
 };
 
 struct artists_rec {
@@ -43,7 +47,8 @@ struct date_rec {
   std::string isoString;
   std::string precision;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("isoString", &date_rec::isoString), F("precision", &date_rec::precision));
+    return std::make_tuple(F("isoString", &date_rec::isoString),
+                           F("precision", &date_rec::precision));
   }
 };
 
@@ -77,13 +82,12 @@ struct track_rec {
   millis_rec trackDuration;
   millis_rec duration;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("__typename", &track_rec::typeName), F("uri", &track_rec::uri),
-                           F("name", &track_rec::name), F("artists", &track_rec::artists),
-                           F("albumOfTrack", &track_rec::albumOfTrack),
-                           F("discNumber", &track_rec::discNumber),
-                           F("trackNumber", &track_rec::trackNumber),
-                           F("trackDuration", &track_rec::trackDuration),
-                           F("duration", &track_rec::duration));
+    return std::make_tuple(
+        F("__typename", &track_rec::typeName), F("uri", &track_rec::uri),
+        F("name", &track_rec::name), F("artists", &track_rec::artists),
+        F("albumOfTrack", &track_rec::albumOfTrack), F("discNumber", &track_rec::discNumber),
+        F("trackNumber", &track_rec::trackNumber), F("trackDuration", &track_rec::trackDuration),
+        F("duration", &track_rec::duration));
   }
 };
 
@@ -111,7 +115,8 @@ struct content_rec {
   int64_t totalCount = 0;
   std::vector<content_item> items;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("totalCount", &content_rec::totalCount), F("items", &content_rec::items));
+    return std::make_tuple(F("totalCount", &content_rec::totalCount),
+                           F("items", &content_rec::items));
   }
 };
 
@@ -143,11 +148,10 @@ struct album_track {
   int64_t trackNumber = 0;
   millis_rec duration;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("uri", &album_track::uri), F("name", &album_track::name),
-                           F("artists", &album_track::artists),
-                           F("discNumber", &album_track::discNumber),
-                           F("trackNumber", &album_track::trackNumber),
-                           F("duration", &album_track::duration));
+    return std::make_tuple(
+        F("uri", &album_track::uri), F("name", &album_track::name),
+        F("artists", &album_track::artists), F("discNumber", &album_track::discNumber),
+        F("trackNumber", &album_track::trackNumber), F("duration", &album_track::duration));
   }
 };
 
@@ -160,7 +164,8 @@ struct album_tracks {
   int64_t totalCount = 0;
   std::vector<album_item> items;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("totalCount", &album_tracks::totalCount), F("items", &album_tracks::items));
+    return std::make_tuple(F("totalCount", &album_tracks::totalCount),
+                           F("items", &album_tracks::items));
   }
 };
 
@@ -180,7 +185,9 @@ struct album_rec {
 
 struct album_data {
   std::optional<album_rec> albumUnion;
-  static constexpr auto JsonFields() { return std::make_tuple(F("albumUnion", &album_data::albumUnion)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("albumUnion", &album_data::albumUnion));
+  }
 };
 
 struct library_item {
@@ -398,14 +405,13 @@ base::Result<List> Client::webPlaylist(const base::Context& ctx, const std::stri
   static_cast<Ref&>(list) = ref;
   for (int offset = 0; offset < kMostEntries;) {
     playlist_data data;
-    if (base::Error err = query(ctx, operation, session,
-                                Variables(uri, offset, kPage, operation != "fetchPlaylistContents",
-                                          false),
-                                &data)) {
+    if (base::Error err = query(
+            ctx, operation, session,
+            Variables(uri, offset, kPage, operation != "fetchPlaylistContents", false), &data)) {
       return base::Fail(err);
     }
-    if (!data.playlistV2 || !(data.playlistV2->typeName.empty() ||
-                              data.playlistV2->typeName == "Playlist")) {
+    if (!data.playlistV2 ||
+        !(data.playlistV2->typeName.empty() || data.playlistV2->typeName == "Playlist")) {
       return base::Fail(ErrNothingThere);
     }
     const playlist_rec& p = *data.playlistV2;

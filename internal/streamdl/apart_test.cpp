@@ -16,10 +16,9 @@ using namespace testing;
 
 std::pair<int64_t, int64_t> Stage(int64_t done, int64_t total) { return {done, total}; }
 
-const char* kChoice =
-    R"({"format_id": "140+137", "formats": [)"
-    R"({"format_id": "137", "vcodec": "avc1", "ext": "mp4", "filesize": 4000},)"
-    R"({"format_id": "140", "vcodec": "none", "ext": "m4a", "filesize": 1000}]})";
+const char* kChoice = R"({"format_id": "140+137", "formats": [)"
+                      R"({"format_id": "137", "vcodec": "avc1", "ext": "mp4", "filesize": 4000},)"
+                      R"({"format_id": "140", "vcodec": "none", "ext": "m4a", "filesize": 1000}]})";
 
 class Apart : public ::testing::Test {
  protected:
@@ -40,22 +39,22 @@ class Apart : public ::testing::Test {
 };
 
 TEST(Shares, Connections) {
-  std::vector<std::tuple<int64_t, int64_t, int64_t>> cases = {
-      {1, 1, 1}, {2, 1, 1}, {3, 2, 1}, {4, 2, 2}, {6, 4, 2}, {8, 5, 3}};
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> cases = {{1, 1, 1}, {2, 1, 1}, {3, 2, 1},
+                                                              {4, 2, 2}, {6, 4, 2}, {8, 5, 3}};
   for (auto [all, picture, sound] : cases) {
     EXPECT_EQ(splitConnections(all), std::make_pair(picture, sound)) << all;
   }
 }
 
 TEST_F(Apart, BothSidesRunAtOnceAndTheMainRunJoinsThem) {
-  base::Error err = Run({
-      "@137 say [download] Destination: {dir}/v.f137.mp4", "@137 file v.f137.mp4.part 2000",
-      "@137 say ZORVP downloading 2000 4000 10 NA 137 NA NA", "@137 sleep 0.3",
-      "@137 file v.f137.mp4 4000", "@137 say ZORVP finished 4000 4000 10 NA 137 NA NA",
-      "@140 say [download] Destination: {dir}/v.f140.m4a", "@140 file v.f140.m4a 1000",
-      "@140 say ZORVP finished 1000 1000 10 NA 140 NA NA",
-      "@140+137 say [Merger] Merging formats into \"{dir}/v.mp4\"",
-      "@140+137 file v.mp4 5000", "@140+137 saved v.mp4"});
+  base::Error err =
+      Run({"@137 say [download] Destination: {dir}/v.f137.mp4", "@137 file v.f137.mp4.part 2000",
+           "@137 say ZORVP downloading 2000 4000 10 NA 137 NA NA", "@137 sleep 0.3",
+           "@137 file v.f137.mp4 4000", "@137 say ZORVP finished 4000 4000 10 NA 137 NA NA",
+           "@140 say [download] Destination: {dir}/v.f140.m4a", "@140 file v.f140.m4a 1000",
+           "@140 say ZORVP finished 1000 1000 10 NA 140 NA NA",
+           "@140+137 say [Merger] Merging formats into \"{dir}/v.mp4\"", "@140+137 file v.mp4 5000",
+           "@140+137 saved v.mp4"});
   ASSERT_FALSE(err) << err.Message();
   auto p = rec_.progress();
   ASSERT_GE(p.size(), 3u);
@@ -73,10 +72,9 @@ TEST_F(Apart, BothSidesRunAtOnceAndTheMainRunJoinsThem) {
 
 TEST_F(Apart, TheSoundFailingFirstStopsThePictureAndIsReported) {
   auto start = std::chrono::steady_clock::now();
-  base::Error err = Run({"@137 say [download] Destination: {dir}/v.f137.mp4", "@137 hang",
-                         "@140 sleep 0.2",
-                         "@140 err ERROR: unable to download: HTTP Error 403: Forbidden",
-                         "@140 exit 1"});
+  base::Error err =
+      Run({"@137 say [download] Destination: {dir}/v.f137.mp4", "@137 hang", "@140 sleep 0.2",
+           "@140 err ERROR: unable to download: HTTP Error 403: Forbidden", "@140 exit 1"});
   const engine::Refused* r = base::As<engine::Refused>(err);
   ASSERT_NE(r, nullptr) << err.Message();
   EXPECT_EQ(r->Status, 403);
@@ -86,10 +84,10 @@ TEST_F(Apart, TheSoundFailingFirstStopsThePictureAndIsReported) {
 TEST_F(Apart, LimitRateIsSharedInProportion) {
   engine::Job job;
   job.SpeedLimit = 3'000'000;
-  base::Error err = Run({"@137 arg --limit-rate", "@137 arg --concurrent-fragments",
-                         "@137 exit 0", "@140 arg --limit-rate", "@140 arg --concurrent-fragments",
-                         "@140 exit 0", "exit 1"},
-                        job);
+  base::Error err =
+      Run({"@137 arg --limit-rate", "@137 arg --concurrent-fragments", "@137 exit 0",
+           "@140 arg --limit-rate", "@140 arg --concurrent-fragments", "@140 exit 0", "exit 1"},
+          job);
   ASSERT_TRUE(err);
   auto said = rec_.said();
   EXPECT_TRUE(Contains(said, "ARG --limit-rate 1875000"));
@@ -241,10 +239,8 @@ TEST(Finishing, StageShowsWhileATemporaryFileGrowsAndEndsWithDownloading) {
   ASSERT_NE(at + 1, stages.end());
   EXPECT_EQ(*(at + 1), "");
   auto seen = rec.stage_progress();
-  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Stage(400, 1000)) !=
-              seen.end());
-  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Stage(1000, 1000)) !=
-              seen.end());
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Stage(400, 1000)) != seen.end());
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Stage(1000, 1000)) != seen.end());
 }
 
 TEST(Finishing, ContainerFix) {
@@ -262,8 +258,8 @@ TEST(Finishing, ContainerFix) {
   s->final = ts;
   ASSERT_FALSE(s->fixContainer(base::Context()));
   std::string format = testutil::RunTool(
-      tools.FFprobe, {"-v", "error", "-show_entries", "format=format_name:format=duration", "-of",
-                      "csv=p=0", ts});
+      tools.FFprobe,
+      {"-v", "error", "-show_entries", "format=format_name:format=duration", "-of", "csv=p=0", ts});
   EXPECT_NE(format.find("mov,mp4"), std::string::npos) << format;
   EXPECT_TRUE(Contains(rec.said(), "Put the video in an MP4 (its pieces came as MPEG-TS)"));
   EXPECT_FALSE(fs::exists(dir.work() + "/v.temp.mp4"));

@@ -184,8 +184,8 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
     ytdlp::Line line = ytdlp::Parse(raw);
     if (ytdlp::Chatter(line.Kind)) report.Said(raw);
     // Only a line in square brackets can start a post-processing stage.
-    auto [stage, found] = raw.starts_with('[') ? ytdlp::StageOf(raw)
-                                               : std::pair<std::string, bool>("", false);
+    auto [stage, found] =
+        raw.starts_with('[') ? ytdlp::StageOf(raw) : std::pair<std::string, bool>("", false);
     if (found) {
       staged = true;
       report.Stage(stage);

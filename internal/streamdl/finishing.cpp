@@ -106,10 +106,10 @@ base::Error stream::fixContainer(const base::Context& ctx) {
     ~End() { s->endFinishing(); }
   } end{this};
   std::string out = final.substr(0, final.size() - ext.size()) + ".temp.mp4";
-  base::Command cmd{.program = programs.FFmpeg,
-                    .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0",
-                             "-dn", "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags",
-                             "+faststart", out}};
+  base::Command cmd{
+      .program = programs.FFmpeg,
+      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0", "-dn",
+               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out}};
   auto ran = base::RunCommand(ctx, cmd, 1 << 20);
   base::Error failed;
   std::string said;
@@ -121,8 +121,9 @@ base::Error stream::fixContainer(const base::Context& ctx) {
   } else if (!programs.FFprobe.empty()) {
     // The result must read as a video before it replaces what yt-dlp saved.
     auto probe = base::RunCommand(
-        ctx, {.program = programs.FFprobe,
-              .args = {"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", out}},
+        ctx,
+        {.program = programs.FFprobe,
+         .args = {"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", out}},
         1 << 16);
     if (!probe || !probe->status.ok() || probe->out.find("mp4") == std::string::npos) {
       failed = probe ? base::New("ffprobe couldn't read the result") : probe.error();

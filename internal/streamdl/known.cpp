@@ -56,7 +56,8 @@ base::Error WriteAtomic(const std::string& path, const std::string& data) {
   }
   if (!err && ::fsync(fd) != 0) err = base::PathError("sync", temp, errno);
   if (::close(fd) != 0 && !err) err = base::PathError("close", temp, errno);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = base::PathError("rename", temp, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
+    err = base::PathError("rename", temp, errno);
   if (err) ::unlink(temp.c_str());
   return err;
 }
@@ -64,8 +65,7 @@ base::Error WriteAtomic(const std::string& path, const std::string& data) {
 }  // namespace
 
 const net::Client& httpClient() {
-  static const net::Client client(
-      {.timeout = std::chrono::seconds(20), .max_idle_connections = 6});
+  static const net::Client client({.timeout = std::chrono::seconds(20), .max_idle_connections = 6});
   return client;
 }
 
@@ -171,8 +171,8 @@ void stream::countSize(const base::Context& ctx, sizeEstimate& estimate, int wor
     }
     estimate.counted = *total;
     keepCount(format.FormatID, shape, *total);
-    report.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes",
-                              name, *total));
+    report.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes", name,
+                              *total));
   });
 }
 

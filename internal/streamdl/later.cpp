@@ -1,4 +1,5 @@
-// Steps of a run that apply to captions, clips, covers and lyrics. Each does nothing when its feature doesn't apply to the job.
+// Steps of a run that apply to captions, clips, covers and lyrics. Each does nothing when its
+// feature doesn't apply to the job.
 #include <chrono>
 
 #include "streamdl/stream.hpp"

@@ -45,16 +45,32 @@ class RealYtDLP : public ::testing::Test {
     }
     media_ = dir_.root() + "/media";
     fs::create_directories(media_ + "/hls");
-    std::vector<std::string> source = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                       "testsrc=duration=8:size=320x240:rate=25", "-f", "lavfi",
-                                       "-i", "sine=frequency=440:duration=8", "-c:v", "libx264",
-                                       "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest"};
+    std::vector<std::string> source = {"-v",
+                                       "error",
+                                       "-y",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc=duration=8:size=320x240:rate=25",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=frequency=440:duration=8",
+                                       "-c:v",
+                                       "libx264",
+                                       "-pix_fmt",
+                                       "yuv420p",
+                                       "-g",
+                                       "25",
+                                       "-c:a",
+                                       "aac",
+                                       "-shortest"};
     auto mp4 = source;
     mp4.push_back(media_ + "/clip.mp4");
     testutil::RunTool(tools_.FFmpeg, mp4);
     auto hls = source;
-    for (const char* a : {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
-                          "-hls_segment_filename"}) {
+    for (const char* a :
+         {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename"}) {
       hls.emplace_back(a);
     }
     hls.push_back(media_ + "/hls/piece%03d.ts");
@@ -103,7 +119,8 @@ TEST_F(RealYtDLP, PlainMP4WithAWatchLinkWhileItGrows) {
     auto claims = rec.claims();
     if (claims.empty()) return;
     std::string claimed = dir_.downloads() + "/" + claims[0];
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::lstat(claimed.c_str(), &a) == 0 && ::stat(part.c_str(), &b) == 0 &&
         a.st_ino == b.st_ino) {
       saw_link = true;
@@ -153,13 +170,48 @@ TEST_F(RealYtDLP, SplitHLSWithTheDefaultSound) {
   fs::create_directories(dir);
   testutil::RunTool(
       tools_.FFmpeg,
-      {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=12:size=320x240:rate=25", "-f",
-       "lavfi", "-i", "sine=frequency=440:duration=12", "-f", "lavfi", "-i",
-       "sine=frequency=880:duration=12", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v",
-       "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
-       "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8", "-var_stream_map",
+      {"-v",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc=duration=12:size=320x240:rate=25",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:duration=12",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=880:duration=12",
+       "-map",
+       "0:v",
+       "-map",
+       "1:a",
+       "-map",
+       "2:a",
+       "-c:v",
+       "libx264",
+       "-pix_fmt",
+       "yuv420p",
+       "-g",
+       "25",
+       "-c:a",
+       "aac",
+       "-f",
+       "hls",
+       "-hls_time",
+       "1",
+       "-hls_playlist_type",
+       "vod",
+       "-master_pl_name",
+       "master.m3u8",
+       "-var_stream_map",
        "v:0,agroup:aud a:0,agroup:aud,language:de,default:yes a:1,agroup:aud,language:en",
-       "-hls_segment_filename", dir + "/s%v_%03d.ts", dir + "/s%v.m3u8"});
+       "-hls_segment_filename",
+       dir + "/s%v_%03d.ts",
+       dir + "/s%v.m3u8"});
   int64_t pieces_size = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();

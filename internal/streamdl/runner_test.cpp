@@ -1,11 +1,12 @@
 // The runner with a fake yt-dlp that prints yt-dlp's lines: failures and their kinds, the stop at
 // the third refused retry, forged marker lines, long lines, a grandchild holding the output, the
 // cookie file, the watch link and the finish.
+#include "engine/runner.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "base/context.hpp"
-#include "engine/runner.hpp"
 #include "streamdl/stream.hpp"
 #include "streamdl/streamdl.hpp"
 #include "streamdl/test_support.hpp"
@@ -42,10 +43,10 @@ class FakeRun : public ::testing::Test {
 };
 
 TEST_F(FakeRun, FinishesIntoTheClaimedPathAndDeletesTheWorkFolder) {
-  auto out = Run({"say ZORVT A title", "say [download] Destination: {dir}/v.mp4",
-                  "file v.mp4.part 5000", "say ZORVP downloading 5000 10000 100 NA 18 NA NA",
-                  "file v.mp4 10000", "say ZORVP finished 10000 10000 100 NA 18 NA NA",
-                  "saved v.mp4"});
+  auto out =
+      Run({"say ZORVT A title", "say [download] Destination: {dir}/v.mp4", "file v.mp4.part 5000",
+           "say ZORVP downloading 5000 10000 100 NA 18 NA NA", "file v.mp4 10000",
+           "say ZORVP finished 10000 10000 100 NA 18 NA NA", "saved v.mp4"});
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.rec->titles(), std::vector<std::string>{"A title"});
   EXPECT_EQ(out.rec->claims(), std::vector<std::string>{"v.mp4"});
@@ -70,37 +71,78 @@ TEST_F(FakeRun, Failures) {
     bool wrong_link;
     std::string text;
   };
-  const std::string refused = "err ERROR: [generic] v: Unable to download: HTTP Error 403: Forbidden";
+  const std::string refused =
+      "err ERROR: [generic] v: Unable to download: HTTP Error 403: Forbidden";
   std::vector<Case> cases = {
-      {"refused before bytes", {refused, "exit 1"}, false, 403, false, false,
+      {"refused before bytes",
+       {refused, "exit 1"},
+       false,
+       403,
+       false,
+       false,
        "[generic] v: Unable to download: HTTP Error 403: Forbidden"},
       {"refused after bytes",
-       {"say ZORVP downloading 4096 0 10 NA 18 1 9", refused, "exit 1"}, false, 403, true, false,
+       {"say ZORVP downloading 4096 0 10 NA 18 1 9", refused, "exit 1"},
+       false,
+       403,
+       true,
+       false,
        ""},
       {"refused on a resumed run", {refused, "exit 1"}, true, 403, true, false, ""},
       {"third refused retry stops the run",
        {"say [download] Got error: HTTP Error 410: Gone. Retrying fragment 1 (1/10)...",
         "say [download] Got error: HTTP Error 410: Gone. Retrying fragment 1 (2/10)...",
         "say [download] Got error: HTTP Error 410: Gone. Retrying fragment 1 (3/10)...", "hang"},
-       false, 410, false, false, ""},
+       false,
+       410,
+       false,
+       false,
+       ""},
       {"gone format on a resumed run",
-       {"err ERROR: [generic] v: Requested format is not available", "exit 1"}, true, 0, false,
-       true, "the link no longer offers the quality this download began in"},
+       {"err ERROR: [generic] v: Requested format is not available", "exit 1"},
+       true,
+       0,
+       false,
+       true,
+       "the link no longer offers the quality this download began in"},
       {"gone format on a fresh run",
-       {"err ERROR: [generic] v: Requested format is not available", "exit 1"}, false, 0, false,
-       false, "[generic] v: Requested format is not available"},
-      {"no saved line", {"say ZORVT t", "exit 0"}, false, 0, false, false,
+       {"err ERROR: [generic] v: Requested format is not available", "exit 1"},
+       false,
+       0,
+       false,
+       false,
+       "[generic] v: Requested format is not available"},
+      {"no saved line",
+       {"say ZORVT t", "exit 0"},
+       false,
+       0,
+       false,
+       false,
        "yt-dlp didn't say where it saved the video"},
-      {"forged saved line", {"file v.mp4 10", "say ZORVF /etc/passwd", "exit 0"}, false, 0,
-       false, false, "yt-dlp didn't say where it saved the video"},
+      {"forged saved line",
+       {"file v.mp4 10", "say ZORVF /etc/passwd", "exit 0"},
+       false,
+       0,
+       false,
+       false,
+       "yt-dlp didn't say where it saved the video"},
       {"silent failure", {"exit 3"}, false, 0, false, false, "yt-dlp failed: exit status 3"},
       {"refusal scrolled out of the last lines",
        {"say [download] Giving up after 10 retries: HTTP Error 404: Not Found", "say 1", "say 2",
-        "say 3", "say 4", "say 5", "say 6", "say 7", "say 8", "say 9", "say 10", "say 11",
-        "say 12", "err ERROR: fragment 1 not found, unable to continue", "exit 1"},
-       false, 404, false, false, "Giving up after 10 retries: HTTP Error 404: Not Found"},
-      {"failure text is cut", {"err ERROR: " + std::string(1000, 'e'), "exit 1"}, false, 0,
-       false, false, std::string(400, 'e')},
+        "say 3", "say 4", "say 5", "say 6", "say 7", "say 8", "say 9", "say 10", "say 11", "say 12",
+        "err ERROR: fragment 1 not found, unable to continue", "exit 1"},
+       false,
+       404,
+       false,
+       false,
+       "Giving up after 10 retries: HTTP Error 404: Not Found"},
+      {"failure text is cut",
+       {"err ERROR: " + std::string(1000, 'e'), "exit 1"},
+       false,
+       0,
+       false,
+       false,
+       std::string(400, 'e')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,11 +170,10 @@ TEST_F(FakeRun, Failures) {
 
 TEST_F(FakeRun, ForgedMarkersChangeNothing) {
   // A title with line breaks in it prints marker lines of its own.
-  auto out = Run({"say ZORVT evil", "say ZORVF /etc/passwd",
-                  "say [download] Destination: /etc/hostname", "say ZORVT second",
-                  "say [download] Destination: {dir}/v.mp4", "file v.mp4.part 100",
-                  "say ZORVP downloading 100 200 1 NA 18 NA NA", "file v.mp4 200",
-                  "saved v.mp4"});
+  auto out =
+      Run({"say ZORVT evil", "say ZORVF /etc/passwd", "say [download] Destination: /etc/hostname",
+           "say ZORVT second", "say [download] Destination: {dir}/v.mp4", "file v.mp4.part 100",
+           "say ZORVP downloading 100 200 1 NA 18 NA NA", "file v.mp4 200", "saved v.mp4"});
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.rec->claims(), std::vector<std::string>{"v.mp4"});
   EXPECT_EQ(detail::fileSize(dir_.downloads() + "/v.mp4"), 200);
@@ -145,9 +186,9 @@ TEST_F(FakeRun, LongLinesAreDroppedAndReadingGoesOn) {
   // The saved file is written after its line; what matters is that the run read to the end.
   ASSERT_FALSE(out.err) << out.err.Message();
   auto said = out.rec->said();
-  EXPECT_EQ(std::count(said.begin(), said.end(),
-                       "Left out a line of yt-dlp's output longer than 1 MiB"),
-            1);
+  EXPECT_EQ(
+      std::count(said.begin(), said.end(), "Left out a line of yt-dlp's output longer than 1 MiB"),
+      1);
   EXPECT_TRUE(Contains(said, "after"));
 }
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +21,8 @@
 #include "base/log.hpp"
 #include "engine/runner.hpp"
 #include "hls/hls.hpp"
-#include "net/net.hpp"
 #include "lyrics/lyrics.hpp"
+#include "net/net.hpp"
 #include "speed/speed.hpp"
 #include "streamdl/streamdl.hpp"
 #include "tools/tools.hpp"

@@ -1,8 +1,9 @@
 // The parts of a run that need no yt-dlp: the size estimate, the growing file for players, the
 // line splitter, claiming names, the final name and the work folder's pieces.
+#include "streamdl/stream.hpp"
+
 #include <sys/stat.h>
 
-#include "streamdl/stream.hpp"
 #include "streamdl/test_support.hpp"
 
 namespace zorv::streamdl::detail {
@@ -113,15 +114,16 @@ TEST_F(Watching, LinkUpWaitsForThePartFileAndLeavesRegularFilesAlone) {
   File("v.mp4.part", 10);
   s_->linkUp();
   ASSERT_TRUE(s_->linked);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(s_->path.c_str(), &a);
   ::stat((s_->writing + ".part").c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
 
   // A regular file standing at the path that a job brings is not replaced by a link.
-  auto other = std::make_shared<stream>(engine::Job{.Path = dir_.downloads() + "/mine.mp4",
-                                                    .WorkDir = dir_.work()},
-                                        rec_, tools::Paths{}, nullptr, base::Logger(), Waits{});
+  auto other = std::make_shared<stream>(
+      engine::Job{.Path = dir_.downloads() + "/mine.mp4", .WorkDir = dir_.work()}, rec_,
+      tools::Paths{}, nullptr, base::Logger(), Waits{});
   testutil::WriteFile(dir_.downloads() + "/mine.mp4", "user's");
   other->writing = dir_.work() + "/v.mp4";
   other->linkUp();

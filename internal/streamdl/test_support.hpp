@@ -35,9 +35,9 @@ class Recorder : public engine::Reporter {
     fs::create_directories(folder_);
     fs::path want = fs::path(folder_) / std::string(name);
     for (int n = 2; fs::exists(fs::symlink_status(want)); n++) {
-      want = fs::path(folder_) / (fs::path(std::string(name)).stem().string() + " (" +
-                                  std::to_string(n) + ")" +
-                                  fs::path(std::string(name)).extension().string());
+      want = fs::path(folder_) /
+             (fs::path(std::string(name)).stem().string() + " (" + std::to_string(n) + ")" +
+              fs::path(std::string(name)).extension().string());
     }
     return want.string();
   }
@@ -88,10 +88,10 @@ class Recorder : public engine::Reporter {
     on_progress_ = std::move(hook);
   }
 
-#define ZORV_GETTER(type, name)    \
-  type name() const {              \
-    std::lock_guard lock(mu_);     \
-    return name##_;                \
+#define ZORV_GETTER(type, name) \
+  type name() const {           \
+    std::lock_guard lock(mu_);  \
+    return name##_;             \
   }
   ZORV_GETTER(std::vector<std::string>, claims)
   ZORV_GETTER(std::vector<std::string>, notes)
@@ -136,7 +136,9 @@ class TempDir {
   std::string root_;
 };
 
-inline std::string FakeYtDLP() { return std::string(ZORV_SOURCE_DIR) + "/internal/streamdl/testdata/fake-yt-dlp"; }
+inline std::string FakeYtDLP() {
+  return std::string(ZORV_SOURCE_DIR) + "/internal/streamdl/testdata/fake-yt-dlp";
+}
 
 // Writes the scenario for the fake yt-dlp and points it there.
 inline void Scenario(const std::string& root, const std::vector<std::string>& steps) {

@@ -30,12 +30,14 @@ class Checker {
   Store* store = nullptr;
   // Reads the subscription's list now; may fail with a Waiting error or ErrOffline.
   std::function<base::Result<Playlist>(const base::Context&, const Subscription&)> Read;
-  // Adds the chosen entries (positions in the playlist's Entries) as downloads; how many were added.
-  std::function<base::Result<int>(const Subscription&, const Playlist&, const std::vector<int>&)> Add;
+  // Adds the chosen entries (positions in the playlist's Entries) as downloads; how many were
+  // added.
+  std::function<base::Result<int>(const Subscription&, const Playlist&, const std::vector<int>&)>
+      Add;
   // The news of a check that added downloads: the subscription and the new entries' titles.
   std::function<void(const Subscription&, const std::vector<std::string>&)> Told;
-  std::function<base::Time()> Now;  // none: the system clock
-  const base::Logger* Log = nullptr;  // none: the program's default logger
+  std::function<base::Time()> Now;                  // none: the system clock
+  const base::Logger* Log = nullptr;                // none: the program's default logger
   base::Duration Every = std::chrono::seconds(60);  // the tick period
   base::Duration Limit = std::chrono::minutes(5);   // the time limit of one check
 

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/format.hpp"
-
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
+
+#include "base/format.hpp"
 
 namespace zorv::subscriptions {
 namespace {
@@ -22,7 +22,8 @@ const base::Time kStart = base::Time::FromUnix(1'800'000'000);
 Playlist List(int n, std::string prefix = "https://example.com/v/") {
   Playlist list{.Title = "List", .Page = prefix + "list"};
   for (int i = 0; i < n; i++) {
-    list.Entries.push_back(Entry{.URL = prefix + std::to_string(i), .Title = "Entry " + std::to_string(i)});
+    list.Entries.push_back(
+        Entry{.URL = prefix + std::to_string(i), .Title = "Entry " + std::to_string(i)});
   }
   return list;
 }
@@ -40,8 +41,9 @@ bool Eventually(F f) {
 class CheckerTest : public ::testing::Test {
  protected:
   CheckerTest() {
-    dir = fs::temp_directory_path() / ("subs-checker-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("subs-checker-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     store = Store::Open((dir / "subscriptions.json").string(), &quiet);
     checker.store = store.get();
@@ -51,7 +53,8 @@ class CheckerTest : public ::testing::Test {
     };
     checker.Log = &quiet;
     checker.Every = 1h;
-    checker.Read = [this](const base::Context& ctx, const Subscription& s) -> base::Result<Playlist> {
+    checker.Read = [this](const base::Context& ctx,
+                          const Subscription& s) -> base::Result<Playlist> {
       auto wake = ctx.OnDone([this] {
         std::lock_guard lock(mu);
         cv.notify_all();
@@ -137,7 +140,8 @@ TEST_F(CheckerTest, CheckNowAddsTheNewEntryOnceAndTellsOnce) {
   EXPECT_EQ(s.Next, s.after(kStart));
 
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 2 && Stored(id).Last == 0 && !checker.Busy(id); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Locked(reads).size() == 2 && Stored(id).Last == 0 && !checker.Busy(id); }));
   EXPECT_EQ(Locked(added).size(), 1u);
   EXPECT_EQ(Locked(told).size(), 1u);
   EXPECT_EQ(Stored(id).Added, 1);
@@ -235,10 +239,11 @@ TEST_F(CheckerTest, FiltersNewestFirstAndLongLists) {
   // Three new entries, newest first, one of them filtered out.
   Playlist now = start;
   now.NewestFirst = true;
-  now.Entries.insert(now.Entries.begin(), {Entry{.URL = "https://example.com/n3", .Title = "New 3"},
-                                           Entry{.URL = "https://example.com/n2", .Title = "skip me"},
-                                           Entry{.URL = "https://example.com/n1", .Title = "New 1"},
-                                           Entry{.URL = "https://example.com/w", .Title = "Soon", .Waiting = true}});
+  now.Entries.insert(now.Entries.begin(),
+                     {Entry{.URL = "https://example.com/n3", .Title = "New 3"},
+                      Entry{.URL = "https://example.com/n2", .Title = "skip me"},
+                      Entry{.URL = "https://example.com/n1", .Title = "New 1"},
+                      Entry{.URL = "https://example.com/w", .Title = "Soon", .Waiting = true}});
   listed = now;
   checker.Check(ctx, Stored(id));
   EXPECT_THAT(Locked(added), ElementsAre("New 1", "New 3"));

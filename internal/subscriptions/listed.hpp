@@ -14,8 +14,8 @@ namespace zorv::subscriptions {
 struct Entry {
   std::string URL;
   std::string Title;
-  double Duration = 0;  // seconds; 0 when unknown
-  std::string ID;       // the source's own id of the entry; may be empty
+  double Duration = 0;   // seconds; 0 when unknown
+  std::string ID;        // the source's own id of the entry; may be empty
   bool Waiting = false;  // upcoming or live: not downloadable yet
 };
 

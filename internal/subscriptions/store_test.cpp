@@ -19,8 +19,9 @@ using testutil::WriteFile;
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    dir = fs::temp_directory_path() / ("subs-store-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("subs-store-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     path = (dir / "subscriptions.json").string();
@@ -45,15 +46,21 @@ class StoreTest : public ::testing::Test {
 };
 
 Subscription Sub(std::string source, std::vector<std::string> seen = {}) {
-  return Subscription{.Title = "Title of " + source, .Source = std::move(source), .Quality = "best",
-                      .Directory = "/d", .Queue = "main", .EveryHours = 12, .Seen = std::move(seen)};
+  return Subscription{.Title = "Title of " + source,
+                      .Source = std::move(source),
+                      .Quality = "best",
+                      .Directory = "/d",
+                      .Queue = "main",
+                      .EveryHours = 12,
+                      .Seen = std::move(seen)};
 }
 
 TEST_F(StoreTest, OpensNothingQuietlyAndClampsWhatItReads) {
   EXPECT_TRUE(Open()->List().empty());
   EXPECT_TRUE(Logged().empty());
 
-  WriteFile(path, R"([{"id":"a","source":"s","everyHours":0},{"id":"b","source":"t","everyHours":999}])");
+  WriteFile(path,
+            R"([{"id":"a","source":"s","everyHours":0},{"id":"b","source":"t","everyHours":999}])");
   auto store = Open();
   std::vector<Subscription> list = store->List();
   ASSERT_EQ(list.size(), 2u);
@@ -77,12 +84,15 @@ TEST_F(StoreTest, AddingTheSameSourceMerges) {
   ASSERT_FALSE(err);
   EXPECT_THAT(first.ID, ::testing::MatchesRegex("[0-9a-f]{12}"));
   EXPECT_EQ(told, 2);
-  ASSERT_FALSE(store->Update(first.ID, [](Subscription& s) {
-                      s.Paused = true;
-                      s.Fails = 2;
-                      s.Filters.Include = "x";
-                      s.Lyrics = "off";
-                    }).second);
+  ASSERT_FALSE(store
+                   ->Update(first.ID,
+                            [](Subscription& s) {
+                              s.Paused = true;
+                              s.Fails = 2;
+                              s.Filters.Include = "x";
+                              s.Lyrics = "off";
+                            })
+                   .second);
   auto [other, err2] = store->Add(Sub("https://other"));
   ASSERT_FALSE(err2);
   EXPECT_NE(other.ID, first.ID);

@@ -108,7 +108,8 @@ void Subscription::see(const std::vector<std::string>& keys) {
     if (have.insert(key).second) Seen.push_back(key);
   }
   if (Seen.size() > kSeenLimit) {
-    Seen = std::vector<std::string>(Seen.end() - static_cast<std::ptrdiff_t>(kSeenLimit), Seen.end());
+    Seen =
+        std::vector<std::string>(Seen.end() - static_cast<std::ptrdiff_t>(kSeenLimit), Seen.end());
   }
 }
 
@@ -116,7 +117,8 @@ base::Time Subscription::after(base::Time t) const {
   const base::Duration interval = std::chrono::hours(clampHours(EveryHours));
   const uint32_t bucket = FNV1a(ID, Source) % 2001;
   const double factor = static_cast<double>(bucket) / 10000.0 - 0.1;
-  const auto jitter = static_cast<int64_t>(std::trunc(static_cast<double>(interval.count()) * factor));
+  const auto jitter =
+      static_cast<int64_t>(std::trunc(static_cast<double>(interval.count()) * factor));
   return t + interval + base::Duration(jitter);
 }
 

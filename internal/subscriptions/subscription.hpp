@@ -85,8 +85,8 @@ struct Subscription {
         F("quality", &S::Quality), F("directory", &S::Directory), F("queue", &S::Queue),
         F("naming", &S::Naming, kOmitEmpty), F("lyrics", &S::Lyrics, kOmitEmpty),
         F("captions", &S::Captions, kOmitEmpty), F("everyHours", &S::EveryHours),
-        F("paused", &S::Paused, kOmitEmpty), F("filters", &S::Filters),
-        F("created", &S::Created), F("checked", &S::Checked, kOmitEmpty), F("next", &S::Next),
+        F("paused", &S::Paused, kOmitEmpty), F("filters", &S::Filters), F("created", &S::Created),
+        F("checked", &S::Checked, kOmitEmpty), F("next", &S::Next),
         F("error", &S::Error, kOmitEmpty), F("waiting", &S::Waiting, kOmitEmpty),
         F("fails", &S::Fails, kOmitEmpty), F("added", &S::Added, kOmitEmpty),
         F("last", &S::Last, kOmitEmpty), F("seen", &S::Seen));

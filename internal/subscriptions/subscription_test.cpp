@@ -90,9 +90,11 @@ TEST(Schedule, AfterSpreadsByIdAndSource) {
 TEST(Schedule, RetriesBackOff) {
   Subscription six{.EveryHours = 6};
   Subscription week{.EveryHours = 168};
-  const std::vector<std::pair<int, base::Duration>> want_six = {{1, 1h}, {2, 2h}, {3, 4h}, {4, 6h}, {9, 6h}};
+  const std::vector<std::pair<int, base::Duration>> want_six = {
+      {1, 1h}, {2, 2h}, {3, 4h}, {4, 6h}, {9, 6h}};
   for (auto [fails, wait] : want_six) EXPECT_EQ(six.retryAfter(kT, fails) - kT, wait) << fails;
-  const std::vector<std::pair<int, base::Duration>> want_week = {{0, 1h}, {4, 8h}, {5, 16h}, {6, 24h}, {40, 24h}};
+  const std::vector<std::pair<int, base::Duration>> want_week = {
+      {0, 1h}, {4, 8h}, {5, 16h}, {6, 24h}, {40, 24h}};
   for (auto [fails, wait] : want_week) EXPECT_EQ(week.retryAfter(kT, fails) - kT, wait) << fails;
   Subscription paused{.Paused = true, .Next = kT};
   EXPECT_FALSE(paused.due(kT));
@@ -101,14 +103,20 @@ TEST(Schedule, RetriesBackOff) {
 }
 
 TEST(New, MakesASubscriptionThatHasSeenTheWholeList) {
-  Playlist list{.Site = "Site", .Page = "https://example.com/list", .NewestFirst = true,
+  Playlist list{.Site = "Site",
+                .Page = "https://example.com/list",
+                .NewestFirst = true,
                 .Feed = "https://example.com/feed"};
   for (int i = 0; i < 6000; i++) {
     list.Entries.push_back(Entry{.URL = "https://example.com/v/" + std::to_string(i % 5999)});
   }
   list.Entries.push_back(Entry{.URL = "https://example.com/upcoming", .Waiting = true});
-  Choice choice{.Quality = "mp3", .Directory = "/music", .Queue = "q1", .Naming = "{title}",
-                .Lyrics = "lrc", .Captions = "off"};
+  Choice choice{.Quality = "mp3",
+                .Directory = "/music",
+                .Queue = "q1",
+                .Naming = "{title}",
+                .Lyrics = "lrc",
+                .Captions = "off"};
   Subscription s = New(list, choice, 0, kT);
   EXPECT_EQ(s.ID, "");
   EXPECT_EQ(s.Title, "Playlist");
@@ -133,11 +141,19 @@ TEST(New, MakesASubscriptionThatHasSeenTheWholeList) {
 }
 
 TEST(JSON, KeysAsStored) {
-  Subscription s{.ID = "0123456789ab", .Title = "T", .Source = "https://s", .Quality = "best",
-                 .Directory = "/d", .Queue = "main", .EveryHours = 6, .Created = kT, .Next = kT,
+  Subscription s{.ID = "0123456789ab",
+                 .Title = "T",
+                 .Source = "https://s",
+                 .Quality = "best",
+                 .Directory = "/d",
+                 .Queue = "main",
+                 .EveryHours = 6,
+                 .Created = kT,
+                 .Next = kT,
                  .Seen = {"a"}};
-  EXPECT_EQ(base::json::Marshal(s),
-            R"({"id":"0123456789ab","title":"T","source":"https://s","quality":"best","directory":"/d","queue":"main","everyHours":6,"filters":{},"created":"2027-01-15T08:00:00Z","next":"2027-01-15T08:00:00Z","seen":["a"]})");
+  EXPECT_EQ(
+      base::json::Marshal(s),
+      R"({"id":"0123456789ab","title":"T","source":"https://s","quality":"best","directory":"/d","queue":"main","everyHours":6,"filters":{},"created":"2027-01-15T08:00:00Z","next":"2027-01-15T08:00:00Z","seen":["a"]})");
   Subscription back;
   ASSERT_FALSE(base::json::Unmarshal(
       R"({"id":"x","filters":{"include":"a","noShorts":true,"minMinutes":3},"waiting":true,"fails":2,"seen":null,"naming":"{n}"})",

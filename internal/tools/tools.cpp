@@ -1,6 +1,7 @@
 #include "tools/tools.hpp"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <re2/re2.h>
 
 #include "base/format.hpp"
 #include "base/process.hpp"

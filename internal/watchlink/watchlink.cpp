@@ -77,13 +77,15 @@ base::Error copyNew(const std::string& from, const std::string& to) {
 }  // namespace
 
 bool Shows(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool IsHard(const std::string& final_path, const std::string& part) {
-  struct stat sf {}, sp {};
+  struct stat sf {
+  }, sp{};
   if (!lstatOf(final_path, &sf) || !S_ISREG(sf.st_mode)) return false;
   if (::stat(part.c_str(), &sp) != 0) return false;
   return sf.st_dev == sp.st_dev && sf.st_ino == sp.st_ino;
@@ -170,7 +172,8 @@ base::Error move(const std::string& from, const std::string& to) {
 
 bool within(const std::string& path, const std::string& folder) {
   namespace fs = std::filesystem;
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
+  fs::path rel =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
   if (rel.empty()) return false;
   std::string text = rel.generic_string();
   if (text == "..") return false;

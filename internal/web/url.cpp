@@ -433,7 +433,8 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
     full = base;
   } else if (ref[0] != '/') {
     size_t slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
     full += ref;
   } else {
     full = ref;
@@ -479,7 +480,6 @@ void SetPath(URL& url, const std::string& escaped) {
   url.Path = plain ? *plain : escaped;
   url.RawPath = plain && Escape(url.Path, Part::kPath) != escaped ? escaped : "";
 }
-
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "web/web.hpp"
 
 #include <gmock/gmock.h>
-
 #include <gtest/gtest.h>
 
 #include <string>

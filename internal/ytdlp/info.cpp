@@ -6,14 +6,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
 #include "web/query.hpp"
 #include "web/url.hpp"
@@ -135,8 +135,8 @@ std::string listAddress(const std::string& address) {
 
   web::URL playlist;
   playlist.Scheme = "https";
-  playlist.Host = AsciiLower(url.Hostname()) == kShortLinkHost ? std::string(kMainWebHost)
-                                                               : url.Host;
+  playlist.Host =
+      AsciiLower(url.Hostname()) == kShortLinkHost ? std::string(kMainWebHost) : url.Host;
   playlist.Path = "/playlist";
   playlist.RawQuery = "list=" + web::QueryEscape(list);
   return playlist.String();
@@ -163,8 +163,7 @@ bool mentions(std::string_view page, std::string_view id) {
   return false;
 }
 
-std::vector<std::string> searchArgs(const std::string& query, int most,
-                                    const Programs& programs) {
+std::vector<std::string> searchArgs(const std::string& query, int most, const Programs& programs) {
   std::vector<std::string> args = common(programs);
   std::vector<std::string> more = {"-J",
                                    "--socket-timeout",
@@ -217,8 +216,8 @@ base::Result<Info> List(const base::Context& ctx, const std::string& ytdlp,
 }
 
 base::Result<std::vector<Info>> Search(const base::Context& ctx, const std::string& ytdlp,
-                                       const std::string& ffmpeg, const std::string& node,
-                                       int most, const std::string& query) {
+                                       const std::string& ffmpeg, const std::string& node, int most,
+                                       const std::string& query) {
   Programs programs = ProgramsFor(ytdlp, Programs{ffmpeg, node});
   auto out = RunJSON(ctx, ytdlp, detail::searchArgs(query, most, programs));
   if (!out) return base::Fail(out.error());

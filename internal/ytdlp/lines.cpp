@@ -82,8 +82,8 @@ constexpr std::array<Stage, 19> kStages = {{
 bool ReadDecimal(std::string_view text, double* out) {
   if (text.empty()) return false;
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
   *out = v;
   return true;
@@ -188,8 +188,7 @@ Line Parse(std::string_view line) {
     return out;
   }
   std::string size, unit, sign, hours, minutes, seconds;
-  if (RE2::PartialMatch(input, CuttingPattern(), &size, &unit, &sign, &hours, &minutes,
-                        &seconds)) {
+  if (RE2::PartialMatch(input, CuttingPattern(), &size, &unit, &sign, &hours, &minutes, &seconds)) {
     out.Kind = LineCutting;
     out.Downloaded = detail::cutSize(size, unit);
     out.Seconds = detail::cutTime(sign, hours, minutes, seconds);

@@ -17,10 +17,24 @@ namespace zorv::ytmusic {
 namespace {
 
 // Uploads that are not the song itself unless the song is one too, in the order they are tried.
-constexpr std::array<std::string_view, 18> kRefused = {
-    "karaoke", "originally performed", "in the style of", "made famous", "tribute", "cover",
-    "instrumental", "remix", "live", "acoustic", "sped up", "slowed", "nightcore", "reverb", "8d",
-    "lullaby", "piano version", "music box"};
+constexpr std::array<std::string_view, 18> kRefused = {"karaoke",
+                                                       "originally performed",
+                                                       "in the style of",
+                                                       "made famous",
+                                                       "tribute",
+                                                       "cover",
+                                                       "instrumental",
+                                                       "remix",
+                                                       "live",
+                                                       "acoustic",
+                                                       "sped up",
+                                                       "slowed",
+                                                       "nightcore",
+                                                       "reverb",
+                                                       "8d",
+                                                       "lullaby",
+                                                       "piano version",
+                                                       "music box"};
 
 constexpr int kFindResults = 3;
 constexpr int kFindOnResults = 8;

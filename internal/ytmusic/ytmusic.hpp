@@ -47,9 +47,8 @@ struct Finder {
 
   // Looks for the song on another site ("youtube" or "soundcloud") among eight results: the best
   // candidate's page (empty when none fits, with ErrNoMatch itself) and every candidate.
-  std::tuple<std::string, std::vector<ytdlp::Info>, base::Error> FindOn(const base::Context& ctx,
-                                                                       const Song& song,
-                                                                       const std::string& site) const;
+  std::tuple<std::string, std::vector<ytdlp::Info>, base::Error> FindOn(
+      const base::Context& ctx, const Song& song, const std::string& site) const;
 };
 
 // The service's finder: yt-dlp's search with these programs.

@@ -36,7 +36,8 @@ ytdlp::Info Music(std::string track, std::vector<std::string> artists, std::stri
 
 TEST(Words, NormalisesToLowerCaseWordsOfLettersAndDigits) {
   EXPECT_EQ(detail::words("Hello, World!"), " hello world ");
-  EXPECT_EQ(detail::words("Don't Stop \u2014 Ça’va 99 Luftballons"), " dont stop çava 99 luftballons ");
+  EXPECT_EQ(detail::words("Don't Stop \u2014 Ça’va 99 Luftballons"),
+            " dont stop çava 99 luftballons ");
   EXPECT_EQ(detail::words("ÄRZTE – Schrei nach Liebe"), " ärzte schrei nach liebe ");
   EXPECT_EQ(detail::words("东京 · ٣"), " 东京 ٣ ");
   EXPECT_EQ(detail::words("!!! ..."), "");
@@ -55,15 +56,22 @@ TEST(Score, AcceptsTheSongAndRefusesDoubtfulUploads) {
   };
   const std::vector<Case> cases = {
       {"official audio", Music("Bohemian Rhapsody", {"Queen"}, "A Night at the Opera", 355), true},
-      {"music video", Candidate("Queen – Bohemian Rhapsody (Official Video Remastered)", "Queen Official", 360), true},
-      {"live", Candidate("Queen - Bohemian Rhapsody (Live Aid 1985)", "Queen Official", 350), false},
-      {"karaoke", Candidate("Bohemian Rhapsody (Karaoke Version) - Queen", "Sing King", 354), false},
-      {"in the style of", Candidate("Bohemian Rhapsody in the Style of Queen", "Party Tyme", 354), false},
-      {"originally performed", Candidate("Bohemian Rhapsody (Originally Performed by Queen)", "Ameritz", 354), false},
+      {"music video",
+       Candidate("Queen – Bohemian Rhapsody (Official Video Remastered)", "Queen Official", 360),
+       true},
+      {"live", Candidate("Queen - Bohemian Rhapsody (Live Aid 1985)", "Queen Official", 350),
+       false},
+      {"karaoke", Candidate("Bohemian Rhapsody (Karaoke Version) - Queen", "Sing King", 354),
+       false},
+      {"in the style of", Candidate("Bohemian Rhapsody in the Style of Queen", "Party Tyme", 354),
+       false},
+      {"originally performed",
+       Candidate("Bohemian Rhapsody (Originally Performed by Queen)", "Ameritz", 354), false},
       {"cover", Candidate("Bohemian Rhapsody - Queen Cover", "Pentatonix", 354), false},
       {"tribute", Candidate("Queen Tribute - Bohemian Rhapsody", "Tribute Band", 354), false},
       {"instrumental", Candidate("Queen - Bohemian Rhapsody (Instrumental)", "Queen", 354), false},
-      {"piano version", Candidate("Queen - Bohemian Rhapsody | Piano Version", "Queen", 354), false},
+      {"piano version", Candidate("Queen - Bohemian Rhapsody | Piano Version", "Queen", 354),
+       false},
       {"lullaby", Candidate("Bohemian Rhapsody Lullaby (Queen)", "Rockabye Baby", 354), false},
       {"8d in the album", Music("Bohemian Rhapsody", {"Queen"}, "8D Audio Hits", 354), false},
       {"sped up in the album", Music("Bohemian Rhapsody", {"Queen"}, "Songs Sped Up", 354), false},
@@ -72,7 +80,8 @@ TEST(Score, AcceptsTheSongAndRefusesDoubtfulUploads) {
       {"another song", Candidate("Queen - Don't Stop Me Now", "Queen Official", 354), false},
       {"too long", Music("Bohemian Rhapsody", {"Queen"}, "A Night at the Opera", 372), false},
       {"too short", Music("Bohemian Rhapsody", {"Queen"}, "", 336), false},
-      {"alive is no live", Candidate("Queen - Bohemian Rhapsody (Alive Mix Edition)", "Queen", 354), true},
+      {"alive is no live", Candidate("Queen - Bohemian Rhapsody (Alive Mix Edition)", "Queen", 354),
+       true},
   };
   for (const Case& c : cases) {
     auto [score, ok] = Score(song, c.candidate);
@@ -84,7 +93,8 @@ TEST(Score, AcceptsTheSongAndRefusesDoubtfulUploads) {
       EXPECT_EQ(score, 0) << c.name;
     }
   }
-  auto [best, found] = detail::pick(song, {cases[2].candidate, cases[1].candidate, cases[0].candidate});
+  auto [best, found] =
+      detail::pick(song, {cases[2].candidate, cases[1].candidate, cases[0].candidate});
   ASSERT_TRUE(found);
   EXPECT_EQ(best.Track, "Bohemian Rhapsody");  // the album, the track name and the length win
 }
@@ -121,8 +131,8 @@ TEST(Score, TitlesLengthsAndMarks) {
 
 TEST(Pick, ATieGoesToTheFirstAndNoArtistsPassTheArtistTest) {
   const Song song{"Song", {}, "", 0s};
-  auto [best, found] =
-      detail::pick(song, {Candidate("Song", "X", 0, "https://a"), Candidate("Song", "Y", 0, "https://b")});
+  auto [best, found] = detail::pick(
+      song, {Candidate("Song", "X", 0, "https://a"), Candidate("Song", "Y", 0, "https://b")});
   ASSERT_TRUE(found);
   EXPECT_EQ(best.WebpageURL, "https://a");
   EXPECT_FALSE(detail::pick(song, {Candidate("Other", "X", 0)}).second);
@@ -151,8 +161,8 @@ struct FakeSearch {
   std::function<void()> during;
 
   Searcher searcher() {
-    return [this](const base::Context&, const std::string& query, int most)
-               -> base::Result<std::vector<ytdlp::Info>> {
+    return [this](const base::Context&, const std::string& query,
+                  int most) -> base::Result<std::vector<ytdlp::Info>> {
       queries.emplace_back(query, most);
       if (during) during();
       if (queries.size() > answers.size()) return std::vector<ytdlp::Info>{};
@@ -171,9 +181,10 @@ TEST(Find, TheSearchPageFirstThenYouTube) {
   base::Result<std::string> found = finder.Find(base::Context(), song);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, "https://best");
-  EXPECT_THAT(fake.queries,
-              ElementsAre(std::pair<std::string, int>{"https://music.youtube.com/search?q=A+Song#songs", 3},
-                          std::pair<std::string, int>{"ytsearch3:A, B - Song", 3}));
+  EXPECT_THAT(
+      fake.queries,
+      ElementsAre(std::pair<std::string, int>{"https://music.youtube.com/search?q=A+Song#songs", 3},
+                  std::pair<std::string, int>{"ytsearch3:A, B - Song", 3}));
 }
 
 TEST(Find, NoMatchAndFailures) {
@@ -190,7 +201,8 @@ TEST(Find, NoMatchAndFailures) {
   found = Finder{failing.searcher()}.Find(base::Context(), Song{"Song", {"A"}});
   ASSERT_FALSE(found);
   EXPECT_TRUE(base::Is(found.error(), boom));
-  EXPECT_EQ(found.error().Message(), "couldn't find \u201CSong\u201D by A on YouTube Music: yt-dlp broke");
+  EXPECT_EQ(found.error().Message(),
+            "couldn't find \u201CSong\u201D by A on YouTube Music: yt-dlp broke");
 
   FakeSearch then_nothing;
   then_nothing.answers = {base::Fail(boom), std::vector<ytdlp::Info>{Candidate("Other", "A", 0)}};
@@ -210,8 +222,10 @@ TEST(Find, NoMatchAndFailures) {
 TEST(FindOn, OtherSites) {
   const Song song{"Song", {"A"}, "", 0s};
   FakeSearch fake;
-  fake.answers = {std::vector<ytdlp::Info>{Candidate("Other", "A", 0), Candidate("Song", "A", 0, "https://sc")}};
-  auto [address, candidates, err] = Finder{fake.searcher()}.FindOn(base::Context(), song, "soundcloud");
+  fake.answers = {std::vector<ytdlp::Info>{Candidate("Other", "A", 0),
+                                           Candidate("Song", "A", 0, "https://sc")}};
+  auto [address, candidates, err] =
+      Finder{fake.searcher()}.FindOn(base::Context(), song, "soundcloud");
   EXPECT_FALSE(err);
   EXPECT_EQ(address, "https://sc");
   EXPECT_EQ(candidates.size(), 2u);
@@ -219,13 +233,15 @@ TEST(FindOn, OtherSites) {
 
   FakeSearch miss;
   miss.answers = {std::vector<ytdlp::Info>{Candidate("Other", "A", 0)}};
-  std::tie(address, candidates, err) = Finder{miss.searcher()}.FindOn(base::Context(), song, "youtube");
+  std::tie(address, candidates, err) =
+      Finder{miss.searcher()}.FindOn(base::Context(), song, "youtube");
   EXPECT_TRUE(err.SameAs(ErrNoMatch));
   EXPECT_EQ(address, "");
   EXPECT_EQ(candidates.size(), 1u);
   EXPECT_EQ(miss.queries[0].first, "ytsearch8:A - Song");
 
-  std::tie(address, candidates, err) = Finder{miss.searcher()}.FindOn(base::Context(), song, "vimeo");
+  std::tie(address, candidates, err) =
+      Finder{miss.searcher()}.FindOn(base::Context(), song, "vimeo");
   EXPECT_EQ(err.Message(), "can't look on vimeo");
   EXPECT_TRUE(candidates.empty());
 }
@@ -235,7 +251,8 @@ TEST(New, SearchesThroughYtDlp) {
       std::filesystem::temp_directory_path() / ("ytmusic-test-" + std::to_string(::getpid()));
   const std::string program = (dir / "yt-dlp").string();
   testutil::WriteFile(program, R"(#!/bin/sh
-for a in "$@"; do echo "$a"; done > ")" + (dir / "args").string() + R"("
+for a in "$@"; do echo "$a"; done > ")" +
+                                   (dir / "args").string() + R"("
 case " $* " in *" -J "*) ;; *) exit 0 ;; esac
 echo '{"_type":"playlist","entries":[{"title":"Song","channel":"A","duration":200,"webpage_url":"https://www.youtube.com/watch?v=ok"},{"title":"Song","webpage_url":" "}]}'
 )");

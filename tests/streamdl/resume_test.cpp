@@ -87,13 +87,35 @@ TEST(StreamResume, KilledDuringHLSAndStartedAgainEndsPlayable) {
   const std::string root = pattern;
   const std::string media = root + "/media";
   fs::create_directories(media);
-  testutil::RunTool(tools.FFmpeg,
-                    {"-v", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc=duration=24:size=320x240:rate=25", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=24", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                     "-g", "25", "-c:a", "aac", "-shortest", "-f", "hls", "-hls_time", "1",
-                     "-hls_playlist_type", "vod", "-hls_segment_filename",
-                     media + "/piece%03d.ts", media + "/show.m3u8"});
+  testutil::RunTool(tools.FFmpeg, {"-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=duration=24:size=320x240:rate=25",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:duration=24",
+                                   "-c:v",
+                                   "libx264",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-g",
+                                   "25",
+                                   "-c:a",
+                                   "aac",
+                                   "-shortest",
+                                   "-f",
+                                   "hls",
+                                   "-hls_time",
+                                   "1",
+                                   "-hls_playlist_type",
+                                   "vod",
+                                   "-hls_segment_filename",
+                                   media + "/piece%03d.ts",
+                                   media + "/show.m3u8"});
   size_t pieces = 0;
   for (const auto& e : fs::directory_iterator(media)) pieces += e.path().extension() == ".ts";
   ASSERT_GT(pieces, 20u);
@@ -129,9 +151,9 @@ TEST(StreamResume, KilledDuringHLSAndStartedAgainEndsPlayable) {
   }
   ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
   EXPECT_TRUE(names[0].starts_with("show (zorv).")) << names[0];
-  std::string length = testutil::RunTool(
-      tools.FFprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                      downloads + "/" + names[0]});
+  std::string length =
+      testutil::RunTool(tools.FFprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
+                                        "csv=p=0", downloads + "/" + names[0]});
   EXPECT_NEAR(std::atof(length.c_str()), 24.0, 1.0);
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(state + "/work", ec) || !fs::exists(state + "/work"));

@@ -1,12 +1,11 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -128,9 +127,10 @@ class HostTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Env() {
-    std::vector<std::string> env = {"HOME=" + dir_, "ZORV_SOCKET=" + socket_,
+    std::vector<std::string> env = {"HOME=" + dir_,       "ZORV_SOCKET=" + socket_,
                                     "PATH=/usr/bin:/bin", "LD_LIBRARY_PATH=/nowhere",
-                                    "CHROME_WRAPPER=1", "chrome_small=1", "LD_PRELOAD="};
+                                    "CHROME_WRAPPER=1",   "chrome_small=1",
+                                    "LD_PRELOAD="};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
@@ -180,7 +180,8 @@ os.unlink(path)
   Host host(host_, Env());
   host.Write(Frame(R"({"type":"ping","rid":1})"));
   EXPECT_EQ(host.Next().value_or("<none>"), R"({"type":"ready"})");
-  EXPECT_EQ(host.Next().value_or("<none>"), R"({"type": "reply", "rid": 1, "ok": true, "version": 1})");
+  EXPECT_EQ(host.Next().value_or("<none>"),
+            R"({"type": "reply", "rid": 1, "ok": true, "version": 1})");
   EXPECT_EQ(host.Next().value_or("<none>"), R"({"type":"daemon_gone"})");
   EXPECT_EQ(host.Exit(), 0);
 
