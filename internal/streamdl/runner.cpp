@@ -156,9 +156,6 @@ base::Error stream::finish() {
   // The watch link made while yt-dlp wrote may lead to a file that post-processing replaced with
   // a new one: it is still this download's own link, so it goes before the move that never
   // replaces a file.
-  // The watch link made while yt-dlp wrote may lead to a file that post-processing replaced with
-  // a new one: it is still this download's own link, so it goes before the move that never
-  // replaces a file.
   if (linked && !watchlink::IsHard(path, final)) {
     if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) return err;
   }
