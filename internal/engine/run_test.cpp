@@ -277,17 +277,19 @@ TEST_F(RunTest, ClaimPathNeverHandsOutOneNameTwice) {
 // A runner puts a file at its claimed path right away: the saved list names the path before
 // ClaimPath answers, so a crash then leaves no file that no download knows of.
 TEST_F(RunTest, ClaimPathIsSavedBeforeItIsAnswered) {
-  std::atomic<bool> saved_first = false;
+  std::atomic<bool> saved_first = false, looked = false;
   runner_->SetDefault([&](const base::Context& ctx, const Job&, Reporter& r) -> base::Error {
     auto path = r.ClaimPath("kept.bin");
     if (!path) return path.error();
     for (const Download& d : store_->Saved()) saved_first = saved_first || d.Path == *path;
+    looked = true;
     ctx.Wait();
     return ctx.Err();
   });
   Start();
   Download d = Added(Request("https://example.test/kept"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return !engine_->Get(d.ID)->Path.empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return looked.load(); }));
+  EXPECT_FALSE(engine_->Get(d.ID)->Path.empty());
   EXPECT_TRUE(saved_first);
 }
 
