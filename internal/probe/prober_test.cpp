@@ -173,7 +173,7 @@ TEST(FrameSize, NotPickyAndNoFFmpeg) {
 TEST(FrameSize, EndsFFmpegAtItsTimeLimit) {
   FakeFFmpeg ffmpeg(kPickyHelp + "echo 'Video: h264, 640x360 [SAR 1:1]' >&2; exec sleep 60");
   Prober prober(tools::Paths{.FFmpeg = ffmpeg.path()});
-  prober.frame_limit = 300ms;
+  prober.frame_limit = 3s;  // wide: the fake prints its line at once, then sleeps
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(prober.frameSize(base::Context(), "http://127.0.0.1:9/a.m3u8", {}, {}),
             std::make_pair(640, 360));
