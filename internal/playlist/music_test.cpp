@@ -29,8 +29,9 @@ std::string EmbedTracks(int n) {
   std::string out = "[";
   for (int i = 0; i < n; i++) {
     if (i > 0) out += ",";
-    out += base::Sprintf(R"({"uri":"spotify:track:e%d","title":"Song %d","subtitle":"%s","duration":%d})",
-                         i, i, i == 0 ? "A,\\u00a0B" : "A", 180500 + i);
+    out += base::Sprintf(
+        R"({"uri":"spotify:track:e%d","title":"Song %d","subtitle":"%s","duration":%d})", i, i,
+        i == 0 ? "A,\\u00a0B" : "A", 180500 + i);
   }
   return out + "]";
 }
@@ -99,9 +100,9 @@ class SpotifyLister : public ::testing::Test {
           "content":{"totalCount":230,"items":[%s]}}}})",
           items(230, R"({"itemV2":{"data":)", "}}"));
     } else if (op == "fetchLibraryTracks") {
-      data = base::Sprintf(
-          R"({"data":{"me":{"library":{"tracks":{"totalCount":60,"items":[%s]}}}}})",
-          items(60, R"({"track":{"_uri":"spotify:track:x","data":)", "}}"));
+      data =
+          base::Sprintf(R"({"data":{"me":{"library":{"tracks":{"totalCount":60,"items":[%s]}}}}})",
+                        items(60, R"({"track":{"_uri":"spotify:track:x","data":)", "}}"));
     } else {
       return Reply{.status = 400};
     }
@@ -297,16 +298,17 @@ class AppleLister : public ::testing::Test {
  protected:
   AppleLister() {
     // The lookup knows every song's track and disc number, which the page doesn't show.
-    server.Serve("/lookup", Route::Handler([](const testserver::Request&) {
-                   std::string results;
-                   for (int n = 1; n <= 25; n++) {
-                     results += base::Sprintf(
-                         R"(%s{"wrapperType":"track","trackId":%d,"trackName":"Song %d","trackNumber":%d,"discNumber":2})",
-                         n > 1 ? "," : "", 1000 + n, n, n);
-                   }
-                   return Reply{.body = R"({"results":[)" + results + "]}",
-                                .content_type = "application/json"};
-                 }));
+    server.Serve(
+        "/lookup", Route::Handler([](const testserver::Request&) {
+          std::string results;
+          for (int n = 1; n <= 25; n++) {
+            results += base::Sprintf(
+                R"(%s{"wrapperType":"track","trackId":%d,"trackName":"Song %d","trackNumber":%d,"discNumber":2})",
+                n > 1 ? "," : "", 1000 + n, n, n);
+          }
+          return Reply{.body = R"({"results":[)" + results + "]}",
+                       .content_type = "application/json"};
+        }));
   }
   base::Result<Playlist> List(const std::string& address) {
     AppleMusic lister;
