@@ -104,7 +104,7 @@ void Checker::Check(const base::Context& parent, const Subscription& s) {
   } mark{this, s.ID};
 
   auto [ctx, cancel] = base::WithTimeout(parent, Limit);
-  base::Result<Playlist> list = Read(ctx, s);
+  base::Result<playlist::Playlist> list = Read(ctx, s);
   cancel();
   const base::Time t = now();
   if (!list) {
@@ -120,7 +120,7 @@ void Checker::Check(const base::Context& parent, const Subscription& s) {
   std::vector<int> fresh, skipped;
   std::vector<std::string> keys_of(list->Entries.size());
   for (size_t i = 0; i < list->Entries.size(); i++) {
-    const Entry& entry = list->Entries[i];
+    const playlist::Entry& entry = list->Entries[i];
     std::string key = EntryKey(entry);
     if (seen.contains(key) || entry.Waiting) continue;
     (s2.Filters.Lets(entry) ? fresh : skipped).push_back(static_cast<int>(i));

@@ -29,10 +29,11 @@ class Checker {
  public:
   Store* store = nullptr;
   // Reads the subscription's list now; may fail with a Waiting error or ErrOffline.
-  std::function<base::Result<Playlist>(const base::Context&, const Subscription&)> Read;
+  std::function<base::Result<playlist::Playlist>(const base::Context&, const Subscription&)> Read;
   // Adds the chosen entries (positions in the playlist's Entries) as downloads; how many were
   // added.
-  std::function<base::Result<int>(const Subscription&, const Playlist&, const std::vector<int>&)>
+  std::function<base::Result<int>(const Subscription&, const playlist::Playlist&,
+                                  const std::vector<int>&)>
       Add;
   // The news of a check that added downloads: the subscription and the new entries' titles.
   std::function<void(const Subscription&, const std::vector<std::string>&)> Told;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,10 @@
 
 namespace zorv::subscriptions {
 namespace {
+
+using playlist::Choice;
+using playlist::Entry;
+using playlist::Playlist;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -253,6 +258,30 @@ TEST_F(CheckerTest, FiltersNewestFirstAndLongLists) {
   checker.Check(ctx, Stored(id));
   EXPECT_EQ(Locked(added).size(), 2u);  // the filtered entry stays seen; the old 6000 too
   EXPECT_EQ(Stored(id).Last, 0);
+}
+
+TEST_F(CheckerTest, AResultIsStoredBeforeTheCheckStopsCountingAsRunning) {
+  const std::string id = Follow(List(1));
+  store->Update(id, [](Subscription& s) { s.Next = kStart; });
+  hold = true;
+  fail = base::New("the site answered 500");
+  checker.Tick(ctx);
+  ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 1; }));
+  ASSERT_FALSE(checker.CheckNow(id));  // asked for again while running: due again at once
+
+  // When the failure is stored the list is due; a tick at that moment must not start it twice.
+  std::atomic<bool> busy_when_stored = false;
+  store->OnChange([&] {
+    if (store->Get(id)->Fails != 1 || busy_when_stored) return;
+    busy_when_stored = checker.Busy(id);
+    checker.Tick(ctx);
+  });
+  Release();
+  checker.Wait();
+  EXPECT_TRUE(busy_when_stored);
+  EXPECT_EQ(Locked(reads).size(), 1u);
+  EXPECT_EQ(Stored(id).Next, kStart);
+  EXPECT_FALSE(checker.Busy(id));
 }
 
 TEST_F(CheckerTest, APausedOrRemovedListIsDroppedAndClosingEndsQuietly) {

@@ -50,7 +50,7 @@ uint32_t FNV1a(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool Filters::Lets(const Entry& entry) const {
+bool Filters::Lets(const playlist::Entry& entry) const {
   const std::string title = base::ToLower(entry.Title);
   const std::vector<std::string> include = Phrases(Include);
   if (!include.empty() && std::none_of(include.begin(), include.end(), [&](const std::string& p) {
@@ -95,7 +95,7 @@ std::string keyOf(std::string_view address) {
   return url->String();
 }
 
-std::string EntryKey(const Entry& entry) {
+std::string EntryKey(const playlist::Entry& entry) {
   if (!entry.ID.empty()) return "id:" + entry.ID;
   return keyOf(entry.URL);
 }
@@ -128,7 +128,8 @@ base::Time Subscription::retryAfter(base::Time t, int fails) const {
   return t + std::min<base::Duration>(backoff, std::chrono::hours(clampHours(EveryHours)));
 }
 
-Subscription New(const Playlist& list, const Choice& choice, int hours, base::Time now) {
+Subscription New(const playlist::Playlist& list, const playlist::Choice& choice, int hours,
+                 base::Time now) {
   Subscription s;
   s.Title = list.Title.empty() ? "Playlist" : list.Title;
   s.Source = list.Page;
@@ -146,7 +147,7 @@ Subscription New(const Playlist& list, const Choice& choice, int hours, base::Ti
   s.Created = now;
   s.Checked = now;
   std::vector<std::string> keys;
-  for (const Entry& entry : list.Entries) {
+  for (const playlist::Entry& entry : list.Entries) {
     if (!entry.Waiting) keys.push_back(EntryKey(entry));
   }
   s.see(keys);

@@ -12,7 +12,8 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "naming/template.hpp"
-#include "subscriptions/listed.hpp"
+#include "playlist/list.hpp"
+#include "playlist/quality.hpp"
 
 namespace zorv::subscriptions {
 
@@ -24,7 +25,7 @@ struct Filters {
   int MinMinutes = 0;  // shorter entries are left out; 0 or less: no test
 
   // Whether the entry passes every filter.
-  bool Lets(const Entry& entry) const;
+  bool Lets(const playlist::Entry& entry) const;
 
   static constexpr auto JsonFields() {
     using base::json::F;
@@ -113,10 +114,11 @@ inline constexpr int kMostHours = 168;
 inline constexpr size_t kSeenLimit = 10000;
 
 // A subscription without an id made from a listed playlist and the user's pick.
-Subscription New(const Playlist& list, const Choice& choice, int hours, base::Time now);
+Subscription New(const playlist::Playlist& list, const playlist::Choice& choice, int hours,
+                 base::Time now);
 
 // The key that recognises the entry across readings: "id:" and its id, else keyOf its address.
-std::string EntryKey(const Entry& entry);
+std::string EntryKey(const playlist::Entry& entry);
 // "yt:" and the video id for a YouTube video address; else the address without fragment and
 // "utm_" parameters, its query in key order; an address that doesn't parse stays as it is.
 std::string keyOf(std::string_view address);

@@ -9,6 +9,10 @@
 namespace zorv::subscriptions {
 namespace {
 
+using playlist::Choice;
+using playlist::Entry;
+using playlist::Playlist;
+
 using namespace std::chrono_literals;
 
 const base::Time kT = base::Time::FromUnix(1'800'000'000);

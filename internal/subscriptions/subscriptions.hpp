@@ -3,6 +3,5 @@
 #pragma once
 
 #include "subscriptions/checker.hpp"
-#include "subscriptions/listed.hpp"
 #include "subscriptions/store.hpp"
 #include "subscriptions/subscription.hpp"
