@@ -13,30 +13,10 @@
 namespace zorv::fill {
 namespace {
 
+using testing::HashByHand;
 using testing::TempDir;
 using testserver::Reply;
 using testserver::Route;
-
-// The hash worked out the long way: every 8-byte word of the head and the tail, read one byte at
-// a time with std::ifstream, added to the size.
-std::string HashByHand(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  uint64_t size = static_cast<uint64_t>(in.tellg());
-  uint64_t sum = size;
-  for (uint64_t start : {uint64_t{0}, size - 65536}) {
-    in.seekg(static_cast<std::streamoff>(start));
-    for (int word = 0; word < 8192; word++) {
-      unsigned char bytes[8];
-      in.read(reinterpret_cast<char*>(bytes), 8);
-      uint64_t value = 0;
-      for (int b = 0; b < 8; b++) value |= uint64_t{bytes[b]} << (8 * b);
-      sum += value;
-    }
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(sum));
-  return text;
-}
 
 std::string Bytes(size_t n, uint64_t seed) { return testserver::PatternBytes(seed, 0, n); }
 
@@ -240,6 +220,15 @@ TEST_F(Service, CheckProvesTheSettings) {
             "couldn't sign in to OpenSubtitles: OpenSubtitles refused the API key or account (401 "
             "Unauthorized)");
   EXPECT_EQ(server_.Requests("/api/v1/login")[0].body, R"({"username":"me","password":""})");
+
+  client = Client();
+  client->User = "me";
+  client->Password = "hunter2-secret";
+  base::Result<Subtitle> found = client->Find(base::Context(), Video("F.mkv"), "en");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Message().find("hunter2"), std::string::npos);
+  EXPECT_EQ(server_.RequestCount("/api/v1/subtitles"), 0u)
+      << "nothing is asked without the sign-in";
   EXPECT_EQ(server_.RequestCount("/api/v1/infos/languages"), 1u);
 }
 

@@ -240,6 +240,21 @@ TEST_F(Runs, CancelledWhileWorkingLeavesNoFinalReport) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work"));
 }
 
+TEST_F(Runs, AFailedEmbeddingLeavesTheSongAsItWas) {
+  std::string song = Video("Artist - Broken.m4a");
+  auto songs =
+      std::make_shared<FakeLyrics>([](const lyrics::Song&) -> base::Result<lyrics::Lyrics> {
+        return lyrics::Lyrics{.Plain = "La"};
+      });
+  Runner runner = Make(nullptr, songs);
+  ASSERT_FALSE(runner.Run(base::Context(), Job{.Files = {{song, "song"}}}));
+  Result final = reports_.Finals()[0];
+  EXPECT_EQ(final.Status, "failed");
+  EXPECT_TRUE(final.Detail.starts_with("couldn't put the lyrics in: ")) << final.Detail;
+  EXPECT_EQ(testutil::ReadFile(song), "not really a video");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Artist - Broken.lyrics.m4a"));
+}
+
 TEST_F(Runs, SongOutcomesFromTheLyricsFinder) {
   std::string song = Video("03 - The Artist - The Title.flac");
   struct Case {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +36,27 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The hash worked out the long way: every 8-byte word of the head and the tail, read one byte at
+// a time with std::ifstream, added to the size.
+inline std::string HashByHand(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  uint64_t size = static_cast<uint64_t>(in.tellg());
+  uint64_t sum = size;
+  for (uint64_t start : {uint64_t{0}, size - 65536}) {
+    in.seekg(static_cast<std::streamoff>(start));
+    for (int word = 0; word < 8192; word++) {
+      unsigned char bytes[8];
+      in.read(reinterpret_cast<char*>(bytes), 8);
+      uint64_t value = 0;
+      for (int b = 0; b < 8; b++) value |= uint64_t{bytes[b]} << (8 * b);
+      sum += value;
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(sum));
+  return text;
+}
 
 // A subtitle source that answers through a function and keeps what it was asked.
 class FakeFinder : public Finder {
