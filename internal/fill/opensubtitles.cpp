@@ -272,15 +272,19 @@ base::Error OpenSubtitles::send(const base::Context& ctx, const std::string& met
   // The key and the token are for OpenSubtitles alone: a redirect to another host must not carry
   // them along, and the interface has no reason to redirect.
   request.follow_redirects = false;
-  request.timeout = kRequestLimit;
   request.headers.Set("Api-Key", Key);
   request.headers.Set("User-Agent", UserAgent.empty() ? "Zorv" : UserAgent);
   request.headers.Set("Accept", "application/json");
   if (!body.empty()) request.headers.Set("Content-Type", "application/json");
   if (!token.empty()) request.headers.Set("Authorization", "Bearer " + token);
 
-  std::shared_ptr<const net::Client> client =
-      HTTP ? HTTP : std::make_shared<const net::Client>(net::Options{.timeout = kRequestLimit});
+  std::shared_ptr<const net::Client> client = HTTP;
+  if (!client) {
+    std::lock_guard lock(mu_);
+    if (!own_http_)
+      own_http_ = std::make_shared<const net::Client>(net::Options{.timeout = kRequestLimit});
+    client = own_http_;
+  }
   std::string answer;
   bool answered = false;
   base::Result<net::Response> head = client->Stream(

@@ -51,8 +51,9 @@ class OpenSubtitles : public Finder {
                    const std::string& token, const std::string& body,
                    const std::function<base::Error(std::string_view)>& decode);
 
-  std::mutex mu_;      // guards token_
-  std::string token_;  // kept for the life of the value once signed in
+  std::mutex mu_;                                // guards token_ and own_http_
+  std::string token_;                            // kept for the life of the value once signed in
+  std::shared_ptr<const net::Client> own_http_;  // made at the first request when HTTP is none
 };
 
 // The OpenSubtitles hash of a file: its size plus the 64-bit little-endian words of its first

@@ -1,14 +1,17 @@
 #include "fill/runner.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unicode/locdspnm.h>
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "fileinfo/fileinfo.hpp"
@@ -158,8 +161,13 @@ class Steps {
 }  // namespace
 
 base::Error Runner::Run(const base::Context& ctx, const Job& job) {
+  if (Work.empty()) {
+    // Each file's captions are converted in a folder of the run's own; never beside the root.
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-fill-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return base::PathError("mkdir", pattern, errno);
+    Work = pattern;
+  }
   auto remove_work = [this] {
-    if (Work.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(Work, ignored);
   };

@@ -67,7 +67,7 @@ struct Runner {
   std::string FFmpeg;                      // empty: "ffmpeg" on the search path
   std::shared_ptr<lyrics::Finder> Lyrics;  // none: songs are left alone
   std::shared_ptr<Finder> Subtitles;       // none: videos are left alone
-  std::string Work;                        // a folder of the run's own, removed when it ends
+  std::string Work;  // a folder of the run's own, removed when it ends; empty: a temporary one
   // Called on the running task with the file's index in the job, when the file is started
   // ("working") and when it is finished.
   std::function<void(size_t index, const Result& result)> Report;
