@@ -23,12 +23,31 @@ class RealClip : public ::testing::Test {
     }
     const std::string media = dir_.root() + "/media";
     fs::create_directories(media);
-    testutil::RunTool(tools_.FFmpeg,
-                      {"-v", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=duration=20:size=160x120:rate=10", "-f", "lavfi", "-i",
-                       "sine=duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
-                       "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart",
-                       media + "/v.mp4"});
+    testutil::RunTool(tools_.FFmpeg, {"-v",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc=duration=20:size=160x120:rate=10",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=duration=20",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-g",
+                                      "10",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-c:a",
+                                      "aac",
+                                      "-shortest",
+                                      "-movflags",
+                                      "+faststart",
+                                      media + "/v.mp4"});
     server_.ServeDir("/media/", media);
     // The page describes its video with chapters, as video sites do for search engines.
     const std::string page =
@@ -67,10 +86,10 @@ TEST_F(RealClip, AClipCarriesItsOwnChapters) {
   }
   ASSERT_EQ(names, std::vector<std::string>{"Chaptered.mp4"});
   const std::string file = dir_.downloads() + "/" + names[0];
-  const double length = std::atof(
-      testutil::RunTool(tools_.FFprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
-                                         "csv=p=0", file})
-          .c_str());
+  const double length =
+      std::atof(testutil::RunTool(tools_.FFprobe, {"-v", "error", "-show_entries",
+                                                   "format=duration", "-of", "csv=p=0", file})
+                    .c_str());
   EXPECT_NEAR(length, 4.0, 0.5);
   const std::string chapters = testutil::RunTool(
       tools_.FFprobe, {"-v", "error", "-show_entries", "chapter=start,end:chapter_tags=title",

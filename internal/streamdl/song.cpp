@@ -22,22 +22,23 @@ base::Error stream::putCover(const base::Context& ctx) {
   if (address.empty() || final.empty()) return {};
   // A slow cover site must not hold the download in this stage.
   auto [limited, cancel] = base::WithTimeout(ctx, waits.Cover);
-  base::Error err;
-  if (auto picture = cover::Fetch(limited, address, job.WorkDir); !picture) {
-    err = picture.error();
-  } else {
-    err = cover::Embed(limited, programs.FFmpeg, final, *picture);
-    ::unlink(picture->c_str());
-  }
+  auto picture = cover::Fetch(limited, address, job.WorkDir);
   const bool late = limited.Done();
   cancel();
+  base::Error err;
+  if (!picture) {
+    err = late && !ctx.Done() ? base::Errorf("the cover didn't arrive within %v", waits.Cover)
+                              : picture.error();
+  } else {
+    err = cover::Embed(ctx, programs.FFmpeg, final, *picture);
+    ::unlink(picture->c_str());
+  }
   if (ctx.Done()) return ctx.Err();
-  if (err && late) err = base::Errorf("the cover didn't arrive within %v", waits.Cover);
   if (err) {
     const std::string reason = engine::detail::withoutQueries(err.Message());
-    log.Info("couldn't put the cover in", {{"download", base::NoQuery(job.URL)},
-                                           {"cover", base::NoQuery(address)},
-                                           {"err", reason}});
+    log.Info(
+        "couldn't put the cover in",
+        {{"download", base::NoQuery(job.URL)}, {"cover", base::NoQuery(address)}, {"err", reason}});
     report.Note("Saved without its cover: " + reason);
   }
   return {};
@@ -80,8 +81,7 @@ base::Error stream::putLyrics(const base::Context& ctx) {
     report.Said("No lyrics for this song on LRCLIB");
   } else if (err) {
     const std::string reason = engine::detail::withoutQueries(err.Message());
-    log.Info("couldn't put the lyrics in",
-             {{"download", base::NoQuery(job.URL)}, {"err", reason}});
+    log.Info("couldn't put the lyrics in", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
     report.Note("Saved without its lyrics: " + reason);
   } else if (found.Instrumental) {
     report.Said("LRCLIB has this song as an instrumental, without lyrics");

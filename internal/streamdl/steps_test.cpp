@@ -100,11 +100,8 @@ class Steps : public ::testing::Test {
   TempDir dir_;
   std::string media_;
   testserver::Server server_;
-  Waits waits_{.Stop = 1s,
-               .Drain = 300ms,
-               .Finishing = 50ms,
-               .CaptionRetries = {10ms, 20ms},
-               .Cover = 20s};
+  Waits waits_{
+      .Stop = 1s, .Drain = 300ms, .Finishing = 50ms, .CaptionRetries = {10ms, 20ms}, .Cover = 20s};
   std::shared_ptr<lyrics::Finder> lyrics_;
 };
 
@@ -179,14 +176,26 @@ TEST_F(Steps, CaptionNotes) {
   };
   const std::string reason = std::string(159, 'a') + "\u00e9" + std::string(150, 'b');
   std::vector<Case> cases = {
-      {"none in the language", "en", false, "", {"exit 0"},
+      {"none in the language",
+       "en",
+       false,
+       "",
+       {"exit 0"},
        {"Saved without subtitles: the site has none in this language"}},
       {"none, and only if any", "en", true, "", {"arg --sub-langs", "exit 0"}, {}},
-      {"a long reason is cut between characters", "en", false, "",
+      {"a long reason is cut between characters",
+       "en",
+       false,
+       "",
        {"err ERROR: " + reason, "exit 1"},
        {"Saved without subtitles: " + std::string(159, 'a') + "\u2026"}},
-      {"a language that isn't one", "x/../../y", false, "", {"exit 0"},
-       {"Saved without subtitles: \"x/../../y\" is not a language code"}, false},
+      {"a language that isn't one",
+       "x/../../y",
+       false,
+       "",
+       {"exit 0"},
+       {"Saved without subtitles: \"x/../../y\" is not a language code"},
+       false},
       {"sound only", "en", false, "mp3", {"exit 0"}, {}, false},
   };
   for (const Case& c : cases) {
@@ -271,11 +280,12 @@ TEST(Captions, WhereFetchedFilesGo) {
     EXPECT_EQ(detail::sidecarDest("/d/Talk.mp4", c.caption), c.dest) << c.caption;
   }
   EXPECT_EQ(detail::sidecarDest("/d/My.Talk.mkv", "zorv-captions.de.srt"), "/d/My.Talk.de.srt");
-  for (std::string_view code : {"en", "pt-BR", "zh-Hans-CN", "x-35-characters-long-code-ok-12345"}) {
+  for (std::string_view code :
+       {"en", "pt-BR", "zh-Hans-CN", "x-35-characters-long-code-ok-12345"}) {
     EXPECT_TRUE(detail::languageShape(code)) << code;
   }
-  for (std::string_view code : {"", "x/../../y", "en_US", "e n", "a-36-characters-long-code-fails-1234",
-                                "\u00e9n"}) {
+  for (std::string_view code :
+       {"", "x/../../y", "en_US", "e n", "a-36-characters-long-code-fails-1234", "\u00e9n"}) {
     EXPECT_FALSE(detail::languageShape(code)) << code;
   }
   for (std::string_view name : {"a.srt", "a.SRT", "b.en.Vtt"}) {
@@ -289,10 +299,10 @@ TEST(Captions, WhereFetchedFilesGo) {
 // --- covers
 
 TEST_F(Steps, CoversGoIntoSongs) {
-  const std::string png = Make("c.png", {"-f", "lavfi", "-i", "color=blue:size=32x32",
-                                         "-frames:v", "1"});
-  const std::string webp = Make("c.webp", {"-f", "lavfi", "-i", "color=red:size=32x32",
-                                           "-frames:v", "1", "-c:v", "libwebp"});
+  const std::string png =
+      Make("c.png", {"-f", "lavfi", "-i", "color=blue:size=32x32", "-frames:v", "1"});
+  const std::string webp = Make(
+      "c.webp", {"-f", "lavfi", "-i", "color=red:size=32x32", "-frames:v", "1", "-c:v", "libwebp"});
   server_.Serve("/cover.png", Route::Body(testutil::ReadFile(png), "image/png"));
   server_.Serve("/cover.webp", Route::Body(testutil::ReadFile(webp), "image/webp"));
   server_.Serve("/cover", Route::Body(testutil::ReadFile(png), ""));
@@ -300,8 +310,8 @@ TEST_F(Steps, CoversGoIntoSongs) {
     std::string ext;
     std::string cover;
   };
-  for (const Case& c : std::vector<Case>{{"mp3", "/cover.webp"}, {"m4a", "/cover.png"},
-                                         {"m4a", "/cover"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"mp3", "/cover.webp"}, {"m4a", "/cover.png"}, {"m4a", "/cover"}}) {
     SCOPED_TRACE(c.ext + " with " + c.cover);
     fs::remove_all(dir_.downloads());
     const std::string song = Song(c.ext);
@@ -313,8 +323,8 @@ TEST_F(Steps, CoversGoIntoSongs) {
     ASSERT_FALSE(out.err) << out.err.Message();
     EXPECT_TRUE(out.rec->notes().empty()) << ::testing::PrintToString(out.rec->notes());
     EXPECT_TRUE(Contains(out.rec->stages(), "Adding its cover"));
-    const std::string streams =
-        Probe(dir_.downloads() + "/song." + c.ext, "stream=codec_type:stream_disposition=attached_pic");
+    const std::string streams = Probe(dir_.downloads() + "/song." + c.ext,
+                                      "stream=codec_type:stream_disposition=attached_pic");
     EXPECT_NE(streams.find("codec_type=video|disposition:attached_pic=1"), std::string::npos)
         << streams;
     EXPECT_NE(streams.find("codec_type=audio"), std::string::npos) << streams;
@@ -364,9 +374,8 @@ class WithLRCLIB : public Steps {
                     if (r.query.find("track_name=Tone") == std::string::npos) {
                       return Reply{.status = 404, .body = "{}"};
                     }
-                    lyrics::detail::record found{"Tone",        "Zorv",     "Tones",
-                                                 3,             false,      "La la la",
-                                                 "[00:01.00]La la la"};
+                    lyrics::detail::record found{
+                        "Tone", "Zorv", "Tones", 3, false, "La la la", "[00:01.00]La la la"};
                     return Reply{.body = base::json::Marshal(found),
                                  .content_type = "application/json"};
                   }));
@@ -406,9 +415,9 @@ TEST_F(WithLRCLIB, LyricsGoIntoSongsAndBesideThem) {
     engine::Job job;
     job.Audio = c.ext;
     job.Lyrics = c.choice;
-    auto out = Run({"@b copy " + song + " song." + c.ext, "@b say ZORVM " + c.tags,
-                    "@b saved song." + c.ext},
-                   job);
+    auto out = Run(
+        {"@b copy " + song + " song." + c.ext, "@b say ZORVM " + c.tags, "@b saved song." + c.ext},
+        job);
     ASSERT_FALSE(out.err) << out.err.Message();
     EXPECT_TRUE(out.rec->notes().empty()) << ::testing::PrintToString(out.rec->notes());
     EXPECT_TRUE(Contains(out.rec->stages(), "Adding its lyrics"));
