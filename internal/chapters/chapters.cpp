@@ -109,10 +109,32 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
   const std::string temp = path + ".zorv-chapters" + std::string(Extension(path));
   if (base::Error err = WriteText(text_file, detail::metadata(chapters))) return err;
 
+  // Both inputs are local files: a downloaded file that is really a playlist must not make ffmpeg
+  // reach anything else.
   base::Command cmd{.program = ffmpeg,
-                    .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", path, "-f",
-                             "ffmetadata", "-i", text_file, "-map", "0", "-map_metadata", "0",
-                             "-map_chapters", "1", "-c", "copy", temp}};
+                    .args = {"-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-y",
+                             "-protocol_whitelist",
+                             "file",
+                             "-i",
+                             path,
+                             "-f",
+                             "ffmetadata",
+                             "-protocol_whitelist",
+                             "file",
+                             "-i",
+                             text_file,
+                             "-map",
+                             "0",
+                             "-map_metadata",
+                             "0",
+                             "-map_chapters",
+                             "1",
+                             "-c",
+                             "copy",
+                             temp}};
   auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
   std::string out, err_text;
   base::Error err;

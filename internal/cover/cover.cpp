@@ -52,6 +52,20 @@ bool WriteAll(int fd, std::string_view data, int* error) {
   return true;
 }
 
+// Whether the picture is a JPEG or a PNG by its first bytes: the two kinds that MP3 and M4A files
+// carry as they are. Others (WebP, the usual kind of video sites' thumbnails) are encoded again.
+bool Carried(const std::string& picture) {
+  char head[8] = {};
+  const int fd = ::open(picture.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // ffmpeg says why it can't read it
+  ssize_t n;
+  while ((n = ::read(fd, head, sizeof head)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  const std::string_view got(head, n > 0 ? static_cast<size_t>(n) : 0);
+  return got.starts_with("\xFF\xD8\xFF") || got.starts_with("\x89PNG\r\n\x1A\n");
+}
+
 }  // namespace
 
 namespace detail {
@@ -114,28 +128,16 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
   if (ext != ".mp3" && ext != ".m4a") return ErrNotSong;
   const std::string temp = song.substr(0, at) + ".cover" + ext;
 
+  // Both inputs are local files; the picture came from outside and must not make ffmpeg reach
+  // anything else.
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg,
-                    .args = {"-v",
-                             "error",
-                             "-y",
-                             "-i",
-                             song,
-                             "-i",
-                             picture,
-                             "-map",
-                             "0:a",
-                             "-map",
-                             "1:0",
-                             "-c",
-                             "copy",
-                             "-map_metadata",
-                             "0",
-                             "-disposition:v:0",
-                             "attached_pic",
-                             "-metadata:s:v",
-                             "title=Album cover",
-                             "-metadata:s:v",
-                             "comment=Cover (front)"}};
+                    .args = {"-v", "error", "-y", "-protocol_whitelist", "file", "-i", song,
+                             "-protocol_whitelist", "file", "-i", picture, "-map", "0:a", "-map",
+                             "1:0", "-c", "copy"}};
+  if (!Carried(picture)) cmd.args.insert(cmd.args.end(), {"-c:v", "mjpeg", "-q:v", "2"});
+  cmd.args.insert(cmd.args.end(),
+                  {"-map_metadata", "0", "-disposition:v:0", "attached_pic", "-metadata:s:v",
+                   "title=Album cover", "-metadata:s:v", "comment=Cover (front)"});
   if (ext == ".mp3") cmd.args.insert(cmd.args.end(), {"-id3v2_version", "3"});
   cmd.args.push_back(temp);
   auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);

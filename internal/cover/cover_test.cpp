@@ -81,28 +81,41 @@ TEST_F(CoverTest, FetchFailuresLeaveNoFile) {
   server_.ReleaseStalls();
 }
 
+// A PNG goes in as it is; a WebP (the usual kind of video sites' thumbnails, which neither MP3 nor
+// M4A can carry) is encoded again. Each new cover replaces the one before.
 TEST_F(CoverTest, EmbedPutsTheCoverIntoSongs) {
   const std::string png = dir_ + "/pic.png";
+  const std::string webp = dir_ + "/pic.jpg";  // a WebP under the name Fetch gives it
   testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=blue:size=32x32",
                                "-frames:v", "1", png});
+  testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=red:size=32x32",
+                               "-frames:v", "1", "-c:v", "libwebp", "-f", "webp", webp});
   const std::string mp3 = dir_ + "/Song.MP3";
   const std::string m4a = dir_ + "/song.m4a";
   testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
                                "libmp3lame", "-metadata", "title=Tone", "-f", "mp3", mp3});
   testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac",
                                "-metadata", "title=Tone", m4a});
-  for (const std::string& song : {mp3, m4a}) {
-    ASSERT_FALSE(Embed(base::Context(), "", song, png)) << song;
-    const std::string out = testutil::RunTool(
-        "ffprobe", {"-v", "error", "-show_entries",
-                    "stream=codec_type:stream_disposition=attached_pic:format_tags=title", "-of",
-                    "compact=p=0", song});
-    EXPECT_NE(out.find("codec_type=video|disposition:attached_pic=1"), std::string::npos) << out;
-    EXPECT_NE(out.find("codec_type=audio"), std::string::npos) << out;
-    EXPECT_NE(out.find("tag:title=Tone"), std::string::npos) << out;
+  for (const auto& [picture, codec] : {std::pair{webp, "mjpeg"}, std::pair{png, "png"}}) {
+    for (const std::string& song : {mp3, m4a}) {
+      SCOPED_TRACE(song + " with " + codec);
+      ASSERT_FALSE(Embed(base::Context(), "", song, picture)) << song;
+      const std::string out = testutil::RunTool(
+          "ffprobe",
+          {"-v", "error", "-show_entries",
+           "stream=codec_type,codec_name:stream_disposition=attached_pic:format_tags=title", "-of",
+           "compact=p=0", song});
+      EXPECT_NE(out.find(std::string("codec_name=") + codec +
+                         "|codec_type=video|disposition:attached_pic=1"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("codec_type=video"), out.rfind("codec_type=video")) << out;
+      EXPECT_NE(out.find("codec_type=audio"), std::string::npos) << out;
+      EXPECT_NE(out.find("tag:title=Tone"), std::string::npos) << out;
+    }
   }
   EXPECT_EQ(testutil::ReadFile(mp3).substr(0, 4), std::string("ID3\x03", 4));
-  EXPECT_EQ(Files(), (std::vector<std::string>{"Song.MP3", "pic.png", "song.m4a"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"Song.MP3", "pic.jpg", "pic.png", "song.m4a"}));
 }
 
 TEST_F(CoverTest, EmbedFailuresLeaveTheSong) {

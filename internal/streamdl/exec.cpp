@@ -12,6 +12,7 @@
 
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "streamdl/stream.hpp"
@@ -31,15 +32,6 @@ const RE2& RetryPattern() {
 }
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
-
-// The first n bytes of the text, not cutting a UTF-8 sequence in two.
-std::string CutTo(std::string text, size_t n) {
-  if (text.size() <= n) return text;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
-  text.resize(end);
-  return text;
-}
 
 // Waits for a child to end without reaping it; true once it has ended (or is gone).
 void WaitExited(pid_t pid) {
@@ -109,7 +101,7 @@ std::string refusalIn(const std::string& text, const std::vector<std::string>& l
 base::Error stream::failure(const base::Error& err, const std::vector<std::string>& lines) {
   std::string text = ytdlp::LastError(lines);
   if (text.empty()) text = base::Sprintf("yt-dlp failed: %v", err);
-  text = CutTo(engine::detail::withoutQueries(text), 400);
+  text = std::string(base::CutUTF8(engine::detail::withoutQueries(text), 400));
   std::string refusal = refusalIn(text, lines);
   if (!refusal.empty()) {
     refusal = engine::detail::withoutQueries(refusal);

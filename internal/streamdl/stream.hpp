@@ -19,6 +19,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "chapters/chapters.hpp"
 #include "engine/runner.hpp"
 #include "hls/hls.hpp"
 #include "lyrics/lyrics.hpp"
@@ -127,7 +129,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::string final;
   std::string tags;
   std::string lrc;
-  std::string chapters;
+  std::vector<::zorv::chapters::Chapter> chapters;
   int64_t parallel = 1;
   sizeEstimate estimate;
   int64_t lastDone = 0;  // the bytes done last reported by a single run
@@ -196,14 +198,29 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   void endFinishing();
   void watchFinishing(std::stop_token stop);
 
-  // Captions, clips, cover and lyrics.
-  void handleClip(const ytdlp::Line& line);
+  // Captions: fetched by yt-dlp after the download unless the job brings them, then put into
+  // the finished video or beside it. A failure only leaves a note.
   base::Error fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options);
-  void keepChapters();
-  base::Error keepCaptions();
+  // The first caption file yt-dlp fetched into the work folder ("" when none), and its text.
+  std::string fetchedCaptions();
+  std::string fetchedCaptionText();
   void withoutCaptions(const base::Error& err);
+  base::Error keepCaptions();
+  base::Error keepSidecar();
+
+  // Clips: cutting progress and the clip's own chapters.
+  void handleClip(const ytdlp::Line& line);
+  void cutProgress(const ytdlp::Line& line);
+  void keepChapters();
+
+  // Songs: the cover from the tags and lyrics from the lyrics finder.
   base::Error putCover(const base::Context& ctx);
   base::Error putLyrics(const base::Context& ctx);
+  struct songFacts {
+    lyrics::Song song;
+    bool ok = false;  // a song to look up
+  };
+  songFacts song(const base::Context& ctx);
   void keepLyrics();
 
  private:
@@ -212,6 +229,24 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::mutex finishing_mu_;
   std::jthread finishing_;
 };
+
+// Whether a caption run's failure is worth another try: the site refused for too many requests,
+// and the address is not on YouTube (which keeps refusing for a long while).
+bool askAgain(std::string_view address, const base::Error& err);
+// The failure of a caption run: yt-dlp's last error line, else the run's own error.
+base::Error captionFailure(const base::Error& err, const std::vector<std::string>& lines);
+// A caption file by its name: ".srt" or ".vtt" in any letter case.
+bool isSubtitleFile(std::string_view name);
+// Where a fetched caption file goes beside the video: the video's path without its extension
+// followed by the caption's base name from its first dot ("Talk.mp4" and "zorv-captions.en.srt"
+// give "Talk.en.srt"); "" when the language part between is not a language code.
+std::string sidecarDest(std::string_view video, std::string_view caption);
+// A language code as it may become part of a file name: ASCII letters, digits and "-", at most 35
+// characters, not empty.
+bool languageShape(std::string_view code);
+// The file's length as ffmpeg reads it (20 s at most); 0 when it can't tell.
+base::Duration fileLength(const base::Context& ctx, const std::string& ffmpeg,
+                          const std::string& file);
 
 // The connections of the picture and the sound when fetched apart.
 std::pair<int64_t, int64_t> splitConnections(int64_t connections);

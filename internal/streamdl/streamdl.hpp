@@ -9,6 +9,7 @@
 //   engine_options.Runners["stream"] = runner;
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "base/context.hpp"
@@ -30,6 +31,11 @@ struct Waits {
   base::Duration Drain = std::chrono::seconds(5);
   // How often the work folder is looked at while a post-processing stage lasts.
   base::Duration Finishing = std::chrono::milliseconds(500);
+  // Before the first and the second new try of captions a site refused for too many requests.
+  std::array<base::Duration, 2> CaptionRetries = {std::chrono::seconds(5),
+                                                  std::chrono::seconds(15)};
+  // The longest a cover picture may take to arrive.
+  base::Duration Cover = std::chrono::seconds(60);
 };
 
 class Runner final : public engine::Runner {

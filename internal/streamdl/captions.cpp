@@ -1,0 +1,207 @@
+// Captions of a stream download: fetched by yt-dlp into the work folder after the download unless
+// the job brings an address or a text, then put into the finished video or written beside it.
+// Missing captions never fail the download: they leave a note.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "base/utf8.hpp"
+#include "engine/engine.hpp"
+#include "platform/rename.hpp"
+#include "streamdl/stream.hpp"
+#include "subs/subs.hpp"
+#include "web/url.hpp"
+
+namespace zorv::streamdl::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kAttachLimit = 120s;
+constexpr size_t kReasonMax = 160;
+constexpr size_t kCaptionMax = 16 << 20;  // more of a caption file is left out
+constexpr std::string_view kCaptionPrefix = "zorv-captions.";
+
+const RE2& TooManyRequests() {
+  static const RE2 re(R"(HTTP Error 429)");
+  return re;
+}
+
+bool TooMany(const base::Error& err) { return RE2::PartialMatch(err.Message(), TooManyRequests()); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The names of the work folder's entries, sorted; none when it can't be read.
+std::vector<std::string> Names(const std::string& folder, std::error_code& ec) {
+  std::vector<std::string> names;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return names;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool languageShape(std::string_view code) {
+  if (code.empty() || code.size() > 35) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool askAgain(std::string_view address, const base::Error& err) {
+  if (!TooMany(err)) return false;
+  auto url = web::Parse(address);
+  return !url || !ytdlp::IsYouTube(url->Hostname());
+}
+
+base::Error captionFailure(const base::Error& err, const std::vector<std::string>& lines) {
+  std::string text = ytdlp::LastError(lines);
+  if (text.empty()) text = err.Message();
+  return base::New(engine::detail::withoutQueries(text));
+}
+
+bool isSubtitleFile(std::string_view name) {
+  std::string ext = Lower(extensionOf(name));
+  return ext == ".srt" || ext == ".vtt";
+}
+
+std::string sidecarDest(std::string_view video, std::string_view caption) {
+  size_t slash = caption.rfind('/');
+  if (slash != std::string_view::npos) caption.remove_prefix(slash + 1);
+  size_t first = caption.find('.');
+  std::string_view tail = first == std::string_view::npos ? "" : caption.substr(first);
+  if (first != std::string_view::npos) {
+    size_t last = caption.rfind('.');
+    std::string_view language = caption.substr(first + 1, last - first - 1);
+    if (!language.empty() && !languageShape(language)) return "";
+  }
+  std::string_view stem = video.substr(0, video.size() - extensionOf(video).size());
+  return std::string(stem) + std::string(tail);
+}
+
+base::Error stream::fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options) {
+  if (!job.Subs.empty() && !languageShape(job.Subs)) {
+    // The code would become part of file names: such a request gets no captions at all.
+    if (job.Audio.empty()) withoutCaptions(base::Errorf("%q is not a language code", job.Subs));
+    job.Subs.clear();
+    return {};
+  }
+  if (job.Subs.empty() || !job.SubURL.empty() || !job.SubText.empty() || !job.Audio.empty()) {
+    return {};
+  }
+  ytdlp::DownloadOptions o = options;
+  o.InfoFile.clear();
+  // A checked code holds no character a regular expression would read as anything but itself.
+  std::string languages = job.Subs;
+  if (job.SubsIfAny) languages += "," + job.Subs + "-.*";
+  const std::vector<std::string> args = ytdlp::CaptionArgs(languages, job.SubAuto, o);
+
+  for (size_t retries = 0;; retries++) {
+    base::Error err = exec(ctx, args, nullptr, captionFailure);
+    if (ctx.Done()) return ctx.Err();
+    if (!err) {
+      if (!fetchedCaptions().empty() || job.SubsIfAny) return {};
+      err = base::New("the site has none in this language");
+    }
+    if (retries < waits.CaptionRetries.size() && askAgain(job.URL, err)) {
+      if (!base::Sleep(ctx, waits.CaptionRetries[retries])) return ctx.Err();
+      continue;
+    }
+    withoutCaptions(err);
+    return {};
+  }
+}
+
+std::string stream::fetchedCaptions() {
+  std::error_code ec;
+  for (const std::string& name : Names(job.WorkDir, ec)) {
+    if (name.starts_with(kCaptionPrefix) && !name.ends_with(".part")) {
+      return (fs::path(job.WorkDir) / name).string();
+    }
+  }
+  return "";
+}
+
+std::string stream::fetchedCaptionText() {
+  std::string file = fetchedCaptions();
+  if (file.empty()) return "";
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (ec) return "";
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<size_t>(std::min<uintmax_t>(size, kCaptionMax)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(in.bad() ? 0 : static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+void stream::withoutCaptions(const base::Error& err) {
+  std::string reason = engine::detail::withoutQueries(err.Message());
+  log.Warn("saved without captions", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
+  if (job.SubsIfAny) return;
+  if (TooMany(err)) {
+    reason = "the site refused them (too many requests); turn captions on in the player first";
+  } else if (reason.size() > kReasonMax) {
+    reason = std::string(base::CutUTF8(reason, kReasonMax)) + "…";
+  }
+  report.Note("Saved without subtitles: " + reason);
+}
+
+base::Error stream::keepCaptions() {
+  if (path.empty() || job.Subs.empty()) return {};
+  std::string text = job.SubText;
+  if (job.SubText.empty() && job.SubURL.empty() && (job.Clip.IsSet() || !job.Sidecar)) {
+    text = fetchedCaptionText();
+  }
+  if (job.SubURL.empty() && text.empty()) return keepSidecar();
+  auto [limited, cancel] = base::WithTimeout(base::Context(), kAttachLimit);
+  base::Error err = subs::Attach(limited, {.URL = job.SubURL,
+                                           .Text = text,
+                                           .Path = path,
+                                           .Lang = job.Subs,
+                                           .Sidecar = job.Sidecar,
+                                           .Clip = job.Clip,
+                                           .Headers = job.Headers,
+                                           .Cookies = job.Cookies,
+                                           .FFmpeg = programs.FFmpeg,
+                                           .WorkDir = job.WorkDir});
+  cancel();
+  return err;
+}
+
+base::Error stream::keepSidecar() {
+  if (job.Subs.empty() || !job.Sidecar || path.empty()) return {};
+  std::error_code ec;
+  std::vector<std::string> names = Names(job.WorkDir, ec);
+  if (ec) return base::PathError("open", job.WorkDir, ec.value());
+  for (const std::string& name : names) {
+    const fs::path from = fs::path(job.WorkDir) / name;
+    if (fs::is_directory(from, ec) || !isSubtitleFile(name)) continue;
+    const std::string to = sidecarDest(path, name);
+    if (to.empty()) continue;
+    if (base::Error err = platform::CopyFile(from.string(), to)) return err;
+  }
+  return {};
+}
+
+}  // namespace zorv::streamdl::detail
