@@ -9,7 +9,8 @@
 //     runner's own run by a stand-in yt-dlp that then starts the real one), in alternating order.
 //     Each run is a child process measured with wait4; its file is synced before the clock stops
 //     and hashed. The runner's own CPU is the child's CPU without that of its children (yt-dlp,
-//     ffmpeg).
+//     ffmpeg). The runner reads yt-dlp's help once per program start; as every run here is a new
+//     process, that read's time is measured and printed beside.
 // (c) Counting the exact size of a 2,000-piece HLS playlist on a loopback nginx the way the runner
 //     does (6 pieces at a time; this program with --count, for its peak memory), against curl
 //     asking the same 2,000 pieces 6 at a time; nginx's access log counts the requests.
@@ -286,6 +287,7 @@ void BM_StreamRun(benchmark::State& state) {
   const Invocation& bare = commands.front();
 
   std::vector<Row> rows;
+  std::vector<double> help_wall;
   for (auto _ : state) {
     for (int round = 0; round < 6; round++) {
       Row row;
@@ -319,6 +321,15 @@ void BM_StreamRun(benchmark::State& state) {
         });
         if (row.m.ok) row.hash = bench::HashFile(file);
         fs::remove_all(work);
+        // The runner reads yt-dlp's help once per program start (to learn its options); a fresh
+        // engine process per run pays it every time, so its cost is shown beside.
+        Row help;
+        help.tool = "yt-dlp --help";
+        help.load = Load();
+        help.m = bench::Run({real, "--ignore-config", "--help"});
+        help_wall.push_back(help.m.seconds);
+        rows.push_back(row);
+        row = help;
       }
       rows.push_back(row);
     }
@@ -331,6 +342,7 @@ void BM_StreamRun(benchmark::State& state) {
   for (const Row& r : rows) {
     std::printf("%-14s %8.2f %8.2f %10.3f %6s  %.16s\n", r.tool.c_str(), r.m.seconds, r.m.cpu,
                 r.own_cpu, r.load.c_str(), r.hash.c_str());
+    if (r.tool == "yt-dlp --help") continue;
     if (!r.m.ok || r.hash != rows.front().hash) same = false;
     if (r.tool == "yt-dlp bare") {
       bare_wall.push_back(r.m.seconds);
@@ -344,6 +356,7 @@ void BM_StreamRun(benchmark::State& state) {
   state.counters["bare_wall_s"] = Median(bare_wall);
   state.counters["wall_ratio"] = Median(runner_wall) / Median(bare_wall);
   state.counters["own_cpu_share"] = Median(own_share);
+  state.counters["help_wall_s"] = Median(help_wall);
 }
 BENCHMARK(BM_StreamRun)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -361,7 +374,14 @@ int CountMain(const std::string& url) {
     std::fprintf(stderr, "count: %s\n", total.error().Message().c_str());
     return 1;
   }
-  std::printf("%lld\n", static_cast<long long>(*total));
+  // The peak of this program's own memory (VmHWM): wait4's figure would also carry the memory of
+  // the benchmark that started it, which exec keeps as a floor.
+  std::ifstream status("/proc/self/status");
+  std::string peak = "0";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak = line.substr(6);
+  }
+  std::printf("%lld\n%s\n", static_cast<long long>(*total), peak.c_str());
   return 0;
 }
 
@@ -412,16 +432,25 @@ void BM_CountPlaylist(benchmark::State& state) {
       const int64_t before = LogLines(log);
       Measured m;
       if (mine) {
+        double own_peak = 0;
         m = bench::Run(
             {self, "--count", nginx.URL("/hls/index.m3u8")},
-            [&] { return std::atoll(ReadAll(dir / "count.out").c_str()) == want; },
+            [&] {
+              std::istringstream out(ReadAll(dir / "count.out"));
+              long long total = 0, kib = 0;
+              out >> total >> kib;
+              own_peak = double(kib) / 1024;
+              return total == want;
+            },
             dir / "count.out");
+        m.peak_mib = own_peak;
         ours.push_back(m.seconds);
-        peak = std::max(peak, m.peak_mib);
+        peak = std::max(peak, own_peak);
       } else {
         m = bench::Run({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max",
                         "6", "-r", "0-0", "-K", dir / "curl.conf"});
         ideal.push_back(m.seconds);
+        m.peak_mib = 0;  // curl's own peak isn't read; wait4's carries this program's
       }
       ok = ok && m.ok;
       // nginx writes its log line as each request ends; give the last one a moment.
