@@ -107,6 +107,10 @@ void stream::linkUp() {
     return;
   }
   linked = watchlink::Make(path, part_file);
+  struct stat made {};
+  if (linked && ::lstat(path.c_str(), &made) == 0 && S_ISREG(made.st_mode)) {
+    linkedFile = {made.st_dev, made.st_ino};
+  }
 }
 
 void stream::offer() {

@@ -157,7 +157,17 @@ base::Error stream::finish() {
   // a new one: it is still this download's own link, so it goes before the move that never
   // replaces a file.
   if (linked && !watchlink::IsHard(path, final)) {
-    if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) return err;
+    // A hard link to a part file that post-processing has since replaced leads nowhere in the
+    // work folder any more; its identity shows it is still the link this run made.
+    struct stat at {};
+    if (linkedFile.second != 0 && ::lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
+        std::pair<uint64_t, uint64_t>(at.st_dev, at.st_ino) == linkedFile) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return base::PathError("remove", path, errno);
+      }
+    } else if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) {
+      return err;
+    }
   }
   if (base::Error err = watchlink::Finish(path, final, true)) return err;
   keepChapters();

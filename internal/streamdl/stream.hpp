@@ -124,6 +124,9 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::string path;
   std::string claimedFor;
   bool linked = false;
+  // The file a hard watch link made this run is (device, inode); zeros for a symbolic one. It
+  // stays this download's own file after post-processing replaced the part file it showed.
+  std::pair<uint64_t, uint64_t> linkedFile{0, 0};
   bool unlinkable = false;
   std::string writing;
   std::string final;
