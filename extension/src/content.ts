@@ -1,0 +1,416 @@
+// The page script: the download button on videos, the card of choices, file-link takeover, the
+// skip key, the notes the background script shows, and answers to its questions about the page.
+// Its controls live in a closed shadow tree on a layer above the page. It acts only on events the
+// user made (isTrusted): a page can't press its buttons or make it take a link.
+
+import { api, isWebAddress } from "./browser";
+import { checksumFiles, checksumNear } from "./checksums";
+import { videoRows, type Option } from "./offers";
+import { readTitle } from "./title";
+
+const FILE_EXT = /\.(7z|apk|appimage|avi|bin|bz2|deb|dmg|exe|flv|gz|img|iso|msi|rar|rpm|tar|tgz|wma|wmv|xz|zip|zst)$/i;
+const STALE = "Zorv was updated. Reload this page to use it.";
+const NO_ANSWER = "Zorv's extension didn't answer";
+
+const g = globalThis as any;
+const instance = Symbol.for("zorv.page");
+if (g[instance]) g[instance]();
+let alive = true;
+const cleanups: (() => void)[] = [];
+g[instance] = () => {
+  alive = false;
+  for (const c of cleanups.splice(0)) c();
+};
+
+function listen(target: EventTarget, type: string, fn: (e: any) => void, capture = true): void {
+  target.addEventListener(type, fn, capture);
+  cleanups.push(() => target.removeEventListener(type, fn, capture));
+}
+
+// A command to the background script.
+async function cmd<T = any>(message: Record<string, unknown>): Promise<T> {
+  if (!alive || !api?.runtime?.id) throw new Error(STALE);
+  let reply: any;
+  try {
+    reply = await api.runtime.sendMessage(message);
+  } catch (err) {
+    if (/context invalidated|Receiving end/i.test(String(err))) throw new Error(STALE);
+    throw err;
+  }
+  if (!reply) throw new Error(NO_ANSWER);
+  if (!reply.ok) throw new Error(reply.error);
+  return reply.value as T;
+}
+
+// ---- the page's title, feeds and checksums ----
+
+function pageFacts() {
+  const meta = (sel: string) => document.querySelector<HTMLMetaElement>(sel)?.content ?? "";
+  const structured: unknown[] = [];
+  document.querySelectorAll('script[type="application/ld+json"]').forEach((s) => {
+    try {
+      structured.push(JSON.parse(s.textContent ?? ""));
+    } catch {
+      // not JSON
+    }
+  });
+  return {
+    title: document.title,
+    shareTitle: meta('meta[property="og:title"]') || meta('meta[name="twitter:title"]'),
+    heading: document.querySelector("h1")?.textContent?.trim() ?? "",
+    mediaTitle: (navigator as any).mediaSession?.metadata?.title ?? "",
+    structured,
+    url: location.href,
+  };
+}
+
+function feeds(): string[] {
+  const out: string[] = [];
+  document.querySelectorAll<HTMLLinkElement>('link[rel~="alternate"]').forEach((l) => {
+    if (/(rss|atom)\+xml/i.test(l.type) && isWebAddress(l.href) && !out.includes(l.href)) out.push(l.href);
+  });
+  return out.slice(0, 6);
+}
+
+function checksumsFor(address: string): { checksum: string; files: string[] } {
+  const links = [...document.querySelectorAll<HTMLAnchorElement>("a[href]")];
+  const link = links.find((a) => a.href === address);
+  const texts: string[] = [];
+  if (link) {
+    texts.push([...link.attributes].filter((a) => a.name.startsWith("data-")).map((a) => a.value).join(" ") + " " + (link.title ?? ""));
+    const row = link.closest("tr");
+    if (row) texts.push(row.textContent ?? "", (row.nextElementSibling?.textContent ?? ""));
+    const li = link.closest("li, dd, dt");
+    if (li) texts.push(li.textContent ?? "");
+    let p: Element | null = link.parentElement;
+    for (let i = 0; i < 3 && p; i++, p = p.parentElement) texts.push(p.textContent ?? "");
+  }
+  const name = decodeURIComponent(new URL(address, location.href).pathname.split("/").pop() ?? "");
+  return { checksum: checksumNear(texts, address), files: checksumFiles(links.map((a) => a.href), name) };
+}
+
+api.runtime.onMessage.addListener((m: any, _sender: unknown, respond: (r: unknown) => void) => {
+  if (!alive || !m) return false;
+  if (m.cmd === "title") respond(readTitle(pageFacts()));
+  else if (m.cmd === "feeds") respond(feeds());
+  else if (m.cmd === "checksums") respond(checksumsFor(String(m.url)));
+  else if (m.cmd === "note" && window === window.top) showNote(String(m.text ?? ""), Boolean(m.done), Boolean(m.pause));
+  else return false;
+  return false;
+});
+
+// ---- the layer and its shadow tree ----
+
+const layer = document.createElement("zorv-layer");
+const root = layer.attachShadow({ mode: "closed" });
+layer.style.cssText = "all:initial;position:fixed;inset:0;pointer-events:none;z-index:2147483647";
+root.innerHTML = `<style>
+.zb{position:fixed;display:none;pointer-events:auto;font:13px system-ui,sans-serif;background:#1b1f24;color:#fff;border-radius:6px;box-shadow:0 2px 8px #0008;align-items:center}
+.zb button{all:unset;cursor:pointer;padding:6px 10px;color:#fff}
+.zb button:hover{background:#fff2}
+.card{position:fixed;display:none;width:352px;pointer-events:auto;font:13px system-ui,sans-serif;background:#fff;color:#111;border-radius:8px;box-shadow:0 4px 16px #0006;padding:10px}
+.card .row{padding:4px;cursor:pointer;border-radius:4px}.card .row.on{background:#e3f2fd}
+.note{position:fixed;top:12px;left:50%;transform:translateX(-50%);pointer-events:auto;background:#1b1f24;color:#fff;border-radius:16px;padding:6px 12px;font:13px system-ui,sans-serif;display:none}
+</style>
+<div class="zb" part="button"><button class="go" title="Download now">Download</button><button class="more" title="Quality, captions, a clip…">▾</button><button class="x" title="Hide download button">✕</button></div>
+<div class="card"><div class="title"></div><div class="saves"></div><div class="rows"></div><button class="dl">Download</button></div>
+<div class="note"><span class="text"></span> <button class="close">✕</button></div>`;
+const bar = root.querySelector<HTMLDivElement>(".zb")!;
+const go = root.querySelector<HTMLButtonElement>(".go")!;
+const more = root.querySelector<HTMLButtonElement>(".more")!;
+const hideAll = root.querySelector<HTMLButtonElement>(".x")!;
+const card = root.querySelector<HTMLDivElement>(".card")!;
+const note = root.querySelector<HTMLDivElement>(".note")!;
+
+function mount(): void {
+  if (!layer.isConnected) (document.documentElement ?? document).appendChild(layer);
+}
+cleanups.push(() => layer.remove());
+
+// ---- the button on videos ----
+
+let hidden = false;
+let target: HTMLMediaElement | null = null;
+let hideTimer: ReturnType<typeof setTimeout> | undefined;
+let running: string | null = null; // the id of a download started from the button
+let rows: Option[] = [];
+let choice: Option | null = null;
+let loading = false;
+
+function counts(v: HTMLVideoElement): boolean {
+  const r = v.getBoundingClientRect();
+  if (r.width < 200 || r.height < 112) return false;
+  if (r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) return false;
+  if (v.muted && v.loop) return false;
+  return getComputedStyle(v).visibility !== "hidden";
+}
+
+function place(): void {
+  if (!target) return;
+  const r = target.getBoundingClientRect();
+  bar.style.top = `${Math.max(4, r.top + 8)}px`;
+  bar.style.left = `${Math.max(4, Math.min(innerWidth - 220, r.right - 220))}px`;
+}
+
+function show(v: HTMLMediaElement, forMs?: number): void {
+  if (hidden) return;
+  mount();
+  target = v;
+  place();
+  bar.style.display = "flex";
+  if (hideTimer) clearTimeout(hideTimer);
+  hideTimer = undefined;
+  if (forMs) hideLater(forMs);
+}
+
+function hideLater(ms: number): void {
+  if (hideTimer) clearTimeout(hideTimer);
+  hideTimer = setTimeout(() => {
+    if (card.style.display === "block" || running) return;
+    bar.style.display = "none";
+  }, ms);
+}
+
+listen(document, "pointerover", (e: PointerEvent) => {
+  const v = (e.target as Element)?.closest?.("video") as HTMLVideoElement | null;
+  if (v && counts(v)) show(v);
+});
+listen(document, "pointerout", (e: PointerEvent) => {
+  if ((e.target as Element)?.closest?.("video")) hideLater(1400);
+});
+listen(document, "play", (e: Event) => {
+  const v = e.target as HTMLMediaElement;
+  if (v instanceof HTMLVideoElement && counts(v)) show(v, 3500);
+  void refresh();
+});
+listen(window, "scroll", place);
+listen(window, "resize", place);
+
+// What the page offers, refreshed while the button is in use.
+let streams: any[] = [];
+let probeResult: any = null;
+async function refresh(): Promise<void> {
+  loading = true;
+  const seen = performance.getEntriesByType("resource").map((r) => r.name)
+    .filter((u) => /\.(m3u8|mpd|mp4|m4v|webm|mkv|mov|mp3|m4a|ogg|opus)(\?|$)/i.test(u)).slice(-16)
+    .map((url) => ({ url }));
+  const v = target as HTMLVideoElement | null;
+  if (v?.currentSrc && isWebAddress(v.currentSrc)) seen.push({ url: v.currentSrc });
+  try {
+    const found = await cmd<{ found: any[] }>({ cmd: "seen", entries: seen });
+    streams = found.found.slice(-16);
+  } catch {
+    streams = [];
+  }
+  if (!probeResult) probeResult = await cmd({ cmd: "probe" }).catch(() => ({ supported: false }));
+  rows = videoRows({ probe: probeResult, streams, playingHeight: v?.videoHeight }, location.href);
+  if (!choice || !rows.some((r) => r.key === choice!.key)) choice = rows[0] ?? null;
+  loading = false;
+  drawCard();
+}
+
+function label(text: string, title = ""): void {
+  go.textContent = text;
+  if (title) go.title = title;
+}
+
+async function download(): Promise<void> {
+  if (!choice) {
+    label("Looking…");
+    for (let waited = 0; waited < 10000 && !choice; waited += 500) {
+      await refresh();
+      if (!choice) await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+  if (!choice) {
+    openCard();
+    label("Download", "Download now");
+    return;
+  }
+  try {
+    const d = await cmd<any>({ cmd: "download", item: choice.item, page: location.href });
+    running = d.id;
+    follow();
+  } catch (err) {
+    label("Failed", String((err as Error).message));
+  }
+}
+
+// Shows the running download's progress, asked every 600 ms.
+function follow(): void {
+  const tick = async () => {
+    if (!alive || !running) return;
+    const d = await cmd<any>({ cmd: "downloadOf", id: running }).catch(() => undefined);
+    if (d === null) {
+      running = null;
+      label("Download", "Download now");
+      return;
+    }
+    if (d) {
+      const pct = d.size > 0 ? ` ${Math.floor((d.done / d.size) * 100)}%` : "";
+      const text: Record<string, string> = {
+        queued: "Queued", paused: "Paused", pausing: "Pausing", removing: "Removing",
+        downloading: `Downloading${pct}`, pending: "Zorv asks where to save it", done: "Saved",
+        error: "Failed", there: "Saved",
+      };
+      label(text[d.status] ?? d.status, d.status === "error" ? d.error : "");
+      savedButtons(d.status === "done" || d.status === "there");
+    }
+    setTimeout(tick, 600);
+  };
+  void tick();
+}
+
+let savedBar: HTMLElement | null = null;
+function savedButtons(on: boolean): void {
+  if (on && !savedBar) {
+    savedBar = document.createElement("span");
+    for (const [text, act] of [["Open", "open"], ["Folder", "reveal"], ["Done", "done"]] as const) {
+      const b = document.createElement("button");
+      b.textContent = text;
+      b.addEventListener("click", (e) => {
+        if (!e.isTrusted || !running) return;
+        if (act === "done") {
+          running = null;
+          savedButtons(false);
+          label("Download", "Download now");
+          hideLater(1400);
+          return;
+        }
+        void cmd({ cmd: "control", action: act, id: running }).catch(() => {});
+      });
+      savedBar.appendChild(b);
+    }
+    bar.insertBefore(savedBar, more);
+  } else if (!on && savedBar) {
+    savedBar.remove();
+    savedBar = null;
+  }
+}
+
+go.addEventListener("click", (e) => {
+  if (!e.isTrusted || running) return;
+  void download();
+});
+more.addEventListener("click", (e) => {
+  if (!e.isTrusted) return;
+  if (card.style.display === "block") card.style.display = "none";
+  else openCard();
+});
+hideAll.addEventListener("click", (e) => {
+  if (!e.isTrusted) return;
+  hidden = true;
+  bar.style.display = "none";
+  card.style.display = "none";
+  void cmd({ cmd: "overlay", hidden: true }).catch(() => {});
+});
+
+// ---- the card ----
+
+function openCard(): void {
+  mount();
+  const r = bar.getBoundingClientRect();
+  card.style.top = `${r.bottom + 6}px`;
+  card.style.left = `${Math.max(4, Math.min(innerWidth - 360, r.right - 352))}px`;
+  card.style.display = "block";
+  drawCard();
+  void refresh();
+}
+
+function drawCard(): void {
+  const title = readTitle(pageFacts()) || probeResult?.title || document.title || "This video";
+  root.querySelector(".title")!.textContent = title;
+  root.querySelector(".saves")!.textContent = choice
+    ? `Saves as ${title} ${choice.detail}`.trim()
+    : loading ? "Looking for what to download…" : "Nothing to download yet";
+  const list = root.querySelector(".rows")!;
+  list.textContent = "";
+  for (const o of rows) {
+    const div = document.createElement("div");
+    div.className = o === choice ? "row on" : "row";
+    div.textContent = [o.name, o.label, o.detail].filter(Boolean).join(" · ");
+    div.addEventListener("click", (e) => {
+      if (!e.isTrusted) return;
+      choice = o;
+      drawCard();
+    });
+    list.appendChild(div);
+  }
+  const dl = root.querySelector<HTMLButtonElement>(".dl")!;
+  dl.textContent = choice ? `Download ${choice.label}` : "Download";
+}
+
+root.querySelector(".dl")!.addEventListener("click", (e) => {
+  if (!(e as MouseEvent).isTrusted) return;
+  card.style.display = "none";
+  void download();
+});
+listen(document, "keydown", (e: KeyboardEvent) => {
+  if (card.style.display !== "block" || !e.isTrusted) return;
+  if (e.key === "Escape") card.style.display = "none";
+});
+
+// ---- file links ----
+
+let skipKey = "Delete";
+let skipDown = false;
+api.storage?.local?.get(["skipKey"]).then((s: any) => {
+  if (typeof s?.skipKey === "string") skipKey = s.skipKey;
+}).catch(() => {});
+
+listen(document, "keydown", (e: KeyboardEvent) => {
+  if (!e.isTrusted || !skipKey || e.key !== skipKey || skipDown) return;
+  skipDown = true;
+  void cmd({ cmd: "skipKey", down: true }).catch(() => {});
+});
+const keyUp = (e: Event) => {
+  if (!e.isTrusted || !skipDown) return;
+  if (e instanceof KeyboardEvent && e.key !== skipKey) return;
+  skipDown = false;
+  void cmd({ cmd: "skipKey", down: false }).catch(() => {});
+};
+listen(document, "keyup", keyUp);
+listen(window, "blur", keyUp);
+
+listen(document, "click", (e: MouseEvent) => {
+  if (!e.isTrusted || e.button !== 0 || e.ctrlKey || e.shiftKey || e.altKey || e.metaKey || skipDown) return;
+  const a = (e.target as Element)?.closest?.("a[href]") as HTMLAnchorElement | null;
+  if (!a || !isWebAddress(a.href)) return;
+  const path = new URL(a.href).pathname;
+  if (!a.hasAttribute("download") && !FILE_EXT.test(path)) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const name = /\.[A-Za-z0-9]{1,8}$/.test(a.download) ? a.download : "";
+  const sums = checksumsFor(a.href);
+  cmd<boolean>({ cmd: "grab", url: a.href, name, page: location.href, checksum: sums.checksum, checksumFiles: sums.files })
+    .then((taken) => {
+      if (!taken) followLink(a);
+    })
+    .catch(() => followLink(a));
+});
+
+// Follows a link as the page meant it, without the extension taking it again.
+function followLink(a: HTMLAnchorElement): void {
+  const copy = a.cloneNode(false) as HTMLAnchorElement;
+  copy.style.display = "none";
+  document.body.appendChild(copy);
+  copy.click(); // a page-made click: the handler above lets it through
+  copy.remove();
+}
+
+// ---- notes from the background script ----
+
+let noteTimer: ReturnType<typeof setTimeout> | undefined;
+function showNote(text: string, done: boolean, pause: boolean): void {
+  mount();
+  note.querySelector(".text")!.textContent = text;
+  note.style.display = "block";
+  if (noteTimer) clearTimeout(noteTimer);
+  if (done) noteTimer = setTimeout(() => (note.style.display = "none"), 12000);
+  if (pause) document.querySelectorAll<HTMLMediaElement>("video, audio").forEach((m) => m.pause());
+}
+note.querySelector(".close")!.addEventListener("click", (e) => {
+  if ((e as MouseEvent).isTrusted) note.style.display = "none";
+});
+
+cmd<{ hidden: boolean }>({ cmd: "overlay" }).then((o) => (hidden = o.hidden)).catch(() => {});
