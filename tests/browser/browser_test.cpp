@@ -1,0 +1,311 @@
+// The extension in real headless Chromium: loaded unpacked from the folder that Install wrote,
+// talking through the real zorv-host (registered in the profile's NativeMessagingHosts folder) to
+// the real protocol handler and engine serving a socket. A relay between the host and the
+// handler records every line the browser sent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "extension/extension.hpp"
+#include "nativehost/nativehost.hpp"
+#include "protocol/test_fixture.hpp"
+#include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+using protocol::testing::Text;
+
+const char* kChromium = "/usr/lib/chromium/chromium";
+
+// Answers the prober's questions from the files the test server serves.
+class FolderProber : public protocol::Prober {
+ public:
+  explicit FolderProber(std::string hls_dir) : hls_dir_(std::move(hls_dir)) {}
+  std::string Probe(const base::Context&, const protocol::ProbeRequest&) override {
+    return R"({"supported":false,"reason":"no media found"})";
+  }
+  bool IsStream(const base::Context&, std::string_view address) override {
+    return address.find(".m3u8") != std::string_view::npos;
+  }
+  protocol::Sniffed Sniff(const base::Context&, std::string_view address,
+                          const std::map<std::string, std::string>&,
+                          const std::vector<cookies::Cookie>&) override {
+    if (!address.ends_with("/hls/index.m3u8")) return {};
+    return {"hls", testutil::ReadFile(hls_dir_ + "/index.m3u8")};
+  }
+
+ private:
+  std::string hls_dir_;
+};
+
+// Passes lines between the browser's host and the handler, keeping what the browser sent.
+class Relay {
+ public:
+  Relay(const std::string& listen_at, std::string handler_at) : handler_at_(std::move(handler_at)) {
+    auto l = ipc::Listen(listen_at);
+    EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+    if (!l) return;
+    listener_ = std::move(*l);
+    accept_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~Relay() {
+    if (listener_) listener_->Close();
+    if (accept_.joinable()) accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) c->Close();
+    }
+    pumps_.clear();
+  }
+
+  std::vector<Value> Sent(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<Value> out;
+    for (const auto& v : sent_) {
+      if (Text(v, "type") == type) out.push_back(v);
+    }
+    return out;
+  }
+  // Waits until the browser sent a request of this type that pred accepts.
+  std::optional<Value> Await(const std::string& type, std::function<bool(const Value&)> pred,
+                             base::Duration wait = 60s) {
+    std::optional<Value> found;
+    engine::testing::WaitUntil(
+        [&] {
+          for (const auto& v : Sent(type)) {
+            if (pred(v)) {
+              found = v;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    return found;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto s = listener_->Accept();
+      if (!s) return;
+      auto browser = ipc::NewConn(std::move(*s));
+      auto handler = ipc::Dial(handler_at_);
+      if (!handler) {
+        browser->Close();
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      conns_.push_back(browser);
+      conns_.push_back(*handler);
+      pumps_.emplace_back([this, browser, h = *handler] { pump(browser, h, true); });
+      pumps_.emplace_back([this, browser, h = *handler] { pump(h, browser, false); });
+    }
+  }
+  void pump(std::shared_ptr<ipc::Conn> from, std::shared_ptr<ipc::Conn> to, bool record) {
+    for (;;) {
+      auto line = from->Receive();
+      if (!line) break;
+      if (record) {
+        if (auto v = base::json::Parse(*line)) {
+          std::lock_guard lock(mu_);
+          sent_.push_back(*v);
+        }
+      }
+      if (to->SendRaw(*line)) break;
+    }
+    from->Close();
+    to->Close();
+  }
+
+  std::string handler_at_;
+  std::unique_ptr<ipc::Listener> listener_;
+  std::jthread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ipc::Conn>> conns_;
+  std::vector<Value> sent_;
+  std::vector<std::jthread> pumps_;
+};
+
+// The node program that drives Chromium: one JSON command a line in, one JSON answer a line out.
+class Driver {
+ public:
+  explicit Driver(const std::string& config) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string script = ZORV_SOURCE_DIR "/tests/browser/driver.mjs";
+    std::vector<char*> argv{const_cast<char*>("node"), script.data(),
+                            const_cast<char*>(config.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid_, "node", &fa, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Driver() {
+    Send(R"({"cmd":"quit"})");
+    ::close(in_);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; i++) {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The next answer, waiting at most wait.
+  Value Next(base::Duration wait = 90s) {
+    auto end = base::MonoClock::now() + wait;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto v = base::json::Parse(line);
+        if (v) return *v;
+        continue;  // a line that is not ours
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - base::MonoClock::now());
+      if (left.count() <= 0) return Value();
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return Value();
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return Value();
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(in_, l.data(), l.size());
+  }
+  Value Do(const std::string& command) {
+    Send(command);
+    Value v = Next();
+    EXPECT_TRUE(v.Find("ok") && v.Find("ok")->boolean) << command << " -> " << base::json::Marshal(v);
+    return v;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+std::string Quote(const std::string& s) { return base::json::Marshal(s); }
+
+class Chromium : public protocol::testing::HandlerTest {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no Chromium at " << kChromium;
+    HandlerTest::SetUp();
+    root_ = dir_.path();
+    MakeMedia();
+    prober_ = std::make_unique<FolderProber>(root_ + "/hls");
+    links_.look = protocol::Look{true, false, 12 << 20, ""};
+    Serve();
+    relay_ = std::make_unique<Relay>(root_ + "/run/browser", socket_);
+
+    std::string ext = root_ + "/data/extension";
+    auto installed = extension::Install(ext);
+    ASSERT_FALSE(installed.Err) << installed.Err.Message();
+    std::string profile = root_ + "/profile";
+    nativehost::Browser browser{"Chromium", nativehost::kChromium, "", profile + "/NativeMessagingHosts"};
+    auto registered = nativehost::Register(ZORV_HOST, {browser});
+    ASSERT_FALSE(registered.Err) << registered.Err.Message();
+
+    std::string config = root_ + "/driver.json";
+    testutil::WriteFile(config, "{\"chromium\":" + Quote(kChromium) + ",\"profile\":" + Quote(profile) +
+                                    ",\"extension\":" + Quote(ext) + ",\"socket\":" +
+                                    Quote(root_ + "/run/browser") + ",\"npm\":" +
+                                    Quote(ZORV_SOURCE_DIR "/extension") + "}");
+    driver_ = std::make_unique<Driver>(config);
+    Value ready = driver_->Next();
+    ASSERT_TRUE(ready.Find("ready")) << base::json::Marshal(ready);
+    EXPECT_EQ(Text(ready, "extension"), nativehost::kChromiumExtensionID);
+  }
+  void TearDown() override {
+    driver_.reset();
+    relay_.reset();
+    HandlerTest::TearDown();
+  }
+  void Adjust(protocol::Options& o) override {
+    o.Prober = prober_.get();
+    o.ExtensionBuild = extension::Build();
+  }
+
+  // An HLS stream of a few seconds, a page that plays it, and a page with files to download.
+  void MakeMedia() {
+    fs::create_directories(root_ + "/hls");
+    testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                            "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                            "sine=frequency=440", "-t", "6", "-c:v", "libx264", "-pix_fmt",
+                            "yuv420p", "-c:a", "aac", "-f", "hls", "-hls_time", "2",
+                            "-hls_playlist_type", "vod", "-hls_segment_filename",
+                            root_ + "/hls/seg%d.ts", root_ + "/hls/index.m3u8"});
+    server_.ServeDir("/hls/", root_ + "/hls");
+    server_.Serve("/video.html", testserver::Route::Body(R"(<!doctype html>
+<title>Test Clip - Loopback</title>
+<video id="v" width="640" height="360" muted autoplay playsinline></video>
+<p><a id="notes" href="/files/notes.txt" download="notes.txt">notes</a></p>
+<script>
+const v = document.getElementById("v");
+const src = "/hls/index.m3u8";
+if (v.canPlayType("application/vnd.apple.mpegurl")) { v.src = src; v.play().catch(() => {}); }
+else fetch(src).then((r) => r.text());
+</script>)", "text/html; charset=utf-8"));
+    server_.Serve("/files/notes.txt", testserver::Route::Body("some notes\n", "text/plain"));
+    auto big = testserver::Route::Generated(12 << 20);
+    big.content_type = "application/x-unknown";
+    big.headers = {{"Content-Disposition", "attachment; filename=\"data.qqq\""}};
+    server_.Serve("/get/data", big);
+    server_.Serve("/files.html", testserver::Route::Body(
+        R"(<!doctype html><title>Files</title><a id="big" href="/get/data">data</a>)",
+        "text/html; charset=utf-8"));
+  }
+
+  std::string root_;
+  testserver::Server server_;
+  std::unique_ptr<FolderProber> prober_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<Driver> driver_;
+};
+
+TEST_F(Chromium, ConnectsAndSubscribesWithItsBuild) {
+  auto sub = relay_->Await("subscribe", [](const Value&) { return true; });
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(Text(*sub, "build"), extension::Build());
+}
+
+}  // namespace
+}  // namespace zorv
