@@ -456,7 +456,7 @@ api.downloads.onCreated.addListener(async (item: any) => {
       return;
     }
   }
-  const name = (d.filename ?? "").split(/[\\/]/).pop() ?? "";
+  let name = (d.filename ?? "").split(/[\\/]/).pop() ?? "";
   const size = d.totalBytes > 0 ? d.totalBytes : d.fileSize > 0 ? d.fileSize : 0;
   if (!worthTaking(name, size)) return;
   const referrer = d.referrer ?? "";
@@ -464,6 +464,8 @@ api.downloads.onCreated.addListener(async (item: any) => {
     const { headers, cookies } = await credentials(url, referrer, -1);
     const look = await conn.send({ type: "look", url, headers, cookies });
     if (!look.reached || look.page) return;
+    // The server's own name for the file; the browser's may still be a temporary one.
+    if (typeof look.name === "string" && look.name) name = look.name;
   } catch {
     return;
   }
@@ -602,8 +604,12 @@ async function command(m: any, sender: any): Promise<unknown> {
       return probePage(sender.url ?? "", sender.tab?.url ?? "", tabId);
     case "probeStream":
       return probe(String(m.url), true, tabId);
-    case "download":
-      return startDownload(m.item, tabId, m.page ?? sender.url ?? "", false);
+    case "download": {
+      const d = await startDownload(m.item, tabId, m.page ?? sender.url ?? "", false);
+      // The reply can come before the "added" broadcast: the mirror knows it from now on.
+      if (d?.id && !mirror.get(d.id)) mirror.apply({ type: "added", download: d });
+      return d;
+    }
     case "have": {
       const tab = sender.tab ?? {};
       const reply = await conn.send({ type: "have", page: tab.url ?? "", title: tab.title ?? "", items: m.items ?? [] });

@@ -232,7 +232,7 @@ class Chromium : public protocol::testing::HandlerTest {
     root_ = dir_.path();
     MakeMedia();
     prober_ = std::make_unique<FolderProber>(root_ + "/hls");
-    links_.look = protocol::Look{true, false, 12 << 20, ""};
+    links_.look = protocol::Look{true, false, 12 << 20, "data.qqq"};
     Serve();
     relay_ = std::make_unique<Relay>(root_ + "/run/browser", socket_);
 
@@ -305,6 +305,121 @@ TEST_F(Chromium, ConnectsAndSubscribesWithItsBuild) {
   auto sub = relay_->Await("subscribe", [](const Value&) { return true; });
   ASSERT_TRUE(sub);
   EXPECT_EQ(Text(*sub, "build"), extension::Build());
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+bool EndsWith(const Value& v, const std::string& key, std::string_view tail) {
+  return std::string_view(Text(v, key)).ends_with(tail);
+}
+
+bool HasCookie(const Value& request, const std::string& name, const std::string& value) {
+  const Value* list = request.Find("cookies");
+  if (!list) return false;
+  for (const auto& c : list->items) {
+    if (Text(c, "name") == name && Text(c, "value") == value) return true;
+  }
+  return false;
+}
+
+TEST_F(Chromium, VideoButtonDownloadsTheCaughtStreamOnlyForTheUser) {
+  std::string page = server_.URL("/video.html");
+  driver_->Do(R"({"cmd":"cookie","url":)" + Quote(server_.URL("/")) +
+              R"(,"name":"session","value":"s3cret"})");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  auto sniff = relay_->Await("sniff", [](const Value& v) { return EndsWith(v, "url", "/hls/index.m3u8"); });
+  ASSERT_TRUE(sniff) << "the page's stream was not sniffed";
+  EXPECT_TRUE(HasCookie(*sniff, "session", "s3cret"));
+
+  // Clicks the page makes itself start nothing: on the extension's layer, at the button's place,
+  // and on a file link.
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  Value shown = driver_->Do(R"({"cmd":"control","cls":"go"})");
+  const Value* box = shown.Find("control") ? shown.Find("control")->Find("box") : nullptr;
+  ASSERT_TRUE(box && box->Find("x")) << base::json::Marshal(shown);
+  std::string x = base::json::Marshal(*box->Find("x")), y = base::json::Marshal(*box->Find("y"));
+  std::string script =
+      "(() => { const layer = document.querySelector('zorv-layer');"
+      " layer.dispatchEvent(new MouseEvent('click', {bubbles: true}));"
+      " const at = document.elementFromPoint(" + x + ", " + y + ");"
+      " at.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: " + x + ", clientY: " + y + "}));"
+      " at.click(); document.getElementById('notes').click(); return at.tagName; })()";
+  driver_->Do(R"({"cmd":"evaluate","script":)" + Quote(script) + "}");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(relay_->Sent("add").empty());
+  for (const auto& look : relay_->Sent("look")) {
+    EXPECT_FALSE(EndsWith(look, "url", "/files/notes.txt")) << "a page-made click was taken";
+  }
+
+  // The user's own click on the button adds the stream with the page's headers and cookies.
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  driver_->Do(R"({"cmd":"press","cls":"go"})");
+  auto add = relay_->Await("add", [](const Value&) { return true; });
+  ASSERT_TRUE(add);
+  EXPECT_EQ(Text(*add, "kind"), "ytdlp");
+  EXPECT_TRUE(EndsWith(*add, "url", "/hls/index.m3u8")) << Text(*add, "url");
+  EXPECT_EQ(Text(*add, "page"), page);
+  EXPECT_TRUE(add->Find("caught") && add->Find("caught")->boolean);
+  EXPECT_EQ(Text(*add, "title"), "Test Clip - Loopback");
+  ASSERT_TRUE(add->Find("headers"));
+  EXPECT_NE(Text(*add->Find("headers"), "User-Agent"), "<absent>");
+  EXPECT_TRUE(HasCookie(*add, "session", "s3cret"));
+
+  // The button follows the download to its end.
+  std::string text;
+  bool saved = engine::testing::WaitUntil(
+      [&] {
+        Value c = driver_->Do(R"({"cmd":"control","cls":"go"})");
+        text = c.Find("control") && !c.Find("control")->IsNull() ? Text(*c.Find("control"), "text") : "";
+        return text == "Saved";
+      },
+      30s);
+  EXPECT_TRUE(saved) << "the button reads " << text;
+
+  // A trusted click on a file link is taken: the extension looks at it first.
+  driver_->Do(R"({"cmd":"click","selector":"#notes"})");
+  EXPECT_TRUE(relay_->Await("look", [](const Value& v) { return EndsWith(v, "url", "/files/notes.txt"); }));
+}
+
+TEST_F(Chromium, ResolveFindsTheStreamInAHiddenTab) {
+  relay_->Await("subscribe", [](const Value&) { return true; });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  protocol::ResolveRequest request;
+  request.Page = server_.URL("/video.html");
+  auto source = handler_->Resolve(ctx, request);
+  cancel();
+  ASSERT_TRUE(source) << source.error().Message();
+  EXPECT_EQ(source->URL, server_.URL("/hls/index.m3u8"));
+  EXPECT_TRUE(source->Caught);
+  auto answer = relay_->Sent("resolved");
+  ASSERT_EQ(answer.size(), 1u);
+  // The hidden tab is closed again.
+  bool closed = engine::testing::WaitUntil(
+      [&] {
+        Value tabs = driver_->Do(R"({"cmd":"tabs"})");
+        for (const auto& u : tabs.Find("urls")->items) {
+          if (u.text.find("/video.html") != std::string::npos) return false;
+        }
+        return true;
+      },
+      10s);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Chromium, TakesOverALargeDownloadOfAnUnknownType) {
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/files.html")) + "}");
+  driver_->Do(R"({"cmd":"click","selector":"#big"})");
+  auto look = relay_->Await("look", [](const Value& v) { return EndsWith(v, "url", "/get/data"); });
+  ASSERT_TRUE(look) << "the download was not looked at";
+  auto add = relay_->Await("add", [](const Value& v) { return EndsWith(v, "url", "/get/data"); });
+  ASSERT_TRUE(add);
+  EXPECT_EQ(Text(*add, "kind"), "http");
+  EXPECT_EQ(Text(*add, "filename"), "data.qqq");
+  EXPECT_EQ(Text(*add, "size"), std::to_string(12 << 20));
 }
 
 }  // namespace
