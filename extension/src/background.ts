@@ -50,12 +50,13 @@ const conn = new Connection({
     noticeUpdate();
     for (const id of tabs.tabIds()) {
       const s = tabs.get(id).spotify;
-      if (s && (s as any).authorization) void conn.send({ type: "spotify", spotify: s }).catch(() => {});
+      if ((s as any)?.token && Object.keys((s as any).hashes ?? {}).length > 0) void conn.send({ type: "spotify", spotify: s }).catch(() => {});
     }
   },
   onFrame(frame) {
     if (frame.type === "resolve") void answerResolve(frame);
     else if (frame.type === "resolve_cancel") resolves.get(String(frame.token))?.cancel();
+    else if (frame.type === "spotify_wanted") void sendSpotify(Array.isArray(frame.queries) ? frame.queries.map(String) : []);
     else if (frame.type === "config") {
       mirror.apply(frame as any);
       keepPreferences();
@@ -449,7 +450,7 @@ api.downloads.onCreated.addListener(async (item: any) => {
   }
   const url = d.finalUrl || d.url;
   for (const r of resolves.values()) {
-    if (r.onDownload && r.clickTabs && [...r.clickTabs].length > 0) {
+    if (r.onDownload && r.clickTabs && r.clickTabs.size > 0) {
       r.onDownload(url);
       await api.downloads.cancel(d.id).catch(() => {});
       await api.downloads.erase({ id: d.id }).catch(() => {});
@@ -521,7 +522,7 @@ async function answerResolve(q: Frame): Promise<void> {
   const fail = (error: string) => conn.send({ type: "resolve_failed", token, error }).catch(() => {});
   try {
     if (q.show) {
-      await fail("showing the page isn't supported by this build");
+      await showResolve(q, token, state, fail);
       return;
     }
     const scriptId = `zorv-shown-${token}`;
@@ -574,6 +575,180 @@ async function answerResolve(q: Frame): Promise<void> {
   } finally {
     resolves.delete(token);
   }
+}
+
+function withoutFragment(url: string): string {
+  const at = url.indexOf("#");
+  return at >= 0 ? url.slice(0, at) : url;
+}
+
+// A resolve the user takes part in: the page is shown with a note asking to play the video or to
+// click the file's link; the first stream (or browser download) in its tabs is the answer.
+async function showResolve(q: Frame, token: string, state: { cancel(): void; clickTabs?: Set<number>; onDownload?(url: string): void },
+  fail: (error: string) => Promise<unknown>): Promise<void> {
+  const page = String(q.page ?? "");
+  const file = Boolean(q.file);
+  const name = q.name ? `"${String(q.name)}"` : "the download";
+  let tab: any = null;
+  if (q.adopt) {
+    const open = await api.tabs.query({}).catch(() => []);
+    tab = open.find((t: any) => t.url && withoutFragment(t.url) === withoutFragment(page)) ?? null;
+    if (tab) await api.tabs.update(tab.id, { active: true }).catch(() => {});
+  }
+  if (!tab) tab = await api.tabs.create({ url: page, active: true }).catch(() => null);
+  if (!tab?.id) {
+    await fail("the browser opened no tab");
+    return;
+  }
+  await api.windows?.update(tab.windowId, { focused: true }).catch(() => {});
+  const group = new Set<number>([tab.id]);
+  state.clickTabs = file ? group : undefined;
+  let cancelled = false;
+  const cancel = state.cancel;
+  state.cancel = () => {
+    cancelled = true;
+    cancel();
+  };
+  const onCreated = (t: any) => {
+    if (t.openerTabId !== undefined && group.has(t.openerTabId)) group.add(t.id);
+  };
+  let lastClosed = false;
+  const onRemoved = (id: number) => {
+    group.delete(id);
+    if (group.size === 0) lastClosed = true;
+  };
+  api.tabs.onCreated.addListener(onCreated);
+  api.tabs.onRemoved.addListener(onRemoved);
+  const ask = file
+    ? `Click the file's download link, and Zorv takes the new link for ${name}.`
+    : `Play the video, and Zorv takes its new link for ${name}. Not on this page any more? Find it on the site from here.`;
+  const note = (text: string, extra: object = {}) => {
+    for (const id of group) api.tabs.sendMessage(id, { cmd: "note", text, ...extra }, { frameId: 0 }).catch(() => {});
+  };
+  let found: { url: string; tab: number } | null = null;
+  if (file) state.onDownload = (url: string) => (found = { url, tab: tab.id });
+  try {
+    const chooser = new StreamChooser();
+    let sinceNote = Infinity;
+    while (!cancelled && !found && !lastClosed) {
+      if (sinceNote >= 1500) {
+        note(ask);
+        sinceNote = 0;
+      }
+      if (!file) {
+        for (const id of group) {
+          const e = chooser.pick(tabs.get(id).found, Date.now());
+          if (e) {
+            found = { url: e.url, tab: id };
+            break;
+          }
+        }
+      }
+      await sleep(400);
+      sinceNote += 400;
+    }
+    if (cancelled) return;
+    if (!found) {
+      await fail(`the page was closed before ${file ? "its link was clicked" : "the video played"}`);
+      return;
+    }
+    const hit = found as { url: string; tab: number };
+    const { headers, cookies } = await credentials(hit.url, page, hit.tab);
+    await conn.send({ type: "resolved", token, url: hit.url, headers, cookies, tracks: file ? [] : tracksOf(hit.tab) });
+    note(`Zorv has the new link for ${name}, and carries on downloading it.${file ? "" : " The video is paused."}`, { done: true, pause: !file });
+  } finally {
+    api.tabs.onCreated.removeListener(onCreated);
+    api.tabs.onRemoved.removeListener(onRemoved);
+  }
+}
+
+// ---- Spotify sessions ----
+
+const SPOTIFY_API = "https://api-partner.spotify.com/pathfinder/*";
+const SESSION_FRESH_MS = 50 * 60 * 1000;
+const spotifySeen = new Map<number, number>();
+
+function keepSpotify(tabId: number, headers: Headers, operation: string, hash: string): void {
+  if (tabId < 0) return;
+  const h = Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), v]));
+  if (!h["authorization"]) return;
+  const old = (tabs.get(tabId).spotify ?? {}) as any;
+  const session = {
+    token: h["authorization"],
+    client_token: h["client-token"] ?? old.client_token ?? "",
+    app_version: h["spotify-app-version"] ?? old.app_version ?? "",
+    user_agent: h["user-agent"] ?? navigator.userAgent,
+    hashes: { ...(old.hashes ?? {}), ...(operation && hash ? { [operation]: hash } : {}) },
+  };
+  tabs.setExtra(tabId, "spotify", session);
+  spotifySeen.set(tabId, Date.now());
+}
+
+function operationOf(url: string, body?: string): { operation: string; hash: string } {
+  try {
+    if (body) {
+      const b = JSON.parse(body);
+      return { operation: String(b.operationName ?? ""), hash: String(b.extensions?.persistedQuery?.sha256Hash ?? "") };
+    }
+    const u = new URL(url);
+    const ext = JSON.parse(u.searchParams.get("extensions") ?? "{}");
+    return { operation: u.searchParams.get("operationName") ?? "", hash: String(ext.persistedQuery?.sha256Hash ?? "") };
+  } catch {
+    return { operation: "", hash: "" };
+  }
+}
+
+const spotifyBodies = new Map<string, string>();
+api.webRequest.onBeforeRequest.addListener(
+  (d: any) => {
+    const raw = d.requestBody?.raw?.[0]?.bytes;
+    if (raw) spotifyBodies.set(d.requestId, new TextDecoder().decode(raw));
+    while (spotifyBodies.size > 50) spotifyBodies.delete(spotifyBodies.keys().next().value as string);
+  },
+  { urls: [SPOTIFY_API] },
+  ["requestBody"],
+);
+api.webRequest.onSendHeaders.addListener(
+  (d: any) => {
+    const { operation, hash } = operationOf(d.url, spotifyBodies.get(d.requestId));
+    spotifyBodies.delete(d.requestId);
+    keepSpotify(d.tabId, filterSpotify(d.requestHeaders), operation, hash);
+  },
+  { urls: [SPOTIFY_API] },
+  ["requestHeaders", ...(api.webRequest.OnSendHeadersOptions?.EXTRA_HEADERS ? ["extraHeaders"] : [])],
+);
+
+// The Spotify request's own headers, authorization included (it is the session).
+function filterSpotify(list: { name: string; value?: string }[] | undefined): Headers {
+  const out: Headers = {};
+  for (const h of list ?? []) if (h.name && h.value !== undefined) out[h.name] = h.value;
+  return out;
+}
+
+function freshSession(queries: string[]): any {
+  const now = Date.now();
+  for (const id of tabs.tabIds()) {
+    const s = tabs.get(id).spotify as any;
+    if (!s?.token || now - (spotifySeen.get(id) ?? 0) > SESSION_FRESH_MS) continue;
+    const hashes = Object.keys(s.hashes ?? {});
+    if (queries.length === 0 ? hashes.length > 0 : queries.some((q) => hashes.includes(q))) return s;
+  }
+  return null;
+}
+
+async function sendSpotify(queries: string[]): Promise<void> {
+  let s = freshSession(queries);
+  if (!s) {
+    const tab = await api.tabs.create({ url: "https://open.spotify.com/collection/tracks", active: false }).catch(() => null);
+    if (!tab?.id) return;
+    await api.tabs.update(tab.id, { muted: true }).catch(() => {});
+    for (let waited = 0; waited < 40000 && !s; waited += 500) {
+      await sleep(500);
+      s = freshSession(queries);
+    }
+    await api.tabs.remove(tab.id).catch(() => {});
+  }
+  if (s) await conn.send({ type: "spotify", spotify: s }).catch(() => {});
 }
 
 // ---- the page script's commands ----

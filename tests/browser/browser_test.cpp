@@ -410,6 +410,24 @@ TEST_F(Chromium, ResolveFindsTheStreamInAHiddenTab) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(Chromium, ResolveWithTheUserShowsThePageAndTakesTheStreamItPlays) {
+  relay_->Await("subscribe", [](const Value&) { return true; });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  protocol::ResolveRequest request;
+  request.Page = server_.URL("/video.html");
+  request.Show = true;
+  request.Name = "Test Clip";
+  auto source = handler_->Resolve(ctx, request);
+  cancel();
+  ASSERT_TRUE(source) << source.error().Message();
+  EXPECT_EQ(source->URL, server_.URL("/hls/index.m3u8"));
+  // The page stays open for the user.
+  Value tabs = driver_->Do(R"({"cmd":"tabs"})");
+  bool open = false;
+  for (const auto& u : tabs.Find("urls")->items) open = open || u.text == request.Page;
+  EXPECT_TRUE(open);
+}
+
 TEST_F(Chromium, TakesOverALargeDownloadOfAnUnknownType) {
   driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/files.html")) + "}");
   driver_->Do(R"({"cmd":"click","selector":"#big"})");
