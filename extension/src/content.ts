@@ -5,6 +5,7 @@
 
 import { api, isWebAddress } from "./browser";
 import { checksumFiles, checksumNear } from "./checksums";
+import { listButton, listOutcome } from "./lists";
 import { videoRows, type Option } from "./offers";
 import { readTitle } from "./title";
 
@@ -243,6 +244,8 @@ function follow(): void {
     const d = await cmd<any>({ cmd: "downloadOf", id: running }).catch(() => undefined);
     if (d === null) {
       running = null;
+      savedButtons(false);
+      openZorvButton(false);
       label("Download", "Download now");
       return;
     }
@@ -255,10 +258,26 @@ function follow(): void {
       };
       label(text[d.status] ?? d.status, d.status === "error" ? d.error : "");
       savedButtons(d.status === "done" || d.status === "there");
+      openZorvButton(d.status === "pending" || d.status === "error");
     }
     setTimeout(tick, 600);
   };
   void tick();
+}
+
+let openZorv: HTMLButtonElement | null = null;
+function openZorvButton(on: boolean): void {
+  if (on && !openZorv) {
+    openZorv = document.createElement("button");
+    openZorv.textContent = "Open Zorv";
+    openZorv.addEventListener("click", (e) => {
+      if (e.isTrusted && running) void cmd({ cmd: "show", id: running }).catch(() => {});
+    });
+    bar.insertBefore(openZorv, more);
+  } else if (!on && openZorv) {
+    openZorv.remove();
+    openZorv = null;
+  }
 }
 
 let savedBar: HTMLElement | null = null;
@@ -307,8 +326,13 @@ hideAll.addEventListener("click", (e) => {
 
 // ---- the card ----
 
+let behind = false;
 function openCard(): void {
   mount();
+  cmd<{ behind: boolean }>({ cmd: "status" }).then((st) => {
+    behind = st.behind;
+    drawCard();
+  }).catch(() => {});
   const r = bar.getBoundingClientRect();
   card.style.top = `${r.bottom + 6}px`;
   card.style.left = `${Math.max(4, Math.min(innerWidth - 360, r.right - 352))}px`;
@@ -320,7 +344,9 @@ function openCard(): void {
 function drawCard(): void {
   const title = readTitle(pageFacts()) || probeResult?.title || document.title || "This video";
   root.querySelector(".title")!.textContent = title;
-  root.querySelector(".saves")!.textContent = choice
+  root.querySelector(".saves")!.textContent = behind
+    ? "Zorv was updated. Reload its extension on the browser's extensions page to get the new one."
+    : choice
     ? `Saves as ${title} ${choice.detail}`.trim()
     : loading ? "Looking for what to download…" : "Nothing to download yet";
   const list = root.querySelector(".rows")!;
@@ -412,5 +438,49 @@ function showNote(text: string, done: boolean, pause: boolean): void {
 note.querySelector(".close")!.addEventListener("click", (e) => {
   if ((e as MouseEvent).isTrusted) note.style.display = "none";
 });
+
+// ---- the list button on Spotify and Apple Music pages ----
+
+if (window === window.top && /^(open\.spotify\.com|music\.apple\.com)$/.test(location.hostname)) {
+  const box = document.createElement("div");
+  box.className = "zb";
+  box.style.cssText = "right:24px;bottom:104px;display:none";
+  const open = document.createElement("button");
+  const follow = document.createElement("button");
+  follow.textContent = "Subscribe";
+  box.append(open, follow);
+  root.appendChild(box);
+  let busy = false;
+  const press = async (subscribe: boolean) => {
+    if (busy) return;
+    busy = true;
+    open.textContent = "Opening in Zorv…";
+    let text = "";
+    try {
+      text = listOutcome(await cmd({ cmd: "playlist", url: location.href, open: true, subscribe }));
+    } catch (err) {
+      text = listOutcome(null, String((err as Error).message));
+    }
+    if (text) {
+      open.textContent = text;
+      await new Promise((r) => setTimeout(r, 5000));
+    }
+    busy = false;
+    update();
+  };
+  const update = () => {
+    if (busy) return;
+    const b = listButton(location.href);
+    box.style.display = b && !hidden ? "flex" : "none";
+    if (!b) return;
+    mount();
+    open.textContent = b.label;
+    follow.style.display = b.follow ? "" : "none";
+  };
+  open.addEventListener("click", (e) => e.isTrusted && void press(false));
+  follow.addEventListener("click", (e) => e.isTrusted && void press(true));
+  const timer = setInterval(update, 1000);
+  cleanups.push(() => clearInterval(timer));
+}
 
 cmd<{ hidden: boolean }>({ cmd: "overlay" }).then((o) => (hidden = o.hidden)).catch(() => {});

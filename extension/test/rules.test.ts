@@ -125,3 +125,28 @@ test("the download mirror follows the broadcasts", () => {
   assert.equal(m.skipKey, "");
   assert.equal(m.captions?.language, "en");
 });
+
+import { listButton, listOutcome } from "../src/lists";
+
+test("list buttons on music pages follow the address", () => {
+  const cases: [string, string | null, boolean][] = [
+    ["https://open.spotify.com/playlist/37i9dQZF1DXcBWIGoYBM5M", "Download playlist", true],
+    ["https://open.spotify.com/intl-de/album/1ATL5GLyefJaxhQzSPVrLX", "Download album", true],
+    ["https://open.spotify.com/track/4uLU6hMCjMI75M1A2tKUQC", "Download song", false],
+    ["https://open.spotify.com/artist/0OdUWJ0sBjDrqHygGUXeCF", "Download top songs", true],
+    ["https://open.spotify.com/collection/tracks", "Download Liked Songs", true],
+    ["https://open.spotify.com/search", null, false],
+    ["https://music.apple.com/us/album/x/1440857781", "Download album", true],
+    ["https://music.apple.com/us/album/x/1440857781?i=1440857795", "Download song", false],
+    ["https://music.apple.com/gb/playlist/x/pl.u-123", "Download playlist", true],
+    ["http://127.0.0.1/playlist/1", null, false],
+  ];
+  for (const [url, label, follow] of cases) {
+    const b = listButton(url);
+    assert.equal(b?.label ?? null, label, url);
+    if (b) assert.equal(b.follow, follow, url);
+  }
+  assert.equal(listOutcome(null), "Zorv found nothing to download here");
+  assert.equal(listOutcome({ id: "x" }), "");
+  assert.equal(listOutcome(null, "e".repeat(100)).length, 80);
+});
