@@ -13,6 +13,7 @@ import { Sniffer } from "./sniffer";
 import { StreamChooser } from "./streams";
 import { LeaveAlone, NAME_POLL_MS, NAME_WAIT_MS, worthTaking } from "./takeover";
 import { Tabs, wireKind, type Entry, type Headers } from "./tabs";
+import { listButton } from "./lists";
 import { withoutSiteName } from "./title";
 
 declare const BUILD: string;
@@ -201,9 +202,13 @@ api.webRequest.onBeforeRequest.addListener(
       leave.formPosted(d.url, Date.now());
     }
     if (d.type === "sub_frame" && d.tabId >= 0) resolveFrame(d.tabId, d.url);
+    if (d.tabId >= 0 && TMDB.test(d.url)) tabs.setExtra(d.tabId, "tmdb", d.url);
   },
   { urls: ["<all_urls>"] },
 );
+
+// The TV database's programme interface, as pages that list a show's episodes call it.
+const TMDB = /^https:\/\/api\.themoviedb\.org\/3\/tv\/\d+/;
 
 const watchedTypes = new Set(["media", "xmlhttprequest", "fetch", "object", "other"]);
 api.webRequest.onSendHeaders.addListener(
@@ -416,12 +421,26 @@ function gatherLinks(selection: boolean): { url: string; text: string; name: str
   return out;
 }
 
-async function openPlaylist(urls: string[], tabId: number, open: boolean, tmdb: string, follow: boolean): Promise<any> {
+async function pageFeeds(tabId: number): Promise<string[]> {
+  try {
+    const f = await api.tabs.sendMessage(tabId, { cmd: "feeds" }, { frameId: 0 });
+    return Array.isArray(f) ? f.filter(isWebAddress).slice(0, 6) : [];
+  } catch {
+    return [];
+  }
+}
+
+async function openPlaylist(urls: string[], tabId: number, open: boolean, tmdb: string, follow: boolean,
+  feeds: string[] = [], feedsOnly = false): Promise<any> {
   const tab = tabId >= 0 ? await api.tabs.get(tabId).catch(() => null) : null;
   let failure: unknown = null;
   for (const url of urls.filter(isWebAddress)) {
     const { headers, cookies } = await credentials(url, tab?.url ?? "", tabId);
     const req: Frame = { type: "playlist", url, title: tab?.title ?? "", tmdb, open, subscribe: follow, headers, cookies };
+    if (feeds.length > 0 && tab?.url === url) {
+      req.feeds = feeds;
+      if (feedsOnly) req.feeds_only = true;
+    }
     const spotify = tabId >= 0 ? tabs.get(tabId).spotify : undefined;
     if (spotify && spotifyPage(url)) req.spotify = spotify;
     try {
@@ -804,7 +823,8 @@ async function command(m: any, sender: any): Promise<unknown> {
       await conn.send({ type: "show", ...(m.id ? { id: String(m.id) } : {}) });
       return null;
     case "playlist":
-      return openPlaylist([String(m.url)], tabId, m.open !== false, String(m.tmdb ?? tabs.get(tabId).tmdb ?? ""), Boolean(m.subscribe));
+      return openPlaylist([String(m.url)], tabId, m.open !== false, String(m.tmdb ?? tabs.get(tabId).tmdb ?? ""),
+        Boolean(m.subscribe), await pageFeeds(tabId));
     case "grab":
       return grab(m, tabId);
     case "skipKey":
@@ -870,9 +890,15 @@ menus.onClicked.addListener(async (info: any, tab: any) => {
     }
     const url = info.menuItemId === "link" ? info.linkUrl : info.menuItemId === "media" ? info.srcUrl : info.pageUrl;
     if (!isWebAddress(url)) throw new Error("Zorv can't download that");
+    if (info.menuItemId !== "media" && listButton(url)) {
+      if (!(await openPlaylist([url], tabId, true, "", false))) throw new Error("Zorv found nothing to download there");
+      return;
+    }
     const kind = (await conn.send({ type: "kind", url })).kind;
-    if (info.menuItemId === "page" && kind === "ytdlp") {
-      if (await openPlaylist([url], tabId, true, tabs.get(tabId).tmdb ?? "", false)) return;
+    if (info.menuItemId === "page") {
+      const tmdb = tabs.get(tabId).tmdb ?? "";
+      const feeds = await pageFeeds(tabId);
+      if ((kind === "ytdlp" || tmdb || feeds.length > 0) && (await openPlaylist([url], tabId, true, tmdb, false, feeds))) return;
     }
     const item = kind === "ytdlp" ? { url, kind, format: BEST_FORMAT, sort: BEST_SORT } : { url, kind: "http" };
     await startDownload(item, tabId, info.pageUrl ?? "", false);
