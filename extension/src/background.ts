@@ -871,14 +871,13 @@ action.onClicked.addListener(async () => {
   refreshToolbar();
 });
 
-api.runtime.onInstalled.addListener(() => {
-  menus.removeAll(() => {
-    menus.create({ id: "link", title: "Download link with Zorv", contexts: ["link"] });
-    menus.create({ id: "media", title: "Download this media with Zorv", contexts: ["video", "audio"] });
-    menus.create({ id: "page", title: "Download from this page with Zorv", contexts: ["page"] });
-    menus.create({ id: "all", title: "Download all links with Zorv…", contexts: ["page"] });
-    menus.create({ id: "selected", title: "Download selected links with Zorv…", contexts: ["selection"] });
-  });
+api.runtime.onInstalled.addListener(async () => {
+  await Promise.resolve(menus.removeAll()).catch(() => {});
+  menus.create({ id: "link", title: "Download link with Zorv", contexts: ["link"] });
+  menus.create({ id: "media", title: "Download this media with Zorv", contexts: ["video", "audio"] });
+  menus.create({ id: "page", title: "Download from this page with Zorv", contexts: ["page"] });
+  menus.create({ id: "all", title: "Download all links with Zorv…", contexts: ["page"] });
+  menus.create({ id: "selected", title: "Download selected links with Zorv…", contexts: ["selection"] });
 });
 
 menus.onClicked.addListener(async (info: any, tab: any) => {

@@ -6,7 +6,8 @@
 import { api, isWebAddress } from "./browser";
 import { checksumFiles, checksumNear } from "./checksums";
 import { listButton, listOutcome } from "./lists";
-import { videoRows, type Option } from "./offers";
+import { captionLanguages, clipSize, fileRows, firstClip, haveMark, moment, soundRows, videoRows,
+  type CaptionSource, type Language, type Option } from "./offers";
 import { readTitle } from "./title";
 
 const FILE_EXT = /\.(7z|apk|appimage|avi|bin|bz2|deb|dmg|exe|flv|gz|img|iso|msi|rar|rpm|tar|tgz|wma|wmv|xz|zip|zst)$/i;
@@ -114,7 +115,13 @@ root.innerHTML = `<style>
 .note{position:fixed;top:12px;left:50%;transform:translateX(-50%);pointer-events:auto;background:#1b1f24;color:#fff;border-radius:16px;padding:6px 12px;font:13px system-ui,sans-serif;display:none}
 </style>
 <div class="zb" part="button"><button class="go" title="Download now">Download</button><button class="more" title="Quality, captions, a clip…">▾</button><button class="x" title="Hide download button">✕</button></div>
-<div class="card"><div class="title"></div><div class="saves"></div><div class="rows"></div><button class="dl">Download</button></div>
+<div class="card"><div class="title"></div><div class="saves"></div><div class="rows"></div>
+<div class="lyrics">Lyrics <select class="ly"><option value="">In the file</option><option value="lrc">Separate .lrc</option><option value="off">Off</option></select></div>
+<div class="caps">Captions <select class="cap"></select> <input class="find" placeholder="Find a language"> <span class="nolang"></span>
+<label><input type="checkbox" class="side"> Separate .srt file next to the video</label></div>
+<div class="clip"><label><input type="radio" name="clip" class="whole" checked> Whole video</label> <label><input type="radio" name="clip" class="part"> Clip</label>
+<input class="from" size="7"> – <input class="to" size="7"></div>
+<button class="dl">Download</button> <button class="app">Open Zorv</button></div>
 <div class="note"><span class="text"></span> <button class="close">✕</button></div>`;
 const bar = root.querySelector<HTMLDivElement>(".zb")!;
 const go = root.querySelector<HTMLButtonElement>(".go")!;
@@ -187,9 +194,25 @@ listen(document, "play", (e: Event) => {
 listen(window, "scroll", place);
 listen(window, "resize", place);
 
-// What the page offers, refreshed while the button is in use.
+// What the page offers, refreshed every 2 seconds while the button is in use.
 let streams: any[] = [];
+let captionFiles: any[] = [];
 let probeResult: any = null;
+let sounds: Option[] = [];
+let files: Option[] = [];
+let languages: Language[] = [];
+let marks = new Map<string, any>();
+let haveAskedFor = "";
+let clip: { from: number; to: number } | null = null;
+// Each stream is probed once; undefined while its probe runs.
+const streamChoices: Record<string, any[] | undefined> = {};
+function known(m: Record<string, any[] | undefined>): Record<string, any[]> {
+  return Object.fromEntries(Object.entries(m).filter(([, v]) => v !== undefined)) as Record<string, any[]>;
+}
+const refresher = setInterval(() => {
+  if (bar.style.display !== "none" && bar.style.display !== "" || card.style.display === "block") void refresh();
+}, 2000);
+cleanups.push(() => clearInterval(refresher));
 async function refresh(): Promise<void> {
   loading = true;
   const seen = performance.getEntriesByType("resource").map((r) => r.name)
@@ -198,16 +221,85 @@ async function refresh(): Promise<void> {
   const v = target as HTMLVideoElement | null;
   if (v?.currentSrc && isWebAddress(v.currentSrc)) seen.push({ url: v.currentSrc });
   try {
-    const found = await cmd<{ found: any[] }>({ cmd: "seen", entries: seen });
+    const found = await cmd<{ found: any[]; captions: any[] }>({ cmd: "seen", entries: seen });
     streams = found.found.slice(-16);
+    captionFiles = found.captions ?? [];
   } catch {
     streams = [];
   }
   if (!probeResult) probeResult = await cmd({ cmd: "probe" }).catch(() => ({ supported: false }));
-  rows = videoRows({ probe: probeResult, streams, playingHeight: v?.videoHeight }, location.href);
-  if (!choice || !rows.some((r) => r.key === choice!.key)) choice = rows[0] ?? null;
+  for (const e of streams) {
+    if ((e.media !== "hls" && e.media !== "dash") || e.key in streamChoices) continue;
+    streamChoices[e.key] = undefined;
+    cmd<any>({ cmd: "probeStream", url: e.url })
+      .then((r) => (streamChoices[e.key] = r?.supported ? r.choices ?? [] : []))
+      .catch(() => (streamChoices[e.key] = []))
+      .then(() => void refresh());
+  }
+  const offers = { probe: probeResult, streams, playingHeight: v?.videoHeight, streamChoices: known(streamChoices) };
+  rows = videoRows(offers, location.href);
+  sounds = soundRows(offers, location.href);
+  files = fileRows(offers);
+  languages = captionLanguages(captionSources());
+  const all = [...rows, ...sounds, ...files];
+  if (!choice || !all.some((r) => r.key === choice!.key)) choice = all[0] ?? null;
   loading = false;
+  void askHave(all);
   drawCard();
+}
+
+function captionSources(): CaptionSource[] {
+  const out: CaptionSource[] = [];
+  for (const sub of probeResult?.subtitles ?? []) out.push({ code: sub.code, name: sub.name, auto: sub.auto });
+  for (const c of captionFiles) {
+    const m = /[._\-/=]([a-z]{2,3})(?:[-_][A-Za-z]{2,4})?(?:\.(?:srt|vtt|webvtt|ass|ssa|ttml))?(?:$|[&?])/.exec(c.url);
+    if (m) out.push({ code: m[1], url: c.url, name: c.filename });
+  }
+  const v = target as HTMLVideoElement | null;
+  for (const t of v ? [...v.textTracks] : []) {
+    if (t.kind !== "subtitles" && t.kind !== "captions") continue;
+    out.push({ code: t.language, name: t.label, showing: t.mode === "showing", hasText: (t.cues?.length ?? 0) > 0 });
+  }
+  return out;
+}
+
+// Which rows the program already has: asked again only when the rows change.
+async function askHave(all: Option[]): Promise<void> {
+  const items = all.map((o) => ({
+    url: o.item.url, label: o.item.label ?? "", filename: o.item.filename ?? "", format: o.item.format ?? "",
+    audio: o.item.audio ?? "",
+  }));
+  const key = JSON.stringify(items);
+  if (key === haveAskedFor || items.length === 0) return;
+  haveAskedFor = key;
+  const have = await cmd<any[]>({ cmd: "have", items }).catch(() => []);
+  marks = new Map(all.map((o, i) => [o.key, have?.[i] ?? null]));
+  drawCard();
+}
+
+// The current choice with the card's lyrics, captions and clip settings.
+function chosenItem(): any {
+  if (!choice) return null;
+  const item: any = { ...choice.item };
+  const lyrics = root.querySelector<HTMLSelectElement>(".ly")!.value;
+  if (item.audio && lyrics) item.lyrics = lyrics;
+  const cap = root.querySelector<HTMLSelectElement>(".cap")!.value;
+  if (!item.audio && item.kind === "ytdlp") {
+    const lang = languages.find((l) => l.code === cap);
+    if (lang) {
+      item.subs = lang.code;
+      item.subAuto = lang.auto;
+      item.sidecar = root.querySelector<HTMLInputElement>(".side")!.checked;
+      if (lang.url) item.subUrl = lang.url;
+    } else if (cap === "off") {
+      item.captions = "off";
+    }
+  }
+  if (clip && root.querySelector<HTMLInputElement>(".part")!.checked) {
+    item.clipFrom = clip.from;
+    item.clipTo = clip.to;
+  }
+  return item;
 }
 
 function label(text: string, title = ""): void {
@@ -229,7 +321,7 @@ async function download(): Promise<void> {
     return;
   }
   try {
-    const d = await cmd<any>({ cmd: "download", item: choice.item, page: location.href });
+    const d = await cmd<any>({ cmd: "download", item: chosenItem(), page: location.href });
     running = d.id;
     follow();
   } catch (err) {
@@ -341,39 +433,119 @@ function openCard(): void {
   void refresh();
 }
 
+let captionsDefault = "";
+api.storage?.local?.get(["captions"]).then((s: any) => {
+  if (typeof s?.captions?.language === "string") captionsDefault = s.captions.how === "off" ? "off" : s.captions.language;
+}).catch(() => {});
+
 function drawCard(): void {
   const title = readTitle(pageFacts()) || probeResult?.title || document.title || "This video";
   root.querySelector(".title")!.textContent = title;
+  const length = probeResult?.duration || (target as HTMLMediaElement | null)?.duration || 0;
+  const clipBox = root.querySelector<HTMLDivElement>(".clip")!;
+  clipBox.style.display = Number.isFinite(length) && length > 1 && choice?.item.kind === "ytdlp" ? "block" : "none";
+  if (length > 1 && !clip) clip = firstClip((target as HTMLMediaElement | null)?.currentTime ?? 0, length);
+  if (clip) {
+    root.querySelector<HTMLInputElement>(".from")!.value = moment(clip.from);
+    root.querySelector<HTMLInputElement>(".to")!.value = moment(clip.to);
+  }
+  root.querySelector<HTMLDivElement>(".lyrics")!.style.display = choice?.item.audio ? "block" : "none";
+  const capSelect = root.querySelector<HTMLSelectElement>(".cap")!;
+  const query = root.querySelector<HTMLInputElement>(".find")!.value.trim().toLowerCase();
+  const shown = languages.filter((l) => !query || l.name.toLowerCase().includes(query) || l.code.startsWith(query));
+  const was = capSelect.value || captionsDefault;
+  capSelect.textContent = "";
+  for (const [value, text] of [["off", "Off"], ...shown.map((l) => [l.code, l.name + (l.auto ? " (automatic)" : "")])]) {
+    const o = document.createElement("option");
+    o.value = value;
+    o.textContent = text;
+    capSelect.appendChild(o);
+  }
+  capSelect.value = shown.some((l) => l.code === was) || was === "off" ? was : "off";
+  root.querySelector(".nolang")!.textContent = query && shown.length === 0 ? `No language called ${query}` : "";
+  root.querySelector<HTMLDivElement>(".caps")!.style.display = languages.length > 0 && !choice?.item.audio ? "block" : "none";
+  const clipOn = Boolean(clip) && root.querySelector<HTMLInputElement>(".part")!.checked;
+  const size = choice ? (clipOn ? clipSize(choice.size, length, clip!.from, clip!.to) : choice.size) : 0;
   root.querySelector(".saves")!.textContent = behind
     ? "Zorv was updated. Reload its extension on the browser's extensions page to get the new one."
     : choice
-    ? `Saves as ${title} ${choice.detail}`.trim()
+    ? `${clipOn ? "Saves a clip of" : "Saves as"} ${title}${size > 0 ? ` · ~${(size / 1e6).toFixed(1)} MB` : ""}`
     : loading ? "Looking for what to download…" : "Nothing to download yet";
   const list = root.querySelector(".rows")!;
   list.textContent = "";
-  for (const o of rows) {
-    const div = document.createElement("div");
-    div.className = o === choice ? "row on" : "row";
-    div.textContent = [o.name, o.label, o.detail].filter(Boolean).join(" · ");
-    div.addEventListener("click", (e) => {
-      if (!e.isTrusted) return;
-      choice = o;
-      drawCard();
-    });
-    list.appendChild(div);
-  }
+  const section = (heading: string, options: Option[]) => {
+    if (options.length === 0) return;
+    const h = document.createElement("div");
+    h.textContent = heading;
+    list.appendChild(h);
+    for (const o of options) {
+      const div = document.createElement("div");
+      div.className = o === choice ? "row on" : "row";
+      const mark = haveMark(marks.get(o.key));
+      div.textContent = [o.name, o.label, o.detail, mark].filter(Boolean).join(" · ");
+      div.addEventListener("click", (e) => {
+        if (!e.isTrusted) return;
+        choice = o;
+        drawCard();
+      });
+      const had = marks.get(o.key);
+      if (had && (had.status === "done" || had.status === "there")) {
+        for (const [text, act] of [["Open", "open"], ["Folder", "reveal"]] as const) {
+          const b = document.createElement("button");
+          b.textContent = text;
+          b.addEventListener("click", (e) => {
+            e.stopPropagation();
+            if (e.isTrusted) void cmd({ cmd: "control", action: act, id: had.id }).catch(() => {});
+          });
+          div.appendChild(b);
+        }
+      }
+      list.appendChild(div);
+    }
+  };
+  section("Video", rows);
+  section("Sound", sounds);
+  section("The page's other files", files);
   const dl = root.querySelector<HTMLButtonElement>(".dl")!;
-  dl.textContent = choice ? `Download ${choice.label}` : "Download";
+  const again = choice && marks.get(choice.key) ? "Download again" : "";
+  dl.textContent = again || (!choice ? "Download" : clipOn ? "Download the clip"
+    : choice.item.kind === "http" ? "Download" : `Download ${choice.item.audio ?? choice.label}`);
 }
+
+root.querySelector(".find")!.addEventListener("input", () => drawCard());
+root.querySelector(".cap")!.addEventListener("change", () => {
+  captionsDefault = root.querySelector<HTMLSelectElement>(".cap")!.value;
+});
+for (const cls of [".whole", ".part"]) root.querySelector(cls)!.addEventListener("change", () => drawCard());
+for (const cls of [".from", ".to"]) {
+  root.querySelector(cls)!.addEventListener("change", () => {
+    const read = (c: string) => {
+      const m = /^(\d+):(\d+(?:\.\d+)?)$/.exec(root.querySelector<HTMLInputElement>(c)!.value.trim());
+      return m ? Number(m[1]) * 60 + Number(m[2]) : NaN;
+    };
+    const from = read(".from"), to = read(".to");
+    if (Number.isFinite(from) && Number.isFinite(to) && to - from >= 0.5 && from >= 0) clip = { from, to };
+    drawCard();
+  });
+}
+root.querySelector(".app")!.addEventListener("click", (e) => {
+  if ((e as MouseEvent).isTrusted) void cmd({ cmd: "show" }).catch(() => {});
+});
 
 root.querySelector(".dl")!.addEventListener("click", (e) => {
   if (!(e as MouseEvent).isTrusted) return;
   card.style.display = "none";
   void download();
 });
-listen(document, "keydown", (e: KeyboardEvent) => {
-  if (card.style.display !== "block" || !e.isTrusted) return;
+// Keys pressed in the card stay in the card: Escape closes it, Enter downloads.
+card.addEventListener("keydown", (e: KeyboardEvent) => {
+  e.stopPropagation();
+  if (!e.isTrusted) return;
   if (e.key === "Escape") card.style.display = "none";
+  if (e.key === "Enter" && !(e.target instanceof HTMLInputElement)) {
+    card.style.display = "none";
+    void download();
+  }
 });
 
 // ---- file links ----

@@ -70,3 +70,53 @@ test("card rows: probe choices and streams by height, one a height; short stream
   assert.equal(lone[0].label, "720p");
   assert.equal(lone[0].item.url, "http://127.0.0.1/only.m3u8");
 });
+
+import { captionLanguages, clipSize, fileRows, firstClip, haveMark, moment, soundRows } from "../src/offers";
+
+test("sound rows, one per container and format, and the page's other files", () => {
+  const o = {
+    probe: { supported: true, url: "http://127.0.0.1/w", title: "T", choices: [
+      { label: "Audio", format: "ba", audio: "m4a", audioOnly: true, size: 3e6 },
+      { label: "Audio", format: "ba", audio: "mp3", audioOnly: true },
+      { label: "Audio", format: "ba2", audio: "mp3", audioOnly: true },
+      { label: "720p", format: "f", height: 720 },
+    ] },
+    streams: [
+      { key: "k", url: "http://127.0.0.1/media/talk.mp3", media: "audio" as const, kind: "http" as const, mime: "audio/mpeg", size: 9, time: 0 },
+      { key: "s", url: "http://127.0.0.1/s.m3u8", media: "hls" as const, kind: "ytdlp" as const, mime: "", size: 0, time: 0 },
+    ],
+  };
+  assert.deepEqual(soundRows(o, "").map((r) => `${r.label}:${r.item.audio}`), ["M4A:m4a", "MP3:mp3"]);
+  const files = fileRows(o);
+  assert.deepEqual(files.map((r) => [r.label, r.item.kind]), [["talk.mp3", "http"]]);
+});
+
+test("caption languages: one per primary language from its best source, English first", () => {
+  const langs = captionLanguages([
+    { code: "de", name: "Deutsch", auto: true },
+    { code: "de-DE", url: "http://127.0.0.1/de.vtt" },
+    { code: "en-US", auto: true },
+    { code: "fr", showing: true },
+    { code: "x-weird" },
+    { code: "en", name: "subs.en.srt", url: "http://127.0.0.1/en.srt" },
+  ]);
+  assert.deepEqual(langs.map((l) => l.code), ["en", "fr", "de"]);
+  assert.equal(langs[0].url, "http://127.0.0.1/en.srt");
+  assert.equal(langs[2].url, "http://127.0.0.1/de.vtt");
+  assert.equal(langs[2].auto, false);
+});
+
+test("have marks, clips and moments", () => {
+  assert.equal(haveMark(null), "");
+  assert.equal(haveMark({ status: "done" }), "You have this");
+  assert.equal(haveMark({ status: "error" }), "Failed in Zorv");
+  assert.equal(haveMark({ status: "paused" }), "In Zorv");
+  assert.equal(haveMark({ status: "downloading" }), "Downloading");
+  assert.deepEqual(firstClip(10, 100), { from: 10, to: 40 });
+  assert.deepEqual(firstClip(90, 100), { from: 70, to: 100 });
+  assert.deepEqual(firstClip(5, 20), { from: 0, to: 20 });
+  assert.equal(clipSize(1000, 100, 10, 40), 300);
+  assert.equal(clipSize(0, 100, 10, 40), 0);
+  assert.equal(moment(65.34), "1:05.3");
+  assert.equal(moment(0), "0:00.0");
+});

@@ -61,7 +61,8 @@ TEST_F(InstallTest, WritesExactlyTheFilesOnceAndThenNothing) {
   }
   // Older times make a rewrite visible even within the file system's time resolution.
   for (const auto& name : kFiles) {
-    fs::last_write_time(dir_ + "/" + name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(dir_ + "/" + name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   auto before = Times();
   Installed second = Install(dir_);
@@ -77,7 +78,8 @@ TEST_F(InstallTest, RemovesStrayFilesKeepsFoldersAndDotNamesRewritesEdits) {
   fs::create_directories(dir_ + "/_metadata");
   testutil::WriteFile(dir_ + "/_metadata/x", "browser's");
   testutil::WriteFile(dir_ + "/manifest.json", "{\"edited\": true}");
-  fs::last_write_time(dir_ + "/content.js", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(dir_ + "/content.js",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto content_time = fs::last_write_time(dir_ + "/content.js");
 
   Installed again = Install(dir_);
@@ -119,7 +121,8 @@ TEST(Extension, ManifestCarriesTheKeyAndTheBuildMatchesTheScript) {
   auto files = Chromium();
   ASSERT_TRUE(files);
   const std::string& manifest = files->at("manifest.json");
-  std::string key(base::TrimSpace(testutil::ReadFile(ZORV_SOURCE_DIR "/extension/manifests/chromium.key.txt")));
+  std::string key(
+      base::TrimSpace(testutil::ReadFile(ZORV_SOURCE_DIR "/extension/manifests/chromium.key.txt")));
   EXPECT_NE(manifest.find("\"key\": \"" + key + "\""), std::string::npos);
   EXPECT_EQ(manifest.find("__KEY__"), std::string::npos);
 
@@ -135,10 +138,12 @@ TEST(Extension, ManifestCarriesTheKeyAndTheBuildMatchesTheScript) {
 // The Chromium id is the first 32 hex digits of the SHA-256 of the DER key, each digit 0-f as a
 // letter a-p; the id file and the host manifest's allowed origin must both be that id.
 TEST(Extension, IdFileAndHostManifestAgreeWithTheKey) {
-  std::string key(base::TrimSpace(testutil::ReadFile(ZORV_SOURCE_DIR "/extension/manifests/chromium.key.txt")));
+  std::string key(
+      base::TrimSpace(testutil::ReadFile(ZORV_SOURCE_DIR "/extension/manifests/chromium.key.txt")));
   std::string der(key.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                          reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
+                          reinterpret_cast<const unsigned char*>(key.data()),
+                          static_cast<int>(key.size()));
   ASSERT_GT(n, 0);
   der.resize(static_cast<size_t>(n) - std::count(key.end() - 2, key.end(), '='));
   std::string id = base::SHA256Hex(der).substr(0, 32);

@@ -416,7 +416,8 @@ TEST_F(OwnFilesTest, OpenAndRevealOnlyForTheBrowsersOwnFinishedDownloads) {
   Serve();
   auto mine = Connect();
   auto other = Connect();
-  Value r = mine->Ask(R"({"type":"add","rid":1,"url":"https://e.com/clip.mp4","kind":"http","ask":false})");
+  Value r = mine->Ask(
+      R"({"type":"add","rid":1,"url":"https://e.com/clip.mp4","kind":"http","ask":false})");
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   std::string id = Text(*r.Find("download"), "id");
   std::string from_elsewhere = Added(Request("https://e.com/other.mp4")).ID;

@@ -1,7 +1,7 @@
 // The extension in real headless Chromium: loaded unpacked from the folder that Install wrote,
 // talking through the real zorv-host (registered in the profile's NativeMessagingHosts folder) to
 // the real protocol handler and engine serving a socket. A relay between the host and the
-// handler records every line the browser sent.
+// handler keeps every line that passes, each way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -82,6 +82,18 @@ class Relay {
     }
     return out;
   }
+  // Waits until the handler answered the browser's "subscribe", so that it can be asked.
+  bool Subscribed(base::Duration wait = 60s) {
+    return engine::testing::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (const auto& v : answered_) {
+            if (v.Find("extension_build") && Text(v, "type") == "reply") return true;
+          }
+          return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  }
   // Waits until the browser sent a request of this type that pred accepts.
   std::optional<Value> Await(const std::string& type, std::function<bool(const Value&)> pred,
                              base::Duration wait = 60s) {
@@ -118,15 +130,13 @@ class Relay {
       pumps_.emplace_back([this, browser, h = *handler] { pump(h, browser, false); });
     }
   }
-  void pump(std::shared_ptr<ipc::Conn> from, std::shared_ptr<ipc::Conn> to, bool record) {
+  void pump(std::shared_ptr<ipc::Conn> from, std::shared_ptr<ipc::Conn> to, bool from_browser) {
     for (;;) {
       auto line = from->Receive();
       if (!line) break;
-      if (record) {
-        if (auto v = base::json::Parse(*line)) {
-          std::lock_guard lock(mu_);
-          sent_.push_back(*v);
-        }
+      if (auto v = base::json::Parse(*line)) {
+        std::lock_guard lock(mu_);
+        (from_browser ? sent_ : answered_).push_back(*v);
       }
       if (to->SendRaw(*line)) break;
     }
@@ -140,6 +150,7 @@ class Relay {
   std::mutex mu_;
   std::vector<std::shared_ptr<ipc::Conn>> conns_;
   std::vector<Value> sent_;
+  std::vector<Value> answered_;
   std::vector<std::jthread> pumps_;
 };
 
@@ -195,7 +206,8 @@ class Driver {
         if (v) return *v;
         continue;  // a line that is not ours
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - base::MonoClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - base::MonoClock::now());
       if (left.count() <= 0) return Value();
       pollfd fd{out_, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return Value();
@@ -212,7 +224,8 @@ class Driver {
   Value Do(const std::string& command) {
     Send(command);
     Value v = Next();
-    EXPECT_TRUE(v.Find("ok") && v.Find("ok")->boolean) << command << " -> " << base::json::Marshal(v);
+    EXPECT_TRUE(v.Find("ok") && v.Find("ok")->boolean)
+        << command << " -> " << base::json::Marshal(v);
     return v;
   }
 
@@ -240,15 +253,16 @@ class Chromium : public protocol::testing::HandlerTest {
     auto installed = extension::Install(ext);
     ASSERT_FALSE(installed.Err) << installed.Err.Message();
     std::string profile = root_ + "/profile";
-    nativehost::Browser browser{"Chromium", nativehost::kChromium, "", profile + "/NativeMessagingHosts"};
+    nativehost::Browser browser{"Chromium", nativehost::kChromium, "",
+                                profile + "/NativeMessagingHosts"};
     auto registered = nativehost::Register(ZORV_HOST, {browser});
     ASSERT_FALSE(registered.Err) << registered.Err.Message();
 
     std::string config = root_ + "/driver.json";
-    testutil::WriteFile(config, "{\"chromium\":" + Quote(kChromium) + ",\"profile\":" + Quote(profile) +
-                                    ",\"extension\":" + Quote(ext) + ",\"socket\":" +
-                                    Quote(root_ + "/run/browser") + ",\"npm\":" +
-                                    Quote(ZORV_SOURCE_DIR "/extension") + "}");
+    testutil::WriteFile(config, "{\"chromium\":" + Quote(kChromium) + ",\"profile\":" +
+                                    Quote(profile) + ",\"extension\":" + Quote(ext) +
+                                    ",\"socket\":" + Quote(root_ + "/run/browser") +
+                                    ",\"npm\":" + Quote(ZORV_SOURCE_DIR "/extension") + "}");
     driver_ = std::make_unique<Driver>(config);
     Value ready = driver_->Next();
     ASSERT_TRUE(ready.Find("ready")) << base::json::Marshal(ready);
@@ -267,12 +281,33 @@ class Chromium : public protocol::testing::HandlerTest {
   // An HLS stream of a few seconds, a page that plays it, and a page with files to download.
   void MakeMedia() {
     fs::create_directories(root_ + "/hls");
-    testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                            "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
-                            "sine=frequency=440", "-t", "6", "-c:v", "libx264", "-pix_fmt",
-                            "yuv420p", "-c:a", "aac", "-f", "hls", "-hls_time", "2",
-                            "-hls_playlist_type", "vod", "-hls_segment_filename",
-                            root_ + "/hls/seg%d.ts", root_ + "/hls/index.m3u8"});
+    testutil::RunTool("ffmpeg", {"-v",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=640x360:rate=25",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440",
+                                 "-t",
+                                 "6",
+                                 "-c:v",
+                                 "libx264",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-f",
+                                 "hls",
+                                 "-hls_time",
+                                 "2",
+                                 "-hls_playlist_type",
+                                 "vod",
+                                 "-hls_segment_filename",
+                                 root_ + "/hls/seg%d.ts",
+                                 root_ + "/hls/index.m3u8"});
     server_.ServeDir("/hls/", root_ + "/hls");
     server_.Serve("/video.html", testserver::Route::Body(R"(<!doctype html>
 <title>Test Clip - Loopback</title>
@@ -283,15 +318,17 @@ const v = document.getElementById("v");
 const src = "/hls/index.m3u8";
 if (v.canPlayType("application/vnd.apple.mpegurl")) { v.src = src; v.play().catch(() => {}); }
 else fetch(src).then((r) => r.text());
-</script>)", "text/html; charset=utf-8"));
+</script>)",
+                                                         "text/html; charset=utf-8"));
     server_.Serve("/files/notes.txt", testserver::Route::Body("some notes\n", "text/plain"));
     auto big = testserver::Route::Generated(12 << 20);
     big.content_type = "application/x-unknown";
     big.headers = {{"Content-Disposition", "attachment; filename=\"data.qqq\""}};
     server_.Serve("/get/data", big);
-    server_.Serve("/files.html", testserver::Route::Body(
-        R"(<!doctype html><title>Files</title><a id="big" href="/get/data">data</a>)",
-        "text/html; charset=utf-8"));
+    server_.Serve("/files.html",
+                  testserver::Route::Body(
+                      R"(<!doctype html><title>Files</title><a id="big" href="/get/data">data</a>)",
+                      "text/html; charset=utf-8"));
   }
 
   std::string root_;
@@ -331,7 +368,8 @@ TEST_F(Chromium, VideoButtonDownloadsTheCaughtStreamOnlyForTheUser) {
   driver_->Do(R"({"cmd":"cookie","url":)" + Quote(server_.URL("/")) +
               R"(,"name":"session","value":"s3cret"})");
   driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
-  auto sniff = relay_->Await("sniff", [](const Value& v) { return EndsWith(v, "url", "/hls/index.m3u8"); });
+  auto sniff =
+      relay_->Await("sniff", [](const Value& v) { return EndsWith(v, "url", "/hls/index.m3u8"); });
   ASSERT_TRUE(sniff) << "the page's stream was not sniffed";
   EXPECT_TRUE(HasCookie(*sniff, "session", "s3cret"));
 
@@ -345,8 +383,12 @@ TEST_F(Chromium, VideoButtonDownloadsTheCaughtStreamOnlyForTheUser) {
   std::string script =
       "(() => { const layer = document.querySelector('zorv-layer');"
       " layer.dispatchEvent(new MouseEvent('click', {bubbles: true}));"
-      " const at = document.elementFromPoint(" + x + ", " + y + ");"
-      " at.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: " + x + ", clientY: " + y + "}));"
+      " const at = document.elementFromPoint(" +
+      x + ", " + y +
+      ");"
+      " at.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: " +
+      x + ", clientY: " + y +
+      "}));"
       " at.click(); document.getElementById('notes').click(); return at.tagName; })()";
   driver_->Do(R"({"cmd":"evaluate","script":)" + Quote(script) + "}");
   std::this_thread::sleep_for(3s);
@@ -374,7 +416,8 @@ TEST_F(Chromium, VideoButtonDownloadsTheCaughtStreamOnlyForTheUser) {
   bool saved = engine::testing::WaitUntil(
       [&] {
         Value c = driver_->Do(R"({"cmd":"control","cls":"go"})");
-        text = c.Find("control") && !c.Find("control")->IsNull() ? Text(*c.Find("control"), "text") : "";
+        text = c.Find("control") && !c.Find("control")->IsNull() ? Text(*c.Find("control"), "text")
+                                                                 : "";
         return text == "Saved";
       },
       30s);
@@ -382,11 +425,12 @@ TEST_F(Chromium, VideoButtonDownloadsTheCaughtStreamOnlyForTheUser) {
 
   // A trusted click on a file link is taken: the extension looks at it first.
   driver_->Do(R"({"cmd":"click","selector":"#notes"})");
-  EXPECT_TRUE(relay_->Await("look", [](const Value& v) { return EndsWith(v, "url", "/files/notes.txt"); }));
+  EXPECT_TRUE(
+      relay_->Await("look", [](const Value& v) { return EndsWith(v, "url", "/files/notes.txt"); }));
 }
 
 TEST_F(Chromium, ResolveFindsTheStreamInAHiddenTab) {
-  relay_->Await("subscribe", [](const Value&) { return true; });
+  ASSERT_TRUE(relay_->Subscribed());
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   protocol::ResolveRequest request;
   request.Page = server_.URL("/video.html");
@@ -411,7 +455,7 @@ TEST_F(Chromium, ResolveFindsTheStreamInAHiddenTab) {
 }
 
 TEST_F(Chromium, ResolveWithTheUserShowsThePageAndTakesTheStreamItPlays) {
-  relay_->Await("subscribe", [](const Value&) { return true; });
+  ASSERT_TRUE(relay_->Subscribed());
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   protocol::ResolveRequest request;
   request.Page = server_.URL("/video.html");
