@@ -110,11 +110,12 @@ root.innerHTML = `<style>
 .zb{position:fixed;display:none;pointer-events:auto;font:13px system-ui,sans-serif;background:#1b1f24;color:#fff;border-radius:6px;box-shadow:0 2px 8px #0008;align-items:center}
 .zb button{all:unset;cursor:pointer;padding:6px 10px;color:#fff}
 .zb button:hover{background:#fff2}
+.zb .handle{cursor:grab;padding:6px 4px;color:#fff8;user-select:none;touch-action:none}
 .card{position:fixed;display:none;width:352px;pointer-events:auto;font:13px system-ui,sans-serif;background:#fff;color:#111;border-radius:8px;box-shadow:0 4px 16px #0006;padding:10px}
 .card .row{padding:4px;cursor:pointer;border-radius:4px}.card .row.on{background:#e3f2fd}
 .note{position:fixed;top:12px;left:50%;transform:translateX(-50%);pointer-events:auto;background:#1b1f24;color:#fff;border-radius:16px;padding:6px 12px;font:13px system-ui,sans-serif;display:none}
 </style>
-<div class="zb" part="button"><button class="go" title="Download now">Download</button><button class="more" title="Quality, captions, a clip…">▾</button><button class="x" title="Hide download button">✕</button></div>
+<div class="zb" part="button"><span class="handle" title="Drag to move; double-click to put back">⋮</span><button class="go" title="Download now">Download</button><button class="more" title="Quality, captions, a clip…">▾</button><button class="x" title="Hide download button">✕</button></div>
 <div class="card"><div class="title"></div><div class="saves"></div><div class="rows"></div>
 <div class="lyrics">Lyrics <select class="ly"><option value="">In the file</option><option value="lrc">Separate .lrc</option><option value="off">Off</option></select></div>
 <div class="caps">Captions <select class="cap"></select> <input class="find" placeholder="Find a language"> <span class="nolang"></span>
@@ -153,16 +154,74 @@ function counts(v: HTMLVideoElement): boolean {
   return getComputedStyle(v).visibility !== "hidden";
 }
 
+// The button's place over its video, per site, as fractions of the room it can move in.
+const positionKey = `position:${location.hostname}`;
+let position: { x: number; y: number } | null = null;
+api.storage?.local?.get([positionKey]).then((s: any) => {
+  const p = s?.[positionKey];
+  if (p && Number.isFinite(p.x) && Number.isFinite(p.y)) position = p;
+}).catch(() => {});
+
+let corner = false; // shown in the window's corner for sound without a video
 function place(): void {
-  if (!target) return;
+  const w = bar.offsetWidth || 220, h = bar.offsetHeight || 32;
+  if (corner || !target) {
+    bar.style.left = `${innerWidth - w - 24}px`;
+    bar.style.top = `${innerHeight - h - 24}px`;
+    return;
+  }
   const r = target.getBoundingClientRect();
-  bar.style.top = `${Math.max(4, r.top + 8)}px`;
-  bar.style.left = `${Math.max(4, Math.min(innerWidth - 220, r.right - 220))}px`;
+  const roomX = Math.max(0, r.width - w - 16), roomY = Math.max(0, r.height - h - 16);
+  const p = position ?? { x: 1, y: 0 };
+  bar.style.left = `${Math.max(4, Math.min(innerWidth - w - 4, r.left + 8 + p.x * roomX))}px`;
+  bar.style.top = `${Math.max(4, Math.min(innerHeight - h - 4, r.top + 8 + p.y * roomY))}px`;
 }
+
+// Dragging by the handle: it moves after 4 pixels of travel and snaps to the video's edges.
+const handle = root.querySelector<HTMLSpanElement>(".handle")!;
+let dragging = false;
+let lastDown = 0;
+handle.addEventListener("pointerdown", (e: PointerEvent) => {
+  if (!e.isTrusted || !target || corner) return;
+  const now = Date.now();
+  if (now - lastDown < 400) {
+    position = null;
+    void api.storage?.local?.remove(positionKey);
+    place();
+    lastDown = 0;
+    return;
+  }
+  lastDown = now;
+  const start = { x: e.clientX, y: e.clientY, left: bar.offsetLeft, top: bar.offsetTop };
+  handle.setPointerCapture(e.pointerId);
+  const move = (m: PointerEvent) => {
+    if (!dragging && Math.hypot(m.clientX - start.x, m.clientY - start.y) < 4) return;
+    dragging = true;
+    const r = target!.getBoundingClientRect();
+    const w = bar.offsetWidth, h = bar.offsetHeight;
+    const roomX = Math.max(1, r.width - w - 16), roomY = Math.max(1, r.height - h - 16);
+    let x = (start.left + m.clientX - start.x - r.left - 8) / roomX;
+    let y = (start.top + m.clientY - start.y - r.top - 8) / roomY;
+    const snap = (v: number) => (v < 0.06 ? 0 : v > 0.94 ? 1 : v);
+    x = snap(Math.min(1, Math.max(0, x)));
+    y = snap(Math.min(1, Math.max(0, y)));
+    position = { x, y };
+    place();
+  };
+  const up = () => {
+    handle.removeEventListener("pointermove", move);
+    handle.removeEventListener("pointerup", up);
+    if (dragging && position) void api.storage?.local?.set({ [positionKey]: position });
+    dragging = false;
+  };
+  handle.addEventListener("pointermove", move);
+  handle.addEventListener("pointerup", up);
+});
 
 function show(v: HTMLMediaElement, forMs?: number): void {
   if (hidden) return;
   mount();
+  corner = false;
   target = v;
   place();
   bar.style.display = "flex";
@@ -174,7 +233,7 @@ function show(v: HTMLMediaElement, forMs?: number): void {
 function hideLater(ms: number): void {
   if (hideTimer) clearTimeout(hideTimer);
   hideTimer = setTimeout(() => {
-    if (card.style.display === "block" || running) return;
+    if (card.style.display === "block" || running || dragging) return;
     bar.style.display = "none";
   }, ms);
 }
@@ -186,11 +245,28 @@ listen(document, "pointerover", (e: PointerEvent) => {
 listen(document, "pointerout", (e: PointerEvent) => {
   if ((e.target as Element)?.closest?.("video")) hideLater(1400);
 });
+const MUSIC_SITES = /^(open\.spotify\.com|music\.apple\.com)$/;
 listen(document, "play", (e: Event) => {
   const v = e.target as HTMLMediaElement;
   if (v instanceof HTMLVideoElement && counts(v)) show(v, 3500);
+  else if (!MUSIC_SITES.test(location.hostname) && !hidden) {
+    // Sound (or a video too small to count) playing: the button sits in the window's corner.
+    mount();
+    corner = true;
+    target = v;
+    place();
+    bar.style.display = "flex";
+    if (hideTimer) clearTimeout(hideTimer);
+  }
   void refresh();
 });
+const stopped = () => {
+  if (!corner) return;
+  const playing = [...document.querySelectorAll<HTMLMediaElement>("video, audio")].some((m) => !m.paused && !m.ended);
+  if (!playing) hideLater(8000);
+};
+listen(document, "pause", stopped);
+listen(document, "ended", stopped);
 listen(window, "scroll", place);
 listen(window, "resize", place);
 
