@@ -18,10 +18,9 @@ namespace zorv::nativehost {
 inline constexpr std::string_view kHostName = "zorv.host";
 
 // The Chromium extension's id: the first 32 hex digits of the SHA-256 of the extension's public
-// key (DER), each digit 0-f written as a letter a-p. The key pair belongs to the extension; its
-// writer provides the id that goes with the key it ships, and this value must be that id (until
-// the extension lands, a stand-in of the same shape).
-inline constexpr std::string_view kChromiumExtensionID = "kdnbpcgbpjoejmmhpcjmfjkmimjiocdl";
+// key (DER), each digit 0-f written as a letter a-p. It must be the id of the key the extension
+// ships (extension/manifests/chromium.key.txt; a test of package extension checks the two agree).
+inline constexpr std::string_view kChromiumExtensionID = "icnjbelikoiieahjmginknfakllcjmoh";
 
 // The add-on id that the Firefox build of the extension declares.
 inline constexpr std::string_view kFirefoxAddonID = "extension@zorv";

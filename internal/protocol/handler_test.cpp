@@ -384,3 +384,62 @@ TEST_F(SlowReaderTest, IsClosedWhileOthersKeepTheirEvents) {
 
 }  // namespace
 }  // namespace zorv::protocol::testing
+
+namespace zorv::protocol::testing {
+namespace {
+
+class RecordingFiles : public Files {
+ public:
+  base::Error Open(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("open " + std::string(id));
+    return {};
+  }
+  base::Error Reveal(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("reveal " + std::string(id));
+    return {};
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls;
+};
+
+class OwnFilesTest : public HandlerTest {
+ protected:
+  void Adjust(Options& o) override { o.Files = &files_; }
+  RecordingFiles files_;
+};
+
+// A browser may open, or show in its folder, only a finished download that it added itself.
+TEST_F(OwnFilesTest, OpenAndRevealOnlyForTheBrowsersOwnFinishedDownloads) {
+  runner_->SetDefault(runner_->Hold(engine::FakeRunner::Finish("clip.mp4")));
+  Serve();
+  auto mine = Connect();
+  auto other = Connect();
+  Value r = mine->Ask(
+      R"({"type":"add","rid":1,"url":"https://e.com/clip.mp4","kind":"http","ask":false})");
+  ASSERT_TRUE(Ok(r)) << ErrorOf(r);
+  std::string id = Text(*r.Find("download"), "id");
+  std::string from_elsewhere = Added(Request("https://e.com/other.mp4")).ID;
+
+  auto ask = [](TestClient& c, const std::string& type, const std::string& id) {
+    Value v = c.Ask(R"({"type":")" + type + R"(","rid":9,"id":)" + base::json::Marshal(id) + "}");
+    return Ok(v) ? std::string("ok") : ErrorOf(v);
+  };
+  EXPECT_EQ(ask(*mine, "open", id), "no such download") << "not finished yet";
+  runner_->Release("https://e.com/clip.mp4");
+  runner_->Release("https://e.com/other.mp4");
+  ASSERT_TRUE(WaitStatus(id, "done"));
+  ASSERT_TRUE(WaitStatus(from_elsewhere, "done"));
+  for (const char* type : {"open", "reveal"}) {
+    EXPECT_EQ(ask(*other, type, id), "no such download") << type;
+    EXPECT_EQ(ask(*mine, type, from_elsewhere), "no such download") << type;
+    EXPECT_EQ(ask(*mine, type, "nope"), "no such download") << type;
+    EXPECT_EQ(ask(*mine, type, id), "ok") << type;
+  }
+  std::lock_guard lock(files_.mu_);
+  EXPECT_EQ(files_.calls, (std::vector<std::string>{"open " + id, "reveal " + id}));
+}
+
+}  // namespace
+}  // namespace zorv::protocol::testing

@@ -54,13 +54,29 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
     if (err) return Fail(err);
     return Reply();
   };
-  if (t == "add") return add(r);
+  if (t == "add") {
+    auto added = add(r);
+    if (added && added->contains("download")) {
+      auto d = base::json::Parse(added->at("download"));
+      if (d && d->Find("id")) c->Added(d->Find("id")->text);
+    }
+    return added;
+  }
   if (t == "list") return list();
   if (t == "look") return look(r);
   if (t == "have") return have(r);
   if (t == "kind") return kind(r);
+  // A browser opens, or shows in its folder, only a finished download that it added itself, so
+  // that no page can have the program open an arbitrary file.
+  auto finishedOwn = [&]() -> base::Error {
+    auto d = e.Get(r.ID);
+    if (!d) return d.error();
+    if (!c->Owns(r.ID) || d->Status != engine::kStatusDone) return engine::ErrNoSuchDownload;
+    return {};
+  };
   if (t == "open") {
     if (!o_.Files) return Fail(kNoFiles);
+    if (base::Error err = finishedOwn()) return Fail(err);
     return none(o_.Files->Open(r.ID));
   }
   if (t == "ping") {
@@ -79,6 +95,7 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
   if (t == "probe") return probe(r);
   if (t == "reveal") {
     if (!o_.Files) return Fail(kNoFiles);
+    if (base::Error err = finishedOwn()) return Fail(err);
     return none(o_.Files->Reveal(r.ID));
   }
   if (t == "config") return configRequest(r);

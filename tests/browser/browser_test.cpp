@@ -1,0 +1,488 @@
+// The extension in real headless Chromium: loaded unpacked from the folder that Install wrote,
+// talking through the real zorv-host (registered in the profile's NativeMessagingHosts folder) to
+// the real protocol handler and engine serving a socket. A relay between the host and the
+// handler keeps every line that passes, each way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "extension/extension.hpp"
+#include "nativehost/nativehost.hpp"
+#include "protocol/test_fixture.hpp"
+#include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using namespace std::chrono_literals;
+using protocol::testing::Text;
+
+const char* kChromium = "/usr/lib/chromium/chromium";
+
+// Answers the prober's questions from the files the test server serves.
+class FolderProber : public protocol::Prober {
+ public:
+  explicit FolderProber(std::string hls_dir) : hls_dir_(std::move(hls_dir)) {}
+  std::string Probe(const base::Context&, const protocol::ProbeRequest&) override {
+    return R"({"supported":false,"reason":"no media found"})";
+  }
+  bool IsStream(const base::Context&, std::string_view address) override {
+    return address.find(".m3u8") != std::string_view::npos;
+  }
+  protocol::Sniffed Sniff(const base::Context&, std::string_view address,
+                          const std::map<std::string, std::string>&,
+                          const std::vector<cookies::Cookie>&) override {
+    if (!address.ends_with("/hls/index.m3u8")) return {};
+    return {"hls", testutil::ReadFile(hls_dir_ + "/index.m3u8")};
+  }
+
+ private:
+  std::string hls_dir_;
+};
+
+// Passes lines between the browser's host and the handler, keeping what the browser sent.
+class Relay {
+ public:
+  Relay(const std::string& listen_at, std::string handler_at) : handler_at_(std::move(handler_at)) {
+    auto l = ipc::Listen(listen_at);
+    EXPECT_TRUE(l) << (l ? "" : l.error().Message());
+    if (!l) return;
+    listener_ = std::move(*l);
+    accept_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~Relay() {
+    if (listener_) listener_->Close();
+    if (accept_.joinable()) accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) c->Close();
+    }
+    pumps_.clear();
+  }
+
+  std::vector<Value> Sent(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<Value> out;
+    for (const auto& v : sent_) {
+      if (Text(v, "type") == type) out.push_back(v);
+    }
+    return out;
+  }
+  // Waits until the handler answered the browser's "subscribe", so that it can be asked.
+  bool Subscribed(base::Duration wait = 60s) {
+    return engine::testing::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (const auto& v : answered_) {
+            if (v.Find("extension_build") && Text(v, "type") == "reply") return true;
+          }
+          return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  }
+  // Waits until the browser sent a request of this type that pred accepts.
+  std::optional<Value> Await(const std::string& type, std::function<bool(const Value&)> pred,
+                             base::Duration wait = 60s) {
+    std::optional<Value> found;
+    engine::testing::WaitUntil(
+        [&] {
+          for (const auto& v : Sent(type)) {
+            if (pred(v)) {
+              found = v;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    return found;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto s = listener_->Accept();
+      if (!s) return;
+      auto browser = ipc::NewConn(std::move(*s));
+      auto handler = ipc::Dial(handler_at_);
+      if (!handler) {
+        browser->Close();
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      conns_.push_back(browser);
+      conns_.push_back(*handler);
+      pumps_.emplace_back([this, browser, h = *handler] { pump(browser, h, true); });
+      pumps_.emplace_back([this, browser, h = *handler] { pump(h, browser, false); });
+    }
+  }
+  void pump(std::shared_ptr<ipc::Conn> from, std::shared_ptr<ipc::Conn> to, bool from_browser) {
+    for (;;) {
+      auto line = from->Receive();
+      if (!line) break;
+      if (auto v = base::json::Parse(*line)) {
+        std::lock_guard lock(mu_);
+        (from_browser ? sent_ : answered_).push_back(*v);
+      }
+      if (to->SendRaw(*line)) break;
+    }
+    from->Close();
+    to->Close();
+  }
+
+  std::string handler_at_;
+  std::unique_ptr<ipc::Listener> listener_;
+  std::jthread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ipc::Conn>> conns_;
+  std::vector<Value> sent_;
+  std::vector<Value> answered_;
+  std::vector<std::jthread> pumps_;
+};
+
+// The node program that drives Chromium: one JSON command a line in, one JSON answer a line out.
+class Driver {
+ public:
+  explicit Driver(const std::string& config) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string script = ZORV_SOURCE_DIR "/tests/browser/driver.mjs";
+    std::vector<char*> argv{const_cast<char*>("node"), script.data(),
+                            const_cast<char*>(config.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid_, "node", &fa, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Driver() {
+    Send(R"({"cmd":"quit"})");
+    ::close(in_);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; i++) {
+      ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The next answer, waiting at most wait.
+  Value Next(base::Duration wait = 90s) {
+    auto end = base::MonoClock::now() + wait;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto v = base::json::Parse(line);
+        if (v) return *v;
+        continue;  // a line that is not ours
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - base::MonoClock::now());
+      if (left.count() <= 0) return Value();
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return Value();
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return Value();
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(in_, l.data(), l.size());
+  }
+  Value Do(const std::string& command) {
+    Send(command);
+    Value v = Next();
+    EXPECT_TRUE(v.Find("ok") && v.Find("ok")->boolean)
+        << command << " -> " << base::json::Marshal(v);
+    return v;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+std::string Quote(const std::string& s) { return base::json::Marshal(s); }
+
+class Chromium : public protocol::testing::HandlerTest {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no Chromium at " << kChromium;
+    HandlerTest::SetUp();
+    root_ = dir_.path();
+    MakeMedia();
+    prober_ = std::make_unique<FolderProber>(root_ + "/hls");
+    links_.look = protocol::Look{true, false, 12 << 20, "data.qqq"};
+    Serve();
+    relay_ = std::make_unique<Relay>(root_ + "/run/browser", socket_);
+
+    std::string ext = root_ + "/data/extension";
+    auto installed = extension::Install(ext);
+    ASSERT_FALSE(installed.Err) << installed.Err.Message();
+    std::string profile = root_ + "/profile";
+    nativehost::Browser browser{"Chromium", nativehost::kChromium, "",
+                                profile + "/NativeMessagingHosts"};
+    auto registered = nativehost::Register(ZORV_HOST, {browser});
+    ASSERT_FALSE(registered.Err) << registered.Err.Message();
+
+    std::string config = root_ + "/driver.json";
+    testutil::WriteFile(config, "{\"chromium\":" + Quote(kChromium) + ",\"profile\":" +
+                                    Quote(profile) + ",\"extension\":" + Quote(ext) +
+                                    ",\"socket\":" + Quote(root_ + "/run/browser") +
+                                    ",\"npm\":" + Quote(ZORV_SOURCE_DIR "/extension") + "}");
+    driver_ = std::make_unique<Driver>(config);
+    Value ready = driver_->Next();
+    ASSERT_TRUE(ready.Find("ready")) << base::json::Marshal(ready);
+    EXPECT_EQ(Text(ready, "extension"), nativehost::kChromiumExtensionID);
+  }
+  void TearDown() override {
+    driver_.reset();
+    relay_.reset();
+    HandlerTest::TearDown();
+  }
+  void Adjust(protocol::Options& o) override {
+    o.Prober = prober_.get();
+    o.ExtensionBuild = extension::Build();
+  }
+
+  // An HLS stream of a few seconds, a page that plays it, and a page with files to download.
+  void MakeMedia() {
+    fs::create_directories(root_ + "/hls");
+    testutil::RunTool("ffmpeg", {"-v",
+                                 "error",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=640x360:rate=25",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440",
+                                 "-t",
+                                 "6",
+                                 "-c:v",
+                                 "libx264",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-f",
+                                 "hls",
+                                 "-hls_time",
+                                 "2",
+                                 "-hls_playlist_type",
+                                 "vod",
+                                 "-hls_segment_filename",
+                                 root_ + "/hls/seg%d.ts",
+                                 root_ + "/hls/index.m3u8"});
+    server_.ServeDir("/hls/", root_ + "/hls");
+    server_.Serve("/video.html", testserver::Route::Body(R"(<!doctype html>
+<title>Test Clip - Loopback</title>
+<video id="v" width="640" height="360" muted autoplay playsinline></video>
+<p><a id="notes" href="/files/notes.txt" download="notes.txt">notes</a></p>
+<script>
+const v = document.getElementById("v");
+const src = "/hls/index.m3u8";
+if (v.canPlayType("application/vnd.apple.mpegurl")) { v.src = src; v.play().catch(() => {}); }
+else fetch(src).then((r) => r.text());
+</script>)",
+                                                         "text/html; charset=utf-8"));
+    server_.Serve("/files/notes.txt", testserver::Route::Body("some notes\n", "text/plain"));
+    auto big = testserver::Route::Generated(12 << 20);
+    big.content_type = "application/x-unknown";
+    big.headers = {{"Content-Disposition", "attachment; filename=\"data.qqq\""}};
+    server_.Serve("/get/data", big);
+    server_.Serve("/files.html",
+                  testserver::Route::Body(
+                      R"(<!doctype html><title>Files</title><a id="big" href="/get/data">data</a>)",
+                      "text/html; charset=utf-8"));
+  }
+
+  std::string root_;
+  testserver::Server server_;
+  std::unique_ptr<FolderProber> prober_;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<Driver> driver_;
+};
+
+TEST_F(Chromium, ConnectsAndSubscribesWithItsBuild) {
+  auto sub = relay_->Await("subscribe", [](const Value&) { return true; });
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(Text(*sub, "build"), extension::Build());
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+bool EndsWith(const Value& v, const std::string& key, std::string_view tail) {
+  return std::string_view(Text(v, key)).ends_with(tail);
+}
+
+bool HasCookie(const Value& request, const std::string& name, const std::string& value) {
+  const Value* list = request.Find("cookies");
+  if (!list) return false;
+  for (const auto& c : list->items) {
+    if (Text(c, "name") == name && Text(c, "value") == value) return true;
+  }
+  return false;
+}
+
+TEST_F(Chromium, VideoButtonDownloadsTheCaughtStreamOnlyForTheUser) {
+  std::string page = server_.URL("/video.html");
+  driver_->Do(R"({"cmd":"cookie","url":)" + Quote(server_.URL("/")) +
+              R"(,"name":"session","value":"s3cret"})");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  auto sniff =
+      relay_->Await("sniff", [](const Value& v) { return EndsWith(v, "url", "/hls/index.m3u8"); });
+  ASSERT_TRUE(sniff) << "the page's stream was not sniffed";
+  EXPECT_TRUE(HasCookie(*sniff, "session", "s3cret"));
+
+  // Clicks the page makes itself start nothing: on the extension's layer, at the button's place,
+  // and on a file link.
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  Value shown = driver_->Do(R"({"cmd":"control","cls":"go"})");
+  const Value* box = shown.Find("control") ? shown.Find("control")->Find("box") : nullptr;
+  ASSERT_TRUE(box && box->Find("x")) << base::json::Marshal(shown);
+  std::string x = base::json::Marshal(*box->Find("x")), y = base::json::Marshal(*box->Find("y"));
+  std::string script =
+      "(() => { const layer = document.querySelector('zorv-layer');"
+      " layer.dispatchEvent(new MouseEvent('click', {bubbles: true}));"
+      " const at = document.elementFromPoint(" +
+      x + ", " + y +
+      ");"
+      " at.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: " +
+      x + ", clientY: " + y +
+      "}));"
+      " at.click(); document.getElementById('notes').click(); return at.tagName; })()";
+  driver_->Do(R"({"cmd":"evaluate","script":)" + Quote(script) + "}");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(relay_->Sent("add").empty());
+  for (const auto& look : relay_->Sent("look")) {
+    EXPECT_FALSE(EndsWith(look, "url", "/files/notes.txt")) << "a page-made click was taken";
+  }
+
+  // The user's own click on the button adds the stream with the page's headers and cookies.
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  driver_->Do(R"({"cmd":"press","cls":"go"})");
+  auto add = relay_->Await("add", [](const Value&) { return true; });
+  ASSERT_TRUE(add);
+  EXPECT_EQ(Text(*add, "kind"), "ytdlp");
+  EXPECT_TRUE(EndsWith(*add, "url", "/hls/index.m3u8")) << Text(*add, "url");
+  EXPECT_EQ(Text(*add, "page"), page);
+  EXPECT_TRUE(add->Find("caught") && add->Find("caught")->boolean);
+  EXPECT_EQ(Text(*add, "title"), "Test Clip - Loopback");
+  ASSERT_TRUE(add->Find("headers"));
+  EXPECT_NE(Text(*add->Find("headers"), "User-Agent"), "<absent>");
+  EXPECT_TRUE(HasCookie(*add, "session", "s3cret"));
+
+  // The button follows the download to its end.
+  std::string text;
+  bool saved = engine::testing::WaitUntil(
+      [&] {
+        Value c = driver_->Do(R"({"cmd":"control","cls":"go"})");
+        text = c.Find("control") && !c.Find("control")->IsNull() ? Text(*c.Find("control"), "text")
+                                                                 : "";
+        return text == "Saved";
+      },
+      30s);
+  EXPECT_TRUE(saved) << "the button reads " << text;
+
+  // A trusted click on a file link is taken: the extension looks at it first.
+  driver_->Do(R"({"cmd":"click","selector":"#notes"})");
+  EXPECT_TRUE(
+      relay_->Await("look", [](const Value& v) { return EndsWith(v, "url", "/files/notes.txt"); }));
+}
+
+TEST_F(Chromium, ResolveFindsTheStreamInAHiddenTab) {
+  ASSERT_TRUE(relay_->Subscribed());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  protocol::ResolveRequest request;
+  request.Page = server_.URL("/video.html");
+  auto source = handler_->Resolve(ctx, request);
+  cancel();
+  ASSERT_TRUE(source) << source.error().Message();
+  EXPECT_EQ(source->URL, server_.URL("/hls/index.m3u8"));
+  EXPECT_TRUE(source->Caught);
+  auto answer = relay_->Sent("resolved");
+  ASSERT_EQ(answer.size(), 1u);
+  // The hidden tab is closed again.
+  bool closed = engine::testing::WaitUntil(
+      [&] {
+        Value tabs = driver_->Do(R"({"cmd":"tabs"})");
+        for (const auto& u : tabs.Find("urls")->items) {
+          if (u.text.find("/video.html") != std::string::npos) return false;
+        }
+        return true;
+      },
+      10s);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(Chromium, ResolveWithTheUserShowsThePageAndTakesTheStreamItPlays) {
+  ASSERT_TRUE(relay_->Subscribed());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  protocol::ResolveRequest request;
+  request.Page = server_.URL("/video.html");
+  request.Show = true;
+  request.Name = "Test Clip";
+  auto source = handler_->Resolve(ctx, request);
+  cancel();
+  ASSERT_TRUE(source) << source.error().Message();
+  EXPECT_EQ(source->URL, server_.URL("/hls/index.m3u8"));
+  // The page stays open for the user.
+  Value tabs = driver_->Do(R"({"cmd":"tabs"})");
+  bool open = false;
+  for (const auto& u : tabs.Find("urls")->items) open = open || u.text == request.Page;
+  EXPECT_TRUE(open);
+}
+
+TEST_F(Chromium, TakesOverALargeDownloadOfAnUnknownType) {
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/files.html")) + "}");
+  driver_->Do(R"({"cmd":"click","selector":"#big"})");
+  auto look = relay_->Await("look", [](const Value& v) { return EndsWith(v, "url", "/get/data"); });
+  ASSERT_TRUE(look) << "the download was not looked at";
+  auto add = relay_->Await("add", [](const Value& v) { return EndsWith(v, "url", "/get/data"); });
+  ASSERT_TRUE(add);
+  EXPECT_EQ(Text(*add, "kind"), "http");
+  EXPECT_EQ(Text(*add, "filename"), "data.qqq");
+  EXPECT_EQ(Text(*add, "size"), std::to_string(12 << 20));
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,129 @@
+// Drives headless Chromium with the unpacked extension for the browser tests. Reads one JSON
+// command a line on standard input and answers each with one JSON line on standard output.
+//
+//   node driver.mjs CONFIG.json
+//
+// The config names the browser, a fresh profile folder, the extension folder, the socket the
+// browser's native messaging host dials, and the extension's npm folder (for playwright-core).
+
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
+
+const cfg = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const { chromium } = createRequire(`${cfg.npm}/package.json`)("playwright-core");
+
+const context = await chromium.launchPersistentContext(cfg.profile, {
+  executablePath: cfg.chromium,
+  headless: false,
+  ignoreDefaultArgs: ["--disable-extensions", "--disable-component-extensions-with-background-pages"],
+  args: [
+    "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
+    `--disable-extensions-except=${cfg.extension}`, `--load-extension=${cfg.extension}`,
+    "--autoplay-policy=no-user-gesture-required",
+  ],
+  env: { ...process.env, ZORV_SOCKET: cfg.socket },
+  acceptDownloads: true,
+  viewport: { width: 1000, height: 700 },
+});
+let worker = context.serviceWorkers()[0];
+if (!worker) worker = await context.waitForEvent("serviceworker", { timeout: 30000 });
+let page = context.pages()[0] ?? (await context.newPage());
+
+// The nodes of the page, closed shadow trees included.
+async function piercedNodes() {
+  const cdp = await context.newCDPSession(page);
+  try {
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
+    const all = [];
+    const walk = (n) => {
+      all.push(n);
+      for (const c of [...(n.children ?? []), ...(n.shadowRoots ?? []), ...(n.contentDocument ? [n.contentDocument] : [])]) walk(c);
+    };
+    walk(root);
+    return { cdp, all };
+  } catch (err) {
+    await cdp.detach();
+    throw err;
+  }
+}
+
+function attr(n, name) {
+  const a = n.attributes ?? [];
+  for (let i = 0; i < a.length; i += 2) if (a[i] === name) return a[i + 1];
+  return undefined;
+}
+
+// The box and text of the extension's button with this class.
+async function control(cls) {
+  const { cdp, all } = await piercedNodes();
+  try {
+    const n = all.find((x) => x.nodeName === "BUTTON" && attr(x, "class") === cls);
+    if (!n) return null;
+    const text = (n.children ?? []).map((c) => c.nodeValue ?? "").join("");
+    let box = null;
+    try {
+      const { model } = await cdp.send("DOM.getBoxModel", { backendNodeId: n.backendNodeId });
+      const q = model.border;
+      box = { x: (q[0] + q[4]) / 2, y: (q[1] + q[5]) / 2 };
+    } catch {
+      // not shown
+    }
+    return { text, box };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const handlers = {
+  async open({ url }) {
+    await page.goto(url, { waitUntil: "load" });
+    return { title: await page.title() };
+  },
+  async hover({ selector }) {
+    const box = await page.locator(selector).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    return {};
+  },
+  async control({ cls }) {
+    return { control: await control(cls) };
+  },
+  // A user's click on the extension's button (a trusted click at its place on the screen).
+  async press({ cls }) {
+    const c = await control(cls);
+    if (!c?.box) throw new Error(`the ${cls} button isn't shown`);
+    await page.mouse.click(c.box.x, c.box.y);
+    return { text: c.text };
+  },
+  async click({ selector }) {
+    await page.click(selector);
+    return {};
+  },
+  async evaluate({ script }) {
+    return { value: await page.evaluate(script) };
+  },
+  async cookie({ url, name, value }) {
+    await context.addCookies([{ url, name, value }]);
+    return {};
+  },
+  async worker({ script }) {
+    return { value: await worker.evaluate(script) };
+  },
+  async tabs() {
+    return { urls: context.pages().map((p) => p.url()) };
+  },
+};
+
+const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
+out({ ok: true, ready: true, extension: new URL(worker.url()).host });
+for await (const line of createInterface({ input: process.stdin })) {
+  if (!line.trim()) continue;
+  const m = JSON.parse(line);
+  if (m.cmd === "quit") break;
+  try {
+    out({ ok: true, ...(await handlers[m.cmd](m)) });
+  } catch (err) {
+    out({ ok: false, error: String(err?.message ?? err) });
+  }
+}
+await context.close();
