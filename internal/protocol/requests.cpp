@@ -338,6 +338,8 @@ base::Result<Handler::Reply> Handler::configRequest(const request& r) {
     c.Ask = patched.Ask;
     c.RecentDirs = patched.RecentDirs.value_or(std::vector<std::string>());
     c.SkipKey = patched.SkipKey;
+    c.Captions.How = patched.Captions.How;
+    c.Captions.Language = patched.Captions.Language;
   });
   if (!updated) return Fail(updated.error());
   return Reply{{"config", Marshal(settingsToWire(*updated))}};
