@@ -81,7 +81,10 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
   {
     Browser b(home.Paths().Socket);
     ASSERT_TRUE(b.ok());
-    b.Send(AddLine(1, server.URL("/files/quick.bin")));
+    std::string with_headers = AddLine(1, server.URL("/files/quick.bin"));
+    with_headers.insert(with_headers.size() - 1,
+                        R"(,"headers":{"Referer":"http://127.0.0.1/secret-page"})");
+    b.Send(with_headers);
     auto reply = b.Next("reply", 1);
     ASSERT_NE(reply.Find("ok"), nullptr);
     EXPECT_TRUE(reply.Find("ok")->boolean);
@@ -93,6 +96,10 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
     }));
     auto d = s->Engine->Get(quick_id);
     EXPECT_EQ(std::filesystem::path(d->Path).parent_path(), home.Paths().Downloads);
+    // A finished download's page headers stay out of the list file.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SavedStatus(home.Paths().State, quick_id) == engine::kStatusDone; }));
+    EXPECT_EQ(testutil::ReadFile(home.Paths().State).find("secret-page"), std::string::npos);
     EXPECT_EQ(testutil::RunTool("sha256sum", {d->Path}).substr(0, 64),
               testserver::PatternSHA256Hex(7, kSize));
 

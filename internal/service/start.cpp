@@ -308,7 +308,10 @@ base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
         return out;
       }
       err = base::Is(src.error(), protocol::ErrNoBrowser) ? pagedl::ErrNoBrowser : src.error();
+      std::lock_guard lock(mu_);
+      closing = closing_;
     }
+    if (closing) continue;  // the browsers went because the program quits
     // Just after the start no browser may have connected yet: wait a little for one.
     if (base::Is(err, pagedl::ErrNoBrowser) && first_wait && !ctx.Done()) {
       ctx.WaitFor(std::chrono::milliseconds(250));
