@@ -30,6 +30,32 @@ Options OptionsIn(const TempHome& home, LogBook& log) {
   return o;
 }
 
+// The program's paths for ZORV_HOME set to the home, as the program computes them.
+class ZorvHome {
+ public:
+  explicit ZorvHome(const TempHome& home) {
+    const char* old = std::getenv("ZORV_HOME");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    ::setenv("ZORV_HOME", home.dir().c_str(), 1);
+    auto p = platform::DefaultPaths();
+    EXPECT_TRUE(p.has_value());
+    if (p) paths = *p;
+  }
+  ~ZorvHome() {
+    if (had_) {
+      ::setenv("ZORV_HOME", old_.c_str(), 1);
+    } else {
+      ::unsetenv("ZORV_HOME");
+    }
+  }
+  platform::Paths paths;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 std::shared_ptr<Service> MustStart(Options o) {
   auto s = Service::Start(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
@@ -75,11 +101,14 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
   slow.throttle = 256 << 10;
   server.Serve("/files/slow.bin", slow);
 
-  auto s = MustStart(OptionsIn(home, log));
+  ZorvHome zorv_home(home);
+  Options o = OptionsIn(home, log);
+  o.Paths = zorv_home.paths;
+  auto s = MustStart(o);
   ASSERT_TRUE(s);
   std::string quick_id, slow_id;
   {
-    Browser b(home.Paths().Socket);
+    Browser b(o.Paths.Socket);
     ASSERT_TRUE(b.ok());
     std::string with_headers = AddLine(1, server.URL("/files/quick.bin"));
     with_headers.insert(with_headers.size() - 1,
@@ -95,11 +124,11 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
       return d && d->Status == engine::kStatusDone;
     }));
     auto d = s->Engine->Get(quick_id);
-    EXPECT_EQ(std::filesystem::path(d->Path).parent_path(), home.Paths().Downloads);
+    EXPECT_EQ(std::filesystem::path(d->Path).parent_path(), o.Paths.Downloads);
     // A finished download's page headers stay out of the list file.
     ASSERT_TRUE(WaitUntil(
-        [&] { return SavedStatus(home.Paths().State, quick_id) == engine::kStatusDone; }));
-    EXPECT_EQ(testutil::ReadFile(home.Paths().State).find("secret-page"), std::string::npos);
+        [&] { return SavedStatus(o.Paths.State, quick_id) == engine::kStatusDone; }));
+    EXPECT_EQ(testutil::ReadFile(o.Paths.State).find("secret-page"), std::string::npos);
     EXPECT_EQ(testutil::RunTool("sha256sum", {d->Path}).substr(0, 64),
               testserver::PatternSHA256Hex(7, kSize));
 
@@ -114,13 +143,13 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   s->Close(ctx);
   cancel();
-  EXPECT_EQ(SavedStatus(home.Paths().State, slow_id), engine::kStatusQueued);
-  EXPECT_EQ(ModeOf(home.Paths().State), 0600u);
+  EXPECT_EQ(SavedStatus(o.Paths.State, slow_id), engine::kStatusQueued);
+  EXPECT_EQ(ModeOf(o.Paths.State), 0600u);
   s.reset();
 
   // The next start picks the download up again and finishes it.
   server.Serve("/files/slow.bin", testserver::Route::Generated(kSize, 9));
-  auto again = MustStart(OptionsIn(home, log));
+  auto again = MustStart(o);
   ASSERT_TRUE(again);
   ASSERT_TRUE(WaitUntil([&] {
     auto d = again->Engine->Get(slow_id);
