@@ -278,7 +278,6 @@ std::shared_ptr<protocol::Handler> Service::handlerNow() {
 
 base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
                                               const pagedl::Request& request) {
-  protocol::ResolveRequest asked{request.Page, request.Show, request.File, request.Name};
   for (;;) {
     bool closing = false;
     bool first_wait = false;
@@ -297,17 +296,9 @@ base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
     }
     base::Error err = pagedl::ErrNoBrowser;
     if (handler) {
-      auto src = handler->Resolve(ctx, asked);
-      if (src) {
-        pagedl::Source out;
-        out.URL = src->URL;
-        out.Headers = src->Headers;
-        out.Cookies = src->Cookies;
-        out.Caught = src->Caught;
-        for (const auto& t : src->Captions) out.Captions.push_back(subs::Track{t.URL, t.Lang});
-        return out;
-      }
-      err = base::Is(src.error(), protocol::ErrNoBrowser) ? pagedl::ErrNoBrowser : src.error();
+      auto src = handler->Resolve(ctx, request);
+      if (src) return src;
+      err = src.error();
       std::lock_guard lock(mu_);
       closing = closing_;
     }
