@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cookies/cookies.hpp"
+#include "links/links.hpp"
 #include "pagedl/pagedl.hpp"
 #include "subs/subs.hpp"
 
@@ -73,28 +74,9 @@ struct PlaylistFound {
 inline const base::Error ErrNotPlaylist = base::New("not a playlist");
 
 // One link found on a page.
-struct Found {
-  std::string URL;
-  std::string Text;
-  std::string Name;
+using Found = links::Found;
 
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    return std::make_tuple(F("url", &Found::URL), F("text", &Found::Text), F("name", &Found::Name));
-  }
-};
-
-// The links of one page or selection, to be made into a link set and kept.
-struct LinkSetRequest {
-  std::string Page;
-  std::string Title;
-  std::string Source;  // "page" or "selection"
-  std::vector<Found> Links;
-  std::map<std::string, std::string> Headers;
-  std::vector<cookies::Cookie> Cookies;
-};
-
-// A kept link set.
+// A kept link set, as the browser is told of it.
 struct LinksFound {
   std::string ID;
   int64_t Count = 0;

@@ -38,18 +38,6 @@ std::string Service::homeFolder() const {
 
 links::Set Service::KeepLinks(links::Set set) { return links_.Put(std::move(set)); }
 
-base::Result<protocol::LinksFound> Service::KeepLinks(const protocol::LinkSetRequest& request) {
-  std::vector<links::Found> found;
-  found.reserve(request.Links.size());
-  for (const auto& f : request.Links) found.push_back(links::Found{f.URL, f.Text, f.Name});
-  auto set = links::New(request.Page, request.Title, request.Source, found);
-  if (!set) return base::Fail(set.error());
-  set->Headers = request.Headers;
-  set->Cookies = request.Cookies;
-  links::Set kept = KeepLinks(std::move(*set));
-  return protocol::LinksFound{kept.ID, static_cast<int64_t>(kept.Links.size())};
-}
-
 base::Result<links::Set> Service::LinksFromText(std::string_view text) {
   auto set = links::New("", "Pasted links", "pasted", links::InText(text));
   if (!set) return base::Fail(set.error());

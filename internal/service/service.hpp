@@ -185,8 +185,7 @@ class Service final : public protocol::Settings,
   base::Error Relink(const base::Context& ctx, std::string_view id, std::string_view link);
 
   // Link sets and looks.
-  links::Set KeepLinks(links::Set set);
-  base::Result<protocol::LinksFound> KeepLinks(const protocol::LinkSetRequest& request) override;
+  links::Set KeepLinks(links::Set set) override;
   base::Result<links::Set> LinksFromText(std::string_view text);
   base::Result<links::Set> Links(std::string_view id);
   base::Result<std::vector<bool>> LinksHave(std::string_view id);
