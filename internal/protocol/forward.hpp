@@ -13,6 +13,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cookies/cookies.hpp"
+#include "links/links.hpp"
+#include "pagedl/pagedl.hpp"
+#include "subs/subs.hpp"
 
 namespace zorv::protocol {
 
@@ -71,28 +74,9 @@ struct PlaylistFound {
 inline const base::Error ErrNotPlaylist = base::New("not a playlist");
 
 // One link found on a page.
-struct Found {
-  std::string URL;
-  std::string Text;
-  std::string Name;
+using Found = links::Found;
 
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    return std::make_tuple(F("url", &Found::URL), F("text", &Found::Text), F("name", &Found::Name));
-  }
-};
-
-// The links of one page or selection, to be made into a link set and kept.
-struct LinkSetRequest {
-  std::string Page;
-  std::string Title;
-  std::string Source;  // "page" or "selection"
-  std::vector<Found> Links;
-  std::map<std::string, std::string> Headers;
-  std::vector<cookies::Cookie> Cookies;
-};
-
-// A kept link set.
+// A kept link set, as the browser is told of it.
 struct LinksFound {
   std::string ID;
   int64_t Count = 0;
@@ -104,32 +88,14 @@ struct LinksFound {
 };
 
 // One caption track seen by the browser.
-struct Track {
-  std::string URL;
-  std::string Lang;
+using Track = subs::Track;
 
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    return std::make_tuple(F("url", &Track::URL), F("lang", &Track::Lang));
-  }
-};
-
-// What a download asks of the browser: a fresh media address for a page.
-struct ResolveRequest {
-  std::string Page;
-  bool Show = false;  // the user must see the page: play the video or click the link
-  bool File = false;  // a file link is wanted, not a video
-  std::string Name;   // the download's name, for the note shown on the page
-};
+// What a download asks of the browser: a fresh media address for a page (its Page, Show, File
+// and Name).
+using ResolveRequest = pagedl::Request;
 
 // The browser's answer: the media address with what it takes to fetch it.
-struct Source {
-  std::string URL;
-  std::map<std::string, std::string> Headers;
-  std::vector<cookies::Cookie> Cookies;
-  bool Caught = false;
-  std::vector<Track> Captions;
-};
+using Source = pagedl::Source;
 
 // What the link prober is asked by "probe".
 struct ProbeRequest {
@@ -146,6 +112,6 @@ struct Sniffed {
   std::string Text;
 };
 
-inline const base::Error ErrNoBrowser = base::New("no browser with Zorv's extension is open");
+inline const base::Error& ErrNoBrowser = pagedl::ErrNoBrowser;
 
 }  // namespace zorv::protocol

@@ -63,8 +63,8 @@ class Files {
 class Links {
  public:
   virtual ~Links() = default;
-  // Makes a link set of the request and keeps it; the set's own failures are returned.
-  virtual base::Result<LinksFound> KeepLinks(const LinkSetRequest& set) = 0;
+  // Keeps the set and returns it with its new id.
+  virtual links::Set KeepLinks(links::Set set) = 0;
   virtual Look LookUp(const base::Context& ctx, std::string_view address,
                       const std::map<std::string, std::string>& headers,
                       const std::vector<cookies::Cookie>& cookies) = 0;

@@ -280,17 +280,14 @@ base::Result<Handler::Reply> Handler::kind(const request& r) {
 
 base::Result<Handler::Reply> Handler::links(const request& r) {
   if (!o_.Links) return Fail(kCantDownloadLinks);
-  LinkSetRequest set;
-  set.Page = r.Page;
-  set.Title = r.Title;
-  set.Source = r.SourceKind == "selection" ? "selection" : "page";
-  set.Links = r.Links;
-  set.Headers = r.Headers;
-  set.Cookies = r.Cookies;
-  auto kept = o_.Links->KeepLinks(set);
-  if (!kept) return Fail(kept.error());
-  if (o_.Window) o_.Window->ShowLinks(kept->ID);
-  return Reply{{"links", Marshal(*kept)}};
+  auto set = links::New(r.Page, r.Title, r.SourceKind == "selection" ? "selection" : "page",
+                        r.Links);
+  if (!set) return Fail(set.error());
+  set->Headers = r.Headers;
+  set->Cookies = r.Cookies;
+  links::Set kept = o_.Links->KeepLinks(std::move(*set));
+  if (o_.Window) o_.Window->ShowLinks(kept.ID);
+  return Reply{{"links", Marshal(LinksFound{kept.ID, static_cast<int64_t>(kept.Links.size())})}};
 }
 
 base::Result<Handler::Reply> Handler::playlist(const request& r) {
@@ -355,6 +352,8 @@ base::Result<Handler::Reply> Handler::configRequest(const request& r) {
     c.Ask = patched.Ask;
     c.RecentDirs = patched.RecentDirs.value_or(std::vector<std::string>());
     c.SkipKey = patched.SkipKey;
+    c.Captions.How = patched.Captions.How;
+    c.Captions.Language = patched.Captions.Language;
   });
   if (!updated) return Fail(updated.error());
   return Reply{{"config", Marshal(settingsToWire(*updated))}};

@@ -155,11 +155,11 @@ class FakeSettings : public Settings {
 
 class FakeLinks : public Links {
  public:
-  base::Result<LinksFound> KeepLinks(const LinkSetRequest& set) override {
+  links::Set KeepLinks(links::Set set) override {
     std::lock_guard lock(mu_);
+    set.ID = "set" + std::to_string(kept.size() + 1);
     kept.push_back(set);
-    if (set.Links.empty()) return base::Fail(base::New("no links to download there"));
-    return LinksFound{"set" + std::to_string(kept.size()), static_cast<int64_t>(set.Links.size())};
+    return set;
   }
   Look LookUp(const base::Context&, std::string_view address,
               const std::map<std::string, std::string>&,
@@ -171,7 +171,7 @@ class FakeLinks : public Links {
   std::mutex mu_;
   Look look;
   std::vector<std::string> looked;
-  std::vector<LinkSetRequest> kept;
+  std::vector<links::Set> kept;
 };
 
 class FakeWindow : public Window {

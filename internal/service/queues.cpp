@@ -1,0 +1,191 @@
+// Queues for the window, the engine's queue events, and a done queue's when-done countdown.
+#include "base/format.hpp"
+#include "base/trim.hpp"
+#include "service/service.hpp"
+#include "store/store.hpp"
+
+namespace zorv::service {
+
+namespace {
+
+constexpr int kMaxQueues = 20;  // besides "main"
+
+const base::Error kNoName = base::New("give the queue a name");
+const base::Error kNoSuchQueue = base::New("no such queue");
+const base::Error kMainStays = base::New("the Main queue can't be deleted");
+
+}  // namespace
+
+// A pending countdown; identity tells endCountdown whether it is still the pending one.
+struct Service::countdown {
+  Countdown record;
+  base::Context ctx;  // ends when the countdown is stopped
+  base::CancelFunc stop;
+};
+
+base::Error whenDone(std::string_view action, const std::function<void()>& quit,
+                     platform::Power& power) {
+  if (action == "quit") {
+    if (quit) quit();
+    return {};
+  }
+  if (action == "sleep") return power.Sleep();
+  if (action == "shutdown") return power.PowerOff();
+  return {};
+}
+
+std::vector<QueueState> Service::Queues() {
+  std::vector<QueueState> out;
+  for (const auto& q : Config().Queues) out.push_back({q, Engine->QueueRunning(q.ID)});
+  return out;
+}
+
+base::Result<config::Queue> Service::SaveQueue(config::Queue queue) {
+  queue.Name = std::string(base::TrimSpace(queue.Name));
+  if (queue.Name.empty()) return base::Fail(kNoName);
+  config::Queue old;
+  config::Config now = Config();
+  if (!queue.ID.empty()) {
+    auto [found, ok] = now.Queue(queue.ID);
+    if (!ok) return base::Fail(kNoSuchQueue);
+    old = found;
+  } else {
+    if (now.Queues.size() > static_cast<size_t>(kMaxQueues)) {
+      return base::Fail(
+          base::Errorf("there can be %d queues besides Main; delete one first", kMaxQueues));
+    }
+    queue.ID = "q" + store::RandomHex(4);
+  }
+  auto updated = Update([&](config::Config& c) { c.SetQueue(queue); });
+  if (!updated) return base::Fail(updated.error());
+  auto [saved, ok] = updated->Queue(queue.ID);
+  if (!ok) return base::Fail(kNoSuchQueue);
+  if (!saved.Naming.empty() && saved.Naming != old.Naming) Engine->RenameQueue(saved.ID, saved.Naming);
+  return saved;
+}
+
+base::Error Service::DeleteQueue(std::string_view id, bool drop_unfinished) {
+  if (id == config::kMainQueue) return kMainStays;
+  Engine->StopQueue(id);
+  std::vector<std::string> keep;
+  for (const auto& d : Engine->List()) {
+    if (d.Queue != id) continue;
+    if (!drop_unfinished || d.Status == engine::kStatusDone) {
+      keep.push_back(d.ID);
+      continue;
+    }
+    base::Error err = Engine->Remove(d.ID, false);
+    if (err && !base::Is(err, engine::ErrNoSuchDownload)) return err;
+  }
+  std::reverse(keep.begin(), keep.end());
+  if (!keep.empty()) {
+    if (base::Error err = Engine->MoveToQueue(keep, config::kMainQueue)) return err;
+  }
+  auto updated = Update([&](config::Config& c) { c.RemoveQueue(id); });
+  if (!updated) return updated.error();
+  return {};
+}
+
+base::Error Service::ArrangeQueues(const std::vector<std::string>& ids) {
+  auto updated = Update([&](config::Config& c) { c.ArrangeQueues(ids); });
+  if (!updated) return updated.error();
+  return {};
+}
+
+void Service::OnQueuesChanged(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  on_queues_.push_back(std::move(listener));
+}
+
+void Service::OnCountdown(std::function<void(const Countdown*)> listener) {
+  std::lock_guard lock(mu_);
+  on_countdown_.push_back(std::move(listener));
+}
+
+void Service::OnQuit(std::function<void()> quit) {
+  std::lock_guard lock(mu_);
+  quit_ = std::move(quit);
+}
+
+void Service::queueEvent(const engine::QueueEvent& event) {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    listeners = on_queues_;
+  }
+  for (const auto& l : listeners) l();
+  if (event.Kind != engine::kQueueDone) return;
+  auto [queue, ok] = Config().Queue(event.Queue);
+  if (ok && !queue.WhenDone.empty()) startCountdown(queue);
+}
+
+void Service::startCountdown(const config::Queue& queue) {
+  auto c = std::make_shared<countdown>();
+  c->record = Countdown{queue.ID, queue.Name, queue.WhenDone, base::Time::Now() + countdown_length_};
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  c->ctx = ctx;
+  c->stop = stop;
+  std::vector<std::function<void(const Countdown*)>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    if (countdown_) countdown_->stop();
+    countdown_ = c;
+    listeners = on_countdown_;
+    std::weak_ptr<countdown> weak = c;
+    timers_.emplace_back([this, weak, ctx = ctx, length = countdown_length_] {
+      if (ctx.WaitFor(length)) return;  // stopped first
+      if (auto c = weak.lock()) endCountdown(c, true);
+    });
+  }
+  log_.Info("a queue is done", {{"queue", queue.Name}, {"then", queue.WhenDone}});
+  for (const auto& l : listeners) l(&c->record);
+}
+
+void Service::endCountdown(const std::shared_ptr<countdown>& c, bool act) {
+  std::vector<std::function<void(const Countdown*)>> listeners;
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    if (countdown_ != c) return;
+    c->stop();
+    countdown_.reset();
+    listeners = on_countdown_;
+    quit = quit_;
+  }
+  for (const auto& l : listeners) l(nullptr);
+  if (!act) {
+    log_.Info("the user called off a queue's when-done action", {{"queue", c->record.Name}});
+    return;
+  }
+  if (base::Error err = whenDone(c->record.Action, quit, *power_)) {
+    log_.Warn("couldn't do what a queue does when it is done",
+              {{"action", c->record.Action}, {"err", err}});
+  }
+}
+
+std::optional<Countdown> Service::PendingCountdown() {
+  std::lock_guard lock(mu_);
+  if (!countdown_) return std::nullopt;
+  return countdown_->record;
+}
+
+void Service::CancelCountdown() {
+  std::shared_ptr<countdown> c;
+  {
+    std::lock_guard lock(mu_);
+    c = countdown_;
+  }
+  if (c) endCountdown(c, false);
+}
+
+void Service::ActNow() {
+  std::shared_ptr<countdown> c;
+  {
+    std::lock_guard lock(mu_);
+    c = countdown_;
+  }
+  if (c) endCountdown(c, true);
+}
+
+}  // namespace zorv::service
