@@ -79,4 +79,9 @@ struct Output {
 // exit is not: look at status.
 Result<Output> RunCommand(const Context& ctx, const Command& cmd, size_t max_bytes = 64 << 20);
 
+// Runs a tool to its end within limit, as RunCommand does: the limit passing ends the run like ctx
+// ending (the group is killed, the context's error is returned).
+Result<Output> RunTool(const Context& ctx, const Command& cmd, Duration limit,
+                       size_t max_bytes = 64 << 20);
+
 }  // namespace zorv::base

@@ -72,7 +72,7 @@ base::Error Preallocate(int fd, const std::string& path, int64_t size) {
 
 sizeInfo contentLength(const net::Response& answer) {
   if (answer.status == 206) {
-    int64_t total = RangeTotal(answer);
+    int64_t total = net::RangeTotal(answer);
     if (total >= 1) return {total, true};
     return {0, false};
   }
@@ -459,7 +459,7 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
   auto [request_ctx, cancel] = base::WithCancel(ctx);
   net::Request request;
   request.url = url_;
-  SetBrowserHeaders(request, job_.Headers, job_.Cookies);
+  net::SetBrowserHeaders(request, job_.Headers, cookies::Header(job_.Cookies, request.url));
   request.range_start = start;
   request.range_end = end;
   request.decompress = false;
@@ -475,7 +475,7 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
     // Only these answers carry the file; a 304 or 204 would otherwise end as an empty "done".
     bool file_answer = head.status == 200 || head.status == 206 || (empty_ok && emptyFile(head));
     if (!file_answer) {
-      refused = NewStatusError(head.status);
+      refused = net::NewStatusError(head.status);
       return false;
     }
     guard.emplace(runner_->stall, cancel);

@@ -5,7 +5,7 @@
 #include "base/format.hpp"
 #include "engine/actions.hpp"
 #include "engine/runner.hpp"
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 
 namespace zorv::httpdl::detail {
 
@@ -26,7 +26,7 @@ base::Error otherFile(int64_t new_total, int64_t expected_size) {
 }
 
 bool isPermanent(const base::Error& err) {
-  if (const StatusError* status = base::As<StatusError>(err)) {
+  if (const net::StatusError* status = base::As<net::StatusError>(err)) {
     switch (status->Code) {
       case 401:
       case 403:

@@ -239,4 +239,11 @@ Result<Output> RunCommand(const Context& ctx, const Command& cmd, size_t max_byt
   return out;
 }
 
+Result<Output> RunTool(const Context& ctx, const Command& cmd, Duration limit, size_t max_bytes) {
+  auto [limited, cancel] = WithTimeout(ctx, limit);
+  Result<Output> out = RunCommand(limited, cmd, max_bytes);
+  cancel();
+  return out;
+}
+
 }  // namespace zorv::base
