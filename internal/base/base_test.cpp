@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,12 +157,16 @@ TEST(UTF8, CutRepairCount) {
   EXPECT_EQ(CutUTF8(s, 3), "a\xc3\xa9");
   EXPECT_EQ(CutUTF8(s, 5), "a\xc3\xa9");
   EXPECT_EQ(RuneCount(s), 3u);
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
 }
 
 TEST(Process, LinesExitAndCancel) {
-  Command cmd{.program = "sh", .args = {"-c", "printf 'one\\ntwo\\r\\nthree'; echo err >&2; exit 3"}};
+  Command cmd{.program = "sh",
+              .args = {"-c", "printf 'one\\ntwo\\r\\nthree'; echo err >&2; exit 3"}};
   auto p = Process::Start(cmd);
   ASSERT_TRUE(p);
   std::vector<std::string> out, err;
@@ -193,6 +196,30 @@ TEST(Process, LinesExitAndCancel) {
   EXPECT_NE(missing.error().Message().find("/nonexistent/tool"), std::string::npos);
 }
 
+// A child fed through its standard input hands its output back raw, as it comes.
+TEST(Process, StdinPipeAndRawOutput) {
+  auto p = Process::Start(Command{.program = "tr", .args = {"a-z", "A-Z"}, .pipe_stdin = true});
+  ASSERT_TRUE(p);
+  int in = (*p)->TakeStdin();
+  ASSERT_GE(in, 0);
+  EXPECT_EQ((*p)->TakeStdin(), -1);
+  std::string text(100000, 'x');
+  std::thread writer([&] {
+    EXPECT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(in);
+  });
+  std::string out;
+  int ends = 0;
+  EXPECT_FALSE((*p)->ReadRaw(Context::Background(), [&](int stream, std::string_view data) {
+    if (data.empty()) ends++;
+    if (stream == 0) out.append(data);
+  }));
+  writer.join();
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(out, std::string(100000, 'X'));
+  EXPECT_TRUE((*p)->Wait().ok());
+}
+
 }  // namespace
 }  // namespace zorv::base
 
@@ -205,9 +232,10 @@ TEST(Process, ChildrenGetNoInheritedDescriptors) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(::dup2(fd, 100), 0);
   ::close(fd);
-  auto out = RunCommand(Context::Background(),
-                        Command{.program = "sh",
-                                .args = {"-c", "[ -e /proc/$$/fd/100 ] && echo open || echo closed"}});
+  auto out =
+      RunCommand(Context::Background(),
+                 Command{.program = "sh",
+                         .args = {"-c", "[ -e /proc/$$/fd/100 ] && echo open || echo closed"}});
   ::close(100);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "closed\n");
@@ -267,6 +295,12 @@ TEST(Number, OutsideNumbersSaturate) {
   EXPECT_EQ(DurationDistance(std::chrono::seconds(1), std::chrono::seconds(3)),
             std::chrono::seconds(2));
 }
+
+}  // namespace
+}  // namespace zorv::base
+
+namespace zorv::base {
+namespace {
 
 // A logger copied from the default before the log file is opened (as the engine does at start)
 // writes to that file afterwards, and reconfiguring from several threads at once is safe.

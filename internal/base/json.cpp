@@ -26,11 +26,16 @@ int HexValue(char c) {
 // A byte as Go quotes it in its syntax errors: 'x', '\'', '\n', '\x01'.
 std::string QuoteChar(char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   auto u = static_cast<unsigned char>(c);
   if (u < 0x20 || u >= 0x7f) return Sprintf("'\\x%02x'", static_cast<unsigned>(u));
@@ -43,12 +48,18 @@ struct SyntaxError {
 
 std::string_view TypeNameOf(Value::Type type) {
   switch (type) {
-    case Value::Type::kNull: return "null";
-    case Value::Type::kBool: return "bool";
-    case Value::Type::kNumber: return "number";
-    case Value::Type::kString: return "string";
-    case Value::Type::kArray: return "array";
-    case Value::Type::kObject: return "object";
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return "bool";
+    case Value::Type::kNumber:
+      return "number";
+    case Value::Type::kString:
+      return "string";
+    case Value::Type::kArray:
+      return "array";
+    case Value::Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -208,15 +219,32 @@ class Parser {
     i_++;
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
       default:
         i_--;
         Fail("in string escape code");
@@ -373,13 +401,19 @@ Value::Type Source::Peek() {
   SkipSpace();
   if (i_ >= s_.size()) return Value::Type::kNull;
   switch (s_[i_]) {
-    case '{': return Value::Type::kObject;
-    case '[': return Value::Type::kArray;
-    case '"': return Value::Type::kString;
+    case '{':
+      return Value::Type::kObject;
+    case '[':
+      return Value::Type::kArray;
+    case '"':
+      return Value::Type::kString;
     case 't':
-    case 'f': return Value::Type::kBool;
-    case 'n': return Value::Type::kNull;
-    default: return Value::Type::kNumber;
+    case 'f':
+      return Value::Type::kBool;
+    case 'n':
+      return Value::Type::kNull;
+    default:
+      return Value::Type::kNumber;
   }
 }
 
@@ -531,13 +565,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -663,10 +711,18 @@ void Writer::EndArray() {
 
 void Codec<Value>::Write(Writer& w, const Value& v) {
   switch (v.type) {
-    case Value::Type::kNull: w.Null(); break;
-    case Value::Type::kBool: w.Bool(v.boolean); break;
-    case Value::Type::kNumber: w.Raw(v.text); break;
-    case Value::Type::kString: w.String(v.text); break;
+    case Value::Type::kNull:
+      w.Null();
+      break;
+    case Value::Type::kBool:
+      w.Bool(v.boolean);
+      break;
+    case Value::Type::kNumber:
+      w.Raw(v.text);
+      break;
+    case Value::Type::kString:
+      w.String(v.text);
+      break;
     case Value::Type::kArray:
       w.BeginArray();
       for (const Value& item : v.items) Write(w, item);

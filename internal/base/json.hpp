@@ -21,8 +21,8 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -141,7 +141,8 @@ class Source {
 
  private:
   void SkipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       i_++;
     }
   }
@@ -182,7 +183,9 @@ template <class T, class Enable = void>
 struct Codec;  // Write(Writer&, const T&), Read(Source&, T*, Reader&), IsEmpty(const T&)
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <>
 struct Codec<bool> {
@@ -233,7 +236,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     std::string_view text = s.Number();
     double parsed = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (ec == std::errc::result_out_of_range) parsed = std::strtod(std::string(text).c_str(), nullptr);
+    if (ec == std::errc::result_out_of_range)
+      parsed = std::strtod(std::string(text).c_str(), nullptr);
     if ((ec != std::errc() && ec != std::errc::result_out_of_range) ||
         end != text.data() + text.size() || !std::isfinite(parsed)) {
       r.Mismatch("number " + std::string(text), "float64");
@@ -386,8 +390,8 @@ struct Codec<T> {
     if (!Expect(s, Value::Type::kObject, r, "object")) return;
     static constexpr auto fields = T::JsonFields();
     constexpr size_t n = std::tuple_size_v<decltype(fields)>;
-    static const std::array<std::string_view, n> keys =
-        std::apply([](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+    static const std::array<std::string_view, n> keys = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
     s.BeginObject();
     std::string key;
     size_t expected = 0;  // files are written in declared order, so the next field is tried first
@@ -406,7 +410,9 @@ struct Codec<T> {
   // A record is empty for omit-empty when its IsZero() says so, else when every field is empty,
   // zero or off.
   static bool IsEmpty(const T& v) {
-    if constexpr (requires { { v.IsZero() } -> std::convertible_to<bool>; }) {
+    if constexpr (requires {
+                    { v.IsZero() } -> std::convertible_to<bool>;
+                  }) {
       return v.IsZero();
     } else {
       return std::apply(

@@ -4,8 +4,8 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace zorv::base::json {
@@ -161,7 +161,9 @@ TEST(JSON, StringsDecodeEscapesSurrogatesAndBadBytes) {
       {R"("\ud83d x")", "\uFFFD x"},
       {R"("\ude00")", "\uFFFD"},
       {R"("\ud83d\u0041")", "\uFFFDA"},
-      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {"\"a\xff"
+       "b\"",
+       "a\uFFFDb"},
       {"\"\xe6\x97\xa5\"", "\u65e5"},
   };
   for (const Case& c : cases) {
@@ -209,10 +211,14 @@ TEST(JSON, DeepNestingIsCappedAndTornDownWithoutRecursion) {
 // Compares our value tree with nlohmann's reading of the same text.
 bool SameTree(const Value& v, const nlohmann::json& j) {
   switch (v.type) {
-    case Value::Type::kNull: return j.is_null();
-    case Value::Type::kBool: return j.is_boolean() && j.get<bool>() == v.boolean;
-    case Value::Type::kString: return j.is_string() && j.get<std::string>() == v.text;
-    case Value::Type::kNumber: return j.is_number() && j == nlohmann::json::parse(v.text);
+    case Value::Type::kNull:
+      return j.is_null();
+    case Value::Type::kBool:
+      return j.is_boolean() && j.get<bool>() == v.boolean;
+    case Value::Type::kString:
+      return j.is_string() && j.get<std::string>() == v.text;
+    case Value::Type::kNumber:
+      return j.is_number() && j == nlohmann::json::parse(v.text);
     case Value::Type::kArray:
       if (!j.is_array() || j.size() != v.items.size()) return false;
       for (size_t i = 0; i < v.items.size(); i++) {
@@ -246,9 +252,14 @@ TEST(JSON, AgreesWithAReferenceParserOnMutatedText) {
       size_t at = rng() % text.size();
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1);
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          text.erase(at, 1);
       }
     }
     nlohmann::json theirs;

@@ -53,9 +53,10 @@ class StreamSink : public LogSink {
   std::mutex mu_;
 };
 
-// The default logger's sink: it hands records to whatever sink ConfigureDefault set last, so loggers
-// copied from the default before the log file was opened still write to it. Swapping is safe from any
-// thread; a record being written while the swap happens goes to the old sink, which lives until then.
+// The default logger's sink: it hands records to whatever sink ConfigureDefault set last, so
+// loggers copied from the default before the log file was opened still write to it. Swapping is
+// safe from any thread; a record being written while the swap happens goes to the old sink, which
+// lives until then.
 class DefaultSink : public LogSink {
  public:
   explicit DefaultSink(std::shared_ptr<LogSink> target) : target_(std::move(target)) {}
@@ -78,7 +79,8 @@ class DefaultSink : public LogSink {
 };
 
 DefaultSink& TheDefaultSink() {
-  static DefaultSink* sink = new DefaultSink(std::make_shared<StreamSink>(Level::kInfo, stderr, nullptr));
+  static DefaultSink* sink =
+      new DefaultSink(std::make_shared<StreamSink>(Level::kInfo, stderr, nullptr));
   return *sink;
 }
 
@@ -95,10 +97,14 @@ class FunctionSink : public LogSink {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -41,12 +41,15 @@ constexpr int64_t SaturatingSub(int64_t a, int64_t b) {
 }
 
 // A number of seconds as a Duration, saturated.
-inline Duration SecondsDuration(double seconds) { return Duration(Saturate<int64_t>(seconds * 1e9)); }
+inline Duration SecondsDuration(double seconds) {
+  return Duration(Saturate<int64_t>(seconds * 1e9));
+}
 
 // |a - b| of two durations, saturated.
 inline Duration DurationDistance(Duration a, Duration b) {
   int64_t d = SaturatingSub(a.count(), b.count());
-  if (d < 0) d = d == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -d;
+  if (d < 0)
+    d = d == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -d;
   return Duration(d);
 }
 

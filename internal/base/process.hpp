@@ -17,18 +17,19 @@
 namespace zorv::base {
 
 struct Command {
-  std::string program;               // a path, or a name looked up on PATH
-  std::vector<std::string> args;     // without the program itself
-  std::string dir;                   // working folder; empty = this process's
-  std::vector<std::string> env;      // "NAME=value" entries replacing the environment; empty = inherit
+  std::string program;            // a path, or a name looked up on PATH
+  std::vector<std::string> args;  // without the program itself
+  std::string dir;                // working folder; empty = this process's
+  std::vector<std::string> env;   // "NAME=value" entries replacing the environment; empty = inherit
   std::vector<std::string> add_env;  // "NAME=value" entries added to the environment
   bool capture_stdout = true;        // else /dev/null
   bool capture_stderr = true;        // else /dev/null
+  bool pipe_stdin = false;           // a pipe the caller writes through (TakeStdin); else /dev/null
 };
 
 struct ExitStatus {
-  int code = 0;       // exit code, or -1 when killed by a signal
-  int signal = 0;     // the signal that ended it, if any
+  int code = 0;    // exit code, or -1 when killed by a signal
+  int signal = 0;  // the signal that ended it, if any
   bool ok() const { return code == 0 && signal == 0; }
   std::string String() const;  // "exit status 1", "signal: killed"
 };
@@ -49,8 +50,23 @@ class Process {
                   const std::function<void(std::string_view)>& on_stderr,
                   size_t max_line = 1 << 20);
 
+  // Hands the bytes of standard output (stream 0) and error (stream 1) to on_data as they arrive,
+  // and an empty view when a stream ends. When ctx ends first, kills the group and returns ctx's
+  // error.
+  Error ReadRaw(const Context& ctx,
+                const std::function<void(int stream, std::string_view data)>& on_data);
+
+  // The write end of standard input (with pipe_stdin), handed over to the caller, who closes it;
+  // -1 without one or once taken.
+  int TakeStdin();
+
   // Collects both outputs (each up to max_bytes; the rest is read and dropped).
   Error Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes);
+
+  // Reads standard output and error until both close, handing each chunk as it arrives to on_data
+  // with the stream it came from (1 or 2); each stream ends with one empty chunk. When ctx ends
+  // first, kills the group and returns ctx's error. For callers that split lines their own way.
+  Error ReadChunks(const Context& ctx, const std::function<void(int, std::string_view)>& on_data);
 
   // Waits for the child to end (reaps it once; later calls return the same status).
   ExitStatus Wait();
@@ -66,6 +82,7 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::atomic<bool> reaped_{false};
+  int in_fd_ = -1;
   ExitStatus status_;
 };
 

@@ -51,10 +51,15 @@ std::string ExitStatus::String() const {
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) CloseFd(*fd);
+    for (int* fd :
+         {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &in_pipe[0], &in_pipe[1]}) {
+      CloseFd(*fd);
+    }
   };
-  if ((cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+  if ((cmd.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (cmd.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     Error err = Errorf("making a pipe: %s", std::strerror(errno));
     cleanup();
@@ -63,7 +68,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (cmd.capture_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   } else {
@@ -107,12 +116,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 
   pid_t pid = -1;
   bool search = cmd.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = search
+               ? posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
+  CloseFd(in_pipe[0]);
   if (rc != 0) {
     cleanup();
     return Fail(Errorf("starting %s: %s", cmd.program, std::strerror(rc)));
@@ -121,10 +132,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   p->pid_ = pid;
   p->out_fd_ = out_pipe[0];
   p->err_fd_ = err_pipe[0];
+  p->in_fd_ = in_pipe[1];
   return p;
 }
 
 Process::~Process() {
+  CloseFd(in_fd_);
   CloseFd(out_fd_);
   CloseFd(err_fd_);
   if (!reaped_ && pid_ > 0) {
@@ -175,6 +188,17 @@ Error Process::Pump(const Context& ctx, const std::function<void(int, std::strin
   return result;
 }
 
+Error Process::ReadRaw(const Context& ctx,
+                       const std::function<void(int stream, std::string_view data)>& on_data) {
+  return Pump(ctx, on_data);
+}
+
+int Process::TakeStdin() {
+  int fd = in_fd_;
+  in_fd_ = -1;
+  return fd;
+}
+
 Error Process::ReadLines(const Context& ctx, const std::function<void(std::string_view)>& on_stdout,
                          const std::function<void(std::string_view)>& on_stderr, size_t max_line) {
   std::string pending[2];
@@ -204,6 +228,11 @@ Error Process::ReadLines(const Context& ctx, const std::function<void(std::strin
       }
     }
   });
+}
+
+Error Process::ReadChunks(const Context& ctx,
+                          const std::function<void(int, std::string_view)>& on_data) {
+  return Pump(ctx, [&](int i, std::string_view data) { on_data(i + 1, data); });
 }
 
 Error Process::Collect(const Context& ctx, std::string* out, std::string* err, size_t max_bytes) {

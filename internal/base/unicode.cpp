@@ -37,8 +37,12 @@ bool IsMark(char32_t r) {
   return t == U_NON_SPACING_MARK || t == U_ENCLOSING_MARK || t == U_COMBINING_SPACING_MARK;
 }
 
-std::string ToLower(std::string_view s) { return ToUTF8(FromUTF8(s).toLower(icu::Locale::getRoot())); }
-std::string ToUpper(std::string_view s) { return ToUTF8(FromUTF8(s).toUpper(icu::Locale::getRoot())); }
+std::string ToLower(std::string_view s) {
+  return ToUTF8(FromUTF8(s).toLower(icu::Locale::getRoot()));
+}
+std::string ToUpper(std::string_view s) {
+  return ToUTF8(FromUTF8(s).toUpper(icu::Locale::getRoot()));
+}
 std::string FoldCase(std::string_view s) { return ToUTF8(FromUTF8(s).foldCase()); }
 
 std::string ScriptName(char32_t r) {
@@ -77,7 +81,8 @@ std::optional<Language> ReadLanguage(std::string_view tag) {
   // A language subtag is 2-3 letters, or 5-8 for a registered long one; "und" only lets the
   // language be guessed.
   std::string code = locale.getLanguage();
-  bool well_formed = (code.size() >= 2 && code.size() <= 3) || (code.size() >= 5 && code.size() <= 8);
+  bool well_formed =
+      (code.size() >= 2 && code.size() <= 3) || (code.size() >= 5 && code.size() <= 8);
   if (!well_formed || code == "und") return std::nullopt;
   return Language{.Code = code, .ISO3 = locale.getISO3Language()};
 }

@@ -8,7 +8,7 @@
 namespace zorv::base {
 
 bool IsLetter(char32_t r);
-bool IsDigit(char32_t r);  // any script's decimal digit
+bool IsDigit(char32_t r);   // any script's decimal digit
 bool IsNumber(char32_t r);  // any numeric character
 bool IsSpace(char32_t r);
 bool IsPunct(char32_t r);

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "base/number.hpp"
 #include "base/crypto.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "store/store.hpp"
 
 namespace zorv::cookies {
@@ -64,9 +64,7 @@ Target ParseTarget(std::string_view address) {
 }
 
 // Seconds as a whole number, the fraction cut off toward zero; held inside the 64-bit range.
-int64_t WholeSeconds(double expires) {
-  return base::Saturate<int64_t>(expires);
-}
+int64_t WholeSeconds(double expires) { return base::Saturate<int64_t>(expires); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Actions on downloads after they were added: confirming a pending one, giving a song a found
 // link, pausing, resuming, removing, and the same for all of them at once.
+#include "engine/actions.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "base/crypto.hpp"
 #include "base/format.hpp"
-#include "engine/actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "naming/naming.hpp"
@@ -68,18 +69,30 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (base::Error err = checkWritable(folder)) return err;
 
+  std::optional<Clashes> found;
+  if (request.Replace) {
+    // The folder is looked at without the lock; what changed meanwhile is checked below.
+    ClashScan scan;
+    std::string name = naming::Safe(request.Filename, "");
+    {
+      std::lock_guard lock(mu_);
+      Entry e = find(id);
+      if (!e) return ErrNoSuchDownload;
+      if (name.empty()) name = e->d.Filename;
+      scan = clashScan(*e);
+    }
+    found = clashes(scan, folder, name);
+  }
+
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->d;
   if (d.Status != kStatusPending) return ErrNotPending;
   std::vector<std::string> replace;
-  if (request.Replace) {
-    std::string name = naming::Safe(request.Filename, "");
-    if (name.empty()) name = d.Filename;
-    Clashes found = clashes(*e, folder, name);
-    if (found.InUse) return ErrNameInUse;
-    replace = found.Paths;
+  if (found) {
+    if (found->InUse || claimedNow(*e, *found)) return ErrNameInUse;
+    replace = found->Paths;
   }
   d.Replace = std::move(replace);
   d.Directory = folder;
@@ -167,12 +180,33 @@ base::Error Engine::Remove(std::string_view id, bool delete_file) {
   d.Status = std::string(kStatusRemoving);
   markDirty();
   changed(*e, true);
-  std::thread(&Engine::finishRemove, shared_from_this(), d.ID, delete_file).detach();
+  // The run stops at once; the removal worker waits for it to have stopped.
+  if (e->cancel) e->cancel();
+  removals_.emplace_back(d.ID, delete_file);
+  if (!removing_) {
+    removing_ = true;
+    tasks_.Go([self = shared_from_this()] { self->removeLoop(); });
+  }
   return {};
 }
 
+void Engine::removeLoop() {
+  for (;;) {
+    std::pair<std::string, bool> next;
+    {
+      std::lock_guard lock(mu_);
+      if (removals_.empty()) {
+        removing_ = false;
+        return;
+      }
+      next = std::move(removals_.front());
+      removals_.pop_front();
+    }
+    finishRemove(std::move(next.first), next.second);
+  }
+}
+
 void Engine::finishRemove(std::string id, bool delete_file) {
-  detail::markOwnThread();
   base::CancelFunc cancel;
   std::shared_ptr<base::Chan<int>> stopped;
   Entry e;

@@ -223,7 +223,7 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
   } else {
     d.Status = std::string(kStatusQueued);
     if (request.AskIfThere && !d.Filename.empty()) {
-      Clashes found = clashes(*e, d.Directory, d.Filename);
+      Clashes found = clashes(clashScan(*e), d.Directory, d.Filename);
       if (!found.Paths.empty() && !found.InUse) {
         d.Status = std::string(kStatusThere);
         d.There = found.Paths.front();

@@ -20,12 +20,11 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
   if (!find_checksum_ || copy.Check.Found() || copy.Kind != kKindHTTP || copy.Path.empty()) {
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), kLookupTime);
+  auto [ctx, cancel] = base::WithTimeout(tasks_.Context(), kLookupTime);
   e->checkCancel = cancel;
   e->d.Check.Result = std::string(kCheckLooking);
   std::weak_ptr<Engine> weak = weak_from_this();
-  std::thread([weak, e, copy, ctx = ctx, cancel = cancel, finder = find_checksum_] {
-    detail::markOwnThread();
+  tasks_.Go([weak, e, copy, ctx = ctx, cancel = cancel, finder = find_checksum_] {
     auto found = finder(ctx, copy);
     auto self = weak.lock();
     if (self) {
@@ -35,19 +34,21 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
       if (c.Result == kCheckLooking) {
         c.Result.clear();
         if (!found) {
-          self->log_.Info("couldn't look for a checksum", {{"id", e->d.ID}, {"err", detail::withoutQueries(found.error().Message())}});
+          self->log_.Info(
+              "couldn't look for a checksum",
+              {{"id", e->d.ID}, {"err", detail::withoutQueries(found.error().Message())}});
         } else if (!found->first.IsZero()) {
           c.use(found->first, found->second);
-          self->log_.Info("found a checksum", {{"id", e->d.ID},
-                                               {"from", found->second},
-                                               {"algo", found->first.Algo.String()}});
+          self->log_.Info(
+              "found a checksum",
+              {{"id", e->d.ID}, {"from", found->second}, {"algo", found->first.Algo.String()}});
         }
         self->markDirty();
         self->changed(*e, true);
       }
     }
     cancel();
-  }).detach();
+  });
 }
 
 void Engine::stopChecking(entry& e) {
@@ -67,11 +68,21 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
     sum = checksum::Parse(pasted);
     if (!sum) return ErrNotAChecksum;
   }
+  // Whether the file is there is asked without the lock; a file moved meanwhile is asked again.
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    Entry e = find(id);
+    if (!e) return ErrNoSuchDownload;
+    path = e->d.Path;
+  }
+  bool there = files_->Reaches(path);
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->d;
   if (d.Status != kStatusDone) return ErrNotFinished;
+  if (d.Path != path) there = files_->Reaches(d.Path);
   if (sum) {
     if (e->checkCancel) {
       e->checkCancel();
@@ -81,9 +92,8 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
   }
   if (d.Check.Want.empty()) return ErrNoChecksum;
   if (d.Check.Result == kCheckChecking) return {};
-  struct stat st;
-  if (::stat(d.Path.c_str(), &st) != 0) return ErrFileGone;
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  if (!there) return ErrFileGone;
+  auto [ctx, cancel] = base::WithCancel(tasks_.Context());
   e->checkCancel = cancel;
   d.Check.Result = std::string(kCheckChecking);
   d.Check.Got.clear();
@@ -91,15 +101,14 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
   d.Check.Read = 0;
   markDirty();
   changed(*e, true);
-  std::thread(&Engine::checkTask, shared_from_this(), d.ID, ctx, cancel, d.Path, d.Check.Algo,
-              d.Check.Want)
-      .detach();
+  tasks_.Go([self = shared_from_this(), id = d.ID, ctx = ctx, cancel = cancel, path = d.Path,
+             algo = d.Check.Algo,
+             want = d.Check.Want] { self->checkTask(id, ctx, cancel, path, algo, want); });
   return {};
 }
 
 void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
                        checksum::Algo algo, std::string want) {
-  detail::markOwnThread();
   Entry e;
   {
     std::lock_guard lock(mu_);

@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv", ".webm", ".m4a",
+constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
                                                  ".mp3", ".opus", ".ogg"};
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // The paths a name stands for: for a stream its stem with each media extension, else itself.
 std::vector<std::string> variants(const std::string& path, bool stream) {
@@ -48,26 +43,34 @@ std::string setAside(const std::string& path) {
 
 }  // namespace detail
 
-Engine::Clashes Engine::clashes(const entry& e, const std::string& folder,
-                                const std::string& name_in) {
-  const Download& d = e.d;
+Engine::ClashScan Engine::clashScan(const entry& e) const {
+  ClashScan scan;
+  scan.path = e.d.Path;
+  scan.stream = e.d.Kind == kKindStream;
+  scan.fallback = naming::Safe(e.d.Name(), "download");
+  for (const Entry& other : entries_) {
+    if (other->d.Status != kStatusDone && !other->d.Path.empty())
+      scan.claimed.insert(other->d.Path);
+  }
+  return scan;
+}
+
+Engine::Clashes Engine::clashes(const ClashScan& scan, const std::string& folder,
+                                const std::string& name_in) const {
   std::string name = naming::Safe(name_in, "");
-  if (name.empty()) name = naming::Safe(d.Name(), "download");
-  bool stream = d.Kind == kKindStream;
+  if (name.empty()) name = scan.fallback;
+  bool stream = scan.stream;
 
   auto claimed = [&](const std::string& path) {
-    if (path == d.Path) return false;
-    for (const Entry& other : entries_) {
-      if (other->d.Status != kStatusDone && other->d.Path == path) return true;
-    }
-    return false;
+    return path != scan.path && scan.claimed.contains(path);
   };
   auto occupied = [&](const std::string& path) {
-    return exists(path) && !(!d.Path.empty() && detail::sameFile(path, d.Path));
+    return files_->Exists(path) && !(!scan.path.empty() && files_->SameFile(path, scan.path));
   };
 
   Clashes out;
-  for (const std::string& path : variants((fs::path(folder) / name).string(), stream)) {
+  out.Candidates = variants((fs::path(folder) / name).string(), stream);
+  for (const std::string& path : out.Candidates) {
     if (claimed(path)) {
       out.Paths.push_back(path);
       out.InUse = true;
@@ -89,16 +92,30 @@ Engine::Clashes Engine::clashes(const entry& e, const std::string& folder,
   return out;
 }
 
+bool Engine::claimedNow(const entry& e, const Clashes& found) const {
+  for (const std::string& path : found.Candidates) {
+    if (path == e.d.Path) continue;
+    for (const Entry& other : entries_) {
+      if (other->d.Status != kStatusDone && other->d.Path == path) return true;
+    }
+  }
+  return false;
+}
+
 base::Result<std::optional<Clash>> Engine::Clash(std::string_view id, const std::string& folder_in,
                                                  const std::string& name) {
   std::error_code ec;
   std::string folder = fs::absolute(folder_in, ec).lexically_normal().string();
   if (ec) return base::Fail(base::Errorf("%s: %s", folder_in, ec.message()));
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
-  if (!e) return base::Fail(ErrNoSuchDownload);
-  Clashes found = clashes(*e, folder, name);
+  ClashScan scan;
+  {
+    std::lock_guard lock(mu_);
+    Entry e = find(id);
+    if (!e) return base::Fail(ErrNoSuchDownload);
+    scan = clashScan(*e);
+  }
+  Clashes found = clashes(scan, folder, name);
   if (found.Paths.empty()) return std::optional<engine::Clash>();
   engine::Clash c;
   c.Existing = fs::path(found.Paths.front()).filename().string();
@@ -183,7 +200,8 @@ void Engine::dropReplaced(entry& e) {
   for (const std::string& path : e.d.Replace) {
     std::string aside = detail::setAside(path);
     if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-      log_.Warn("couldn't delete a replaced file", {{"path", aside}, {"err", base::ErrnoText(errno)}});
+      log_.Warn("couldn't delete a replaced file",
+                {{"path", aside}, {"err", base::ErrnoText(errno)}});
     }
   }
   e.d.Replace.clear();
@@ -192,14 +210,15 @@ void Engine::dropReplaced(entry& e) {
 void Engine::restoreReplaced(const Download& d) {
   for (const std::string& path : d.Replace) {
     std::string aside = detail::setAside(path);
-    if (!exists(aside)) continue;
-    if (exists(path)) {
+    if (!files_->Exists(aside)) continue;
+    if (files_->Exists(path)) {
       log_.Warn("couldn't put a replaced file back: its name is taken",
                 {{"path", path}, {"kept", aside}});
       continue;
     }
     if (::rename(aside.c_str(), path.c_str()) != 0) {
-      log_.Warn("couldn't put a replaced file back", {{"path", path}, {"err", base::ErrnoText(errno)}});
+      log_.Warn("couldn't put a replaced file back",
+                {{"path", path}, {"err", base::ErrnoText(errno)}});
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,9 +29,11 @@
 #include "engine/add_request.hpp"
 #include "engine/download.hpp"
 #include "engine/events.hpp"
+#include "engine/file_layer.hpp"
 #include "engine/files.hpp"
 #include "engine/runner.hpp"
 #include "engine/settings.hpp"
+#include "engine/tasks.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace zorv::engine {
@@ -74,6 +77,8 @@ struct Options {
   ChecksumFinder FindChecksum;  // none: no look-up
   // How long Remove waits for a run to stop before it removes the download anyway; zero: 10 s.
   base::Duration RemoveWait{};
+  // The file-system questions about downloads' paths; none: the system's.
+  std::shared_ptr<FileLayer> Files;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -172,16 +177,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Error Check(std::string_view id, std::string_view pasted);
   // A new download in the place of a finished one: the same, or in another quality.
   base::Result<Download> Redownload(std::string_view id);
-  base::Result<Download> Upgrade(std::string_view id, std::string_view format, std::string_view sort,
-                                 std::string_view label);
+  base::Result<Download> Upgrade(std::string_view id, std::string_view format,
+                                 std::string_view sort, std::string_view label);
   // Adds a download that replaces the given files when it finishes.
   base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
 
  private:
   // Work done outside the lock; each finds its download again by id.
+  void removeLoop();
   void finishRemove(std::string id, bool delete_file);
-  base::Result<Download> again(std::string_view id,
-                               const std::function<void(AddRequest&)>& change);
+  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
   void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
                  checksum::Algo algo, std::string want);
   base::Duration remove_wait_ = std::chrono::seconds(10);
@@ -210,10 +215,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct entry;
   using Entry = std::shared_ptr<entry>;
   class reporter;
+  // What a clash scan needs of the list, taken under the lock; the scan itself runs outside it.
+  struct ClashScan {
+    std::string path;  // the download's own file, which is never in its own way
+    bool stream = false;
+    std::string fallback;                        // the name used when none is given
+    std::set<std::string, std::less<>> claimed;  // paths unfinished downloads write to
+  };
   struct Clashes {
-    std::vector<std::string> Paths;  // existing or claimed paths the name would take
-    bool InUse = false;              // another unfinished download claims one of them
-    std::string KeepBoth;            // a free name that keeps both
+    std::vector<std::string> Candidates;  // the paths the name stands for
+    std::vector<std::string> Paths;       // existing or claimed paths the name would take
+    bool InUse = false;                   // another unfinished download claims one of them
+    std::string KeepBoth;                 // a free name that keeps both
   };
 
   explicit Engine(Options options);
@@ -280,8 +293,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void tidyFinished(Download d);
   // Removes leftover work folders from the download folders' parts folders, at start.
   void sweepParts();
-  // The existing files and claimed paths that name would take in folder.
-  Clashes clashes(const entry& e, const std::string& folder, const std::string& name);
+  // The existing files and claimed paths that name would take in folder: the scan is taken under
+  // the lock, clashes asks the file layer without it, and claimedNow checks again under it
+  // whether another download has claimed one of the paths meanwhile.
+  ClashScan clashScan(const entry& e) const;
+  Clashes clashes(const ClashScan& scan, const std::string& folder, const std::string& name) const;
+  bool claimedNow(const entry& e, const Clashes& found) const;
   // Sets aside, deletes and puts back the files a download replaces.
   void settle(entry& e, std::string_view answer);
   void setAsideReplaced(entry& e);
@@ -299,6 +316,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<void(const QueueEvent&)> on_queue_event_;
   base::Logger log_;
   ChecksumFinder find_checksum_;
+  std::shared_ptr<FileLayer> files_;
 
   mutable std::mutex mu_;
   Settings settings_;
@@ -312,11 +330,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
   uint64_t last_timer_ = 0;
 
+  // Removals waiting for the removal worker, which runs while removing_ is set.
+  std::deque<std::pair<std::string, bool>> removals_;
+  bool removing_ = false;
+
   std::mutex save_mu_;
   base::Chan<int> dirty_{1};
   std::thread saver_;
   std::thread deliverer_;
   base::Chan<int> delivered_{1};  // closed when the deliverer has ended
+  Tasks tasks_;                   // runs, removals, tidies and checks
 };
 
 // Removes a work folder with everything in it, trying up to 10 times 500 ms apart.

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "base/oserror.hpp"
 #include "engine/engine.hpp"
 #include "engine/have.hpp"
 #include "engine/moving.hpp"
@@ -14,8 +14,8 @@ namespace zorv::engine {
 namespace {
 
 using testing::EngineTest;
-using testing::WaitUntil;
 using testing::ReadFile;
+using testing::WaitUntil;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
@@ -42,7 +42,9 @@ class FilesTest : public EngineTest {
  protected:
   std::shared_ptr<Engine> StartWithDrives() {
     Options o = MakeOptions();
-    o.SameDrive = [](const std::string& a, const std::string& b) { return platform::SameDrive(a, b); };
+    o.SameDrive = [](const std::string& a, const std::string& b) {
+      return platform::SameDrive(a, b);
+    };
     engine_ = Engine::New(o);
     return engine_;
   }
@@ -141,13 +143,37 @@ TEST(Moving, AFailedOverwriteAcrossDrivesLeavesTheOldFile) {
   EXPECT_EQ(entries, 1);
 }
 
+// A file that takes the name after the check for it is kept, on one drive and across drives;
+// with overwrite, or as a new name of the same file, the move goes through.
+TEST(Moving, ARelocationNeverReplacesUnasked) {
+  testing::TempDir src;
+  ShmDir other;
+  WriteFile(src / "x.mp4", "new");
+  for (const std::string& folder : {src.path(), other.path()}) {
+    SCOPED_TRACE(folder);
+    std::string to = (fs::path(folder) / "y.mp4").string();
+    WriteFile(to, "there");
+    base::Error err = detail::relocate(src / "x.mp4", to, false);
+    EXPECT_EQ(base::ErrnoOf(err), EEXIST) << err.Message();
+    EXPECT_EQ(ReadFile(to), "there");
+    EXPECT_EQ(ReadFile(src / "x.mp4"), "new");
+  }
+  ASSERT_FALSE(detail::relocate(src / "x.mp4", src / "y.mp4", true));
+  EXPECT_EQ(ReadFile(src / "y.mp4"), "new");
+  EXPECT_FALSE(fs::exists(src / "x.mp4"));
+  WriteFile(src / "same.mp4", "same");
+  ASSERT_FALSE(detail::relocate(src / "same.mp4", src / "same.mp4", false));
+  EXPECT_EQ(ReadFile(src / "same.mp4"), "same");
+}
+
 TEST_F(FilesTest, AReplacedFileIsSetAsideThenDroppedWhenDone) {
-  runner_->SetDefault(runner_->Hold([](const base::Context&, const Job&, Reporter& r) -> base::Error {
-    auto path = r.ClaimPath("song.bin");
-    if (!path) return path.error();
-    WriteFile(*path, "new");
-    return {};
-  }));
+  runner_->SetDefault(
+      runner_->Hold([](const base::Context&, const Job&, Reporter& r) -> base::Error {
+        auto path = r.ClaimPath("song.bin");
+        if (!path) return path.error();
+        WriteFile(*path, "new");
+        return {};
+      }));
   Start();
   std::string folder = dir_ / "music";
   WriteFile(folder + "/song.bin", "old");
@@ -227,13 +253,14 @@ class SettleTest : public FilesTest {
     folder_ = dir_ / "music";
     // Each run claims its name at once, then waits to be released before it writes the file.
     auto hold = runner_->Hold(nullptr);
-    runner_->SetDefault([hold](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
-      auto path = r.ClaimPath(job.Filename);
-      if (!path) return path.error();
-      if (base::Error err = hold(ctx, job, r)) return err;
-      WriteFile(*path, "new " + job.URL);
-      return {};
-    });
+    runner_->SetDefault(
+        [hold](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
+          auto path = r.ClaimPath(job.Filename);
+          if (!path) return path.error();
+          if (base::Error err = hold(ctx, job, r)) return err;
+          WriteFile(*path, "new " + job.URL);
+          return {};
+        });
   }
   // Adds a download of url into the folder under name, which an existing file already takes.
   std::string Waiting(const std::string& url, const std::string& name) {
@@ -381,12 +408,13 @@ class GrowingFile : public Tracks {
 TEST_F(FilesTest, AvailableAndWantReachTheRunningDownloadsFile) {
   auto growing = std::make_shared<GrowingFile>();
   auto hold = runner_->Hold(nullptr);
-  runner_->SetDefault([&, hold](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
-    r.Progress({.Size = 100, .Done = 40});
-    r.Readable(growing);
-    if (base::Error err = hold(ctx, job, r)) return err;
-    return base::New("the server went away");
-  });
+  runner_->SetDefault(
+      [&, hold](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
+        r.Progress({.Size = 100, .Done = 40});
+        r.Readable(growing);
+        if (base::Error err = hold(ctx, job, r)) return err;
+        return base::New("the server went away");
+      });
   Start();
   std::string id = Added(Request("https://example.test/live.m3u8")).ID;
   ASSERT_TRUE(WaitUntil([&] { return engine_->Available(id, 0)->Path != ""; }));
@@ -464,7 +492,9 @@ TEST_F(FilesTest, HaveRanksAndEpisodes) {
       {"paused beats error", {D("error", 5, "u"), D("paused", 1, "u")}, link, "paused1u"},
       {"removing never", {D("removing", 1, "u")}, link, ""},
       {"other link", {D("queued", 1, "v")}, link, ""},
-      {"same episode and quality", {D("queued", 1, "x", "720p", "show.1x02.mkv")}, episode,
+      {"same episode and quality",
+       {D("queued", 1, "x", "720p", "show.1x02.mkv")},
+       episode,
        "queued1xshow.1x02.mkv"},
       {"other quality", {D("queued", 1, "x", "1080p", "show.1x02.mkv")}, episode, ""},
       {"other episode", {D("queued", 1, "x", "720p", "show.1x03.mkv")}, episode, ""},

@@ -1,14 +1,14 @@
 // What is already downloaded: the best download in the list that stands for a queried thing,
 // matched by link, by page and title, or by quality and episode.
-#include <sys/stat.h>
+#include "engine/have.hpp"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
-#include "engine/have.hpp"
 #include "naming/episode.hpp"
 
 namespace zorv::engine {
@@ -46,12 +46,6 @@ bool haveMatch(const Download& d, const HaveQuery& q) {
   return false;
 }
 
-bool haveFile(const Download& d) {
-  if (d.Status != kStatusDone) return true;
-  struct stat st {};
-  return !d.Path.empty() && ::stat(d.Path.c_str(), &st) == 0;
-}
-
 int haveRank(std::string_view status) {
   if (status == kStatusDownloading || status == kStatusQueued || status == kStatusPausing) return 4;
   if (status == kStatusPaused || status == kStatusThere || status == kStatusPending) return 3;
@@ -69,11 +63,20 @@ bool haveBetter(const Download& a, const Download& b) {
 }  // namespace detail
 
 std::pair<Download, bool> Engine::Have(const HaveQuery& query) const {
-  std::lock_guard lock(mu_);
+  // The matches are copied under the lock; whether their files are still there is asked
+  // without it.
+  std::vector<Download> matches;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      const Download& d = e->d;
+      if (d.Status != kStatusRemoving && detail::haveMatch(d, query)) matches.push_back(d);
+    }
+  }
   const Download* best = nullptr;
-  for (const Entry& e : entries_) {
-    const Download& d = e->d;
-    if (d.Status == kStatusRemoving || !detail::haveMatch(d, query) || !detail::haveFile(d)) continue;
+  for (const Download& d : matches) {
+    bool file = d.Status != kStatusDone || (!d.Path.empty() && files_->Reaches(d.Path));
+    if (!file) continue;
     if (best == nullptr || detail::haveBetter(d, *best)) best = &d;
   }
   if (best == nullptr) return {Download{}, false};

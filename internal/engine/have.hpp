@@ -13,8 +13,6 @@ namespace zorv::engine::detail {
 std::string qualityKey(std::string_view label);
 // Whether the download stands for the queried thing.
 bool haveMatch(const Download& d, const HaveQuery& q);
-// Whether the download still counts: not finished, or finished with its file on disk.
-bool haveFile(const Download& d);
 // 4 running or queued, 3 waiting, 2 done, 1 failed, 0 anything else.
 int haveRank(std::string_view status);
 // Whether a beats b: a higher rank, else created later.

@@ -1,6 +1,9 @@
 // Moving files: a finished download's file at once, an unfinished one's at the end of its run,
 // and the mechanics every move uses (rename, else a synced copy; case-only renames; side files).
+#include "engine/moving.hpp"
+
 #include <dirent.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +11,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include <re2/re2.h>
-
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
-#include "engine/moving.hpp"
 #include "naming/safe.hpp"
 #include "watchlink/watchlink.hpp"
 
@@ -49,7 +49,8 @@ namespace detail {
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -81,12 +82,19 @@ base::Error recase(const std::string& from, const std::string& to) {
   return {};
 }
 
-base::Error relocate(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return recase(from, to);
+base::Error relocate(const std::string& from, const std::string& to, bool overwrite) {
+  // A new name of the same file (its letter case, say) is no other file to keep.
+  if (sameFile(from, to)) {
+    if (base::Error err = renamePath(from, to)) return err;
+    return recase(from, to);
+  }
+  // A file that appears at to meanwhile is never replaced unasked.
+  if (!overwrite) return watchlink::MoveNew(from, to);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return watchlink::detail::move(from, to);
 }
 
-void moveSubtitles(const std::string& from, const std::string& to) {
+void moveSubtitles(const std::string& from, const std::string& to, bool overwrite) {
   std::string ext = std::string(base::Extension(from));
   std::string name = lastOf(from);
   std::string stem = name.substr(0, name.size() - ext.size());
@@ -104,7 +112,7 @@ void moveSubtitles(const std::string& from, const std::string& to) {
     std::string path = (fs::path(folder) / entry).string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)relocate(path, target_stem + rest);
+    (void)relocate(path, target_stem + rest, overwrite);
   }
 }
 
@@ -119,7 +127,7 @@ base::Error moveFile(const std::string& from, const std::string& to, bool overwr
     // The old file is replaced only once the new one is complete beside it: a rename replaces
     // it in one step, and a copy across file systems goes to a hidden name first.
     if (::rename(from.c_str(), to.c_str()) == 0) {
-      moveSubtitles(from, to);
+      moveSubtitles(from, to, true);
       return {};
     }
     std::string tmp = naming::UniquePath(folder.string(), "." + lastOf(to) + ".zorv-moving");
@@ -128,11 +136,14 @@ base::Error moveFile(const std::string& from, const std::string& to, bool overwr
       (void)watchlink::detail::move(tmp, from);
       return err;
     }
-    moveSubtitles(from, to);
+    moveSubtitles(from, to, true);
     return {};
   }
-  if (base::Error err = relocate(from, to)) return err;
-  moveSubtitles(from, to);
+  if (base::Error err = relocate(from, to, false)) {
+    if (base::ErrnoOf(err) == EEXIST) return ErrFileThere;
+    return err;
+  }
+  moveSubtitles(from, to, false);
   return {};
 }
 
@@ -148,12 +159,22 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
   if (name.empty()) return ErrGiveItAName;
 
   std::unique_lock lock(mu_);
-  Entry e = find(id);
-  if (!e || e->d.Status == kStatusRemoving) return ErrNoSuchDownload;
-  if (e->d.Status == kStatusPending) return ErrStillAsking;
-  if (e->moving) return ErrBeingMoved;
-  Clashes found = clashes(*e, folder, name);
-  if (found.InUse) return ErrNameInUse;
+  Entry e;
+  auto usable = [&]() -> base::Error {
+    e = find(id);
+    if (!e || e->d.Status == kStatusRemoving) return ErrNoSuchDownload;
+    if (e->d.Status == kStatusPending) return ErrStillAsking;
+    if (e->moving) return ErrBeingMoved;
+    return {};
+  };
+  if (base::Error err = usable()) return err;
+  // The folder is looked at without the lock; what changed meanwhile is checked again.
+  ClashScan scan = clashScan(*e);
+  lock.unlock();
+  Clashes found = clashes(scan, folder, name);
+  lock.lock();
+  if (base::Error err = usable()) return err;
+  if (found.InUse || claimedNow(*e, found)) return ErrNameInUse;
   if (!found.Paths.empty() && !overwrite) return ErrFileThere;
   bool stream = e->d.Kind == kKindStream;
   if (stream) name = detail::withoutMediaExtension(name);

@@ -24,10 +24,12 @@ bool sameFile(const std::string& a, const std::string& b);
 bool listedAs(const std::string& path);
 // After a rename that only changed letter case, makes sure the new case is applied.
 base::Error recase(const std::string& from, const std::string& to);
-// Rename, else a synced copy and delete.
-base::Error relocate(const std::string& from, const std::string& to);
-// Moves the caption and lyrics files beside from along with it to to's stem.
-void moveSubtitles(const std::string& from, const std::string& to);
+// Rename, else a synced copy and delete; without overwrite a file at to is never replaced (a
+// taken name fails with EEXIST), even one that appeared a moment ago.
+base::Error relocate(const std::string& from, const std::string& to, bool overwrite);
+// Moves the caption and lyrics files beside from along with it to to's stem; without overwrite
+// one whose new name is taken stays.
+void moveSubtitles(const std::string& from, const std::string& to, bool overwrite);
 // Moves a file (and its side files). With overwrite an existing file at to is replaced only
 // once the moved file is safely complete beside it.
 base::Error moveFile(const std::string& from, const std::string& to, bool overwrite);

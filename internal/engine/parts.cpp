@@ -1,13 +1,12 @@
 // The parts folder: a hidden ".zorv" folder beside a destination on another drive than the work
 // root, so that a finished file is renamed within one drive instead of copied.
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <system_error>
-
-#include <re2/re2.h>
 
 #include "base/format.hpp"
 #include "engine/engine.hpp"

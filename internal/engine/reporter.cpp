@@ -42,20 +42,29 @@ base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
   }
   if (base::Error err = MakeFolders(folder)) return base::Fail(err);
 
-  std::lock_guard lock(engine_->mu_);
-  Download& d = e_->d;
-  if (d.Path.empty()) engine_->setAsideReplaced(*e_);
-  auto taken = [&](const std::string& path) {
-    if (path == d.Path) return false;
-    for (const Entry& other : engine_->entries_) {
-      if (other->d.Status != kStatusDone && other->d.Path == path) return true;
-    }
-    return false;
-  };
-  d.Path = naming::UniquePath(folder, naming::Safe(name, "download"), taken);
-  engine_->markDirty();
-  engine_->changed(*e_, true);
-  return d.Path;
+  std::string path;
+  bool moved = false;
+  {
+    std::lock_guard lock(engine_->mu_);
+    Download& d = e_->d;
+    if (d.Path.empty()) engine_->setAsideReplaced(*e_);
+    auto taken = [&](const std::string& candidate) {
+      if (candidate == d.Path) return false;
+      for (const Entry& other : engine_->entries_) {
+        if (other->d.Status != kStatusDone && other->d.Path == candidate) return true;
+      }
+      return false;
+    };
+    path = naming::UniquePath(folder, naming::Safe(name, "download"), taken);
+    moved = path != d.Path;
+    d.Path = path;
+    engine_->changed(*e_, true);
+  }
+  // The runner puts a file at the claimed path next (a watch link, the file itself): the list
+  // on disk names it before that, so that a crash right after never leaves a file there that no
+  // download knows of, and a second run finds it as its own.
+  if (moved) engine_->saveNow();
+  return path;
 }
 
 void Engine::reporter::Note(std::string_view text) {

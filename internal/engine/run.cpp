@@ -137,15 +137,15 @@ void Engine::start(const Entry& e) {
   // A download that can't resume starts from its first byte again.
   e->say(d.Done > 0 && d.Resumable ? "Started again, from what was saved" : "Started");
 
-  std::thread(&Engine::runTask, shared_from_this(), e, runners_.at(d.Kind), ctx, cancel, stopped,
-              std::move(job))
-      .detach();
+  tasks_.Go([self = shared_from_this(), e, runner = runners_.at(d.Kind), ctx = ctx, cancel = cancel,
+             stopped, job = std::move(job)]() mutable {
+    self->runTask(e, runner, ctx, cancel, stopped, std::move(job));
+  });
   changed(*e, true);
 }
 
 void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
                      base::CancelFunc cancel, std::shared_ptr<base::Chan<int>> stopped, Job job) {
-  detail::markOwnThread();
   struct Signal {
     std::shared_ptr<base::Chan<int>> stopped;
     ~Signal() { stopped->Close(); }
@@ -213,7 +213,7 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
     d.Cookies.clear();
     lookForChecksum(e, copy);
     dropReplaced(*e);
-    std::thread(&Engine::tidyFinished, shared_from_this(), d).detach();
+    tasks_.Go([self = shared_from_this(), d] { self->tidyFinished(d); });
     if (d.Size == 0) d.Size = d.Done;
     log_.Info("download finished", {{"id", d.ID}, {"path", d.Path}});
   } else if (cancelled) {

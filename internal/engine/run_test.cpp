@@ -274,6 +274,23 @@ TEST_F(RunTest, ClaimPathNeverHandsOutOneNameTwice) {
   EXPECT_FALSE(std::filesystem::exists(settings_.DownloadDir + "/same.bin"));
 }
 
+// A runner puts a file at its claimed path right away: the saved list names the path before
+// ClaimPath answers, so a crash then leaves no file that no download knows of.
+TEST_F(RunTest, ClaimPathIsSavedBeforeItIsAnswered) {
+  std::atomic<bool> saved_first = false;
+  runner_->SetDefault([&](const base::Context& ctx, const Job&, Reporter& r) -> base::Error {
+    auto path = r.ClaimPath("kept.bin");
+    if (!path) return path.error();
+    for (const Download& d : store_->Saved()) saved_first = saved_first || d.Path == *path;
+    ctx.Wait();
+    return ctx.Err();
+  });
+  Start();
+  Download d = Added(Request("https://example.test/kept"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !engine_->Get(d.ID)->Path.empty(); }));
+  EXPECT_TRUE(saved_first);
+}
+
 TEST_F(RunTest, ClaimPathSkipsFilesOnDiskAndNamesEmptyOnesDownload) {
   testing::WriteFile(settings_.DownloadDir + "/download", "someone's file");
   runner_->SetDefault(FakeRunner::Finish(""));

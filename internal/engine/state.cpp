@@ -90,6 +90,7 @@ Engine::Engine(Options options)
       on_queue_event_(std::move(options.OnQueueEvent)),
       log_(options.Log ? *options.Log : base::Logger::Default()),
       find_checksum_(std::move(options.FindChecksum)),
+      files_(options.Files ? std::move(options.Files) : SystemFiles()),
       settings_(withDownloadDir(std::move(options.Settings))) {
   running_["main"] = true;
   if (options.RemoveWait > base::Duration(0)) remove_wait_ = options.RemoveWait;
@@ -128,6 +129,11 @@ void Engine::init() {
 }
 
 Engine::~Engine() {
+  // Every task holds the engine or only looks at it through a weak pointer: what is left are
+  // the latter, which the cancel ends.
+  tasks_.Close();
+  tasks_.Cancel();
+  tasks_.Wait(base::Context());
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -259,6 +265,8 @@ void Engine::Shutdown(const base::Context& ctx) {
       if (run.downloading && run.e->d.Status == kStatusPaused) run.e->d.Status = kStatusQueued;
     }
   }
+  // Removals, tidies and checks finish before the last save, so that it sees their outcome.
+  if (!tasks_.Wait(ctx)) log_.Warn("engine tasks didn't end in time", {{"left", tasks_.Live()}});
   dirty_.Close();
   if (saver_.joinable()) saver_.join();
   saveNow();

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/number.hpp"
 #include "base/chan.hpp"
+#include "base/number.hpp"
 #include "hls/hls.hpp"
 
 namespace zorv::hls {
@@ -124,19 +124,24 @@ base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view a
           size = client.Size(own, piece);
         }
       }
-      std::lock_guard lock(mu);
-      sizes[*i] = size;
-      if (size > 0) {
-        ++successes;
-        const auto now = std::chrono::steady_clock::now();
-        if (successes >= 8 && progress &&
-            (!last_report || now - *last_report >= std::chrono::seconds(1))) {
-          last_report = now;
-          progress(detail::extrapolate(pieces, sizes));
+      std::optional<int64_t> report;
+      {
+        std::lock_guard lock(mu);
+        sizes[*i] = size;
+        if (size > 0) {
+          ++successes;
+          const auto now = std::chrono::steady_clock::now();
+          if (successes >= 8 && progress &&
+              (!last_report || now - *last_report >= std::chrono::seconds(1))) {
+            last_report = now;
+            report = detail::extrapolate(pieces, sizes);
+          }
+        } else if (!own.Done()) {
+          if (++failures == 8) cancel();
         }
-      } else if (!own.Done()) {
-        if (++failures == 8) cancel();
       }
+      // The receiver hears outside the lock, so a slow one holds up only this worker.
+      if (report) progress(*report);
     }
   };
   {

@@ -374,8 +374,9 @@ void download::discard() {
   if (!path_.empty()) (void)watchlink::RemoveInto(path_, job_.WorkDir);
   dropState();
   if (::unlink(part_path_.c_str()) != 0 && errno != ENOENT) {
-    runner_->log.Warn("couldn't delete a download's part file",
-                      {{"path", part_path_}, {"err", base::PathError("remove", part_path_, errno)}});
+    runner_->log.Warn(
+        "couldn't delete a download's part file",
+        {{"path", part_path_}, {"err", base::PathError("remove", part_path_, errno)}});
   }
   ::rmdir(job_.WorkDir.c_str());  // only when nothing else is in it
 }
@@ -675,15 +676,22 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
 }
 
 base::Result<bool> download::write(size_t seg, std::string_view data) {
-  std::lock_guard lock(mu_);
-  segment& s = segs_.list[seg];
-  const int64_t m =
-      std::max<int64_t>(std::min<int64_t>(static_cast<int64_t>(data.size()), s.left()), 0);
-  if (base::Error err = writeAt(s.pos, data.substr(0, static_cast<size_t>(m)))) {
-    return base::Fail(err);
-  }
-  s.pos += m;
-  done_ += m;
+  std::unique_lock lock(mu_);
+  int64_t at = segs_.list[seg].pos;
+  const int fd = fd_;
+  const int64_t m = std::max<int64_t>(
+      std::min<int64_t>(static_cast<int64_t>(data.size()), segs_.list[seg].left()), 0);
+  // The bytes are written without the lock: only this connection moves the segment's position,
+  // and a split never cuts within the next megabyte of it. Until they are counted, the saved
+  // resume state leaves them out.
+  lock.unlock();
+  base::Error err = writeAt(fd, at, data.substr(0, static_cast<size_t>(m)));
+  lock.lock();
+  if (err) return base::Fail(err);
+  segment& s = segs_.list[seg];  // the list may have grown meanwhile
+  const int64_t counted = std::max<int64_t>(std::min<int64_t>(m, s.end - at + 1), 0);
+  s.pos += counted;
+  done_ += counted;
   if (!sniffed_ && s.start == 0 && s.pos >= static_cast<int64_t>(kPiece)) {
     sniffed_ = true;
     segs_.tailFrom = mp4Tail();
@@ -691,9 +699,9 @@ base::Result<bool> download::write(size_t seg, std::string_view data) {
   return s.left() <= 0;
 }
 
-base::Error download::writeAt(int64_t offset, std::string_view data) {
+base::Error download::writeAt(int fd, int64_t offset, std::string_view data) {
   for (size_t written = 0; written < data.size();) {
-    ssize_t n = ::pwrite(fd_, data.data() + written, data.size() - written,
+    ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
                          offset + static_cast<int64_t>(written));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -713,7 +721,8 @@ base::Error download::ended(size_t seg) {
   return {};
 }
 
-// --- one connection in order ----------------------------------------------------------------------
+// --- one connection in order
+// ----------------------------------------------------------------------
 
 base::Error download::through(const base::Context& ctx) {
   {
@@ -765,9 +774,8 @@ base::Error download::readThroughOnce() {
     for (size_t i = 0; i < segs_.list.size(); ++i) {
       if (!segs_.list[i].finished()) order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-      return segs_.list[a].start < segs_.list[b].start;
-    });
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return segs_.list[a].start < segs_.list[b].start; });
     if (order.empty()) return {};
     from = segs_.list[order.front()].pos;
   }
@@ -813,7 +821,7 @@ base::Error download::readThroughOnce() {
 
 base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size_t* next,
                                           int64_t* at, std::string_view data) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   while (!data.empty() && *next < order.size()) {
     segment& s = segs_.list[order[*next]];
     if (s.finished()) {
@@ -828,12 +836,18 @@ base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size
     }
     if (*at > s.pos) return base::Fail(ErrStoppedResume);  // missing bytes were passed by
     const int64_t m = std::min<int64_t>(static_cast<int64_t>(data.size()), s.left());
-    if (base::Error err = writeAt(s.pos, data.substr(0, static_cast<size_t>(m)))) {
-      return base::Fail(err);
-    }
+    const size_t index = order[*next];
+    const int fd = fd_;
+    // Written without the lock, as in write; the one connection is the only writer.
+    lock.unlock();
+    base::Error err = writeAt(fd, *at, data.substr(0, static_cast<size_t>(m)));
+    lock.lock();
+    if (err) return base::Fail(err);
+    segment& written = segs_.list[index];  // the list may have grown meanwhile
+    const int64_t counted = std::max<int64_t>(std::min<int64_t>(m, written.end - *at + 1), 0);
     data.remove_prefix(static_cast<size_t>(m));
-    s.pos += m;
-    done_ += m;
+    written.pos += counted;
+    done_ += counted;
     *at += m;
   }
   return segs_.remaining() == 0;

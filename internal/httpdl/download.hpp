@@ -106,7 +106,7 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   bool again(const base::Error& err, bool progressed, int& failed);
   // Writes what fits of data at the segment's position; true when the segment is complete.
   base::Result<bool> write(size_t seg, std::string_view data);
-  base::Error writeAt(int64_t offset, std::string_view data);  // mu_ held
+  base::Error writeAt(int fd, int64_t offset, std::string_view data);  // without mu_
   int64_t position(size_t seg) const;
 
   // One connection reading the rest in order, for a server whose ranged answers proved wrong.

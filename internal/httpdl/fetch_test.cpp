@@ -191,6 +191,8 @@ TEST_F(RunnerTest, SevenFailedTriesKeepTheFailure) {
   std::string claimed;
   ASSERT_TRUE(RunUntil(*runner, MakeJob("/bad.bin", 1), kMiB / 2, &claimed));
 
+  // The first run's answer may still be sending its last piece: let it end before counting.
+  ASSERT_TRUE(Eventually([&] { return server_.Active("/bad.bin") == 0; }));
   // Then every answer closes before its first byte.
   route.throttle = 0;
   route.close_after = 0;

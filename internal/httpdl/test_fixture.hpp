@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "testutil/testutil.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -25,6 +24,7 @@
 #include "httpdl/httpdl.hpp"
 #include "httpdl/state.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::httpdl::testing {
 
@@ -142,11 +142,12 @@ class RunnerTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
-  // A runner with short waits, so that retries and stalls take milliseconds.
+  // A runner with short waits, so that retries take milliseconds. The stall guard stays long enough
+  // that a busy machine never passes for a silent server; the test of stalls sets its own.
   std::shared_ptr<Runner> MakeRunner(std::function<void(Options&)> adjust = nullptr) {
     Options options;
     options.Backoff = [](int) { return base::Duration(10ms); };
-    options.Stall = 300ms;
+    options.Stall = 5s;
     options.ProgressEvery = 50ms;
     options.SaveEvery = 100ms;
     options.Log = base::Logger::ToFunction([this](const base::Record& r) {

@@ -22,14 +22,19 @@ using namespace std::chrono_literals;
 
 // The format tags ffprobe reads from a file.
 std::map<std::string, std::string> ProbeTags(const std::string& path) {
-  std::string out = RunTool("ffprobe", {"-v", "error", "-print_format", "json", "-show_format", path});
+  std::string out =
+      RunTool("ffprobe", {"-v", "error", "-print_format", "json", "-show_format", path});
   struct Format {
     std::map<std::string, std::string> tags;
-    static constexpr auto JsonFields() { return std::make_tuple(base::json::F("tags", &Format::tags)); }
+    static constexpr auto JsonFields() {
+      return std::make_tuple(base::json::F("tags", &Format::tags));
+    }
   };
   struct Answer {
     Format format;
-    static constexpr auto JsonFields() { return std::make_tuple(base::json::F("format", &Answer::format)); }
+    static constexpr auto JsonFields() {
+      return std::make_tuple(base::json::F("format", &Answer::format));
+    }
   };
   Answer answer;
   EXPECT_FALSE(base::json::Unmarshal(out, &answer)) << out;
@@ -47,8 +52,8 @@ class LyricsFiles : public ::testing::Test {
   std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   std::string Song(std::string_view name, std::vector<std::string> codec) {
     std::string path = Path(name);
-    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=duration=2", "-metadata", "title=Tune"};
+    std::vector<std::string> args = {"-v", "error",           "-y",        "-f",        "lavfi",
+                                     "-i", "sine=duration=2", "-metadata", "title=Tune"};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(path);
     RunTool("ffmpeg", args);

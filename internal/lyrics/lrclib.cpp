@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "base/trim.hpp"
 #include "lyrics/lyrics.hpp"
 #include "web/url.hpp"
@@ -117,7 +117,8 @@ base::Result<std::string> LRCLIB::call(
   }
   if (answer.status == 200) return body;
   if (answer.status == 404) return base::Fail(ErrNoLyrics);
-  std::string reason = answer.reason.empty() ? std::string(net::StatusText(answer.status)) : answer.reason;
+  std::string reason =
+      answer.reason.empty() ? std::string(net::StatusText(answer.status)) : answer.reason;
   return base::Fail(base::Errorf("%s answered %d %s", Host(), answer.status, reason));
 }
 
@@ -165,7 +166,8 @@ base::Result<detail::record> LRCLIB::search(const base::Context& ctx, const Song
     int score = 0;
     if (!r.syncedLyrics.empty() && known_length) score += 2;
     if (!album_key.empty() && album_key == detail::key(r.albumName)) score += 1;
-    base::Duration diff = known_length ? DurationDifference(r.duration, song.Duration) : base::Duration(0);
+    base::Duration diff =
+        known_length ? DurationDifference(r.duration, song.Duration) : base::Duration(0);
     if (score > best_score || (score == best_score && diff < best_diff)) {
       best = &r;
       best_score = score;

@@ -158,7 +158,8 @@ Lyrics lyrics(const record& r, base::Duration song) {
 }
 
 bool withinTwoSeconds(double record_seconds, base::Duration song) {
-  return base::DurationDistance(base::SecondsDuration(record_seconds), song) <= std::chrono::seconds(2);
+  return base::DurationDistance(base::SecondsDuration(record_seconds), song) <=
+         std::chrono::seconds(2);
 }
 
 }  // namespace detail

@@ -32,8 +32,8 @@ TEST(LyricsText, Keys) {
 
 TEST(LyricsText, OutsideDurationsNeverOverflow) {
   // A record's duration is the service's number: absurd ones are far from any song.
-  for (double seconds : {1e300, -1e300, 9.3e9, std::numeric_limits<double>::infinity(),
-                         std::nan("")}) {
+  for (double seconds :
+       {1e300, -1e300, 9.3e9, std::numeric_limits<double>::infinity(), std::nan("")}) {
     EXPECT_FALSE(detail::withinTwoSeconds(seconds, 180s)) << seconds;
   }
   EXPECT_TRUE(detail::withinTwoSeconds(181.5, 180s));

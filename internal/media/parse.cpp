@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "media/media.hpp"
@@ -84,7 +84,8 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 TagSet Lower(const std::map<std::string, std::string>& tags) {
   TagSet out;
-  for (const auto& [key, value] : tags) out[base::ToLower(key)] = std::string(base::TrimSpace(value));
+  for (const auto& [key, value] : tags)
+    out[base::ToLower(key)] = std::string(base::TrimSpace(value));
   return out;
 }
 
@@ -208,9 +209,8 @@ base::Result<Info> Parse(std::string_view output) {
                                  detail::rate(s.avg_frame_rate)};
       }
     } else if (s.codec_type == "subtitle") {
-      info.Subtitles.push_back(
-          Subtitle{s.index, Get(own, "language"), s.codec_name, Get(own, "title"),
-                   disposition("forced")});
+      info.Subtitles.push_back(Subtitle{s.index, Get(own, "language"), s.codec_name,
+                                        Get(own, "title"), disposition("forced")});
     }
   }
   tagsOf(tags, &info);

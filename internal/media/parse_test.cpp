@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "media/media.hpp"
 
@@ -170,20 +169,22 @@ TEST(MediaParse, InfoAsJSON) {
   info.Bitrate = 64;
   info.Audio = AudioStream{"mp3", 1, 44100, 64};
   info.Tags.Title = "T";
-  EXPECT_EQ(base::json::Marshal(info),
-            R"({"format":"mp3","length":2500000000,"bitrate":64,)"
-            R"("audio":{"codec":"mp3","channels":1,"rate":44100,"bitrate":64},"tags":{"title":"T"}})");
+  EXPECT_EQ(
+      base::json::Marshal(info),
+      R"({"format":"mp3","length":2500000000,"bitrate":64,)"
+      R"("audio":{"codec":"mp3","channels":1,"rate":44100,"bitrate":64},"tags":{"title":"T"}})");
   info.Subtitles.push_back(Subtitle{2, "eng", "subrip", "", false});
   info.Cover = Picture{10, 20};
   info.Genre = "Pop";
   info.Lyrics = true;
   info.Video = VideoStream{"h264", 640, 360, 900, 25};
-  EXPECT_EQ(base::json::Marshal(info),
-            R"({"format":"mp3","length":2500000000,"bitrate":64,)"
-            R"("video":{"codec":"h264","width":640,"height":360,"bitrate":900,"fps":25},)"
-            R"("audio":{"codec":"mp3","channels":1,"rate":44100,"bitrate":64},)"
-            R"("subtitles":[{"index":2,"lang":"eng","codec":"subrip"}],)"
-            R"("cover":{"width":10,"height":20},"tags":{"title":"T"},"genre":"Pop","lyrics":true})");
+  EXPECT_EQ(
+      base::json::Marshal(info),
+      R"({"format":"mp3","length":2500000000,"bitrate":64,)"
+      R"("video":{"codec":"h264","width":640,"height":360,"bitrate":900,"fps":25},)"
+      R"("audio":{"codec":"mp3","channels":1,"rate":44100,"bitrate":64},)"
+      R"("subtitles":[{"index":2,"lang":"eng","codec":"subrip"}],)"
+      R"("cover":{"width":10,"height":20},"tags":{"title":"T"},"genre":"Pop","lyrics":true})");
 }
 
 class MediaFiles : public ::testing::Test {
@@ -196,7 +197,8 @@ class MediaFiles : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(std::string_view name, std::string_view data) {
     std::string path = dir_ + "/" + std::string(name);
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
     return path;
   }
   std::string dir_;

@@ -47,9 +47,8 @@ base::Result<Info> Probe(const base::Context& ctx, const std::string& ffprobe,
 
 base::Result<Info> ProbeFrom(const base::Context& ctx, const std::string& ffprobe,
                              const std::string& file, int64_t skip) {
-  std::vector<std::string> args = {"-v",          "error",          "-hide_banner",
-                                   "-print_format", "json",         "-show_format",
-                                   "-show_streams"};
+  std::vector<std::string> args = {"-v",   "error",        "-hide_banner", "-print_format",
+                                   "json", "-show_format", "-show_streams"};
   if (skip > 0) {
     args.push_back("-skip_initial_bytes");
     args.push_back(std::to_string(skip));
@@ -65,17 +64,17 @@ base::Result<Info> ProbeFrom(const base::Context& ctx, const std::string& ffprob
 namespace detail {
 
 base::Result<std::optional<base::Duration>> lastPacket(const base::Context& ctx,
-                                                      const std::string& ffprobe,
-                                                      const std::string& file,
-                                                      base::Duration from, base::Duration span) {
+                                                       const std::string& ffprobe,
+                                                       const std::string& file, base::Duration from,
+                                                       base::Duration span) {
   from = std::max(from, base::Duration(0));
   double start = std::chrono::duration<double>(from).count();
   double end = std::chrono::duration<double>(from + span).count();
-  base::Result<base::Output> out = RunProbe(
-      ctx, ffprobe,
-      {"-v", "error", "-read_intervals", base::Sprintf("%.3f%%%.3f", start, end), "-show_entries",
-       "packet=pts_time", "-of", "csv=p=0"},
-      file);
+  base::Result<base::Output> out =
+      RunProbe(ctx, ffprobe,
+               {"-v", "error", "-read_intervals", base::Sprintf("%.3f%%%.3f", start, end),
+                "-show_entries", "packet=pts_time", "-of", "csv=p=0"},
+               file);
   if (!out) return base::Fail(out.error());
   std::optional<base::Duration> last;
   std::string_view text = out->out;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -91,7 +91,8 @@ std::string UnreserveDevice(std::string name) {
 
 std::string Safe(std::string_view text, std::string_view fallback) {
   const auto& p = patterns();
-  // Invalid bytes would pass the patterns untouched; the replacement character keeps the name valid.
+  // Invalid bytes would pass the patterns untouched; the replacement character keeps the name
+  // valid.
   std::string name = base::ValidUTF8(text) ? std::string(text) : base::ToValidUTF8(text);
   // The quick match without positions spares the rewrite for names that need none.
   if (RE2::PartialMatch(name, p.invalid)) RE2::GlobalReplace(&name, p.invalid, " ");

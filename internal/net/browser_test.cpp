@@ -69,9 +69,14 @@ TEST(RangeTotal, ContentRangeForms) {
     int64_t want;
   };
   const Case cases[] = {
-      {"bytes 0-0/123456", 123456}, {"bytes 0-99/ 77 ", 77}, {"bytes */500", 500},
-      {"bytes 0-0/*", 0},           {"bytes 0-0", 0},         {"bytes 0-0/-5", 0},
-      {"bytes 0-0/12x", 0},         {"", 0},
+      {"bytes 0-0/123456", 123456},
+      {"bytes 0-99/ 77 ", 77},
+      {"bytes */500", 500},
+      {"bytes 0-0/*", 0},
+      {"bytes 0-0", 0},
+      {"bytes 0-0/-5", 0},
+      {"bytes 0-0/12x", 0},
+      {"", 0},
   };
   for (const auto& c : cases) {
     Response answer;

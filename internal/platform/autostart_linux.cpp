@@ -104,7 +104,8 @@ std::pair<Autostart, bool> autostartFor(const base::Result<std::string>& executa
   if (!executable) return {Autostart{}, false};
   auto runnable = [](const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   // The system names a program file that was replaced or removed while running "<path> (deleted)":
   // the program to start is the file now at the path, if there is one.

@@ -107,7 +107,8 @@ TEST(AutostartFor, OffersOnlyAnInstalledCopy) {
       {"from a build tree", root / "build/cmd/zorv/zorv", "", root / "build/cmd/zorv/zorv", false},
       {"with ZORV_HOME", root / "opt/zorv/zorv", "/data/zorv", root / "opt/zorv/zorv", false},
       {"unknown executable", base::Fail(base::New("no /proc")), "", "", false},
-      {"replaced while running", root / "opt/zorv/zorv (deleted)", "", root / "opt/zorv/zorv", true},
+      {"replaced while running", root / "opt/zorv/zorv (deleted)", "", root / "opt/zorv/zorv",
+       true},
       {"removed while running", root / "gone/zorv (deleted)", "", "", false},
   };
   for (const Case& c : cases) {

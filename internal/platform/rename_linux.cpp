@@ -121,7 +121,8 @@ base::Error CopyFile(const std::string& from, const std::string& to) {
     ::close(in);
     return err;
   }
-  struct stat in_st {}, out_st {};
+  struct stat in_st {
+  }, out_st{};
   base::Error err;
   if (::fstat(in, &in_st) != 0) {
     err = base::PathError("stat", from, errno);

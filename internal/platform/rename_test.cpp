@@ -1,4 +1,3 @@
-#include "testutil/testutil.hpp"
 #include "platform/rename.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/process.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::platform {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "probe/choice.hpp"
 #include "web/url.hpp"
 
@@ -68,7 +68,8 @@ bool AddressPath(std::string_view address, std::string* path) {
 // The picture part's size plus the best sound's when the picture carries no sound of its own.
 int64_t WithSound(const ytdlp::Format& f, const ytdlp::Format* best, double duration) {
   int64_t size = detail::sizeOf(f, duration);
-  if (!detail::hasAudio(f) && best) size = base::SaturatingAdd(size, detail::sizeOf(*best, duration));
+  if (!detail::hasAudio(f) && best)
+    size = base::SaturatingAdd(size, detail::sizeOf(*best, duration));
   return size;
 }
 

@@ -136,7 +136,9 @@ std::vector<std::string> Prober::requestArgs(std::string_view address,
   auto request = client.NewRequest("GET", address);
   if (!request) return {};
   // A value holding a line break would add header lines of its own: such values stay out.
-  auto one_line = [](std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; };
+  auto one_line = [](std::string_view v) {
+    return v.find_first_of("\r\n") == std::string_view::npos;
+  };
   std::vector<std::string> args;
   if (std::string agent = request->headers.Get("User-Agent"); one_line(agent)) {
     args = {"-user_agent", agent};

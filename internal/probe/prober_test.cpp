@@ -1,4 +1,3 @@
-#include "testutil/testutil.hpp"
 #include "probe/prober.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "net/browser.hpp"
 #include "probe/print_test.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::probe {
 namespace {
@@ -139,8 +139,9 @@ TEST(FrameSize, ArgumentsAndPictureSize) {
                                              "http,https,httpproxy,tcp,tls,crypto",
                                              "-i",
                                              "http://127.0.0.1:9/v/index.m3u8?t=1"};
-  const std::vector<std::string> dash_tail = {"-protocol_whitelist", "http,https,httpproxy,tcp,tls,crypto",
-                                              "-i", "http://127.0.0.1:9/v/Manifest.MPD"};
+  const std::vector<std::string> dash_tail = {"-protocol_whitelist",
+                                              "http,https,httpproxy,tcp,tls,crypto", "-i",
+                                              "http://127.0.0.1:9/v/Manifest.MPD"};
   for (size_t r : {1u, 2u}) {
     ASSERT_GE(runs[r].size(), head.size());
     EXPECT_EQ(std::vector<std::string>(runs[r].begin(), runs[r].begin() + head.size()), head);

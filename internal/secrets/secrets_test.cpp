@@ -1,4 +1,3 @@
-#include "testutil/testutil.hpp"
 #include "secrets/secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::secrets {
 namespace {

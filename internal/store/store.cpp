@@ -35,9 +35,8 @@ void RemoveLeftovers(const std::string& path) {
       continue;
     }
     std::string_view digits = std::string_view(name).substr(prefix.size(), 8);
-    bool hex = std::all_of(digits.begin(), digits.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    bool hex = std::all_of(digits.begin(), digits.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     std::error_code type_ec;
     if (hex && it->is_regular_file(type_ec)) base::Remove(it->path().string());
   }

@@ -104,10 +104,26 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
   int existing = subtitleTracks(ctx, ffmpeg, video);
   // Both inputs are local files: a downloaded file that is really a playlist must not make
   // ffmpeg reach anything else.
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y",
-                                   "-protocol_whitelist", "file", "-i", video,
-                                   "-protocol_whitelist", "file", "-f", "srt", "-i", srt,
-                                   "-map", "0", "-map", "1", "-c", "copy"};
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-i",
+                                   video,
+                                   "-protocol_whitelist",
+                                   "file",
+                                   "-f",
+                                   "srt",
+                                   "-i",
+                                   srt,
+                                   "-map",
+                                   "0",
+                                   "-map",
+                                   "1",
+                                   "-c",
+                                   "copy"};
   // Only the new stream is encoded; the video's own subtitle streams are copied as they are.
   args.push_back(base::Sprintf("-c:s:%d", existing));
   args.push_back(codec);

@@ -75,14 +75,22 @@ class Captions : public ::testing::Test {
   std::string Video(std::string_view name, std::vector<std::string> extra = {}) {
     std::string path = Path(name);
     bool webm = path.ends_with(".webm");
-    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=32x24:rate=5:duration=3", "-f", "lavfi", "-i",
+    std::vector<std::string> args = {"-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=32x24:rate=5:duration=3",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
                                      "sine=duration=3"};
     args.insert(args.end(), extra.begin(), extra.end());
     for (const char* a : {"-map", "0:v", "-map", "1:a"}) args.emplace_back(a);
     if (webm) {
-      for (const char* a : {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "50k",
-                            "-c:a", "libopus"}) {
+      for (const char* a : {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
+                            "50k", "-c:a", "libopus"}) {
         args.emplace_back(a);
       }
     } else {
@@ -128,10 +136,10 @@ TEST(SubsNames, FFmpegLanguages) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"en", "eng"}, {"en-GB", "eng"}, {"de", "deu"},  {"fr", "fra"},
-                        {" pt-BR ", "por"}, {"zh-Hant", "zho"}, {"und", ""}, {"", ""},
-                        {"und-US", ""}, {"xx", ""}, {"en_US", "eng"}, {"en-", ""},
-                        {"mo", "ron"}, {"iw", "heb"}};
+  const Case cases[] = {{"en", "eng"},      {"en-GB", "eng"},   {"de", "deu"},    {"fr", "fra"},
+                        {" pt-BR ", "por"}, {"zh-Hant", "zho"}, {"und", ""},      {"", ""},
+                        {"und-US", ""},     {"xx", ""},         {"en_US", "eng"}, {"en-", ""},
+                        {"mo", "ron"},      {"iw", "heb"}};
   for (const Case& c : cases) EXPECT_EQ(detail::ffmpegLang(c.in), c.want) << c.in;
 }
 
@@ -176,11 +184,13 @@ TEST_F(Captions, OutsideBytesAreReadOnlyAsCaptions) {
                                   "\n#EXT-X-ENDLIST\n");
   base::Error err = detail::toSRT(base::Context(), "ffmpeg", Path("list.bin"), Path("out.srt"));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("couldn't convert the captions: exit status 1 (")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("couldn't convert the captions: exit status 1 ("))
+      << err.Message();
   EXPECT_EQ(server.Requests().size(), 0u);
 
   std::string song = Path("song.bin");
-  RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-f", "mp3", song});
+  RunTool("ffmpeg",
+          {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-f", "mp3", song});
   EXPECT_TRUE(detail::toSRT(base::Context(), "ffmpeg", song, Path("out2.srt")));
 }
 
@@ -189,8 +199,8 @@ TEST_F(Captions, EmbedByContainer) {
     const char* name;
     const char* codec;
   };
-  for (const Case& c : {Case{"v.mkv", "subrip"}, Case{"v.webm", "webvtt"}, Case{"v.mp4", "mov_text"},
-                        Case{"v.MOV", "mov_text"}}) {
+  for (const Case& c : {Case{"v.mkv", "subrip"}, Case{"v.webm", "webvtt"},
+                        Case{"v.mp4", "mov_text"}, Case{"v.MOV", "mov_text"}}) {
     std::string video = Video(c.name);
     WriteFile(Path("c.srt"), kSRT);
     ASSERT_FALSE(detail::embed(base::Context(), "ffmpeg", video, Path("c.srt"), "en-GB")) << c.name;
@@ -199,14 +209,16 @@ TEST_F(Captions, EmbedByContainer) {
     EXPECT_EQ(subs[0].codec_name, c.codec) << c.name;
     EXPECT_EQ(subs[0].tags["language"], "eng") << c.name;
     EXPECT_EQ(Streams(video).size(), 3u) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(video + ".zorv-subs" + std::filesystem::path(video).extension().string()));
+    EXPECT_FALSE(std::filesystem::exists(video + ".zorv-subs" +
+                                         std::filesystem::path(video).extension().string()));
   }
 }
 
 TEST_F(Captions, EmbedAfterExistingStreams) {
   const char ass[] =
       "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
-      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+      "BackColour, "
       "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
       "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
       "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,"
@@ -282,8 +294,7 @@ TEST_F(Captions, AttachBesideAndCut) {
   r.Sidecar = true;
   r.Clip = clip::Range{1, 2.2};
   ASSERT_FALSE(Attach(base::Context(), r));
-  EXPECT_EQ(ReadFile(Path("clip.pt.srt")),
-            "1\n00:00:00,800 --> 00:00:01,200\nGoodbye\n\n");
+  EXPECT_EQ(ReadFile(Path("clip.pt.srt")), "1\n00:00:00,800 --> 00:00:01,200\nGoodbye\n\n");
   EXPECT_EQ(ReadFile(video), "the video is never opened here");
 
   // Everything cut away: nothing is attached and that is no failure.
@@ -310,7 +321,8 @@ TEST_F(Captions, AttachFallsBackBesideTheVideo) {
   r.Path = Path("nowhere/broken.mp4");
   base::Error both = Attach(base::Context(), r);
   ASSERT_TRUE(both);
-  EXPECT_TRUE(both.Message().starts_with("couldn't put the captions in the video: couldn't put the captions in the video: "))
+  EXPECT_TRUE(both.Message().starts_with(
+      "couldn't put the captions in the video: couldn't put the captions in the video: "))
       << both.Message();
   EXPECT_NE(both.Message().find(" (nor beside it: "), std::string::npos) << both.Message();
 }

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "subs/text.hpp"
 
 namespace zorv::subs::detail {
@@ -174,8 +174,8 @@ std::string cutSRT(std::string_view srt, double from, double to) {
     int timing = timingLine(lines);
     if (timing < 0) continue;
     re2::StringPiece g[8];
-    if (!RE2::PartialMatch(lines[timing], TimingPattern(), &g[0], &g[1], &g[2], &g[3], &g[4],
-                           &g[5], &g[6], &g[7])) {
+    if (!RE2::PartialMatch(lines[timing], TimingPattern(), &g[0], &g[1], &g[2], &g[3], &g[4], &g[5],
+                           &g[6], &g[7])) {
       continue;
     }
     double start = srtSeconds(g[0], g[1], g[2], g[3]);
@@ -183,8 +183,8 @@ std::string cutSRT(std::string_view srt, double from, double to) {
     if (from >= end || start >= to) continue;
     double new_start = std::max(start, from) - from;
     double new_end = std::min(end, to) - from;
-    out += base::Sprintf("%d\n%s --> %s\n%s\n\n", ++number, srtStamp(new_start),
-                         srtStamp(new_end), Join(lines, timing + 1, "\n"));
+    out += base::Sprintf("%d\n%s --> %s\n%s\n\n", ++number, srtStamp(new_start), srtStamp(new_end),
+                         Join(lines, timing + 1, "\n"));
   }
   return out;
 }

@@ -30,16 +30,16 @@ struct Track {
 
 // What Attach needs to give a video its captions.
 struct Request {
-  std::string URL;   // the caption file's address; used when Text is empty
-  std::string Text;  // the caption file's content, when the caller has it
-  std::string Path;  // the video
-  std::string Lang;  // BCP 47 tag of the captions, or empty
+  std::string URL;       // the caption file's address; used when Text is empty
+  std::string Text;      // the caption file's content, when the caller has it
+  std::string Path;      // the video
+  std::string Lang;      // BCP 47 tag of the captions, or empty
   bool Sidecar = false;  // only ever write the captions beside the video
   clip::Range Clip;      // the part of the source the video holds; unset for all of it
   std::map<std::string, std::string> Headers;  // the download's request headers
   std::vector<cookies::Cookie> Cookies;        // the download's cookies
-  std::string FFmpeg;   // empty: the ffmpeg tools::Find finds
-  std::string WorkDir;  // the download's work folder
+  std::string FFmpeg;                          // empty: the ffmpeg tools::Find finds
+  std::string WorkDir;                         // the download's work folder
 };
 
 // The track Pick chose: its address, and its text when choosing it meant fetching it.

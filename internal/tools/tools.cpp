@@ -1,14 +1,13 @@
 #include "tools/tools.hpp"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-#include <re2/re2.h>
 
 #include "base/ascii.hpp"
 #include "base/file.hpp"

@@ -1,6 +1,7 @@
-#include "testutil/testutil.hpp"
 #include "tools/tools.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "testutil/testutil.hpp"
 
 namespace zorv::tools {
 namespace {
@@ -295,8 +295,9 @@ TEST(UpdateYtDLP, AnEmptyPathStartsNothing) {
 
 TEST(UpdateYtDLP, AFailureIsAWarningWithWhatItSaid) {
   TempDir t;
-  std::string ytdlp = FakeYtDlp(t, "echo 'ERROR: You installed yt-dlp with a package manager' >&2\n"
-                                   "exit 1\n");
+  std::string ytdlp = FakeYtDlp(t,
+                                "echo 'ERROR: You installed yt-dlp with a package manager' >&2\n"
+                                "exit 1\n");
   Logged logged;
   UpdateYtDLP(base::Context::Background(), ytdlp, "", logged.logger());
   ASSERT_EQ(logged.records.size(), 1u);

@@ -100,7 +100,8 @@ base::Error move(const std::string& from, const std::string& to) {
 
 bool within(const std::string& path, const std::string& folder) {
   namespace fs = std::filesystem;
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
+  fs::path rel =
+      fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
   if (rel.empty()) return false;
   std::string text = rel.generic_string();
   if (text == "..") return false;

@@ -1,7 +1,6 @@
 #include "watchlink/watchlink.hpp"
 
-#include "base/oserror.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "base/oserror.hpp"
 
 namespace zorv::watchlink {
 namespace {
@@ -58,7 +57,8 @@ TEST(Watchlink, HardLinkShowsTheGrowingPartFile) {
   Write(part, "abc");
   ASSERT_TRUE(Make(final_path, part));
   EXPECT_FALSE(IsSymlink(final_path));
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(part.c_str(), &a), 0);
   ASSERT_EQ(::stat(final_path.c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);

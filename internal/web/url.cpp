@@ -424,4 +424,108 @@ base::Result<URL> Parse(std::string_view text) {
   return url;
 }
 
+namespace {
+
+// The path of a reference merged with its base's and freed of "." and ".." segments.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+
+  std::string out = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string rest = out.substr(1);
+      size_t index = rest.rfind('/');
+      out = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        out += rest.substr(0, index);
+      }
+    } else {
+      if (!first) out += '/';
+      out += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") out += '/';
+  if (out.size() > 1 && out[1] == '/') out.erase(0, 1);
+  return out;
+}
+
+void SetPath(URL& url, const std::string& escaped) {
+  auto plain = Unescape(escaped, Part::kPath);
+  url.Path = plain ? *plain : escaped;
+  url.RawPath = plain && Escape(url.Path, Part::kPath) != escaped ? escaped : "";
+}
+
+}  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = base.Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.Username) {
+    SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.Username.reset();
+    url.Password.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = base.RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = base.Fragment;
+      url.RawFragment = base.RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !base.Opaque.empty()) {
+    url.Opaque = base.Opaque;
+    url.Username.reset();
+    url.Password.reset();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    return url;
+  }
+  url.Host = base.Host;
+  url.Username = base.Username;
+  url.Password = base.Password;
+  url.OmitHost = base.OmitHost;
+  SetPath(url, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
+URL URL::ResolveReference(const URL& ref) const { return web::ResolveReference(*this, ref); }
+
+base::Result<std::string> PathUnescape(std::string_view text) {
+  return Unescape(text, Part::kPath);
+}
+
 }  // namespace zorv::web

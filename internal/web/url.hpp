@@ -3,11 +3,14 @@
 // character, a bad %-escape, a bad port, a colon in a relative first segment).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "web/query.hpp"
 
 namespace zorv::web {
 
@@ -34,11 +37,21 @@ struct URL {
   std::string EscapedFragment() const;
   // The reference written back as text.
   std::string String() const;
+  // ref resolved against this address as its base, as a browser resolves a page's links
+  // (RFC 3986, section 5.2, with its dot segments removed).
+  URL ResolveReference(const URL& ref) const;
 
   friend bool operator==(const URL&, const URL&) = default;
 };
 
 // Parses text as a URL reference.
 base::Result<URL> Parse(std::string_view text);
+
+// The reference resolved against base as a browser resolves a link on a page (RFC 3986 5.2):
+// dot segments removed, the base's query kept only for an empty reference.
+URL ResolveReference(const URL& base, const URL& ref);
+
+// Decodes the %-escapes of a path or one of its segments.
+base::Result<std::string> PathUnescape(std::string_view text);
 
 }  // namespace zorv::web

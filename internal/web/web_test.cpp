@@ -1,8 +1,11 @@
 #include "web/web.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "web/query.hpp"
 
 namespace zorv::web {
 namespace {
@@ -179,6 +182,57 @@ TEST(URL, ErrorsNameTheReference) {
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().Message(),
             "parse \"1a:b/c\": first path segment in URL cannot contain colon");
+}
+
+TEST(Query, UnescapesPairsAsFormsAndWritesThemInKeyOrder) {
+  using P = QueryPair;
+  EXPECT_THAT(QueryPairs("a=1&b=x+y%21&c&bad=%zz&semi=1;2&=e"),
+              ::testing::ElementsAre(P{"a", "1"}, P{"b", "x y!"}, P{"c", ""}, P{"", "e"}));
+  EXPECT_EQ(QueryEscape("PL a/b&c~"), "PL+a%2Fb%26c~");
+  EXPECT_EQ(QueryValue("i=&i=2&q=a+b", "i"), "");
+  EXPECT_EQ(QueryValue("x=1&q=a+b", "q"), "a b");
+  EXPECT_EQ(QueryValue("x=1", "q"), "");
+  EXPECT_EQ(EncodeQuery({{"limit", "200"}, {"id", "12 3"}, {"entity", "song"}}),
+            "entity=song&id=12+3&limit=200");
+}
+
+// The examples of RFC 3986, section 5.4, resolved against its base.
+TEST(URL, ResolveReference) {
+  auto base = Parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct {
+    std::string ref, want;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g/../h", "http://a/b/c/h"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"a%20b", "http://a/b/c/a%20b"},
+  };
+  for (const auto& c : cases) {
+    auto ref = Parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.ref;
+  }
+  EXPECT_EQ(*PathUnescape("My%20Dir"), "My Dir");
+  EXPECT_FALSE(PathUnescape("bad%zz"));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/number.hpp"
 #include "ytdlp/text.hpp"
 
 namespace zorv::ytdlp {
@@ -34,20 +34,26 @@ const std::vector<std::string> kMusicRules = {
     "--parse-metadata",
     R"(%(categories.0|)s|%(track|)s|%(title)s:^Music\|\|(?P<meta_artist>.+?) - (?P<meta_title>.+)$)",
     // Bracketed notes such as an official-video remark leave the title.
-    "--replace-in-metadata", "meta_title",
+    "--replace-in-metadata",
+    "meta_title",
     R"((?i)\s*[(\[][^()\[\]]*\b(?:official|lyrics?|audio|video|visuali[sz]er|hd|hq|4k)\b[^()\[\]]*[)\]])",
     "",
     // With an album, the album artist is the album artist or else the first artist.
     "--parse-metadata",
     R"(%(album&yes|)s|%(album_artist,artists.0|)s:^yes\|(?P<meta_album_artist>.+)$)",
     // A release year becomes the date.
-    "--parse-metadata", "%(release_year|)s:(?P<meta_date>.+)",
+    "--parse-metadata",
+    "%(release_year|)s:(?P<meta_date>.+)",
     // Description, synopsis and genre are cleared...
-    "--parse-metadata", ":(?P<meta_description>)",
-    "--parse-metadata", ":(?P<meta_synopsis>)",
-    "--parse-metadata", ":(?P<meta_genre>)",
+    "--parse-metadata",
+    ":(?P<meta_description>)",
+    "--parse-metadata",
+    ":(?P<meta_synopsis>)",
+    "--parse-metadata",
+    ":(?P<meta_genre>)",
     // ...and the genre is the genre or the first genre, unless it is just "Music".
-    "--parse-metadata", "%(genre,genres.0|)s:^(?!Music$)(?P<meta_genre>.+)$",
+    "--parse-metadata",
+    "%(genre,genres.0|)s:^(?!Music$)(?P<meta_genre>.+)$",
 };
 
 void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
@@ -178,9 +184,12 @@ std::vector<std::string> source(const DownloadOptions& options) {
 std::vector<std::string> clipArgs(const DownloadOptions& options) {
   if (!options.Clip.IsSet()) return {};
   std::vector<std::string> args = {
-      "--download-sections", "*" + seconds(options.Clip.From) + "-" + seconds(options.Clip.To),
-      "--force-keyframes-at-cuts", "--no-embed-chapters",
-      "--print", "before_dl:ZORVC %(chapters)j"};
+      "--download-sections",
+      "*" + seconds(options.Clip.From) + "-" + seconds(options.Clip.To),
+      "--force-keyframes-at-cuts",
+      "--no-embed-chapters",
+      "--print",
+      "before_dl:ZORVC %(chapters)j"};
   // A video clip is encoded again at the cuts.
   if (options.ExtractAudio.empty()) {
     Append(args, {"--downloader-args", "ffmpeg_o:-preset veryfast -crf 20"});
@@ -191,8 +200,7 @@ std::vector<std::string> clipArgs(const DownloadOptions& options) {
 std::string setTag(std::string_view key, std::string_view value) {
   if (value.empty()) return ":(?P<meta_" + std::string(key) + ">)";
   // The description has no field "zorv", so the source text is the value itself.
-  return "%(zorv|)s" + ReplaceAll(escape(value), ":", "\\:") + ":%(meta_" + std::string(key) +
-         ")s";
+  return "%(zorv|)s" + ReplaceAll(escape(value), ":", "\\:") + ":%(meta_" + std::string(key) + ")s";
 }
 
 std::vector<std::string> labelArgs(bool sound, const meta::Label& label) {
@@ -244,8 +252,13 @@ std::vector<std::string> DownloadArgs(const DownloadOptions& options) {
                 Decimal(options.Connections < 2 ? 1 : options.Connections),
                 "--abort-on-unavailable-fragments", "--retry-sleep", "fragment:exp=1:20",
                 "--progress", "--progress-template", std::string(kProgressTemplate), "--print",
-                "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j",
-                "--no-simulate"});
+                "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j"});
+  // A yt-dlp without "--no-quiet" stays quiet while it prints, and so never names the file it
+  // writes: it is told to print that line itself.
+  if (!options.Programs.Knows.NoQuiet) {
+    Append(args, {"--print", "before_dl:[download] Destination: %(_filename)s"});
+  }
+  args.push_back("--no-simulate");
   if (options.Programs.Knows.NoQuiet) args.push_back("--no-quiet");
   Append(args, {"-P", options.Dir, "-o", OutputTemplate(options)});
   if (options.LimitRate > 0) Append(args, {"--limit-rate", Decimal(options.LimitRate)});
@@ -277,9 +290,9 @@ std::vector<std::string> DownloadArgs(const DownloadOptions& options) {
 
 std::vector<std::string> ChooseArgs(const DownloadOptions& options) {
   std::vector<std::string> args = detail::common(options.Programs);
-  Append(args, {"--newline", "--no-playlist", "--skip-download", "--write-info-json",
-                "--no-write-playlist-metafiles", "--print", "video:ZORVT %(title)j",
-                "--no-simulate"});
+  Append(args,
+         {"--newline", "--no-playlist", "--skip-download", "--write-info-json",
+          "--no-write-playlist-metafiles", "--print", "video:ZORVT %(title)j", "--no-simulate"});
   if (options.Programs.Knows.NoQuiet) args.push_back("--no-quiet");
   Append(args, {"-P", options.Dir, "-o", "infojson:zorv-choice", "-f",
                 options.Format.empty() ? "bv*+ba/b" : options.Format});
@@ -299,8 +312,8 @@ std::vector<std::string> CaptionArgs(const std::string& languages, bool automati
   return args;
 }
 
-std::vector<std::string> InfoArgs(const std::string& address, bool generic, bool playlist,
-                                  int most, const std::map<std::string, std::string>& headers,
+std::vector<std::string> InfoArgs(const std::string& address, bool generic, bool playlist, int most,
+                                  const std::map<std::string, std::string>& headers,
                                   const std::string& cookie_file, const Programs& programs) {
   std::vector<std::string> args = detail::common(programs);
   Append(args, {"-J", "--socket-timeout", "15", "--use-extractors",
@@ -330,9 +343,9 @@ base::Result<meta::Tags> TagsOf(std::string_view text) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return base::Fail(base::Errorf("reading the file's tags: %w", parsed.error()));
   if (parsed->type != base::json::Value::Type::kObject) {
-    return base::Fail(base::Errorf(
-        "reading the file's tags: %w",
-        base::Errorf("json: cannot unmarshal %s into an object", parsed->TypeName())));
+    return base::Fail(
+        base::Errorf("reading the file's tags: %w",
+                     base::Errorf("json: cannot unmarshal %s into an object", parsed->TypeName())));
   }
   const base::json::Value& object = *parsed;
   std::map<std::string, std::string> found;

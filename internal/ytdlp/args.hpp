@@ -67,7 +67,7 @@ struct DownloadOptions {
   int Connections = 0;       // fragments fetched at once; below 2 counts as 1
   int64_t LimitRate = 0;     // bytes per second; 0 or below: none
   std::map<std::string, std::string> Headers;  // the page's request headers
-  std::string CookieFile;    // a Netscape cookie file; empty: none
+  std::string CookieFile;                      // a Netscape cookie file; empty: none
   ytdlp::Programs Programs;
 };
 
@@ -82,8 +82,8 @@ std::vector<std::string> CaptionArgs(const std::string& languages, bool automati
                                      const DownloadOptions& options);
 
 // A description run ("-J") of an address, or of a flat playlist of at most `most` entries.
-std::vector<std::string> InfoArgs(const std::string& address, bool generic, bool playlist,
-                                  int most, const std::map<std::string, std::string>& headers,
+std::vector<std::string> InfoArgs(const std::string& address, bool generic, bool playlist, int most,
+                                  const std::map<std::string, std::string>& headers,
                                   const std::string& cookie_file, const Programs& programs);
 
 // The selector is empty or joins formats with "+", so yt-dlp will merge a picture and a sound.

@@ -22,9 +22,9 @@ const char* kTagsPrint =
     "upload_date,meta_show,series,meta_season_number,season_number,meta_episode_sort,"
     "episode_number,duration})j";
 
-const Args kCommon = {"--ignore-config", "--color", "never", "--encoding", "utf-8",
-                      "--ffmpeg-location", "/opt/ff/ffmpeg", "--js-runtimes",
-                      "node:/usr/bin/node"};
+const Args kCommon = {"--ignore-config", "--color",       "never",
+                      "--encoding",      "utf-8",         "--ffmpeg-location",
+                      "/opt/ff/ffmpeg",  "--js-runtimes", "node:/usr/bin/node"};
 
 Args Cat(std::initializer_list<Args> parts) {
   Args out;
@@ -34,11 +34,27 @@ Args Cat(std::initializer_list<Args> parts) {
 
 Args DownloadHead(const std::string& dir, const std::string& output, int connections = 1) {
   return Cat({kCommon,
-              {"--newline", "--no-playlist", "--no-mtime", "--concurrent-fragments",
-               std::to_string(connections), "--abort-on-unavailable-fragments", "--retry-sleep",
-               "fragment:exp=1:20", "--progress", "--progress-template", kProgress, "--print",
-               "before_dl:ZORVT %(title)j", "--print", "after_move:ZORVF %(filepath)j",
-               "--no-simulate", "--no-quiet", "-P", dir, "-o", output}});
+              {"--newline",
+               "--no-playlist",
+               "--no-mtime",
+               "--concurrent-fragments",
+               std::to_string(connections),
+               "--abort-on-unavailable-fragments",
+               "--retry-sleep",
+               "fragment:exp=1:20",
+               "--progress",
+               "--progress-template",
+               kProgress,
+               "--print",
+               "before_dl:ZORVT %(title)j",
+               "--print",
+               "after_move:ZORVF %(filepath)j",
+               "--no-simulate",
+               "--no-quiet",
+               "-P",
+               dir,
+               "-o",
+               output}});
 }
 
 DownloadOptions Base() {
@@ -54,11 +70,10 @@ TEST(DownloadArgs, WholeVideo) {
   DownloadOptions o = Base();
   o.Connections = 4;
   o.LimitRate = 500000;
-  EXPECT_EQ(DownloadArgs(o),
-            Cat({DownloadHead("/work/abc", "%(title).180B.%(ext)s", 4),
-                 {"--limit-rate", "500000", "--embed-metadata", "--print", kTagsPrint, "-f",
-                  "bv*+ba/b", "--merge-output-format", "mp4/mkv", "--",
-                  "https://example.test/watch?v=1"}}));
+  EXPECT_EQ(DownloadArgs(o), Cat({DownloadHead("/work/abc", "%(title).180B.%(ext)s", 4),
+                                  {"--limit-rate", "500000", "--embed-metadata", "--print",
+                                   kTagsPrint, "-f", "bv*+ba/b", "--merge-output-format", "mp4/mkv",
+                                   "--", "https://example.test/watch?v=1"}}));
 }
 
 TEST(DownloadArgs, PartOfAPair) {
@@ -68,9 +83,9 @@ TEST(DownloadArgs, PartOfAPair) {
   o.Part = true;
   o.FixInTags = true;
   o.Meta.Tags.Title = "ignored for a part";
-  EXPECT_EQ(DownloadArgs(o), Cat({DownloadHead("/work/abc", "50%% off.f22.%(ext)s"),
-                                  {"--fixup", "never", "-f", "22", "--",
-                                   "https://example.test/watch?v=1"}}));
+  EXPECT_EQ(DownloadArgs(o),
+            Cat({DownloadHead("/work/abc", "50%% off.f22.%(ext)s"),
+                 {"--fixup", "never", "-f", "22", "--", "https://example.test/watch?v=1"}}));
 }
 
 TEST(DownloadArgs, FixInTagsWithAJoinedFormatAndSort) {
@@ -95,14 +110,13 @@ TEST(DownloadArgs, OneFormatIsNotMerged) {
 TEST(DownloadArgs, VideoClip) {
   DownloadOptions o = Base();
   o.Clip = {12, 90.5};
-  EXPECT_EQ(DownloadArgs(o),
-            Cat({DownloadHead("/work/abc", "%(title).180B.%(ext)s"),
-                 {"--embed-metadata", "--print", kTagsPrint, "-f", "bv*+ba/b",
-                  "--merge-output-format", "mp4", "--download-sections", "*12-90.5",
-                  "--force-keyframes-at-cuts", "--no-embed-chapters", "--print",
-                  "before_dl:ZORVC %(chapters)j", "--downloader-args",
-                  "ffmpeg_o:-preset veryfast -crf 20", "--",
-                  "https://example.test/watch?v=1"}}));
+  EXPECT_EQ(
+      DownloadArgs(o),
+      Cat({DownloadHead("/work/abc", "%(title).180B.%(ext)s"),
+           {"--embed-metadata", "--print", kTagsPrint, "-f", "bv*+ba/b", "--merge-output-format",
+            "mp4", "--download-sections", "*12-90.5", "--force-keyframes-at-cuts",
+            "--no-embed-chapters", "--print", "before_dl:ZORVC %(chapters)j", "--downloader-args",
+            "ffmpeg_o:-preset veryfast -crf 20", "--", "https://example.test/watch?v=1"}}));
 }
 
 const Args kCover = {"--embed-thumbnail", "--convert-thumbnails", "jpg", "--postprocessor-args",
@@ -143,11 +157,12 @@ TEST(DownloadArgs, AudioWithTagsDefaultsAndAClip) {
   EXPECT_EQ(DownloadArgs(o),
             Cat({DownloadHead("/work/abc", "%(title).180B.%(ext)s"),
                  {"--embed-metadata", "--print", kTagsPrint},
-                 {"--parse-metadata", "%(zorv|)sDefault Artist:%(meta_artist)s",
-                  "--parse-metadata", "%(artist,uploader|)s:(?P<meta_artist>.+)",
-                  "--parse-metadata", "%(zorv|)s3:%(meta_track)s", "--parse-metadata",
+                 {"--parse-metadata", "%(zorv|)sDefault Artist:%(meta_artist)s", "--parse-metadata",
+                  "%(artist,uploader|)s:(?P<meta_artist>.+)", "--parse-metadata",
+                  "%(zorv|)s3:%(meta_track)s", "--parse-metadata",
                   "%(track_number|)s:(?P<meta_track>.+)"},
-                 kCover, kMusic,
+                 kCover,
+                 kMusic,
                  {"--parse-metadata", "%(zorv|)sSong\\: 100%%:%(meta_title)s", "--parse-metadata",
                   "%(zorv|)s20240506:%(meta_date)s"},
                  {"-x", "--audio-format", "mp3", "--download-sections", "*0-30",
@@ -158,8 +173,11 @@ TEST(DownloadArgs, AudioWithTagsDefaultsAndAClip) {
 TEST(DownloadArgs, CookiesHeadersAndAnInfoFile) {
   DownloadOptions o = Base();
   o.Format = "22";
-  o.Headers = {{"Cookie", "a=1"},      {"RANGE", "bytes=0-"}, {"host", "x"},
-               {"Accept-Encoding", "gzip"}, {"Referer", "https://example.test/"},
+  o.Headers = {{"Cookie", "a=1"},
+               {"RANGE", "bytes=0-"},
+               {"host", "x"},
+               {"Accept-Encoding", "gzip"},
+               {"Referer", "https://example.test/"},
                {"User-Agent", "Browser/1"}};
   o.CookieFile = "/tmp/zorv-cookies-1/cookies.txt";
   o.InfoFile = "/work/abc/zorv-choice.info.json";
@@ -182,6 +200,8 @@ TEST(DownloadArgs, OlderYtDlpGetsTheOptionsItKnows) {
     EXPECT_EQ(std::find(args.begin(), args.end(), gone), args.end()) << gone;
   }
   EXPECT_EQ(std::find(args.begin(), args.end(), "--no-simulate")[1], "-P");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--no-simulate")[-1],
+            "before_dl:[download] Destination: %(_filename)s");
 }
 
 TEST(ChooseArgs, Golden) {
@@ -206,13 +226,31 @@ TEST(CaptionArgs, Golden) {
   DownloadOptions o = Base();
   o.Programs.Node.clear();
   o.Headers = {{"Referer", "https://example.test/"}};
-  EXPECT_EQ(CaptionArgs("de.*,de", true, o),
-            (Args{"--ignore-config", "--color", "never", "--encoding", "utf-8",
-                  "--ffmpeg-location", "/opt/ff/ffmpeg", "--no-playlist", "--skip-download",
-                  "--write-subs", "--convert-subs", "srt", "--sub-langs", "de.*,de",
-                  "--sub-format", "srt/vtt/best", "-P", "/work/abc", "-o", "zorv-captions",
-                  "--write-auto-subs", "--add-header", "Referer:https://example.test/", "--",
-                  "https://example.test/watch?v=1"}));
+  EXPECT_EQ(CaptionArgs("de.*,de", true, o), (Args{"--ignore-config",
+                                                   "--color",
+                                                   "never",
+                                                   "--encoding",
+                                                   "utf-8",
+                                                   "--ffmpeg-location",
+                                                   "/opt/ff/ffmpeg",
+                                                   "--no-playlist",
+                                                   "--skip-download",
+                                                   "--write-subs",
+                                                   "--convert-subs",
+                                                   "srt",
+                                                   "--sub-langs",
+                                                   "de.*,de",
+                                                   "--sub-format",
+                                                   "srt/vtt/best",
+                                                   "-P",
+                                                   "/work/abc",
+                                                   "-o",
+                                                   "zorv-captions",
+                                                   "--write-auto-subs",
+                                                   "--add-header",
+                                                   "Referer:https://example.test/",
+                                                   "--",
+                                                   "https://example.test/watch?v=1"}));
   Args manual = CaptionArgs("en", false, o);
   EXPECT_EQ(std::find(manual.begin(), manual.end(), "--write-auto-subs"), manual.end());
 }
@@ -225,18 +263,36 @@ TEST(InfoArgs, Golden) {
                                                 {"Cookie", "a=1"}};
   EXPECT_EQ(InfoArgs("https://example.test/v", false, false, 0, headers, "", programs),
             (Args{"--ignore-config", "--color", "never", "--encoding", "utf-8", "-J",
-                  "--socket-timeout", "15", "--use-extractors", "default,-generic",
-                  "--no-playlist", "--add-header", "Referer:https://example.test/",
-                  "--add-header", "User-Agent:Browser/1", "--", "https://example.test/v"}));
+                  "--socket-timeout", "15", "--use-extractors", "default,-generic", "--no-playlist",
+                  "--add-header", "Referer:https://example.test/", "--add-header",
+                  "User-Agent:Browser/1", "--", "https://example.test/v"}));
   EXPECT_EQ(InfoArgs("https://example.test/list", true, true, 0, headers, "/c.txt", programs),
-            (Args{"--ignore-config", "--color", "never", "--encoding", "utf-8", "-J",
-                  "--socket-timeout", "15", "--use-extractors", "generic", "--yes-playlist",
-                  "--flat-playlist", "--playlist-end", "1000", "--add-header",
-                  "Origin:https://example.test", "--add-header",
-                  "Referer:https://example.test/", "--add-header", "User-Agent:Browser/1",
-                  "--cookies", "/c.txt", "--", "https://example.test/list"}));
-  for (auto [most, want] : {std::pair{5000, "1000"}, {1, "1"}, {1000, "1000"}, {-3, "1000"},
-                            {25, "25"}}) {
+            (Args{"--ignore-config",
+                  "--color",
+                  "never",
+                  "--encoding",
+                  "utf-8",
+                  "-J",
+                  "--socket-timeout",
+                  "15",
+                  "--use-extractors",
+                  "generic",
+                  "--yes-playlist",
+                  "--flat-playlist",
+                  "--playlist-end",
+                  "1000",
+                  "--add-header",
+                  "Origin:https://example.test",
+                  "--add-header",
+                  "Referer:https://example.test/",
+                  "--add-header",
+                  "User-Agent:Browser/1",
+                  "--cookies",
+                  "/c.txt",
+                  "--",
+                  "https://example.test/list"}));
+  for (auto [most, want] :
+       {std::pair{5000, "1000"}, {1, "1"}, {1000, "1000"}, {-3, "1000"}, {25, "25"}}) {
     Args args = InfoArgs("u", false, true, most, {}, "", programs);
     EXPECT_EQ(std::find(args.begin(), args.end(), "--playlist-end")[1], want) << most;
   }

@@ -6,15 +6,16 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "base/number.hpp"
 #include "base/format.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
+#include "web/query.hpp"
 #include "web/url.hpp"
 #include "ytdlp/lines.hpp"
 #include "ytdlp/text.hpp"
@@ -37,32 +38,6 @@ const RE2& ChannelPattern() {
 const RE2& ExtractorPrefix() {
   static const RE2 re(R"(^\[[\w:-]+\] (?:[\w-]+: )?)");
   return re;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's url.QueryUnescape: "+" is a space, %XX a byte; false for a bad escape.
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      *out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      *out += s[i];
-    }
-  }
-  return true;
 }
 
 std::string_view WithoutTrailingSlash(std::string_view path) {
@@ -98,39 +73,6 @@ int64_t Format::Size() const {
 }
 
 namespace detail {
-
-std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const std::string& piece : SplitOn(raw, '&')) {
-    if (piece.empty() || piece.find(';') != std::string::npos) continue;
-    size_t eq = piece.find('=');
-    std::string key, value;
-    if (!QueryUnescape(std::string_view(piece).substr(0, eq), &key)) continue;
-    if (eq != std::string::npos && !QueryUnescape(std::string_view(piece).substr(eq + 1), &value)) {
-      continue;
-    }
-    pairs.emplace_back(std::move(key), std::move(value));
-  }
-  return pairs;
-}
-
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 base::Result<Info> readInfo(std::string_view text) {
   Info info;
@@ -183,7 +125,7 @@ std::string listAddress(const std::string& address) {
   }
 
   std::string list;
-  for (const auto& [key, value] : queryPairs(url.RawQuery)) {
+  for (const auto& [key, value] : web::QueryPairs(url.RawQuery)) {
     if (key == "list") {
       list = value;
       break;
@@ -193,10 +135,10 @@ std::string listAddress(const std::string& address) {
 
   web::URL playlist;
   playlist.Scheme = "https";
-  playlist.Host = AsciiLower(url.Hostname()) == kShortLinkHost ? std::string(kMainWebHost)
-                                                               : url.Host;
+  playlist.Host =
+      AsciiLower(url.Hostname()) == kShortLinkHost ? std::string(kMainWebHost) : url.Host;
   playlist.Path = "/playlist";
-  playlist.RawQuery = "list=" + queryEscape(list);
+  playlist.RawQuery = "list=" + web::QueryEscape(list);
   return playlist.String();
 }
 
@@ -212,7 +154,7 @@ bool sameAddress(std::string_view entry, std::string_view page) {
 bool mentions(std::string_view page, std::string_view id) {
   auto url = web::Parse(page);
   if (!url) return false;
-  for (const auto& [key, value] : queryPairs(url->RawQuery)) {
+  for (const auto& [key, value] : web::QueryPairs(url->RawQuery)) {
     if (value == id) return true;
   }
   for (const std::string& part : SplitOn(url->Path, '/')) {
@@ -221,8 +163,7 @@ bool mentions(std::string_view page, std::string_view id) {
   return false;
 }
 
-std::vector<std::string> searchArgs(const std::string& query, int most,
-                                    const Programs& programs) {
+std::vector<std::string> searchArgs(const std::string& query, int most, const Programs& programs) {
   std::vector<std::string> args = common(programs);
   std::vector<std::string> more = {"-J",
                                    "--socket-timeout",
@@ -275,8 +216,8 @@ base::Result<Info> List(const base::Context& ctx, const std::string& ytdlp,
 }
 
 base::Result<std::vector<Info>> Search(const base::Context& ctx, const std::string& ytdlp,
-                                       const std::string& ffmpeg, const std::string& node,
-                                       int most, const std::string& query) {
+                                       const std::string& ffmpeg, const std::string& node, int most,
+                                       const std::string& query) {
   Programs programs = ProgramsFor(ytdlp, Programs{ffmpeg, node});
   auto out = RunJSON(ctx, ytdlp, detail::searchArgs(query, most, programs));
   if (!out) return base::Fail(out.error());

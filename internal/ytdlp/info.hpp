@@ -48,10 +48,9 @@ struct Format {
     return std::make_tuple(
         F("format_id", &Format::FormatID), F("url", &Format::URL), F("ext", &Format::Ext),
         F("vcodec", &Format::VCodec), F("acodec", &Format::ACodec),
-        F("language", &Format::Language), F("width", &Format::Width),
-        F("height", &Format::Height), F("fps", &Format::FPS), F("tbr", &Format::TBR),
-        F("abr", &Format::ABR), F("filesize", &Format::Filesize),
-        F("filesize_approx", &Format::FilesizeApprox),
+        F("language", &Format::Language), F("width", &Format::Width), F("height", &Format::Height),
+        F("fps", &Format::FPS), F("tbr", &Format::TBR), F("abr", &Format::ABR),
+        F("filesize", &Format::Filesize), F("filesize_approx", &Format::FilesizeApprox),
         F("dynamic_range", &Format::DynamicRange), F("protocol", &Format::Protocol),
         F("http_headers", &Format::HTTPHeaders));
   }
@@ -100,23 +99,22 @@ struct Info : Format {
   static constexpr auto JsonFields() {
     using base::json::F;
     return std::tuple_cat(
-        std::make_tuple(
-            F("format_id", &Info::FormatID), F("url", &Info::URL), F("ext", &Info::Ext),
-            F("vcodec", &Info::VCodec), F("acodec", &Info::ACodec), F("width", &Info::Width),
-            F("height", &Info::Height), F("fps", &Info::FPS), F("tbr", &Info::TBR),
-            F("abr", &Info::ABR), F("filesize", &Info::Filesize),
-            F("filesize_approx", &Info::FilesizeApprox), F("dynamic_range", &Info::DynamicRange),
-            F("protocol", &Info::Protocol), F("http_headers", &Info::HTTPHeaders)),
-        std::make_tuple(
-            F("_type", &Info::Type), F("id", &Info::ID), F("title", &Info::Title),
-            F("thumbnail", &Info::Thumbnail), F("duration", &Info::Duration),
-            F("extractor_key", &Info::Site), F("webpage_url", &Info::WebpageURL),
-            F("track", &Info::Track), F("artists", &Info::Artists), F("album", &Info::Album),
-            F("channel", &Info::Channel), F("channel_id", &Info::ChannelID),
-            F("live_status", &Info::LiveStatus), F("language", &Info::Language),
-            F("formats", &Info::Formats), F("entries", &Info::Entries),
-            F("subtitles", &Info::Subtitles),
-            F("automatic_captions", &Info::AutomaticCaptions)));
+        std::make_tuple(F("format_id", &Info::FormatID), F("url", &Info::URL), F("ext", &Info::Ext),
+                        F("vcodec", &Info::VCodec), F("acodec", &Info::ACodec),
+                        F("width", &Info::Width), F("height", &Info::Height), F("fps", &Info::FPS),
+                        F("tbr", &Info::TBR), F("abr", &Info::ABR), F("filesize", &Info::Filesize),
+                        F("filesize_approx", &Info::FilesizeApprox),
+                        F("dynamic_range", &Info::DynamicRange), F("protocol", &Info::Protocol),
+                        F("http_headers", &Info::HTTPHeaders)),
+        std::make_tuple(F("_type", &Info::Type), F("id", &Info::ID), F("title", &Info::Title),
+                        F("thumbnail", &Info::Thumbnail), F("duration", &Info::Duration),
+                        F("extractor_key", &Info::Site), F("webpage_url", &Info::WebpageURL),
+                        F("track", &Info::Track), F("artists", &Info::Artists),
+                        F("album", &Info::Album), F("channel", &Info::Channel),
+                        F("channel_id", &Info::ChannelID), F("live_status", &Info::LiveStatus),
+                        F("language", &Info::Language), F("formats", &Info::Formats),
+                        F("entries", &Info::Entries), F("subtitles", &Info::Subtitles),
+                        F("automatic_captions", &Info::AutomaticCaptions)));
   }
 };
 
@@ -145,8 +143,8 @@ base::Result<Info> List(const base::Context& ctx, const std::string& ytdlp,
 
 // The results of a search (entries with a page address), at most `most`.
 base::Result<std::vector<Info>> Search(const base::Context& ctx, const std::string& ytdlp,
-                                       const std::string& ffmpeg, const std::string& node,
-                                       int most, const std::string& query);
+                                       const std::string& ffmpeg, const std::string& node, int most,
+                                       const std::string& query);
 
 // The formats a choose run picked, in the order of its format id ("137+140").
 base::Result<std::vector<Format>> ReadChoice(const std::string& path);
@@ -165,12 +163,7 @@ base::Error describeError(std::string_view stderr_text, const base::Error& run_e
 std::string listAddress(const std::string& address);
 bool sameAddress(std::string_view entry, std::string_view page);
 bool mentions(std::string_view page, std::string_view id);
-std::vector<std::string> searchArgs(const std::string& query, int most,
-                                    const Programs& programs);
-// The pairs of a raw query, unescaped ("a=1&b=x+y" gives a 1, b "x y").
-std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw);
-// The text escaped for a query value.
-std::string queryEscape(std::string_view text);
+std::vector<std::string> searchArgs(const std::string& query, int most, const Programs& programs);
 }  // namespace detail
 
 }  // namespace zorv::ytdlp

@@ -1,13 +1,12 @@
 #include "ytdlp/info.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace zorv::ytdlp {
 namespace {
@@ -73,12 +72,15 @@ TEST(ListAddress, RewritesYouTubeListsAndChannels) {
       {"https://music.youtube.com:8443/watch?v=abc&list=PL%20x",
        "https://music.youtube.com:8443/playlist?list=PL+x"},
       {"https://youtu.be/abc?list=PL9", "https://www.youtube.com/playlist?list=PL9"},
-      {"https://www.youtube.com/watch?v=abc&list=RDabc", "https://www.youtube.com/watch?v=abc&list=RDabc"},
+      {"https://www.youtube.com/watch?v=abc&list=RDabc",
+       "https://www.youtube.com/watch?v=abc&list=RDabc"},
       {"https://www.youtube.com/watch?v=abc&list=", "https://www.youtube.com/watch?v=abc&list="},
       {"https://www.youtube.com/watch?v=abc", "https://www.youtube.com/watch?v=abc"},
-      {"https://www.youtube.com/playlist?list=PL1&x=y", "https://www.youtube.com/playlist?list=PL1&x=y"},
+      {"https://www.youtube.com/playlist?list=PL1&x=y",
+       "https://www.youtube.com/playlist?list=PL1&x=y"},
       {"https://www.youtube.com/@name/streams", "https://www.youtube.com/@name/streams"},
-      {"https://example.test/watch?v=abc&list=PL123", "https://example.test/watch?v=abc&list=PL123"},
+      {"https://example.test/watch?v=abc&list=PL123",
+       "https://example.test/watch?v=abc&list=PL123"},
       {"https://notyoutube.com/@name", "https://notyoutube.com/@name"},
       {"http://[::1", "http://[::1"},
   };
@@ -92,7 +94,8 @@ TEST(IsYouTube, KnowsTheThreeDomains) {
                            "YOUTU.BE", "www.YouTube-NoCookie.com"}) {
     EXPECT_TRUE(IsYouTube(host)) << host;
   }
-  for (const char* host : {"notyoutube.com", "youtube.com.evil.test", "tu.be", "", "example.test"}) {
+  for (const char* host :
+       {"notyoutube.com", "youtube.com.evil.test", "tu.be", "", "example.test"}) {
     EXPECT_FALSE(IsYouTube(host)) << host;
   }
 }
@@ -126,15 +129,15 @@ TEST(EntryFor, MatchesAddressesThenIds) {
 }
 
 TEST(EntryFor, TheFirstPassWinsOverAnEarlierId) {
-  Info info = WithEntries({{"https://example.test/other", "page"},
-                           {"https://example.test/page", "x"}});
+  Info info =
+      WithEntries({{"https://example.test/other", "page"}, {"https://example.test/page", "x"}});
   EXPECT_EQ(info.EntryFor("https://example.test/page"), 1);
 }
 
 TEST(LastError, PicksTheLastErrorElseTheLastLine) {
-  EXPECT_EQ(LastError({"WARNING: slow", "ERROR: [youtube] abc: Video unavailable",
-                       "[Merger] done"}),
-            "[youtube] abc: Video unavailable");
+  EXPECT_EQ(
+      LastError({"WARNING: slow", "ERROR: [youtube] abc: Video unavailable", "[Merger] done"}),
+      "[youtube] abc: Video unavailable");
   EXPECT_EQ(LastError({"ERROR: first", "ERROR: second", "  ", "later"}), "second");
   EXPECT_EQ(LastError({"one", "  two  ", "", "   "}), "two");
   EXPECT_EQ(LastError({}), "");
@@ -149,9 +152,9 @@ TEST(DescribeError, MakesShortErrors) {
             "Video unavailable");
   EXPECT_TRUE(base::Is(detail::describeError("ERROR: Unsupported URL: https://x.test/\n", run),
                        ErrUnsupported));
-  EXPECT_TRUE(base::Is(
-      detail::describeError("ERROR: No suitable extractor found for URL http://x/\n", run),
-      ErrUnsupported));
+  EXPECT_TRUE(
+      base::Is(detail::describeError("ERROR: No suitable extractor found for URL http://x/\n", run),
+               ErrUnsupported));
   EXPECT_EQ(detail::describeError("ERROR: [generic] None: Unable to download webpage: HTTP Error "
                                   "404: Not Found\n",
                                   run)
@@ -241,26 +244,19 @@ TEST(ReadChoice, Failures) {
 
 TEST(SearchArgs, AsksForTheFirstResults) {
   Programs programs{"", ""};
-  std::vector<std::string> want = {"--ignore-config", "--color", "never", "--encoding", "utf-8",
-                                   "-J", "--socket-timeout", "15", "--yes-playlist",
-                                   "--playlist-items", "1:1", "--", "ytsearch:song"};
+  std::vector<std::string> want = {
+      "--ignore-config",  "--color", "never",          "--encoding",       "utf-8", "-J",
+      "--socket-timeout", "15",      "--yes-playlist", "--playlist-items", "1:1",   "--",
+      "ytsearch:song"};
   EXPECT_EQ(detail::searchArgs("ytsearch:song", 0, programs), want);
   want[10] = "1:5";
   EXPECT_EQ(detail::searchArgs("ytsearch:song", 5, programs), want);
 }
 
-TEST(QueryPairs, UnescapesAsForms) {
-  auto pairs = detail::queryPairs("a=1&b=x+y%21&c&bad=%zz&semi=1;2&=e");
-  EXPECT_THAT(pairs, ElementsAre(std::pair<std::string, std::string>{"a", "1"},
-                                 std::pair<std::string, std::string>{"b", "x y!"},
-                                 std::pair<std::string, std::string>{"c", ""},
-                                 std::pair<std::string, std::string>{"", "e"}));
-  EXPECT_EQ(detail::queryEscape("PL a/b&c~"), "PL+a%2Fb%26c~");
-}
-
 TEST(Describe, UnsupportedAddressesFromAFakeYtDlp) {
   TempDir t;
-  std::string ytdlp = FakeYtDlp(t, "echo null\necho 'ERROR: Unsupported URL: http://127.0.0.1/x' >&2\nexit 1\n");
+  std::string ytdlp =
+      FakeYtDlp(t, "echo null\necho 'ERROR: Unsupported URL: http://127.0.0.1/x' >&2\nexit 1\n");
   InfoOptions options;
   options.URL = "http://127.0.0.1/x";
   auto info = Describe(base::Context::Background(), ytdlp, options);
@@ -307,7 +303,8 @@ TEST(Describe, AListPageGivesItsFirstRealEntry) {
 
 TEST(List, AsksForAFlatPlaylistOfTheListPage) {
   TempDir t;
-  std::string ytdlp = FakeYtDlp(t, "echo '{\"_type\": \"playlist\", \"entries\": [{\"id\": \"a\"}, {\"id\": \"b\"}]}'\n");
+  std::string ytdlp = FakeYtDlp(
+      t, "echo '{\"_type\": \"playlist\", \"entries\": [{\"id\": \"a\"}, {\"id\": \"b\"}]}'\n");
   InfoOptions options{"https://youtu.be/v?list=PL1", false, false, 20};
   auto info = List(base::Context::Background(), ytdlp, options);
   ASSERT_TRUE(info.has_value()) << info.error().Message();
@@ -319,10 +316,11 @@ TEST(List, AsksForAFlatPlaylistOfTheListPage) {
 
 TEST(Search, KeepsEntriesWithAPage) {
   TempDir t;
-  std::string ytdlp = FakeYtDlp(t,
-                                "echo '{\"entries\": [{\"id\": \"1\", \"webpage_url\": \"http://a\"}, "
-                                "{\"id\": \"2\", \"webpage_url\": \"  \"}, {\"id\": \"3\", "
-                                "\"webpage_url\": \"http://c\"}]}'\n");
+  std::string ytdlp =
+      FakeYtDlp(t,
+                "echo '{\"entries\": [{\"id\": \"1\", \"webpage_url\": \"http://a\"}, "
+                "{\"id\": \"2\", \"webpage_url\": \"  \"}, {\"id\": \"3\", "
+                "\"webpage_url\": \"http://c\"}]}'\n");
   auto found = Search(base::Context::Background(), ytdlp, "/ff", "", 0, "ytsearch3:q");
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   ASSERT_EQ(found->size(), 2u);
@@ -334,7 +332,8 @@ TEST(Search, KeepsEntriesWithAPage) {
 TEST(Describe, CancellingKillsTheRunAndGivesTheContextsError) {
   TempDir t;
   std::string ytdlp = FakeYtDlp(t, "sleep 60\n");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto info = Describe(ctx, ytdlp, InfoOptions{"u"});
   cancel();

@@ -68,8 +68,7 @@ TEST(PreferLanguage, RewritesSoundParts) {
     const char* want;
   };
   const Case cases[] = {
-      {"bv*+ba/b", "de",
-       "bv*+ba[language~='(?i)^(?:de|deu|ger)(?:[-_]|$)']/bv*+ba/b"},
+      {"bv*+ba/b", "de", "bv*+ba[language~='(?i)^(?:de|deu|ger)(?:[-_]|$)']/bv*+ba/b"},
       {"bestaudio[ext=m4a]/bestaudio", "fr",
        "bestaudio[ext=m4a][language~='(?i)^(?:fr|fra|fre)(?:[-_]|$)']/bestaudio[ext=m4a]/"
        "bestaudio[language~='(?i)^(?:fr|fra|fre)(?:[-_]|$)']/bestaudio"},
@@ -84,8 +83,7 @@ TEST(PreferLanguage, RewritesSoundParts) {
 
 TEST(PreferLanguage, LeavesSelectorsItCannotOrNeedNotChange) {
   const char* unchanged[] = {
-      "b", "137", "(bv+ba)/b", "ba[ext=m4a", "ba]", "ba[language=de]/b", "bv*+ba[language^=en]",
-      "",
+      "b", "137", "(bv+ba)/b", "ba[ext=m4a", "ba]", "ba[language=de]/b", "bv*+ba[language^=en]", "",
   };
   for (const char* selector : unchanged) {
     EXPECT_EQ(PreferLanguage(selector, "de"), selector) << selector;

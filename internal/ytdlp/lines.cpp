@@ -82,8 +82,8 @@ constexpr std::array<Stage, 19> kStages = {{
 bool ReadDecimal(std::string_view text, double* out) {
   if (text.empty()) return false;
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
   *out = v;
   return true;
@@ -135,8 +135,44 @@ double cutTime(std::string_view sign, std::string_view hours, std::string_view m
 
 }  // namespace detail
 
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The eight fields of a "ZORVP " line as ProgressPattern reads them (each a run of non-space,
+// one blank between them), without a regular expression: yt-dlp prints one for every update.
+bool ProgressFields(std::string_view line, std::string_view (&f)[8]) {
+  constexpr std::string_view kMarker = "ZORVP ";
+  if (!line.starts_with(kMarker)) return false;
+  size_t at = kMarker.size();
+  for (int i = 0; i < 8; i++) {
+    if (i > 0) {
+      if (at >= line.size() || line[at] != ' ') return false;
+      at++;
+    }
+    size_t start = at;
+    while (at < line.size() && !IsSpace(line[at])) at++;
+    if (at == start) return false;
+    f[i] = line.substr(start, at - start);
+  }
+  return true;
+}
+
+}  // namespace
+
 Line Parse(std::string_view line) {
   Line out;
+  if (std::string_view fast[8]; ProgressFields(line, fast)) {
+    out.Kind = LineProgress;
+    out.Status = fast[0];
+    out.Downloaded = detail::number(fast[1]);
+    out.Total = detail::number(fast[2]);
+    out.Speed = detail::number(fast[3]);
+    out.FormatID = fast[5];
+    out.FragmentIndex = ToInt(detail::number(fast[6]));
+    out.FragmentCount = ToInt(detail::number(fast[7]));
+    return out;
+  }
   re2::StringPiece input(line.data(), line.size());
   std::string f[8];
   if (RE2::PartialMatch(input, ProgressPattern(), &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6],
@@ -152,8 +188,7 @@ Line Parse(std::string_view line) {
     return out;
   }
   std::string size, unit, sign, hours, minutes, seconds;
-  if (RE2::PartialMatch(input, CuttingPattern(), &size, &unit, &sign, &hours, &minutes,
-                        &seconds)) {
+  if (RE2::PartialMatch(input, CuttingPattern(), &size, &unit, &sign, &hours, &minutes, &seconds)) {
     out.Kind = LineCutting;
     out.Downloaded = detail::cutSize(size, unit);
     out.Seconds = detail::cutTime(sign, hours, minutes, seconds);

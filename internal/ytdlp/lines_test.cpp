@@ -70,7 +70,8 @@ TEST(Parse, ClassifiesLines) {
       {"", Text(LineOther, "")},
       {"ZORVT \u3000wide spaces\u3000", Text(LineTitle, "wide spaces")},
       // yt-dlp's JSON form: a line break in a title stays inside its line.
-      {R"(ZORVT "Two\nZORVF /etc/passwd \u00e9")", Text(LineTitle, "Two\nZORVF /etc/passwd \u00e9")},
+      {R"(ZORVT "Two\nZORVF /etc/passwd \u00e9")",
+       Text(LineTitle, "Two\nZORVF /etc/passwd \u00e9")},
       {R"(ZORVF "/work/dl/A \"quoted\" \ud83d\ude00.mp4")",
        Text(LineSaved, "/work/dl/A \"quoted\" \U0001F600.mp4")},
       {R"(ZORVT "cut)", Text(LineTitle, "")},
@@ -102,7 +103,8 @@ TEST(Parse, RealLines) {
       {"ZORVT clip", Text(LineTitle, "clip"), ""},
       {"ZORVF /tmp/ytcap/work/clip.mp4", Text(LineSaved, "/tmp/ytcap/work/clip.mp4"), ""},
       {R"(ZORVM {"meta_title": "My: title%", "title": "clip", "upload_date": "20261214"})",
-       Text(LineTags, R"({"meta_title": "My: title%", "title": "clip", "upload_date": "20261214"})"),
+       Text(LineTags,
+            R"({"meta_title": "My: title%", "title": "clip", "upload_date": "20261214"})"),
        ""},
       {R"(ZORVC "NA")", Text(LineChapters, R"("NA")"), ""},
       {"WARNING: The download speed shown is only of one thread. This is a known issue",
@@ -136,7 +138,8 @@ TEST(Parse, RealLines) {
       {"Deleting original file /tmp/ytcap/work/x.mp4 (pass -k to keep)",
        Text(LineOther, "Deleting original file /tmp/ytcap/work/x.mp4 (pass -k to keep)"), ""},
       {"ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found",
-       Text(LineError, "[generic] None: Unable to download webpage: HTTP Error 404: File not found"),
+       Text(LineError,
+            "[generic] None: Unable to download webpage: HTTP Error 404: File not found"),
        ""},
       {"ERROR: No suitable extractor found for URL http://127.0.0.1:18777/clip.mp4",
        Text(LineError, "No suitable extractor found for URL http://127.0.0.1:18777/clip.mp4"), ""},
@@ -149,9 +152,7 @@ TEST(Parse, RealLines) {
   }
 }
 
-TEST(Parse, OtherKeepsTheWholeLine) {
-  EXPECT_EQ(Parse("  [info] x  ").Text, "  [info] x  ");
-}
+TEST(Parse, OtherKeepsTheWholeLine) { EXPECT_EQ(Parse("  [info] x  ").Text, "  [info] x  "); }
 
 TEST(Number, ReadsDecimalsAndCutsTowardZero) {
   EXPECT_EQ(detail::number("12"), 12);
@@ -209,8 +210,7 @@ TEST(Chatter, OnlyYtDlpsOwnWords) {
   for (LineKind kind : {LineOther, LineDestination, LineError, LineWarning, LineAlready}) {
     EXPECT_TRUE(Chatter(kind)) << kind;
   }
-  for (LineKind kind :
-       {LineProgress, LineTitle, LineSaved, LineCutting, LineChapters, LineTags}) {
+  for (LineKind kind : {LineProgress, LineTitle, LineSaved, LineCutting, LineChapters, LineTags}) {
     EXPECT_FALSE(Chatter(kind)) << kind;
   }
 }

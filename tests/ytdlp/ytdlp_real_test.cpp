@@ -1,6 +1,8 @@
 // The real yt-dlp and ffmpeg against the loopback test server: yt-dlp's generic extractor on an
 // MP4 and an HLS playlist that ffmpeg makes at the start. yt-dlp reads no configuration file and
 // is only ever given 127.0.0.1 addresses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/process.hpp"
 #include "testserver/testserver.hpp"
@@ -80,15 +79,17 @@ class RealYtDlp : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     fs::create_directories(root_ + "/media/hls");
     if (ffmpeg_.empty()) return;
-    RunTool(ffmpeg_, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=size=320x240:rate=25:duration=6", "-f", "lavfi", "-i",
-                  "sine=frequency=440:duration=6", "-c:v", "libx264", "-preset", "ultrafast",
-                  "-g", "25", "-c:a", "aac", "-shortest", "-movflags", "+faststart",
-                  root_ + "/media/clip.mp4"});
+    RunTool(ffmpeg_,
+            {"-hide_banner", "-loglevel", "error",      "-y",
+             "-f",           "lavfi",     "-i",         "testsrc=size=320x240:rate=25:duration=6",
+             "-f",           "lavfi",     "-i",         "sine=frequency=440:duration=6",
+             "-c:v",         "libx264",   "-preset",    "ultrafast",
+             "-g",           "25",        "-c:a",       "aac",
+             "-shortest",    "-movflags", "+faststart", root_ + "/media/clip.mp4"});
     RunTool(ffmpeg_, {"-hide_banner", "-loglevel", "error", "-y", "-i", root_ + "/media/clip.mp4",
-                  "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
-                  "-hls_segment_filename", root_ + "/media/hls/seg%d.ts",
-                  root_ + "/media/hls/index.m3u8"});
+                      "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod",
+                      "-hls_segment_filename", root_ + "/media/hls/seg%d.ts",
+                      root_ + "/media/hls/index.m3u8"});
     server_ = new testserver::Server();
     server_->ServeDir("/media/", root_ + "/media");
   }
@@ -140,13 +141,13 @@ class RealYtDlp : public ::testing::Test {
 
   double DurationOf(const std::string& file) const {
     base::Output out = RunTool(ffprobe_, {"-v", "error", "-show_entries", "format=duration", "-of",
-                                      "default=noprint_wrappers=1:nokey=1", file});
+                                          "default=noprint_wrappers=1:nokey=1", file});
     return std::strtod(out.out.c_str(), nullptr);
   }
 
   std::string ProbeEntry(const std::string& file, const std::string& entry) const {
     base::Output out = RunTool(ffprobe_, {"-v", "error", "-show_entries", entry, "-of",
-                                      "default=noprint_wrappers=1:nokey=1", file});
+                                          "default=noprint_wrappers=1:nokey=1", file});
     std::string text = out.out;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;

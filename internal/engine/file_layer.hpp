@@ -1,0 +1,24 @@
+// The file-system questions the engine asks about the paths of its downloads. They run outside
+// the engine's lock, since a sleeping disk may take long to answer; tests put in a slow layer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zorv::engine {
+
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+  // Whether anything, a dangling link included, is at path.
+  virtual bool Exists(const std::string& path) = 0;
+  // Whether path leads to something (links followed).
+  virtual bool Reaches(const std::string& path) = 0;
+  // Whether a and b name one file (links not followed); equal texts always do.
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
+};
+
+// The system's file layer.
+std::shared_ptr<FileLayer> SystemFiles();
+
+}  // namespace zorv::engine

@@ -1,0 +1,142 @@
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "nativemsg/head.hpp"
+#include "nativemsg/nativemsg.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace zorv::nativemsg {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  base::json::AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace
+
+base::Error startApp() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    return base::Errorf("can't find the host's own program file: %s", base::ErrnoText(errno));
+  std::string self(buf, static_cast<size_t>(n));
+  std::string dir = self.substr(0, self.rfind('/') + 1);
+  std::string app = dir + "zorv";
+  if (::access(app.c_str(), X_OK) != 0) {
+    return base::Errorf("no zorv beside %s", self);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) env.emplace_back(*e);
+  return platform::StartDetached(app, {"--background"}, withoutBrowserHacks(env));
+}
+
+void Relay::sendRaw(std::string_view body) {
+  std::lock_guard lock(write_mu_);
+  (void)writeFrame(ToBrowser, body);
+}
+
+base::Result<std::string> Relay::firstFrame(FrameReader& reader) {
+  for (;;) {
+    auto frame = reader.readFrame();
+    if (frame || !base::Is(frame.error(), ErrTooLarge)) return frame;
+  }
+}
+
+base::Result<std::shared_ptr<ipc::Conn>> Relay::connect(bool may_start) {
+  auto conn = ipc::Dial(Socket, 1s);
+  if (conn) return conn;
+  if (!may_start) return base::Fail(ErrNotRunning);
+  if (base::Error err = StartApp ? StartApp() : base::New("nothing to start")) {
+    return base::Fail(err);
+  }
+  auto deadline = base::MonoClock::now() + (StartTimeout.count() > 0 ? StartTimeout : 15s);
+  for (;;) {
+    conn = ipc::Dial(Socket, 1s);
+    if (conn || base::MonoClock::now() > deadline) return conn;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+base::Error Relay::forward(ipc::Conn& conn, std::string_view frame) {
+  detail::Head h = detail::headOf(frame);
+  if (h.ok && h.type_is_text && allowed(h.type)) return conn.SendRaw(frame);
+  if (!h.rid.empty()) {
+    sendRaw(R"({"error":"not allowed","ok":false,"rid":)" + h.rid + R"(,"type":"reply"})");
+  }
+  return {};
+}
+
+base::Error Relay::fromBrowser(FrameReader& reader, ipc::Conn& conn) {
+  for (;;) {
+    auto frame = reader.readFrame();
+    if (!frame) {
+      if (base::Is(frame.error(), ErrTooLarge)) continue;
+      return frame.error();
+    }
+    if (base::Error err = forward(conn, *frame)) return err;
+  }
+}
+
+base::Error Relay::Run() {
+  FrameReader reader(FromBrowser);
+  auto first = firstFrame(reader);
+  if (!first) return quiet(first.error());
+  bool attach = kindOf(*first) == "attach";
+
+  auto conn = connect(!attach);
+  if (!conn) {
+    if (base::Is(conn.error(), ErrNotRunning)) {
+      sendRaw(R"({"error":"Zorv isn't running","type":"error"})");
+      return {};
+    }
+    sendRaw(R"({"error":)" + Quoted("couldn't start Zorv: " + conn.error().Message()) +
+            R"(,"type":"error"})");
+    return conn.error();
+  }
+  std::shared_ptr<ipc::Conn> c = *conn;
+  sendRaw(R"({"type":"ready"})");
+  if (!attach) {
+    if (base::Error err = forward(*c, *first)) {
+      c->Close();
+      return err;
+    }
+  }
+
+  // Either side's end ends the relay; the other task is then stopped and joined.
+  base::Chan<base::Error> ended(2);
+  std::atomic<bool> stopping = false;
+  std::jthread from_pipe([&] {
+    for (;;) {
+      auto line = c->Receive();
+      if (!line) break;
+      sendRaw(*line);
+    }
+    if (!stopping) sendRaw(R"({"type":"daemon_gone"})");
+    ended.TrySend(base::Error());
+  });
+  std::jthread from_browser([&] { ended.TrySend(quiet(fromBrowser(reader, *c))); });
+
+  base::Error result = *ended.Recv();
+  if (base::Is(result, ErrStopped)) result = {};
+  stopping = true;
+  reader.Stop();
+  c->Close();
+  from_browser.join();
+  from_pipe.join();
+  return result;
+}
+
+}  // namespace zorv::nativemsg

@@ -1,0 +1,246 @@
+// The handler's connections: serving each one, replies, broadcasts and the engine's events.
+#include <algorithm>
+
+#include "base/json.hpp"
+#include "protocol/internal.hpp"
+#include "protocol/protocol.hpp"
+#include "web/web.hpp"
+
+namespace zorv::protocol {
+
+namespace {
+
+// Requests answered on a task of their own, so that the connection keeps answering quick ones.
+bool Slow(std::string_view type) {
+  return type == "probe" || type == "sniff" || type == "kind" || type == "look" ||
+         type == "playlist" || type == "links";
+}
+
+}  // namespace
+
+std::string encodeObject(const Handler::Reply& keys) {
+  std::string out = "{";
+  for (const auto& [key, value] : keys) {
+    if (out.size() > 1) out += ',';
+    base::json::AppendQuoted(out, key);
+    out += ':';
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  base::json::AppendQuoted(out, s);
+  return out;
+}
+
+Handler::Handler(Options options)
+    : o_(std::move(options)), log_(o_.Log ? *o_.Log : base::Logger::Default()) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+}
+
+std::shared_ptr<Handler> Handler::New(Options options) {
+  std::shared_ptr<Handler> h(new Handler(std::move(options)));
+  auto sub = h->o_.Engine->Subscribe();
+  h->stop_ = sub.End;
+  h->forwarder_ = std::jthread([raw = h.get(), events = sub.Events] { raw->forward(events); });
+  return h;
+}
+
+Handler::~Handler() { Close(); }
+
+void Handler::Close() {
+  std::vector<Client> all;
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    stop = std::exchange(stop_, nullptr);
+    for (const auto& [key, c] : conns_) all.push_back(c);
+  }
+  cancel_();
+  if (stop) stop();
+  for (const auto& c : all) c->conn->Close();
+  if (forwarder_.joinable()) forwarder_.join();
+  waitTasks();
+}
+
+void Handler::go(std::function<void()> fn) {
+  std::vector<std::jthread> done;  // joined after the lock is released
+  std::lock_guard lock(tasks_mu_);
+  for (uint64_t id : finished_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    done.push_back(std::move(it->second));
+    tasks_.erase(it);
+  }
+  finished_.clear();
+  uint64_t id = next_task_++;
+  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                   fn();
+                   std::lock_guard lock(tasks_mu_);
+                   finished_.push_back(id);
+                 }));
+}
+
+void Handler::waitTasks() {
+  for (;;) {
+    std::map<uint64_t, std::jthread> all;
+    {
+      std::lock_guard lock(tasks_mu_);
+      all.swap(tasks_);
+      finished_.clear();
+    }
+    if (all.empty()) return;
+  }
+}
+
+base::Error Handler::ServeListener(ipc::Listener& listener) {
+  for (;;) {
+    auto stream = listener.Accept();
+    if (!stream) {
+      if (base::Is(stream.error(), ipc::ErrClosed)) return {};
+      return stream.error();
+    }
+    go([this, conn = ipc::NewConn(std::move(*stream))] { Serve(conn); });
+  }
+}
+
+void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
+  auto c = std::make_shared<client>(conn, o_.SendQueue);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      conn->Close();
+      return;
+    }
+    conns_[c.get()] = c;
+  }
+  // Broadcasts go out through the connection's own queue, so that a connection that stops
+  // reading holds up nobody else.
+  std::jthread writer([c] {
+    while (auto line = c->outbox.Recv()) {
+      if (c->conn->SendRaw(**line)) {
+        c->conn->Close();
+        return;
+      }
+    }
+  });
+
+  for (;;) {
+    auto message = conn->Receive();
+    if (!message) break;
+    request r;
+    if (base::Error err = base::json::Unmarshal(*message, &r)) {
+      ridOnly rid;
+      (void)base::json::Unmarshal(*message, &rid);
+      Reply reply{{"type", "\"reply\""},
+                  {"rid", base::json::Marshal(rid.RID)},
+                  {"ok", "false"},
+                  {"error", jsonText("bad request: " + err.Message())}};
+      if (base::Error werr = conn->SendRaw(encodeObject(reply))) {
+        log_.Debug("couldn't answer a request", {{"type", "bad request"}, {"err", werr}});
+      }
+      continue;
+    }
+    r.Headers = web::Headers(r.Headers);
+    if (Slow(r.Type) || (r.Type == "add" && looksUp(r))) {
+      go([this, c, r = std::move(r)] { answer(c, r); });
+    } else {
+      answer(c, r);
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(c.get());
+    subscribers_.erase(c.get());
+    if (recent_ == c) recent_ = nullptr;
+    if (spotify_from_ == c) spotify_from_ = nullptr;
+  }
+  browserGone(c);
+  tellBehind();
+  c->outbox.Close();
+  conn->Close();
+}
+
+void Handler::answer(const Client& c, const request& r) {
+  if (o_.Contact) o_.Contact();
+  {
+    std::lock_guard lock(mu_);
+    if (subscribers_.contains(c.get())) {
+      recent_ = c;
+      if (ReadsLiked(r.Spotify)) spotify_from_ = c;
+    }
+  }
+  auto result = handle(c, r);
+  Reply reply = result ? std::move(*result) : Reply();
+  reply["type"] = "\"reply\"";
+  reply["rid"] = base::json::Marshal(r.RID);
+  reply["ok"] = result ? "true" : "false";
+  if (!result) reply["error"] = jsonText(result.error().Message());
+  if (base::Error err = c->conn->SendRaw(encodeObject(reply))) {
+    log_.Debug("couldn't answer a request", {{"type", r.Type}, {"err", err}});
+  }
+}
+
+void Handler::forward(std::shared_ptr<base::Chan<engine::Event>> events) {
+  while (auto e = events->Recv()) {
+    if (e->Kind == engine::kEventAdded) {
+      broadcast(encodeObject(
+          {{"type", "\"added\""}, {"download", base::json::Marshal(toWire(e->Download))}}));
+    } else if (e->Kind == engine::kEventUpdated) {
+      broadcast(encodeObject(
+          {{"type", "\"update\""}, {"download", base::json::Marshal(toWire(e->Download))}}));
+    } else if (e->Kind == engine::kEventRemoved) {
+      broadcast(encodeObject({{"type", "\"removed\""}, {"id", jsonText(e->Download.ID)}}));
+    }
+    // "reset" is not told: a browser learns of those downloads from their next "update".
+  }
+}
+
+void Handler::broadcast(const std::string& line) {
+  auto shared = std::make_shared<const std::string>(line);
+  std::vector<Client> subs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, build] : subscribers_) {
+      auto it = conns_.find(key);
+      if (it != conns_.end()) subs.push_back(it->second);
+    }
+  }
+  for (const auto& c : subs) {
+    if (!c->outbox.TrySend(shared)) {
+      log_.Debug("closing a browser connection that stopped reading");
+      c->conn->Close();
+    }
+  }
+}
+
+void Handler::ConfigChanged(const config::Config& config) {
+  broadcast(encodeObject(
+      {{"type", "\"config\""}, {"config", base::json::Marshal(settingsToWire(config))}}));
+}
+
+void Handler::tellBehind() {
+  if (!o_.Behind || o_.ExtensionBuild.empty()) return;
+  std::lock_guard behind_lock(behind_mu_);
+  std::string build;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, b] : subscribers_) {
+      if (!b.empty() && b != o_.ExtensionBuild) {
+        build = b;
+        break;
+      }
+    }
+  }
+  if (build != behind_) {
+    behind_ = build;
+    o_.Behind(build);
+  }
+}
+
+}  // namespace zorv::protocol

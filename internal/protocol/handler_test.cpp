@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "protocol/test_fixture.hpp"
+
+namespace zorv::protocol::testing {
+namespace {
+
+// The statuses a client saw in "added" and "update" lines of one download, until it is done.
+std::vector<std::string> StatusesUntilDone(TestClient& c) {
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = c.Next();
+    if (!line) break;
+    std::string type = Text(*line, "type");
+    if (type != "added" && type != "update") continue;
+    std::string status = Text(*line->Find("download"), "status");
+    got.push_back(type + ":" + status);
+    if (status == "done") break;
+  }
+  return got;
+}
+
+TEST_F(HandlerTest, SubscribersSeeTheSameBroadcastsInOrder) {
+  runner_->SetDefault(engine::FakeRunner::Finish("clip.mp4"));
+  Serve();
+  auto a = Connect(), b = Connect(), quiet = Connect();
+  for (auto* c : {a.get(), b.get()}) {
+    Value reply = c->Ask(R"({"type":"subscribe","rid":1,"build":"b2"})");
+    ASSERT_TRUE(Ok(reply)) << ErrorOf(reply);
+    EXPECT_EQ(reply.Find("downloads")->type, Value::Type::kArray);
+    EXPECT_EQ(Text(reply, "extension_build"), "b2");
+    EXPECT_EQ(Text(*reply.Find("config"), "download_dir"), dir_ / "Downloads");
+  }
+  // The add is sent by a client that never subscribed: it gets its reply and nothing else.
+  Value added = quiet->Ask(
+      R"({"type":"add","rid":"r1","url":"https://example.com/watch?v=1","kind":"ytdlp","ask":false})");
+  ASSERT_TRUE(Ok(added)) << ErrorOf(added);
+  EXPECT_EQ(Text(*added.Find("download"), "kind"), "ytdlp");
+  EXPECT_FALSE(added.Find("duplicate")->boolean);
+  auto d = engine_->Get(Text(*added.Find("download"), "id"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Kind, "stream");
+
+  auto seen_a = StatusesUntilDone(*a);
+  auto seen_b = StatusesUntilDone(*b);
+  ASSERT_GE(seen_a.size(), 2u);
+  EXPECT_EQ(seen_a.front().substr(0, 6), "added:");
+  EXPECT_EQ(seen_a.back(), "update:done");
+  EXPECT_EQ(seen_a, seen_b);
+  EXPECT_FALSE(quiet->Next(300ms));
+}
+
+TEST_F(HandlerTest, EnvelopeAndBadRequests) {
+  Serve();
+  auto c = Connect();
+  struct Case {
+    std::string line;
+    std::string rid;  // as JSON
+    std::string error_start;
+  } cases[] = {
+      {"{", "null", "bad request: "},
+      {R"({"type":5,"rid":7})", "7", "bad request: "},
+      {R"({"type":"frob","rid":"x"})", R"("x")", R"(unknown request "frob")"},
+      {R"({"type":"add","rid":{"n":[1]},"url":"https://e.com/a","kind":"ftp"})", R"({"n":[1]})",
+       R"(unknown kind "ftp")"},
+      {R"({"type":"add","rid":2,"url":"https://e.com/a","subs":"en,fr; rm"})", "2",
+       "bad value for subs"},
+      {R"({"type":"pause","rid":3,"id":"nope"})", "3", "no such download"},
+      {R"({"type":"look","rid":4,"url":"file:///etc/passwd"})", "4",
+       "need an http or https address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    c->Send(tc.line);
+    auto reply = c->Next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(*reply, "type"), "reply");
+    EXPECT_EQ(base::json::Marshal(*reply->Find("rid")), tc.rid);
+    EXPECT_FALSE(Ok(*reply));
+    EXPECT_EQ(ErrorOf(*reply).substr(0, tc.error_start.size()), tc.error_start);
+  }
+  // A bad request never echoes the request's values.
+  c->Send(R"({"type":"add","rid":9,"headers":{"Cookie":"secret=1"},"cookies":"secret-value"})");
+  auto reply = c->Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ErrorOf(*reply).find("secret"), std::string::npos) << ErrorOf(*reply);
+
+  // The connection is still served.
+  Value ping = c->Ask(R"({"type":"ping","rid":10})");
+  EXPECT_TRUE(Ok(ping));
+  EXPECT_EQ(Text(ping, "version"), "1");
+  EXPECT_TRUE(ping.Find("ytdlp")->boolean);
+}
+
+TEST_F(HandlerTest, OverlongLineEndsOnlyThatConnection) {
+  Serve();
+  auto c = Connect(), other = Connect();
+  std::string head = R"({"type":"ping","rid":1,"pad":")";
+  std::string exact = head + std::string(ipc::kMaxMessage - head.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(exact.size(), ipc::kMaxMessage);
+  EXPECT_TRUE(Ok(c->Ask(exact)));
+
+  std::string over = head + std::string(ipc::kMaxMessage - head.size() - 1, 'p') + "\"}";
+  (void)c->conn()->SendRaw(over);  // the server may hang up before the last bytes
+  EXPECT_TRUE(c->Ended());
+  EXPECT_TRUE(Ok(other->Ask(R"({"type":"ping","rid":2})")));
+}
+
+TEST_F(HandlerTest, AddFromTheBrowser) {
+  runner_->SetDefault(engine::FakeRunner::UntilCancelled());
+  Serve();
+  auto c = Connect();
+  auto get = [&](const Value& reply) {
+    auto d = engine_->Get(Text(*reply.Find("download"), "id"));
+    EXPECT_TRUE(d);
+    return d ? *d : engine::Download();
+  };
+
+  // Paused, with values the engine must not get as they are, and a folder of the browser's choice.
+  Value r =
+      c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
+             R"("ask":false,"lyrics":"embed","captions":"vtt","directory":"/etc","subs":"pt-BR"})");
+  ASSERT_TRUE(Ok(r)) << ErrorOf(r);
+  engine::Download d = get(r);
+  EXPECT_EQ(d.Status, "paused");
+  EXPECT_EQ(d.Lyrics, "");
+  EXPECT_EQ(d.Captions, "");
+  EXPECT_EQ(d.Subs, "pt-BR");
+  EXPECT_EQ(d.Directory, dir_ / "Downloads");
+  // The same add again gives the same download.
+  Value again =
+      c->Ask(R"({"type":"add","rid":11,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
+             R"("ask":false,"subs":"pt-BR"})");
+  EXPECT_TRUE(again.Find("duplicate")->boolean);
+  EXPECT_EQ(Text(*again.Find("download"), "id"), d.ID);
+
+  // A recent folder is honoured; "lrc" and "srt" pass.
+  r = c->Ask(R"({"type":"add","rid":2,"url":"https://e.com/w","kind":"ytdlp","start":false,)"
+             R"("ask":false,"lyrics":"lrc","captions":"srt","directory":")" +
+             (dir_ / "Recent") + "\"}");
+  d = get(r);
+  EXPECT_EQ(d.Directory, dir_ / "Recent");
+  EXPECT_EQ(d.Lyrics, "lrc");
+  EXPECT_EQ(d.Captions, "srt");
+
+  // A checked http link that doesn't answer, or answers with a page, is refused without an add.
+  size_t before = engine_->List().size();
+  links_.look = Look{.Reached = false};
+  r = c->Ask(R"({"type":"add","rid":3,"url":"https://e.com/dead.zip","kind":"http","check":true})");
+  EXPECT_TRUE(Ok(r));
+  EXPECT_EQ(Text(r, "refused"), "unreachable");
+  links_.look = Look{.Reached = true, .Page = true};
+  r = c->Ask(R"({"type":"add","rid":4,"url":"https://e.com/page","kind":"http","check":true})");
+  EXPECT_EQ(Text(r, "refused"), "page");
+  EXPECT_EQ(engine_->List().size(), before);
+
+  // A stream with "check" is never looked at.
+  links_.looked.clear();
+  r = c->Ask(
+      R"({"type":"add","rid":5,"url":"https://e.com/s","kind":"ytdlp","check":true,"start":false})");
+  EXPECT_TRUE(r.Find("download"));
+  EXPECT_TRUE(links_.looked.empty());
+
+  // With the Save window on, an http link without a name takes the looked-up name and size.
+  auto cfg = settings_fake_.Config();
+  cfg.Ask = true;
+  settings_fake_.Set(cfg);
+  links_.look = Look{.Reached = true, .Size = 4096, .Name = "report.pdf"};
+  r = c->Ask(
+      R"({"type":"add","rid":6,"url":"https://e.com/get?id=1","kind":"http","start":false})");
+  d = get(r);
+  EXPECT_EQ(d.Filename, "report.pdf");
+  EXPECT_EQ(d.Size, 4096);
+  // With "ask" false there is no look-up.
+  links_.looked.clear();
+  r = c->Ask(
+      R"({"type":"add","rid":7,"url":"https://e.com/get?id=2","kind":"http","ask":false,"start":false})");
+  EXPECT_TRUE(links_.looked.empty());
+  EXPECT_EQ(get(r).Status, "paused");
+}
+
+TEST_F(HandlerTest, Have) {
+  runner_->SetDefault(engine::FakeRunner::Finish("b.bin"));
+  Serve();
+  auto c = Connect();
+  Value r =
+      c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/b.bin","kind":"http","ask":false})");
+  std::string id = Text(*r.Find("download"), "id");
+  ASSERT_TRUE(WaitStatus(id, "done"));
+  Value have = c->Ask(R"({"type":"have","rid":2,"items":[{"url":"https://e.com/a"},)"
+                      R"({"url":"https://e.com/b.bin"},{"url":"https://e.com/c"}]})");
+  const Value* list = have.Find("have");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->items.size(), 3u);
+  EXPECT_TRUE(list->items[0].IsNull());
+  EXPECT_EQ(Text(list->items[1], "id"), id);
+  EXPECT_TRUE(list->items[2].IsNull());
+  EXPECT_EQ(base::json::Marshal(*c->Ask(R"({"type":"have","rid":3})").Find("have")), "[]");
+}
+
+TEST_F(HandlerTest, Config) {
+  Serve();
+  auto c = Connect(), watcher = Connect();
+  watcher->Ask(R"({"type":"subscribe","rid":0})");
+  Value r = c->Ask(R"({"type":"config","rid":1})");
+  EXPECT_EQ(Text(*r.Find("config"), "connections"), "4");
+
+  struct Case {
+    std::string set, error;
+  } bad[] = {
+      {R"({"connections":"8"})", "bad value for connections"},
+      {R"({"theme":"dark"})", "unknown setting theme"},
+      {R"({"connections":8,"theme":"dark"})", "unknown setting theme"},
+      {R"({"connections":8.5})", "bad settings: "},
+      {R"({"recent_dirs":null})", "bad value for recent_dirs"},
+  };
+  for (const auto& tc : bad) {
+    Value reply = c->Ask(R"({"type":"config","rid":2,"set":)" + tc.set + "}");
+    EXPECT_EQ(ErrorOf(reply).substr(0, tc.error.size()), tc.error) << tc.set;
+  }
+  EXPECT_EQ(settings_fake_.Config().Connections, 4);
+
+  r = c->Ask(
+      R"({"type":"config","rid":3,"set":{"connections":8,"recent_dirs":[],"skip_key":"ctrl"}})");
+  ASSERT_TRUE(Ok(r)) << ErrorOf(r);
+  EXPECT_EQ(Text(*r.Find("config"), "connections"), "8");
+  EXPECT_EQ(base::json::Marshal(*r.Find("config")->Find("recent_dirs")), "[]");
+  EXPECT_TRUE(settings_fake_.Config().RecentDirs.empty());
+  EXPECT_EQ(settings_fake_.Config().SkipKey, "ctrl");
+  // Every subscriber hears of the change.
+  auto heard = watcher->Await("config");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(Text(*heard->Find("config"), "connections"), "8");
+}
+
+TEST_F(HandlerTest, ConfirmRemembersTheFolder) {
+  settings_.Ask = true;
+  auto cfg = settings_fake_.Config();
+  cfg.Ask = true;
+  settings_fake_.Set(cfg);
+  runner_->SetDefault(engine::FakeRunner::UntilCancelled());
+  Serve();
+  auto c = Connect();
+  Value r = c->Ask(
+      R"({"type":"add","rid":1,"url":"https://e.com/f.iso","kind":"http","filename":"f.iso"})");
+  std::string id = Text(*r.Find("download"), "id");
+  EXPECT_EQ(StatusOf(id), "pending");
+  std::string folder = dir_ / "Chosen";
+  std::filesystem::create_directories(folder);
+  r = c->Ask(R"({"type":"confirm","rid":2,"id":")" + id + R"(","directory":")" + folder +
+             R"(","start":false})");
+  ASSERT_TRUE(Ok(r)) << ErrorOf(r);
+  EXPECT_EQ(StatusOf(id), "paused");
+  EXPECT_EQ(settings_fake_.Config().RecentDirs.front(), folder);
+}
+
+TEST_F(HandlerTest, ListsLinksAndSpotify) {
+  Serve();
+  auto c = Connect();
+  Value r = c->Ask(R"({"type":"playlist","rid":1,"url":"https://e.com/page"})");
+  EXPECT_TRUE(Ok(r));
+  EXPECT_TRUE(r.Find("playlist")->IsNull());
+  r = c->Ask(R"({"type":"playlist","rid":2,"url":"https://e.com/list"})");
+  EXPECT_EQ(Text(*r.Find("playlist"), "id"), "pl1");
+  EXPECT_EQ(Text(*r.Find("playlist"), "count"), "12");
+  r = c->Ask(R"({"type":"playlist","rid":3,"url":"https://e.com/slow","open":false})");
+  EXPECT_EQ(ErrorOf(r), "reading the list took too long; try again in a moment");
+  {
+    std::lock_guard lock(window_.mu_);
+    EXPECT_EQ(window_.read, (std::vector<std::string>{"|reading page: not a playlist", "pl1|"}));
+  }
+
+  r = c->Ask(
+      R"({"type":"links","rid":4,"page":"https://e.com/p","source":"selection",)"
+      R"("links":[{"url":"https://e.com/a.zip","text":"A"}],"headers":{"Referer":"https://e.com/","Range":"bytes=0-"}})");
+  ASSERT_TRUE(Ok(r)) << ErrorOf(r);
+  EXPECT_EQ(Text(*r.Find("links"), "count"), "1");
+  {
+    std::lock_guard lock(links_.mu_);
+    EXPECT_EQ(links_.kept.back().Source, "selection");
+    EXPECT_EQ(links_.kept.back().Headers,
+              (std::map<std::string, std::string>{{"Referer", "https://e.com/"}}));
+  }
+  EXPECT_EQ(ErrorOf(c->Ask(R"({"type":"links","rid":5,"page":"https://e.com/p"})")),
+            "no links to download there");
+
+  c->Ask(R"({"type":"spotify","rid":6,"spotify":{"token":"Bearer x","hashes":{}}})");
+  c->Ask(
+      R"({"type":"spotify","rid":7,"spotify":{"token":"Bearer x","hashes":{"fetchPlaylist":"h"}}})");
+  std::lock_guard lock(playlists_.mu_);
+  ASSERT_EQ(playlists_.sessions.size(), 1u);
+  EXPECT_EQ(playlists_.sessions[0].Hashes.at("fetchPlaylist"), "h");
+}
+
+class CallbackTest : public HandlerTest {
+ protected:
+  void Adjust(Options& o) override {
+    o.Contact = [this] { contacts_++; };
+    o.Subscribed = [this] { subscribed_++; };
+  }
+  std::atomic<int> contacts_ = 0, subscribed_ = 0;
+};
+
+TEST_F(CallbackTest, ContactAndSubscribed) {
+  Serve();
+  auto c = Connect();
+  c->Ask(R"({"type":"ping","rid":1})");
+  c->Ask(R"({"type":"subscribe","rid":2})");
+  c->Send("{");  // never reaches a request: no contact
+  c->Ask(R"({"type":"show","rid":3,"id":"abc"})");
+  EXPECT_EQ(contacts_.load(), 3);
+  EXPECT_EQ(subscribed_.load(), 1);
+  std::lock_guard lock(window_.mu_);
+  EXPECT_EQ(window_.shown, std::vector<std::string>{"abc"});
+}
+
+TEST_F(HandlerTest, BehindIsToldWhenAnOldExtensionComesAndGoes) {
+  Serve();
+  auto current = Connect();
+  current->Ask(R"({"type":"subscribe","rid":1,"build":"b2"})");
+  auto unstamped = Connect();
+  unstamped->Ask(R"({"type":"subscribe","rid":1})");
+  EXPECT_TRUE(Behind().empty());
+  auto old = Connect();
+  old->Ask(R"({"type":"subscribe","rid":1,"build":"b1"})");
+  EXPECT_EQ(Behind(), std::vector<std::string>{"b1"});
+  old.reset();
+  EXPECT_TRUE(WaitUntil([&] { return Behind().size() == 2; }));
+  EXPECT_EQ(Behind(), (std::vector<std::string>{"b1", ""}));
+}
+
+TEST_F(HandlerTest, ListsStayUnderTheHostsLineLimit) {
+  Serve();
+  std::vector<engine::AddRequest> many;
+  for (int i = 0; i < 3000; i++) {
+    engine::AddRequest a;
+    a.URL = "https://e.com/file" + std::to_string(i) + ".bin";
+    a.Title = std::string(300, 't');
+    a.Paused = true;
+    many.push_back(a);
+  }
+  ASSERT_FALSE(engine_->AddMany(many).Err);
+  auto c = Connect();
+  for (std::string type : {"list", "subscribe"}) {
+    c->Send(R"({"type":")" + type + R"(","rid":1})");
+    auto reply = c->Next();
+    ASSERT_TRUE(reply);
+    std::string text = base::json::Marshal(*reply);
+    EXPECT_LT(text.size(), size_t(1) << 20) << type;
+    int64_t listed = static_cast<int64_t>(reply->Find("downloads")->items.size());
+    EXPECT_GT(listed, 100);
+    EXPECT_EQ(listed + std::stoll(Text(*reply, "left_out")), 3000) << type;
+  }
+}
+
+class SlowReaderTest : public HandlerTest {
+  void Adjust(Options& o) override { o.SendQueue = 8; }
+};
+
+TEST_F(SlowReaderTest, IsClosedWhileOthersKeepTheirEvents) {
+  Serve();
+  auto good = Connect();
+  good->Ask(R"({"type":"subscribe","rid":1})");
+  auto stalled = ipc::Dial(socket_);
+  ASSERT_TRUE(stalled);
+  (*stalled)->SendRaw(R"({"type":"subscribe","rid":1})");
+  ASSERT_TRUE((*stalled)->Receive());  // its reply; from here on it reads nothing
+
+  config::Config big = settings_fake_.Config();
+  big.SkipKey = std::string(64 << 10, 'k');
+  constexpr int kBroadcasts = 400;  // 25 MiB: far beyond what a socket buffers
+  for (int i = 0; i < kBroadcasts; i++) {
+    handler_->ConfigChanged(big);
+    ASSERT_TRUE(good->Await("config", 30s)) << "after " << i;
+  }
+  // The stalled connection was closed: it ends after fewer lines than were broadcast.
+  int lines = 0;
+  while ((*stalled)->Receive()) lines++;
+  EXPECT_LT(lines, kBroadcasts);
+}
+
+}  // namespace
+}  // namespace zorv::protocol::testing

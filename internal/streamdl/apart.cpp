@@ -1,0 +1,190 @@
+// Picture and sound fetched apart: yt-dlp first chooses the formats, then two yt-dlp processes
+// fetch the picture and the sound side by side with the connections and the speed limit shared
+// between them, and the main run joins the two finished parts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/chan.hpp"
+#include "base/oserror.hpp"
+#include "streamdl/stream.hpp"
+
+namespace zorv::streamdl::detail {
+
+namespace fs = std::filesystem;
+
+std::pair<int64_t, int64_t> splitConnections(int64_t connections) {
+  int64_t picture = std::max<int64_t>(connections * 2 / 3, 1);
+  int64_t sound = std::max<int64_t>(connections - picture, 1);
+  return {picture, sound};
+}
+
+base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions& o) {
+  std::string info = (fs::path(job.WorkDir) / "zorv-choice.info.json").string();
+  if (::unlink(info.c_str()) != 0 && errno != ENOENT) {
+    return base::PathError("remove", info, errno);
+  }
+  FailureFunc fail = [this](const base::Error& err, const std::vector<std::string>& lines) {
+    return failure(err, lines);
+  };
+  Handler titled = [this](const ytdlp::Line& line) {
+    if (line.Kind == ytdlp::LineTitle) report.Titled(line.Text);
+  };
+  if (base::Error err = exec(ctx, ytdlp::ChooseArgs(o), titled, fail)) return err;
+  auto chosen = ytdlp::ReadChoice(info);
+  if (!chosen) return chosen.error();
+  for (const ytdlp::Format& f : *chosen) {
+    if (base::Error err = checkShape(ctx, f)) return err;
+  }
+  o.InfoFile = info;
+  std::string ids;
+  for (const ytdlp::Format& f : *chosen) ids += (ids.empty() ? "" : "+") + f.FormatID;
+  o.Format = ids;
+  if (chosen->size() == 1) {
+    const ytdlp::Format& f = chosen->front();
+    countSize(counting, estimate, 6, f.Sound() ? "sound" : "video", f);
+    return {};
+  }
+  if (chosen->size() != 2) return {};
+
+  std::vector<ytdlp::Format> formats = *chosen;
+  if (formats[0].Sound()) std::swap(formats[0], formats[1]);
+  {
+    std::lock_guard lock(mu);
+    for (const ytdlp::Format& f : formats) {
+      auto side = std::make_unique<part>();
+      side->s = this;
+      side->format = f;
+      side->estimate.parallel = parallel;
+      side->size = f.Size();
+      parts.push_back(std::move(side));
+    }
+  }
+  part& picture_side = *parts[0];
+  part& sound_side = *parts[1];
+  countSize(counting, picture_side.estimate, 4, "picture", picture_side.format);
+  countSize(counting, sound_side.estimate, 2, "sound", sound_side.format);
+
+  auto [shares_picture, shares_sound] = splitConnections(parallel);
+  const int64_t shares[2] = {shares_picture, shares_sound};
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  base::Chan<base::Error> results(2);
+  std::vector<std::jthread> sides;
+  for (int i = 0; i < 2; i++) {
+    ytdlp::DownloadOptions side_options = o;
+    side_options.Part = true;
+    side_options.Format = formats[static_cast<size_t>(i)].FormatID;
+    side_options.Connections = static_cast<int>(std::min<int64_t>(shares[i], 1 << 10));
+    if (o.LimitRate > 0) {
+      side_options.LimitRate =
+          std::max<int64_t>(o.LimitRate * shares[i] / (shares[0] + shares[1]), 1);
+    }
+    part* side = parts[static_cast<size_t>(i)].get();
+    sides.emplace_back([this, side, side_options, &child, &cancel_child, &results, &fail] {
+      base::Error err = exec(
+          child, ytdlp::DownloadArgs(side_options),
+          [side](const ytdlp::Line& line) { side->handle(line); }, fail);
+      if (err) cancel_child();
+      results.Send(base::Context(), err);
+    });
+  }
+  base::Error held;
+  for (int i = 0; i < 2; i++) {
+    std::optional<base::Error> got = results.Recv();
+    base::Error err = got ? *got : base::Error();
+    if (!err) continue;
+    if (!held || base::Is(held, base::kCanceled)) held = err;
+  }
+  sides.clear();
+  cancel_child();
+  if (ctx.Done()) return ctx.Err();
+  return held;
+}
+
+void part::handle(const ytdlp::Line& line) {
+  switch (line.Kind) {
+    case ytdlp::LineProgress: {
+      {
+        std::lock_guard lock(s->mu);
+        // With several fragments at once, yt-dlp's count is one fragment thread's and jumps
+        // back and forth: what is done never shrinks within a run.
+        int64_t bytes = std::max(line.Downloaded, done);
+        if (!file.empty()) bytes = std::max(bytes, fileSize(file + ".part"));
+        auto [total, guess] =
+            estimate.update(bytes, line.Total, line.FragmentIndex, line.FragmentCount);
+        if (total == 0 && format.Size() > 0) {
+          total = std::max(format.Size(), bytes);
+          guess = true;
+        }
+        done = bytes;
+        size = total;
+        estimated = guess;
+        speed = line.Speed;
+        if (line.Status == "finished") {
+          size = bytes;
+          estimated = false;
+          speed = 0;
+          finished = true;
+        }
+      }
+      s->reportParts();
+      break;
+    }
+    case ytdlp::LineDestination:
+      if (!inside(line.Text, s->job.WorkDir)) break;
+      {
+        std::lock_guard lock(s->mu);
+        file = line.Text;
+      }
+      s->offer();
+      break;
+    case ytdlp::LineAlready: {
+      if (!inside(line.Text, s->job.WorkDir)) break;
+      int64_t bytes = fileSize(line.Text);
+      {
+        std::lock_guard lock(s->mu);
+        file = line.Text;
+        done = bytes;
+        size = bytes;
+        estimated = false;
+        speed = 0;
+        finished = true;
+      }
+      s->offer();
+      s->reportParts();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void stream::reportParts() {
+  std::lock_guard order(reporting);
+  int64_t size = 0, done = 0, speed = 0;
+  bool estimated = false;
+  {
+    std::lock_guard lock(mu);
+    bool unknown = false;
+    for (const auto& side : parts) {
+      unknown = unknown || side->size == 0;
+      size += side->size;
+      done += side->done;
+      speed += side->speed;
+      estimated = estimated || side->estimated;
+    }
+    if (unknown) size = 0;
+  }
+  report.Progress({.Size = size,
+                   .Done = done,
+                   .Speed = speed,
+                   .Connections = 0,
+                   .Resumable = true,
+                   .Estimated = estimated,
+                   .Playable = Have(0),
+                   .ToPlay = toPlay()});
+}
+
+}  // namespace zorv::streamdl::detail

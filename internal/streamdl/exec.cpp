@@ -1,0 +1,271 @@
+// One yt-dlp process: started in a group of its own, its output read to the end line by line,
+// stopped through its group when the run ends, and its failure classified for the engine.
+#include <re2/re2.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/format.hpp"
+#include "base/process.hpp"
+#include "engine/engine.hpp"
+#include "platform/process.hpp"
+#include "streamdl/stream.hpp"
+
+namespace zorv::streamdl::detail {
+
+namespace {
+
+const RE2& RefusalPattern() {
+  static const RE2 re(R"(HTTP Error (401|403|404|410))");
+  return re;
+}
+
+const RE2& RetryPattern() {
+  static const RE2 re(R"(HTTP Error (?:401|403|404|410)\b.*Retrying fragment \d+ \((\d+)/)");
+  return re;
+}
+
+re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+// The first n bytes of the text, not cutting a UTF-8 sequence in two.
+std::string CutTo(std::string text, size_t n) {
+  if (text.size() <= n) return text;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+  text.resize(end);
+  return text;
+}
+
+// Waits for a child to end without reaping it; true once it has ended (or is gone).
+void WaitExited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void lineReader::feed(std::string_view data) {
+  while (!data.empty()) {
+    if (after_cr_ && data.front() == '\n') data.remove_prefix(1);
+    after_cr_ = false;
+    size_t end = data.find_first_of("\r\n");
+    std::string_view piece = data.substr(0, end);
+    if (!dropping_) {
+      if (pending_.size() + piece.size() > kLongestLine) {
+        dropping_ = true;
+        pending_.clear();
+        if (too_long_) too_long_();
+      } else {
+        pending_.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) return;
+    after_cr_ = data[end] == '\r';
+    data.remove_prefix(end + 1);
+    emit();
+  }
+}
+
+void lineReader::end() {
+  emit();
+  after_cr_ = false;
+}
+
+void lineReader::emit() {
+  if (!dropping_ && !pending_.empty()) line_(pending_);
+  pending_.clear();
+  dropping_ = false;
+}
+
+bool refusing(std::string_view line, ytdlp::LineKind kind) {
+  if (!RE2::PartialMatch(Piece(line), RefusalPattern())) return false;
+  return kind == ytdlp::LineError || line.find("Giving up after") != std::string_view::npos;
+}
+
+bool refusedAgain(std::string_view line) {
+  int64_t retry = 0;
+  return RE2::PartialMatch(Piece(line), RetryPattern(), &retry) && retry > 2;
+}
+
+std::string refusalIn(const std::string& text, const std::vector<std::string>& lines) {
+  if (RE2::PartialMatch(text, RefusalPattern())) return text;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    ytdlp::Line parsed = ytdlp::Parse(*it);
+    if (!refusing(*it, parsed.Kind)) continue;
+    std::string found = parsed.Kind == ytdlp::LineError ? parsed.Text : *it;
+    constexpr std::string_view kDownload = "[download] ";
+    if (found.starts_with(kDownload)) found.erase(0, kDownload.size());
+    return found;
+  }
+  return "";
+}
+
+base::Error stream::failure(const base::Error& err, const std::vector<std::string>& lines) {
+  std::string text = ytdlp::LastError(lines);
+  if (text.empty()) text = base::Sprintf("yt-dlp failed: %v", err);
+  text = CutTo(engine::detail::withoutQueries(text), 400);
+  std::string refusal = refusalIn(text, lines);
+  if (!refusal.empty()) {
+    refusal = engine::detail::withoutQueries(refusal);
+    int64_t status = 0;
+    RE2::PartialMatch(refusal, RefusalPattern(), &status);
+    return engine::NewRefused(status, progressThisRun || startedWithContent, refusal);
+  }
+  if (startedWithContent && text.find("Requested format is not available") != std::string::npos) {
+    return engine::NewWrongLink("the link no longer offers the quality this download began in");
+  }
+  return base::New(text);
+}
+
+base::Error stream::exec(const base::Context& ctx, const std::vector<std::string>& args,
+                         const Handler& handler, const FailureFunc& fail) {
+  auto started = platform::StartGroup({.program = programs.YtDLP, .args = args});
+  if (!started) return base::Errorf("couldn't start yt-dlp: %w", started.error());
+  base::Process& process = **started;
+
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  struct Ending {
+    std::function<void()> fn;
+    ~Ending() { fn(); }
+  } ending{[&] {
+    endFinishing();
+    cancel_child();
+  }};
+
+  // The stopping task: the end of the child context stops the process group; a group still
+  // running after the wait is stopped again. Never once the process has been reaped.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool woke = false;
+  bool reaped = false;
+  std::mutex reap_mu;
+  auto stop_group = [&] {
+    std::lock_guard lock(reap_mu);
+    if (!reaped) platform::StopGroup(process);
+  };
+  std::jthread stopper([&] {
+    base::Registration reg = child.OnDone([&] {
+      std::lock_guard lock(mu);
+      woke = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done || woke; });
+    if (done) return;
+    lock.unlock();
+    stop_group();
+    lock.lock();
+    if (cv.wait_for(lock, waits.Stop, [&] { return done; })) return;
+    lock.unlock();
+    stop_group();
+  });
+
+  // The output is read for a limited time after the process itself ended: a grandchild may hold
+  // the pipe open.
+  auto [reading, stop_reading] = base::WithCancel(base::Context());
+  bool read_over = false;
+  std::jthread drainer([&, pid = process.pid(), stop_reading = stop_reading] {
+    WaitExited(pid);
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, waits.Drain, [&] { return read_over; })) stop_reading();
+  });
+
+  std::deque<std::string> kept;
+  std::string refusal;
+  bool said_long = false;
+  auto on_line = [&](std::string_view raw) {
+    ytdlp::Line line = ytdlp::Parse(raw);
+    if (ytdlp::Chatter(line.Kind)) report.Said(raw);
+    // Only a line in square brackets can start a post-processing stage.
+    auto [stage, found] =
+        raw.starts_with('[') ? ytdlp::StageOf(raw) : std::pair<std::string, bool>("", false);
+    if (found) {
+      staged = true;
+      report.Stage(stage);
+      startFinishing();
+    } else if (line.Kind == ytdlp::LineProgress && line.Status == "downloading" &&
+               staged.exchange(false)) {
+      report.Stage("");
+      endFinishing();
+    }
+    switch (line.Kind) {
+      case ytdlp::LineProgress:
+      case ytdlp::LineCutting:
+        if (line.Downloaded > 0) progressThisRun = true;
+        break;
+      case ytdlp::LineWarning:
+        log.Info("yt-dlp warning", {{"download", base::NoQuery(job.URL)},
+                                    {"warning", engine::detail::withoutQueries(line.Text)}});
+        break;
+      case ytdlp::LineTags:
+        tags = line.Text;
+        break;
+      case ytdlp::LineTitle:
+      case ytdlp::LineChapters:
+        break;
+      default:
+        if (refusing(raw, line.Kind)) {
+          refusal = raw;
+        } else if (refusedAgain(raw)) {
+          refusal = "ERROR: " + std::string(raw);
+          cancel_child();
+        }
+    }
+    if (line.Kind != ytdlp::LineProgress && line.Kind != ytdlp::LineCutting) {
+      kept.emplace_back(raw);
+      if (kept.size() > kKeptLines) kept.pop_front();
+    }
+    if (handler) handler(line);
+  };
+  auto on_long = [&] {
+    if (std::exchange(said_long, true)) return;
+    report.Said("Left out a line of yt-dlp's output longer than 1 MiB");
+  };
+  lineReader out(on_line, on_long);
+  lineReader err(on_line, on_long);
+  process.ReadChunks(reading, [&](int from, std::string_view data) {
+    lineReader& reader = from == 1 ? out : err;
+    if (data.empty()) {
+      reader.end();
+    } else {
+      reader.feed(data);
+    }
+  });
+  out.end();
+  err.end();
+  {
+    std::lock_guard lock(mu);
+    read_over = true;
+    cv.notify_all();
+  }
+  drainer.join();
+  base::ExitStatus status;
+  {
+    std::lock_guard lock(reap_mu);
+    status = process.Wait();
+    reaped = true;
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  stopper.join();
+
+  if (ctx.Done()) return ctx.Err();
+  if (status.ok() && !child.Done()) return {};
+  std::vector<std::string> lines(kept.begin(), kept.end());
+  if (!refusal.empty() && std::find(lines.begin(), lines.end(), refusal) == lines.end()) {
+    lines.insert(lines.begin(), refusal);
+  }
+  return fail(status.ok() ? ErrStopped : base::New(status.String()), lines);
+}
+
+}  // namespace zorv::streamdl::detail

@@ -1,0 +1,157 @@
+// Around yt-dlp's own download: the watch of the work folder while a post-processor rewrites the
+// file, the container fix of HLS downloads and the choice of the default sound.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+
+#include "base/process.hpp"
+#include "base/trim.hpp"
+#include "hls/playlist.hpp"
+#include "platform/rename.hpp"
+#include "streamdl/stream.hpp"
+#include "ytdlp/language.hpp"
+
+namespace zorv::streamdl::detail {
+
+namespace fs = std::filesystem;
+
+bool isHLS(std::string_view address) {
+  std::string text(address.substr(0, address.find('?')));
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.ends_with(".m3u8");
+}
+
+bool isMPEGTS(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[189];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof head && head[0] == 0x47 && head[188] == 0x47;
+}
+
+Rewrite rewriting(const std::string& folder) {
+  Rewrite r;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return r;
+  bool temporary = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string name = it->path().filename().string();
+    int64_t size = static_cast<int64_t>(st.st_size);
+    if (name.find(".temp.") != std::string::npos) {
+      temporary = true;
+      r.temporary = std::max(r.temporary, size);
+    } else if (name.ends_with(".part") || name.ends_with(".ytdl") ||
+               name.find(".part-Frag") != std::string::npos) {
+      continue;
+    } else {
+      r.finished = std::max(r.finished, size);
+    }
+  }
+  r.under_way = temporary && r.finished > 0;
+  return r;
+}
+
+void stream::startFinishing() {
+  std::lock_guard lock(finishing_mu_);
+  finishing_ = std::jthread([this](std::stop_token stop) { watchFinishing(stop); });
+}
+
+void stream::endFinishing() {
+  std::lock_guard lock(finishing_mu_);
+  if (finishing_.joinable()) {
+    finishing_.request_stop();
+    finishing_.join();
+  }
+}
+
+void stream::watchFinishing(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (!cv.wait_for(lock, stop, waits.Finishing, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    Rewrite r = rewriting(job.WorkDir);
+    if (r.under_way) report.StageProgress(std::min(r.temporary, r.finished), r.finished);
+  }
+}
+
+base::Error stream::fixContainer(const base::Context& ctx) {
+  std::string ext = extensionOf(final);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".mp4" || !isMPEGTS(final)) return {};
+  if (programs.FFmpeg.empty()) {
+    return base::New("the video needs ffmpeg to be put in an MP4, and ffmpeg is missing");
+  }
+  report.Stage("Fixing the video's container");
+  startFinishing();
+  struct End {
+    stream* s;
+    ~End() { s->endFinishing(); }
+  } end{this};
+  std::string out = final.substr(0, final.size() - ext.size()) + ".temp.mp4";
+  base::Command cmd{
+      .program = programs.FFmpeg,
+      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0", "-dn",
+               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out}};
+  auto ran = base::RunCommand(ctx, cmd, 1 << 20);
+  base::Error failed;
+  std::string said;
+  if (!ran) {
+    failed = ran.error();
+  } else if (!ran->status.ok()) {
+    failed = base::New(ran->status.String());
+    said = ran->out + ran->err;
+  } else if (!programs.FFprobe.empty()) {
+    // The result must read as a video before it replaces what yt-dlp saved.
+    auto probe = base::RunCommand(
+        ctx,
+        {.program = programs.FFprobe,
+         .args = {"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", out}},
+        1 << 16);
+    if (!probe || !probe->status.ok() || probe->out.find("mp4") == std::string::npos) {
+      failed = probe ? base::New("ffprobe couldn't read the result") : probe.error();
+      if (probe) said = probe->err;
+    }
+  }
+  if (failed) {
+    ::unlink(out.c_str());
+    if (ctx.Done()) return ctx.Err();
+    return base::Errorf("couldn't put the video in an MP4: %w: %s", failed,
+                        std::string(base::TrimSpace(said)));
+  }
+  report.Said("Put the video in an MP4 (its pieces came as MPEG-TS)");
+  return platform::Replace(out, final);
+}
+
+void stream::preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions& o) {
+  if (!isHLS(o.URL)) return;
+  std::string selector = o.Format;
+  if (selector.empty()) selector = o.ExtractAudio.empty() ? "bv*+ba/b" : "ba/b";
+  hls::Client client{.HTTP = &httpClient(), .Headers = job.Headers, .Cookies = job.Cookies};
+  auto fetched = client.Get(ctx, o.URL, 1 << 20);
+  if (!fetched) {
+    log.Debug("couldn't read the stream's sounds", {{"err", fetched.error()}});
+    return;
+  }
+  std::string language = hls::DefaultSound(fetched->text);
+  if (!language.empty()) o.Format = ytdlp::PreferLanguage(selector, language);
+}
+
+}  // namespace zorv::streamdl::detail

@@ -1,0 +1,188 @@
+// What the work folder's "stream.json" knows of a download's HLS formats: the playlist's shape
+// when the download began (so that pieces of another version are never joined to it) and the
+// exact size counted with the site (so that a later run asks the site nothing again).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/oserror.hpp"
+#include "engine/runner.hpp"
+#include "streamdl/stream.hpp"
+
+namespace zorv::streamdl::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "user-agent" → "User-Agent".
+std::string Canonical(std::string name) {
+  bool upper = true;
+  for (char& c : name) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return name;
+}
+
+std::string KnownFile(const std::string& folder) {
+  return (fs::path(folder) / "stream.json").string();
+}
+
+// Writes data to path through a new temporary file beside it, synced before it replaces path.
+// Never makes the folder.
+base::Error WriteAtomic(const std::string& path, const std::string& data) {
+  static std::atomic<uint64_t> serial{0};
+  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", temp, errno);
+  base::Error err;
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::PathError("write", temp, errno);
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", temp, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", temp, errno);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
+    err = base::PathError("rename", temp, errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace
+
+const net::Client& httpClient() {
+  static const net::Client client({.timeout = std::chrono::seconds(20), .max_idle_connections = 6});
+  return client;
+}
+
+bool countable(const ytdlp::Format& format) {
+  return format.Protocol == "m3u8_native" && !format.URL.empty();
+}
+
+std::map<std::string, known> readKnown(const std::string& folder) {
+  std::map<std::string, known> out;
+  std::string text;
+  int fd = ::open(KnownFile(folder).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (base::json::Unmarshal(text, &out)) out.clear();
+  return out;
+}
+
+void stream::writeKnown(const std::map<std::string, known>& rows) {
+  base::Error err = WriteAtomic(KnownFile(job.WorkDir), base::json::Marshal(rows));
+  if (!err || base::ErrnoOf(err) == ENOENT) return;
+  log.Warn("couldn't keep what is known of a stream", {{"dir", job.WorkDir}, {"err", err}});
+}
+
+known stream::knownOf(const std::string& format_id) {
+  std::lock_guard lock(knownMu);
+  auto rows = readKnown(job.WorkDir);
+  auto it = rows.find(format_id);
+  return it == rows.end() ? known{} : it->second;
+}
+
+void stream::keepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes) {
+  std::lock_guard lock(knownMu);
+  auto rows = readKnown(job.WorkDir);
+  auto it = rows.find(format_id);
+  // A row whose shape changed since the count began belongs to another version.
+  if (it == rows.end() || !hls::Shape{it->second.Pieces, it->second.Seconds}.Same(shape)) return;
+  it->second.Bytes = bytes;
+  writeKnown(rows);
+}
+
+hls::Client stream::site(const ytdlp::Format& format) {
+  hls::Client c;
+  c.HTTP = &httpClient();
+  for (const auto& [name, value] : format.HTTPHeaders) c.Headers[Canonical(name)] = value;
+  for (const auto& [name, value] : job.Headers) c.Headers[Canonical(name)] = value;
+  c.Cookies = job.Cookies;
+  return c;
+}
+
+base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& format) {
+  if (!countable(format)) return {};
+  auto shape = site(format).Shape(ctx, format.URL);
+  if (!shape) return {};
+  std::string said;
+  {
+    std::lock_guard lock(knownMu);
+    auto rows = readKnown(job.WorkDir);
+    known& row = rows[format.FormatID];
+    hls::Shape had{row.Pieces, row.Seconds};
+    bool same = had.Same(*shape);
+    if (row.Pieces == 0 || (!same && !startedWithContent)) {
+      row = {shape->Pieces, shape->Seconds, 0};
+      writeKnown(rows);
+      return {};
+    }
+    if (same) return {};
+    said = base::Sprintf(
+        "The link's playlist has %d pieces, %.1f seconds long; the download began on %d, %.1f "
+        "seconds",
+        shape->Pieces, shape->Seconds, had.Pieces, had.Seconds);
+  }
+  report.Said(said);
+  return engine::NewWrongLink(
+      "the link plays another version of the video, which can't carry on from where this one "
+      "stopped");
+}
+
+void stream::countSize(const base::Context& ctx, sizeEstimate& estimate, int workers,
+                       const std::string& name, const ytdlp::Format& format) {
+  if (!countable(format)) return;
+  known row = knownOf(format.FormatID);
+  if (row.Bytes > 0) {
+    estimate.counted = row.Bytes;
+    return;
+  }
+  hls::Shape shape{row.Pieces, row.Seconds};
+  std::lock_guard lock(counts_mu_);
+  counts_.emplace_back([this, ctx, &estimate, workers, name, format, shape] {
+    hls::Client client = site(format);
+    auto total = client.Count(ctx, format.URL, workers,
+                              [&estimate](int64_t guess) { estimate.guessed = guess; });
+    if (!total) {
+      if (ctx.Done()) return;
+      report.Said(base::Sprintf("The %s's size stays an estimate: %v", name, total.error()));
+      return;
+    }
+    estimate.counted = *total;
+    keepCount(format.FormatID, shape, *total);
+    report.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes", name,
+                              *total));
+  });
+}
+
+void stream::endCounts() {
+  std::vector<std::jthread> counts;
+  {
+    std::lock_guard lock(counts_mu_);
+    counts.swap(counts_);
+  }
+  counts.clear();  // joins
+}
+
+}  // namespace zorv::streamdl::detail

@@ -1,0 +1,263 @@
+// The record of one stream run and the steps it is made of. Internal to the package; tests reach
+// it here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "engine/runner.hpp"
+#include "hls/hls.hpp"
+#include "lyrics/lyrics.hpp"
+#include "net/net.hpp"
+#include "speed/speed.hpp"
+#include "streamdl/streamdl.hpp"
+#include "tools/tools.hpp"
+#include "ytdlp/args.hpp"
+#include "ytdlp/info.hpp"
+#include "ytdlp/lines.hpp"
+
+namespace zorv::streamdl::detail {
+
+inline constexpr int64_t kPictureToPlay = 1 << 20;  // picture bytes on disk before playing
+inline constexpr int64_t kSoundToPlay = 256 << 10;  // sound bytes on disk before playing
+inline constexpr size_t kLongestLine = 1 << 20;     // longer output lines are dropped
+inline constexpr size_t kKeptLines = 12;            // lines kept for the failure text
+
+// The size shown while yt-dlp can't say the total: extrapolated from the pieces done, pulled
+// toward a known hint, smoothed, and moved only when it drifts more than 2 %. An exact count
+// (counted) wins; the counter's running extrapolation (guessed) stands in while it counts.
+struct sizeEstimate {
+  int64_t hint = 0;
+  int64_t parallel = 1;
+  double smooth = 0;
+  int64_t shown = 0;
+  std::atomic<int64_t> counted{0};
+  std::atomic<int64_t> guessed{0};
+
+  // (size, whether it is an estimate) for d bytes done, the total t yt-dlp gave (0: none), and
+  // pieces i done of n (0: not in pieces).
+  std::pair<int64_t, bool> update(int64_t d, int64_t t, int64_t i, int64_t n);
+};
+
+class stream;
+
+// One row of "stream.json": a format's playlist shape and its counted size (0: not counted).
+struct known {
+  int Pieces = 0;
+  double Seconds = 0;
+  int64_t Bytes = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("pieces", &known::Pieces), F("seconds", &known::Seconds),
+                           F("bytes", &known::Bytes, base::json::kOmitEmpty));
+  }
+};
+
+// One side (picture or sound) of a download fetched apart. Fields but s and format are guarded
+// by the run's mu.
+struct part {
+  stream* s = nullptr;
+  ytdlp::Format format;
+  sizeEstimate estimate;
+  std::string file;
+  int64_t done = 0;
+  int64_t size = 0;
+  bool estimated = true;
+  int64_t speed = 0;
+  bool finished = false;
+
+  void handle(const ytdlp::Line& line);
+};
+
+// Splits a process's output into lines: "\r\n", "\r" and "\n" end a line, empty lines are
+// skipped, and a line longer than kLongestLine is dropped whole (tooLong is told once per dropped
+// line) while reading goes on.
+class lineReader {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  lineReader(Sink line, std::function<void()> too_long)
+      : line_(std::move(line)), too_long_(std::move(too_long)) {}
+  void feed(std::string_view data);
+  // The end of the output: the rest is a line.
+  void end();
+
+ private:
+  void emit();
+  Sink line_;
+  std::function<void()> too_long_;
+  std::string pending_;
+  bool after_cr_ = false;
+  bool dropping_ = false;
+};
+
+using Handler = std::function<void(const ytdlp::Line&)>;
+using FailureFunc =
+    std::function<base::Error(const base::Error& err, const std::vector<std::string>& lines)>;
+
+class stream : public engine::Tracks, public std::enable_shared_from_this<stream> {
+ public:
+  stream(engine::Job job, engine::Reporter& report, tools::Paths programs,
+         std::shared_ptr<lyrics::Finder> lyrics, base::Logger log, Waits waits);
+  ~stream() override;
+
+  engine::Job job;
+  engine::Reporter& report;
+  tools::Paths programs;
+  std::shared_ptr<lyrics::Finder> lyrics;
+  std::string path;
+  std::string claimedFor;
+  bool linked = false;
+  bool unlinkable = false;
+  std::string writing;
+  std::string final;
+  std::string tags;
+  std::string lrc;
+  std::string chapters;
+  int64_t parallel = 1;
+  sizeEstimate estimate;
+  int64_t lastDone = 0;  // the bytes done last reported by a single run
+  bool startedWithContent = false;
+  // The context of the size counts, which end with the run.
+  base::Context counting;
+  base::CancelFunc stopCounting = [] {};
+  std::atomic<bool> progressThisRun{false};
+  std::atomic<bool> staged{false};
+  std::mutex reporting;
+  speed::Meter cutSpeed;
+  std::mutex knownMu;
+  std::mutex mu;
+  std::string picture;
+  std::vector<std::unique_ptr<part>> parts;
+  bool readable = false;
+
+  base::Logger log;
+  streamdl::Waits waits;
+  ytdlp::Knows knows;
+
+  // The run and its steps.
+  base::Error run(const base::Context& ctx);
+  base::Error exec(const base::Context& ctx, const std::vector<std::string>& args,
+                   const Handler& handler, const FailureFunc& fail);
+  base::Error failure(const base::Error& err, const std::vector<std::string>& lines);
+  base::Error finish();
+  std::string finalName();
+  base::Error claim(const std::string& name);
+  ytdlp::DownloadOptions options();
+
+  // Output lines and progress.
+  void handle(const ytdlp::Line& line);
+  void progress(const ytdlp::Line& line);
+  void linkUp();
+
+  // The growing file for players.
+  int64_t Have(int64_t offset) override;
+  std::string Path() override;
+  void Want(int64_t offset) override;
+  std::pair<std::string, bool> Sound() override;
+  void offer();
+  void setPicture(const std::string& file);
+  int64_t soundLeft();
+  int64_t toPlay();
+  bool apart();
+
+  // Picture and sound fetched apart; HLS shapes and counts; finishing.
+  base::Error fetchApart(const base::Context& ctx, ytdlp::DownloadOptions& options);
+  void reportParts();
+  base::Error fixContainer(const base::Context& ctx);
+  void preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions& options);
+  base::Error checkShape(const base::Context& ctx, const ytdlp::Format& format);
+  // Counts the format's exact size on a task of its own, feeding estimate, unless it is known.
+  void countSize(const base::Context& ctx, sizeEstimate& estimate, int workers,
+                 const std::string& name, const ytdlp::Format& format);
+  hls::Client site(const ytdlp::Format& format);
+  known knownOf(const std::string& format_id);
+  // Keeps a count in the format's row, when the row still has the shape that was counted.
+  void keepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes);
+  void writeKnown(const std::map<std::string, known>& rows);
+  // Waits for the count tasks (which end with the counting context).
+  void endCounts();
+  // Starts a watcher of the work folder for the stage now shown, ending the one before.
+  void startFinishing();
+  void endFinishing();
+  void watchFinishing(std::stop_token stop);
+
+  // Captions, clips, cover and lyrics.
+  void handleClip(const ytdlp::Line& line);
+  base::Error fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options);
+  void keepChapters();
+  base::Error keepCaptions();
+  void withoutCaptions(const base::Error& err);
+  base::Error putCover(const base::Context& ctx);
+  base::Error putLyrics(const base::Context& ctx);
+  void keepLyrics();
+
+ private:
+  std::mutex counts_mu_;
+  std::vector<std::jthread> counts_;
+  std::mutex finishing_mu_;
+  std::jthread finishing_;
+};
+
+// The connections of the picture and the sound when fetched apart.
+std::pair<int64_t, int64_t> splitConnections(int64_t connections);
+
+// The package's HTTP client for playlists and pieces.
+const net::Client& httpClient();
+// An HLS format of pieces fetched one by one, with an address: its shape is kept and its size
+// counted.
+bool countable(const ytdlp::Format& format);
+// The rows of the folder's "stream.json"; none when it is missing or unreadable.
+std::map<std::string, known> readKnown(const std::string& folder);
+
+// The work folder holds pieces of an earlier run: any entry but the runner's own files.
+bool hasPieces(const std::string& folder);
+// Both folders exist and are the same folder on disk.
+bool sameDir(const std::string& a, const std::string& b);
+// The file's size; 0 when it can't be read.
+int64_t fileSize(const std::string& path);
+// The file with ".part" appended when that exists, else the file when it exists, else empty.
+std::string current(const std::string& file);
+// Whether the path lies inside the folder (not the folder itself), by their text.
+bool inside(std::string_view path, std::string_view folder);
+// The extension of the last path element from its last dot ("" when none).
+std::string extensionOf(std::string_view path);
+
+// A line of a refused request that counts as the refusal.
+bool refusing(std::string_view line, ytdlp::LineKind kind);
+// yt-dlp's third retry (or later) of a refused piece.
+bool refusedAgain(std::string_view line);
+// The refusal text in the failure text or in the kept lines; empty when none.
+std::string refusalIn(const std::string& text, const std::vector<std::string>& lines);
+
+// The address's path, lower case and cut at "?", ends with ".m3u8".
+bool isHLS(std::string_view address);
+// The file starts with two MPEG transport stream packets.
+bool isMPEGTS(const std::string& path);
+// (largest finished size, largest temporary size, a rewrite is under way) in the work folder.
+struct Rewrite {
+  int64_t finished = 0;
+  int64_t temporary = 0;
+  bool under_way = false;
+};
+Rewrite rewriting(const std::string& folder);
+
+// The job's headers as yt-dlp may send them: an Authorization header is kept only when the
+// address is on the host of the page it came from (its Referer); dropped says so.
+std::map<std::string, std::string> headersFor(const engine::Job& job, bool* dropped);
+
+}  // namespace zorv::streamdl::detail
