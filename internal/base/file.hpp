@@ -52,12 +52,23 @@ Result<ScopedFd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 Result<std::string> ReadFile(const std::string& path);
 // The whole file; nullopt when it does not exist.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+// The file's first n bytes, or all of it when it is shorter.
+Result<std::string> ReadPrefix(const std::string& path, size_t n);
 
 // Creates or truncates path (with mode when it is new) and writes data into it; no sync.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Writes all of data to fd, resuming after short writes and interruptions; errors name path.
 Error WriteAll(int fd, std::string_view data, std::string_view path);
+// Writes all of data to fd at offset (the file position stays), resuming after short writes and
+// interruptions; errors name path. Several threads may write apart pieces of one file at once.
+Error WriteAllAt(int fd, int64_t offset, std::string_view data, std::string_view path);
+// Reads exactly n bytes at offset into out (the file position stays); a file that ends first is
+// an EIO error. Errors name path.
+Error ReadAllAt(int fd, int64_t offset, char* out, size_t n, std::string_view path);
+// Gives the file its full length at once, with its blocks reserved where the file system can
+// (elsewhere the length alone).
+Error Preallocate(int fd, int64_t size, std::string_view path);
 // Copies everything left in in to out; errors name from or to.
 Error CopyBytes(int in, int out, std::string_view from, std::string_view to);
 
@@ -73,12 +84,24 @@ Error SyncDir(const std::string& dir);
 // The rename AtomicWrite ends with; the platform's retrying rename is one.
 using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
 
-// Replaces path by data through a temporary file in the same folder (name + ".<8 hex>.tmp")
-// made with mode, written, flushed to disk and renamed over the target, after which the folder
-// is synced (a folder that refuses to sync doesn't undo the write). Missing folders are made
-// owner-only; no temporary file is left behind. rename defaults to the plain system rename.
-Error AtomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600,
-                  const RenameFunc& rename = {});
+// How AtomicWrite treats the new file and its folder.
+struct AtomicOptions {
+  // The new file's mode; an owner-only mode holds whatever the umask says, others pass through it.
+  mode_t mode = 0600;
+  // The mode exactly, umask or not (for files other programs read, such as a browser's manifest).
+  bool exact_mode = false;
+  // Missing folders are made owner-only; without this a missing folder fails with ENOENT (for
+  // files inside a folder that may be deleted meanwhile, which must not come back).
+  bool make_folders = true;
+  // The rename the write ends with; the plain system rename when empty.
+  RenameFunc rename;
+};
+
+// Replaces path by data through a temporary file in the same folder (name + ".<8 hex>.tmp"),
+// written, flushed to disk and renamed over the target, after which the folder is synced (a
+// folder that refuses to sync doesn't undo the write). No temporary file is left behind.
+Error AtomicWrite(const std::string& path, std::string_view data, const AtomicOptions& options);
+Error AtomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Renames from to to unless to exists (EEXIST then), also on file systems without a
 // no-replace rename. Across file systems it fails with EXDEV.
@@ -94,10 +117,14 @@ Error CopyNew(const std::string& from, const std::string& to, mode_t mode = 0644
 Error Remove(const std::string& path);
 // Remove, where a missing file is not an error.
 Error RemoveIfExists(const std::string& path);
+// Removes an empty folder.
+Error RemoveDir(const std::string& path);
 
 // The file's status, following links (Stat) or not (Lstat).
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);
+// The status of an open file; errors name path.
+Result<struct stat> StatFd(int fd, std::string_view path);
 // Whether both paths lead to the same file.
 bool SameFile(const std::string& a, const std::string& b);
 

@@ -67,6 +67,24 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
+Result<std::string> ReadPrefix(const std::string& path, size_t n) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string data(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd->get(), data.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  data.resize(got);
+  return data;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   auto data = ReadFileIfExists(path);
   if (!data) return Fail(data.error());
@@ -84,6 +102,41 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Error WriteAllAt(int fd, int64_t offset, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+Error ReadAllAt(int fd, int64_t offset, char* out, size_t n, std::string_view path) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (got == 0) return PathError("read", path, EIO);
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return {};
+}
+
+Error Preallocate(int fd, int64_t size, std::string_view path) {
+  if (::fallocate(fd, 0, 0, size) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return PathError("fallocate", path, errno);
+  if (::ftruncate(fd, size) == 0) return {};
+  return PathError("truncate", path, errno);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -142,10 +195,16 @@ Error Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error AtomicWrite(const std::string& path, std::string_view data, mode_t mode,
-                  const RenameFunc& rename) {
+Error AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  return AtomicWrite(path, data, AtomicOptions{.mode = mode});
+}
+
+Error AtomicWrite(const std::string& path, std::string_view data, const AtomicOptions& options) {
+  const mode_t mode = options.mode;
   const std::string dir = ParentOf(path);
-  if (Error err = MakeDirs(dir, 0700)) return err;
+  if (options.make_folders) {
+    if (Error err = MakeDirs(dir, 0700)) return err;
+  }
 
   const std::string prefix = (dir.empty() ? "" : dir == "/" ? "/" : dir + "/") + BaseOf(path);
   std::string tmp;
@@ -161,12 +220,19 @@ Error AtomicWrite(const std::string& path, std::string_view data, mode_t mode,
   }
   if (!fd.valid()) return PathError("open", tmp, EEXIST);
   // A private file stays private whatever the umask says.
-  if ((mode & 077) == 0) ::fchmod(fd.get(), mode);
+  if (options.exact_mode || (mode & 077) == 0) {
+    if (::fchmod(fd.get(), mode) != 0 && options.exact_mode) {
+      Error err = PathError("chmod", tmp, errno);
+      fd.reset();
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
 
   Error err = WriteAll(fd.get(), data, tmp);
   if (!err && ::fsync(fd.get()) != 0) err = PathError("sync", tmp, errno);
   if (int code = fd.Close(); code != 0 && !err) err = PathError("close", tmp, code);
-  if (!err) err = rename ? rename(tmp, path) : Rename(tmp, path);
+  if (!err) err = options.rename ? options.rename(tmp, path) : Rename(tmp, path);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
@@ -217,6 +283,11 @@ Error RemoveIfExists(const std::string& path) {
   return {};
 }
 
+Error RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return PathError("remove", path, errno);
+  return {};
+}
+
 Result<struct stat> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
@@ -226,6 +297,12 @@ Result<struct stat> Stat(const std::string& path) {
 Result<struct stat> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  return st;
+}
+
+Result<struct stat> StatFd(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   return st;
 }
 

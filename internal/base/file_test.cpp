@@ -43,15 +43,40 @@ TEST_F(FileTest, AtomicWriteMakesFoldersReplacesAndLeavesNothingBehind) {
   EXPECT_EQ(entries, 1);
 
   // A failed rename leaves the old file and no temporary file.
-  Error err = AtomicWrite(path, "lost", 0600,
-                          [](const std::string& from, const std::string& to) {
-                            return LinkError("rename", from, to, EACCES);
-                          });
+  Error err = AtomicWrite(
+      path, "lost", AtomicOptions{.rename = [](const std::string& from, const std::string& to) {
+        return LinkError("rename", from, to, EACCES);
+      }});
   EXPECT_EQ(ErrnoOf(err), EACCES);
   EXPECT_EQ(ReadFile(path)->size(), 200000u);
   entries = 0;
   for (const auto& e : fs::directory_iterator(dir_ + "/a/b")) entries += e.exists();
   EXPECT_EQ(entries, 1);
+}
+
+// Without making folders a vanished folder stays gone; an exact mode ignores the umask.
+TEST_F(FileTest, AtomicWriteCanKeepToTheFolderAndTheExactMode) {
+  Error err = AtomicWrite(dir_ + "/gone/known.json", "x", AtomicOptions{.make_folders = false});
+  EXPECT_EQ(ErrnoOf(err), ENOENT) << err.Message();
+  EXPECT_FALSE(fs::exists(dir_ + "/gone"));
+
+  ASSERT_FALSE(MakeDirs(dir_, 0700));
+  const mode_t old_mask = ::umask(077);
+  Error shared =
+      AtomicWrite(dir_ + "/shared", "x", AtomicOptions{.mode = 0644, .exact_mode = true});
+  Error masked = AtomicWrite(dir_ + "/masked", "x", 0644);
+  ::umask(old_mask);
+  ASSERT_FALSE(shared);
+  ASSERT_FALSE(masked);
+  EXPECT_EQ(Stat(dir_ + "/shared")->st_mode & 0777, 0644u);
+  EXPECT_EQ(Stat(dir_ + "/masked")->st_mode & 0777, 0600u);
+}
+
+TEST_F(FileTest, ReadPrefixStopsAtTheEnd) {
+  ASSERT_FALSE(AtomicWrite(dir_ + "/f", "hello"));
+  EXPECT_EQ(*ReadPrefix(dir_ + "/f", 3), "hel");
+  EXPECT_EQ(*ReadPrefix(dir_ + "/f", 100), "hello");
+  EXPECT_EQ(ErrnoOf(ReadPrefix(dir_ + "/none", 3).error()), ENOENT);
 }
 
 TEST_F(FileTest, ErrorsNameTheCallAndCarryTheErrorNumber) {

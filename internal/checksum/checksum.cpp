@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/unicode.hpp"
 
 namespace zorv::checksum {
@@ -281,20 +283,19 @@ base::Result<std::string> File(const base::Context& ctx, const std::string& path
                                const std::function<void(int64_t)>& progress) {
   std::optional<base::Hasher> hasher = algo.New();
   if (!hasher) return base::Fail(ErrUnknownAlgo);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  const int fd = file->get();
 
   std::vector<char> buf(kFileBlock);
   int64_t total = 0;
   while (!ctx.Done()) {
+    // Block by block rather than a whole-file read: files are large, and each block reports
+    // progress and looks for a cancel.
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("read %s: %s", path, std::strerror(errno)));
+      return base::Fail(base::PathError("read", path, errno));
     }
     if (n == 0) return base::HexEncode(hasher->Finish());
     hasher->Update(buf.data(), static_cast<size_t>(n));

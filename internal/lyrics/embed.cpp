@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
@@ -12,7 +8,6 @@
 #include "base/unicode.hpp"
 #include "id3/id3.hpp"
 #include "lyrics/lyrics.hpp"
-#include "platform/process.hpp"
 #include "platform/rename.hpp"
 
 namespace zorv::lyrics {
@@ -27,9 +22,7 @@ constexpr size_t kMaxM4ALyrics = 24576;
 constexpr base::Duration kEmbedLimit = 5min;
 constexpr size_t kMaxOutput = 1 << 20;
 
-std::string LowerExtension(std::string_view path) {
-  return base::ToLower(base::Extension(path));
-}
+std::string LowerExtension(std::string_view path) { return base::ToLower(base::Extension(path)); }
 
 base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const std::string& file,
                      std::string_view text) {
@@ -41,21 +34,27 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg};
   // The song is a local file: a downloaded file that is really a playlist must not make ffmpeg
   // reach anything else.
-  cmd.args = {"-v",    "error", "-y",   "-protocol_whitelist", "file", "-i",       file, "-map", "0:a",
-              "-map",  "0:v?",  "-c",   "copy",     "-map_metadata", "0",
-              "-metadata", "lyrics=" + std::string(text), temp};
-  std::string out, said;
-  base::Error err;
-  if (auto run = base::RunTool(ctx, cmd, kEmbedLimit, kMaxOutput); !run) {
-    err = run.error();
-  } else {
-    out = std::move(run->out);
-    said = std::move(run->err);
-    if (!run->status.ok()) err = base::New(run->status.String());
-  }
-  if (err) {
+  cmd.args = {"-v",
+              "error",
+              "-y",
+              "-protocol_whitelist",
+              "file",
+              "-i",
+              file,
+              "-map",
+              "0:a",
+              "-map",
+              "0:v?",
+              "-c",
+              "copy",
+              "-map_metadata",
+              "0",
+              "-metadata",
+              "lyrics=" + std::string(text),
+              temp};
+  if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kMaxOutput); run.err) {
     base::RemoveIfExists(temp);
-    return base::Errorf("couldn't put the lyrics in: %w: %s", err, base::TrimSpace(out + said));
+    return base::Errorf("couldn't put the lyrics in: %w: %s", run.err, run.said);
   }
   return platform::Replace(temp, file);
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/path.hpp"
 
 namespace zorv::platform::detail {
 
@@ -53,16 +54,14 @@ std::vector<Player> sortPlayers(std::vector<Player> players) {
 }
 
 std::string extensionOf(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return ".mp4";
-  return base::AsciiLower(base.substr(dot));
+  std::string_view ext = base::Extension(name);
+  return ext.empty() ? ".mp4" : base::AsciiLower(ext);
 }
 
 std::string_view playerName(std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string executable = base::AsciiLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string executable =
+      base::AsciiLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   for (const KnownPlayer& p : kPlayers) {
     if (p.executable == executable) return p.name;
   }

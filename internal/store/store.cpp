@@ -16,8 +16,10 @@ namespace zorv::store {
 namespace fs = std::filesystem;
 
 base::Error writeAtomic(const std::string& path, std::string_view data, Access access) {
-  return base::AtomicWrite(path, data, access == Access::kOwnerOnly ? 0600 : 0644,
-                           platform::Rename);
+  return base::AtomicWrite(
+      path, data,
+      base::AtomicOptions{.mode = access == Access::kOwnerOnly ? mode_t{0600} : mode_t{0644},
+                          .rename = platform::Rename});
 }
 
 void RemoveLeftovers(const std::string& path) {

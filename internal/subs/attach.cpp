@@ -47,20 +47,10 @@ const RE2& SubtitleStreamPattern() {
   return re;
 }
 
-struct RunResult {
-  base::Error err;     // start failure, the context's end or a failed exit status
-  std::string output;  // standard output and error, trimmed
-};
-
-RunResult RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
-                    std::vector<std::string> args) {
-  auto run = base::RunTool(ctx, base::Command{.program = ffmpeg, .args = std::move(args)}, limit,
-                           kMaxOutput);
-  if (!run) return {run.error(), ""};
-  RunResult result;
-  result.output = std::string(detail::TrimSpace(run->out + run->err));
-  if (!run->status.ok()) result.err = base::New(run->status.String());
-  return result;
+base::ToolRun RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
+                        std::vector<std::string> args) {
+  return base::RunToolSaying(ctx, base::Command{.program = ffmpeg, .args = std::move(args)}, limit,
+                             kMaxOutput);
 }
 
 }  // namespace
@@ -79,18 +69,19 @@ base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std
   if (looksSRT(*data)) return base::WriteFile(target, *data, 0644);
   if (base::Result<std::string> srt = vttToSRT(*data)) return base::WriteFile(target, *srt, 0644);
   if (ffmpeg.empty()) return base::New("need ffmpeg to convert these captions");
-  RunResult run = RunFFmpeg(ctx, kConvertLimit, ffmpeg,
-                            {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
-                             "file", "-format_whitelist", kCaptionFormats, "-i", source, target});
-  if (run.err) return base::Errorf("couldn't convert the captions: %w (%s)", run.err, run.output);
+  base::ToolRun run =
+      RunFFmpeg(ctx, kConvertLimit, ffmpeg,
+                {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
+                 "-format_whitelist", kCaptionFormats, "-i", source, target});
+  if (run.err) return base::Errorf("couldn't convert the captions: %w (%s)", run.err, run.said);
   return {};
 }
 
 int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const std::string& video) {
-  RunResult run = RunFFmpeg(ctx, kListLimit, ffmpeg,
-                            {"-hide_banner", "-protocol_whitelist", "file", "-i", video});
+  base::ToolRun run = RunFFmpeg(ctx, kListLimit, ffmpeg,
+                                {"-hide_banner", "-protocol_whitelist", "file", "-i", video});
   int count = 0;
-  for (std::string_view line : Split(run.output, "\n")) {
+  for (std::string_view line : Split(run.said, "\n")) {
     if (RE2::PartialMatch(line, SubtitleStreamPattern())) count++;
   }
   return count;
@@ -132,10 +123,10 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
     args.push_back("language=" + code);
   }
   args.push_back(out);
-  RunResult run = RunFFmpeg(ctx, kEmbedLimit, ffmpeg, std::move(args));
+  base::ToolRun run = RunFFmpeg(ctx, kEmbedLimit, ffmpeg, std::move(args));
   if (run.err) {
     base::RemoveIfExists(out);
-    return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.output);
+    return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.said);
   }
   return platform::Replace(out, video);
 }
