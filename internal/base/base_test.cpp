@@ -177,10 +177,16 @@ TEST(Process, LinesExitAndCancel) {
   EXPECT_EQ(err, (std::vector<std::string>{"err"}));
   EXPECT_EQ((*p)->Wait().code, 3);
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  // A tool run within a limit: a non-zero exit is an answer, the limit passing is an error.
+  auto done = RunTool(Context::Background(),
+                      Command{.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}}, 30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->out, "out\n");
+  EXPECT_EQ(done->err, "err\n");
+  EXPECT_EQ(done->status.code, 4);
   auto start = MonoClock::now();
-  auto r = RunCommand(ctx, Command{.program = "sh", .args = {"-c", "sleep 30 & sleep 30; wait"}});
-  cancel();
+  auto r = RunTool(Context::Background(),
+                   Command{.program = "sh", .args = {"-c", "sleep 30 & sleep 30; wait"}}, 100ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
   EXPECT_LT(MonoClock::now() - start, 5s);

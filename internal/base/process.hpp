@@ -96,4 +96,20 @@ struct Output {
 // exit is not: look at status.
 Result<Output> RunCommand(const Context& ctx, const Command& cmd, size_t max_bytes = 64 << 20);
 
+// Runs a tool to its end within limit, as RunCommand does: the limit passing ends the run like ctx
+// ending (the group is killed, the context's error is returned).
+Result<Output> RunTool(const Context& ctx, const Command& cmd, Duration limit,
+                       size_t max_bytes = 64 << 20);
+
+// The end of a tool run for callers that need only whether it worked and what it printed (a
+// tool that rewrites a file, a tool whose report is read whatever its exit).
+struct ToolRun {
+  Error err;         // it couldn't start, ctx or the limit ended it, or it exited non-zero
+  std::string said;  // standard output and error, trimmed of white space; also of a failed run
+};
+
+// Runs a tool to its end within limit, as RunTool does, keeping what it printed.
+ToolRun RunToolSaying(const Context& ctx, const Command& cmd, Duration limit,
+                      size_t max_bytes = 1 << 20);
+
 }  // namespace zorv::base

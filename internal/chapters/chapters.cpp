@@ -1,19 +1,15 @@
 #include "chapters/chapters.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
-#include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "base/process.hpp"
-#include "base/trim.hpp"
-#include "platform/process.hpp"
 #include "platform/rename.hpp"
 
 namespace zorv::chapters {
@@ -40,32 +36,6 @@ std::string Escape(std::string_view title) {
     out += c;
   }
   return out;
-}
-
-// The path's extension (from its last "." after the last "/"), or empty.
-std::string_view Extension(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  const size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return path.substr(dot);
-}
-
-base::Error WriteText(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::PathError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
-  return {};
 }
 
 }  // namespace
@@ -106,8 +76,8 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
   if (chapters.empty()) return {};
   if (ffmpeg.empty()) return base::New("need ffmpeg to add chapters");
   const std::string text_file = path + ".zorv-chapters.txt";
-  const std::string temp = path + ".zorv-chapters" + std::string(Extension(path));
-  if (base::Error err = WriteText(text_file, detail::metadata(chapters))) return err;
+  const std::string temp = path + ".zorv-chapters" + std::string(base::Extension(path));
+  if (base::Error err = base::WriteFile(text_file, detail::metadata(chapters))) return err;
 
   // Both inputs are local files: a downloaded file that is really a playlist must not make ffmpeg
   // reach anything else.
@@ -135,21 +105,11 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
                              "-c",
                              "copy",
                              temp}};
-  auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
-  std::string out, err_text;
-  base::Error err;
-  if (auto process = platform::StartGroup(cmd); !process) {
-    err = process.error();
-  } else {
-    err = (*process)->Collect(limited, &out, &err_text, kOutputMax);
-    base::ExitStatus status = (*process)->Wait();
-    if (!err && !status.ok()) err = base::New(status.String());
-  }
-  cancel();
-  ::unlink(text_file.c_str());
-  if (err) {
-    ::unlink(temp.c_str());
-    return base::Errorf("add chapters: %w (%s)", err, base::TrimSpace(out + err_text));
+  base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kOutputMax);
+  base::RemoveIfExists(text_file);
+  if (run.err) {
+    base::RemoveIfExists(temp);
+    return base::Errorf("add chapters: %w (%s)", run.err, run.said);
   }
   return platform::Replace(temp, path);
 }

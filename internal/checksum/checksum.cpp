@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/unicode.hpp"
 
 namespace zorv::checksum {
@@ -32,24 +35,6 @@ const AlgoInfo* InfoOf(std::string_view value) {
     if (info.value == value) return &info;
   }
   return nullptr;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 int HexValue(char c) {
@@ -162,7 +147,7 @@ namespace detail {
 
 std::optional<Algo> byName(std::string_view name) {
   std::string key;
-  for (char c : AsciiLower(Trim(name))) {
+  for (char c : base::AsciiLower(base::AsciiTrim(name))) {
     if (c != '-') key += c;
   }
   if (!InfoOf(key)) return std::nullopt;
@@ -170,7 +155,7 @@ std::optional<Algo> byName(std::string_view name) {
 }
 
 std::optional<Sum> fromHex(std::string_view digits, std::string_view expected) {
-  std::string hex = AsciiLower(digits);
+  std::string hex = base::AsciiLower(digits);
   const AlgoInfo* found = nullptr;
   for (const AlgoInfo& info : kAlgos) {
     if (info.hex_digits == hex.size()) found = &info;
@@ -184,7 +169,7 @@ std::optional<Sum> fromHex(std::string_view digits, std::string_view expected) {
 }
 
 std::optional<Sum> fromBase64(std::string_view text, std::string_view expected) {
-  std::string_view s = Trim(text);
+  std::string_view s = base::AsciiTrim(text);
   while (!s.empty() && s.front() == ':') s.remove_prefix(1);
   while (!s.empty() && s.back() == ':') s.remove_suffix(1);
   auto bytes = DecodeBase64(s);
@@ -195,7 +180,7 @@ std::optional<Sum> fromBase64(std::string_view text, std::string_view expected) 
 }  // namespace detail
 
 std::optional<Sum> Parse(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = base::AsciiTrim(text);
   std::string word, name, digits;
   if (RE2::PartialMatch(s, Labelled(), &word, &digits)) {
     return detail::fromHex(digits, AlgoOfWord(word));
@@ -224,7 +209,7 @@ std::optional<Sum> Find(std::string_view contents, std::string_view name) {
     contents = end == std::string_view::npos ? std::string_view() : contents.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    line = Trim(line);
+    line = base::AsciiTrim(line);
     if (line.empty() || line.starts_with("#") || line.starts_with("-----")) continue;
 
     std::string word, listed, digits;
@@ -233,7 +218,7 @@ std::optional<Sum> Find(std::string_view contents, std::string_view name) {
       sum = detail::fromHex(digits, AlgoOfWord(word));
     } else if (RE2::PartialMatch(line, PlainLine(), &digits, &listed)) {
       sum = detail::fromHex(digits, "");
-      listed = std::string(Trim(listed));
+      listed = std::string(base::AsciiTrim(listed));
     } else {
       continue;
     }
@@ -278,7 +263,7 @@ std::optional<Sum> FromHeaders(const Headers& headers) {
       std::string_view rest = value;
       while (true) {
         size_t comma = rest.find(',');
-        std::string_view item = Trim(rest.substr(0, comma));
+        std::string_view item = base::AsciiTrim(rest.substr(0, comma));
         if (size_t eq = item.find('='); eq != std::string_view::npos) {
           if (auto algo = detail::byName(item.substr(0, eq))) {
             consider(detail::fromBase64(item.substr(eq + 1), algo->String()));
@@ -298,20 +283,19 @@ base::Result<std::string> File(const base::Context& ctx, const std::string& path
                                const std::function<void(int64_t)>& progress) {
   std::optional<base::Hasher> hasher = algo.New();
   if (!hasher) return base::Fail(ErrUnknownAlgo);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  const int fd = file->get();
 
   std::vector<char> buf(kFileBlock);
   int64_t total = 0;
   while (!ctx.Done()) {
+    // Block by block rather than a whole-file read: files are large, and each block reports
+    // progress and looks for a cancel.
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("read %s: %s", path, std::strerror(errno)));
+      return base::Fail(base::PathError("read", path, errno));
     }
     if (n == 0) return base::HexEncode(hasher->Finish());
     hasher->Update(buf.data(), static_cast<size_t>(n));

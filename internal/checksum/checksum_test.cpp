@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/oserror.hpp"
 #include "base/process.hpp"
 
 namespace zorv::checksum {
@@ -219,7 +221,8 @@ TEST(File, EmptyFileAndKnownDigests) {
 
   auto missing = File({}, dir.path() + "/nope", "md5");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
+  EXPECT_EQ(base::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.path() + "/nope: no such file or directory");
 }
 
 // Writes a 100 MB file of pseudo-random bytes and compares with the system's tools.

@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
+#include "base/oserror.hpp"
 #include "store/store.hpp"
 
 namespace zorv::cookies {
@@ -134,7 +135,7 @@ base::Result<Temp> TempFile(const std::vector<Cookie>& cookies) {
     dir = tmp / ("zorv-cookies-" + std::to_string(n));
     if (::mkdir(dir.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt >= 100) {
-      return base::Fail(base::Errorf("mkdir %s: %s", dir.string(), std::strerror(errno)));
+      return base::Fail(base::PathError("mkdir", dir.string(), errno));
     }
   }
   auto remove = [dir] {

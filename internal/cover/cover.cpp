@@ -1,17 +1,16 @@
 #include "cover/cover.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "base/process.hpp"
-#include "base/trim.hpp"
 #include "base/unicode.hpp"
-#include "platform/process.hpp"
 #include "platform/rename.hpp"
 
 namespace zorv::cover {
@@ -28,42 +27,12 @@ const net::Client& CoverClient() {
   return client;
 }
 
-// Where the path's extension starts (its last "." after the last "/"), or the path's length.
-size_t ExtensionAt(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  const size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return path.size();
-  }
-  return dot;
-}
-
-// Writes the whole piece or says why not.
-bool WriteAll(int fd, std::string_view data, int* error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Whether the picture is a JPEG or a PNG by its first bytes: the two kinds that MP3 and M4A files
 // carry as they are. Others (WebP, the usual kind of video sites' thumbnails) are encoded again.
 bool Carried(const std::string& picture) {
-  char head[8] = {};
-  const int fd = ::open(picture.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // ffmpeg says why it can't read it
-  ssize_t n;
-  while ((n = ::read(fd, head, sizeof head)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  const std::string_view got(head, n > 0 ? static_cast<size_t>(n) : 0);
-  return got.starts_with("\xFF\xD8\xFF") || got.starts_with("\x89PNG\r\n\x1A\n");
+  auto head = base::ReadPrefix(picture, 8);
+  if (!head) return true;  // ffmpeg says why it can't read it
+  return head->starts_with("\xFF\xD8\xFF") || head->starts_with("\x89PNG\r\n\x1A\n");
 }
 
 }  // namespace
@@ -73,8 +42,8 @@ namespace detail {
 base::Result<std::string> fetch(const base::Context& ctx, const net::Client& client,
                                 const std::string& address, const std::string& folder) {
   std::string path;
-  int fd = -1;
-  int write_error = 0;
+  base::ScopedFd fd;
+  base::Error write_error;
   base::Error refused;
   int64_t kept = 0;
   const auto on_head = [&](const net::Response& head) {
@@ -87,17 +56,19 @@ base::Result<std::string> fetch(const base::Context& ctx, const net::Client& cli
     const bool png = head.headers.Get("Content-Type").find("png") != std::string::npos;
     path =
         folder + (folder.ends_with('/') ? "" : "/") + (png ? "zorv-cover.png" : "zorv-cover.jpg");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      refused = base::PathError("open", path, errno);
+    auto opened = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) {
+      refused = opened.error();
       return false;
     }
+    fd = std::move(*opened);
     return true;
   };
   const auto on_data = [&](std::string_view data) {
     const int64_t room = kMaxPicture - kept;
     if (static_cast<int64_t>(data.size()) > room) data = data.substr(0, static_cast<size_t>(room));
-    if (!WriteAll(fd, data, &write_error)) return false;
+    write_error = base::WriteAll(fd.get(), data, path);
+    if (write_error) return false;
     kept += static_cast<int64_t>(data.size());
     return kept < kMaxPicture;
   };
@@ -105,10 +76,11 @@ base::Result<std::string> fetch(const base::Context& ctx, const net::Client& cli
   auto response = client.Stream(ctx, request, on_head, on_data);
   base::Error err = refused;
   if (!err && !response) err = response.error();
-  if (!err && write_error) err = base::PathError("write", path, write_error);
-  if (fd >= 0 && ::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
+  if (!err && write_error) err = write_error;
+  const bool opened = fd.valid();
+  if (int code = fd.Close(); code != 0 && !err) err = base::PathError("close", path, code);
   if (err) {
-    if (fd >= 0) ::unlink(path.c_str());
+    if (opened) base::RemoveIfExists(path);
     return base::Fail(err);
   }
   return path;
@@ -123,7 +95,7 @@ base::Result<std::string> Fetch(const base::Context& ctx, const std::string& add
 
 base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& song,
                   const std::string& picture) {
-  const size_t at = ExtensionAt(song);
+  const size_t at = base::ExtensionAt(song);
   const std::string ext = base::ToLower(std::string_view(song).substr(at));
   if (ext != ".mp3" && ext != ".m4a") return ErrNotSong;
   const std::string temp = song.substr(0, at) + ".cover" + ext;
@@ -140,20 +112,9 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
                    "title=Album cover", "-metadata:s:v", "comment=Cover (front)"});
   if (ext == ".mp3") cmd.args.insert(cmd.args.end(), {"-id3v2_version", "3"});
   cmd.args.push_back(temp);
-  auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
-  std::string out, said;
-  base::Error err;
-  if (auto process = platform::StartGroup(cmd); !process) {
-    err = process.error();
-  } else {
-    err = (*process)->Collect(limited, &out, &said, kOutputMax);
-    base::ExitStatus status = (*process)->Wait();
-    if (!err && !status.ok()) err = base::New(status.String());
-  }
-  cancel();
-  if (err) {
-    ::unlink(temp.c_str());
-    return base::Errorf("couldn't put the cover in: %w: %s", err, base::TrimSpace(out + said));
+  if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kOutputMax); run.err) {
+    base::RemoveIfExists(temp);
+    return base::Errorf("couldn't put the cover in: %w: %s", run.err, run.said);
   }
   return platform::Replace(temp, song);
 }

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/path.hpp"
 #include "naming/naming.hpp"
 #include "web/web.hpp"
 
@@ -16,14 +17,6 @@ std::string_view PathBase(std::string_view p) {
   if (p == "/") return p;
   size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-// The extension of a path: from the last "." after the last separator; "" without one.
-std::string_view Extension(std::string_view p) {
-  size_t sep = p.find_last_of("/\\");
-  size_t dot = p.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return p.substr(dot);
 }
 
 const RE2& PlausibleExtension() {
@@ -105,15 +98,16 @@ namespace detail {
 
 std::string finalPath(std::string_view target, std::string_view current, bool stream) {
   std::string out(target);
-  std::string_view ext = Extension(target);
+  std::string_view ext = base::Extension(target);
   if (stream) {
     if (IsMediaExtension(ext)) out.resize(out.size() - ext.size());
   } else if (RE2::FullMatch(ext, PlausibleExtension())) {
     return out;
   }
-  return out + std::string(Extension(current));
+  return out + std::string(base::Extension(current));
 }
 
 }  // namespace detail
 
 }  // namespace zorv::engine
+

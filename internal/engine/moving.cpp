@@ -13,6 +13,7 @@
 
 #include "base/format.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "naming/safe.hpp"
@@ -26,14 +27,6 @@ namespace {
 
 std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
 std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
-
-// The extension from the last "." after the last separator; "" without one.
-std::string extensionOf(std::string_view p) {
-  size_t sep = p.find_last_of("/\\");
-  size_t dot = p.rfind('.');
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return std::string(p.substr(dot));
-}
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -102,10 +95,10 @@ base::Error relocate(const std::string& from, const std::string& to, bool overwr
 }
 
 void moveSubtitles(const std::string& from, const std::string& to, bool overwrite) {
-  std::string ext = extensionOf(from);
+  std::string ext = std::string(base::Extension(from));
   std::string name = lastOf(from);
   std::string stem = name.substr(0, name.size() - ext.size());
-  std::string target_stem = to.substr(0, to.size() - extensionOf(to).size());
+  std::string target_stem = to.substr(0, to.size() - std::string(base::Extension(to)).size());
   std::string folder = folderOf(from);
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <map>
 
+#include "base/ascii.hpp"
 #include "base/process.hpp"
 #include "base/trim.hpp"
-#include "platform/process.hpp"
 
 namespace zorv::fileinfo {
 namespace {
@@ -35,13 +35,7 @@ const RE2& PictureSize() {
   return re;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::AsciiLower;
 
 // Digits as a number, saturating far beyond any real value.
 int64_t Number(std::string_view digits) {
@@ -135,18 +129,12 @@ FileFacts Parse(std::string_view output) {
 }
 
 FileFacts Read(const base::Context& ctx, const std::string& ffmpeg, const std::string& path) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kReadLimit);
   // A relative path that reads like "proto:..." would make ffmpeg open something else.
   const std::string input = path.starts_with('/') ? path : "file:" + path;
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg,
                     .args = {"-hide_banner", "-i", input}};
-  std::string out, err;
-  if (auto process = platform::StartGroup(cmd)) {
-    (*process)->Collect(limited, &out, &err, kOutputMax);
-    (*process)->Wait();
-  }
-  cancel();
-  return Parse(out + err);
+  // ffmpeg ends in failure when it has no output file: its report is read all the same.
+  return Parse(base::RunToolSaying(ctx, cmd, kReadLimit, kOutputMax).said);
 }
 
 }  // namespace zorv::fileinfo

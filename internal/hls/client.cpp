@@ -1,8 +1,9 @@
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "hls/hls.hpp"
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 #include "web/url.hpp"
 
 namespace zorv::hls {
@@ -12,14 +13,6 @@ namespace {
 constexpr int64_t kProbeBodyMax = 4096;
 // A whole piece is read only up to 32 MiB; one byte more means it is longer.
 constexpr int64_t kPieceMax = 32 << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -121,7 +114,7 @@ std::string origin(std::string_view address) {
   if (!url || url->Scheme.empty() || url->Host.empty()) return "";
   std::string port = url->Port();
   if (port.empty()) port = url->Scheme == "https" ? "443" : url->Scheme == "http" ? "80" : "";
-  return url->Scheme + "://" + Lower(url->Hostname()) + ":" + port;
+  return url->Scheme + "://" + base::AsciiLower(url->Hostname()) + ":" + port;
 }
 
 }  // namespace detail
@@ -136,7 +129,7 @@ base::Result<net::Request> Client::NewRequest(std::string_view method,
   net::Request request;
   request.method = std::string(method);
   request.url = std::string(address);
-  httpdl::SetBrowserHeaders(request, Headers, Cookies);
+  net::SetBrowserHeaders(request, Headers, cookies::Header(Cookies, request.url));
   if (!auth_origin.empty() && request.headers.Has("Authorization") &&
       detail::origin(address) != auth_origin) {
     request.headers.Del("Authorization");
@@ -169,7 +162,7 @@ base::Result<Fetched> Client::Get(const base::Context& ctx, std::string_view add
         fetched.text.append(data.substr(0, std::min(room, data.size())));
         return static_cast<int64_t>(fetched.text.size()) < most;
       });
-  if (status >= 400) return base::Fail(httpdl::NewStatusError(status));
+  if (status >= 400) return base::Fail(net::NewStatusError(status));
   if (!head) return base::Fail(head.error());
   fetched.url = head->url;
   return fetched;
@@ -188,7 +181,7 @@ int64_t Client::Size(const base::Context& ctx, std::string_view address) const {
           return read < kProbeBodyMax;
         });
     if (!answer) continue;
-    if (int64_t total = httpdl::RangeTotal(*answer); total > 0) return total;
+    if (int64_t total = net::RangeTotal(*answer); total > 0) return total;
     if (answer->status == 200) {
       if (int64_t length = ContentLength(*answer); length > 0) return length;
     }

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include "testutil/testutil.hpp"
 #include "base/format.hpp"
 #include "hls/fixture_test.hpp"
 #include "hls/hls.hpp"
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::hls {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(ClientTest, GetCutsAtMostAndReportsFinalAddress) {
   auto bad = client.Get(ctx, server_.URL("/refused"), 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "server said 403 Forbidden");
-  ASSERT_NE(base::As<httpdl::StatusError>(bad.error()), nullptr);
+  ASSERT_NE(base::As<net::StatusError>(bad.error()), nullptr);
   EXPECT_FALSE(client.Get(ctx, "file:///etc/passwd", 10));
 }
 

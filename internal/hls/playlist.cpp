@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/number.hpp"
 #include "base/unicode.hpp"
 
@@ -34,15 +35,6 @@ const RE2& AttributePattern() {
   return re;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Calls fn with every non-empty line, surrounding white space removed.
 template <class Fn>
 void ForEachLine(std::string_view text, Fn fn) {
@@ -50,7 +42,7 @@ void ForEachLine(std::string_view text, Fn fn) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = TrimSpace(line);
+    line = base::AsciiTrim(line);
     if (!line.empty()) fn(line);
   }
 }

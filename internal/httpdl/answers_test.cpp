@@ -90,7 +90,7 @@ TEST_F(RunnerTest, OnlyTwoHundredAndTwoHundredSixAreTheFile) {
     server_.Serve("/s.bin", route);
     ScriptedReporter reporter(downloads_);
     base::Error err = runner->Run(base::Context(), MakeJob("/s.bin"), reporter);
-    const StatusError* code = base::As<StatusError>(err);
+    const net::StatusError* code = base::As<net::StatusError>(err);
     ASSERT_NE(code, nullptr) << status << ": " << err.Message();
     EXPECT_EQ(code->Code, status);
     EXPECT_TRUE(reporter.claims().empty()) << status;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/trim.hpp"
@@ -45,34 +46,11 @@ int64_t ParseDecimal(std::string_view text) {
   return v;
 }
 
-// Makes the folder and its missing parents with the given permissions.
-base::Error MakeFolders(const std::string& path, mode_t mode) {
-  std::filesystem::path full(path);
-  std::filesystem::path at;
-  for (const auto& part : full) {
-    at /= part;
-    if (::mkdir(at.c_str(), mode) == 0 || errno == EEXIST) continue;
-    return base::PathError("mkdir", at.string(), errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", path, ENOTDIR);
-  return {};
-}
-
-// Gives the file its full length at once, with its blocks reserved where the file system can.
-base::Error Preallocate(int fd, const std::string& path, int64_t size) {
-  if (::fallocate(fd, 0, 0, size) == 0) return {};
-  if (errno != EOPNOTSUPP && errno != ENOSYS) return base::PathError("fallocate", path, errno);
-  if (::ftruncate(fd, size) == 0) return {};
-  return base::PathError("truncate", path, errno);
-}
-
 }  // namespace
 
 sizeInfo contentLength(const net::Response& answer) {
   if (answer.status == 206) {
-    int64_t total = RangeTotal(answer);
+    int64_t total = net::RangeTotal(answer);
     if (total >= 1) return {total, true};
     return {0, false};
   }
@@ -110,10 +88,7 @@ bool rangeHolds(const net::Response& answer, const byteRange& range) {
 
 std::string contentCoding(const net::Response& answer) {
   const std::string header = answer.headers.Get("Content-Encoding");
-  std::string coding;
-  for (char c : base::TrimSpace(header)) {
-    coding += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  const std::string coding = base::AsciiLower(base::TrimSpace(header));
   return coding == "identity" ? std::string() : coding;
 }
 
@@ -221,7 +196,7 @@ download::~download() {
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
-  if (fd_ >= 0) ::close(fd_);
+  base::ScopedFd(fd_).reset();
 }
 
 int64_t download::doneCount() const {
@@ -232,7 +207,7 @@ int64_t download::doneCount() const {
 // --- the run ------------------------------------------------------------------------------------
 
 base::Error download::run(const base::Context& ctx) {
-  if (base::Error err = MakeFolders(job_.WorkDir, 0700)) return err;
+  if (base::Error err = base::MakeDirs(job_.WorkDir, 0700)) return err;
   auto first = prepare(ctx);
   if (!first) {
     discard();
@@ -261,11 +236,10 @@ base::Error download::run(const base::Context& ctx) {
 
 base::Result<std::unique_ptr<firstAnswer>> download::prepare(const base::Context& ctx) {
   if (!path_.empty() && loadState()) {
-    int fd = ::open(part_path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
+    if (auto part = base::OpenFile(part_path_, O_RDWR)) {
       {
         std::lock_guard lock(mu_);
-        fd_ = fd;
+        fd_ = part->release();
       }
       linkUp();
       report_.Readable(shared_from_this());
@@ -333,9 +307,8 @@ base::Error download::createPart() {
     // free.
     if (auto space = runner_->free_space(job_.WorkDir)) {
       uint64_t free = space->Free;
-      struct stat st {};
-      if (::stat(part_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        free += static_cast<uint64_t>(st.st_blocks) * 512;
+      if (auto st = base::Stat(part_path_); st && S_ISREG(st->st_mode)) {
+        free += static_cast<uint64_t>(st->st_blocks) * 512;
       }
       if (free < static_cast<uint64_t>(size)) {
         return base::Errorf("not enough free space for this file: it needs %s, and %s is free",
@@ -345,16 +318,13 @@ base::Error download::createPart() {
       }
     }
   }
-  int fd = ::open(part_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", part_path_, errno);
+  auto part = base::OpenFile(part_path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (!part) return part.error();
   if (size > 0) {
-    if (base::Error err = Preallocate(fd, part_path_, size)) {
-      ::close(fd);
-      return err;
-    }
+    if (base::Error err = base::Preallocate(part->get(), size, part_path_)) return err;
   }
   std::lock_guard lock(mu_);
-  fd_ = fd;
+  fd_ = part->release();
   return {};
 }
 
@@ -373,12 +343,11 @@ std::string download::name(const net::Response& answer) const {
 void download::discard() {
   if (!path_.empty()) (void)watchlink::RemoveInto(path_, job_.WorkDir);
   dropState();
-  if (::unlink(part_path_.c_str()) != 0 && errno != ENOENT) {
-    runner_->log.Warn(
-        "couldn't delete a download's part file",
-        {{"path", part_path_}, {"err", base::PathError("remove", part_path_, errno)}});
+  if (base::Error err = base::RemoveIfExists(part_path_)) {
+    runner_->log.Warn("couldn't delete a download's part file",
+                      {{"path", part_path_}, {"err", err}});
   }
-  ::rmdir(job_.WorkDir.c_str());  // only when nothing else is in it
+  base::RemoveDir(job_.WorkDir);  // only when nothing else is in it
 }
 
 base::Error download::finish(const base::Context& ctx) {
@@ -449,7 +418,9 @@ base::Error download::closePart() {
     std::lock_guard lock(mu_);
     std::swap(fd, fd_);
   }
-  if (fd >= 0 && ::close(fd) != 0) return base::PathError("close", part_path_, errno);
+  if (int code = base::ScopedFd(fd).Close(); code != 0) {
+    return base::PathError("close", part_path_, code);
+  }
   return {};
 }
 
@@ -460,7 +431,7 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
   auto [request_ctx, cancel] = base::WithCancel(ctx);
   net::Request request;
   request.url = url_;
-  SetBrowserHeaders(request, job_.Headers, job_.Cookies);
+  net::SetBrowserHeaders(request, job_.Headers, cookies::Header(job_.Cookies, request.url));
   request.range_start = start;
   request.range_end = end;
   request.decompress = false;
@@ -476,7 +447,7 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
     // Only these answers carry the file; a 304 or 204 would otherwise end as an empty "done".
     bool file_answer = head.status == 200 || head.status == 206 || (empty_ok && emptyFile(head));
     if (!file_answer) {
-      refused = NewStatusError(head.status);
+      refused = net::NewStatusError(head.status);
       return false;
     }
     guard.emplace(runner_->stall, cancel);
@@ -700,15 +671,7 @@ base::Result<bool> download::write(size_t seg, std::string_view data) {
 }
 
 base::Error download::writeAt(int fd, int64_t offset, std::string_view data) {
-  for (size_t written = 0; written < data.size();) {
-    ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
-                         offset + static_cast<int64_t>(written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return newDiskError(base::PathError("write", part_path_, errno));
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (base::Error err = base::WriteAllAt(fd, offset, data, part_path_)) return newDiskError(err);
   return {};
 }
 
@@ -885,6 +848,8 @@ void download::watch() {
 
 int64_t download::mp4Tail() {
   std::string head(kPiece, '\0');
+  // The part file is open and being written by the other connections: read it through the
+  // descriptor they share rather than open it again by name.
   ssize_t n = ::pread(fd_, head.data(), head.size(), 0);
   if (n <= 0) return 0;
   head.resize(static_cast<size_t>(n));
@@ -952,8 +917,7 @@ bool download::loadState() {
   resumeState state;
   store::File<resumeState> file(state_path_);
   if (file.Load(&state) || state.size <= 0) return false;
-  struct stat st {};
-  if (::stat(part_path_.c_str(), &st) != 0) return false;
+  if (!base::Stat(part_path_)) return false;
   std::optional<std::vector<segment>> saved = savedSegments(state);
   if (!saved) return false;
   if (state.link == job_.URL && !state.url.empty()) url_ = state.url;
@@ -968,10 +932,9 @@ bool download::loadState() {
 }
 
 void download::dropState() {
-  if (::unlink(state_path_.c_str()) != 0 && errno != ENOENT) {
-    runner_->log.Warn(
-        "couldn't delete a download's resume state",
-        {{"path", state_path_}, {"err", base::PathError("remove", state_path_, errno)}});
+  if (base::Error err = base::RemoveIfExists(state_path_)) {
+    runner_->log.Warn("couldn't delete a download's resume state",
+                      {{"path", state_path_}, {"err", err}});
   }
 }
 

@@ -2,10 +2,11 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "engine/actions.hpp"
 #include "engine/runner.hpp"
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 
 namespace zorv::httpdl::detail {
 
@@ -26,7 +27,7 @@ base::Error otherFile(int64_t new_total, int64_t expected_size) {
 }
 
 bool isPermanent(const base::Error& err) {
-  if (const StatusError* status = base::As<StatusError>(err)) {
+  if (const net::StatusError* status = base::As<net::StatusError>(err)) {
     switch (status->Code) {
       case 401:
       case 403:
@@ -57,14 +58,7 @@ bool isMedia(std::string_view path) {
       ".wmv", ".ogv", ".3gp", ".mp3",  ".m4a", ".ogg", ".opus", ".flac", ".wav", ".aac"};
   for (std::string_view ext : kExtensions) {
     if (path.size() < ext.size()) continue;
-    std::string_view tail = path.substr(path.size() - ext.size());
-    bool same = true;
-    for (size_t i = 0; i < ext.size() && same; ++i) {
-      char c = tail[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == ext[i];
-    }
-    if (same) return true;
+    if (base::AsciiEqualFold(path.substr(path.size() - ext.size()), ext)) return true;
   }
   return false;
 }

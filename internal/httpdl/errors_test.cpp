@@ -4,9 +4,9 @@
 
 #include "base/format.hpp"
 #include "engine/runner.hpp"
-#include "httpdl/browser.hpp"
 #include "httpdl/download.hpp"
 #include "httpdl/state.hpp"
+#include "net/browser.hpp"
 
 namespace zorv::httpdl::detail {
 namespace {
@@ -26,9 +26,9 @@ TEST(OtherFile, TextAndKind) {
 
 TEST(IsPermanent, Kinds) {
   for (int code : {401, 403, 404, 410}) {
-    EXPECT_TRUE(isPermanent(base::Wrap(NewStatusError(code), "get"))) << code;
+    EXPECT_TRUE(isPermanent(base::Wrap(net::NewStatusError(code), "get"))) << code;
   }
-  for (int code : {400, 429, 500, 503}) EXPECT_FALSE(isPermanent(NewStatusError(code))) << code;
+  for (int code : {400, 429, 500, 503}) EXPECT_FALSE(isPermanent(net::NewStatusError(code))) << code;
   EXPECT_TRUE(isPermanent(newDiskError(base::New("no space left on device"))));
   EXPECT_TRUE(isPermanent(otherFile(5, 6)));
   EXPECT_TRUE(isPermanent(base::Wrap(ErrStoppedResume, "range")));

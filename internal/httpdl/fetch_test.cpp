@@ -240,8 +240,8 @@ TEST_F(RunnerTest, AServerErrorIsNotARefusal) {
 
   base::Error err = runner->Run(base::Context(), MakeJob("/err.bin"), reporter);
   EXPECT_EQ(base::As<engine::Refused>(err), nullptr);
-  ASSERT_NE(base::As<StatusError>(err), nullptr);
-  EXPECT_EQ(base::As<StatusError>(err)->Code, 500);
+  ASSERT_NE(base::As<net::StatusError>(err), nullptr);
+  EXPECT_EQ(base::As<net::StatusError>(err)->Code, 500);
   EXPECT_EQ(err.Message(), "server said 500 Internal Server Error");
 }
 

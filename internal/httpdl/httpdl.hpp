@@ -19,8 +19,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/runner.hpp"
-#include "httpdl/browser.hpp"
 #include "httpdl/errors.hpp"
+#include "net/browser.hpp"
 #include "net/net.hpp"
 #include "platform/facilities.hpp"
 

@@ -28,7 +28,7 @@ Runner::Runner(Options options) {
 base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Reporter& reporter) {
   auto d = std::make_shared<detail::download>(shared_, std::move(job), reporter);
   base::Error err = d->run(ctx);
-  if (const StatusError* status = base::As<StatusError>(err)) {
+  if (const net::StatusError* status = base::As<net::StatusError>(err)) {
     switch (status->Code) {
       case 401:
       case 403:

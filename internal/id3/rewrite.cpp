@@ -6,7 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "id3/id3.hpp"
 #include "platform/rename.hpp"
 
@@ -16,39 +19,22 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 << 10;
 
-base::Error SysError(std::string_view op, const std::string& path) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
-}
-
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes the tag and then everything of song from its current position on into fd.
 base::Error WriteSong(int fd, const std::string& temp, std::string_view tag, std::istream& song,
                       const std::string& path) {
-  if (base::Error err = WriteAll(fd, tag, temp)) return err;
+  if (base::Error err = base::WriteAll(fd, tag, temp)) return err;
   std::vector<char> buffer(kCopyBuffer);
   while (song) {
     song.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize got = song.gcount();
     if (song.bad()) return base::Errorf("read %s: read error", path);
     if (got > 0) {
-      if (base::Error err = WriteAll(fd, {buffer.data(), static_cast<size_t>(got)}, temp)) {
+      if (base::Error err = base::WriteAll(fd, {buffer.data(), static_cast<size_t>(got)}, temp)) {
         return err;
       }
     }
   }
-  if (::fsync(fd) != 0) return SysError("sync", temp);
-  return {};
+  return base::SyncFile(fd, temp);
 }
 
 }  // namespace
@@ -56,11 +42,7 @@ base::Error WriteSong(int fd, const std::string& temp, std::string_view tag, std
 namespace detail {
 
 std::string TaggingPath(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return path + ".tagging";
-  }
+  size_t dot = base::ExtensionAt(path);
   return path.substr(0, dot) + ".tagging" + path.substr(dot);
 }
 
@@ -68,7 +50,7 @@ std::string TaggingPath(const std::string& path) {
 
 base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& edit) {
   std::ifstream song(path, std::ios::binary);
-  if (!song.is_open()) return SysError("open", path);
+  if (!song.is_open()) return base::PathError("open", path, errno);
   Tag tag;
   int64_t length = 0;
   if (base::Error err = Read(song, &tag, &length)) return err;
@@ -81,17 +63,17 @@ base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& ed
   if (!song) return base::Errorf("seek %s: can't move past the tag", path);
 
   std::string temp = detail::TaggingPath(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return SysError("open", temp);
-  base::Error err = WriteSong(fd, temp, *bytes, song, path);
-  if (::close(fd) != 0 && !err) err = SysError("close", temp);
+  auto fd = base::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fd.error();
+  base::Error err = WriteSong(fd->get(), temp, *bytes, song, path);
+  if (int code = fd->Close(); code != 0 && !err) err = base::PathError("close", temp, code);
   if (err) {
-    ::unlink(temp.c_str());
+    base::RemoveIfExists(temp);
     return err;
   }
   song.close();
   if (base::Error replace_err = platform::Replace(temp, path)) {
-    ::unlink(temp.c_str());
+    base::RemoveIfExists(temp);
     return replace_err;
   }
   return {};

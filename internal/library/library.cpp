@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "base/unicode.hpp"
 
 namespace zorv::library {
@@ -29,25 +31,12 @@ constexpr std::array<std::string_view, 6> kLeftoverExts = {".part",    ".crdownl
 constexpr int64_t kWholeMax = 131072;
 constexpr int64_t kEnd = 65536;
 
-// Where the path's extension starts (its last "." after the last separator), or npos.
-size_t ExtensionAt(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  const size_t sep = path.find_last_of("/\\");
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) {
-    return std::string_view::npos;
-  }
-  return dot;
-}
-
-std::string LowerExt(std::string_view path) {
-  const size_t at = ExtensionAt(path);
-  return at == std::string_view::npos ? "" : base::ToLower(path.substr(at));
-}
+std::string LowerExt(std::string_view path) { return base::ToLower(base::Extension(path)); }
 
 // The path lower-cased without its extension.
 std::string Stem(std::string_view path) {
   std::string lower = base::ToLower(path);
-  if (size_t at = ExtensionAt(lower); at != std::string::npos) lower.resize(at);
+  lower.resize(base::ExtensionAt(lower));
   return lower;
 }
 
@@ -70,6 +59,10 @@ struct Entry {
   unsigned char type;
   bool operator<(const Entry& other) const { return name < other.name; }
 };
+
+// The walk below lists folders with their entries' types and tests files with the system calls
+// themselves: a library holds many thousands of files, most never looked at twice, and a failed
+// look is no error worth a message here.
 
 // The entries of a folder in byte order of their names; "." and ".." left out.
 base::Result<std::vector<Entry>> Entries(const std::string& dir) {
@@ -162,8 +155,8 @@ class Walker {
     if (OneOf(kSubtitleExts, ext)) {
       std::string stem = Stem(path);
       std::string lang;
-      const size_t at = ExtensionAt(stem);
-      if (at != std::string::npos) {
+      const size_t at = base::ExtensionAt(stem);
+      if (at != stem.size()) {
         const std::string_view suffix = std::string_view(stem).substr(at);
         if (suffix.size() >= 3 && suffix.size() <= 9 && suffix.find(' ') == std::string::npos) {
           lang = suffix.substr(1);
@@ -315,31 +308,18 @@ base::Result<Listing> Pick(const std::vector<std::string>& paths) {
 }
 
 base::Result<std::string> QuickSum(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  auto st = base::StatFd(file->get(), path);
+  if (!st) return base::Fail(st.error());
 
   std::string data;
   const auto read_at = [&](int64_t offset, int64_t n) -> base::Error {
     const size_t start = data.size();
     data.resize(start + static_cast<size_t>(n));
-    int64_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::pread(fd, data.data() + start + done, static_cast<size_t>(n - done),
-                                  static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::PathError("read", path, errno);
-      if (got == 0) return base::PathError("read", path, EIO);
-      done += got;
-    }
-    return {};
+    return base::ReadAllAt(file->get(), offset, data.data() + start, static_cast<size_t>(n), path);
   };
-  const int64_t size = st.st_size;
+  const int64_t size = st->st_size;
   base::Error err = size <= kWholeMax ? read_at(0, size) : read_at(0, kEnd);
   if (!err && size > kWholeMax) err = read_at(size - kEnd, kEnd);
   if (err) return base::Fail(err);
@@ -352,8 +332,8 @@ bool IsLeftover(std::string_view name) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = base::Stat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 }  // namespace zorv::library

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -50,13 +51,6 @@ const std::vector<GroupList>& groupLists() {
 
 constexpr std::array<std::string_view, 9> kPageExtensions = {"html", "htm", "php",   "asp",  "aspx",
                                                              "jsp",  "cgi", "shtml", "xhtml"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The address's path's last element, %-decoded when that decodes; "/" and "." count as empty.
 std::string lastPart(const web::URL& url) {
@@ -129,7 +123,7 @@ std::string extensionOf(std::string_view name) {
   size_t slash = s.rfind('/');
   std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
   if (last.empty()) last = ".";
-  last = lower(last);
+  last = base::AsciiLower(last);
   for (std::string_view tar : {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst"}) {
     if (last.ends_with(tar)) return "tar";
   }
@@ -181,7 +175,7 @@ std::string clean(std::string_view text, size_t limit) {
 std::string dirBelow(std::string_view page, std::string_view link) {
   auto p = web::Parse(page);
   auto l = web::Parse(link);
-  if (!p || !l || lower(p->Host) != lower(l->Host)) return "";
+  if (!p || !l || base::AsciiLower(p->Host) != base::AsciiLower(l->Host)) return "";
   // A page without a path stands for the server's root folder.
   std::string page_path = p->EscapedPath().empty() ? "/" : p->EscapedPath();
   std::string page_dir = page_path.ends_with('/') ? page_path : withSlash(parentOf(page_path));

@@ -1,16 +1,13 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/path.hpp"
 #include "base/process.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "id3/id3.hpp"
 #include "lyrics/lyrics.hpp"
-#include "platform/process.hpp"
 #include "platform/rename.hpp"
 
 namespace zorv::lyrics {
@@ -25,26 +22,14 @@ constexpr size_t kMaxM4ALyrics = 24576;
 constexpr base::Duration kEmbedLimit = 5min;
 constexpr size_t kMaxOutput = 1 << 20;
 
-// The index where the path's extension starts (its dot), or the path's length without one.
-size_t ExtensionAt(std::string_view path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.find_last_of("/\\");
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return path.size();
-  }
-  return dot;
-}
-
-std::string LowerExtension(std::string_view path) {
-  return base::ToLower(path.substr(ExtensionAt(path)));
-}
+std::string LowerExtension(std::string_view path) { return base::ToLower(base::Extension(path)); }
 
 base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const std::string& file,
                      std::string_view text) {
   if (text.size() > kMaxM4ALyrics) {
     return base::New("the lyrics are too long for Zorv to put in an M4A");
   }
-  size_t ext = ExtensionAt(file);
+  size_t ext = base::ExtensionAt(file);
   std::string temp = file.substr(0, ext) + ".lyrics" + file.substr(ext);
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg};
   // The song is a local file: a downloaded file that is really a playlist must not make ffmpeg
@@ -67,20 +52,9 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
               "-metadata",
               "lyrics=" + std::string(text),
               temp};
-  auto [limited, cancel] = base::WithTimeout(ctx, kEmbedLimit);
-  std::string out, said;
-  base::Error err;
-  if (auto process = platform::StartGroup(cmd); !process) {
-    err = process.error();
-  } else {
-    err = (*process)->Collect(limited, &out, &said, kMaxOutput);
-    base::ExitStatus status = (*process)->Wait();
-    if (!err && !status.ok()) err = base::New(status.String());
-  }
-  cancel();
-  if (err) {
-    ::unlink(temp.c_str());
-    return base::Errorf("couldn't put the lyrics in: %w: %s", err, base::TrimSpace(out + said));
+  if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kMaxOutput); run.err) {
+    base::RemoveIfExists(temp);
+    return base::Errorf("couldn't put the lyrics in: %w: %s", run.err, run.said);
   }
   return platform::Replace(temp, file);
 }
@@ -106,23 +80,8 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
 }
 
 base::Error WriteBeside(const std::string& path, std::string_view text) {
-  std::string lrc = path.substr(0, ExtensionAt(path)) + ".lrc";
-  int fd = ::open(lrc.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open %s: %s", lrc, std::strerror(errno));
-  std::string data = std::string(text) + "\n";
-  std::string_view rest = data;
-  base::Error err;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::Errorf("write %s: %s", lrc, std::strerror(errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = base::Errorf("close %s: %s", lrc, std::strerror(errno));
-  return err;
+  std::string lrc = path.substr(0, base::ExtensionAt(path)) + ".lrc";
+  return base::WriteFile(lrc, std::string(text) + "\n", 0644);
 }
 
 }  // namespace zorv::lyrics

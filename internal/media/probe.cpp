@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
+#include "base/path.hpp"
 #include "base/process.hpp"
 #include "media/media.hpp"
 #include "platform/process.hpp"
@@ -25,21 +27,11 @@ std::string Program(const std::string& ffprobe) { return ffprobe.empty() ? "ffpr
 // only: a file that names addresses or other protocols can't make it reach out.
 base::Result<base::Output> RunProbe(const base::Context& ctx, const std::string& ffprobe,
                                     std::vector<std::string> args, const std::string& file) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kRunLimit);
   base::Command cmd{.program = Program(ffprobe)};
   cmd.args = std::move(args);
   for (const char* arg : {"-protocol_whitelist", "file", "-i"}) cmd.args.emplace_back(arg);
   cmd.args.push_back(file);
-  auto process = platform::StartGroup(cmd);
-  if (!process) return base::Fail(process.error());
-  base::Output out;
-  base::Error err = (*process)->Collect(limited, &out.out, &out.err, kMaxOutput);
-  out.status = (*process)->Wait();
-  base::Error ended = limited.Err();
-  cancel();
-  if (ended) return base::Fail(ended);
-  if (err) return base::Fail(err);
-  return out;
+  return base::RunTool(ctx, cmd, kRunLimit, kMaxOutput);
 }
 
 uint32_t BigEndian(const unsigned char* b) {
@@ -133,13 +125,7 @@ Stop StopsAt(const base::Context& ctx, const std::string& ffprobe, const std::st
 }
 
 std::optional<int64_t> M4AInMP3(const std::string& path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.find_last_of("/\\");
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-  std::string ext = path.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (ext != ".mp3") return std::nullopt;
+  if (base::AsciiLower(base::Extension(path)) != ".mp3") return std::nullopt;
 
   std::ifstream in(path, std::ios::binary);
   unsigned char header[10];

@@ -1,22 +1,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "media/media.hpp"
 
 namespace zorv::media {
 
 base::Result<Prober::FileStamp> Prober::StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(base::Errorf("stat %s: %s", path, std::strerror(errno)));
-  }
-  return FileStamp{static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  auto st = base::Stat(path);
+  if (!st) return base::Fail(st.error());
+  return FileStamp{static_cast<int64_t>(st->st_size),
+                   static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec};
 }
 
 base::Result<media::Info> Prober::Info(const base::Context& ctx, const std::string& path) {

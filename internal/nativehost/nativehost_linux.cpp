@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -43,65 +43,26 @@ std::string Env(const char* name) {
 }
 
 bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = base::Stat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
-// Makes dir and its missing parents (mode 0755).
-base::Error MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : base::PathError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = MakeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && IsDir(dir))) {
-    return base::PathError("mkdir", dir, errno);
-  }
-  return {};
-}
-
-// Writes data to path (mode 0644) through a temporary file beside it, so a browser reading the
-// manifest meanwhile sees the old one or the new one, never half of one.
+// Writes data to path (mode 0644 whatever the umask) through a temporary file beside it, so a
+// browser reading the manifest meanwhile sees the old one or the new one, never half of one.
 base::Error WriteReplacing(const std::string& path, const std::string& data) {
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::PathError("open", temporary, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return base::PathError("write", temporary, code);
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The mode is 0644 whatever the umask or an earlier file made it.
-  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temporary.c_str());
-    return base::PathError("write", temporary, code);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temporary.c_str());
-    return base::PathError("rename", path, code);
-  }
-  return {};
+  return base::AtomicWrite(
+      path, data, base::AtomicOptions{.mode = 0644, .exact_mode = true, .make_folders = false});
 }
 
 // The host program in dir, found as a search for an executable finds it: a regular file the user
 // may run.
 base::Result<std::string> FindHost(const std::string& dir) {
   std::string path = (std::filesystem::absolute(dir) / "zorv-host").lexically_normal().string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  auto found = base::Stat(path);
+  if (!found) return base::Fail(found.error());
+  const struct stat& st = *found;
   if (S_ISDIR(st.st_mode)) return base::Fail(base::PathError("exec", path, EISDIR));
+  // Whether this user may run it, as exec will judge (owner, group and ACLs alike).
   if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
     return base::Fail(base::PathError("exec", path, EACCES));
   }
@@ -175,7 +136,7 @@ base::Result<std::string> manifest(int family, const std::string& host_path) {
 base::Error registerBrowser(const Browser& browser, const std::string& host_path) {
   auto text = manifest(browser.Family, host_path);
   if (!text) return text.error();
-  if (base::Error err = MakeDirs(browser.ManifestDir)) return err;
+  if (base::Error err = base::MakeDirs(browser.ManifestDir, 0755)) return err;
   return WriteReplacing(browser.manifestPath(), *text);
 }
 
@@ -200,9 +161,7 @@ base::Error Unregister(const std::vector<Browser>& browsers) {
   std::vector<base::Error> failures;
   for (const Browser& browser : browsers) {
     std::string path = browser.manifestPath();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      failures.push_back(base::PathError("remove", path, errno));
-    }
+    if (base::Error err = base::RemoveIfExists(path)) failures.push_back(err);
   }
   return base::Join(failures);
 }

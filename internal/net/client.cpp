@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "net/net.hpp"
 
@@ -25,23 +26,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct Address {
   std::string scheme;  // lower case
   std::string host;    // lower case; "" for addresses without one (file:///x)
@@ -53,11 +37,11 @@ base::Result<Address> ParseAddress(const std::string& url) {
   Address out;
   char* part = nullptr;
   if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    out.scheme = Lower(part);
+    out.scheme = base::AsciiLower(part);
     curl_free(part);
     part = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      out.host = Lower(part);
+      out.host = base::AsciiLower(part);
       curl_free(part);
     }
   }
@@ -132,14 +116,14 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {  // "HTTP/1.1 206 Partial Content", "HTTP/2 200"
     hop.fields.clear();
     size_t space = line.find(' ');
-    std::string_view rest = Trim(space == std::string_view::npos ? "" : line.substr(space + 1));
+    std::string_view rest = base::AsciiTrim(space == std::string_view::npos ? "" : line.substr(space + 1));
     size_t digits = std::min({size_t{3}, rest.size(), rest.find_first_not_of("0123456789")});
     hop.head.status = 0;
     std::from_chars(rest.data(), rest.data() + digits, hop.head.status);
-    hop.head.reason = std::string(Trim(rest.substr(digits)));
+    hop.head.reason = std::string(base::AsciiTrim(rest.substr(digits)));
     return total;
   }
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = base::AsciiTrim(line);
   if (trimmed.empty()) {
     if (hop.head.status >= 100 && hop.head.status < 200) return total;  // an interim answer
     hop.headers_done = true;
@@ -168,8 +152,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  hop.fields.emplace_back(std::string(Trim(line.substr(0, colon))),
-                          std::string(Trim(line.substr(colon + 1))));
+  hop.fields.emplace_back(std::string(base::AsciiTrim(line.substr(0, colon))),
+                          std::string(base::AsciiTrim(line.substr(colon + 1))));
   return total;
 }
 
@@ -341,9 +325,9 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
-      if (other_host && (EqualFold(name, "Cookie") || EqualFold(name, "Authorization"))) continue;
-      if (request.range_start >= 0 && EqualFold(name, "Range")) continue;
-      if (!send_body && (EqualFold(name, "Content-Type") || EqualFold(name, "Content-Length"))) {
+      if (other_host && (base::AsciiEqualFold(name, "Cookie") || base::AsciiEqualFold(name, "Authorization"))) continue;
+      if (request.range_start >= 0 && base::AsciiEqualFold(name, "Range")) continue;
+      if (!send_body && (base::AsciiEqualFold(name, "Content-Type") || base::AsciiEqualFold(name, "Content-Length"))) {
         continue;
       }
       std::string line = value.empty() ? name + ";" : name + ": " + value;

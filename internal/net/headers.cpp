@@ -1,18 +1,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "net/net.hpp"
 
 namespace zorv::net {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool SameName(std::string_view a, std::string_view b) { return base::AsciiEqualFold(a, b); }
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
+#include "base/path.hpp"
+
 namespace zorv::platform::detail {
 
 namespace {
@@ -26,14 +29,6 @@ constexpr std::array<KnownPlayer, 3> kPlayers{{
     {"mpv", "mpv"},
     {"smplayer", "SMPlayer"},
 }};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -59,16 +54,14 @@ std::vector<Player> sortPlayers(std::vector<Player> players) {
 }
 
 std::string extensionOf(std::string_view name) {
-  size_t slash = name.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return ".mp4";
-  return Lower(base.substr(dot));
+  std::string_view ext = base::Extension(name);
+  return ext.empty() ? ".mp4" : base::AsciiLower(ext);
 }
 
 std::string_view playerName(std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string executable = Lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string executable =
+      base::AsciiLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   for (const KnownPlayer& p : kPlayers) {
     if (p.executable == executable) return p.name;
   }

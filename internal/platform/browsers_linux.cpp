@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "platform/browsers.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/process.hpp"
@@ -194,8 +195,7 @@ std::vector<std::string> PlayerCandidates(const Places& places,
   std::vector<std::string> entry_programs = AllEntryPrograms(places);
   for (std::string_view executable : playerExecutables()) {
     for (const std::string& program : entry_programs) {
-      std::string name(BaseName(program));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = base::AsciiLower(BaseName(program));
       if (name == executable) add(program);
     }
   }
@@ -225,9 +225,8 @@ Places Places::FromEnvironment() {
   for (const std::string& dir : Split(EnvOr("XDG_CONFIG_DIRS", "/etc/xdg"), ':')) {
     places.config_dirs.push_back(dir);
   }
-  for (std::string desktop : Split(EnvOr("XDG_CURRENT_DESKTOP", ""), ':')) {
-    for (char& c : desktop) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    places.desktops.push_back(desktop);
+  for (const std::string& desktop : Split(EnvOr("XDG_CURRENT_DESKTOP", ""), ':')) {
+    places.desktops.push_back(base::AsciiLower(desktop));
   }
   return places;
 }
@@ -325,13 +324,8 @@ namespace {
 
 bool StreamAddress(std::string_view address) {
   auto starts = [&](std::string_view scheme) {
-    if (address.size() <= scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); i++) {
-      char c = address[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != scheme[i]) return false;
-    }
-    return true;
+    return address.size() > scheme.size() &&
+           base::AsciiEqualFold(address.substr(0, scheme.size()), scheme);
   };
   return starts("http://") || starts("https://");
 }

@@ -1,16 +1,10 @@
 #include "platform/desktop_entry.hpp"
 
+#include "base/ascii.hpp"
+
 namespace zorv::platform::detail {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::string UnescapeValue(std::string_view value) {
   std::string out;
@@ -53,7 +47,7 @@ std::map<std::string, std::string> keyFileGroup(std::string_view text, std::stri
   bool inside = false;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
+    std::string_view line = base::AsciiTrim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -63,14 +57,14 @@ std::map<std::string, std::string> keyFileGroup(std::string_view text, std::stri
     if (!inside) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(Trim(line.substr(0, eq)));
-    keys.try_emplace(key, UnescapeValue(Trim(line.substr(eq + 1))));
+    std::string key(base::AsciiTrim(line.substr(0, eq)));
+    keys.try_emplace(key, UnescapeValue(base::AsciiTrim(line.substr(eq + 1))));
   }
   return keys;
 }
 
 std::string execProgram(std::string_view exec) {
-  exec = Trim(exec);
+  exec = base::AsciiTrim(exec);
   std::string program;
   if (!exec.empty() && exec.front() == '"') {
     size_t i = 1;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "web/web.hpp"
 
 namespace zorv::platform::detail {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxAddress = 2084;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::AsciiLowerChar;
 
 std::string Clean(const std::string& path) {
   if (path.empty()) return ".";
@@ -75,7 +76,7 @@ std::string languageOf(std::string_view locale) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   part.erase(part.begin(), std::find_if(part.begin(), part.end(), not_space));
   part.erase(std::find_if(part.rbegin(), part.rend(), not_space).base(), part.end());
-  for (char& c : part) c = Lower(c);
+  for (char& c : part) c = AsciiLowerChar(c);
   if (part.size() < 2 || part.size() > 3) return "";
   if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     return "";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/unicode.hpp"
 
@@ -16,8 +17,7 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); i++) {
     char a = s[i], b = prefix[i];
     if (IsSlash(a) && IsSlash(b)) continue;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a) != lower(b)) return false;
+    if (base::AsciiLowerChar(a) != base::AsciiLowerChar(b)) return false;
   }
   return true;
 }

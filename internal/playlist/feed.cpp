@@ -6,6 +6,7 @@
 #include <optional>
 #include <pugixml.hpp>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -71,12 +72,6 @@ std::string TextOf(const pugi::xml_node& node) {
       text += child.value();
   }
   return text;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Resolves a link of the feed against its address; only http and https links are kept.
@@ -280,7 +275,7 @@ base::Result<Playlist> ParseFeed(std::string_view document, const std::string& a
   doc.load_buffer(document.data(), document.size(), pugi::parse_default, pugi::encoding_utf8);
   pugi::xml_node root = doc.document_element();
   if (!root) return base::Fail(ErrNotPlaylist);
-  const std::string kind = Lower(NameOf(root).local);
+  const std::string kind = base::AsciiLower(NameOf(root).local);
   if (kind != "rss" && kind != "feed") return base::Fail(ErrNotPlaylist);
 
   Playlist list;
@@ -376,7 +371,7 @@ constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun"
                                         "jul", "aug", "sep", "oct", "nov", "dec"};
 
 int MonthOf(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = base::AsciiLower(name);
   for (int i = 0; i < 12; i++) {
     if (lower == kMonths[i]) return i + 1;
   }
@@ -384,7 +379,7 @@ int MonthOf(std::string_view name) {
 }
 
 bool DayName(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = base::AsciiLower(name);
   for (std::string_view d : kDays) {
     if (lower == d) return true;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "web/url.hpp"
 #include "ytdlp/language.hpp"
@@ -39,9 +40,7 @@ constexpr std::string_view kMusicHosts[] = {"music.youtube.com", "soundcloud.com
 bool OnMusicSite(std::string_view page) {
   auto url = web::Parse(page);
   if (!url) return false;
-  std::string host = url->Hostname();
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string host = base::AsciiLower(url->Hostname());
   for (std::string_view music : kMusicHosts) {
     if (host == music) return true;
     if (host.size() > music.size() && host.ends_with(music) &&

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
 #include "probe/prober.hpp"
 
 namespace zorv::probe::detail {
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::AsciiLower;
 
 bool EndsOrig(std::string_view code) { return AsciiLower(code).ends_with("-orig"); }
 

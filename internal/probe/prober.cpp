@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "hls/hls.hpp"
@@ -18,14 +19,6 @@ constexpr int kEstimateSamples = 12;
 constexpr size_t kFFmpegOutputMax = 1 << 20;
 // An outside playlist may make ffmpeg open only network addresses, never local files.
 constexpr std::string_view kProtocolWhitelist = "http,https,httpproxy,tcp,tls,crypto";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsWebAddress(std::string_view address) {
   auto url = web::Parse(address);
@@ -124,7 +117,7 @@ std::pair<int, int> Prober::frameSize(const base::Context& ctx, std::string_view
                                    "5000000",      "-analyzeduration", "5000000"};
   for (std::string& arg : requestArgs(address, headers, cookies)) args.push_back(std::move(arg));
   auto url = web::Parse(address);
-  const std::string path = Lower(url ? url->Path : std::string(address));
+  const std::string path = base::AsciiLower(url ? url->Path : std::string(address));
   if (!path.ends_with(".mpd")) {
     args.insert(args.end(), {"-allowed_extensions", "ALL"});
     if (picky()) args.insert(args.end(), {"-extension_picky", "0"});
@@ -155,7 +148,7 @@ std::vector<std::string> Prober::requestArgs(std::string_view address,
   // the page's Authorization stays out of them.
   std::vector<std::string> lines;
   for (const auto& [name, value] : request->headers) {
-    const std::string lower = Lower(name);
+    const std::string lower = base::AsciiLower(name);
     if (lower == "user-agent" || lower == "cookie" || lower == "authorization") continue;
     if (!one_line(name) || !one_line(value)) continue;
     lines.push_back(name + ": " + value + "\r\n");

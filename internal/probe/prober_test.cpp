@@ -11,7 +11,7 @@
 #include "base/process.hpp"
 #include "hls/fixture_test.hpp"
 #include "hls/playlist.hpp"
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 #include "probe/print_test.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
@@ -66,7 +66,7 @@ const std::string kPickyHelp =
 TEST(RequestArgs, BrowserDefaultsAlone) {
   Prober prober(tools::Paths{});
   EXPECT_EQ(prober.requestArgs("http://127.0.0.1:8080/v.m3u8", {}, {}),
-            (std::vector<std::string>{"-user_agent", std::string(httpdl::kBrowserUserAgent),
+            (std::vector<std::string>{"-user_agent", std::string(net::kBrowserUserAgent),
                                       "-headers", "Accept-Encoding: identity\r\nAccept: */*\r\n"}));
   EXPECT_TRUE(prober.requestArgs("file:///etc/passwd", {}, {}).empty());
 }

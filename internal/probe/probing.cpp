@@ -2,6 +2,7 @@
 // caches, and probes of the same key sharing one run.
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "probe/prober.hpp"
 #include "web/url.hpp"
@@ -12,13 +13,7 @@ namespace {
 constexpr size_t kReasonMax = 300;
 const std::string kStreamKey = "stream:";
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::AsciiLower;
 
 Result Missing() { return Result{.Reason = "yt-dlp is missing"}; }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "secrets/secrets.hpp"
 
@@ -131,8 +132,8 @@ bool HaveSessionBus() {
   if (address && *address) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  auto st = base::Stat(std::string(runtime) + "/bus");
+  return st && S_ISSOCK(st->st_mode);
 }
 
 }  // namespace

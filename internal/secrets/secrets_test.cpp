@@ -218,7 +218,7 @@ TEST(Store, ReportsAFileItCantReadAndRefusesNamesOutsideItsFolder) {
   fs::create_directories(dir / "s/odd");
   auto got = store.Get("odd");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "read " + (dir / "s/odd") + ": Is a directory");
+  EXPECT_EQ(got.error().Message(), "read " + (dir / "s/odd") + ": is a directory");
   for (std::string name : {"../x", "", "..", "a/b"}) {
     EXPECT_TRUE(store.Set(name, "v")) << name;
     EXPECT_FALSE(store.Get(name)) << name;

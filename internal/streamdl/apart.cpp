@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/chan.hpp"
+#include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "streamdl/stream.hpp"
 
@@ -23,9 +24,7 @@ std::pair<int64_t, int64_t> splitConnections(int64_t connections) {
 
 base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions& o) {
   std::string info = (fs::path(job.WorkDir) / "zorv-choice.info.json").string();
-  if (::unlink(info.c_str()) != 0 && errno != ENOENT) {
-    return base::PathError("remove", info, errno);
-  }
+  if (base::Error err = base::RemoveIfExists(info)) return err;
   FailureFunc fail = [this](const base::Error& err, const std::vector<std::string>& lines) {
     return failure(err, lines);
   };

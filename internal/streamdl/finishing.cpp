@@ -1,14 +1,14 @@
 // Around yt-dlp's own download: the watch of the work folder while a post-processor rewrites the
 // file, the container fix of HLS downloads and the choice of the default sound.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 
+#include "base/ascii.hpp"
+#include "base/file.hpp"
+#include "base/path.hpp"
 #include "base/process.hpp"
 #include "base/trim.hpp"
 #include "hls/playlist.hpp"
@@ -21,24 +21,13 @@ namespace zorv::streamdl::detail {
 namespace fs = std::filesystem;
 
 bool isHLS(std::string_view address) {
-  std::string text(address.substr(0, address.find('?')));
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.ends_with(".m3u8");
+  return base::AsciiLower(address.substr(0, address.find('?'))).ends_with(".m3u8");
 }
 
 bool isMPEGTS(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char head[189];
-  size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return got == sizeof head && head[0] == 0x47 && head[188] == 0x47;
+  auto head = base::ReadPrefix(path, 189);
+  return head && head->size() == 189 && static_cast<unsigned char>((*head)[0]) == 0x47 &&
+         static_cast<unsigned char>((*head)[188]) == 0x47;
 }
 
 Rewrite rewriting(const std::string& folder) {
@@ -49,10 +38,10 @@ Rewrite rewriting(const std::string& folder) {
   bool temporary = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto st = base::Lstat(it->path().string());
+    if (!st || !S_ISREG(st->st_mode)) continue;
     std::string name = it->path().filename().string();
-    int64_t size = static_cast<int64_t>(st.st_size);
+    int64_t size = static_cast<int64_t>(st->st_size);
     if (name.find(".temp.") != std::string::npos) {
       temporary = true;
       r.temporary = std::max(r.temporary, size);
@@ -92,10 +81,7 @@ void stream::watchFinishing(std::stop_token stop) {
 }
 
 base::Error stream::fixContainer(const base::Context& ctx) {
-  std::string ext = extensionOf(final);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext != ".mp4" || !isMPEGTS(final)) return {};
+  if (base::AsciiLower(base::Extension(final)) != ".mp4" || !isMPEGTS(final)) return {};
   if (programs.FFmpeg.empty()) {
     return base::New("the video needs ffmpeg to be put in an MP4, and ffmpeg is missing");
   }
@@ -105,7 +91,7 @@ base::Error stream::fixContainer(const base::Context& ctx) {
     stream* s;
     ~End() { s->endFinishing(); }
   } end{this};
-  std::string out = final.substr(0, final.size() - ext.size()) + ".temp.mp4";
+  std::string out = final.substr(0, base::ExtensionAt(final)) + ".temp.mp4";
   base::Command cmd{
       .program = programs.FFmpeg,
       .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0", "-dn",
@@ -131,7 +117,7 @@ base::Error stream::fixContainer(const base::Context& ctx) {
     }
   }
   if (failed) {
-    ::unlink(out.c_str());
+    base::RemoveIfExists(out);
     if (ctx.Done()) return ctx.Err();
     return base::Errorf("couldn't put the video in an MP4: %w: %s", failed,
                         std::string(base::TrimSpace(said)));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "streamdl/stream.hpp"
 #include "watchlink/watchlink.hpp"
@@ -98,8 +99,7 @@ void stream::progress(const ytdlp::Line& line) {
 void stream::linkUp() {
   if (writing.empty() || linked || unlinkable) return;
   std::string part_file = writing + ".part";
-  struct stat st {};
-  if (::stat(part_file.c_str(), &st) != 0) return;
+  if (!base::Stat(part_file)) return;
   if (base::Error err = claim(fs::path(writing).filename().string())) {
     log.Warn("couldn't claim a name to watch a download by",
              {{"download", base::NoQuery(job.URL)}, {"err", err}});

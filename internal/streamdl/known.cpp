@@ -1,14 +1,11 @@
 // What the work folder's "stream.json" knows of a download's HLS formats: the playlist's shape
 // when the download began (so that pieces of another version are never joined to it) and the
 // exact size counted with the site (so that a later run asks the site nothing again).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -36,32 +33,6 @@ std::string KnownFile(const std::string& folder) {
   return (fs::path(folder) / "stream.json").string();
 }
 
-// Writes data to path through a new temporary file beside it, synced before it replaces path.
-// Never makes the folder.
-base::Error WriteAtomic(const std::string& path, const std::string& data) {
-  static std::atomic<uint64_t> serial{0};
-  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", temp, errno);
-  base::Error err;
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::PathError("write", temp, errno);
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", temp, errno);
-  if (::close(fd) != 0 && !err) err = base::PathError("close", temp, errno);
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0)
-    err = base::PathError("rename", temp, errno);
-  if (err) ::unlink(temp.c_str());
-  return err;
-}
-
 }  // namespace
 
 const net::Client& httpClient() {
@@ -75,23 +46,16 @@ bool countable(const ytdlp::Format& format) {
 
 std::map<std::string, known> readKnown(const std::string& folder) {
   std::map<std::string, known> out;
-  std::string text;
-  int fd = ::open(KnownFile(folder).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (base::json::Unmarshal(text, &out)) out.clear();
+  auto text = base::ReadFile(KnownFile(folder));
+  if (!text) return out;
+  if (base::json::Unmarshal(*text, &out)) out.clear();
   return out;
 }
 
 void stream::writeKnown(const std::map<std::string, known>& rows) {
-  base::Error err = WriteAtomic(KnownFile(job.WorkDir), base::json::Marshal(rows));
+  // The work folder goes when the download ends: a late write must not bring it back.
+  base::Error err = base::AtomicWrite(KnownFile(job.WorkDir), base::json::Marshal(rows),
+                                      base::AtomicOptions{.make_folders = false});
   if (!err || base::ErrnoOf(err) == ENOENT) return;
   log.Warn("couldn't keep what is known of a stream", {{"dir", job.WorkDir}, {"err", err}});
 }

@@ -1,16 +1,17 @@
 // Run and the sequence of a run: options, cookie file, yt-dlp, the steps after it, the final name
 // and the finish.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "cookies/cookies.hpp"
 #include "streamdl/stream.hpp"
 #include "watchlink/watchlink.hpp"
@@ -20,24 +21,7 @@ namespace zorv::streamdl {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Makes the folder and its missing parents, owner-only.
-base::Error makeDirs(const std::string& folder) {
-  if (folder.empty()) return base::New("mkdir: empty folder name");
-  fs::path at;
-  for (const fs::path& element : fs::path(folder)) {
-    at /= element;
-    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return base::PathError("mkdir", at.string(), errno);
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return base::PathError("mkdir", folder, errno);
-  if (!S_ISDIR(st.st_mode)) return base::PathError("mkdir", folder, ENOTDIR);
-  return {};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Runner::Runner(tools::Paths tools) : tools_(std::move(tools)) {}
 
@@ -47,7 +31,8 @@ std::shared_ptr<Runner> New(tools::Paths tools) {
 
 base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Reporter& reporter) {
   if (tools_.YtDLP.empty()) return ErrNoYtDLP;
-  if (base::Error err = makeDirs(job.WorkDir)) return err;
+  if (job.WorkDir.empty()) return base::New("mkdir: empty folder name");
+  if (base::Error err = base::MakeDirs(job.WorkDir, 0700)) return err;
   auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits);
   base::Error err = s->run(ctx);
   s->stopCounting();
@@ -108,7 +93,7 @@ base::Error stream::run(const base::Context& ctx) {
   struct CookieFile {
     std::string path;
     ~CookieFile() {
-      if (!path.empty()) ::unlink(path.c_str());
+      if (!path.empty()) base::RemoveIfExists(path);
     }
   } cookie_file;
   if (!job.Cookies.empty()) {
@@ -149,9 +134,9 @@ base::Error stream::finish() {
   if (final.empty() || !sameDir(fs::path(final).parent_path().string(), job.WorkDir)) {
     return kNoFile;
   }
-  struct stat st {};
-  if (::stat(final.c_str(), &st) != 0) return base::PathError("stat", final, errno);
-  if (!S_ISREG(st.st_mode)) return kNoFile;
+  auto st = base::Stat(final);
+  if (!st) return st.error();
+  if (!S_ISREG(st->st_mode)) return kNoFile;
   if (base::Error err = claim(finalName())) return err;
   // The watch link made while yt-dlp wrote may lead to a file that post-processing replaced with
   // a new one: it is still this download's own link, so it goes before the move that never
@@ -179,7 +164,7 @@ base::Error stream::finish() {
     log.Warn("couldn't delete a finished download's work folder",
              {{"dir", job.WorkDir}, {"err", ec.message()}});
   }
-  int64_t size = static_cast<int64_t>(st.st_size);
+  int64_t size = static_cast<int64_t>(st->st_size);
   report.Progress({.Size = size, .Done = size, .Resumable = true});
   return {};
 }
@@ -195,20 +180,18 @@ std::string stream::finalName() {
   }
   std::string name = job.Naming.Name(*read);
   if (name.empty()) return base_name;
-  return name + extensionOf(base_name);
+  return name + std::string(base::Extension(base_name));
 }
 
 base::Error stream::claim(const std::string& name) {
   if (!path.empty()) {
     if (claimedFor == name) return {};
-    if (claimedFor.empty() && extensionOf(path) == extensionOf(name)) {
+    if (claimedFor.empty() && base::Extension(path) == base::Extension(name)) {
       claimedFor = name;
       return {};
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-      ::unlink(path.c_str());
-    }
+    auto st = base::Lstat(path);
+    if (st && (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) base::RemoveIfExists(path);
     linked = false;
   }
   auto claimed = report.ClaimPath(name);
@@ -233,25 +216,21 @@ bool hasPieces(const std::string& folder) {
 }
 
 bool sameDir(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto sa = base::Stat(a);
+  return sa && S_ISDIR(sa->st_mode) && base::SameFile(a, b);
 }
 
 int64_t fileSize(const std::string& path) {
   if (path.empty()) return 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
+  auto st = base::Stat(path);
+  return st ? static_cast<int64_t>(st->st_size) : 0;
 }
 
 std::string current(const std::string& file) {
   if (file.empty()) return "";
-  struct stat st {};
   std::string part = file + ".part";
-  if (::stat(part.c_str(), &st) == 0) return part;
-  if (::stat(file.c_str(), &st) == 0) return file;
+  if (base::Stat(part)) return part;
+  if (base::Stat(file)) return file;
   return "";
 }
 
@@ -264,38 +243,22 @@ bool inside(std::string_view path, std::string_view folder) {
   return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
 
-std::string extensionOf(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return std::string(name.substr(dot));
-}
-
 std::map<std::string, std::string> headersFor(const engine::Job& job, bool* dropped) {
   *dropped = false;
   std::map<std::string, std::string> out = job.Headers;
   auto host = [](std::string_view address) -> std::string {
     auto url = web::Parse(address);
     if (!url || url->Hostname().empty()) return "";
-    std::string h = url->Hostname();
-    std::transform(h.begin(), h.end(), h.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return h;
-  };
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
+    return base::AsciiLower(url->Hostname());
   };
   std::string referer;
   for (const auto& [name, value] : out) {
-    if (lower(name) == "referer") referer = value;
+    if (base::AsciiEqualFold(name, "referer")) referer = value;
   }
   std::string page = host(referer);
   bool same = !page.empty() && page == host(job.URL);
   for (auto it = out.begin(); it != out.end();) {
-    if (lower(it->first) == "authorization" && !same) {
+    if (base::AsciiEqualFold(it->first, "authorization") && !same) {
       it = out.erase(it);
       *dropped = true;
     } else {

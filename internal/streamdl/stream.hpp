@@ -272,8 +272,6 @@ int64_t fileSize(const std::string& path);
 std::string current(const std::string& file);
 // Whether the path lies inside the folder (not the folder itself), by their text.
 bool inside(std::string_view path, std::string_view folder);
-// The extension of the last path element from its last dot ("" when none).
-std::string extensionOf(std::string_view path);
 
 // A line of a refused request that counts as the refusal.
 bool refusing(std::string_view line, ytdlp::LineKind kind);

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/path.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 #include "naming/safe.hpp"
@@ -45,83 +47,10 @@ const RE2& SubtitleStreamPattern() {
   return re;
 }
 
-base::Error SysError(std::string_view op, const std::string& path) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return base::Fail(SysError("open", path));
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return base::Fail(base::Errorf("read %s: read error", path));
-  return data;
-}
-
-base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", path);
-  base::Error err;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = SysError("write", path);
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = SysError("close", path);
-  return err;
-}
-
-// Makes dir and its missing parents with the given mode.
-base::Error MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return base::New("mkdir: empty folder name");
-  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-    std::string part = dir.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return SysError("mkdir", part);
-    }
-    if (at == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return SysError("mkdir", dir);
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a folder", dir);
-  return {};
-}
-
-// The index where the extension starts (its dot), or the path's length when it has none.
-size_t ExtensionAt(std::string_view path) {
-  size_t dot = path.rfind('.');
-  size_t slash = path.find_last_of("/\\");
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return path.size();
-  }
-  return dot;
-}
-
-struct RunResult {
-  base::Error err;     // start failure, the context's end or a failed exit status
-  std::string output;  // standard output and error, trimmed
-};
-
-RunResult RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
-                    std::vector<std::string> args) {
-  auto [limited, cancel] = base::WithTimeout(ctx, limit);
-  auto process = platform::StartGroup(base::Command{.program = ffmpeg, .args = std::move(args)});
-  if (!process) return {process.error(), ""};
-  std::string out, err;
-  base::Error collect_err = (*process)->Collect(limited, &out, &err, kMaxOutput);
-  base::ExitStatus status = (*process)->Wait();
-  cancel();
-  RunResult result;
-  result.output = std::string(detail::TrimSpace(out + err));
-  if (collect_err) {
-    result.err = collect_err;
-  } else if (!status.ok()) {
-    result.err = base::New(status.String());
-  }
-  return result;
+base::ToolRun RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
+                        std::vector<std::string> args) {
+  return base::RunToolSaying(ctx, base::Command{.program = ffmpeg, .args = std::move(args)}, limit,
+                             kMaxOutput);
 }
 
 }  // namespace
@@ -135,23 +64,24 @@ std::string ffmpegLang(std::string_view lang) {
 
 base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std::string& source,
                   const std::string& target) {
-  base::Result<std::string> data = ReadFile(source);
+  base::Result<std::string> data = base::ReadFile(source);
   if (!data) return data.error();
-  if (looksSRT(*data)) return WriteFile(target, *data, 0644);
-  if (base::Result<std::string> srt = vttToSRT(*data)) return WriteFile(target, *srt, 0644);
+  if (looksSRT(*data)) return base::WriteFile(target, *data, 0644);
+  if (base::Result<std::string> srt = vttToSRT(*data)) return base::WriteFile(target, *srt, 0644);
   if (ffmpeg.empty()) return base::New("need ffmpeg to convert these captions");
-  RunResult run = RunFFmpeg(ctx, kConvertLimit, ffmpeg,
-                            {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
-                             "file", "-format_whitelist", kCaptionFormats, "-i", source, target});
-  if (run.err) return base::Errorf("couldn't convert the captions: %w (%s)", run.err, run.output);
+  base::ToolRun run =
+      RunFFmpeg(ctx, kConvertLimit, ffmpeg,
+                {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
+                 "-format_whitelist", kCaptionFormats, "-i", source, target});
+  if (run.err) return base::Errorf("couldn't convert the captions: %w (%s)", run.err, run.said);
   return {};
 }
 
 int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const std::string& video) {
-  RunResult run = RunFFmpeg(ctx, kListLimit, ffmpeg,
-                            {"-hide_banner", "-protocol_whitelist", "file", "-i", video});
+  base::ToolRun run = RunFFmpeg(ctx, kListLimit, ffmpeg,
+                                {"-hide_banner", "-protocol_whitelist", "file", "-i", video});
   int count = 0;
-  for (std::string_view line : Split(run.output, "\n")) {
+  for (std::string_view line : Split(run.said, "\n")) {
     if (RE2::PartialMatch(line, SubtitleStreamPattern())) count++;
   }
   return count;
@@ -159,7 +89,7 @@ int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const st
 
 base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& video,
                   const std::string& srt, std::string_view lang) {
-  std::string ext = base::ToLower(std::string_view(video).substr(ExtensionAt(video)));
+  std::string ext = base::ToLower(std::string_view(video).substr(base::ExtensionAt(video)));
   std::string out = video + ".zorv-subs" + ext;
   const char* codec = ext == ".mkv" ? "srt" : ext == ".webm" ? "webvtt" : "mov_text";
   int existing = subtitleTracks(ctx, ffmpeg, video);
@@ -193,10 +123,10 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
     args.push_back("language=" + code);
   }
   args.push_back(out);
-  RunResult run = RunFFmpeg(ctx, kEmbedLimit, ffmpeg, std::move(args));
+  base::ToolRun run = RunFFmpeg(ctx, kEmbedLimit, ffmpeg, std::move(args));
   if (run.err) {
-    ::unlink(out.c_str());
-    return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.output);
+    base::RemoveIfExists(out);
+    return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.said);
   }
   return platform::Replace(out, video);
 }
@@ -204,7 +134,7 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
 }  // namespace detail
 
 std::string SidecarPath(std::string_view video, std::string_view lang) {
-  std::string stem(video.substr(0, ExtensionAt(video)));
+  std::string stem(video.substr(0, base::ExtensionAt(video)));
   std::string part = base::ToLower(detail::TrimSpace(lang));
   part = part.substr(0, part.find('-'));
   if (part.empty() || part == "und") return stem + ".srt";
@@ -216,25 +146,26 @@ std::string SidecarPath(std::string_view video, std::string_view lang) {
 
 base::Error Attach(const base::Context& ctx, Request request) {
   if (request.Path.empty() || (request.URL.empty() && request.Text.empty())) return {};
-  if (base::Error err = MkdirAll(request.WorkDir, 0700)) return err;
+  if (request.WorkDir.empty()) return base::New("mkdir: empty folder name");
+  if (base::Error err = base::MakeDirs(request.WorkDir, 0700)) return err;
   const std::string bin = request.WorkDir + "/captions.bin";
   const std::string srt_path = request.WorkDir + "/captions.srt";
   if (!request.Text.empty()) {
-    if (base::Error err = WriteFile(bin, request.Text, 0644)) return err;
+    if (base::Error err = base::WriteFile(bin, request.Text, 0644)) return err;
   } else {
     base::Result<std::string> fetched = Fetch(ctx, request.URL, request.Headers, request.Cookies);
     if (!fetched) return fetched.error();
-    if (base::Error err = WriteFile(bin, *fetched, 0644)) return err;
+    if (base::Error err = base::WriteFile(bin, *fetched, 0644)) return err;
   }
   std::string ffmpeg = request.FFmpeg.empty() ? tools::Find("").FFmpeg : request.FFmpeg;
   if (base::Error err = detail::toSRT(ctx, ffmpeg, bin, srt_path)) return err;
 
-  base::Result<std::string> converted = ReadFile(srt_path);
+  base::Result<std::string> converted = base::ReadFile(srt_path);
   if (!converted) return converted.error();
   std::string srt = detail::withoutAddresses(*converted);
   if (request.Clip.IsSet()) srt = detail::cutSRT(srt, request.Clip.From, request.Clip.To);
   if (detail::TrimSpace(srt).empty()) return {};
-  if (base::Error err = WriteFile(srt_path, srt, 0644)) return err;
+  if (base::Error err = base::WriteFile(srt_path, srt, 0644)) return err;
 
   const std::string sidecar = SidecarPath(request.Path, request.Lang);
   if (!request.Sidecar && !ffmpeg.empty()) {

@@ -47,7 +47,8 @@ TEST_F(Fetching, SendsTheDownloadsHeadersAndCookies) {
   auto request = server_.Requests("/c.vtt").at(0);
   EXPECT_EQ(request.Header("Referer"), "https://page.example/watch");
   EXPECT_EQ(request.Header("X-Custom-Thing"), "1");
-  EXPECT_EQ(request.Header("Cookie"), "from=map");
+  // Cookies come from the jar, matched to the captions' host, never the page's own header.
+  EXPECT_FALSE(request.Has("Cookie"));
   EXPECT_EQ(request.Header("Accept"), "*/*");
   EXPECT_EQ(request.Header("User-Agent"),
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "

@@ -3,16 +3,16 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/process.hpp"
 #include "platform/rename.hpp"
 
@@ -31,27 +31,19 @@ std::string Env(const char* name) {
 
 // An existing file, not a folder, that may be run.
 bool IsProgram(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+  auto st = base::Stat(path);
+  return st && !S_ISDIR(st->st_mode) && (st->st_mode & 0111) != 0;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
 
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  return s.substr(begin, s.find_last_not_of(ws) - begin + 1);
-}
-
 // Modification time, or false when the file is missing.
 bool ModTime(const std::string& path, struct timespec* out) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *out = st.st_mtim;
+  auto st = base::Stat(path);
+  if (!st) return false;
+  *out = st->st_mtim;
   return true;
 }
 
@@ -108,41 +100,23 @@ Paths findIn(const std::string& env_tools, const std::string& tools_dir,
 }
 
 base::Error writeExecutable(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return base::Errorf("making %s: %s", parent.string(), ec.message());
-    fs::permissions(parent, fs::perms(0755), ec);
-  }
+  std::string parent = fs::path(path).parent_path().string();
+  if (base::Error err = base::MakeDirs(parent, 0755)) return err;
   std::string temp = path + ".download";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return base::Errorf("open %s: %s", temp, std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = base::Errorf("write %s: %s", temp, std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // An emptied earlier file keeps its old mode; the copy must be runnable.
-  if (::fchmod(fd, 0755) != 0 || ::close(fd) != 0) {
-    return base::Errorf("finish %s: %s", temp, std::strerror(errno));
-  }
+  auto fd = base::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (!fd) return fd.error();
+  if (base::Error err = base::WriteAll(fd->get(), bytes, temp)) return err;
+  // An emptied earlier file keeps its old mode; the copy must be runnable. (The file layer has
+  // no mode change of its own: this is its only user.)
+  if (::fchmod(fd->get(), 0755) != 0) return base::PathError("chmod", temp, errno);
+  if (int code = fd->Close(); code != 0) return base::PathError("close", temp, code);
   return platform::Rename(temp, path);
 }
 
 base::Error copyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return base::Errorf("open %s: %s", from, std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return base::Errorf("read %s: %s", from, std::strerror(errno));
-  return writeExecutable(to, bytes.str());
+  auto bytes = base::ReadFile(from);
+  if (!bytes) return bytes.error();
+  return writeExecutable(to, *bytes);
 }
 
 std::string prepare(const std::string& shipped, const std::string& tools_dir,
@@ -160,10 +134,10 @@ std::string prepare(const std::string& shipped, const std::string& tools_dir,
 }
 
 std::string lastLine(const std::string& text) {
-  std::string trimmed = TrimSpace(text);
+  std::string trimmed(base::AsciiTrim(text));
   size_t feed = trimmed.rfind('\n');
   if (feed != std::string::npos) trimmed = trimmed.substr(feed + 1);
-  return TrimSpace(trimmed);
+  return std::string(base::AsciiTrim(trimmed));
 }
 
 bool isVersion(const std::string& version) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "watch/watch.hpp"
 
@@ -148,9 +149,7 @@ std::string contentType(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string ext = base::AsciiLower(name.substr(dot));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return std::string(type);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "platform/process.hpp"
@@ -42,18 +43,9 @@ void feedPipe(Reader& reader, int fd) {
   for (bool open = true; open;) {
     auto n = reader.Read(buf);
     if (!n || *n == 0) break;
-    std::string_view data(buf.data(), *n);
-    while (!data.empty()) {
-      ssize_t put = ::write(fd, data.data(), data.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        open = false;
-        break;
-      }
-      data.remove_prefix(static_cast<size_t>(put));
-    }
+    open = !base::WriteAll(fd, std::string_view(buf.data(), *n), "pipe");
   }
-  ::close(fd);
+  ::close(fd);  // a pipe end the process was given, not a file the layer opened
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 
 namespace zorv::web {
@@ -221,9 +222,7 @@ base::Error CutScheme(std::string_view text, std::string* scheme, std::string_vi
     }
     if (c == ':') {
       if (i == 0) return base::New("missing protocol scheme");
-      *scheme = std::string(text.substr(0, i));
-      std::transform(scheme->begin(), scheme->end(), scheme->begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      *scheme = base::AsciiLower(text.substr(0, i));
       *rest = text.substr(i + 1);
       return {};
     }

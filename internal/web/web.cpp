@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace zorv::web {
 
 namespace {
@@ -40,10 +42,7 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool Dropped(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  const std::string lower = base::AsciiLower(name);
   return std::find(kDropped.begin(), kDropped.end(), lower) != kDropped.end();
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/process.hpp"
@@ -231,15 +232,10 @@ base::Result<std::vector<Info>> Search(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::vector<Format>> ReadChoice(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    return base::Fail(base::Errorf("yt-dlp didn't say what it chose: %w",
-                                   base::Errorf("open %s: %s", path, std::strerror(errno))));
-  }
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(base::Errorf("yt-dlp didn't say what it chose: %w", text.error()));
   Info info;
-  if (base::Error err = base::json::Unmarshal(text.str(), &info)) {
+  if (base::Error err = base::json::Unmarshal(*text, &info)) {
     return base::Fail(base::Errorf("reading what yt-dlp chose: %w", err));
   }
   if (info.FormatID.empty()) return base::Fail(base::New("yt-dlp didn't say what it chose"));

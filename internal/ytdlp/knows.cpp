@@ -31,9 +31,7 @@ std::optional<Knows> Ask(const std::string& ytdlp) {
   base::Command cmd;
   cmd.program = ytdlp;
   cmd.args = {"--ignore-config", "--help"};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kHelpLimit);
-  auto run = base::RunCommand(ctx, cmd);
-  cancel();
+  auto run = base::RunTool(base::Context::Background(), cmd, kHelpLimit);
   if (!run || !run->status.ok()) return std::nullopt;
   const std::string& help = run->out;
   Knows knows;

@@ -10,33 +10,6 @@
 
 namespace zorv::ytdlp::detail {
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, begin, &r);
-    if (!base::IsSpace(r)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // The last rune starts at most three continuation bytes back.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      start--;
-    }
-    char32_t r;
-    if (start + base::DecodeRune(s, start, &r) != end) {
-      start = end - 1;
-      r = base::kRuneError;
-    }
-    if (!base::IsSpace(r)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -49,14 +22,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
     pos = hit + from.size();
   }
   out.append(s.substr(pos));
-  return out;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 

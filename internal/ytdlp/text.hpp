@@ -5,16 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/trim.hpp"
+
 namespace zorv::ytdlp::detail {
 
-// The text without white space (any script's) at either end.
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 
 // Every "from" replaced by "to".
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
-// ASCII lower case.
-std::string AsciiLower(std::string_view s);
+using base::AsciiLower;
 
 // The text cut at every sep (an empty text gives one empty part).
 std::vector<std::string> SplitOn(std::string_view s, char sep);

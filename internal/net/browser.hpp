@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cookies/cookies.hpp"
 #include "net/net.hpp"
 
-namespace zorv::httpdl {
+namespace zorv::net {
 
 // The User-Agent of a current desktop Chrome on Windows.
 inline constexpr std::string_view kBrowserUserAgent =
@@ -29,15 +28,21 @@ struct StatusError {
 // code), carrying a StatusError.
 base::Error NewStatusError(int code);
 
-// Gives the request a browser's User-Agent, Accept "*/*" and Accept-Encoding "identity" (so byte
-// offsets are offsets into the file), then the page's headers under their canonical names (never
-// Host, Range, Cookie, Connection, Content-Length, Accept-Encoding or the conditional If-*
-// headers), and the Cookie header the cookies give for the request's address.
-void SetBrowserHeaders(net::Request& request, const std::map<std::string, std::string>& headers,
-                       const std::vector<cookies::Cookie>& cookies);
+// What the body of a browser-like request is for: byte ranges of a file (Accept-Encoding
+// "identity", so byte offsets are offsets into the file) or a whole text the client may receive
+// compressed and decode (no Accept-Encoding of the request's own).
+enum class BodyUse { kRanges, kWhole };
+
+// Gives the request a browser's User-Agent and Accept "*/*" (and for ranges Accept-Encoding
+// "identity"), then the page's headers under their canonical names (never Host, Range, Cookie,
+// Connection, Content-Length, Accept-Encoding or the conditional If-* headers), and cookie_header
+// (what the page's cookies give for the request's address) as its Cookie header unless it is
+// empty. Every fetch that goes to a page's servers sends these.
+void SetBrowserHeaders(Request& request, const std::map<std::string, std::string>& headers,
+                       std::string_view cookie_header, BodyUse use = BodyUse::kRanges);
 
 // The total after "/" in the answer's Content-Range; 0 when missing, "*" or not a number.
-int64_t RangeTotal(const net::Response& answer);
+int64_t RangeTotal(const Response& answer);
 
 namespace detail {
 // The canonical form of a header name ("content-type" -> "Content-Type"); a name that is not a
@@ -45,4 +50,4 @@ namespace detail {
 std::string canonicalHeader(std::string_view name);
 }  // namespace detail
 
-}  // namespace zorv::httpdl
+}  // namespace zorv::net

@@ -1,5 +1,3 @@
-#include "base/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "base/process.hpp"
+#include "base/trim.hpp"
 
 extern char** environ;
 
@@ -266,6 +266,29 @@ Result<Output> RunCommand(const Context& ctx, const Command& cmd, size_t max_byt
   out.status = (*p)->Wait();
   if (err) return Fail(err);
   return out;
+}
+
+Result<Output> RunTool(const Context& ctx, const Command& cmd, Duration limit, size_t max_bytes) {
+  auto [limited, cancel] = WithTimeout(ctx, limit);
+  Result<Output> out = RunCommand(limited, cmd, max_bytes);
+  cancel();
+  return out;
+}
+
+ToolRun RunToolSaying(const Context& ctx, const Command& cmd, Duration limit, size_t max_bytes) {
+  auto [limited, cancel] = WithTimeout(ctx, limit);
+  ToolRun run;
+  std::string out, err;
+  if (auto process = Process::Start(cmd); !process) {
+    run.err = process.error();
+  } else {
+    run.err = (*process)->Collect(limited, &out, &err, max_bytes);
+    ExitStatus status = (*process)->Wait();
+    if (!run.err && !status.ok()) run.err = New(status.String());
+  }
+  cancel();
+  run.said = std::string(TrimSpace(out + err));
+  return run;
 }
 
 }  // namespace zorv::base

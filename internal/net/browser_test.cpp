@@ -1,12 +1,12 @@
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorv::httpdl {
+namespace zorv::net {
 namespace {
 
 TEST(SetBrowserHeaders, BrowserDefaultsPageHeadersAndCookies) {
-  net::Request request;
+  Request request;
   request.url = "https://media.example.com:8443/v/seg1.ts";
   request.headers.Set("Range", "bytes=10-");
   SetBrowserHeaders(request,
@@ -19,9 +19,7 @@ TEST(SetBrowserHeaders, BrowserDefaultsPageHeadersAndCookies) {
                      {"content-length", "5"},
                      {"Accept-Encoding", "gzip"},
                      {"range", "bytes=0-"}},
-                    {{.Name = "a", .Value = "1", .Domain = ".example.com"},
-                     {.Name = "s", .Value = "2", .Domain = "media.example.com", .Secure = true},
-                     {.Name = "other", .Value = "3", .Domain = "other.example"}});
+                    "a=1; s=2");
   EXPECT_EQ(request.headers.Get("User-Agent"), "Page/1.0");
   EXPECT_EQ(request.headers.Get("Accept"), "*/*");
   EXPECT_EQ(request.headers.Get("Accept-Encoding"), "identity");
@@ -39,7 +37,7 @@ TEST(SetBrowserHeaders, BrowserDefaultsPageHeadersAndCookies) {
 }
 
 TEST(SetBrowserHeaders, ThePagesValidatorsStayBehind) {
-  net::Request request;
+  Request request;
   request.url = "http://127.0.0.1:1/x";
   SetBrowserHeaders(request,
                     {{"If-None-Match", "\"abc\""},
@@ -48,7 +46,7 @@ TEST(SetBrowserHeaders, ThePagesValidatorsStayBehind) {
                      {"if-match", "*"},
                      {"If-Unmodified-Since", "Mon, 01 Jan 2024 00:00:00 GMT"},
                      {"Referer", "http://127.0.0.1/page"}},
-                    {});
+                    "");
   for (const char* name :
        {"If-None-Match", "If-Modified-Since", "If-Range", "If-Match", "If-Unmodified-Since"}) {
     EXPECT_FALSE(request.headers.Has(name)) << name;
@@ -57,10 +55,9 @@ TEST(SetBrowserHeaders, ThePagesValidatorsStayBehind) {
 }
 
 TEST(SetBrowserHeaders, DefaultsAloneWithoutPageData) {
-  net::Request request;
+  Request request;
   request.url = "http://127.0.0.1:1/x";
-  SetBrowserHeaders(request, {},
-                    {{.Name = "s", .Value = "2", .Domain = "127.0.0.1", .Secure = true}});
+  SetBrowserHeaders(request, {}, "");
   EXPECT_EQ(request.headers.Get("User-Agent"), kBrowserUserAgent);
   EXPECT_EQ(request.headers.size(), 3u);
   EXPECT_FALSE(request.headers.Has("Cookie"));
@@ -82,7 +79,7 @@ TEST(RangeTotal, ContentRangeForms) {
       {"", 0},
   };
   for (const auto& c : cases) {
-    net::Response answer;
+    Response answer;
     if (!c.header.empty()) answer.headers.Set("Content-Range", c.header);
     EXPECT_EQ(RangeTotal(answer), c.want) << c.header;
   }
@@ -104,4 +101,4 @@ TEST(CanonicalHeader, Forms) {
 }
 
 }  // namespace
-}  // namespace zorv::httpdl
+}  // namespace zorv::net

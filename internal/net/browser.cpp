@@ -1,10 +1,11 @@
-#include "httpdl/browser.hpp"
+#include "net/browser.hpp"
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 
-namespace zorv::httpdl {
+namespace zorv::net {
 namespace {
 
 bool IsTokenChar(char c) {
@@ -12,23 +13,6 @@ bool IsTokenChar(char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The page's validators belong to the page's own cache: sent along, they make the server answer
@@ -42,31 +26,30 @@ bool IsConditional(std::string_view lower) {
 
 base::Error NewStatusError(int code) {
   return base::MakeKind(StatusError{code},
-                        base::Sprintf("server said %d %s", code, net::StatusText(code)));
+                        base::Sprintf("server said %d %s", code, StatusText(code)));
 }
 
-void SetBrowserHeaders(net::Request& request, const std::map<std::string, std::string>& headers,
-                       const std::vector<cookies::Cookie>& cookies) {
+void SetBrowserHeaders(Request& request, const std::map<std::string, std::string>& headers,
+                       std::string_view cookie_header, BodyUse use) {
   request.headers.Set("User-Agent", std::string(kBrowserUserAgent));
   request.headers.Set("Accept", "*/*");
-  request.headers.Set("Accept-Encoding", "identity");
+  if (use == BodyUse::kRanges) request.headers.Set("Accept-Encoding", "identity");
   for (const auto& [name, value] : headers) {
-    const std::string lower = Lower(name);
+    const std::string lower = base::AsciiLower(name);
     if (lower == "host" || lower == "range" || lower == "cookie" || lower == "connection" ||
         lower == "content-length" || lower == "accept-encoding" || IsConditional(lower)) {
       continue;
     }
     request.headers.Set(detail::canonicalHeader(name), value);
   }
-  std::string cookie = cookies::Header(cookies, request.url);
-  if (!cookie.empty()) request.headers.Set("Cookie", std::move(cookie));
+  if (!cookie_header.empty()) request.headers.Set("Cookie", std::string(cookie_header));
 }
 
-int64_t RangeTotal(const net::Response& answer) {
+int64_t RangeTotal(const Response& answer) {
   const std::string range = answer.headers.Get("Content-Range");
   const size_t slash = range.find('/');
   if (slash == std::string::npos) return 0;
-  std::string_view total = TrimSpace(std::string_view(range).substr(slash + 1));
+  std::string_view total = base::AsciiTrim(std::string_view(range).substr(slash + 1));
   if (total.starts_with('+')) total.remove_prefix(1);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(total.data(), total.data() + total.size(), v);
@@ -91,4 +74,4 @@ std::string canonicalHeader(std::string_view name) {
 }
 
 }  // namespace detail
-}  // namespace zorv::httpdl
+}  // namespace zorv::net

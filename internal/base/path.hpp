@@ -1,0 +1,22 @@
+// Extensions of paths as the program reads them: from the last "." after the last separator
+// ("/" or "\", since names may come from other systems), dot included.
+#pragma once
+
+#include <string_view>
+
+namespace zorv::base {
+
+// The index where path's extension starts (its dot), or path's length when it has none.
+inline size_t ExtensionAt(std::string_view path) {
+  size_t dot = path.rfind('.');
+  size_t slash = path.find_last_of("/\\");
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return path.size();
+  }
+  return dot;
+}
+
+// path's extension (".mp4"); "" without one.
+inline std::string_view Extension(std::string_view path) { return path.substr(ExtensionAt(path)); }
+
+}  // namespace zorv::base
