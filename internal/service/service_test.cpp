@@ -1,12 +1,11 @@
 #include "service/service.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <re2/re2.h>
 
 #include "base/format.hpp"
 #include "service/test_support.hpp"
@@ -126,8 +125,8 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
     auto d = s->Engine->Get(quick_id);
     EXPECT_EQ(std::filesystem::path(d->Path).parent_path(), o.Paths.Downloads);
     // A finished download's page headers stay out of the list file.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return SavedStatus(o.Paths.State, quick_id) == engine::kStatusDone; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return SavedStatus(o.Paths.State, quick_id) == engine::kStatusDone; }));
     EXPECT_EQ(testutil::ReadFile(o.Paths.State).find("secret-page"), std::string::npos);
     EXPECT_EQ(testutil::RunTool("sha256sum", {d->Path}).substr(0, 64),
               testserver::PatternSHA256Hex(7, kSize));
@@ -175,6 +174,44 @@ TEST(ServiceTest, SecondStartOnTheSameHomeIsRefused) {
   auto reply = b.Next("reply", 5);
   ASSERT_NE(reply.Find("ok"), nullptr);
   EXPECT_TRUE(reply.Find("ok")->boolean);
+}
+
+// The extension's folder is written at the start and rewritten only when its files changed; an
+// empty folder path skips the step without a word.
+TEST(ServiceTest, StartWritesTheExtensionFolderOnce) {
+  TempHome home;
+  const std::string updated =
+      "the browser extension's folder was updated; a browser that loaded it is told to reload it";
+  Options o;
+  {
+    LogBook log;
+    o = OptionsIn(home, log);
+    o.Paths.Extension = home.dir() + "/data/extension";
+    auto s = MustStart(o);
+    ASSERT_TRUE(s);
+    s->Close(base::Context::Background());
+    EXPECT_TRUE(log.Has(updated));
+    std::string manifest = testutil::ReadFile(o.Paths.Extension + "/manifest.json");
+    EXPECT_NE(manifest.find("\"key\""), std::string::npos);
+    EXPECT_EQ(manifest.find("__KEY__"), std::string::npos);
+  }
+  {
+    LogBook log;
+    Options again = OptionsIn(home, log);
+    again.Paths.Extension = o.Paths.Extension;
+    auto s = MustStart(again);
+    ASSERT_TRUE(s);
+    s->Close(base::Context::Background());
+    EXPECT_FALSE(log.Has(updated));
+  }
+  {
+    LogBook log;
+    auto s = MustStart(OptionsIn(home, log));
+    ASSERT_TRUE(s);
+    s->Close(base::Context::Background());
+    EXPECT_FALSE(log.Has(updated));
+    EXPECT_FALSE(log.Has("couldn't update the browser extension's folder"));
+  }
 }
 
 TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {

@@ -2,6 +2,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "engine/list_file.hpp"
+#include "extension/extension.hpp"
 #include "httpdl/httpdl.hpp"
 #include "lyrics/lyrics.hpp"
 #include "platform/facilities.hpp"
@@ -147,6 +148,21 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   s->config_ = std::move(loaded);
   if (load_err) s->log_.Warn(config::kReadFailedMessage, {{"err", load_err}});
 
+  // The browser extension's folder: a failure is told and the start goes on.
+  if (!s->paths_.Extension.empty()) {
+    extension::Installed installed = extension::Install(s->paths_.Extension);
+    if (installed.Err) {
+      s->log_.Warn("couldn't update the browser extension's folder",
+                   {{"dir", s->paths_.Extension}, {"err", installed.Err}});
+    }
+    if (installed.Changed) {
+      s->log_.Info(
+          "the browser extension's folder was updated; a browser that loaded it is told to "
+          "reload it",
+          {{"build", extension::Build()}});
+    }
+  }
+
   // The pipe listener: the one failure that stops the start.
   auto listener = ipc::Listen(s->paths_.Socket);
   if (!listener) return base::Fail(listener.error());
@@ -191,8 +207,8 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
 
   // The queue scheduler.
   s->queue_runner_ = std::make_unique<engineQueues>(s->Engine.get());
-  s->scheduler_ = std::make_unique<queues::Scheduler>(
-      s->queue_runner_.get(), [self] { return self->Config().Queues; });
+  s->scheduler_ = std::make_unique<queues::Scheduler>(s->queue_runner_.get(),
+                                                      [self] { return self->Config().Queues; });
   auto [sched_ctx, stop] = base::WithCancel(base::Context::Background());
   s->stop_scheduler_ = stop;
   s->scheduler_task_ = std::jthread([self, ctx = sched_ctx] {
@@ -225,6 +241,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   po.Files = self;
   po.Window = self;
   po.HasYtDLP = !s->tools_.YtDLP.empty();
+  po.ExtensionBuild = extension::Build();
   po.Behind = [self](const std::string& build) { self->extensionBehind(build); };
   po.Contact = [self] { self->browserContact(); };
   po.Subscribed = [self] { self->browserSubscribed(); };
@@ -286,8 +303,7 @@ base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
       std::lock_guard lock(mu_);
       closing = closing_;
       handler = handler_;
-      first_wait = contact_.IsZero() &&
-                   base::MonoClock::now() - started_ < browser_wait_;
+      first_wait = contact_.IsZero() && base::MonoClock::now() - started_ < browser_wait_;
     }
     if (closing) {
       // The program is quitting: the engine stops this run next, which puts it back in line.
