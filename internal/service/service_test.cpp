@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/format.hpp"
 #include "service/test_support.hpp"
@@ -212,6 +213,51 @@ TEST(ServiceTest, StartWritesTheExtensionFolderOnce) {
     EXPECT_FALSE(log.Has(updated));
     EXPECT_FALSE(log.Has("couldn't update the browser extension's folder"));
   }
+}
+
+// Watching a download goes through the service's watch server to the player the launcher starts.
+TEST(ServiceTest, WatchPlaysADownloadAtItsStreamAddress) {
+  TempHome home;
+  LogBook log;
+  testserver::Server server;
+  server.Serve("/files/film.mp4", testserver::Route::Generated(1 << 20, 3));
+  std::mutex mu;
+  std::vector<std::string> played;
+  watch::Launcher launcher;
+  launcher.StreamPlayers = [](const std::string&) { return std::vector<platform::Player>{}; };
+  launcher.PlayStream = [&](const std::string& address, const std::string&) {
+    std::lock_guard lock(mu);
+    played.push_back(address);
+    return base::Error();
+  };
+  launcher.PlayStreamWith = [](const std::string&, const std::string&) {
+    return base::Error(platform::ErrNoStreamPlayer);
+  };
+  launcher.Open = [](const std::string&) { return base::Error(); };
+  Options o = OptionsIn(home, log);
+  o.Players = launcher;
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  engine::AddRequest a;
+  a.URL = server.URL("/files/film.mp4");
+  a.Confirmed = true;
+  auto added = s->Engine->Add(a);
+  ASSERT_TRUE(added.has_value());
+  const std::string id = added->Download.ID;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto d = s->Engine->Get(id);
+    return d && d->Status == engine::kStatusDone;
+  }));
+  auto address = s->StreamAddress(id);
+  ASSERT_TRUE(address.has_value()) << address.error().Message();
+  EXPECT_TRUE(address->starts_with("http://127.0.0.1:")) << *address;
+  EXPECT_FALSE(s->Watch(id, ""));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(played, std::vector<std::string>{*address});
+  }
+  EXPECT_EQ(s->Watch("nope", "").Message(), "no such download");
+  s->Close(base::Context::Background());
 }
 
 TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {

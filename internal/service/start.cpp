@@ -135,7 +135,8 @@ Service::Service(Options o)
       countdown_length_(o.CountdownLength),
       browser_wait_(o.BrowserWait),
       started_(base::MonoClock::now()),
-      power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()) {}
+      power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()),
+      players_(o.Players ? *o.Players : watch::Launcher::System()) {}
 
 base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   std::string api = options.GitHubAPI;
@@ -231,6 +232,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
     s->log_.Warn("can't stream downloads to players; watching opens the file instead",
                  {{"err", watch.error()}});
   }
+  s->watching_ = std::make_unique<watch::Watching>(s->Engine, s->watch_.get(), s->players_);
 
   // The protocol handler.
   protocol::Options po;
