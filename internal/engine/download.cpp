@@ -110,4 +110,3 @@ std::string finalPath(std::string_view target, std::string_view current, bool st
 }  // namespace detail
 
 }  // namespace zorv::engine
-

@@ -97,8 +97,7 @@ base::Error Engine::Relink(std::string_view id, std::string_view link) {
 bool Engine::recatch(const Entry& e, const base::Error& err) {
   const Refused* refused = base::As<Refused>(err);
   const Download& d = e->d;
-  if (!refused || !d.Caught || e->fresh || e->recaught || d.Page.empty() ||
-      d.Kind != kKindStream) {
+  if (!refused || !d.Caught || e->fresh || e->recaught || d.Page.empty() || d.Kind != kKindStream) {
     return false;
   }
   log_.Info("the site refused the link the browser caught; playing its page again",
@@ -117,7 +116,8 @@ bool Engine::expire(entry& e, const base::Error& err) {
   e.d.Expired = true;
   e.d.Error = detail::expiredText(err, e.fresh, e.recaught);
   e.d.Note.clear();
-  log_.Info("waiting for a fresh link", {{"id", e.d.ID}, {"err", detail::withoutQueries(err.Message())}});
+  log_.Info("waiting for a fresh link",
+            {{"id", e.d.ID}, {"err", detail::withoutQueries(err.Message())}});
   return true;
 }
 
