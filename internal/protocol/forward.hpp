@@ -1,6 +1,5 @@
 // Records of the lists, Spotify and page-resolving sides as the browser protocol reads and hands
-// them on. They carry exactly what the protocol needs of those sides, in the shapes the browser
-// sends, so that the protocol stands on its own.
+// them on, with the reply records the protocol makes of them.
 #pragma once
 
 #include <cstdint>
@@ -15,47 +14,11 @@
 #include "cookies/cookies.hpp"
 #include "links/links.hpp"
 #include "pagedl/pagedl.hpp"
+#include "playlist/list.hpp"
+#include "spotify/spotify.hpp"
 #include "subs/subs.hpp"
 
 namespace zorv::protocol {
-
-// The browser's Spotify web player session, lifted from a signed-in Spotify tab.
-struct SpotifySession {
-  std::string Token;  // the whole Authorization value: "Bearer " and the access token
-  std::string ClientToken;
-  std::string AppVersion;
-  std::string UserAgent;
-  std::map<std::string, std::string> Hashes;  // persisted-query operation name -> hash
-
-  static constexpr auto JsonFields() {
-    using S = SpotifySession;
-    using base::json::F;
-    return std::make_tuple(F("token", &S::Token), F("client_token", &S::ClientToken),
-                           F("app_version", &S::AppVersion), F("user_agent", &S::UserAgent),
-                           F("hashes", &S::Hashes));
-  }
-};
-
-// Whether a session can be used at all: it has a token and at least one query hash.
-bool Usable(const std::optional<SpotifySession>& s);
-// Whether a usable session can read the user's Liked Songs: it holds a hash for one of the
-// queries that read them.
-bool ReadsLiked(const std::optional<SpotifySession>& s);
-
-// What a list is read from.
-struct PlaylistRequest {
-  std::string URL;
-  std::string Title;
-  std::map<std::string, std::string> Headers;
-  std::vector<cookies::Cookie> Cookies;
-  std::string TMDB;
-  std::optional<SpotifySession> Spotify;
-  std::vector<std::string> Feeds;
-  bool FeedsOnly = false;
-  bool Follow = false;
-  bool Fresh = false;
-  int64_t Max = 0;
-};
 
 // A list that was read and kept.
 struct PlaylistFound {
@@ -69,9 +32,6 @@ struct PlaylistFound {
                            F("count", &PlaylistFound::Count));
   }
 };
-
-// The error with which a lister passes on an address that holds no list.
-inline const base::Error ErrNotPlaylist = base::New("not a playlist");
 
 // One link found on a page.
 using Found = links::Found;

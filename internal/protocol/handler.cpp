@@ -172,7 +172,7 @@ void Handler::answer(const Client& c, const request& r) {
     std::lock_guard lock(mu_);
     if (subscribers_.contains(c.get())) {
       recent_ = c;
-      if (ReadsLiked(r.Spotify)) spotify_from_ = c;
+      if (r.Spotify && spotify::ReadsLiked(&*r.Spotify)) spotify_from_ = c;
     }
   }
   auto result = handle(c, r);

@@ -74,10 +74,12 @@ class Links {
 class Playlists {
  public:
   virtual ~Playlists() = default;
-  virtual void KeepSpotify(const SpotifySession& session) = 0;
-  // Reads a list and keeps it; ErrNotPlaylist (possibly wrapped) when the address holds none.
-  virtual base::Result<PlaylistFound> ListPlaylist(const base::Context& ctx,
-                                                   const PlaylistRequest& request) = 0;
+  // Keeps the browser's Spotify session for later readings; none or an unusable one is ignored.
+  virtual void KeepSpotify(std::shared_ptr<const spotify::Session> session) = 0;
+  // Reads a list and keeps it; the kept list carries its id. playlist::ErrNotPlaylist (possibly
+  // wrapped) when the address holds none.
+  virtual base::Result<playlist::Playlist> ListPlaylist(const base::Context& ctx,
+                                                        const playlist::Request& request) = 0;
 };
 
 // The desktop window.

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "cookies/cookies.hpp"
 #include "protocol/forward.hpp"
+#include "spotify/spotify.hpp"
 
 namespace zorv::protocol {
 
@@ -75,7 +76,7 @@ struct request {
   std::string TMDB;
   std::optional<bool> Open;
   bool Subscribe = false;
-  std::optional<SpotifySession> Spotify;
+  std::optional<spotify::Session> Spotify;
   std::vector<std::string> Feeds;
   bool FeedsOnly = false;
   std::string Token;

@@ -102,7 +102,9 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
   if (t == "remove") return none(e.Remove(r.ID, r.DeleteFile));
   if (t == "confirm") return confirm(r);
   if (t == "spotify") {
-    if (o_.Playlists && Usable(r.Spotify)) o_.Playlists->KeepSpotify(*r.Spotify);
+    if (o_.Playlists && r.Spotify && spotify::Usable(&*r.Spotify)) {
+      o_.Playlists->KeepSpotify(std::make_shared<const spotify::Session>(*r.Spotify));
+    }
     return Reply();
   }
   if (t == "playlist") return playlist(r);
@@ -298,13 +300,13 @@ base::Result<Handler::Reply> Handler::playlist(const request& r) {
   if (o_.Window && (!r.Open || *r.Open)) {
     if (auto cb = o_.Window->ReadPlaylist(r.URL)) done = std::move(cb);
   }
-  PlaylistRequest pr;
+  playlist::Request pr;
   pr.URL = r.URL;
   pr.Title = r.Title;
   pr.Headers = r.Headers;
   pr.Cookies = r.Cookies;
   pr.TMDB = r.TMDB;
-  pr.Spotify = r.Spotify;
+  if (r.Spotify) pr.Spotify = std::make_shared<const spotify::Session>(*r.Spotify);
   pr.Feeds = r.Feeds;
   pr.FeedsOnly = r.FeedsOnly;
   pr.Follow = r.Subscribe;
@@ -316,8 +318,11 @@ base::Result<Handler::Reply> Handler::playlist(const request& r) {
   if (err && base::Is(ctx.Err(), base::kDeadlineExceeded)) err = kListTooLong;
   cancel();
   done(found ? found->ID : "", err);
-  if (!err) return Reply{{"playlist", Marshal(*found)}};
-  if (base::Is(err, ErrNotPlaylist)) return Reply{{"playlist", "null"}};
+  if (!err) {
+    PlaylistFound kept{found->ID, found->Title, static_cast<int64_t>(found->Entries.size())};
+    return Reply{{"playlist", Marshal(kept)}};
+  }
+  if (base::Is(err, playlist::ErrNotPlaylist)) return Reply{{"playlist", "null"}};
   auto after = std::chrono::round<std::chrono::seconds>(base::MonoClock::now() - started);
   log_.Info("couldn't read a list",
             {{"page", base::NoQuery(r.URL)}, {"after", after}, {"err", err}});

@@ -202,23 +202,27 @@ class FakeWindow : public Window {
 
 class FakePlaylists : public Playlists {
  public:
-  void KeepSpotify(const SpotifySession& s) override {
+  void KeepSpotify(std::shared_ptr<const spotify::Session> s) override {
     std::lock_guard lock(mu_);
-    sessions.push_back(s);
+    sessions.push_back(*s);
   }
-  base::Result<PlaylistFound> ListPlaylist(const base::Context& ctx,
-                                           const PlaylistRequest& r) override {
+  base::Result<playlist::Playlist> ListPlaylist(const base::Context& ctx,
+                                                const playlist::Request& r) override {
     if (r.URL.find("slow") != std::string::npos) {
       ctx.Wait();
       return base::Fail(ctx.Err());
     }
     if (r.URL.find("list") == std::string::npos) {
-      return base::Fail(base::Errorf("reading %s: %w", "page", ErrNotPlaylist));
+      return base::Fail(base::Errorf("reading %s: %w", "page", playlist::ErrNotPlaylist));
     }
-    return PlaylistFound{"pl1", "A list", 12};
+    playlist::Playlist list;
+    list.ID = "pl1";
+    list.Title = "A list";
+    list.Entries.resize(12);
+    return list;
   }
   std::mutex mu_;
-  std::vector<SpotifySession> sessions;
+  std::vector<spotify::Session> sessions;
 };
 
 class HandlerTest : public engine::testing::EngineTest {

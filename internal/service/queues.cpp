@@ -84,6 +84,8 @@ base::Error Service::DeleteQueue(std::string_view id, bool drop_unfinished) {
   }
   auto updated = Update([&](config::Config& c) { c.RemoveQueue(id); });
   if (!updated) return updated.error();
+  // Lists that filled the deleted queue fill Main from now on.
+  if (subs_) subs_->MoveQueue(std::string(id), std::string(config::kMainQueue));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "applemusic/applemusic.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -35,9 +37,12 @@
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
+#include "playlist/playlist.hpp"
 #include "probe/prober.hpp"
 #include "protocol/protocol.hpp"
 #include "queues/queues.hpp"
+#include "spotify/spotify.hpp"
+#include "subscriptions/subscriptions.hpp"
 #include "tools/tools.hpp"
 #include "watch/players.hpp"
 #include "watch/watch.hpp"
@@ -112,6 +117,67 @@ struct LinksAdded {
   }
 };
 
+inline const base::Error ErrPlaylistGone =
+    base::New("that playlist is gone; open it again from its page");
+inline const base::Error ErrUnknownQuality = base::New("unknown quality");
+inline const base::Error ErrChooseFolder = base::New("choose a folder");
+inline const base::Error ErrCantFollowBrowser = base::New(
+    "Zorv can't follow a streaming site's show yet: its episodes only come by playing them");
+
+// Why a Liked Songs subscription waits, kept in its Error: the browser was asked for Spotify
+// and the reading still failed (R1); no browser could be asked (R2); an older reason still found
+// in stored subscriptions (R3).
+inline constexpr std::string_view R1 =
+    "sign in to Spotify in your browser, then check again; if you're signed in, reload Zorv's "
+    "extension, which may be out of date";
+inline constexpr std::string_view R2 =
+    "open your browser, with Zorv's extension installed and up to date: Zorv reads your Liked "
+    "Songs through Spotify's page there";
+inline constexpr std::string_view R3 =
+    "open Spotify in your browser, signed in: Zorv reads your Liked Songs through its page";
+
+// The answer of DownloadPlaylist and FollowPlaylist.
+struct PlaylistAdded {
+  config::Queue Queue;  // the queue the downloads went to
+  int64_t Added = 0;    // downloads newly added
+  int64_t Already = 0;  // chosen entries already in the download list
+  bool Following = false;
+  std::string Note;  // a sentence for the user (the list's own queue couldn't be made)
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    using base::json::kOmitEmpty;
+    return std::make_tuple(F("queue", &PlaylistAdded::Queue), F("added", &PlaylistAdded::Added),
+                           F("already", &PlaylistAdded::Already),
+                           F("following", &PlaylistAdded::Following, kOmitEmpty),
+                           F("note", &PlaylistAdded::Note, kOmitEmpty));
+  }
+};
+
+// The part of a subscription the user edits.
+struct SubscriptionChange {
+  std::string Title;
+  std::string Quality;
+  std::string Directory;
+  std::string Queue;
+  naming::Template Naming;
+  std::string Lyrics;
+  std::string Captions;
+  int EveryHours = 0;
+  bool Paused = false;
+  subscriptions::Filters Filters;
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    using C = SubscriptionChange;
+    return std::make_tuple(F("title", &C::Title), F("quality", &C::Quality),
+                           F("directory", &C::Directory), F("queue", &C::Queue),
+                           F("naming", &C::Naming), F("lyrics", &C::Lyrics),
+                           F("captions", &C::Captions), F("everyHours", &C::EveryHours),
+                           F("paused", &C::Paused), F("filters", &C::Filters));
+  }
+};
+
 // The engine settings the user's settings stand for.
 engine::Settings engineSettings(const config::Config& c);
 
@@ -125,6 +191,7 @@ class checksumFinder;
 class Service final : public protocol::Settings,
                       public protocol::Files,
                       public protocol::Links,
+                      public protocol::Playlists,
                       public protocol::Window {
  public:
   // Builds and starts everything. Fails only when the pipe listener can't be made ("another Zorv
@@ -140,6 +207,8 @@ class Service final : public protocol::Settings,
 
   std::shared_ptr<engine::Engine> Engine;
   std::shared_ptr<probe::Prober> Prober;
+  // The lister chain: Spotify, Apple Music, TV episodes, show sites, feeds, then yt-dlp.
+  std::shared_ptr<const playlist::Lister> Playlists;
 
   const platform::Paths& Paths() const { return paths_; }
   const tools::Paths& Tools() const { return tools_; }
@@ -210,6 +279,45 @@ class Service final : public protocol::Settings,
   base::Result<LinksAdded> DownloadLinks(std::string_view id, links::Choice choice);
   void ShowLinks(std::string_view id) override;
 
+  // Playlists.
+  // Lists the address through the chain and keeps the list; ErrNotPlaylist (possibly wrapped)
+  // when no lister knows it.
+  base::Result<playlist::Playlist> ListPlaylist(const base::Context& ctx,
+                                                const playlist::Request& request) override;
+  void KeepSpotify(std::shared_ptr<const spotify::Session> session) override;
+  base::Result<playlist::Playlist> Playlist(const std::string& id);
+  // The folder a list's downloads go to by default, and the subfolder named after a list.
+  std::string PlaylistFolder(const playlist::Playlist& list);
+  static std::string PlaylistSubfolder(std::string_view title);
+  naming::Template PlaylistNaming(const playlist::Playlist& list, std::string_view quality,
+                                  std::string_view queue);
+  // Per entry: "zorv" when the download list holds it in that quality, "file" when the folder
+  // holds a file of the name it would get, else "".
+  base::Result<std::vector<std::string>> PlaylistHave(const std::string& id,
+                                                      std::string_view quality,
+                                                      std::string_view folder,
+                                                      std::string_view name_template);
+  // The answer (with what was done before a failure) and the failure.
+  std::pair<PlaylistAdded, base::Error> DownloadPlaylist(const std::string& id,
+                                                         playlist::Choice choice);
+  // Downloads the chosen entries and follows the list, checking it every hours (1 when 0 or
+  // less).
+  std::pair<PlaylistAdded, base::Error> FollowPlaylist(const std::string& id,
+                                                       playlist::Choice choice, int hours);
+
+  // Followed lists.
+  std::vector<subscriptions::Subscription> Subscriptions();
+  std::pair<subscriptions::Subscription, bool> Following(const std::string& source);
+  base::Result<subscriptions::Subscription> ChangeSubscription(const std::string& id,
+                                                               SubscriptionChange change);
+  base::Error CheckSubscription(const std::string& id);
+  bool CheckingSubscription(const std::string& id);
+  base::Error Unsubscribe(const std::string& id);
+  void OnSubscriptionsChanged(std::function<void()> listener);
+  void OnSubscriptionNews(
+      std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>
+          listener);
+
   // The media behind a page, asked of the browser.
   base::Result<pagedl::Source> Resolve(const base::Context& ctx, const pagedl::Request& request);
 
@@ -218,6 +326,34 @@ class Service final : public protocol::Settings,
   void browserContact();
   void extensionBehind(const std::string& build);
   void browserSubscribed();
+  std::shared_ptr<const spotify::Session> spotifySessionNow();
+  std::pair<PlaylistAdded, base::Error> downloadPlaylist(const std::string& id,
+                                                         playlist::Choice choice, int hours);
+  std::pair<config::Queue, std::string> playlistQueue(const std::string& id, std::string_view name,
+                                                      const playlist::Playlist& list);
+  std::string expandHome(std::string_view path) const;
+  void startSubscriptions(const base::Context& ctx, bool at_login);
+  base::Result<playlist::Playlist> readSubscription(const base::Context& ctx,
+                                                    const subscriptions::Subscription& s);
+  base::Result<int> addFromSubscription(const subscriptions::Subscription& s,
+                                        const playlist::Playlist& list,
+                                        const std::vector<int>& positions);
+  void subscriptionNews(const subscriptions::Subscription& s,
+                        const std::vector<std::string>& titles);
+  std::vector<std::string> waitingForSpotify(bool all);
+  // A session that reads Liked Songs, asking a browser for one unless a fresh one is held (or
+  // force); whether a browser was asked.
+  std::pair<std::shared_ptr<const spotify::Session>, bool> spotifyFor(const base::Context& ctx,
+                                                                      bool force);
+  std::vector<playlist::Entry> seenInFeed(const std::string& source, const std::string& feed);
+  base::Result<playlist::Playlist> readFeed(const base::Context& ctx, const std::string& source,
+                                            const std::string& feed);
+  std::string queueFor(const std::string& id);
+  void checkNow(const std::vector<std::string>& ids);
+  // How long a held Spotify session is used without asking, and how long a reading waits for a
+  // browser's session; tests shorten them.
+  base::Duration spotify_fresh_ = std::chrono::minutes(50);
+  base::Duration spotify_wait_ = std::chrono::seconds(45);
   protocol::Look look(const base::Context& ctx, const net::Client& client, std::string_view address,
                       const std::map<std::string, std::string>& headers,
                       const std::vector<cookies::Cookie>& cookies);
@@ -251,7 +387,12 @@ class Service final : public protocol::Settings,
   base::CancelFunc stop_scheduler_;
   std::unique_ptr<protocol::Prober> prober_bridge_;
   std::shared_ptr<checksumFinder> checksums_;
+  playlist::Store playlists_;
   links::Store links_;
+  spotify::Client spotify_;
+  applemusic::Client apple_;
+  std::unique_ptr<subscriptions::Store> subs_;       // set once by Start
+  std::unique_ptr<subscriptions::Checker> checker_;  // set once by Start
 
   // The one lock. Lock order: mu_ is a leaf. It is taken only to read or write the fields below
   // and to copy listener lists (and, in Update, around the change function, normalising and
@@ -272,15 +413,36 @@ class Service final : public protocol::Settings,
   std::vector<std::function<void(const Countdown*)>> on_countdown_;
   std::shared_ptr<countdown> countdown_;
   std::function<void()> quit_;
+  std::shared_ptr<const spotify::Session> spotify_session_;
+  base::Time spotify_at_;
+  // One-shot wake-up signals: cancelled (waking every waiter) and replaced when a Spotify
+  // session is kept, and when a browser subscribes.
+  std::pair<base::Context, base::CancelFunc> spotify_new_ = base::WithCancel({});
+  std::pair<base::Context, base::CancelFunc> browser_new_ = base::WithCancel({});
+  std::vector<
+      std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>>
+      on_subscription_news_;
   bool closing_ = false;
   std::vector<std::jthread> timers_;  // countdown timers, joined at the end
 
   std::jthread scheduler_task_;
+  std::jthread checker_task_;
   std::jthread serve_task_;
   bool closed_ = false;
 };
 
 namespace detail {
+// Lower-cased names without their last extension of the folder's files, unfinished downloads
+// (".part", ".ytdl", ".tmp") aside; empty when the folder can't be read.
+std::set<std::string> fileStems(const std::string& folder);
+// Maps network failures (a name that doesn't resolve, a connection that can't be made) to
+// subscriptions::ErrOffline; other errors stay.
+base::Error offline(const base::Error& err);
+// The feed that serves the source's newest entries, or "" when its feed doesn't cover it.
+std::string feedFor(const std::string& source, const std::string& feed);
+// Whether the list reaches back to an entry already seen (or there is nothing to compare).
+bool reachesSeen(const std::vector<std::string>& seen, const playlist::Playlist& list);
+
 // The checksum finder's steps, reachable by tests.
 std::vector<std::string> fileNames(const web::URL& address, const engine::Download& download);
 std::vector<std::string> besideIt(const web::URL& address);

@@ -93,8 +93,6 @@ void Service::extensionBehind(const std::string& build) {
   for (const auto& l : listeners) l(build);
 }
 
-void Service::browserSubscribed() {}
-
 void Service::SetWindow(std::shared_ptr<protocol::Window> window) {
   std::lock_guard lock(mu_);
   window_ = std::move(window);

@@ -1,4 +1,6 @@
 // Building the service in its order, and stopping it.
+#include <filesystem>
+
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "engine/list_file.hpp"
@@ -224,6 +226,27 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   s->Prober = std::make_shared<probe::Prober>(s->tools_);
   s->prober_bridge_ = std::make_unique<proberBridge>(s->Prober.get());
 
+  // The playlist listers, asked in this order.
+  auto spotify_lister = std::make_shared<playlist::Spotify>();
+  spotify_lister->Client = s->spotify_;
+  auto apple_lister = std::make_shared<playlist::AppleMusic>();
+  apple_lister->Client = s->apple_;
+  auto ytdlp_lister = std::make_shared<playlist::YtDLP>();
+  ytdlp_lister->Prober = [prober = s->Prober](const base::Context& ctx, const probe::Request& r) {
+    return prober->List(ctx, r);
+  };
+  s->Playlists = std::make_shared<const playlist::Listers>(
+      std::vector<std::shared_ptr<const playlist::Lister>>{
+          spotify_lister, apple_lister, std::make_shared<playlist::Episodes>(),
+          std::make_shared<playlist::ShowSite>(), std::make_shared<playlist::Feed>(),
+          ytdlp_lister});
+
+  // Followed lists, kept beside the download list, and their checker.
+  s->subs_ = subscriptions::Store::Open(
+      (std::filesystem::path(s->paths_.State).parent_path() / "subscriptions.json").string(),
+      &s->log_);
+  s->startSubscriptions(sched_ctx, s->at_login_);
+
   // The watch server.
   auto watch = watch::Start(watch::EngineSource(s->Engine), s->tools_.FFmpeg, s->log_);
   if (watch) {
@@ -238,6 +261,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   protocol::Options po;
   po.Engine = s->Engine;
   po.Prober = s->prober_bridge_.get();
+  po.Playlists = self;
   po.Links = self;
   po.Settings = self;
   po.Files = self;
@@ -271,6 +295,9 @@ void Service::Close(const base::Context& ctx) {
     handler = handler_;
   }
   if (stop_scheduler_) stop_scheduler_();
+  // The checks end with the scheduler's context; none may add downloads to a stopped engine.
+  if (checker_task_.joinable()) checker_task_.join();
+  if (checker_) checker_->Wait();
   CancelCountdown();
   if (listener_) listener_->Close();
   if (handler) handler->Close();
