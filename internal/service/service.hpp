@@ -82,6 +82,8 @@ struct Options {
   // Where release digests are asked for, and the web host whose download addresses are releases.
   std::string GitHubAPI = "https://api.github.com";
   std::string GitHubHost = "github.com";
+  // The base address of Spotify's web player interface; empty: Spotify's own.
+  std::string SpotifyAPI;
   // How players are found and started for watching; none: the desktop's own.
   std::optional<watch::Launcher> Players;
 };

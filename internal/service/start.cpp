@@ -143,7 +143,9 @@ Service::Service(Options o)
 base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   std::string api = options.GitHubAPI;
   std::string host = options.GitHubHost;
+  std::string spotify_api = options.SpotifyAPI;
   std::shared_ptr<Service> s(new Service(std::move(options)));
+  s->spotify_.API = spotify_api;
 
   // Settings.
   config::Config defaults = config::Default(s->paths_.Downloads, platform::Language());

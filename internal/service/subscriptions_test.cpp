@@ -91,6 +91,7 @@ class SubscriptionsTest : public ::testing::Test {
     o.Paths = home_.Paths();
     o.Log = log_.logger();
     o.Tools.YtDLP = home_.path("bin/yt-dlp");
+    o.SpotifyAPI = server_.URL("");
     // A yt-dlp that prints the listing written beside it.
     testutil::WriteFile(o.Tools.YtDLP,
                         "#!/bin/sh\n"
@@ -226,6 +227,39 @@ TEST_F(SubscriptionsTest, LikedSongsWaitForABrowserAndAreCheckedWhenOneComes) {
   sub = Only();
   EXPECT_TRUE(sub.Waiting);
   EXPECT_EQ(sub.Fails, 0);
+}
+
+TEST_F(SubscriptionsTest, ASessionThatReadsLikedSongsChecksTheWaitingListAtOnce) {
+  Start(R"([{"id":"0123456789ab","title":"Liked Songs",
+    "source":"https://open.spotify.com/collection/tracks","site":"Spotify","quality":"mp3",
+    "directory":"/tmp/liked","queue":"main","everyHours":6,"filters":{},
+    "created":"2026-01-01T00:00:00Z","next":"2099-01-01T00:00:00Z","error":")" +
+        std::string(R2) + R"(","waiting":true,"seen":[]}])");
+  // Spotify refuses the session: the list keeps waiting, but it was read with that session.
+  auto refused = testserver::Route::Body("{}", "application/json");
+  refused.status = 401;
+  server_.Serve("/pathfinder/v2/query", refused);
+  const base::Time checked = Only().Checked;
+
+  auto session = std::make_shared<spotify::Session>();
+  session->Token = "Bearer secret";
+  session->Hashes = {{"fetchLibraryTracks", "abc"}};
+  s_->KeepSpotify(session);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Only().Checked > checked && !s_->CheckingSubscription("0123456789ab"); }));
+  const size_t asked = server_.RequestCount("/pathfinder/v2/query");
+  EXPECT_GE(asked, 1u);
+  EXPECT_TRUE(Only().Waiting);
+  EXPECT_EQ(Only().Fails, 0);
+
+  // A browser's session without hashes lists with the kept one.
+  session = std::make_shared<spotify::Session>();
+  session->Token = "Bearer other";
+  auto list = s_->ListPlaylist(
+      {},
+      playlist::Request{.URL = "https://open.spotify.com/collection/tracks", .Spotify = session});
+  EXPECT_FALSE(list);
+  EXPECT_GT(server_.RequestCount("/pathfinder/v2/query"), asked);
 }
 
 TEST_F(SubscriptionsTest, ALongListAddsNothingOnItsSecondLook) {
