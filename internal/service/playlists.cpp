@@ -58,8 +58,11 @@ std::string Service::expandHome(std::string_view path) const {
   if (path != "~" && !path.starts_with("~/") && !path.starts_with("~\\")) return std::string(path);
   std::string home = homeFolder();
   if (home.empty()) return std::string(path);
-  if (path == "~") return home;
-  return (std::filesystem::path(home) / std::string(path.substr(2))).string();
+  std::string_view rest = path.size() > 1 ? path.substr(2) : std::string_view();
+  std::string joined =
+      (std::filesystem::path(home) / std::string(rest)).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
 }
 
 base::Result<playlist::Playlist> Service::ListPlaylist(const base::Context& ctx,

@@ -160,7 +160,8 @@ TEST_F(PlaylistsTest, FoldersAndNamings) {
   ASSERT_NE(home, nullptr);
   EXPECT_EQ(s_->expandHome("~"), home);
   EXPECT_EQ(s_->expandHome("~\\Music"), std::string(home) + "/Music");
-  EXPECT_EQ(s_->expandHome("~/Music"), std::string(home) + "/Music");
+  EXPECT_EQ(s_->expandHome("~/Music/"), std::string(home) + "/Music");
+  EXPECT_EQ(s_->expandHome("~/"), home);
   EXPECT_EQ(s_->expandHome("~bob/Music"), "~bob/Music");
 
   auto queue = s_->SaveQueue(config::Queue{.Name = "Shows", .Naming = "{title} ({n})"});
