@@ -32,6 +32,7 @@
 #include "engine/engine.hpp"
 #include "ipc/ipc.hpp"
 #include "links/links.hpp"
+#include "meta/meta.hpp"
 #include "net/net.hpp"
 #include "pagedl/pagedl.hpp"
 #include "platform/autostart.hpp"
@@ -47,6 +48,7 @@
 #include "watch/players.hpp"
 #include "watch/watch.hpp"
 #include "web/url.hpp"
+#include "ytmusic/ytmusic.hpp"
 
 namespace zorv::service {
 
@@ -82,10 +84,13 @@ struct Options {
   // Where release digests are asked for, and the web host whose download addresses are releases.
   std::string GitHubAPI = "https://api.github.com";
   std::string GitHubHost = "github.com";
-  // The base address of Spotify's web player interface; empty: Spotify's own.
-  std::string SpotifyAPI;
   // How players are found and started for watching; none: the desktop's own.
   std::optional<watch::Launcher> Players;
+  // Where songs are looked up: Spotify's and Apple Music's hosts (empty fields: the public ones)
+  // and the song search (none: yt-dlp's search with the tools).
+  spotify::Client SpotifyHosts;
+  applemusic::Client AppleHosts;
+  ytmusic::Searcher SongSearch;
 };
 
 // A queue as the window lists it: the queue's own keys and whether it runs now.
@@ -179,6 +184,27 @@ struct SubscriptionChange {
                            F("paused", &C::Paused), F("filters", &C::Filters));
   }
 };
+// One result of a search on another site, as the window lists it.
+struct Found {
+  std::string Title;    // its track name, else its title
+  std::string By;       // its artists joined with ", ", else its channel
+  int64_t Seconds = 0;  // its length in whole seconds; 0 when unknown
+  std::string URL;      // its page
+  bool Match = false;   // the automatic search would take it
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("title", &Found::Title), F("by", &Found::By),
+                           F("seconds", &Found::Seconds), F("url", &Found::URL),
+                           F("match", &Found::Match));
+  }
+};
+
+inline const base::Error ErrNothingKnown = base::New("nothing is known of this song");
+
+// The song to look for from a download's length and tags: the artist text is split at every
+// ", ", each part trimmed, empty parts dropped.
+ytmusic::Song SongOf(base::Duration length, const meta::Tags& tags);
 
 // The engine settings the user's settings stand for.
 engine::Settings engineSettings(const config::Config& c);
@@ -320,8 +346,18 @@ class Service final : public protocol::Settings,
       std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>
           listener);
 
-  // The media behind a page, asked of the browser.
+  // The media behind a page: a song found by a music search for Spotify and Apple Music songs
+  // and YouTube Music search pages, else asked of the browser.
   base::Result<pagedl::Source> Resolve(const base::Context& ctx, const pagedl::Request& request);
+
+  // Searching elsewhere for a song that wasn't found. The site's results for the download's song
+  // ("youtube" or "soundcloud"), each marked when the automatic search would take it.
+  base::Result<std::vector<Found>> SearchElsewhere(const base::Context& ctx, std::string_view id,
+                                                   const std::string& site);
+  // Gives the waiting download the chosen address; with remember, the site ("youtube" or
+  // "soundcloud") becomes its queue's fallback.
+  base::Error UseFound(std::string_view id, std::string_view address, const std::string& site,
+                       bool remember);
 
   // Inside the package; public for tests.
   void queueEvent(const engine::QueueEvent& event);
@@ -368,6 +404,16 @@ class Service final : public protocol::Settings,
   void startCountdown(const config::Queue& queue);
   void endCountdown(const std::shared_ptr<countdown>& c, bool act);
   std::shared_ptr<protocol::Handler> handlerNow();
+  // The music rows of Resolve; none when the page is for the browser.
+  std::optional<base::Result<pagedl::Source>> resolveSong(const base::Context& ctx,
+                                                          const pagedl::Request& request);
+  base::Result<pagedl::Source> findSong(const base::Context& ctx, const spotify::Ref& ref,
+                                        const std::string& fallback);
+  base::Result<pagedl::Source> findAppleSong(const base::Context& ctx, const std::string& fallback,
+                                             const applemusic::Ref& ref);
+  base::Result<pagedl::Source> foundSong(const base::Context& ctx, const std::string& fallback,
+                                         const ytmusic::Song& song, const meta::Tags& tags);
+  base::Result<ytmusic::Song> songFor(const base::Context& ctx, const engine::Download& download);
   std::string homeFolder() const;
 
   const platform::Paths paths_;
@@ -395,6 +441,7 @@ class Service final : public protocol::Settings,
   applemusic::Client apple_;
   std::unique_ptr<subscriptions::Store> subs_;       // set once by Start
   std::unique_ptr<subscriptions::Checker> checker_;  // set once by Start
+  ytmusic::Finder songs_;  // set by the constructor, before any download can ask for a song
 
   // The one lock. Lock order: mu_ is a leaf. It is taken only to read or write the fields below
   // and to copy listener lists (and, in Update, around the change function, normalising and

@@ -138,14 +138,17 @@ Service::Service(Options o)
       browser_wait_(o.BrowserWait),
       started_(base::MonoClock::now()),
       power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()),
-      players_(o.Players ? *o.Players : watch::Launcher::System()) {}
+      players_(o.Players ? *o.Players : watch::Launcher::System()),
+      spotify_(std::move(o.SpotifyHosts)),
+      apple_(std::move(o.AppleHosts)),
+      songs_(ytmusic::New(tools_.YtDLP, tools_.FFmpeg, tools_.Node)) {
+  if (o.SongSearch) songs_.Search = std::move(o.SongSearch);
+}
 
 base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   std::string api = options.GitHubAPI;
   std::string host = options.GitHubHost;
-  std::string spotify_api = options.SpotifyAPI;
   std::shared_ptr<Service> s(new Service(std::move(options)));
-  s->spotify_.API = spotify_api;
 
   // Settings.
   config::Config defaults = config::Default(s->paths_.Downloads, platform::Language());
@@ -326,6 +329,7 @@ std::shared_ptr<protocol::Handler> Service::handlerNow() {
 
 base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
                                               const pagedl::Request& request) {
+  if (auto song = resolveSong(ctx, request)) return std::move(*song);
   for (;;) {
     bool closing = false;
     bool first_wait = false;

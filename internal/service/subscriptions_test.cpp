@@ -91,7 +91,7 @@ class SubscriptionsTest : public ::testing::Test {
     o.Paths = home_.Paths();
     o.Log = log_.logger();
     o.Tools.YtDLP = home_.path("bin/yt-dlp");
-    o.SpotifyAPI = server_.URL("");
+    o.SpotifyHosts.API = server_.URL("");
     // A yt-dlp that prints the listing written beside it.
     testutil::WriteFile(o.Tools.YtDLP,
                         "#!/bin/sh\n"
