@@ -607,13 +607,16 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
   bool complete = false;
   base::Error write_failure;
   Sink sink = [&](std::string_view piece) {
-    auto written = write(seg, piece, behind);
-    if (!written) {
-      write_failure = written.error();
+    auto wrote = write(seg, piece, behind);
+    if (!wrote) {
+      write_failure = wrote.error();
       return false;
     }
-    complete = *written;
-    return !complete;
+    complete = wrote->complete;
+    // Bytes beyond the segment's end (it was split meanwhile) end the request. An answer that
+    // ends with its segment is read to its end, so that its connection stays open for the next
+    // request rather than being closed mid-answer.
+    return !wrote->spilled;
   };
   base::Error err;
   if (first) {
@@ -655,7 +658,7 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
   return ended(seg);
 }
 
-base::Result<bool> download::write(size_t seg, std::string_view data, writeBehind& behind) {
+base::Result<written> download::write(size_t seg, std::string_view data, writeBehind& behind) {
   std::unique_lock lock(mu_);
   int64_t at = segs_.list[seg].pos;
   const int fd = fd_;
@@ -677,7 +680,7 @@ base::Result<bool> download::write(size_t seg, std::string_view data, writeBehin
     sniffed_ = true;
     segs_.tailFrom = mp4Tail();
   }
-  return s.left() <= 0;
+  return written{.complete = s.left() <= 0, .spilled = counted < static_cast<int64_t>(data.size())};
 }
 
 writeBehind download::behind() {

@@ -62,6 +62,12 @@ using HeadCheck = std::function<base::Error(const net::Response& head)>;
 
 class firstAnswer;
 
+// What one write of a body piece into its segment did.
+struct written {
+  bool complete = false;  // the segment has all its bytes
+  bool spilled = false;   // some of the piece lay beyond the segment's end and was dropped
+};
+
 class download final : public engine::Readable, public std::enable_shared_from_this<download> {
  public:
   download(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
@@ -106,8 +112,8 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   // After a failed try: whether to try again, after the backoff. A try that brought bytes
   // starts the count of failed tries again; a kept failure or a stopped run gives false.
   bool again(const base::Error& err, bool progressed, int& failed);
-  // Writes what fits of data at the segment's position; true when the segment is complete.
-  base::Result<bool> write(size_t seg, std::string_view data, writeBehind& behind);
+  // Writes what fits of data at the segment's position.
+  base::Result<written> write(size_t seg, std::string_view data, writeBehind& behind);
   // A connection's write-back of bytes it wrote (see writeBehind).
   writeBehind behind();
   base::Error writeAt(int fd, int64_t offset, std::string_view data);  // without mu_
