@@ -1,294 +1,495 @@
-// Downloading a 1 GiB file from a loopback nginx that this program starts itself, side by side
-// with aria2c (-x8 -s8) and curl on the same server in the same run:
-//   (a) nginx limits each connection (limit_rate): the runner with 8 connections should reach
-//       8 x the limit;
-//   (b) no limit: the runner with 1 connection against curl.
-// Each download runs in a child process (this program with --fetch for the runner), measured with
-// wait4: wall time, CPU seconds (user + system) and peak resident memory.
+// HTTP downloads through the engine, side by side with aria2c, curl and wget2 on the same nginx in
+// the same run. zorv runs as the program does: an engine with the HTTP runner in a child process
+// (this program with --run or --many), and a download counts when the engine says "done". Every
+// tool's files are synced (data and folder entry) before its clock stops, every file's SHA-256
+// is checked against the source, the tools take turns in an order that changes every round, and
+// the 1-minute load is printed with each row. Medians of 5.
 //
-// Measured on the 8-core build machine, 1 GiB, median of 3 (MiB/s, CPU seconds, peak MiB):
-//   (a) limit_rate 16m: zorv 8 connections 125.2, 1.15, 17.5 (97.8 % of 8 x 16 MiB/s);
-//       aria2c 106.7, 2.26, 25.9; curl 15.9, 1.35, 13.4.
-//   (b) unlimited: zorv 1 connection 711.7, 1.43, 16.4; zorv 8 connections 657.6, 1.87, 17.8;
-//       curl 686.8, 1.49, 13.4; aria2c 328.8, 1.91, 25.6.
+//   Download/unlimited   1 GiB, no limit; with the disk's own time to write 1 GiB and sync it,
+//                        curl and wget2 (one connection each).
+//   Download/limited     1 GiB, nginx sends each request at 25 MiB/s (ceiling: 8 connections).
+//   Download/rtt40/...   both again with a 40 ms round trip: nginx and the tools in two network
+//                        namespaces joined by a delay line (ZORV_DELAYLINE names its script; it
+//                        needs root; without it these rows are skipped with a message).
+//   SmallFiles           1,000 files of 100 KiB added at once to a queue that runs 8 at a time,
+//                        against aria2c -i list -j 8.
 //
-// Run from an optimised build without sanitizers:
-//   zorv_httpdl_bench [--benchmark_filter=...]
-// ZORV_BENCH_DIR chooses the folder for the source and the downloads (default: the system's
-// temporary folder); it needs about 2 GiB.
-#include <arpa/inet.h>
+// Run from an optimised build without sanitizers: scripts/bench httpdl [--benchmark_filter=...].
+// ZORV_BENCH_DIR chooses the folder for the source and the downloads (about 2.5 GiB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.hpp"
-#include "engine/runner.hpp"
+#include "base/log.hpp"
+#include "engine/engine.hpp"
+#include "engine/list_file.hpp"
 #include "httpdl/httpdl.hpp"
+#include "platform/facilities.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace zorv::httpdl {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::Load;
+using bench::Measured;
+using bench::Median;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kFileSize = 1024 * kMiB;
-constexpr int64_t kLimitPerConnection = 16 * kMiB;  // nginx's limit_rate 16m
+constexpr int64_t kLimitPerRequest = 25 * kMiB;  // nginx's limit_rate 25m
+constexpr int kConnections = 8;
+constexpr int kRounds = 5;
+constexpr int kSmallFiles = 1000;
+constexpr int64_t kSmallSize = 100 * 1024;
 
-// --- the child: one run of the runner ----------------------------------------------------------
+// --- the child: downloads through the engine ---------------------------------------------------
 
-class QuietReporter : public engine::Reporter {
- public:
-  explicit QuietReporter(std::string folder) : folder_(std::move(folder)) {}
-  void Checksum(const checksum::Sum&) override {}
-  base::Result<std::string> ClaimPath(std::string_view name) override {
-    return folder_ + "/" + std::string(name);
-  }
-  void Note(std::string_view) override {}
-  void Progress(const engine::Progress&) override {}
-  void Readable(std::shared_ptr<engine::Readable>) override {}
-  void Relinked(const engine::Link&) override {}
-  void Said(std::string_view text) override {
-    std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
-  }
-  void Stage(std::string_view) override {}
-  void StageProgress(int64_t, int64_t) override {}
-  void Titled(std::string_view) override {}
-
- private:
-  std::string folder_;
-};
-
-int FetchMain(const std::string& url, const std::string& folder, int connections) {
-  auto runner = New();
-  QuietReporter reporter(folder);
-  engine::Job job;
-  job.URL = url;
-  job.WorkDir = folder + "/work";
-  job.Connections = connections;
-  base::Error err = runner->Run(base::Context(), job, reporter);
-  if (err) {
-    std::fprintf(stderr, "fetch failed: %s\n", err.Message().c_str());
-    return 1;
+// This process's peak memory in MiB (VmHWM). wait4's figure would also carry the memory of the
+// benchmark that started it, which the start of a program keeps as a floor.
+double OwnPeakMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
   }
   return 0;
 }
 
-// --- measuring children ------------------------------------------------------------------------
-
-struct Measured {
-  double seconds = 0;
-  double cpu = 0;
-  double peak_mib = 0;
-  bool ok = false;
-};
-
-Measured Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Measured m;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return m;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  m.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
-  m.peak_mib = double(usage.ru_maxrss) / 1024.0;
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return m;
+// Runs the links through an engine with the HTTP runner, at_once at a time, each with the given
+// connections, until every download is done or failed. Prints the finished paths, one a line,
+// then the peak memory. Fails when any download failed.
+int EngineMain(const std::string& state, const std::vector<std::string>& urls, int connections,
+               int at_once) {
+  engine::Options options;
+  options.Store = engine::NewListFile(state + "/list.json");
+  options.Runners = {{"http", New()}};
+  options.WorkRoot = state + "/work";
+  options.SameDrive = platform::SameDrive;
+  options.Settings.DownloadDir = state + "/downloads";
+  options.Settings.Connections = connections;
+  options.Settings.Queues = {{.ID = "main", .AtOnce = at_once}};
+  options.Log = base::Logger();
+  auto engine = engine::Engine::New(options);
+  auto events = engine->Subscribe();
+  std::vector<engine::AddRequest> requests;
+  for (const std::string& url : urls) {
+    engine::AddRequest request;
+    request.URL = url;
+    request.Kind = "http";
+    request.Directory = state + "/downloads";
+    request.Confirmed = true;
+    requests.push_back(request);
+  }
+  if (engine::Engine::AddedMany added = engine->AddMany(requests); added.Err) {
+    std::fprintf(stderr, "add: %s\n", added.Err.Message().c_str());
+    return 2;
+  }
+  // Events tell when to look; the list says what is finished (a subscriber that falls behind
+  // loses events).
+  auto finished = [&] {
+    for (const engine::Download& d : engine->List()) {
+      if (d.Status != engine::kStatusDone && d.Status != engine::kStatusError) return false;
+    }
+    return true;
+  };
+  size_t ended = 0;
+  for (;;) {
+    std::optional<engine::Event> event = events.Events->RecvFor(500ms);
+    if (event) {
+      const std::string& status = event->Download.Status;
+      if (status != engine::kStatusDone && status != engine::kStatusError) continue;
+      if (++ended < urls.size()) continue;
+    }
+    if (finished()) break;
+  }
+  events.End();
+  int failed = 0;
+  for (const engine::Download& d : engine->List()) {
+    if (d.Status == engine::kStatusDone) {
+      std::printf("%s\n", d.Path.c_str());
+    } else {
+      std::fprintf(stderr, "failed: %s\n", d.Error.c_str());
+      failed++;
+    }
+  }
+  engine->Shutdown(base::Context());
+  std::printf("peak %.1f\n", OwnPeakMiB());
+  return failed == 0 ? 0 : 1;
 }
 
-// --- the server --------------------------------------------------------------------------------
-
-using bench::Accepts;
-using bench::FreePort;
-
-class Nginx {
- public:
-  bool Start(const std::string& dir) {
-    dir_ = dir;
-    port_ = FreePort();
-    fs::create_directories(dir + "/www");
-    fs::create_directories(dir + "/tmp");
-    std::ofstream(dir + "/nginx.conf") << "worker_processes 2;\n"
-                                          "daemon off;\n"
-                                          "pid "
-                                       << dir
-                                       << "/nginx.pid;\n"
-                                          "error_log "
-                                       << dir
-                                       << "/error.log warn;\n"
-                                          "events { worker_connections 256; }\n"
-                                          "http {\n"
-                                          "  access_log off;\n"
-                                          "  sendfile on;\n"
-                                          "  tcp_nopush on;\n"
-                                          "  client_body_temp_path "
-                                       << dir
-                                       << "/tmp/body;\n"
-                                          "  proxy_temp_path "
-                                       << dir
-                                       << "/tmp/proxy;\n"
-                                          "  fastcgi_temp_path "
-                                       << dir
-                                       << "/tmp/fastcgi;\n"
-                                          "  uwsgi_temp_path "
-                                       << dir
-                                       << "/tmp/uwsgi;\n"
-                                          "  scgi_temp_path "
-                                       << dir
-                                       << "/tmp/scgi;\n"
-                                          "  types { application/octet-stream bin; }\n"
-                                          "  server {\n"
-                                          "    listen 127.0.0.1:"
-                                       << port_
-                                       << ";\n"
-                                          "    root "
-                                       << dir
-                                       << "/www;\n"
-                                          "    location /limited/ { alias "
-                                       << dir << "/www/; limit_rate " << kLimitPerConnection / kMiB
-                                       << "m; }\n"
-                                          "  }\n"
-                                          "}\n";
-    std::vector<std::string> args = {
-        "nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (Accepts(port_)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
   }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  return lines;
+}
 
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+// --- the comparison -----------------------------------------------------------------------------
+
+// Writes the file's data and its folder's entry to disk.
+bool SyncWithFolder(const std::string& path) {
+  return bench::Sync(path) && bench::Sync(fs::path(path).parent_path().string());
+}
+
+// Every regular file under the folder, by name.
+std::vector<std::string> FilesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Server {
+  std::string name;                 // "loopback" or "rtt40"
+  std::vector<std::string> client;  // what runs a client there ("ip netns exec zcli")
+  bench::Nginx* nginx = nullptr;
 };
 
-void MakeSource(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 random(42);
-  std::vector<uint64_t> chunk(kMiB / 8);
-  for (int64_t written = 0; written < kFileSize; written += kMiB) {
-    for (uint64_t& word : chunk) word = random();
-    out.write(reinterpret_cast<const char*>(chunk.data()), kMiB);
+struct Row {
+  std::string tool;
+  Measured m;
+  bool right = false;  // every file complete, with the source's hash
+  std::string load;
+};
+
+// One tool's download of the file into folder (removed afterwards), synced before the clock
+// stops and checked against the source's hash.
+Row RunTool(const std::string& tool, const Server& server, const std::string& self,
+            const std::string& url, const std::string& folder, const std::string& want) {
+  Row row;
+  row.tool = tool;
+  row.load = Load();
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<std::string> args = server.client;
+  std::string file = folder + "/big.bin";
+  const std::string out = folder + ".out";
+  double own_peak = -1;
+  if (tool == "zorv") {
+    args.insert(args.end(), {self, "--run", folder, url, std::to_string(kConnections)});
+  } else if (tool == "aria2c") {
+    args.insert(args.end(),
+                {"aria2c", "-x8", "-s8", "-k1M", "--file-allocation=falloc",
+                 "--allow-overwrite=true", "--auto-file-renaming=false", "--summary-interval=0",
+                 "--console-log-level=warn", "-d", folder, "-o", "big.bin", url});
+  } else if (tool == "curl") {
+    args.insert(args.end(), {"curl", "-s", "-f", "-o", file, url});
+  } else if (tool == "wget2") {
+    args.insert(args.end(), {"wget2", "-q", "--no-robots", "--max-threads=1", "-O", file, url});
   }
+  row.m = bench::Run(
+      args,
+      [&] {
+        if (tool == "zorv") {
+          std::vector<std::string> lines = ReadLines(out);
+          if (lines.size() != 2 || !lines[1].starts_with("peak ")) return false;
+          file = lines[0];
+          own_peak = std::stod(lines[1].substr(5));
+        }
+        return SyncWithFolder(file);
+      },
+      out);
+  if (own_peak >= 0) row.m.peak_mib = own_peak;
+  std::error_code ec;
+  row.right =
+      row.m.ok && fs::file_size(file, ec) == uint64_t(kFileSize) && bench::HashFile(file) == want;
+  fs::remove_all(folder);
+  fs::remove(out, ec);
+  return row;
+}
+
+// The disk's own time: 1 GiB written from memory into a new file in the folder and synced.
+Row DiskRow(const std::string& folder) {
+  Row row;
+  row.tool = "disk";
+  row.load = Load();
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<char> chunk(kMiB);
+  std::mt19937_64 random(1);
+  for (char& c : chunk) c = char(random());
+  const std::string file = folder + "/disk.bin";
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (int64_t done = 0; ok && done < kFileSize; done += kMiB) {
+    ok = ::write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size());
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && bench::Sync(folder);
+  row.m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  row.m.ok = row.right = ok;
+  fs::remove_all(folder);
+  return row;
+}
+
+void PrintRow(const Row& r) {
+  std::printf("  %-8s %8.2f s %8.2f cpu_s %7.1f peak_MiB %6s load %s\n", r.tool.c_str(),
+              r.m.seconds, r.m.cpu, r.m.peak_mib, r.load.c_str(),
+              r.right ? "sha256 ok" : "WRONG OR FAILED");
+  std::fflush(stdout);
 }
 
 struct Setup {
   std::string dir;
   std::string self;
-  std::unique_ptr<Nginx> nginx;
+  std::string want;  // the source's hash
+  std::vector<std::string> tools;
+  Server loopback;
+  Server rtt40;  // name empty when the delay line is not there
+  std::string rtt40_missing;
 };
 Setup* setup = nullptr;
 
-// One download by one tool; the counters go beside the time.
-void Download(benchmark::State& state, const std::string& tool, const std::string& path,
-              int connections) {
-  const std::string folder = setup->dir + "/out";
-  const std::string url = setup->nginx->URL(path);
-  std::vector<std::string> args;
-  if (tool == "zorv") {
-    args = {setup->self, "--fetch", url, folder, std::to_string(connections)};
-  } else if (tool == "aria2c") {
-    args = {"aria2c",
-            "-x8",
-            "-s8",
-            "--allow-overwrite=true",
-            "--auto-file-renaming=false",
-            "--summary-interval=0",
-            "--console-log-level=warn",
-            "-d",
-            folder,
-            "-o",
-            "big.bin",
-            url};
-  } else {
-    args = {"curl", "-s", "-o", folder + "/big.bin", url};
+void Download(benchmark::State& state, const Server& server, bool limited) {
+  if (server.name.empty()) {
+    state.SkipWithError(setup->rtt40_missing.c_str());
+    return;
   }
+  const std::string url = server.nginx->URL(limited ? "/limited/big.bin" : "/big.bin");
+  // One connection over the delay line takes minutes for 1 GiB: the single-connection tools run
+  // on the loopback rows only.
+  std::vector<std::string> tools = {"zorv", "aria2c"};
+  if (!limited && server.name == "loopback") {
+    for (const std::string& t : setup->tools) {
+      if (t != "zorv" && t != "aria2c") tools.push_back(t);
+    }
+    tools.push_back("disk");
+  }
+  std::printf("%s, %s (1 GiB%s)\n", server.name.c_str(), limited ? "8 x 25 MiB/s" : "unlimited",
+              limited ? "; ceiling 5.12 s" : "");
+  std::map<std::string, std::vector<Row>> rows;
+  bool right = true;
   for (auto _ : state) {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    Measured m = Run(args);
-    std::error_code ec;
-    const bool whole = m.ok && fs::file_size(folder + "/big.bin", ec) == uint64_t(kFileSize);
-    if (!whole) state.SkipWithError("the download failed or is incomplete");
-    state.SetIterationTime(m.seconds);
-    state.counters["MiB/s"] = double(kFileSize) / kMiB / m.seconds;
-    state.counters["cpu_s"] = m.cpu;
-    state.counters["peak_MiB"] = m.peak_mib;
+    for (int round = 0; round < kRounds; round++) {
+      // Each round starts with the next tool, and every other round goes backwards.
+      std::vector<std::string> order = tools;
+      std::rotate(order.begin(), order.begin() + (round % order.size()), order.end());
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const std::string& tool : order) {
+        Row row = tool == "disk"
+                      ? DiskRow(setup->dir + "/out")
+                      : RunTool(tool, server, setup->self, url, setup->dir + "/out", setup->want);
+        PrintRow(row);
+        right = right && row.right;
+        rows[tool].push_back(row);
+      }
+    }
   }
-  fs::remove_all(folder);
+  std::printf("  medians:\n");
+  for (const std::string& tool : tools) {
+    std::vector<double> wall, cpu, peak;
+    for (const Row& r : rows[tool]) {
+      wall.push_back(r.m.seconds);
+      cpu.push_back(r.m.cpu);
+      peak.push_back(r.m.peak_mib);
+    }
+    std::printf("  %-8s %8.2f s %8.2f cpu_s %7.1f peak_MiB\n", tool.c_str(), Median(wall),
+                Median(cpu), *std::max_element(peak.begin(), peak.end()));
+    state.counters[tool + "_s"] = Median(wall);
+    if (tool != "disk") state.counters[tool + "_cpu_s"] = Median(cpu);
+  }
+  if (limited) {
+    const double ceiling = double(kFileSize) / double(kConnections * kLimitPerRequest);
+    std::vector<double> zorv;
+    for (const Row& r : rows["zorv"]) zorv.push_back(r.m.seconds);
+    state.counters["zorv_of_ceiling"] = ceiling / Median(zorv);
+  } else if (rows.contains("disk")) {
+    std::vector<double> zorv, disk;
+    for (const Row& r : rows["zorv"]) zorv.push_back(r.m.seconds);
+    for (const Row& r : rows["disk"]) disk.push_back(r.m.seconds);
+    state.counters["zorv_over_disk"] = Median(zorv) / Median(disk);
+  }
+  std::fflush(stdout);
+  if (!right) state.SkipWithError("a download failed or its file differs from the source");
+}
+
+// --- many small files ---------------------------------------------------------------------------
+
+// The name of the i-th small file: one that reads as a name, so that the engine keeps it.
+std::string SmallName(int i) { return "part-" + std::to_string(1000 + i) + ".bin"; }
+
+void SmallFiles(benchmark::State& state) {
+  const Server& server = setup->loopback;
+  const std::string list = setup->dir + "/small.list";
+  std::vector<std::string> urls;
+  std::map<std::string, std::string> want;  // name -> hash
+  for (int i = 0; i < kSmallFiles; i++) {
+    const std::string name = SmallName(i);
+    urls.push_back(server.nginx->URL("/small/" + name));
+    want[name] = bench::HashFile(setup->dir + "/www/small/" + name);
+  }
+  {
+    std::ofstream out(list);
+    for (const std::string& u : urls) out << u << "\n";
+  }
+  const std::string folder = setup->dir + "/out";
+  std::map<std::string, std::vector<Row>> rows;
+  bool right = true;
+  std::printf("1,000 files of 100 KiB, 8 at a time\n");
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      for (int k = 0; k < 2; k++) {
+        const bool mine = (round + k) % 2 == 0;
+        Row row;
+        row.tool = mine ? "zorv" : "aria2c";
+        row.load = Load();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::vector<std::string> args;
+        if (mine) {
+          args = {setup->self, "--many", folder, list, "1", "8"};
+        } else {
+          args = {"aria2c",
+                  "-i",
+                  list,
+                  "-j",
+                  "8",
+                  "-x1",
+                  "--allow-overwrite=true",
+                  "--auto-file-renaming=false",
+                  "--summary-interval=0",
+                  "--console-log-level=warn",
+                  "-d",
+                  folder + "/downloads"};
+        }
+        std::vector<std::string> files;
+        double own_peak = -1;
+        row.m = bench::Run(
+            args,
+            [&] {
+              if (mine) {
+                std::vector<std::string> lines = ReadLines(folder + ".out");
+                if (lines.empty() || !lines.back().starts_with("peak ")) return false;
+                own_peak = std::stod(lines.back().substr(5));
+              }
+              files = FilesUnder(folder + "/downloads");
+              bool ok = true;
+              for (const std::string& f : files) ok = bench::Sync(f) && ok;
+              return bench::Sync(folder + "/downloads") && ok;
+            },
+            folder + ".out");
+        if (own_peak >= 0) row.m.peak_mib = own_peak;
+        row.right = row.m.ok && files.size() == want.size();
+        for (const std::string& f : files) {
+          auto it = want.find(fs::path(f).filename().string());
+          if (it == want.end() || bench::HashFile(f) != it->second) row.right = false;
+        }
+        PrintRow(row);
+        right = right && row.right;
+        rows[row.tool].push_back(row);
+        fs::remove_all(folder);
+      }
+    }
+  }
+  std::vector<double> zorv, aria;
+  for (const Row& r : rows["zorv"]) zorv.push_back(r.m.seconds);
+  for (const Row& r : rows["aria2c"]) aria.push_back(r.m.seconds);
+  std::printf("  medians: zorv %.2f s, aria2c %.2f s\n", Median(zorv), Median(aria));
+  state.counters["zorv_s"] = Median(zorv);
+  state.counters["aria2c_s"] = Median(aria);
+  std::fflush(stdout);
+  if (!right) state.SkipWithError("a download failed or a file differs from the source");
+}
+
+// --- the servers --------------------------------------------------------------------------------
+
+void MakeSource(const std::string& www) {
+  fs::create_directories(www + "/small");
+  std::mt19937_64 random(42);
+  std::vector<uint64_t> chunk(kMiB / 8);
+  {
+    std::ofstream out(www + "/big.bin", std::ios::binary);
+    for (int64_t written = 0; written < kFileSize; written += kMiB) {
+      for (uint64_t& word : chunk) word = random();
+      out.write(reinterpret_cast<const char*>(chunk.data()), kMiB);
+    }
+  }
+  for (int i = 0; i < kSmallFiles; i++) {
+    for (size_t w = 0; w < kSmallSize / 8; w++) chunk[w] = random();
+    std::ofstream(www + "/small/" + SmallName(i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(chunk.data()), kSmallSize);
+  }
+}
+
+std::string NginxExtra(const std::string& www) {
+  return "    location /limited/ { alias " + www + "/; limit_rate " +
+         std::to_string(kLimitPerRequest / kMiB) + "m; }\n";
+}
+
+// Brings the delay line up (40 ms round trip); empty when it is up, else why not.
+std::string DelayLineUp(const std::string& script) {
+  if (script.empty() || !fs::exists(script)) {
+    return "no delay line (set ZORV_DELAYLINE to its script): the 40 ms rows are skipped";
+  }
+  if (::geteuid() != 0) return "the delay line needs root: the 40 ms rows are skipped";
+  Measured m = bench::Run({script, "up", "20"});
+  if (!m.ok) {
+    // One left up by an earlier run that ended early: down, then up again.
+    bench::Run({script, "down"});
+    m = bench::Run({script, "up", "20"});
+  }
+  if (!m.ok) {
+    bench::Run({script, "down"});
+    return "the delay line did not come up (network namespaces?): the 40 ms rows are skipped";
+  }
+  return "";
 }
 
 void Register() {
   struct Case {
     std::string name;
-    std::string tool;
-    std::string path;
-    int connections;
+    const Server* server;
+    bool limited;
   };
   const Case cases[] = {
-      {"limited/zorv/8", "zorv", "/limited/big.bin", 8},
-      {"limited/aria2c/x8", "aria2c", "/limited/big.bin", 8},
-      {"limited/curl", "curl", "/limited/big.bin", 1},
-      {"unlimited/zorv/1", "zorv", "/big.bin", 1},
-      {"unlimited/zorv/8", "zorv", "/big.bin", 8},
-      {"unlimited/aria2c/x8", "aria2c", "/big.bin", 8},
-      {"unlimited/curl", "curl", "/big.bin", 1},
+      {"Download/unlimited", &setup->loopback, false},
+      {"Download/limited", &setup->loopback, true},
+      {"Download/rtt40/unlimited", &setup->rtt40, false},
+      {"Download/rtt40/limited", &setup->rtt40, true},
   };
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark(
-        ("Download/" + c.name).c_str(),
-        [c](benchmark::State& state) { Download(state, c.tool, c.path, c.connections); })
+        c.name.c_str(), [c](benchmark::State& state) { Download(state, *c.server, c.limited); })
         ->Iterations(1)
-        ->Repetitions(3)
-        ->UseManualTime()
         ->Unit(benchmark::kSecond);
   }
+  benchmark::RegisterBenchmark("SmallFiles", SmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
+}
+
+// Whether the program is on the PATH.
+bool Found(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (end > at && ::access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -296,36 +497,60 @@ void Register() {
 
 int main(int argc, char** argv) {
   using namespace zorv::httpdl;
-  if (argc == 5 && std::string(argv[1]) == "--fetch") {
-    return FetchMain(argv[2], argv[3], std::atoi(argv[4]));
+  namespace bench = zorv::bench;
+  if (argc == 5 && std::string(argv[1]) == "--run") {
+    return EngineMain(argv[2], {argv[3]}, std::atoi(argv[4]), 1);
   }
-  const char* root = std::getenv("ZORV_BENCH_DIR");
-  std::string pattern =
-      (fs::path(root ? root : fs::temp_directory_path().string()) / "zorv-httpdl-bench-XXXXXX")
-          .string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
+  if (argc == 6 && std::string(argv[1]) == "--many") {
+    return EngineMain(argv[2], ReadLines(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
+  bench::TempDir dir("zorv-httpdl-bench");
   Setup s;
-  s.dir = pattern;
+  s.dir = dir.path();
   s.self = fs::read_symlink("/proc/self/exe").string();
-  s.nginx = std::make_unique<Nginx>();
-  // nginx's workers may run as another user: they must be able to read the source.
-  fs::permissions(s.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-  fs::create_directories(s.dir + "/www");
-  MakeSource(s.dir + "/www/big.bin");
-  if (!s.nginx->Start(s.dir)) {
+  MakeSource(dir / "www");
+  s.want = bench::HashFile(dir / "www/big.bin");
+  s.tools = {"zorv", "aria2c", "curl"};
+  if (Found("wget2")) s.tools.push_back("wget2");
+  bench::Nginx loopback;
+  if (!loopback.Start(s.dir, false, "4", {.extra = NginxExtra(dir / "www")})) {
     std::fprintf(stderr, "nginx did not start; see %s/error.log\n", s.dir.c_str());
     return 1;
   }
+  s.loopback = {.name = "loopback", .client = {}, .nginx = &loopback};
+
+  const char* script = std::getenv("ZORV_DELAYLINE");
+  s.rtt40_missing = DelayLineUp(script ? script : "");
+  std::unique_ptr<bench::Nginx> far;
+  if (s.rtt40_missing.empty()) {
+    far = std::make_unique<bench::Nginx>();
+    const std::string far_dir = dir / "far";
+    fs::create_directories(far_dir);
+    fs::create_symlink(dir / "www", far_dir + "/www");
+    if (far->Start(far_dir, false, "4",
+                   {.extra = NginxExtra(dir / "www"),
+                    .listen = "10.99.0.1",
+                    .prefix = {"ip", "netns", "exec", "zsrv"}})) {
+      s.rtt40 = {.name = "rtt40", .client = {"ip", "netns", "exec", "zcli"}, .nginx = far.get()};
+    } else {
+      s.rtt40_missing = "nginx did not start in the delay line's namespace";
+    }
+  }
+  if (!s.rtt40_missing.empty()) std::printf("%s\n", s.rtt40_missing.c_str());
+  std::printf("tools: zorv (engine, %d connections), aria2c -x8 -s8", kConnections);
+  for (const std::string& t : s.tools) {
+    if (t != "zorv" && t != "aria2c") std::printf(", %s", t.c_str());
+  }
+  std::printf(
+      "; peak memory: zorv's own VmHWM, the others' from wait4 (floored by %.1f MiB, "
+      "this program's own peak)\n",
+      OwnPeakMiB());
   setup = &s;
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  s.nginx.reset();
-  fs::remove_all(s.dir);
+  far.reset();
+  if (script && s.rtt40_missing.empty()) bench::Run({script, "down"});
   return 0;
 }

@@ -229,11 +229,22 @@ inline bool Accepts(int port) {
   return ok;
 }
 
+// Where and how an nginx runs besides its folder.
+struct NginxPlace {
+  std::string extra;                 // more lines for its server block
+  std::string listen = "127.0.0.1";  // the address it listens on
+  // What it runs under (a network namespace: "ip netns exec NAME"); it is then ready once it
+  // wrote its pid file, since its port can't be tried from here.
+  std::vector<std::string> prefix;
+};
+
 // nginx on a loopback port serving dir/www. With `log`, every request is written to
 // dir/access.log; `workers` is its worker_processes value.
 class Nginx {
  public:
-  bool Start(const std::string& dir, bool log = false, const std::string& workers = "2") {
+  bool Start(const std::string& dir, bool log = false, const std::string& workers = "2",
+             const NginxPlace& place = {}) {
+    host_ = place.listen;
     port_ = FreePort();
     fs::create_directories(dir + "/www");
     fs::create_directories(dir + "/tmp");
@@ -254,15 +265,18 @@ class Nginx {
     conf << "  types { application/octet-stream bin; video/mp4 mp4; video/mp2t ts; "
             "application/vnd.apple.mpegurl m3u8; }\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    listen " << host_ << ":" << port_ << ";\n"
          << "    root " << dir << "/www;\n"
-         << "  }\n"
+         << place.extra << "  }\n"
          << "}\n";
     conf.close();
-    pid_ = Spawn({"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
+    std::vector<std::string> args = place.prefix;
+    args.insert(args.end(),
+                {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"});
+    pid_ = Spawn(args);
     if (pid_ < 0) return false;
     for (int i = 0; i < 500; ++i) {
-      if (Accepts(port_)) return true;
+      if (place.prefix.empty() ? Accepts(port_) : fs::exists(dir + "/nginx.pid")) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -274,11 +288,12 @@ class Nginx {
     }
   }
   std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
   }
   pid_t pid() const { return pid_; }
 
  private:
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = -1;
 };

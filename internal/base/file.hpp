@@ -78,6 +78,16 @@ Error MakeDirs(const std::string& dir, mode_t mode);
 // Flushes fd's data to disk; errors name path.
 Error SyncFile(int fd, std::string_view path);
 
+// Flushes fd's data (and what is needed to read it back, such as its length) to disk, leaving out
+// times that don't matter for reading it; errors name path.
+Error SyncData(int fd, std::string_view path);
+
+// Starts writing bytes offset..offset+n-1 of fd's file to disk without waiting for them.
+Error StartWriteBack(int fd, int64_t offset, int64_t n, std::string_view path);
+// Waits until what was started for bytes offset..offset+n-1 has reached the disk (what was not
+// started yet is not waited for).
+Error WaitWriteBack(int fd, int64_t offset, int64_t n, std::string_view path);
+
 // Flushes the folder's entries to disk (so a rename inside it survives a crash).
 Error SyncDir(const std::string& dir);
 

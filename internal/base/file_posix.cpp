@@ -182,6 +182,25 @@ Error SyncFile(int fd, std::string_view path) {
   return {};
 }
 
+Error SyncData(int fd, std::string_view path) {
+  if (::fdatasync(fd) != 0) return PathError("sync", path, errno);
+  return {};
+}
+
+Error StartWriteBack(int fd, int64_t offset, int64_t n, std::string_view path) {
+  if (::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE) != 0) {
+    return PathError("sync", path, errno);
+  }
+  return {};
+}
+
+Error WaitWriteBack(int fd, int64_t offset, int64_t n, std::string_view path) {
+  if (::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) {
+    return PathError("sync", path, errno);
+  }
+  return {};
+}
+
 Error SyncDir(const std::string& dir) {
   const std::string name = dir.empty() ? "." : dir;
   auto fd = OpenFile(name, O_RDONLY | O_DIRECTORY);

@@ -289,6 +289,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void placeParts(entry& e);
   // Moves a finished file where a move asked during its run wants it (run task, no lock).
   void moveFinished(const Entry& e);
+  // Puts a finished download's file and its folder entry on the disk before it counts as done.
+  base::Error syncFinished(const Entry& e);
   // Tidies a finished download's parts folder (its own task, no lock).
   void tidyFinished(Download d);
   // Removes leftover work folders from the download folders' parts folders, at start.

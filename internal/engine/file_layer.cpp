@@ -1,10 +1,21 @@
 #include "engine/file_layer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "base/file.hpp"
 #include "engine/moving.hpp"
 
 namespace zorv::engine {
+
+base::Error FileLayer::Sync(const std::string& path) {
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) return file.error();
+  if (base::Error err = base::SyncData(file->get(), path)) return err;
+  return base::SyncDir(std::filesystem::path(path).parent_path().string());
+}
 
 namespace {
 

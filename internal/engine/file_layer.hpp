@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace zorv::engine {
 
 class FileLayer {
@@ -16,6 +18,9 @@ class FileLayer {
   virtual bool Reaches(const std::string& path) = 0;
   // Whether a and b name one file (links not followed); equal texts always do.
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
+  // Writes the file's data and its entry in its folder to disk, so that a finished download
+  // outlives a power loss. The system's by default.
+  virtual base::Error Sync(const std::string& path);
 };
 
 // The system's file layer.

@@ -157,9 +157,24 @@ void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
   cancel();
   if (!err) {
     moveFinished(e);
-    markDownloaded(e);
+    err = syncFinished(e);
+    if (!err) markDownloaded(e);
   }
   finished(e, err, cancelled);
+}
+
+base::Error Engine::syncFinished(const Entry& e) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = e->d.Path;
+  }
+  // A run that leaves no file of its own at the path has nothing to put on the disk.
+  if (path.empty() || !files_->Reaches(path)) return {};
+  if (base::Error err = files_->Sync(path)) {
+    return base::Errorf("couldn't write the finished file to disk: %w", err);
+  }
+  return {};
 }
 
 void Engine::markDownloaded(const Entry& e) {

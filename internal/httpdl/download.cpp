@@ -36,6 +36,8 @@ constexpr size_t kPiece = 64 * 1024;
 constexpr int kTries = 6;
 // Connections a player's wish may start beyond the download's own limit.
 constexpr int kExtraForPlayers = 2;
+// Bytes a connection writes in a row before they are started towards the disk.
+constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
 
 const base::Error kClosedUnread = base::New("answer closed unread");
 
@@ -223,11 +225,12 @@ base::Error download::run(const base::Context& ctx) {
       keep = keep && resumable_;
     }
     if (keep) saveState();
-    closePart();
+    closePart(false);
     if (!keep) discard();
     return err;
   }
-  if (base::Error closing = closePart()) {
+  // The file is complete on the disk before it takes its final name.
+  if (base::Error closing = closePart(true)) {
     saveState();
     return closing;
   }
@@ -412,13 +415,17 @@ void download::progress(int64_t speed) {
   report_.Progress(p);
 }
 
-base::Error download::closePart() {
+base::Error download::closePart(bool sync) {
   int fd = -1;
   {
     std::lock_guard lock(mu_);
     std::swap(fd, fd_);
   }
-  if (int code = base::ScopedFd(fd).Close(); code != 0) {
+  base::ScopedFd part(fd);
+  if (sync && part.valid()) {
+    if (base::Error err = base::SyncData(part.get(), part_path_)) return newDiskError(err);
+  }
+  if (int code = part.Close(); code != 0) {
     return base::PathError("close", part_path_, code);
   }
   return {};
@@ -554,9 +561,10 @@ void download::work(size_t seg, std::unique_ptr<firstAnswer> first) {
 
 bool download::fill(size_t seg, std::unique_ptr<firstAnswer> first) {
   int failed = 0;
+  writeBehind written = behind();
   for (;;) {
     const int64_t before = position(seg);
-    base::Error err = fillOnce(seg, std::move(first));
+    base::Error err = fillOnce(seg, std::move(first), written);
     if (!err) return true;
     if (ctx_.Done()) return false;
     if (base::Is(err, ErrWrongRange)) {
@@ -594,17 +602,21 @@ int64_t download::position(size_t seg) const {
   return segs_.list[seg].pos;
 }
 
-base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
+base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
+                               writeBehind& behind) {
   bool complete = false;
   base::Error write_failure;
   Sink sink = [&](std::string_view piece) {
-    auto written = write(seg, piece);
-    if (!written) {
-      write_failure = written.error();
+    auto wrote = write(seg, piece, behind);
+    if (!wrote) {
+      write_failure = wrote.error();
       return false;
     }
-    complete = *written;
-    return !complete;
+    complete = wrote->complete;
+    // Bytes beyond the segment's end (it was split meanwhile) end the request. An answer that
+    // ends with its segment is read to its end, so that its connection stays open for the next
+    // request rather than being closed mid-answer.
+    return !wrote->spilled;
   };
   base::Error err;
   if (first) {
@@ -646,7 +658,7 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first) {
   return ended(seg);
 }
 
-base::Result<bool> download::write(size_t seg, std::string_view data) {
+base::Result<written> download::write(size_t seg, std::string_view data, writeBehind& behind) {
   std::unique_lock lock(mu_);
   int64_t at = segs_.list[seg].pos;
   const int fd = fd_;
@@ -657,6 +669,7 @@ base::Result<bool> download::write(size_t seg, std::string_view data) {
   // resume state leaves them out.
   lock.unlock();
   base::Error err = writeAt(fd, at, data.substr(0, static_cast<size_t>(m)));
+  if (!err) behind.wrote(at, m);
   lock.lock();
   if (err) return base::Fail(err);
   segment& s = segs_.list[seg];  // the list may have grown meanwhile
@@ -667,7 +680,26 @@ base::Result<bool> download::write(size_t seg, std::string_view data) {
     sniffed_ = true;
     segs_.tailFrom = mp4Tail();
   }
-  return s.left() <= 0;
+  return written{.complete = s.left() <= 0, .spilled = counted < static_cast<int64_t>(data.size())};
+}
+
+writeBehind download::behind() {
+  // Only a head start for the final sync: a failure here shows again there, where it counts.
+  return writeBehind(
+      [this](bool wait, int64_t offset, int64_t n) {
+        int fd = -1;
+        {
+          std::lock_guard lock(mu_);
+          fd = fd_;
+        }
+        if (fd < 0) return;
+        if (wait) {
+          (void)base::WaitWriteBack(fd, offset, n, part_path_);
+        } else {
+          (void)base::StartWriteBack(fd, offset, n, part_path_);
+        }
+      },
+      kWriteBehind);
 }
 
 base::Error download::writeAt(int fd, int64_t offset, std::string_view data) {
@@ -720,15 +752,16 @@ base::Error download::through(const base::Context& ctx) {
 
 void download::readThrough() {
   int failed = 0;
+  writeBehind written = behind();
   while (!ctx_.Done()) {
     const int64_t before = doneCount();
-    base::Error err = readThroughOnce();
+    base::Error err = readThroughOnce(written);
     if (!err || ctx_.Done()) return;
     if (!again(err, doneCount() > before, failed)) return;
   }
 }
 
-base::Error download::readThroughOnce() {
+base::Error download::readThroughOnce(writeBehind& behind) {
   int64_t from = 0, size = 0;
   std::vector<size_t> order;
   {
@@ -767,7 +800,7 @@ base::Error download::readThroughOnce() {
   bool complete = false;
   base::Error write_failure;
   Sink sink = [&](std::string_view piece) {
-    auto written = writeThrough(order, &next, &at, piece);
+    auto written = writeThrough(order, &next, &at, piece, behind);
     if (!written) {
       write_failure = written.error();
       return false;
@@ -783,7 +816,7 @@ base::Error download::readThroughOnce() {
 }
 
 base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size_t* next,
-                                          int64_t* at, std::string_view data) {
+                                          int64_t* at, std::string_view data, writeBehind& behind) {
   std::unique_lock lock(mu_);
   while (!data.empty() && *next < order.size()) {
     segment& s = segs_.list[order[*next]];
@@ -804,6 +837,7 @@ base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size
     // Written without the lock, as in write; the one connection is the only writer.
     lock.unlock();
     base::Error err = writeAt(fd, *at, data.substr(0, static_cast<size_t>(m)));
+    if (!err) behind.wrote(*at, m);
     lock.lock();
     if (err) return base::Fail(err);
     segment& written = segs_.list[index];  // the list may have grown meanwhile

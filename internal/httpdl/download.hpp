@@ -19,6 +19,7 @@
 #include "engine/runner.hpp"
 #include "httpdl/httpdl.hpp"
 #include "httpdl/segments.hpp"
+#include "httpdl/writeback.hpp"
 #include "net/net.hpp"
 
 namespace zorv::httpdl::detail {
@@ -61,6 +62,12 @@ using HeadCheck = std::function<base::Error(const net::Response& head)>;
 
 class firstAnswer;
 
+// What one write of a body piece into its segment did.
+struct written {
+  bool complete = false;  // the segment has all its bytes
+  bool spilled = false;   // some of the piece lay beyond the segment's end and was dropped
+};
+
 class download final : public engine::Readable, public std::enable_shared_from_this<download> {
  public:
   download(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
@@ -93,30 +100,33 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   base::Error finish(const base::Context& ctx);
   void linkUp();
   void progress(int64_t speed);
-  base::Error closePart();
+  // Closes the part file; with sync its bytes reach the disk first.
+  base::Error closePart(bool sync);
 
   // The fetch.
   base::Error fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first);
   void launch(size_t seg, std::unique_ptr<firstAnswer> first);  // mu_ held
   void work(size_t seg, std::unique_ptr<firstAnswer> first);
   bool fill(size_t seg, std::unique_ptr<firstAnswer> first);
-  base::Error fillOnce(size_t seg, std::unique_ptr<firstAnswer> first);
+  base::Error fillOnce(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& behind);
   // After a failed try: whether to try again, after the backoff. A try that brought bytes
   // starts the count of failed tries again; a kept failure or a stopped run gives false.
   bool again(const base::Error& err, bool progressed, int& failed);
-  // Writes what fits of data at the segment's position; true when the segment is complete.
-  base::Result<bool> write(size_t seg, std::string_view data);
+  // Writes what fits of data at the segment's position.
+  base::Result<written> write(size_t seg, std::string_view data, writeBehind& behind);
+  // A connection's write-back of bytes it wrote (see writeBehind).
+  writeBehind behind();
   base::Error writeAt(int fd, int64_t offset, std::string_view data);  // without mu_
   int64_t position(size_t seg) const;
 
   // One connection reading the rest in order, for a server whose ranged answers proved wrong.
   base::Error through(const base::Context& ctx);
   void readThrough();
-  base::Error readThroughOnce();
+  base::Error readThroughOnce(writeBehind& behind);
   // Writes the body bytes from file offset *at on that fall into missing stretches (order: the
   // unfinished segments by start, *next the first one not yet passed); true when none is missing.
   base::Result<bool> writeThrough(const std::vector<size_t>& order, size_t* next, int64_t* at,
-                                  std::string_view data);
+                                  std::string_view data, writeBehind& behind);
   base::Error ended(size_t seg);
   void fail(const base::Error& err);
   void watch();

@@ -61,6 +61,24 @@ TEST_F(RunnerTest, FourConnectionsFetchTheWholeFile) {
   EXPECT_EQ(readables[0]->Path(), work_ + "/data.part");
 }
 
+TEST_F(RunnerTest, DownloadsFromOneServerReuseItsConnection) {
+  // Small files one after another: each answer is read to its end rather than cut off with its
+  // last byte, so one connection serves them all.
+  const std::vector<std::pair<std::string, int64_t>> files = {
+      {"/a.bin", 100 * 1024}, {"/b.bin", 300 * 1024}, {"/c.bin", kMiB}};
+  for (const auto& [path, size] : files) {
+    server_.Serve(path, testserver::Route::Generated(size, 3));
+  }
+  auto runner = MakeRunner();
+  for (const auto& [path, size] : files) {
+    ScriptedReporter reporter(downloads_);
+    base::Error err = runner->Run(base::Context(), MakeJob(path, 4), reporter);
+    ASSERT_FALSE(err) << path << ": " << err.Message();
+    EXPECT_EQ(FileSHA256(downloads_ + path), testserver::PatternSHA256Hex(3, size)) << path;
+  }
+  EXPECT_EQ(server_.Connections(), 1u);
+}
+
 TEST_F(RunnerTest, AFileOfOneMiBGetsOneConnection) {
   server_.Serve("/one.bin", testserver::Route::Generated(kMiB, 3));
   auto runner = MakeRunner();

@@ -1,0 +1,46 @@
+#include "httpdl/writeback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorv::httpdl::detail {
+namespace {
+
+struct Case {
+  std::string name;
+  std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length
+  std::vector<std::string> calls;                   // "start a+n" or "wait a+n"
+};
+
+TEST(WriteBehindTest, StartsFullWindowsAndWaitsForTheOneBefore) {
+  const std::vector<Case> cases = {
+      {"less than a window starts nothing", {{0, 4}, {4, 5}}, {}},
+      {"windows in a row",
+       {{0, 6}, {6, 4}, {10, 10}, {20, 10}},
+       {"start 0+10", "start 10+10", "wait 0+10", "start 20+10", "wait 10+10"}},
+      {"a jump ends the window early",
+       {{0, 4}, {100, 10}, {110, 3}},
+       {"start 0+4", "start 100+10", "wait 0+4"}},
+      {"a jump back to an earlier stretch",
+       {{50, 10}, {0, 10}},
+       {"start 50+10", "start 0+10", "wait 50+10"}},
+      {"empty writes change nothing", {{0, 0}, {0, 9}, {40, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    writeBehind behind(
+        [&](bool wait, int64_t offset, int64_t n) {
+          calls.push_back(std::string(wait ? "wait " : "start ") + std::to_string(offset) + "+" +
+                          std::to_string(n));
+        },
+        10);
+    for (auto [offset, n] : c.writes) behind.wrote(offset, n);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::httpdl::detail
