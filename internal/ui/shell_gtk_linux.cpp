@@ -23,6 +23,15 @@
 #include "ui/tasks.hpp"
 #include "ui/ui.hpp"
 
+// GTK, fontconfig and WebKit keep caches for the life of the process that a sanitizer build's
+// leak checker would report at exit; the program's own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
+         "leak:libfontconfig\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libpango\nleak:libcairo\nleak:libgdk_pixbuf\nleak:libharfbuzz\nleak:libX11\n"
+         "leak:libsoup-3\nleak:libatk\nleak:libepoxy\nleak:libfreetype\n";
+}
+
 namespace zorv::ui {
 namespace {
 
@@ -256,6 +265,7 @@ class GtkShell final : public Shell {
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // the application's bus, while it watches the portal
   guint setting_watch_ = 0;
 
   std::mutex mu_;  // guards the fields below
@@ -292,7 +302,9 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
   }
   // The application stays up with no window open; only Quit ends it.
   g_application_hold(G_APPLICATION(app_));
-  g_set_application_name(options_.Name.c_str());
+  // GLib takes the application's name once per process.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(options_.Name.c_str()); });
 
   if (!options_.Icon.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -312,6 +324,7 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     setting_watch_ = g_dbus_connection_signal_subscribe(
         bus, nullptr, "org.freedesktop.portal.Settings", "SettingChanged",
         "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
@@ -329,10 +342,9 @@ GtkShell::~GtkShell() {
   Wait();
   if (OnUIThread()) {
     for (auto& w : Windows()) w->Close();
-    if (setting_watch_ != 0) {
-      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-        g_dbus_connection_signal_unsubscribe(bus, setting_watch_);
-      }
+    if (bus_) {
+      g_dbus_connection_signal_unsubscribe(bus_, setting_watch_);
+      g_object_unref(bus_);
     }
     if (GtkSettings* settings = gtk_settings_get_default()) {
       g_signal_handlers_disconnect_by_data(settings, this);

@@ -1,6 +1,7 @@
 #include "desktop.hpp"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +15,6 @@
 #include <thread>
 
 #include "base/process.hpp"
-
-// GTK, fontconfig and WebKit keep caches for the life of the process that the leak checker
-// would report at exit; the program's own allocations are still checked.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
-         "leak:libfontconfig\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-         "leak:libpango\nleak:libcairo\nleak:libgdk_pixbuf\nleak:libharfbuzz\nleak:libX11\n"
-         "leak:libsoup-3\nleak:libatk\nleak:libepoxy\nleak:libfreetype\n";
-}
 
 namespace zorv::desktoptest {
 
@@ -129,10 +121,19 @@ Desktop::Desktop() {
   }
   ::setenv("DISPLAY", display.c_str(), 1);
 
+  // A bus with no service folders: nothing of the machine's desktop (a real portal, a
+  // notification daemon) is started behind the tests' back.
   std::string socket = home_ + "/run/bus";
-  base::Command cmd{
-      .program = "dbus-daemon",
-      .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
+  std::string config = home_ + "/bus.conf";
+  {
+    std::ofstream out(config);
+    out << "<busconfig><type>session</type><listen>unix:path=" << socket << "</listen>"
+        << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+        << "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+        << "</busconfig>\n";
+  }
+  base::Command cmd{.program = "dbus-daemon",
+                    .args = {"--config-file=" + config, "--nofork", "--nopidfile"}};
   cmd.capture_stdout = false;
   cmd.capture_stderr = false;
   auto bus = base::Process::Start(cmd);
@@ -278,12 +279,16 @@ struct FakePortal::Impl {
 
   void Run(const std::string& address) {
     g_main_context_push_thread_default(context);
+    GError* err = nullptr;
     connection = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+        nullptr, nullptr, &err);
     if (!connection) {
+      ADD_FAILURE() << "the stand-in portal can't reach the bus " << address << ": "
+                    << (err ? err->message : "?");
+      if (err) g_error_free(err);
       Settle(false);
       g_main_context_pop_thread_default(context);
       return;
