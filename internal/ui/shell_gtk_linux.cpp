@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/context.hpp"
@@ -22,6 +23,12 @@
 #include "base/log.hpp"
 #include "ui/tasks.hpp"
 #include "ui/ui.hpp"
+
+#ifdef ZORV_UBSAN_SUPPRESSIONS
+// JavaScriptCore releases its shared pointers through the program's own copy of the standard
+// library's inline code, whose type check can't see JavaScriptCore's type information.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" ZORV_UBSAN_SUPPRESSIONS; }
+#endif
 
 // GTK, fontconfig and WebKit keep caches for the life of the process that a sanitizer build's
 // leak checker would report at exit; the program's own allocations are still checked.
@@ -38,6 +45,8 @@ namespace {
 constexpr const char* kScheme = "zorv";
 constexpr std::string_view kOrigin = "zorv://app";
 constexpr const char* kHandler = "zorv";
+// How long Eval waits for the page's answer.
+constexpr std::chrono::seconds kEvalLimit{30};
 
 class GtkShell;
 
@@ -54,22 +63,9 @@ struct Slot {
   }
 };
 
-// The script every page gets before its own: zorv.call, zorv.services and zorv.on.
-std::string PageScript(const std::map<std::string, std::map<std::string, Method>>& services) {
-  std::string names = "{";
-  for (const auto& [service, methods] : services) {
-    base::json::AppendQuoted(names, service);
-    names += ":[";
-    bool first = true;
-    for (const auto& [method, fn] : methods) {
-      if (!first) names += ",";
-      first = false;
-      base::json::AppendQuoted(names, method);
-    }
-    names += "],";
-  }
-  if (names.size() > 1) names.pop_back();
-  names += "}";
+// The script every page gets before its own: zorv.call, zorv.services and zorv.on. A method is
+// looked up when it is called, so services bound after a window was made are reachable too.
+std::string PageScript() {
   return R"JS((() => {
   if (window.zorv) return;
   const handler = window.webkit.messageHandlers.)JS" +
@@ -81,12 +77,12 @@ std::string PageScript(const std::map<std::string, std::map<std::string, Method>
       if (answer.ok) return answer.result;
       throw answer.error;
     });
-  const services = {};
-  for (const [service, methods] of Object.entries()JS" +
-         names + R"JS()) {
-    services[service] = {};
-    for (const m of methods) services[service][m] = (...args) => call(service, m, ...args);
-  }
+  const service = (name) => new Proxy({}, {
+    get: (_, method) => typeof method === "string" ? (...args) => call(name, method, ...args) : undefined,
+  });
+  const services = new Proxy({}, {
+    get: (_, name) => typeof name === "string" ? service(name) : undefined,
+  });
   const on = (name, fn) => {
     if (!listeners.has(name)) listeners.set(name, new Set());
     listeners.get(name).add(fn);
@@ -98,7 +94,7 @@ std::string PageScript(const std::map<std::string, std::map<std::string, Method>
     }
   };
   Object.defineProperty(window, "zorv", {
-    value: Object.freeze({ call, services: Object.freeze(services), on, _emit: emit }),
+    value: Object.freeze({ call, services, on, _emit: emit }),
   });
 })();)JS";
 }
@@ -234,7 +230,8 @@ class GtkShell final : public Shell {
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread_; }
   // Waits for a slot filled by a UI callback; nullopt when the shell ended first.
   template <class T>
-  std::optional<T> Await(Slot<T>& slot);
+  std::optional<T> Await(Slot<T>& slot,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
   // A page's call of a bound method, answered through reply on the UI thread.
   void Call(std::shared_ptr<GtkWin> win, std::string message, WebKitScriptMessageReply* reply,
@@ -265,6 +262,9 @@ class GtkShell final : public Shell {
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  // Sources of the UI thread's loop that call back into the shell, removed with it.
+  std::set<guint> timers_;
+  guint started_source_ = 0;
   GDBusConnection* bus_ = nullptr;  // the application's bus, while it watches the portal
   guint setting_watch_ = 0;
 
@@ -273,6 +273,7 @@ class GtkShell final : public Shell {
   std::vector<std::shared_ptr<GtkWin>> windows_;
   std::deque<std::function<void()>> jobs_;
   bool jobs_scheduled_ = false;
+  guint jobs_source_ = 0;
   bool ended_ = false;
   std::condition_variable ended_cv_;
 
@@ -342,6 +343,12 @@ GtkShell::~GtkShell() {
   Wait();
   if (OnUIThread()) {
     for (auto& w : Windows()) w->Close();
+    for (guint id : timers_) g_source_remove(id);
+    if (started_source_ != 0) g_source_remove(started_source_);
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_source_ != 0) g_source_remove(jobs_source_);
+    }
     if (bus_) {
       g_dbus_connection_signal_unsubscribe(bus_, setting_watch_);
       g_object_unref(bus_);
@@ -436,7 +443,7 @@ bool GtkShell::Post(std::function<void()> fn) {
     jobs_scheduled_ = true;
     // An idle source on the UI thread's context: g_main_context_invoke would run the jobs on
     // this thread whenever the loop is not running yet.
-    g_idle_add_full(G_PRIORITY_DEFAULT, RunJobs, this, nullptr);
+    jobs_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, RunJobs, this, nullptr);
   }
   return true;
 }
@@ -449,6 +456,7 @@ gboolean GtkShell::RunJobs(gpointer self) {
       std::lock_guard lock(shell->mu_);
       if (shell->jobs_.empty()) {
         shell->jobs_scheduled_ = false;
+        shell->jobs_source_ = 0;
         return G_SOURCE_REMOVE;
       }
       job = std::move(shell->jobs_.front());
@@ -474,8 +482,13 @@ void GtkShell::OnUI(const std::function<void()>& fn) {
 }
 
 template <class T>
-std::optional<T> GtkShell::Await(Slot<T>& slot) {
+std::optional<T> GtkShell::Await(Slot<T>& slot, std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
+    if (limit != std::chrono::milliseconds::max() &&
+        std::chrono::steady_clock::now() - start > limit) {
+      return std::nullopt;
+    }
     {
       std::unique_lock lock(slot.mu);
       if (slot.cv.wait_for(lock, std::chrono::milliseconds(100),
@@ -489,15 +502,23 @@ std::optional<T> GtkShell::Await(Slot<T>& slot) {
 }
 
 void GtkShell::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  Post([delay, fn = std::move(fn)]() mutable {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_timeout_add_full(
+  Post([this, delay, fn = std::move(fn)]() mutable {
+    struct Timer {
+      GtkShell* shell;
+      std::function<void()> fn;
+      guint id = 0;
+    };
+    auto* timer = new Timer{this, std::move(fn)};
+    timer->id = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          auto* t = static_cast<Timer*>(data);
+          t->shell->timers_.erase(t->id);
+          t->fn();
           return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        timer, [](gpointer data) { delete static_cast<Timer*>(data); });
+    timers_.insert(timer->id);
   });
 }
 
@@ -514,11 +535,7 @@ void GtkShell::Emit(std::string_view name, std::string payload) {
 
 std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   auto win = std::make_shared<GtkWin>(this, options);
-  std::string script;
-  {
-    std::lock_guard lock(mu_);
-    script = PageScript(services_);
-  }
+  std::string script = PageScript();
   bool made = false;
   OnUI([&] {
     win->Build(app_, context_, script);
@@ -538,10 +555,11 @@ void GtkShell::Forget(GtkWin* win) {
 base::Error GtkShell::Run() {
   if (remote_) return base::New("another instance runs the application");
   if (options_.OnStarted) {
-    g_idle_add_full(
+    started_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
           auto* shell = static_cast<GtkShell*>(self);
+          shell->started_source_ = 0;
           shell->Go(shell->options_.OnStarted);
           return G_SOURCE_REMOVE;
         },
@@ -1077,8 +1095,8 @@ base::Result<std::string> GtkWin::Eval(std::string_view script) {
         new std::shared_ptr<Slot<Answer>>(slot));
   });
   if (!posted) return std::unexpected(base::New("the window shell has ended"));
-  auto answer = shell_->Await(*slot);
-  if (!answer) return std::unexpected(base::New("the window shell has ended"));
+  auto answer = shell_->Await(*slot, kEvalLimit);
+  if (!answer) return std::unexpected(base::New("the page didn't answer"));
   if (!answer->error.empty()) return std::unexpected(base::New(answer->error));
   return answer->json;
 }

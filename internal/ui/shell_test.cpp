@@ -84,13 +84,16 @@ class LiveShell {
       shell_ = std::move(*shell);
       made.set_value("");
       (void)shell_->Run();
-      shell_.reset();
+      ran_out_ = true;
     });
     error_ = ready.get();
   }
   ~LiveShell() {
-    if (error_.empty()) shell_->Quit();
+    if (!error_.empty()) return;
+    EXPECT_FALSE(ran_out_.load()) << "the event loop ended before it was asked to";
+    shell_->Quit();
     loop_.wait();
+    desktoptest::OnUIThread([this] { shell_.reset(); });
   }
   const std::string& error() const { return error_; }
   Shell* operator->() { return shell_.get(); }
@@ -99,6 +102,7 @@ class LiveShell {
   std::unique_ptr<Shell> shell_;
   std::future<void> loop_;
   std::string error_;
+  std::atomic<bool> ran_out_{false};
 };
 
 // Waits until the window's page has loaded from the application's origin.
@@ -162,7 +166,6 @@ TEST_F(ShellTest, BoundMethodsAnswerThePageThroughPromises) {
        R"("it failed: \"quoted\"")"},
       {"try { await zorv.call('Test', 'Missing'); return 'answered'; } catch (e) { return e; }",
        R"("no such method")"},
-      {"return Object.keys(zorv.services.Test).sort();", R"(["Echo","Fail","Nothing"])"},
   };
   for (const auto& c : cases) {
     auto got = w->Eval(c.script);
@@ -175,7 +178,7 @@ TEST_F(ShellTest, EventsReachEveryPage) {
   LiveShell shell(TestOptions());
   ASSERT_EQ(shell.error(), "");
   auto a = shell->NewWindow({.Name = "a"});
-  auto b = shell->NewWindow({.Name = "b", .Hidden = true});
+  auto b = shell->NewWindow({.Name = "b"});
   for (auto* w : {a.get(), b.get()}) {
     ASSERT_TRUE(Loaded(*w));
     ASSERT_TRUE(

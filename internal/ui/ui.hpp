@@ -96,7 +96,8 @@ class Window {
   // handler runs on a task of the shell for files dropped on a window made with DropFiles.
   virtual void OnDrop(std::function<void(const Drop&)> handler) = 0;
 
-  // Runs a script in the page and returns its value as JSON text (a promise is waited for).
+  // Runs a script in the page and returns its value as JSON text (a promise is waited for, at
+  // most 30 seconds).
   virtual base::Result<std::string> Eval(std::string_view script) = 0;
   // The window's picture as the screen shows it.
   virtual base::Result<Image> Screenshot() = 0;
@@ -163,7 +164,7 @@ class Shell {
   virtual bool Remote() const = 0;
 
   // Binds a page service's methods under the service's name; the page calls them as
-  // zorv.services.<service>.<method>(...args). Bind before making windows.
+  // zorv.services.<service>.<method>(...args).
   virtual void Bind(const std::string& service, std::map<std::string, Method> methods) = 0;
   // Sends an event with its JSON payload to every page; queued, never waits for the pages.
   virtual void Emit(std::string_view name, std::string payload) = 0;
