@@ -1,0 +1,232 @@
+#include "app/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "engine/download.hpp"
+#include "engine/engine.hpp"
+#include "library/library.hpp"
+#include "platform/facilities.hpp"
+#include "web/web.hpp"
+
+namespace zorv::app {
+
+std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool background,
+                              Options options) {
+  std::shared_ptr<App> a(new App());
+  a->saves_ = std::make_unique<dialogs>(a.get(), saveWindow);
+  a->moves_ = std::make_unique<dialogs>(a.get(), moveWindow);
+
+  ui::Options o;
+  o.Name = "Zorv";
+  o.Description = "Download manager";
+  o.Icon = frontend::Icon();
+  o.ID = options.ID;
+  for (const auto& f : assets) o.Assets.push_back({f.Path, f.Bytes});
+  App* self = a.get();
+  o.Middleware = [self](ui::Handler next) { return self->serveArt(std::move(next)); };
+  o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
+    self->secondLaunch(args);
+  };
+  o.OnThemeChanged = [self] {
+    if (self->attached_.load()) self->applyAppearance();
+  };
+  std::vector<std::string> args = options.Args;
+  if (args.empty()) args.push_back("zorv");
+  auto shell = ui::Shell::New(std::move(o), args);
+  if (!shell) {
+    // Without its window shell the program can't run at all.
+    base::Logger::Default().Error("the window shell can't start", {{"err", shell.error()}});
+    std::exit(1);
+  }
+  if ((*shell)->Remote()) std::exit(0);
+  a->shell_ = std::move(*shell);
+
+  if (!background) {
+    std::lock_guard lock(a->windowMu_);
+    a->window_ = a->newMainWindow();
+  }
+  return a;
+}
+
+App::~App() {
+  if (shell_) shell_->Wait();
+}
+
+void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
+  {
+    std::lock_guard lock(mu_);
+    svc_ = svc;
+    art_ = svc->ArtDir();
+  }
+  svc->SetWindow(shared_from_this());
+  applyAppearance();
+  attached_.store(true);
+
+  std::weak_ptr<App> weak = weak_from_this();
+  svc->OnSettingsChanged([weak](const config::Config& c) {
+    if (auto a = weak.lock()) a->settingsChanged(c);
+  });
+  svc->OnBrowserContact([weak] {
+    if (auto a = weak.lock()) a->emit("browser:connected", true);
+  });
+  svc->OnExtensionBehind([weak](const std::string& build) {
+    if (auto a = weak.lock()) a->emit("browser:behind", !build.empty());
+  });
+  svc->OnQueuesChanged([weak] {
+    if (auto a = weak.lock()) a->queuesChanged();
+  });
+  svc->OnCountdown([weak](const ::zorv::service::Countdown* c) {
+    auto a = weak.lock();
+    if (!a) return;
+    if (!c) {
+      a->emitRaw("queue:countdown", "null");
+      return;
+    }
+    a->emit("queue:countdown", *c);
+    a->show();
+  });
+  svc->OnQuit([weak] {
+    if (auto a = weak.lock()) a->Quit();
+  });
+}
+
+base::Error App::Run() { return shell_->Run(); }
+
+void App::Quit() { shell_->Quit(); }
+
+base::Result<std::shared_ptr<::zorv::service::Service>> App::service() {
+  std::lock_guard lock(mu_);
+  if (!svc_) return std::unexpected(ErrStarting);
+  return svc_;
+}
+
+void App::show() {
+  std::shared_ptr<ui::Window> w;
+  {
+    std::lock_guard lock(windowMu_);
+    if (!window_) window_ = newMainWindow();
+    w = window_;
+  }
+  w->Restore();
+  raise(w);
+}
+
+void App::raise(const std::shared_ptr<ui::Window>& window, std::string_view) {
+  if (!window) return;
+  shell_->OnUI([&] {
+    window->Show();
+    window->Focus();
+    window->SetAlwaysOnTop(true);
+    window->Flash();
+  });
+  shell_->After(raiseFor, [window] { window->SetAlwaysOnTop(false); });
+}
+
+void App::Show(std::string_view id) {
+  if (!id.empty()) {
+    if (auto svc = service()) {
+      auto d = (*svc)->Engine->Get(id);
+      if (d && d->Status == engine::kStatusPending) {
+        saves_->show(std::string(id));
+        return;
+      }
+    }
+  }
+  show();
+}
+
+base::Error App::OpenPage(std::string_view address) {
+  auto [url, ok] = web::Address(address);
+  if (!url || !ok) return ErrNotWebPage;
+  return shell_->OpenURL(std::string(address));
+}
+
+std::function<void(const std::string&, const base::Error&)> App::ReadPlaylist(std::string_view) {
+  // The sheet over the main window comes with the playlist sheet; until then the window only
+  // comes to the front.
+  show();
+  return [](const std::string&, const base::Error&) {};
+}
+
+void App::ShowLinks(std::string_view) { show(); }
+
+void App::Bind(const std::string& service, std::map<std::string, ui::Method> methods) {
+  shell_->Bind(service, std::move(methods));
+}
+
+void App::emitRaw(std::string_view name, std::string payload_json) {
+  shell_->Emit(name, std::move(payload_json));
+}
+
+std::shared_ptr<ui::Window> App::mainWindow() {
+  std::lock_guard lock(windowMu_);
+  return window_;
+}
+
+void App::secondLaunch(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--background" || a == "--at-login") return;
+  }
+  show();
+}
+
+void App::settingsChanged(const config::Config& c) {
+  emit("settings:changed", c);
+  shell_->Go([this] { applyAppearance(); });
+  queuesChanged();
+}
+
+void App::queuesChanged() {
+  auto svc = service();
+  if (!svc) return;
+  emit("queues:changed", (*svc)->Queues());
+}
+
+// ---- page files ----
+
+namespace detail {
+
+bool artName(std::string_view name) {
+  size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  for (size_t i = 0; i < dot; i++) {
+    char c = name[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  for (size_t i = dot + 1; i < name.size(); i++) {
+    if (name[i] < 'a' || name[i] > 'z') return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+ui::Handler App::serveArt(ui::Handler next) {
+  return [this, next = std::move(next)](const ui::Request& req) -> ui::Response {
+    constexpr std::string_view kPrefix = "/art/";
+    if (!std::string_view(req.Path).starts_with(kPrefix)) return next(req);
+    const ui::Response not_found{404, "text/plain; charset=utf-8", {}, "404 page not found\n"};
+    std::string dir;
+    {
+      std::lock_guard lock(mu_);
+      dir = art_;
+    }
+    std::string_view name = std::string_view(req.Path).substr(kPrefix.size());
+    if (dir.empty() || !detail::artName(name)) return not_found;
+    auto bytes = base::ReadFile(dir + "/" + std::string(name));
+    if (!bytes) return not_found;
+    ui::Response r;
+    r.ContentType = std::string(ui::ContentType(name));
+    r.Headers["Cache-Control"] = "private, max-age=86400";
+    r.Body = std::move(*bytes);
+    return r;
+  };
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,218 @@
+// The desktop program's window application: the window shell's application object, the main
+// window, the save and move dialog windows, the page services bound to the page, the page events,
+// and the link to the running back end. It is built in two stages: New before the service starts
+// (windows, page services), Attach once the service runs. Every page call reaches the back end
+// through service(), which answers "zorv is still starting" until Attach.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "config/config.hpp"
+#include "frontend/frontend.hpp"
+#include "protocol/protocol.hpp"
+#include "service/service.hpp"
+#include "ui/ui.hpp"
+
+namespace zorv::app {
+
+inline const base::Error ErrStarting = base::New("zorv is still starting");
+inline const base::Error ErrNotWebPage = base::New("only web pages are opened");
+
+// The shell's identifier of the one instance per user.
+inline constexpr std::string_view kAppID = "app.zorv.desktop";
+
+// The look applied to windows: page zoom and background colour.
+struct appearance {
+  double zoom = 0;
+  ui::Color ground;
+};
+
+inline constexpr ui::Color kLight{255, 255, 255, 255};
+inline constexpr ui::Color kDark{23, 23, 27, 255};
+
+// The page event "files:dropped".
+struct FilesDropped {
+  std::vector<std::string> Files;
+  std::string Target;
+  std::string Folder;
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("files", &FilesDropped::Files), F("target", &FilesDropped::Target),
+                           F("folder", &FilesDropped::Folder));
+  }
+};
+
+class App;
+
+// One set of dialog windows, at most one per download id.
+class dialogs {
+ public:
+  using Options = ui::WindowOptions (*)(App& app, const std::string& id);
+  dialogs(App* app, Options options) : app_(app), options_(std::move(options)) {}
+  // Makes the id's dialog when there is none, then brings it to the front.
+  void show(const std::string& id);
+  // Closes and forgets the id's dialog; nothing when there is none.
+  void close(const std::string& id);
+  // The id's open dialog window, or nullptr.
+  std::shared_ptr<ui::Window> window(const std::string& id);
+
+ private:
+  struct dialog {
+    std::shared_ptr<ui::Window> window;
+    std::string title;
+  };
+  std::shared_ptr<dialog> create(const std::string& id);
+
+  App* app_;
+  Options options_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<dialog>> open_;
+};
+
+// What New is given besides the page files; tests change the shell's identity and arguments.
+struct Options {
+  std::vector<std::string> Args;  // this launch's command line, program path first
+  std::string ID{kAppID};         // the one-instance identifier
+};
+
+class App final : public protocol::Window, public std::enable_shared_from_this<App> {
+ public:
+  // Builds the window application with the page's files; unless background, makes the main
+  // window. When another instance runs, hands it this launch's command line and working folder
+  // and ends the process with exit code 0.
+  static std::shared_ptr<App> New(std::span<const frontend::File> assets, bool background,
+                                  Options options = {});
+  // Ends the shell first, so that no task of it outlives the rest.
+  ~App() override;
+
+  // Hands over the started service: page calls reach it from now on, the appearance follows the
+  // settings and the service's callbacks become page events. Called once, before Run.
+  void Attach(std::shared_ptr<::zorv::service::Service> svc);
+
+  // Runs the window event loop on the calling (main) thread until the application quits.
+  base::Error Run();
+  // Ends the application (closes every window, ends Run). Callable from any thread.
+  void Quit();
+
+  // The attached service, or ErrStarting before Attach. Every bound page method calls it first.
+  base::Result<std::shared_ptr<::zorv::service::Service>> service();
+
+  // Makes the main window when there is none, restores it and brings it to the front.
+  void show();
+  // Brings a window to the front: shown, focused, on top and flashed, then not on top 150 ms
+  // later.
+  void raise(const std::shared_ptr<ui::Window>& window, std::string_view title = {});
+
+  // The service's window: the save dialog of a download that waits for its place, else the main
+  // window.
+  void Show(std::string_view id) override;
+  // Opens a web address in the user's browser; anything else fails with ErrNotWebPage.
+  base::Error OpenPage(std::string_view address) override;
+  std::function<void(const std::string&, const base::Error&)> ReadPlaylist(
+      std::string_view address) override;
+  void ShowLinks(std::string_view id) override;
+
+  // The page-service registry: binds a service's methods for the page (before Run).
+  void Bind(const std::string& service, std::map<std::string, ui::Method> methods);
+  // Sends a page event with its payload as JSON.
+  template <class T>
+  void emit(std::string_view name, const T& payload) {
+    emitRaw(name, base::json::Marshal(payload));
+  }
+  void emitRaw(std::string_view name, std::string payload_json);
+
+  // Settings and appearance.
+  // A copy of the service's settings, or the default record before Attach.
+  config::Config settings();
+  appearance currentAppearance();
+  double zoom();
+  void applyAppearance();
+
+  // The main window, or nullptr while none was made.
+  std::shared_ptr<ui::Window> mainWindow();
+  ui::Shell& shell() { return *shell_; }
+  dialogs& saves() { return *saves_; }
+  dialogs& moves() { return *moves_; }
+
+  // Inside the package; public for tests.
+  std::shared_ptr<ui::Window> newMainWindow();
+  void secondLaunch(const std::vector<std::string>& args);
+  void filesDropped(const ui::Drop& drop);
+  ui::Handler serveArt(ui::Handler next);
+  void settingsChanged(const config::Config& c);
+  void queuesChanged();
+  // The window settings of the two dialog kinds.
+  static ui::WindowOptions saveWindow(App& app, const std::string& id);
+  static ui::WindowOptions moveWindow(App& app, const std::string& id);
+  // How long a raised window stays on top.
+  std::chrono::milliseconds raiseFor{150};
+
+ private:
+  App() = default;
+
+  std::unique_ptr<ui::Shell> shell_;
+
+  std::mutex windowMu_;
+  std::shared_ptr<ui::Window> window_;
+
+  std::unique_ptr<dialogs> saves_;
+  std::unique_ptr<dialogs> moves_;
+
+  std::mutex lookMu_;
+  appearance looked_;
+
+  std::atomic<bool> behindNoted_{false};
+  std::atomic<bool> attached_{false};
+
+  // Guards the fields below; held only briefly, never while calling out.
+  std::mutex mu_;
+  std::shared_ptr<::zorv::service::Service> svc_;
+  std::string art_;  // the art folder, set by Attach
+};
+
+namespace detail {
+// The served-name rule of the art folder: letters, digits, "_" and "-", one dot and a lower-case
+// extension.
+bool artName(std::string_view name);
+// The settings' appearance: zoom for large text, colour for the theme (empty theme: the system's
+// preference, given as prefers_dark).
+appearance appearanceFor(const config::Config& c, bool prefers_dark);
+}  // namespace detail
+
+}  // namespace zorv::app
+
+// A queue as the page lists it: the queue's own keys and "running" beside them.
+template <>
+struct zorv::base::json::Codec<zorv::service::QueueState> {
+  static void Write(Writer& w, const zorv::service::QueueState& q) {
+    std::string text = Marshal(q.Queue);
+    text.pop_back();
+    text += text.size() > 1 ? ",\"running\":" : "\"running\":";
+    text += q.Running ? "true}" : "false}";
+    w.Raw(text);
+  }
+  static void Read(Source& s, zorv::service::QueueState* q, Reader& r) {
+    std::string_view raw = s.Raw();
+    if (auto err = Unmarshal(raw, &q->Queue)) r.Fail(err.Message());
+    struct Running {
+      bool running = false;
+      static constexpr auto JsonFields() {
+        return std::make_tuple(F("running", &Running::running));
+      }
+    } running;
+    (void)Unmarshal(raw, &running);
+    q->Running = running.running;
+  }
+  static bool IsEmpty(const zorv::service::QueueState&) { return false; }
+};

@@ -1,0 +1,65 @@
+#include <string>
+
+#include "ui/ui.hpp"
+
+namespace zorv::ui {
+
+Color Image::At(int x, int y) const {
+  if (x < 0 || y < 0 || x >= Width || y >= Height) return {};
+  size_t i = (static_cast<size_t>(y) * static_cast<size_t>(Width) + static_cast<size_t>(x)) * 4;
+  if (i + 3 >= Pixels.size()) return {};
+  return {Pixels[i], Pixels[i + 1], Pixels[i + 2], Pixels[i + 3]};
+}
+
+std::string_view ContentType(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(name.substr(dot));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+Handler Files(std::span<const File> files) {
+  return [files](const Request& req) {
+    std::string_view path = req.Path;
+    if (path.empty() || path == "/") path = "/index.html";
+    if (path.front() == '/') path.remove_prefix(1);
+    for (const File& f : files) {
+      if (f.Path == path) {
+        Response r;
+        r.ContentType = std::string(ContentType(f.Path));
+        r.Body = std::string(f.Bytes);
+        return r;
+      }
+    }
+    return Response{404, "text/plain; charset=utf-8", {}, "404 page not found\n"};
+  };
+}
+
+}  // namespace zorv::ui
