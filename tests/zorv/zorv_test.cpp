@@ -293,4 +293,26 @@ TEST_F(ZorvDesktop, RunsWithoutALogFile) {
   EXPECT_EQ(z.Wait(20s), std::optional<int>(0)) << z.Err();
 }
 
+// A start whose service can't serve its socket (a socket folder others may enter) is fatal: exit
+// code 1, the error as the last line on standard error, and not in the log, which was closed
+// first.
+TEST_F(ZorvDesktop, FailedStartEndsWithOneAndLeavesTheLog) {
+  User user("zorv-fatal");
+  fs::create_directories(user.Root() / "open");
+  fs::permissions(user.Root() / "open", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+  Ended failed = RunToEnd(user, {"--background"},
+                          Env(user, {"ZORV_SOCKET=" + (user.Root() / "open/zorv.sock").string()}));
+  EXPECT_EQ(failed.code, 1) << failed.err;
+  std::string err = failed.err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  std::string last = err.substr(err.rfind('\n') + 1);
+  ASSERT_FALSE(last.empty());
+  EXPECT_THAT(last, Not(StartsWith("time=")));
+  std::string log = zorv::testutil::ReadFile(user.Log().string());
+  EXPECT_THAT(log, HasSubstr("msg=\"starting Zorv\""));
+  EXPECT_THAT(log, Not(HasSubstr(last)));
+}
+
 }  // namespace
