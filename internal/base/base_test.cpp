@@ -140,6 +140,32 @@ TEST(Chan, TrySendEvictAndRecv) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }
 
+// Log lines carry the local time with milliseconds and the zone's offset, "Z" for UTC.
+TEST(Log, LocalTimeWithMilliseconds) {
+  std::string old_tz = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool had_tz = std::getenv("TZ") != nullptr;
+  Record r;
+  r.time = Time::FromUnix(1797255001, 500000000);  // 2026-12-14T13:30:01.5Z
+  r.message = "m";
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (const Case& c : {Case{"UTC0", "time=2026-12-14T13:30:01.500Z level=INFO msg=m"},
+                        Case{"XXX-1:30", "time=2026-12-14T15:00:01.500+01:30 level=INFO msg=m"},
+                        Case{"YYY5", "time=2026-12-14T08:30:01.500-05:00 level=INFO msg=m"}}) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(FormatRecord(r), c.want) << c.tz;
+  }
+  if (had_tz) {
+    ::setenv("TZ", old_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(Log, KeyValueLinesWithoutQueries) {
   std::vector<std::string> lines;
   Logger log = Logger::ToFunction([&](const Record& r) { lines.push_back(FormatRecord(r)); });

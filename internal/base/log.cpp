@@ -1,16 +1,35 @@
 #include "base/log.hpp"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "base/log_output.hpp"
 #include "base/utf8.hpp"
 
 namespace zorv::base {
 
 namespace {
+
+// RFC 3339 in local time with milliseconds ("2026-12-14T14:30:01.500+01:00"; "Z" when the local
+// zone is UTC), as log lines carry the time.
+std::string LocalMillis(const Time& t) {
+  std::time_t secs = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  int64_t millis = (t.UnixNano() - t.Unix() * 1000000000LL) / 1000000;
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", int64_t{tm.tm_year} + 1900,
+                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  long offset = tm.tm_gmtoff / 60;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + Sprintf("%c%02d:%02d", sign, offset / 60, offset % 60);
+}
 
 bool NeedsQuotes(std::string_view s) {
   if (s.empty()) return true;
@@ -50,6 +69,24 @@ class StreamSink : public LogSink {
   Level min_;
   FILE* err_;
   FILE* file_;
+  std::mutex mu_;
+};
+
+class WriterSink : public LogSink {
+ public:
+  WriterSink(Level min, std::function<void(std::string_view)> write)
+      : min_(min), write_(std::move(write)) {}
+  void Write(const Record& record) override {
+    if (record.level < min_) return;
+    std::string line = FormatRecord(record);
+    line += '\n';
+    std::lock_guard lock(mu_);
+    write_(line);
+  }
+
+ private:
+  Level min_;
+  std::function<void(std::string_view)> write_;
   std::mutex mu_;
 };
 
@@ -110,7 +147,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::string FormatRecord(const Record& record) {
-  std::string out = "time=" + record.time.String() + " level=";
+  std::string out = "time=" + LocalMillis(record.time) + " level=";
   out += LevelName(record.level);
   out += " msg=";
   AppendValue(out, record.message);
@@ -138,6 +175,10 @@ base::Error Logger::ConfigureDefault(const std::string& file_path, Level min_lev
   }
   TheDefaultSink().Set(std::make_shared<StreamSink>(min_level, stderr, file));
   return err;
+}
+
+void SetDefaultOutput(std::function<void(std::string_view line)> write, Level min_level) {
+  TheDefaultSink().Set(std::make_shared<WriterSink>(min_level, std::move(write)));
 }
 
 Logger Logger::ToFunction(std::function<void(const Record&)> fn) {

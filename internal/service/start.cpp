@@ -11,10 +11,7 @@
 #include "service/checksums.hpp"
 #include "service/service.hpp"
 #include "streamdl/streamdl.hpp"
-
-#ifndef ZORV_VERSION
-#define ZORV_VERSION "dev"
-#endif
+#include "version/version.hpp"
 
 namespace zorv::service {
 
@@ -104,8 +101,7 @@ class proberBridge final : public protocol::Prober {
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string agent =
-      base::Sprintf("Zorv v%s (%s)", std::string_view(ZORV_VERSION), kWebAddress);
+  static const std::string agent = base::Sprintf("Zorv v%s (%s)", version::String(), kWebAddress);
   return agent;
 }
 

@@ -1,0 +1,48 @@
+#include "browsers.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "base/format.hpp"
+#include "logfile.hpp"
+#include "nativehost/nativehost.hpp"
+#include "platform/autostart.hpp"
+
+namespace zorv::cmd {
+
+base::Error registerBrowsers(FILE* out) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Errorf("can't find Zorv's own program file: %s", ec.message());
+  nativehost::Registered done = nativehost::RegisterNextTo(self.string());
+  std::string line;
+  if (!done.Names.empty()) {
+    line = "Zorv's browser helper is set up for:";
+    for (size_t i = 0; i < done.Names.size(); i++) {
+      line += i == 0 ? " " : ", ";
+      line += done.Names[i];
+    }
+  } else if (!done.Err) {
+    line = "No supported browser found.";
+  }
+  if (!line.empty()) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
+  return done.Err;
+}
+
+base::Error unregisterBrowsers() {
+  auto [entry, offered] = platform::AutostartFor();
+  if (offered) {
+    if (base::Error err = entry.Set(false)) {
+      plainLog(base::Sprintf("couldn't stop Zorv starting at login: %v", err));
+    }
+  }
+  auto browsers = nativehost::Browsers();
+  if (!browsers) return browsers.error();
+  return nativehost::Unregister(*browsers);
+}
+
+}  // namespace zorv::cmd

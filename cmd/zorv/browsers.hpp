@@ -1,0 +1,20 @@
+// The two one-shot browser set-up commands. Neither builds the window application nor looks for
+// a running copy, so both work while the desktop program runs.
+#pragma once
+
+#include <cstdio>
+
+#include "base/error.hpp"
+
+namespace zorv::cmd {
+
+// --register-browsers: registers the zorv-host beside this program with every browser found and
+// prints the browsers set up to out; returns the registration's failure (also after a partial
+// success, whose names are printed).
+base::Error registerBrowsers(FILE* out = stdout);
+
+// --unregister-browsers: turns starting at login off (a failure is only logged) and removes the
+// host's registration from every browser.
+base::Error unregisterBrowsers();
+
+}  // namespace zorv::cmd

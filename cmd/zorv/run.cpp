@@ -1,0 +1,144 @@
+#include "run.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "base/context.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "browsers.hpp"
+#include "flags.hpp"
+#include "frontend/frontend.hpp"
+#include "logfile.hpp"
+#include "platform/autostart.hpp"
+#include "platform/paths.hpp"
+#include "service/service.hpp"
+#include "signals.hpp"
+#include "tools/tools.hpp"
+#include "version/version.hpp"
+
+namespace zorv::cmd {
+
+namespace {
+
+// Runs fn when it goes out of scope, so that the deferred steps run last filed first.
+template <class F>
+class deferred {
+ public:
+  explicit deferred(F fn) : fn_(std::move(fn)) {}
+  deferred(const deferred&) = delete;
+  deferred& operator=(const deferred&) = delete;
+  ~deferred() { fn_(); }
+
+ private:
+  F fn_;
+};
+
+}  // namespace
+
+base::Error run(bool background, bool at_login, std::vector<std::string> args) {
+  // 1. Paths.
+  auto paths = platform::DefaultPaths();
+  if (!paths) return paths.error();
+
+  // 2, 3. The page's files and the window application. A second launch hands its command line to
+  // the running copy and ends inside New, before any log file is touched.
+  app::Options app_options;
+  app_options.Args = std::move(args);
+  std::shared_ptr<app::App> window =
+      app::App::New(frontend::Assets(), background, std::move(app_options));
+
+  // 4. The log file.
+  std::string data_dir = std::filesystem::path(paths->State).parent_path().string();
+  std::shared_ptr<logFile> log;
+  if (auto kept = keepLog(data_dir, STDERR_FILENO)) {
+    log = *kept;
+  } else {
+    plainLog(base::Sprintf("couldn't keep a log file: %v", kept.error()));
+  }
+  deferred close_log([&] {
+    if (log) (void)log->Close();
+  });
+  // The log's first line says which program and which start it is.
+  base::Logger::Default().Info(
+      "starting Zorv",
+      {{"version", version::String()}, {"background", background}, {"atLogin", at_login}});
+
+  // 5. The browsers, at every start of the packaged program.
+  if (version::IsPackaged()) {
+    if (base::Error err = registerBrowsers()) {
+      plainLog(base::Sprintf("couldn't set the browsers up: %v", err));
+    }
+  }
+
+  // 6, 7. The writable yt-dlp copy, then the tools (the copy is the yt-dlp Find finds).
+  tools::PrepareYtDLP(paths->Tools);
+  tools::Paths tool_paths = tools::Find(paths->Tools);
+
+  // 8. The service.
+  service::Options options;
+  options.Paths = *paths;
+  options.Tools = tool_paths;
+  options.AtLogin = at_login;
+  auto started = service::Service::Start(std::move(options));
+  if (!started) return started.error();
+  std::shared_ptr<service::Service> svc = *started;
+
+  // 9. Starting at login, when this copy may.
+  if (auto [entry, offered] = platform::AutostartFor(); offered) svc->UseAutostart(entry);
+
+  // 12. The service's close, with its deadline, once the event loop has ended.
+  deferred close_service([&] {
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), kCloseDeadline);
+    svc->Close(ctx);
+    release();
+  });
+
+  // 13. The window application gets the service.
+  window->Attach(svc);
+
+  // 14. The signal task.
+  signalTask signals;
+  if (base::Error err = signals.Start([window] { window->Quit(); })) {
+    base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
+  }
+
+  // 15. The window event loop.
+  base::Error err = window->Run();
+  signals.Stop();
+  return err;
+}
+
+int Main(int argc, char** argv) {
+  // A closed standard error (or pipe) must not end the program in the middle of a write.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> flag_args(argv + 1, argv + argc);
+  Parsed parsed = parseFlags(flag_args);
+  if (parsed.stop) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.exit;
+  }
+  const Flags& f = parsed.flags;
+  base::Error err;
+  if (f.RegisterBrowsers) {
+    err = registerBrowsers();
+  } else if (f.UnregisterBrowsers) {
+    err = unregisterBrowsers();
+  } else {
+    err = run(f.Background || f.AtLogin, f.AtLogin, std::vector<std::string>(argv, argv + argc));
+  }
+  if (err) {
+    plainLog(err.Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zorv::cmd
