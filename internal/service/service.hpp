@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "cookies/cookies.hpp"
 #include "engine/engine.hpp"
+#include "fill/fill.hpp"
 #include "ipc/ipc.hpp"
 #include "links/links.hpp"
 #include "net/net.hpp"
@@ -35,6 +36,7 @@
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
+#include "playlist/list.hpp"
 #include "probe/prober.hpp"
 #include "protocol/protocol.hpp"
 #include "queues/queues.hpp"
@@ -79,6 +81,8 @@ struct Options {
   std::string GitHubHost = "github.com";
   // How players are found and started for watching; none: the desktop's own.
   std::optional<watch::Launcher> Players;
+  // LRCLIB's address for lyrics; empty: the public service.
+  std::string LRCLIB;
 };
 
 // A queue as the window lists it: the queue's own keys and whether it runs now.
@@ -110,6 +114,12 @@ struct LinksAdded {
     using base::json::F;
     return std::make_tuple(F("added", &LinksAdded::Added), F("already", &LinksAdded::Already));
   }
+};
+
+// What Fill is given: the files and how to fill them in, and the subtitle source to ask (none: no
+// subtitles).
+struct FillJob : fill::Job {
+  std::shared_ptr<fill::Finder> Subtitles;
 };
 
 // The engine settings the user's settings stand for.
@@ -213,6 +223,19 @@ class Service final : public protocol::Settings,
   // The media behind a page, asked of the browser.
   base::Result<pagedl::Source> Resolve(const base::Context& ctx, const pagedl::Request& request);
 
+  // Filling in lyrics and subtitles of files on disk.
+  // Runs the job on the caller's task with the service's tools, an LRCLIB lyrics finder (none when
+  // the job's lyrics are "off") and a work folder of the run's own; report hears each file when
+  // it starts and when it is finished. Fails only with the context's end.
+  base::Error Fill(const base::Context& ctx, const FillJob& job,
+                   std::function<void(size_t index, const fill::Result& result)> report);
+  // A subtitle source over the captions of the episodes or videos the page lists.
+  std::shared_ptr<fill::Finder> SiteSubtitles(const std::string& page);
+  // Reads a list page for SiteSubtitles; the start sets it to the service's playlist listing, and
+  // tests may put a stand-in here. Unset, no page can be read.
+  std::function<base::Result<playlist::Playlist>(const base::Context&, const playlist::Request&)>
+      FillLists;
+
   // Inside the package; public for tests.
   void queueEvent(const engine::QueueEvent& event);
   void browserContact();
@@ -223,6 +246,15 @@ class Service final : public protocol::Settings,
                       const std::vector<cookies::Cookie>& cookies);
   // At most this many looks of one LookAtLinks run at once.
   static constexpr int kLooksAtOnce = 4;
+  // One list entry's captions for SiteSubtitles: asked of the browser when the list came through
+  // the browser or a search, else fetched by yt-dlp; within 120 seconds.
+  base::Result<fill::Subtitle> siteCaptions(const base::Context& ctx,
+                                            const playlist::Playlist& list,
+                                            const playlist::Entry& entry, const std::string& lang);
+  // One list entry's captions by a captions-only yt-dlp run.
+  base::Result<fill::Subtitle> ytdlpCaptions(const base::Context& ctx,
+                                             const playlist::Playlist& list,
+                                             const playlist::Entry& entry, const std::string& lang);
 
  private:
   explicit Service(Options options);
@@ -238,6 +270,7 @@ class Service final : public protocol::Settings,
   const bool at_login_;
   const base::Duration countdown_length_;
   const base::Duration browser_wait_;
+  const std::string lrclib_;  // LRCLIB's address; empty: the public service
   const base::MonoClock::time_point started_;
   std::shared_ptr<platform::Power> power_;
 
