@@ -147,6 +147,21 @@ TEST_F(Runs, AVideoThatCantHoldSubtitlesGetsThemBeside) {
       << "a failed embedding leaves the file";
 }
 
+TEST_F(Runs, SubtitlesWithNothingToShowAreNoSuccess) {
+  std::string video = Video("Film.mkv");
+  auto finder = std::make_shared<FakeFinder>([](auto&&...) -> base::Result<Subtitle> {
+    return Subtitle{.Text = "1\n00:00:01,000 --> 00:00:02,000\nwww.example.com\n"};
+  });
+  Runner runner = Make(finder);
+  ASSERT_FALSE(runner.Run(base::Context(),
+                          Job{.Files = {{video, "video"}}, .Sidecar = true, .Languages = {"en"}}));
+  EXPECT_EQ(reports_.Finals()[0], (Result{.Path = video,
+                                          .Status = "failed",
+                                          .Detail = "the caption file holds no captions",
+                                          .Lang = "en"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Film.en.srt"));
+}
+
 TEST_F(Runs, ALanguageFromOutsideNeverShapesThePath) {
   std::string video = Video("Film.mkv");
   auto finder = std::make_shared<FakeFinder>([](auto&&...) -> base::Result<Subtitle> {

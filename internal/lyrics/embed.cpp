@@ -81,7 +81,12 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
 
 base::Error WriteBeside(const std::string& path, std::string_view text) {
   std::string lrc = path.substr(0, base::ExtensionAt(path)) + ".lrc";
-  return base::WriteFile(lrc, std::string(text) + "\n", 0644);
+  // Through a temporary file and a rename: a write that fails half way (a full disk) must not
+  // leave a cut-off copy of lyrics that were there before.
+  return base::AtomicWrite(
+      lrc, std::string(text) + "\n",
+      base::AtomicOptions{
+          .mode = 0644, .exact_mode = true, .make_folders = false, .rename = platform::Rename});
 }
 
 }  // namespace zorv::lyrics

@@ -1,6 +1,9 @@
 // Lyrics put into songs that ffmpeg makes at test time.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -40,6 +43,27 @@ std::map<std::string, std::string> ProbeTags(const std::string& path) {
   EXPECT_FALSE(base::json::Unmarshal(out, &answer)) << out;
   return answer.format.tags;
 }
+
+// While it lives, files of this process can't grow past a limit: a write beyond it fails (EFBIG)
+// the way it would on a full disk, rather than killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
 
 class LyricsFiles : public ::testing::Test {
  protected:
@@ -137,6 +161,27 @@ TEST_F(LyricsFiles, OtherKindsAndBeside) {
   ASSERT_FALSE(WriteBeside(Path("Music/Song.mp3"), "again"));
   EXPECT_EQ(ReadFile(Path("Music/Song.lrc")), "again\n");
   EXPECT_TRUE(WriteBeside(Path("missing/Song.mp3"), "x"));
+}
+
+TEST_F(LyricsFiles, AFailedWriteBesideLeavesTheEarlierLrc) {
+  const std::string lrc = Path("Song.lrc");
+  WriteFile(lrc, "[00:01.00]Old words\n");
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_TRUE(WriteBeside(Path("Song.flac"), std::string(10000, 'x')));
+  }
+  EXPECT_EQ(ReadFile(lrc), "[00:01.00]Old words\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Song.lrc"}) << "no temporary file is left";
+
+  ASSERT_FALSE(WriteBeside(Path("Song.flac"), "[00:02.00]New words"));
+  EXPECT_EQ(ReadFile(lrc), "[00:02.00]New words\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(lrc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0444, 0444u) << "readable by all";
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ bool Embeds(std::string_view path);
 base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& file,
                   std::string_view text);
 
-// Writes the text and a line feed as the ".lrc" file beside the song.
+// Writes the text and a line feed as the ".lrc" file beside the song (readable by all), through
+// a temporary file, so that a failed write leaves an earlier ".lrc" as it was.
 base::Error WriteBeside(const std::string& path, std::string_view text);
 
 namespace detail {

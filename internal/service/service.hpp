@@ -30,6 +30,7 @@
 #include "config/config.hpp"
 #include "cookies/cookies.hpp"
 #include "engine/engine.hpp"
+#include "fill/fill.hpp"
 #include "ipc/ipc.hpp"
 #include "links/links.hpp"
 #include "meta/meta.hpp"
@@ -38,6 +39,7 @@
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "platform/power.hpp"
+#include "playlist/list.hpp"
 #include "playlist/playlist.hpp"
 #include "probe/prober.hpp"
 #include "protocol/protocol.hpp"
@@ -91,6 +93,8 @@ struct Options {
   spotify::Client SpotifyHosts;
   applemusic::Client AppleHosts;
   ytmusic::Searcher SongSearch;
+  // LRCLIB's address for lyrics; empty: the public service.
+  std::string LRCLIB;
 };
 
 // A queue as the window lists it: the queue's own keys and whether it runs now.
@@ -205,6 +209,12 @@ inline const base::Error ErrNothingKnown = base::New("nothing is known of this s
 // The song to look for from a download's length and tags: the artist text is split at every
 // ", ", each part trimmed, empty parts dropped.
 ytmusic::Song SongOf(base::Duration length, const meta::Tags& tags);
+
+// What Fill is given: the files and how to fill them in, and the subtitle source to ask (none: no
+// subtitles).
+struct FillJob : fill::Job {
+  std::shared_ptr<fill::Finder> Subtitles;
+};
 
 // The engine settings the user's settings stand for.
 engine::Settings engineSettings(const config::Config& c);
@@ -358,6 +368,18 @@ class Service final : public protocol::Settings,
   // "soundcloud") becomes its queue's fallback.
   base::Error UseFound(std::string_view id, std::string_view address, const std::string& site,
                        bool remember);
+  // Filling in lyrics and subtitles of files on disk.
+  // Runs the job on the caller's task with the service's tools, an LRCLIB lyrics finder (none when
+  // the job's lyrics are "off") and a work folder of the run's own; report hears each file when
+  // it starts and when it is finished. Fails only with the context's end.
+  base::Error Fill(const base::Context& ctx, const FillJob& job,
+                   std::function<void(size_t index, const fill::Result& result)> report);
+  // A subtitle source over the captions of the episodes or videos the page lists.
+  std::shared_ptr<fill::Finder> SiteSubtitles(const std::string& page);
+  // Reads a list page for SiteSubtitles in place of ListPlaylist when set: tests put a stand-in
+  // here before any fill run.
+  std::function<base::Result<playlist::Playlist>(const base::Context&, const playlist::Request&)>
+      FillLists;
 
   // Inside the package; public for tests.
   void queueEvent(const engine::QueueEvent& event);
@@ -397,6 +419,15 @@ class Service final : public protocol::Settings,
                       const std::vector<cookies::Cookie>& cookies);
   // At most this many looks of one LookAtLinks run at once.
   static constexpr int kLooksAtOnce = 4;
+  // One list entry's captions for SiteSubtitles: asked of the browser when the list came through
+  // the browser or a search, else fetched by yt-dlp; within 120 seconds.
+  base::Result<fill::Subtitle> siteCaptions(const base::Context& ctx,
+                                            const playlist::Playlist& list,
+                                            const playlist::Entry& entry, const std::string& lang);
+  // One list entry's captions by a captions-only yt-dlp run.
+  base::Result<fill::Subtitle> ytdlpCaptions(const base::Context& ctx,
+                                             const playlist::Playlist& list,
+                                             const playlist::Entry& entry, const std::string& lang);
 
  private:
   explicit Service(Options options);
@@ -422,6 +453,7 @@ class Service final : public protocol::Settings,
   const bool at_login_;
   const base::Duration countdown_length_;
   const base::Duration browser_wait_;
+  const std::string lrclib_;  // LRCLIB's address; empty: the public service
   const base::MonoClock::time_point started_;
   std::shared_ptr<platform::Power> power_;
 

@@ -132,6 +132,7 @@ Service::Service(Options o)
       at_login_(o.AtLogin),
       countdown_length_(o.CountdownLength),
       browser_wait_(o.BrowserWait),
+      lrclib_(std::move(o.LRCLIB)),
       started_(base::MonoClock::now()),
       power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()),
       players_(o.Players ? *o.Players : watch::Launcher::System()),
@@ -176,6 +177,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   auto stream = streamdl::New(s->tools_);
   auto lrclib = std::make_shared<lyrics::LRCLIB>();
   lrclib->UserAgent = UserAgent();
+  lrclib->Base = s->lrclib_;
   stream->Lyrics = lrclib;
   auto store = std::make_shared<listFile>(s->paths_.State);
   auto pages = std::make_shared<resolver>(s.get());

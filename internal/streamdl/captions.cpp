@@ -10,12 +10,12 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
-#include "platform/rename.hpp"
 #include "streamdl/stream.hpp"
 #include "subs/subs.hpp"
 #include "web/url.hpp"
@@ -193,7 +193,9 @@ base::Error stream::keepSidecar() {
     if (fs::is_directory(from, ec) || !isSubtitleFile(name)) continue;
     const std::string to = sidecarDest(path, name);
     if (to.empty()) continue;
-    if (base::Error err = platform::CopyFile(from.string(), to)) return err;
+    base::Result<std::string> bytes = base::ReadFile(from.string());
+    if (!bytes) return bytes.error();
+    if (base::Error err = subs::WriteSidecar(to, *bytes)) return err;
   }
   return {};
 }

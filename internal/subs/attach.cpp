@@ -133,6 +133,13 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
 
 }  // namespace detail
 
+base::Error WriteSidecar(const std::string& sidecar, std::string_view srt) {
+  return base::AtomicWrite(
+      sidecar, srt,
+      base::AtomicOptions{
+          .mode = 0644, .exact_mode = true, .make_folders = false, .rename = platform::Rename});
+}
+
 std::string SidecarPath(std::string_view video, std::string_view lang) {
   std::string stem(video.substr(0, base::ExtensionAt(video)));
   std::string part = base::ToLower(detail::TrimSpace(lang));
@@ -163,21 +170,27 @@ base::Error Attach(const base::Context& ctx, Request request) {
   base::Result<std::string> converted = base::ReadFile(srt_path);
   if (!converted) return converted.error();
   std::string srt = detail::withoutAddresses(*converted);
-  if (request.Clip.IsSet()) srt = detail::cutSRT(srt, request.Clip.From, request.Clip.To);
-  if (detail::TrimSpace(srt).empty()) return {};
+  // Nothing left to show is a failure, not a success that attached nothing: whoever asked for the
+  // captions must hear that there are none.
+  if (detail::TrimSpace(srt).empty()) return ErrEmptyCaptions;
+  if (request.Clip.IsSet()) {
+    srt = detail::cutSRT(srt, request.Clip.From, request.Clip.To);
+    // The clip holds no speech: there is rightly nothing to attach.
+    if (detail::TrimSpace(srt).empty()) return {};
+  }
   if (base::Error err = base::WriteFile(srt_path, srt, 0644)) return err;
 
   const std::string sidecar = SidecarPath(request.Path, request.Lang);
   if (!request.Sidecar && !ffmpeg.empty()) {
     base::Error embed_err = detail::embed(ctx, ffmpeg, request.Path, srt_path, request.Lang);
     if (!embed_err) return {};
-    if (base::Error copy_err = platform::CopyFile(srt_path, sidecar)) {
+    if (base::Error copy_err = WriteSidecar(sidecar, srt)) {
       return base::Errorf("couldn't put the captions in the video: %w (nor beside it: %w)",
                           embed_err, copy_err);
     }
     return {};
   }
-  return platform::CopyFile(srt_path, sidecar);
+  return WriteSidecar(sidecar, srt);
 }
 
 }  // namespace zorv::subs

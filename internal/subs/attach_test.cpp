@@ -2,8 +2,10 @@
 // loopback test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -306,6 +308,44 @@ TEST_F(Captions, AttachBesideAndCut) {
   // Nothing to do.
   EXPECT_FALSE(Attach(base::Context(), Request{.Path = video}));
   EXPECT_FALSE(Attach(base::Context(), Request{.Text = kVTT}));
+}
+
+TEST_F(Captions, AttachReplacesAnEarlierCaptionFileWhole) {
+  std::string video = Path("talk.mp4");
+  WriteFile(video, "the video is never opened here");
+  const std::string sidecar = Path("talk.en.srt");
+  WriteFile(sidecar, "the user's own captions");
+  // A reader of the earlier file keeps it whole: the new one is written aside and renamed over
+  // it, never cut and rewritten in place.
+  std::ifstream earlier(sidecar);
+  Request r = Base(video);
+  r.Text = kVTT;
+  r.Lang = "en";
+  r.Sidecar = true;
+  ASSERT_FALSE(Attach(base::Context(), r));
+  EXPECT_EQ(ReadFile(sidecar), kSRT);
+  std::string kept((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "the user's own captions");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"talk.en.srt", "talk.mp4"}));
+}
+
+TEST_F(Captions, CaptionsWithNothingToShowAreAnError) {
+  std::string video = Video("talk.mkv");
+  const std::string before = ReadFile(video);
+  Request r = Base(video);
+  r.Text = "WEBVTT\n\n00:00.000 --> 00:01.000\nhttps://www.example.com/watch\n";
+  r.Lang = "en";
+  r.FFmpeg = "ffmpeg";
+  base::Error err = Attach(base::Context(), r);
+  EXPECT_TRUE(err.SameAs(ErrEmptyCaptions)) << err.Message();
+  EXPECT_EQ(ReadFile(video), before);
+  EXPECT_FALSE(std::filesystem::exists(SidecarPath(video, "en")));
+  EXPECT_FALSE(std::filesystem::exists(SidecarPath(video, "")));
 }
 
 TEST_F(Captions, AttachFallsBackBesideTheVideo) {

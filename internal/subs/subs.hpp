@@ -28,6 +28,9 @@ struct Track {
   }
 };
 
+// The caption file holds nothing to show once cues that are only a web address are dropped.
+inline const base::Error ErrEmptyCaptions = base::New("the caption file holds no captions");
+
 // What Attach needs to give a video its captions.
 struct Request {
   std::string URL;       // the caption file's address; used when Text is empty
@@ -50,12 +53,17 @@ struct Picked {
 
 // Fetches or takes the captions, converts them to SRT in WorkDir (captions.bin, captions.srt),
 // drops address-only cues, cuts them to the clip, and embeds them into the video or, when asked
-// or when embedding is impossible, writes them beside it. Nothing usable is not an error.
+// or when embedding is impossible, writes them beside it. Captions with nothing left to show give
+// ErrEmptyCaptions; a clip that holds none of them attaches nothing and is no error.
 base::Error Attach(const base::Context& ctx, Request request);
 
 // The caption file beside a video: Talk.mp4 with en-US gives Talk.en.srt, with no language
 // Talk.srt. The language part is made a safe file name first.
 std::string SidecarPath(std::string_view video, std::string_view lang);
+
+// Writes captions as a file beside a video (readable by all) through a temporary file and a
+// rename, so that a failed write leaves a caption file that was there before as it was.
+base::Error WriteSidecar(const std::string& sidecar, std::string_view srt);
 
 // One caption file (at most 5 MiB, within 120 s), sent like the download's own requests.
 base::Result<std::string> Fetch(const base::Context& ctx, const std::string& address,

@@ -1,0 +1,95 @@
+// Filling in lyrics and subtitles of files already on disk: the fill runner with the service's
+// tools, and the site subtitle source that reads a page's list and fetches each entry's captions
+// through the browser or yt-dlp.
+#include "fill/fill.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "lyrics/lyrics.hpp"
+#include "service/service.hpp"
+#include "store/store.hpp"
+#include "subs/subs.hpp"
+
+namespace zorv::service {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one entry's captions may take, the browser's answer or the yt-dlp run included.
+constexpr base::Duration kSiteCaptionsLimit = 120s;
+
+}  // namespace
+
+base::Error Service::Fill(const base::Context& ctx, const FillJob& job,
+                          std::function<void(size_t index, const fill::Result& result)> report) {
+  fill::Runner runner;
+  runner.FFmpeg = tools_.FFmpeg;
+  if (job.Lyrics != "off") {
+    auto lrclib = std::make_shared<lyrics::LRCLIB>();
+    lrclib->UserAgent = UserAgent();
+    lrclib->Base = lrclib_;
+    runner.Lyrics = std::move(lrclib);
+  }
+  runner.Subtitles = job.Subtitles;
+  // Made by the runner's steps as they need it, and removed by the runner when it ends. Without a
+  // work folder of the program's the runner makes a temporary one of its own.
+  if (!paths_.Work.empty()) runner.Work = paths_.Work + "/fill-" + store::RandomHex(4);
+  runner.Report = std::move(report);
+  return runner.Run(ctx, job);
+}
+
+std::shared_ptr<fill::Finder> Service::SiteSubtitles(const std::string& page) {
+  auto site = std::make_shared<fill::Site>();
+  site->Page = page;
+  // The service outlives the fill runs that use the source: the shell ends them before Close.
+  site->List = [this](const base::Context& ctx,
+                      const std::string& address) -> base::Result<playlist::Playlist> {
+    playlist::Request request{.URL = address};
+    if (FillLists) return FillLists(ctx, request);
+    return ListPlaylist(ctx, request);
+  };
+  site->Captions = [this](const base::Context& ctx, const playlist::Playlist& list,
+                          const playlist::Entry& entry,
+                          const std::string& lang) { return siteCaptions(ctx, list, entry, lang); };
+  return site;
+}
+
+base::Result<fill::Subtitle> Service::siteCaptions(const base::Context& ctx,
+                                                   const playlist::Playlist& list,
+                                                   const playlist::Entry& entry,
+                                                   const std::string& lang) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kSiteCaptionsLimit);
+  struct Canceller {
+    base::CancelFunc cancel;
+    ~Canceller() { cancel(); }
+  } canceller{cancel};
+
+  if (list.Via.empty()) return ytdlpCaptions(limited, list, entry, lang);
+  // The list came through the browser: so do its entries' pages and their caption tracks.
+  base::Result<pagedl::Source> source = Resolve(limited, pagedl::Request{.Page = entry.URL});
+  if (!source) return base::Fail(source.error());
+  std::optional<subs::Picked> picked =
+      subs::Pick(limited, source->Captions, lang, source->Headers, source->Cookies);
+  if (!picked) return base::Fail(fill::NoneIn(source->Captions));
+  return fill::Subtitle{.Text = std::move(picked->Text),
+                        .URL = std::move(picked->URL),
+                        .Lang = lang,
+                        .Headers = source->Headers,
+                        .Cookies = source->Cookies};
+}
+
+base::Result<fill::Subtitle> Service::ytdlpCaptions(const base::Context& ctx,
+                                                    const playlist::Playlist& list,
+                                                    const playlist::Entry& entry,
+                                                    const std::string& lang) {
+  fill::CaptionTools tools{.YtDLP = tools_.YtDLP,
+                           .Programs = {.FFmpeg = tools_.FFmpeg, .Node = tools_.Node},
+                           .Work = paths_.Work};
+  if (tools.Work.empty()) tools.Work = std::filesystem::temp_directory_path().string();
+  return fill::YtDLPCaptions(ctx, tools, list, entry, lang);
+}
+
+}  // namespace zorv::service
