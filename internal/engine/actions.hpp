@@ -20,8 +20,8 @@ inline const base::Error ErrNotWaitingForPlace =
 inline const base::Error ErrCantRefresh = base::New("this download's link can't be refreshed");
 inline const base::Error ErrNoRefreshPage =
     base::New("the page this came from isn't known: paste a new link instead");
-inline const base::Error ErrNotAChecksum = base::New(
-    "that isn't a checksum Zorv knows (MD5, SHA-1, SHA-256, SHA-384 or SHA-512)");
+inline const base::Error ErrNotAChecksum =
+    base::New("that isn't a checksum Zorv knows (MD5, SHA-1, SHA-256, SHA-384 or SHA-512)");
 inline const base::Error ErrNotFinished = base::New("it isn't finished yet");
 inline const base::Error ErrNoChecksum =
     base::New("there's no checksum to check it against: paste one");

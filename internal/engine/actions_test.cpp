@@ -1,9 +1,10 @@
+#include "engine/actions.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "engine/actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/test_helpers.hpp"
 
@@ -74,15 +75,22 @@ struct ActionCase {
   std::string err;     // the action's answer
 };
 
-void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.state << " / " << static_cast<int>(c.action); }
+void PrintTo(const ActionCase& c, std::ostream* os) {
+  *os << c.state << " / " << static_cast<int>(c.action);
+}
 
 std::string Name(Action a) {
   switch (a) {
-    case Action::kPause: return "Pause";
-    case Action::kResume: return "Resume";
-    case Action::kRemove: return "Remove";
-    case Action::kConfirm: return "Confirm";
-    case Action::kUseFound: return "UseFound";
+    case Action::kPause:
+      return "Pause";
+    case Action::kResume:
+      return "Resume";
+    case Action::kRemove:
+      return "Remove";
+    case Action::kConfirm:
+      return "Confirm";
+    case Action::kUseFound:
+      return "UseFound";
   }
   return "";
 }
@@ -144,11 +152,16 @@ class ActionByStatus : public ActionsTest, public ::testing::WithParamInterface<
   }
   base::Error Do(Action a, const std::string& id) {
     switch (a) {
-      case Action::kPause: return engine_->Pause(id);
-      case Action::kResume: return engine_->Resume(id);
-      case Action::kRemove: return engine_->Remove(id, false);
-      case Action::kConfirm: return engine_->Confirm(id, {});
-      case Action::kUseFound: return engine_->UseFound(id, "https://example.test/found");
+      case Action::kPause:
+        return engine_->Pause(id);
+      case Action::kResume:
+        return engine_->Resume(id);
+      case Action::kRemove:
+        return engine_->Remove(id, false);
+      case Action::kConfirm:
+        return engine_->Confirm(id, {});
+      case Action::kUseFound:
+        return engine_->UseFound(id, "https://example.test/found");
     }
     return {};
   }
@@ -315,7 +328,8 @@ TEST_F(ActionsTest, ConfirmPlacesAPendingDownload) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));  // the probe file is gone
 
-  ASSERT_FALSE(engine_->Confirm(plain.ID, {.Filename = "file.mp4", .Paused = true, .Queue = "main"}));
+  ASSERT_FALSE(
+      engine_->Confirm(plain.ID, {.Filename = "file.mp4", .Paused = true, .Queue = "main"}));
   got = engine_->Get(plain.ID);
   EXPECT_EQ(got->Filename, "file.mp4");
   EXPECT_EQ(got->Status, "paused");
@@ -378,8 +392,8 @@ TEST(CheckWritable, MakesTheFolderAndLeavesNothing) {
   std::string folder = dir / "a/b";
   EXPECT_FALSE(checkWritable(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::geteuid() != 0) {
     EXPECT_EQ(checkWritable(folder).Message(), "can't write to " + folder);
   }

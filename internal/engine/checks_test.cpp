@@ -80,7 +80,8 @@ TEST_F(ChecksTest, CheckRefusals) {
   store_->Put({d, running});
   std::filesystem::remove(d.Path);
   Start();
-  EXPECT_EQ(engine_->Check(d.ID, "").Message(), "there's no checksum to check it against: paste one");
+  EXPECT_EQ(engine_->Check(d.ID, "").Message(),
+            "there's no checksum to check it against: paste one");
   EXPECT_EQ(engine_->Check(d.ID, std::string(64, '1')).Message(), "the file isn't there any more");
   EXPECT_EQ(engine_->Check(running.ID, std::string(64, '1')).Message(), "it isn't finished yet");
   EXPECT_TRUE(engine_->Get(running.ID)->Check.Want.empty());

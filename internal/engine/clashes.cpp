@@ -45,14 +45,21 @@ std::string setAside(const std::string& path) {
 
 Engine::ClashScan Engine::clashScan(const entry& e) const {
   ClashScan scan;
-  scan.path = e.d.Path;
-  scan.stream = e.d.Kind == kKindStream;
-  scan.fallback = naming::Safe(e.d.Name(), "download");
-  for (const Entry& other : entries_) {
-    if (other->d.Status != kStatusDone && !other->d.Path.empty())
-      scan.claimed.insert(other->d.Path);
-  }
+  scan.path = e.d().Path;
+  scan.stream = e.d().Kind == kKindStream;
+  scan.fallback = naming::Safe(e.d().Name(), "download");
+  scan.claimed = claimedPaths();
   return scan;
+}
+
+std::set<std::string, std::less<>> Engine::claimedPaths() const {
+  std::set<std::string, std::less<>> claimed;
+  for (const Entry& other : entries_) {
+    if (other->d().Status != kStatusDone && !other->d().Path.empty()) {
+      claimed.insert(other->d().Path);
+    }
+  }
+  return claimed;
 }
 
 Engine::Clashes Engine::clashes(const ClashScan& scan, const std::string& folder,
@@ -94,9 +101,9 @@ Engine::Clashes Engine::clashes(const ClashScan& scan, const std::string& folder
 
 bool Engine::claimedNow(const entry& e, const Clashes& found) const {
   for (const std::string& path : found.Candidates) {
-    if (path == e.d.Path) continue;
+    if (path == e.d().Path) continue;
     for (const Entry& other : entries_) {
-      if (other->d.Status != kStatusDone && other->d.Path == path) return true;
+      if (other->d().Status != kStatusDone && other->d().Path == path) return true;
     }
   }
   return false;
@@ -136,9 +143,9 @@ base::Error validAnswer(std::string_view answer) {
 // "replace" and "both" put the download back in line; "replace" also lists the file in its way
 // among the files it replaces when it is done.
 void Engine::settle(entry& e, std::string_view answer) {
-  if (answer == "replace") e.d.Replace = {e.d.There};
-  e.d.Status = std::string(kStatusQueued);
-  e.d.There.clear();
+  if (answer == "replace") e.edit().Replace = {e.edit().There};
+  e.edit().Status = std::string(kStatusQueued);
+  e.edit().There.clear();
 }
 
 base::Error Engine::Settle(std::string_view id, std::string_view answer) {
@@ -147,7 +154,7 @@ base::Error Engine::Settle(std::string_view id, std::string_view answer) {
     std::lock_guard lock(mu_);
     Entry e = find(id);
     if (!e) return ErrNoSuchDownload;
-    if (e->d.Status != kStatusThere) return ErrNotThere;
+    if (e->d().Status != kStatusThere) return ErrNotThere;
     if (answer != "skip") {
       settle(*e, answer);
       markDirty();
@@ -166,8 +173,8 @@ base::Result<int64_t> Engine::SettleAll(std::string_view answer) {
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      if (e->d.Status != kStatusThere) continue;
-      waited.push_back(e->d.ID);
+      if (e->d().Status != kStatusThere) continue;
+      waited.push_back(e->d().ID);
       if (answer != "skip") settle(*e, answer);
     }
     if (answer != "skip" && !waited.empty()) {
@@ -185,8 +192,8 @@ base::Result<int64_t> Engine::SettleAll(std::string_view answer) {
   return static_cast<int64_t>(waited.size());
 }
 
-void Engine::setAsideReplaced(entry& e) {
-  for (const std::string& path : e.d.Replace) {
+void Engine::setAsideReplaced(const std::vector<std::string>& replace) {
+  for (const std::string& path : replace) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::rename(path.c_str(), detail::setAside(path).c_str()) != 0) {
@@ -197,14 +204,14 @@ void Engine::setAsideReplaced(entry& e) {
 }
 
 void Engine::dropReplaced(entry& e) {
-  for (const std::string& path : e.d.Replace) {
+  for (const std::string& path : e.d().Replace) {
     std::string aside = detail::setAside(path);
     if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
       log_.Warn("couldn't delete a replaced file",
                 {{"path", aside}, {"err", base::ErrnoText(errno)}});
     }
   }
-  e.d.Replace.clear();
+  e.edit().Replace.clear();
 }
 
 void Engine::restoreReplaced(const Download& d) {

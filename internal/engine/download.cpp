@@ -94,6 +94,12 @@ Download savedCopy(const Download& d) {
   return saved;
 }
 
+base::Error Store::SaveText(const std::string& text) {
+  std::vector<Download> list;
+  if (base::Error err = base::json::Unmarshal(text, &list)) return err;
+  return Save(list);
+}
+
 namespace detail {
 
 std::string finalPath(std::string_view target, std::string_view current, bool stream) {

@@ -38,6 +38,10 @@
 
 namespace zorv::engine {
 
+class EventHub;
+class Saver;
+struct SavedRecord;
+
 inline const base::Error ErrNoSuchDownload = base::New("no such download");
 inline const base::Error ErrShutDown = base::New("engine is shut down");
 inline const base::Error ErrNeedAddress = base::New("need an http or https address");
@@ -234,9 +238,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // State, saving and work folders (state.cpp, work.cpp).
   base::Error load();
-  void saveLoop();
   void saveNow();
   void markDirty();
+  // The list as the saver sees it, taken under the lock (saver.hpp).
+  std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);
   void sweepWork();
   std::string workDir(const Download& d) const;
   void discardFiles(const Download& d);
@@ -247,8 +252,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void emit(std::string_view kind, const Download& d);
   void emitReset();
 
-  // Adding (add.cpp).
-  base::Result<Added> add(bool announce, AddRequest request);
+  // Adding (add.cpp). A request is planned under the lock, a file of its name already in its
+  // folder is looked for without it (lookIfThere), and add places it under the lock.
+  struct Plan {
+    AddRequest request;  // with the captions defaults applied
+    Download draft;      // the new download's fields from the request
+    bool askIfThere = false;
+  };
+  struct There {
+    std::string directory, filename;  // what was looked for
+    std::optional<Clashes> found;     // none: nothing was looked for
+  };
+  base::Result<Plan> plan(AddRequest request) const;
+  std::vector<There> lookIfThere(const std::vector<AddRequest>& requests) const;
+  base::Result<Added> add(bool announce, AddRequest request, There* there);
   Entry sameDownload(std::string_view kind, const AddRequest& request);
   AddRequest withCaptions(std::string_view kind, AddRequest request) const;
   int64_t nextPosition();
@@ -274,7 +291,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<Entry> waitingInOrder() const;
   void checkDone();
   void queueEvent(std::string_view kind, std::string_view queue);
-  void deliverQueueEvents();
 
   // Hooks that later work fills in; hooks_*.cpp hold their simple defaults.
   // A refused caught stream link is played again through its page.
@@ -285,8 +301,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void lookForChecksum(const Entry& e, const Download& copy);
   // Stops a running checksum look-up or check.
   void stopChecking(entry& e);
-  // May move a download's work folder to a parts folder on its destination's drive.
-  void placeParts(entry& e);
+  // May move a download's work folder to a parts folder on its destination's drive, and then
+  // points *work_dir there. A run's task calls it before the runner starts, without the lock.
+  void placeParts(const Entry& e, std::string* work_dir);
   // Moves a finished file where a move asked during its run wants it (run task, no lock).
   void moveFinished(const Entry& e);
   // Tidies a finished download's parts folder (its own task, no lock).
@@ -299,9 +316,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ClashScan clashScan(const entry& e) const;
   Clashes clashes(const ClashScan& scan, const std::string& folder, const std::string& name) const;
   bool claimedNow(const entry& e, const Clashes& found) const;
+  // The paths unfinished downloads write to.
+  std::set<std::string, std::less<>> claimedPaths() const;
   // Sets aside, deletes and puts back the files a download replaces.
   void settle(entry& e, std::string_view answer);
-  void setAsideReplaced(entry& e);
+  void setAsideReplaced(const std::vector<std::string>& replace);
   void dropReplaced(entry& e);
   void restoreReplaced(const Download& d);
   // Removes a watch link at path that leads into the work folder.
@@ -313,7 +332,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<bool(const std::string&, const std::string&)> same_drive_;
   std::function<base::Error(const std::string&)> hide_;
   std::function<base::Error(const std::string&, const std::string&, const std::string&)> mark_;
-  std::function<void(const QueueEvent&)> on_queue_event_;
   base::Logger log_;
   ChecksumFinder find_checksum_;
   std::shared_ptr<FileLayer> files_;
@@ -321,12 +339,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex mu_;
   Settings settings_;
   std::deque<Entry> entries_;  // list order: the most recently added first
-  std::vector<std::shared_ptr<base::Chan<Event>>> subscribers_;
   bool closed_ = false;
   std::map<std::string, bool, std::less<>> running_;
   std::map<std::string, bool, std::less<>> worked_;
   int64_t last_position_ = 0;
-  std::unique_ptr<base::Chan<QueueEvent>> queue_events_;
   std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
   uint64_t last_timer_ = 0;
 
@@ -334,12 +350,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::pair<std::string, bool>> removals_;
   bool removing_ = false;
 
-  std::mutex save_mu_;
-  base::Chan<int> dirty_{1};
-  std::thread saver_;
-  std::thread deliverer_;
-  base::Chan<int> delivered_{1};  // closed when the deliverer has ended
-  Tasks tasks_;                   // runs, removals, tidies and checks
+  std::unique_ptr<Saver> saver_;      // list.json, written in the background
+  std::shared_ptr<EventHub> events_;  // subscribers and the queue-event listener
+  Tasks tasks_;                       // runs, removals, tidies and checks
 };
 
 // Removes a work folder with everything in it, trying up to 10 times 500 ms apart.

@@ -17,9 +17,15 @@ TEST(SizeText, RoundsHalvesToEven) {
   struct Case {
     int64_t bytes;
     std::string text;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1 KB"},
-               {1536, "2 KB"},       {2560, "2 KB"},          {mib, "1.0 MB"},
-               {10 * mib - 1, "10.0 MB"}, {10 * mib, "10 MB"}, {2048 * tib, "2048 TB"},
+  } cases[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1 KB"},
+               {1536, "2 KB"},
+               {2560, "2 KB"},
+               {mib, "1.0 MB"},
+               {10 * mib - 1, "10.0 MB"},
+               {10 * mib, "10 MB"},
+               {2048 * tib, "2048 TB"},
                {-5, "-5 B"}};
   for (const Case& c : cases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
 }

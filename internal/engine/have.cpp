@@ -69,7 +69,7 @@ std::pair<Download, bool> Engine::Have(const HaveQuery& query) const {
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      const Download& d = e->d;
+      const Download& d = e->d();
       if (d.Status != kStatusRemoving && detail::haveMatch(d, query)) matches.push_back(d);
     }
   }

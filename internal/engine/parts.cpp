@@ -36,13 +36,19 @@ base::Error makePrivate(const std::string& folder) {
 
 }  // namespace
 
-void Engine::placeParts(entry& e) {
-  Download& d = e.d;
-  if (!d.WorkIn.empty() || !same_drive_ || d.Directory.empty()) return;
+void Engine::placeParts(const Entry& e, std::string* work_dir) {
+  std::string work_in, directory, work;
+  {
+    std::lock_guard lock(mu_);
+    work_in = e->d().WorkIn;
+    directory = e->d().Directory;
+    work = e->d().Work;
+  }
+  if (!work_in.empty() || !same_drive_ || directory.empty()) return;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(fs::path(work_root_) / d.Work, ec))) return;
-  if (same_drive_(work_root_, d.Directory)) return;
-  std::string parts = (fs::path(d.Directory) / kPartsFolder).string();
+  if (fs::exists(fs::symlink_status(fs::path(work_root_) / work, ec))) return;
+  if (same_drive_(work_root_, directory)) return;
+  std::string parts = (fs::path(directory) / kPartsFolder).string();
   if (base::Error err = makePrivate(parts)) {
     log_.Warn("can't keep parts on the download's drive; finishing will copy it",
               {{"dir", parts}, {"err", err}});
@@ -53,7 +59,12 @@ void Engine::placeParts(entry& e) {
       log_.Debug("couldn't hide the parts folder", {{"dir", parts}, {"err", err}});
     }
   }
-  d.WorkIn = parts;
+  std::lock_guard lock(mu_);
+  // A download moved to another folder meanwhile keeps its parts in the work root.
+  if (!e->d().WorkIn.empty() || e->d().Directory != directory) return;
+  e->edit().WorkIn = parts;
+  *work_dir = workDir(e->d());
+  markDirty();
 }
 
 void Engine::tidyFinished(Download d) {
@@ -75,9 +86,9 @@ void Engine::sweepParts() {
     std::lock_guard lock(mu_);
     folders.insert(settings_.DownloadDir);
     for (const Entry& e : entries_) {
-      folders.insert(e->d.Directory);
-      if (e->d.Status != kStatusDone && !e->d.WorkIn.empty()) {
-        keep.insert((fs::path(e->d.WorkIn) / e->d.Work).lexically_normal().string());
+      folders.insert(e->d().Directory);
+      if (e->d().Status != kStatusDone && !e->d().WorkIn.empty()) {
+        keep.insert((fs::path(e->d().WorkIn) / e->d().Work).lexically_normal().string());
       }
     }
   }

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "testutil/testutil.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/fake_runner.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::engine::testing {
 

@@ -14,7 +14,7 @@ base::Result<engine::Available> Engine::Available(std::string_view id, int64_t o
     std::lock_guard lock(mu_);
     Entry e = find(id);
     if (!e) return base::Fail(ErrNoSuchDownload);
-    d = e->d;
+    d = e->d();
     readable = e->readable;
   }
   engine::Available out;

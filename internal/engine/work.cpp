@@ -52,7 +52,7 @@ void Engine::sweepWork() {
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      if (e->d.Status != kStatusDone) keep.insert(e->d.Work);
+      if (e->d().Status != kStatusDone) keep.insert(e->d().Work);
     }
   }
   std::error_code ec;
