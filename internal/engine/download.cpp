@@ -90,7 +90,11 @@ Download savedCopy(const Download& d) {
   saved.PiecesDone = 0;
   saved.Heard = base::Time();
   saved.Relinking.clear();
-  if (saved.Status == kStatusDone) saved.Cookies.clear();
+  if (saved.Status == kStatusDone) {
+    // A finished download needs the page's cookies and headers no more: they leave the file.
+    saved.Cookies.clear();
+    saved.Headers.clear();
+  }
   return saved;
 }
 
@@ -116,4 +120,3 @@ std::string finalPath(std::string_view target, std::string_view current, bool st
 }  // namespace detail
 
 }  // namespace zorv::engine
-

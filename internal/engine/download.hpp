@@ -200,8 +200,8 @@ struct Download {
   }
 };
 
-// The copy of a download that list.json keeps: the run-time fields cleared, and no cookies once
-// it is done.
+// The copy of a download that list.json keeps: the run-time fields cleared, and no cookies or
+// page headers once it is done.
 Download savedCopy(const Download& d);
 
 // The engine's view of list.json.

@@ -44,34 +44,6 @@ class resolver final : public pagedl::Resolver {
   Service* s_;
 };
 
-// list.json: the engine's list file, which also leaves the page headers and cookies of finished
-// downloads out of the file.
-class listFile final : public engine::Store {
- public:
-  explicit listFile(std::string path) : file_(engine::NewListFile(std::move(path))) {}
-  base::Error Load(std::vector<engine::Download>* list) override { return file_->Load(list); }
-  base::Error Save(const std::vector<engine::Download>& list) override {
-    bool any = false;
-    for (const auto& d : list) {
-      if (d.Status == engine::kStatusDone && (!d.Headers.empty() || !d.Cookies.empty())) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) return file_->Save(list);
-    std::vector<engine::Download> kept = list;
-    for (auto& d : kept) {
-      if (d.Status != engine::kStatusDone) continue;
-      d.Headers.clear();
-      d.Cookies.clear();
-    }
-    return file_->Save(kept);
-  }
-
- private:
-  std::shared_ptr<engine::Store> file_;
-};
-
 // The link prober as the browser protocol asks it.
 class proberBridge final : public protocol::Prober {
  public:
@@ -157,7 +129,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   auto lrclib = std::make_shared<lyrics::LRCLIB>();
   lrclib->UserAgent = UserAgent();
   stream->Lyrics = lrclib;
-  auto store = std::make_shared<listFile>(s->paths_.State);
+  std::shared_ptr<engine::Store> store = engine::NewListFile(s->paths_.State);
   auto pages = std::make_shared<resolver>(s.get());
   auto files = std::make_shared<pagedl::Runner>();
   files->Resolver = pages;
@@ -191,8 +163,8 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
 
   // The queue scheduler.
   s->queue_runner_ = std::make_unique<engineQueues>(s->Engine.get());
-  s->scheduler_ = std::make_unique<queues::Scheduler>(
-      s->queue_runner_.get(), [self] { return self->Config().Queues; });
+  s->scheduler_ = std::make_unique<queues::Scheduler>(s->queue_runner_.get(),
+                                                      [self] { return self->Config().Queues; });
   auto [sched_ctx, stop] = base::WithCancel(base::Context::Background());
   s->stop_scheduler_ = stop;
   s->scheduler_task_ = std::jthread([self, ctx = sched_ctx] {
@@ -286,8 +258,7 @@ base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
       std::lock_guard lock(mu_);
       closing = closing_;
       handler = handler_;
-      first_wait = contact_.IsZero() &&
-                   base::MonoClock::now() - started_ < browser_wait_;
+      first_wait = contact_.IsZero() && base::MonoClock::now() - started_ < browser_wait_;
     }
     if (closing) {
       // The program is quitting: the engine stops this run next, which puts it back in line.
