@@ -7,9 +7,9 @@
 
 #include "base/log.hpp"
 #include "base/trim.hpp"
-#include "httpdl/browser.hpp"
 #include "naming/address.hpp"
 #include "naming/safe.hpp"
+#include "net/browser.hpp"
 #include "service/service.hpp"
 #include "web/web.hpp"
 
@@ -81,8 +81,7 @@ std::pair<std::vector<links::Link>, base::Error> Service::LookAtLinks(
       }
       if (!ctx.Done()) {
         protocol::Look l = look(ctx, client, address, set.Headers, set.Cookies);
-        links_.Learned(id, i, l.Reached ? l.Size : 0, l.Reached ? l.Name : "",
-                       l.Reached && l.Page);
+        links_.Learned(id, i, l.Reached ? l.Size : 0, l.Reached ? l.Name : "", l.Reached && l.Page);
       }
       gate.release();
     });
@@ -151,7 +150,7 @@ protocol::Look Service::look(const base::Context& ctx, const net::Client& client
     if (!name.empty()) name = naming::Safe(naming::WithExtension(name, type), "");
     int64_t size = 0;
     if (head->status == 206) {
-      size = httpdl::RangeTotal(*head);
+      size = net::RangeTotal(*head);
     } else if (req.method == "HEAD") {
       std::string length = head->headers.Get("Content-Length");
       char* end = nullptr;

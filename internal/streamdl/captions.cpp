@@ -9,8 +9,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
 #include "platform/rename.hpp"
@@ -37,14 +39,6 @@ const RE2& TooManyRequests() {
 }
 
 bool TooMany(const base::Error& err) { return RE2::PartialMatch(err.Message(), TooManyRequests()); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The names of the work folder's entries, sorted; none when it can't be read.
 std::vector<std::string> Names(const std::string& folder, std::error_code& ec) {
@@ -81,7 +75,7 @@ base::Error captionFailure(const base::Error& err, const std::vector<std::string
 }
 
 bool isSubtitleFile(std::string_view name) {
-  std::string ext = Lower(extensionOf(name));
+  std::string ext = base::AsciiLower(base::Extension(name));
   return ext == ".srt" || ext == ".vtt";
 }
 
@@ -95,7 +89,7 @@ std::string sidecarDest(std::string_view video, std::string_view caption) {
     std::string_view language = caption.substr(first + 1, last - first - 1);
     if (!language.empty() && !languageShape(language)) return "";
   }
-  std::string_view stem = video.substr(0, video.size() - extensionOf(video).size());
+  std::string_view stem = video.substr(0, video.size() - base::Extension(video).size());
   return std::string(stem) + std::string(tail);
 }
 
