@@ -187,15 +187,15 @@ struct Invocation {
 // A stand-in yt-dlp that records its command line, then becomes the real one.
 void WriteRecorder(const std::string& folder, const std::string& record, const std::string& real) {
   fs::create_directories(folder);
-  std::ofstream(folder + "/yt-dlp") << "#!/usr/bin/env python3\n"
-                                       "import json, os, sys\n"
-                                       "with open("
-                                    << base::json::Marshal(record)
-                                    << ", 'a') as f:\n"
-                                       "    f.write(json.dumps({'args': sys.argv[1:]}) + '\\n')\n"
-                                       "os.execv("
-                                    << base::json::Marshal(real) << ", ["
-                                    << base::json::Marshal(real) << "] + sys.argv[1:])\n";
+  std::ofstream(folder + "/yt-dlp")
+      << "#!/usr/bin/env python3\n"
+         "import json, os, sys\n"
+         "with open("
+      << base::json::Marshal(record)
+      << ", 'a') as f:\n"
+         "    f.write(json.dumps({'args': sys.argv[1:]}) + '\\n')\n"
+         "os.execv("
+      << base::json::Marshal(real) << ", [" << base::json::Marshal(real) << "] + sys.argv[1:])\n";
   fs::permissions(folder + "/yt-dlp", fs::perms::owner_all);
 }
 
@@ -236,10 +236,17 @@ void BM_StreamRun(benchmark::State& state) {
   }
   // A 20-second clip looped by copy to about 200 MiB: a real MP4 without minutes of encoding.
   fs::create_directories(dir / "www");
-  Measured made = bench::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                              "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=48000", "-t", "20", "-c:v", "mjpeg",
-                              "-q:v", "2", "-c:a", "aac", "-shortest", dir / "clip.mp4"});
+  Measured made = bench::Run({"ffmpeg",    "-v",
+                              "error",     "-y",
+                              "-f",        "lavfi",
+                              "-i",        "testsrc2=size=1280x720:rate=30",
+                              "-f",        "lavfi",
+                              "-i",        "sine=frequency=440:sample_rate=48000",
+                              "-t",        "20",
+                              "-c:v",      "mjpeg",
+                              "-q:v",      "2",
+                              "-c:a",      "aac",
+                              "-shortest", dir / "clip.mp4"});
   if (!made.ok) {
     state.SkipWithError("ffmpeg could not make the clip");
     return;
@@ -266,8 +273,8 @@ void BM_StreamRun(benchmark::State& state) {
   for (char** e = environ; *e; e++) env.emplace_back(*e);
   env.push_back("ZORV_TOOLS=" + (dir / "recorder"));
   fs::create_directories(dir / "first");
-  Measured first = bench::Run({self, "--run", dir / "first", url}, [] { return true; },
-                              dir / "first.out", &env);
+  Measured first = bench::Run(
+      {self, "--run", dir / "first", url}, [] { return true; }, dir / "first.out", &env);
   std::vector<Invocation> commands;
   std::istringstream lines(ReadAll(record));
   for (std::string line; std::getline(lines, line);) {

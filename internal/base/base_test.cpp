@@ -178,8 +178,9 @@ TEST(Process, LinesExitAndCancel) {
   EXPECT_EQ((*p)->Wait().code, 3);
 
   // A tool run within a limit: a non-zero exit is an answer, the limit passing is an error.
-  auto done = RunTool(Context::Background(),
-                      Command{.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}}, 30s);
+  auto done =
+      RunTool(Context::Background(),
+              Command{.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}}, 30s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->out, "out\n");
   EXPECT_EQ(done->err, "err\n");

@@ -34,7 +34,7 @@ class Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
-std::string SHA256(std::string_view data);      // raw digest
-std::string SHA256Hex(std::string_view data);   // lower-case hex
+std::string SHA256(std::string_view data);     // raw digest
+std::string SHA256Hex(std::string_view data);  // lower-case hex
 
 }  // namespace zorv::base

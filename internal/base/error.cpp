@@ -13,7 +13,8 @@ const std::vector<Error>& Error::Causes() const { return rep_ ? rep_->causes : k
 
 Error Error::Make(std::string message, std::vector<Error> causes, std::any kind) {
   Error err;
-  err.rep_ = std::make_shared<const Rep>(Rep{std::move(message), std::move(causes), std::move(kind)});
+  err.rep_ =
+      std::make_shared<const Rep>(Rep{std::move(message), std::move(causes), std::move(kind)});
   return err;
 }
 

@@ -58,8 +58,7 @@ class FormatArg {
   template <HasString T>
   FormatArg(const T& v) : value_(std::string(v.String())) {}
   template <class T>
-    requires std::is_enum_v<T>
-  FormatArg(T v) : value_(static_cast<int64_t>(v)) {}
+  requires std::is_enum_v<T> FormatArg(T v) : value_(static_cast<int64_t>(v)) {}
 
   const Value& value() const { return value_; }
 

@@ -54,7 +54,8 @@ class Logger {
   static Logger& Default();
   // Sends the default logger to standard error and, when file_path is not empty, appended to that
   // file; returns an error if the file can't be opened (standard error still works).
-  static ::zorv::base::Error ConfigureDefault(const std::string& file_path, Level min_level = Level::kInfo);
+  static ::zorv::base::Error ConfigureDefault(const std::string& file_path,
+                                              Level min_level = Level::kInfo);
   // A logger that hands every record, of every level, to fn (for tests).
   static Logger ToFunction(std::function<void(const Record&)> fn);
 

@@ -52,7 +52,9 @@ Time Time::FromUnixNano(int64_t ns) {
   return t;
 }
 
-Time Time::FromUnix(int64_t seconds, int64_t nanos) { return FromUnixNano(seconds * kNanos + nanos); }
+Time Time::FromUnix(int64_t seconds, int64_t nanos) {
+  return FromUnixNano(seconds * kNanos + nanos);
+}
 
 Clock::time_point Time::Sys() const {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(Duration(UnixNano())));
@@ -82,8 +84,8 @@ std::string Time::String() const {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", y, m, d, rem / 3600, rem / 60 % 60,
-                            rem % 60);
+  std::string out =
+      Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
   if (frac != 0) {
     std::string digits = Sprintf("%09d", frac);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();

@@ -19,7 +19,11 @@ TEST(Trim, CutsetIsCharacters) {
   EXPECT_EQ(TrimLeft("xxay", "x"), "ay");
   EXPECT_EQ(TrimRight("xayy", "y"), "xa");
   // A stray byte of a character in the cutset is not that character.
-  EXPECT_EQ(Trim("\xe2\x80" "a\x93", "\u2013"), "\xe2\x80" "a\x93");
+  EXPECT_EQ(Trim("\xe2\x80"
+                 "a\x93",
+                 "\u2013"),
+            "\xe2\x80"
+            "a\x93");
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ config::Queue normalQueue(config::Queue q) {
   return q;
 }
 
-std::vector<config::Queue> normalQueues(const std::vector<config::Queue>& queues, int64_t max_active) {
+std::vector<config::Queue> normalQueues(const std::vector<config::Queue>& queues,
+                                        int64_t max_active) {
   config::Queue main{.ID = std::string(kMainQueue),
                      .Name = std::string(kMainQueueName),
                      .Retries = kDefaultRetries,
@@ -189,9 +190,9 @@ void Config::ArrangeQueues(const std::vector<std::string>& ids) {
     auto it = place.find(q.ID);
     return it == place.end() ? static_cast<long>(ids.size()) : it->second;
   };
-  std::stable_sort(Queues.begin(), Queues.end(), [&](const config::Queue& a, const config::Queue& b) {
-    return place_of(a) < place_of(b);
-  });
+  std::stable_sort(
+      Queues.begin(), Queues.end(),
+      [&](const config::Queue& a, const config::Queue& b) { return place_of(a) < place_of(b); });
 }
 
 void Config::RemoveQueue(std::string_view id) {

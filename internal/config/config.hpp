@@ -28,8 +28,8 @@ inline constexpr std::string_view kMainQueueName = "Main";
 // When a queue starts and stops by itself.
 struct Schedule {
   bool On = false;
-  std::string Start;  // "9:00" or "09:00", 24-hour clock
-  std::string Stop;   // "" when the queue has no stop time
+  std::string Start;          // "9:00" or "09:00", 24-hour clock
+  std::string Stop;           // "" when the queue has no stop time
   std::vector<int64_t> Days;  // 0 = Sunday .. 6 = Saturday, ascending; empty = every day
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
@@ -44,16 +44,16 @@ struct Schedule {
 
 // One download queue.
 struct Queue {
-  std::string ID;    // "main", or "q" and 8 random hex digits
-  std::string Name;  // never empty after normalising
-  int64_t AtOnce = 0;        // downloads at once, 1..10
+  std::string ID;      // "main", or "q" and 8 random hex digits
+  std::string Name;    // never empty after normalising
+  int64_t AtOnce = 0;  // downloads at once, 1..10
   config::Schedule Schedule;
-  int64_t SpeedLimit = 0;    // bytes per second for the queue together; 0 = none
-  std::string WhenDone;      // "", "quit", "sleep" or "shutdown"
-  naming::Template Naming;   // the queue's own template; empty uses the settings' defaults
-  int64_t Retries = 0;       // 0..20; 3 when the key is absent
-  int64_t RetryWait = 0;     // seconds, 0..300; 5 when the key is absent
-  std::string Fallback;      // where to look for an unmatched song: "", "youtube", "soundcloud"
+  int64_t SpeedLimit = 0;   // bytes per second for the queue together; 0 = none
+  std::string WhenDone;     // "", "quit", "sleep" or "shutdown"
+  naming::Template Naming;  // the queue's own template; empty uses the settings' defaults
+  int64_t Retries = 0;      // 0..20; 3 when the key is absent
+  int64_t RetryWait = 0;    // seconds, 0..300; 5 when the key is absent
+  std::string Fallback;     // where to look for an unmatched song: "", "youtube", "soundcloud"
 
   friend bool operator==(const Queue&, const Queue&) = default;
   static constexpr auto JsonFields() {
@@ -126,7 +126,7 @@ struct Config {
   bool Notify = false;
   bool Ask = false;
   config::Naming Naming;
-  std::string SkipKey;                     // at most 32 bytes
+  std::string SkipKey;                      // at most 32 bytes
   std::map<std::string, std::string> Keys;  // action id -> key combination
   bool Phone = false;
   std::vector<std::string> RecentDirs;  // newest first, at most 6
@@ -186,14 +186,16 @@ base::Error Save(const std::string& path, const Config& config);
 std::pair<int, bool> ClockTime(std::string_view text);
 
 namespace detail {
-std::vector<config::Queue> normalQueues(const std::vector<config::Queue>& queues, int64_t max_active);
+std::vector<config::Queue> normalQueues(const std::vector<config::Queue>& queues,
+                                        int64_t max_active);
 config::Queue normalQueue(config::Queue queue);
 }  // namespace detail
 
 }  // namespace zorv::config
 
 // A queue is read into a fresh record, whatever it held before: null is an empty queue, and a
-// record without the key "retries" or "retryWait" (spelt exactly so) gets 3 retries 5 seconds apart.
+// record without the key "retries" or "retryWait" (spelt exactly so) gets 3 retries 5 seconds
+// apart.
 template <>
 struct zorv::base::json::Codec<zorv::config::Queue> {
   static void Write(Writer& w, const config::Queue& v);

@@ -1,4 +1,3 @@
-#include "testutil/testutil.hpp"
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "store/store.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::config {
 namespace {
@@ -63,7 +63,8 @@ TEST_F(ConfigFile, OutOfRangeValuesLoadAndSaveToTheGoldenFile) {
   ASSERT_FALSE(err) << err.Message();
   std::string saved_path = (dir_ / "saved" / "settings.json").string();
   ASSERT_FALSE(Save(saved_path, c));
-  std::string want = ReadFile(fs::path(ZORV_SOURCE_DIR) / "internal/config/testdata/normalized.json");
+  std::string want =
+      ReadFile(fs::path(ZORV_SOURCE_DIR) / "internal/config/testdata/normalized.json");
   EXPECT_EQ(ReadFile(saved_path), want);
   // The normalised file reads back as itself.
   auto [again, err2] = Load(saved_path, defaults_);
@@ -86,7 +87,8 @@ TEST_F(ConfigFile, DamagedFileIsSetAsideAndDefaultsUsed) {
 }
 
 TEST_F(ConfigFile, WronglyTypedValueKeepsWhatCouldBeRead) {
-  WriteFile(path_, R"({"connections": "many", "notify": false, "downloadDir": "", "theme": "light"})");
+  WriteFile(path_,
+            R"({"connections": "many", "notify": false, "downloadDir": "", "theme": "light"})");
   auto [c, err] = Load(path_, defaults_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, store::ErrCorrupt));
@@ -155,7 +157,8 @@ TEST(Normalized, ValuesComeIntoRange) {
 
 TEST(Normalized, KeysKeepAcceptableEntriesUpTo32) {
   Config c = Default("/d", "en");
-  for (int i = 0; i < 40; i++) c.Keys["action" + std::to_string(100 + i)] = "Ctrl+" + std::to_string(i);
+  for (int i = 0; i < 40; i++)
+    c.Keys["action" + std::to_string(100 + i)] = "Ctrl+" + std::to_string(i);
   c.Keys[""] = "x";
   c.Keys[std::string(33, 'a')] = "x";
   c.Keys["long"] = std::string(49, 'c');
@@ -177,12 +180,18 @@ TEST(Normalized, ScheduleRules) {
     Schedule in, want;
   };
   const Case cases[] = {
-      {{.On = true, .Start = "25:00", .Stop = "", .Days = {}}, {.On = false, .Start = "", .Stop = "", .Days = {}}},
-      {{.On = true, .Start = "22:00", .Stop = "22:00", .Days = {}}, {.On = true, .Start = "22:00", .Stop = "", .Days = {}}},
-      {{.On = true, .Start = "09:00", .Stop = "9:00", .Days = {}}, {.On = true, .Start = "09:00", .Stop = "9:00", .Days = {}}},
-      {{.On = true, .Start = "9:00", .Stop = "24:00", .Days = {}}, {.On = true, .Start = "9:00", .Stop = "", .Days = {}}},
-      {{.On = false, .Start = "", .Stop = "5:00", .Days = {6, 1, 1, 9, -1}}, {.On = false, .Start = "", .Stop = "5:00", .Days = {1, 6}}},
-      {{.On = true, .Start = "0:00", .Stop = "", .Days = {6, 5, 4, 3, 2, 1, 0}}, {.On = true, .Start = "0:00", .Stop = "", .Days = {}}},
+      {{.On = true, .Start = "25:00", .Stop = "", .Days = {}},
+       {.On = false, .Start = "", .Stop = "", .Days = {}}},
+      {{.On = true, .Start = "22:00", .Stop = "22:00", .Days = {}},
+       {.On = true, .Start = "22:00", .Stop = "", .Days = {}}},
+      {{.On = true, .Start = "09:00", .Stop = "9:00", .Days = {}},
+       {.On = true, .Start = "09:00", .Stop = "9:00", .Days = {}}},
+      {{.On = true, .Start = "9:00", .Stop = "24:00", .Days = {}},
+       {.On = true, .Start = "9:00", .Stop = "", .Days = {}}},
+      {{.On = false, .Start = "", .Stop = "5:00", .Days = {6, 1, 1, 9, -1}},
+       {.On = false, .Start = "", .Stop = "5:00", .Days = {1, 6}}},
+      {{.On = true, .Start = "0:00", .Stop = "", .Days = {6, 5, 4, 3, 2, 1, 0}},
+       {.On = true, .Start = "0:00", .Stop = "", .Days = {}}},
   };
   for (const auto& c : cases) {
     Queue q{.ID = "q1", .Name = "Q", .AtOnce = 1, .Schedule = c.in};
@@ -191,8 +200,15 @@ TEST(Normalized, ScheduleRules) {
 }
 
 TEST(Normalized, QueueRules) {
-  Queue q{.ID = "q1", .Name = "  ", .AtOnce = 11, .SpeedLimit = -1, .WhenDone = "Quit",
-          .Naming = " {bogus} ", .Retries = 21, .RetryWait = 301, .Fallback = "Youtube"};
+  Queue q{.ID = "q1",
+          .Name = "  ",
+          .AtOnce = 11,
+          .SpeedLimit = -1,
+          .WhenDone = "Quit",
+          .Naming = " {bogus} ",
+          .Retries = 21,
+          .RetryWait = 301,
+          .Fallback = "Youtube"};
   Queue n = detail::normalQueue(q);
   EXPECT_EQ(n.Name, "Queue");
   EXPECT_EQ(n.AtOnce, 10);
@@ -202,8 +218,14 @@ TEST(Normalized, QueueRules) {
   EXPECT_EQ(n.Retries, 20);
   EXPECT_EQ(n.RetryWait, 300);
   EXPECT_EQ(n.Fallback, "");
-  q = {.ID = "q1", .Name = " Night ", .AtOnce = 0, .WhenDone = "shutdown", .Naming = " {title} ",
-       .Retries = -1, .RetryWait = -1, .Fallback = "soundcloud"};
+  q = {.ID = "q1",
+       .Name = " Night ",
+       .AtOnce = 0,
+       .WhenDone = "shutdown",
+       .Naming = " {title} ",
+       .Retries = -1,
+       .RetryWait = -1,
+       .Fallback = "soundcloud"};
   n = detail::normalQueue(q);
   EXPECT_EQ(n.Name, "Night");
   EXPECT_EQ(n.AtOnce, 1);
@@ -218,7 +240,8 @@ TEST(Normalized, MainComesFirstAndFollowsMaxActive) {
   Config c = Default("/d", "en");
   c.MaxActive = 7;
   c.Queues = {Queue{.ID = "q1", .Name = "One"}, Queue{.ID = "main", .Name = "Mine", .AtOnce = 2},
-              Queue{.ID = "main", .Name = "Later main", .AtOnce = 4}, Queue{.ID = "q1", .Name = "Dup"}};
+              Queue{.ID = "main", .Name = "Later main", .AtOnce = 4},
+              Queue{.ID = "q1", .Name = "Dup"}};
   Config n = c.Normalized();
   ASSERT_EQ(n.Queues.size(), 2u);
   EXPECT_EQ(n.Queues[0].ID, "main");
@@ -255,8 +278,9 @@ TEST(QueueJson, ReadsIntoAFreshRecord) {
   EXPECT_EQ(q, (Queue{.ID = "new", .Retries = 3, .RetryWait = 5}));
   Config c;
   EXPECT_TRUE(base::json::Unmarshal(R"({"queues": [5]})", &c));
-  EXPECT_EQ(base::json::Marshal(Queue{.ID = "q", .Name = "Q", .AtOnce = 1}),
-            R"({"id":"q","name":"Q","atOnce":1,"schedule":{"on":false,"start":""},"retries":0,"retryWait":0})");
+  EXPECT_EQ(
+      base::json::Marshal(Queue{.ID = "q", .Name = "Q", .AtOnce = 1}),
+      R"({"id":"q","name":"Q","atOnce":1,"schedule":{"on":false,"start":""},"retries":0,"retryWait":0})");
 }
 
 TEST(ClockTime, Table) {
@@ -266,10 +290,10 @@ TEST(ClockTime, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"0:00", 0, true},    {"9:05", 545, true},  {"09:05", 545, true}, {"23:59", 1439, true},
-      {"24:00", 0, false},  {"12:60", 0, false},  {"12:5", 0, false},   {"123:00", 0, false},
-      {":30", 0, false},    {"", 0, false},       {" 9:00", 0, false},  {"9:00 ", 0, false},
-      {"+9:00", 0, false},  {"9:0a", 0, false},   {"9.00", 0, false},
+      {"0:00", 0, true},   {"9:05", 545, true}, {"09:05", 545, true}, {"23:59", 1439, true},
+      {"24:00", 0, false}, {"12:60", 0, false}, {"12:5", 0, false},   {"123:00", 0, false},
+      {":30", 0, false},   {"", 0, false},      {" 9:00", 0, false},  {"9:00 ", 0, false},
+      {"+9:00", 0, false}, {"9:0a", 0, false},  {"9.00", 0, false},
   };
   for (const auto& c : cases) {
     auto [minutes, ok] = ClockTime(c.text);

@@ -1,4 +1,3 @@
-#include "testutil/testutil.hpp"
 #include "cookies/cookies.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "base/json.hpp"
 #include "net/net.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::cookies {
 namespace {
@@ -212,7 +212,8 @@ TEST_F(TempFileTest, PrivateFolderRemovedByCleanup) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(testutil::ReadFile(file), "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t0\ta\t1\n");
+  EXPECT_EQ(testutil::ReadFile(file),
+            "# Netscape HTTP Cookie File\nexample.com\tFALSE\t/\tFALSE\t0\ta\t1\n");
   auto second = TempFile(cookies);
   ASSERT_TRUE(second);
   EXPECT_NE(fs::path(second->path).parent_path(), folder);

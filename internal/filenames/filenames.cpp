@@ -19,7 +19,8 @@ struct Patterns {
   RE2 p5{R"(\s-\s(\d{1,4})(?:v\d)?(?:\s|\.|\[|\(|$))"};
   RE2 p6{R"(^(?:0\d{1,2}(?:\s*[-.]\s*|\s+)|\d{1,3}\s*[-.]\s*))"};
   RE2 p7{R"(\[[^\]]*\]|\([^)]*\))"};
-  RE2 p8{R"((?i)\b((19|20)\d{2}|\d{3,4}p|bluray|blu-ray|web-?dl|webrip|hdtv|dvdrip|x26[45]|h\.?26[45]|hevc)\b)"};
+  RE2 p8{
+      R"((?i)\b((19|20)\d{2}|\d{3,4}p|bluray|blu-ray|web-?dl|webrip|hdtv|dvdrip|x26[45]|h\.?26[45]|hevc)\b)"};
 };
 
 const Patterns& patterns() {
@@ -92,7 +93,8 @@ Song SongOfName(std::string_view path) {
   RE2::Replace(&name, patterns().p6, "");
   std::string_view rest = name;
   size_t dash = rest.find(" - ");
-  if (dash == std::string_view::npos) return {.artist = "", .title = std::string(base::TrimSpace(rest))};
+  if (dash == std::string_view::npos)
+    return {.artist = "", .title = std::string(base::TrimSpace(rest))};
   return {.artist = std::string(base::TrimSpace(rest.substr(0, dash))),
           .title = std::string(base::TrimSpace(rest.substr(dash + 3)))};
 }

@@ -28,7 +28,8 @@ TEST(IsPermanent, Kinds) {
   for (int code : {401, 403, 404, 410}) {
     EXPECT_TRUE(isPermanent(base::Wrap(net::NewStatusError(code), "get"))) << code;
   }
-  for (int code : {400, 429, 500, 503}) EXPECT_FALSE(isPermanent(net::NewStatusError(code))) << code;
+  for (int code : {400, 429, 500, 503})
+    EXPECT_FALSE(isPermanent(net::NewStatusError(code))) << code;
   EXPECT_TRUE(isPermanent(newDiskError(base::New("no space left on device"))));
   EXPECT_TRUE(isPermanent(otherFile(5, 6)));
   EXPECT_TRUE(isPermanent(base::Wrap(ErrStoppedResume, "range")));

@@ -35,12 +35,36 @@ class FFmpegTags : public ::testing::TestWithParam<int> {
     RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:duration=1",
                        "-frames:v", "1", cover});
     std::string song = dir_ + "/song.mp3";
-    RunTool("ffmpeg",
-            {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-i",
-             cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-b:a", "64k", "-c:v",
-             "copy", "-id3v2_version", std::to_string(version), "-metadata", "title=Old Title",
-             "-metadata", "artist=Ärtist", "-metadata", "album=The Album", "-metadata:s:v",
-             "comment=Cover (front)", song});
+    RunTool("ffmpeg", {"-v",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=frequency=440:duration=2",
+                       "-i",
+                       cover,
+                       "-map",
+                       "0:a",
+                       "-map",
+                       "1:v",
+                       "-c:a",
+                       "libmp3lame",
+                       "-b:a",
+                       "64k",
+                       "-c:v",
+                       "copy",
+                       "-id3v2_version",
+                       std::to_string(version),
+                       "-metadata",
+                       "title=Old Title",
+                       "-metadata",
+                       "artist=Ärtist",
+                       "-metadata",
+                       "album=The Album",
+                       "-metadata:s:v",
+                       "comment=Cover (front)",
+                       song});
     cover_ = ReadFile(cover);
     return song;
   }
@@ -93,11 +117,12 @@ TEST_P(FFmpegTags, RewriteKeepsFramesAndAudio) {
   EXPECT_EQ(new_tag.Frames.back().ID, "TIT2");
   EXPECT_EQ(new_tag.Text("TIT2"), "Nëw Title");
 
-  std::string probe = RunTool("ffprobe", {"-v", "error", "-print_format", "json", "-show_format",
-                                          "-show_streams", song});
+  std::string probe = RunTool(
+      "ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", song});
   auto json = base::json::Parse(probe);
   ASSERT_TRUE(json) << probe;
-  const base::json::Value* tags = json->Find("format") ? json->Find("format")->Find("tags") : nullptr;
+  const base::json::Value* tags =
+      json->Find("format") ? json->Find("format")->Find("tags") : nullptr;
   ASSERT_NE(tags, nullptr) << probe;
   ASSERT_NE(tags->Find("title"), nullptr) << probe;
   EXPECT_EQ(tags->Find("title")->text, "Nëw Title");

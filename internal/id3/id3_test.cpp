@@ -77,14 +77,29 @@ TEST(Id3Text, DecodesEveryEncoding) {
     std::string want;
   };
   const Case cases[] = {
-      {"latin1", "\x00" "Caf\xE9"s, "Café"},
-      {"utf16 little-endian mark", "\x01\xFF\xFE" "A\0\xE9\0"s, "Aé"},
+      {"latin1",
+       "\x00"
+       "Caf\xE9"s,
+       "Café"},
+      {"utf16 little-endian mark",
+       "\x01\xFF\xFE"
+       "A\0\xE9\0"s,
+       "Aé"},
       {"utf16 big-endian mark", "\x01\xFE\xFF\0A\0\xE9"s, "Aé"},
       {"utf16be without mark", "\x02\0A\0B"s, "AB"},
-      {"each value its own mark", "\x01\xFF\xFE" "A\0\0\0\xFE\xFF\0B"s, "A, B"},
+      {"each value its own mark",
+       "\x01\xFF\xFE"
+       "A\0\0\0\xFE\xFF\0B"s,
+       "A, B"},
       {"surrogate pair", "\x01\xFF\xFE\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},
-      {"lone surrogate", "\x01\xFF\xFE\x00\xDE" "A\0"s, "\uFFFDA"},
-      {"odd last byte ignored", "\x01\xFF\xFE" "A\0B"s, "A"},
+      {"lone surrogate",
+       "\x01\xFF\xFE\x00\xDE"
+       "A\0"s,
+       "\uFFFDA"},
+      {"odd last byte ignored",
+       "\x01\xFF\xFE"
+       "A\0B"s,
+       "A"},
       {"utf8 invalid dropped", "\x03O\xFFK"s, "OK"},
       {"utf8 values trimmed and joined", "\x03 A \0\0 B\0"s, "A, B"},
       {"unknown encoding", "\x07text"s, ""},
@@ -96,7 +111,8 @@ TEST(Id3Text, DecodesEveryEncoding) {
 }
 
 TEST(Id3Read, Version3TitlesInBothByteOrders) {
-  for (const std::string& data : {"\x01\xFF\xFE" "T\0i\0t\0l\0\xE9\0"s,
+  for (const std::string& data : {"\x01\xFF\xFE"
+                                  "T\0i\0t\0l\0\xE9\0"s,
                                   "\x01\xFE\xFF\0T\0i\0t\0l\0\xE9"s}) {
     ReadResult r = ReadBytes(TagBytes(3, FrameBytes(3, "TIT2", data)) + "audio");
     ASSERT_FALSE(r.err) << r.err.Message();
@@ -105,7 +121,9 @@ TEST(Id3Read, Version3TitlesInBothByteOrders) {
 }
 
 TEST(Id3Read, Version4TwoValues) {
-  ReadResult r = ReadBytes(TagBytes(4, FrameBytes(4, "TPE1", "\x03" "A\0B"s)));
+  ReadResult r = ReadBytes(TagBytes(4, FrameBytes(4, "TPE1",
+                                                  "\x03"
+                                                  "A\0B"s)));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.tag.Version, 4);
   EXPECT_EQ(r.tag.Text("TPE1"), "A, B");
@@ -245,9 +263,13 @@ TEST(Id3Edit, CoverPicksTheFrontAndSkipsWhatIsNoPicture) {
   const std::string jpeg = "\xFF\xD8\xFF\xE0 jpeg"s;
   const std::string png = "\x89PNG\r\n\x1A\n png"s;
   Tag t;
-  t.Frames.push_back(Frame{"APIC", {0, 0}, "\0image/gif\0\x03\0GIF89a"s});          // not a picture we use
-  t.Frames.push_back(Frame{"APIC", {0, 0}, "\0image/jpeg\0\x04\0"s + jpeg});        // back cover
-  t.Frames.push_back(Frame{"APIC", {0, 0}, "\x01image/png\0\x03" "d\0\0\0"s + png});  // UTF-16 description
+  t.Frames.push_back(Frame{"APIC", {0, 0}, "\0image/gif\0\x03\0GIF89a"s});  // not a picture we use
+  t.Frames.push_back(Frame{"APIC", {0, 0}, "\0image/jpeg\0\x04\0"s + jpeg});  // back cover
+  t.Frames.push_back(Frame{"APIC",
+                           {0, 0},
+                           "\x01image/png\0\x03"
+                           "d\0\0\0"s +
+                               png});  // UTF-16 description
   EXPECT_EQ(t.Cover(), png);
   t.Frames.pop_back();
   EXPECT_EQ(t.Cover(), jpeg);
@@ -266,7 +288,10 @@ TEST(Id3Edit, CoverPicksTheFrontAndSkipsWhatIsNoPicture) {
 }
 
 TEST(Id3Bytes, WritesHeaderAndFramesAsRead) {
-  std::string frames = FrameBytes(4, "TXXX", "\x03" "a\0b"s, "\x40\x01"sv) +
+  std::string frames = FrameBytes(4, "TXXX",
+                                  "\x03"
+                                  "a\0b"s,
+                                  "\x40\x01"sv) +
                        FrameBytes(4, "ZZZ9", std::string(300, 'q'), "\x00\x02"sv);
   std::string tag = TagBytes(4, frames);
   tag[4] = 7;  // revision is dropped on writing
@@ -338,9 +363,16 @@ TEST(Id3Fuzz, ReadSurvivesMutatedTags) {
   std::string png = "\x89PNG\r\n\x1A\n"s + std::string(40, 'p');
   std::vector<std::string> seeds;
   for (int version : {3, 4}) {
-    std::string frames = FrameBytes(version, "TIT2", "\x01\xFF\xFE" "A\0B\0"s) +
-                         FrameBytes(version, "TPE1", "\x03" "x\0y"s) +
-                         FrameBytes(version, "APIC", "\x01image/png\0\x03" "d\0\0\0"s + png) +
+    std::string frames = FrameBytes(version, "TIT2",
+                                    "\x01\xFF\xFE"
+                                    "A\0B\0"s) +
+                         FrameBytes(version, "TPE1",
+                                    "\x03"
+                                    "x\0y"s) +
+                         FrameBytes(version, "APIC",
+                                    "\x01image/png\0\x03"
+                                    "d\0\0\0"s +
+                                        png) +
                          FrameBytes(version, "USLT", "\x01XXX\xFF\xFE\0\0\xFF\xFEl\0"s);
     seeds.push_back(TagBytes(version, frames, 20) + "audio");
   }

@@ -30,7 +30,7 @@ std::string Record(std::string_view track, std::string_view artist, std::string_
                    double duration, std::string_view plain, std::string_view synced,
                    bool instrumental = false) {
   detail::record r{std::string(track), std::string(artist), std::string(album), duration,
-                   instrumental, std::string(plain), std::string(synced)};
+                   instrumental,       std::string(plain),  std::string(synced)};
   return base::json::Marshal(r);
 }
 
@@ -48,7 +48,8 @@ std::map<std::string, std::string> Query(const testserver::Request& r) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     size_t eq = pair.find('=');
-    out[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+    out[std::string(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
   }
   return out;
@@ -99,8 +100,7 @@ TEST_F(Lookups, NothingToAskWithoutTitleOrArtist) {
 
 TEST_F(Lookups, NotFoundLeadsToSearch) {
   server_.Serve("/api/get", JSON("{}", 404));
-  std::string list = "[" +
-                     Record("Song", "Other", "", 200, "wrong artist", "") + "," +
+  std::string list = "[" + Record("Song", "Other", "", 200, "wrong artist", "") + "," +
                      Record("Song (Live)", "The A Band", "", 203, "too long", "") + "," +
                      Record("Song", "The A Band", "", 0, "no length", "") + "," +
                      Record("Song", "The A Band", "", 199, "", "") + "," +
@@ -125,21 +125,29 @@ TEST_F(Lookups, SearchScores) {
   };
   const Case cases[] = {
       {"synced beats album",
-       {Record("Song", "A", "Album", 200, "album", ""), Record("Song", "A", "", 200, "synced", "[00:01.00]x")},
-       200s, "synced"},
+       {Record("Song", "A", "Album", 200, "album", ""),
+        Record("Song", "A", "", 200, "synced", "[00:01.00]x")},
+       200s,
+       "synced"},
       {"both beat either",
-       {Record("Song", "A", "", 200, "synced", "[00:01.00]x"), Record("Song", "A", "Album", 200, "both", "[00:01.00]y"),
+       {Record("Song", "A", "", 200, "synced", "[00:01.00]x"),
+        Record("Song", "A", "Album", 200, "both", "[00:01.00]y"),
         Record("Song", "A", "Album", 200, "album", "")},
-       200s, "both"},
+       200s,
+       "both"},
       {"nearer length at equal points",
        {Record("Song", "A", "", 201.5, "far", ""), Record("Song", "A", "", 200.4, "near", "")},
-       200s, "near"},
+       200s,
+       "near"},
       {"earlier at full equality",
        {Record("Song", "A", "", 200, "first", ""), Record("Song", "A", "", 200, "second", "")},
-       200s, "first"},
+       200s,
+       "first"},
       {"unknown length: no length test, synced never counts",
-       {Record("Song", "A", "", 0, "", "[ti:Song]\n[00:01.00]made plain"), Record("Song", "A", "", 500, "other", "")},
-       0s, "made plain"},
+       {Record("Song", "A", "", 0, "", "[ti:Song]\n[00:01.00]made plain"),
+        Record("Song", "A", "", 500, "other", "")},
+       0s,
+       "made plain"},
   };
   for (const Case& c : cases) {
     std::string list = "[";
@@ -197,11 +205,12 @@ TEST_F(Lookups, TwoSlotsForTheWholeProgram) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  server_.Serve("/api/get", Route::Handler([&](const testserver::Request&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return Reply{200, {}, Record("Song", "A", "", 200, "words", ""), "application/json"};
-  }));
+  server_.Serve(
+      "/api/get", Route::Handler([&](const testserver::Request&) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return Reply{200, {}, Record("Song", "A", "", 200, "words", ""), "application/json"};
+      }));
   auto find = [&](const base::Context& ctx) {
     LRCLIB finder = Finder();  // separate values share the slots
     return finder.Find(ctx, {"Song", "A", "", 200s});
@@ -243,15 +252,16 @@ TEST_F(Lookups, FoundLyricsEndUpInSongs) {
   ASSERT_TRUE(lyrics) << lyrics.error().Message();
 
   std::string m4a = dir + "/Song.m4a";
-  RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", m4a});
+  RunTool("ffmpeg",
+          {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", m4a});
   ASSERT_FALSE(Embed(base::Context(), "", m4a, lyrics->ForFile("")));
   std::string probe = RunTool("ffprobe", {"-v", "error", "-show_entries", "format_tags=lyrics",
                                           "-of", "default=nw=1:nk=1", m4a});
   EXPECT_EQ(probe, synced + "\n");
 
   std::string mp3 = dir + "/Song.mp3";
-  RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-c:a",
-                     "libmp3lame", mp3});
+  RunTool("ffmpeg",
+          {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "libmp3lame", mp3});
   ASSERT_FALSE(Embed(base::Context(), "", mp3, lyrics->ForFile("lrc")));
   ASSERT_FALSE(WriteBeside(mp3, lyrics->Synced));
   std::ifstream in(mp3, std::ios::binary);

@@ -28,8 +28,8 @@ struct Song {
 };
 
 struct Lyrics {
-  std::string Plain;   // the words without timing
-  std::string Synced;  // the words with LRC time tags; empty when none are known
+  std::string Plain;          // the words without timing
+  std::string Synced;         // the words with LRC time tags; empty when none are known
   bool Instrumental = false;  // the service lists the song as having no words
 
   // The text to put in the file for a lyrics option: the timed text for the empty option when
@@ -53,8 +53,8 @@ struct record;
 class LRCLIB : public Finder {
  public:
   std::shared_ptr<const net::Client> HTTP;  // none: a new client with a 20-second limit per request
-  std::string Base;       // the service's address; empty: the public service
-  std::string UserAgent;  // sent as "User-Agent"; empty: "Zorv"
+  std::string Base;                         // the service's address; empty: the public service
+  std::string UserAgent;                    // sent as "User-Agent"; empty: "Zorv"
 
   // The song's lyrics: an exact look-up first, a search when that finds nothing. ErrNoLyrics
   // when the service has none; an instrumental song gives Lyrics with Instrumental set.
@@ -64,8 +64,9 @@ class LRCLIB : public Finder {
   base::Result<detail::record> get(const base::Context& ctx, const Song& song) const;
   base::Result<detail::record> search(const base::Context& ctx, const Song& song) const;
   // GETs Base + path with the query and returns the answer's body; 404 is ErrNoLyrics.
-  base::Result<std::string> call(const base::Context& ctx, std::string_view path,
-                                 const std::vector<std::pair<std::string, std::string>>& query) const;
+  base::Result<std::string> call(
+      const base::Context& ctx, std::string_view path,
+      const std::vector<std::pair<std::string, std::string>>& query) const;
   std::string Host() const;
 };
 

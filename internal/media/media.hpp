@@ -37,11 +37,10 @@ struct VideoStream {
   double FPS = 0;
   static constexpr auto JsonFields() {
     namespace json = base::json;
-    return std::make_tuple(json::F("codec", &VideoStream::Codec),
-                           json::F("width", &VideoStream::Width),
-                           json::F("height", &VideoStream::Height),
-                           json::F("bitrate", &VideoStream::Bitrate),
-                           json::F("fps", &VideoStream::FPS));
+    return std::make_tuple(
+        json::F("codec", &VideoStream::Codec), json::F("width", &VideoStream::Width),
+        json::F("height", &VideoStream::Height), json::F("bitrate", &VideoStream::Bitrate),
+        json::F("fps", &VideoStream::FPS));
   }
 };
 
@@ -52,10 +51,9 @@ struct AudioStream {
   int64_t Bitrate = 0;  // kbit/s
   static constexpr auto JsonFields() {
     namespace json = base::json;
-    return std::make_tuple(json::F("codec", &AudioStream::Codec),
-                           json::F("channels", &AudioStream::Channels),
-                           json::F("rate", &AudioStream::Rate),
-                           json::F("bitrate", &AudioStream::Bitrate));
+    return std::make_tuple(
+        json::F("codec", &AudioStream::Codec), json::F("channels", &AudioStream::Channels),
+        json::F("rate", &AudioStream::Rate), json::F("bitrate", &AudioStream::Bitrate));
   }
 };
 
@@ -85,9 +83,9 @@ struct Picture {
 
 // The facts of one file, as the front end receives them.
 struct Info {
-  std::string Format;       // ffprobe's format_name
-  base::Duration Length{};  // 0 when unknown
-  int64_t Bitrate = 0;      // kbit/s, 0 when unknown
+  std::string Format;                // ffprobe's format_name
+  base::Duration Length{};           // 0 when unknown
+  int64_t Bitrate = 0;               // kbit/s, 0 when unknown
   std::optional<VideoStream> Video;  // the first picture stream that is not a cover
   std::optional<AudioStream> Audio;  // the first sound stream
   std::vector<Subtitle> Subtitles;
@@ -143,7 +141,8 @@ std::optional<int64_t> M4AInMP3(const std::string& path);
 // time. Safe for concurrent use; the lock is never held while ffprobe runs.
 class Prober {
  public:
-  using Callback = std::function<void(size_t position, const media::Info& info, const base::Error& err)>;
+  using Callback =
+      std::function<void(size_t position, const media::Info& info, const base::Error& err)>;
 
   explicit Prober(std::string ffprobe = "") : FFprobe(std::move(ffprobe)) {}
   Prober(const Prober&) = delete;
@@ -189,9 +188,9 @@ namespace detail {
 
 // Runs ffprobe for the latest packet time within [from, from + span); nullopt when none.
 base::Result<std::optional<base::Duration>> lastPacket(const base::Context& ctx,
-                                                      const std::string& ffprobe,
-                                                      const std::string& file,
-                                                      base::Duration from, base::Duration span);
+                                                       const std::string& ffprobe,
+                                                       const std::string& file, base::Duration from,
+                                                       base::Duration span);
 
 int64_t number(std::string_view text);
 std::string year(std::string_view text);

@@ -1,6 +1,6 @@
 // ffprobe on files that ffmpeg makes at test time.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +37,10 @@ class Probing : public ::testing::Test {
   // A song of the given length in seconds, constant bit rate so its length is declared up front.
   std::string Song(std::string_view name, int seconds) {
     std::string path = Path(name);
-    RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                       "sine=frequency=300:duration=" + std::to_string(seconds), "-ac", "1", "-ar",
-                       "22050", "-c:a", "libmp3lame", "-b:a", "32k", "-metadata", "title=Tone",
-                       path});
+    RunTool("ffmpeg",
+            {"-v", "error", "-y", "-f", "lavfi", "-i",
+             "sine=frequency=300:duration=" + std::to_string(seconds), "-ac", "1", "-ar", "22050",
+             "-c:a", "libmp3lame", "-b:a", "32k", "-metadata", "title=Tone", path});
     return path;
   }
 
@@ -66,15 +66,60 @@ TEST_F(Probing, VideoWithCoverSubtitlesAndTags) {
   std::string srt = Path("s.srt");
   WriteFile(srt, "1\n00:00:00,500 --> 00:00:01,500\nHello\n");
   std::string video = Path("v.mp4");
-  RunTool("ffmpeg",
-          {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
-           "-f", "lavfi", "-i", "sine=duration=2", "-i", srt, "-f", "lavfi", "-i",
-           "color=red:size=32x24:duration=1", "-map", "0:v", "-map", "1:a", "-map", "2", "-map",
-           "3:v", "-frames:v:1", "1", "-c:v:0", "mpeg4", "-c:v:1", "png", "-disposition:v:1",
-           "attached_pic", "-c:a", "aac", "-ac", "2", "-ar", "44100", "-c:s", "mov_text",
-           "-metadata:s:s:0", "language=eng", "-metadata", "title=The Title", "-metadata",
-           "artist=Someone", "-metadata", "track=3/12", "-metadata", "date=2019-05-03",
-           "-metadata", "genre=Rock", video});
+  RunTool("ffmpeg", {"-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc=size=64x48:rate=25:duration=2",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=duration=2",
+                     "-i",
+                     srt,
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "color=red:size=32x24:duration=1",
+                     "-map",
+                     "0:v",
+                     "-map",
+                     "1:a",
+                     "-map",
+                     "2",
+                     "-map",
+                     "3:v",
+                     "-frames:v:1",
+                     "1",
+                     "-c:v:0",
+                     "mpeg4",
+                     "-c:v:1",
+                     "png",
+                     "-disposition:v:1",
+                     "attached_pic",
+                     "-c:a",
+                     "aac",
+                     "-ac",
+                     "2",
+                     "-ar",
+                     "44100",
+                     "-c:s",
+                     "mov_text",
+                     "-metadata:s:s:0",
+                     "language=eng",
+                     "-metadata",
+                     "title=The Title",
+                     "-metadata",
+                     "artist=Someone",
+                     "-metadata",
+                     "track=3/12",
+                     "-metadata",
+                     "date=2019-05-03",
+                     "-metadata",
+                     "genre=Rock",
+                     video});
   auto info = Probe(base::Context(), "", video);
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_NE(info->Format.find("mp4"), std::string::npos) << info->Format;
@@ -105,10 +150,32 @@ TEST_F(Probing, VideoWithCoverSubtitlesAndTags) {
 
 TEST_F(Probing, SongWithCoverIsNoVideo) {
   std::string song = Path("s.m4a");
-  RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi",
-                     "-i", "color=blue:size=40x40:duration=1", "-map", "0:a", "-map", "1:v",
-                     "-frames:v", "1", "-c:a", "aac", "-c:v", "png", "-disposition:v",
-                     "attached_pic", "-metadata", "lyrics=la la la", song});
+  RunTool("ffmpeg", {"-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=duration=2",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "color=blue:size=40x40:duration=1",
+                     "-map",
+                     "0:a",
+                     "-map",
+                     "1:v",
+                     "-frames:v",
+                     "1",
+                     "-c:a",
+                     "aac",
+                     "-c:v",
+                     "png",
+                     "-disposition:v",
+                     "attached_pic",
+                     "-metadata",
+                     "lyrics=la la la",
+                     song});
   auto info = Probe(base::Context(), "", song);
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_FALSE(info->IsVideo());
@@ -125,7 +192,8 @@ TEST_F(Probing, Failures) {
   EXPECT_TRUE(base::Is(info.error(), ErrUnreadable));
   EXPECT_TRUE(info.error().Message().starts_with("it can't be opened as a video or song: "))
       << info.error().Message();
-  EXPECT_GT(info.error().Message().size(), std::string("it can't be opened as a video or song: ").size());
+  EXPECT_GT(info.error().Message().size(),
+            std::string("it can't be opened as a video or song: ").size());
 
   auto missing_tool = Probe(base::Context(), Path("no-ffprobe"), Song("a.mp3", 1));
   ASSERT_FALSE(missing_tool);
@@ -152,8 +220,8 @@ TEST_F(Probing, NoOtherProtocols) {
 
 TEST_F(Probing, M4ABehindAnID3Tag) {
   std::string m4a = Path("real.m4a");
-  RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac",
-                     m4a});
+  RunTool("ffmpeg",
+          {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", m4a});
   id3::Tag tag;
   tag.SetText("TIT2", "Hidden");
   auto bytes = tag.Bytes();

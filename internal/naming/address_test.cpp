@@ -68,7 +68,8 @@ TEST(FromAddress, Table) {
       {"https://x.test/abcx123.pdf", false, "abcx123.pdf"},
       {"https://x.test/abcd123.pdf", false, ""},  // all hexadecimal
       {"https://x.test/averyveryverylongfilename1.zip", false, ""},
-      {"https://x.test/a-very-very-very-long-file-name.zip", false, "a-very-very-very-long-file-name.zip"},
+      {"https://x.test/a-very-very-very-long-file-name.zip", false,
+       "a-very-very-very-long-file-name.zip"},
       {"https://x.test/日本語の歌.mp3", false, ""},
       {"https://x.test/Song 日本.mp3", false, "Song 日本.mp3"},
       {"https://x.test/.mp4", false, ""},

@@ -37,7 +37,8 @@ Episode numbersIn(std::string_view text) {
   }
   if (FirstMatch(p.episode_c, text, m)) {
     int season = Number(m[1]);
-    if (season >= 1 && season <= 59) return {.season = season, .episode = Number(m[2]), .found = true};
+    if (season >= 1 && season <= 59)
+      return {.season = season, .episode = Number(m[2]), .found = true};
   }
   return {};
 }

@@ -17,9 +17,10 @@ constexpr int kRounds = 100000;
 
 // Pieces that the rules treat specially, mixed with random characters and bytes.
 const char* const kPieces[] = {
-    "/",   "\\",  ":",   "*",   "?",   "\"",  "<",    ">",    "|",   ".",  "..",   " ",
-    "\t",  "\n",  "\r",  "\x01", "\x7f", "CON", "nul",  "Com1", "LPT9", "aux", ".txt", ".mp4",
-    "日本", "é",  "😀",  "\u00a0", "\u2028", "\xff", "\xc3", "\xe2\x80", "%2F", "a", "Z", "-",
+    "/",      "\\",     ":",    "*",    "?",        "\"",   "<",    ">",    "|",
+    ".",      "..",     " ",    "\t",   "\n",       "\r",   "\x01", "\x7f", "CON",
+    "nul",    "Com1",   "LPT9", "aux",  ".txt",     ".mp4", "日本", "é",    "😀",
+    "\u00a0", "\u2028", "\xff", "\xc3", "\xe2\x80", "%2F",  "a",    "Z",    "-",
 };
 
 std::string RandomText(std::mt19937& rng) {
@@ -101,11 +102,13 @@ TEST(Fuzz, SafeNames) {
 
 // A template made of fields, literal text and stray braces; most parse, some do not.
 std::string RandomTemplate(std::mt19937& rng) {
-  const char* const parts[] = {"{title}", "{artist}", "{album}", "{album_artist}", "{track}",
-                               "{disc}",  "{year}",   "{show}",  "{season}",       "{episode}",
-                               "{n}",     "{playlist}", " - ",   " (",             ")",
-                               "[",       "]",        "{{",      "}}",             "/",
-                               "..",      "CON",      " ",       ".",              "S"};
+  const char* const parts[] = {"{title}",  "{artist}",  "{album}", "{album_artist}",
+                               "{track}",  "{disc}",    "{year}",  "{show}",
+                               "{season}", "{episode}", "{n}",     "{playlist}",
+                               " - ",      " (",        ")",       "[",
+                               "]",        "{{",        "}}",      "/",
+                               "..",       "CON",       " ",       ".",
+                               "S"};
   std::uniform_int_distribution<int> count(1, 8);
   std::uniform_int_distribution<size_t> part(0, std::size(parts) - 1);
   std::string t;
@@ -121,7 +124,8 @@ TEST(Fuzz, TemplateNames) {
     // Most fields empty now and then, so the rules for empty fields get their share.
     tags.Title = RandomText(rng);
     if (i % 2) tags.Artist = RandomText(rng);
-    if (i % 3 == 0) tags.AlbumArtist = i % 6 ? tags.Artist.substr(0, tags.Artist.size() / 2) : RandomText(rng);
+    if (i % 3 == 0)
+      tags.AlbumArtist = i % 6 ? tags.Artist.substr(0, tags.Artist.size() / 2) : RandomText(rng);
     if (i % 5 == 0) tags.Album = RandomText(rng);
     if (i % 7 == 0) tags.Show = RandomText(rng);
     tags.Track = number(rng);

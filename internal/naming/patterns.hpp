@@ -12,15 +12,19 @@ struct Patterns {
   RE2 reserved{R"((?i)^(con|prn|aux|nul|com[1-9]|lpt[1-9])$)"};
   // Names from addresses and headers.
   RE2 extension{R"(^\.[A-Za-z0-9]{2,5}$)"};
-  RE2 generic{R"((?i)^(index|master|playlist|manifest|download|file|get|stream|video|media)([-_. ].*)?$)"};
+  RE2 generic{
+      R"((?i)^(index|master|playlist|manifest|download|file|get|stream|video|media)([-_. ].*)?$)"};
   RE2 hex_id{R"(^[0-9a-fA-F]{6,}$)"};
   RE2 separator{R"([-_. ])"};
   RE2 filename_param{R"X((?i)filename\s*=\s*("[^"]+"|[^;]+))X"};
   // A title that already names a featured artist.
-  RE2 featuring{R"((?i)(?:\(|\[)\s*(?:featuring|feat|ft)\.?\s+|(?:^|\s)(?:featuring|feat|ft)\.?\s+\S)"};
+  RE2 featuring{
+      R"((?i)(?:\(|\[)\s*(?:featuring|feat|ft)\.?\s+|(?:^|\s)(?:featuring|feat|ft)\.?\s+\S)"};
   // Episodes.
-  RE2 episode_a{R"((?i)\bS(?:eason)?\s*0*(\d{1,2})\s*[.\-_ ]?\s*E(?:p(?:isode)?)?\s*0*(\d{1,4})\b)"};
-  RE2 episode_b{R"((?i)\bseason\s*0*(\d{1,2})\b[^0-9]{0,24}?\b(?:episode|ep\.?|e)\s*0*(\d{1,4})\b)"};
+  RE2 episode_a{
+      R"((?i)\bS(?:eason)?\s*0*(\d{1,2})\s*[.\-_ ]?\s*E(?:p(?:isode)?)?\s*0*(\d{1,4})\b)"};
+  RE2 episode_b{
+      R"((?i)\bseason\s*0*(\d{1,2})\b[^0-9]{0,24}?\b(?:episode|ep\.?|e)\s*0*(\d{1,4})\b)"};
   RE2 episode_c{R"((?i)(?:^|[^0-9a-z])0*(\d{1,2})x0*(\d{1,3})(?:$|[^0-9]))"};
   RE2 series_ignored{R"((?i)[^a-z0-9]+)"};
 };

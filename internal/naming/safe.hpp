@@ -17,7 +17,8 @@ inline constexpr size_t kMaxNameBytes = 200;
 // Makes text a valid Windows file name of at most kMaxNameBytes bytes that keeps its extension:
 // characters no name may hold become spaces, spaces and dots go from both ends, white space runs
 // become one space, a long name is cut between characters before its extension, and a reserved
-// device name (CON, NUL, COM1, ...) gets "_" after it. Gives fallback, unchanged, when nothing is left.
+// device name (CON, NUL, COM1, ...) gets "_" after it. Gives fallback, unchanged, when nothing is
+// left.
 std::string Safe(std::string_view text, std::string_view fallback);
 
 // Splits name at its last dot unless that dot is the first character: ("a.b", ".c") for "a.b.c";
@@ -48,7 +49,8 @@ std::string_view truncateUTF8(std::string_view text, long n);
 // Whole seconds as "m.ss" below an hour, else "h.mm.ss"; negative counts as zero.
 std::string clipTime(double seconds);
 
-// Whether base (a name's part before its first dot, trailing spaces aside) is a reserved device name.
+// Whether base (a name's part before its first dot, trailing spaces aside) is a reserved device
+// name.
 bool IsReservedName(std::string_view name);
 
 }  // namespace detail

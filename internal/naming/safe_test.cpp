@@ -48,7 +48,10 @@ TEST(Safe, Table) {
       {"aux .txt", "aux_ .txt"},
       {"aux:1", "aux 1"},
       // Invalid bytes are repaired, not passed on.
-      {"a\xff\xfe" "b", "a\uFFFD" "b"},
+      {"a\xff\xfe"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"caf\xc3", "caf\uFFFD"},
       {"Ünïcödé 日本 ok", "Ünïcödé 日本 ok"},
   };
@@ -98,8 +101,8 @@ TEST(SplitExt, Table) {
     std::string name, base, ext;
   };
   const Case cases[] = {
-      {"a.b.c", "a.b", ".c"}, {".bashrc", ".bashrc", ""}, {"plain", "plain", ""},
-      {"a.", "a", "."},       {"", "", ""},               {"x..y", "x.", ".y"},
+      {"a.b.c", "a.b", ".c"}, {".bashrc", ".bashrc", ""}, {"plain", "plain", ""}, {"a.", "a", "."},
+      {"", "", ""},           {"x..y", "x.", ".y"},
   };
   for (const auto& c : cases) {
     auto [base, ext] = SplitExt(c.name);

@@ -154,7 +154,8 @@ std::string Values::field(std::string_view name) const {
   if (name == "episode") return TwoDigits(Tags.Episode);
   if (name == "disc") return Tags.Disc > 0 ? base::Sprintf("%d", Tags.Disc) : "";
   // Dates are year first; the cut never splits a character of an odd one.
-  if (name == "year") return Tags.Date.size() >= 4 ? std::string(detail::truncateUTF8(Tags.Date, 4)) : "";
+  if (name == "year")
+    return Tags.Date.size() >= 4 ? std::string(detail::truncateUTF8(Tags.Date, 4)) : "";
   if (name == "n") return Number;
   if (name == "playlist") return List;
   return "";
@@ -173,9 +174,11 @@ base::Result<Template::Parsed> Template::parse() const {
     } else if (c == '{') {
       size_t close = t.find('}', i + 1);
       if (close == std::string::npos) return base::Fail(base::New("a { has no } to close it"));
-      std::string name = base::ToLower(base::TrimSpace(std::string_view(t).substr(i + 1, close - i - 1)));
+      std::string name =
+          base::ToLower(base::TrimSpace(std::string_view(t).substr(i + 1, close - i - 1)));
       if (!IsField(name)) {
-        return base::Fail(base::Errorf("there's no field {%s}; there are %s", name, detail::fieldList()));
+        return base::Fail(
+            base::Errorf("there's no field {%s}; there are %s", name, detail::fieldList()));
       }
       p.literals.push_back(std::move(literal));
       literal.clear();
@@ -233,8 +236,8 @@ FieldSet Offered() {
       .Songs = FieldsNamed({"artist", "title", "album", "track", "year", "n", "playlist"}),
       .Videos = FieldsNamed({"n", "title", "artist", "playlist"}),
       .Episodes = FieldsNamed({"show", "season", "episode", "title"}),
-      .Any = FieldsNamed(
-          {"artist", "title", "album", "track", "year", "show", "season", "episode", "n", "playlist"}),
+      .Any = FieldsNamed({"artist", "title", "album", "track", "year", "show", "season", "episode",
+                          "n", "playlist"}),
   };
 }
 

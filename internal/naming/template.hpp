@@ -40,7 +40,7 @@ class Template {
 
   Template() = default;
   Template(std::string text) : text_(std::move(text)) {}  // NOLINT: a template is its text
-  Template(const char* text) : text_(text) {}            // NOLINT
+  Template(const char* text) : text_(text) {}             // NOLINT
 
   const std::string& text() const { return text_; }
   bool empty() const { return text_.empty(); }
@@ -108,7 +108,8 @@ struct Naming {
   static constexpr auto JsonFields() {
     using base::json::F;
     using base::json::kOmitEmpty;
-    return std::make_tuple(F("template", &Naming::Template), F("number", &Naming::Number, kOmitEmpty),
+    return std::make_tuple(F("template", &Naming::Template),
+                           F("number", &Naming::Number, kOmitEmpty),
                            F("list", &Naming::List, kOmitEmpty));
   }
 };

@@ -135,22 +135,23 @@ TEST(Names, JoinAndSplit) {
 
 TEST(Offered, FieldsAsJson) {
   std::string json = base::json::Marshal(Offered());
-  EXPECT_EQ(json,
-            R"({"songs":[{"name":"artist","about":"Its artist, or else who put it up. Featured artists are named in the title"},)"
-            R"({"name":"title","about":"The song's or video's title"},{"name":"album","about":"Its album"},)"
-            R"({"name":"track","about":"Its number on the album: 07"},{"name":"year","about":"Its year"},)"
-            R"({"name":"n","about":"Its place in the list: 07"},{"name":"playlist","about":"The list's name"}],)"
-            R"("videos":[{"name":"n","about":"Its place in the list: 07"},{"name":"title","about":"The song's or video's title"},)"
-            R"({"name":"artist","about":"Its artist, or else who put it up. Featured artists are named in the title"},)"
-            R"({"name":"playlist","about":"The list's name"}],)"
-            R"("episodes":[{"name":"show","about":"The show an episode is of"},{"name":"season","about":"An episode's season: 02"},)"
-            R"({"name":"episode","about":"An episode's number: 05"},{"name":"title","about":"The song's or video's title"}],)"
-            R"("any":[{"name":"artist","about":"Its artist, or else who put it up. Featured artists are named in the title"},)"
-            R"({"name":"title","about":"The song's or video's title"},{"name":"album","about":"Its album"},)"
-            R"({"name":"track","about":"Its number on the album: 07"},{"name":"year","about":"Its year"},)"
-            R"({"name":"show","about":"The show an episode is of"},{"name":"season","about":"An episode's season: 02"},)"
-            R"({"name":"episode","about":"An episode's number: 05"},{"name":"n","about":"Its place in the list: 07"},)"
-            R"({"name":"playlist","about":"The list's name"}]})");
+  EXPECT_EQ(
+      json,
+      R"({"songs":[{"name":"artist","about":"Its artist, or else who put it up. Featured artists are named in the title"},)"
+      R"({"name":"title","about":"The song's or video's title"},{"name":"album","about":"Its album"},)"
+      R"({"name":"track","about":"Its number on the album: 07"},{"name":"year","about":"Its year"},)"
+      R"({"name":"n","about":"Its place in the list: 07"},{"name":"playlist","about":"The list's name"}],)"
+      R"("videos":[{"name":"n","about":"Its place in the list: 07"},{"name":"title","about":"The song's or video's title"},)"
+      R"({"name":"artist","about":"Its artist, or else who put it up. Featured artists are named in the title"},)"
+      R"({"name":"playlist","about":"The list's name"}],)"
+      R"("episodes":[{"name":"show","about":"The show an episode is of"},{"name":"season","about":"An episode's season: 02"},)"
+      R"({"name":"episode","about":"An episode's number: 05"},{"name":"title","about":"The song's or video's title"}],)"
+      R"("any":[{"name":"artist","about":"Its artist, or else who put it up. Featured artists are named in the title"},)"
+      R"({"name":"title","about":"The song's or video's title"},{"name":"album","about":"Its album"},)"
+      R"({"name":"track","about":"Its number on the album: 07"},{"name":"year","about":"Its year"},)"
+      R"({"name":"show","about":"The show an episode is of"},{"name":"season","about":"An episode's season: 02"},)"
+      R"({"name":"episode","about":"An episode's number: 05"},{"name":"n","about":"Its place in the list: 07"},)"
+      R"({"name":"playlist","about":"The list's name"}]})");
 }
 
 TEST(Naming, JsonAndName) {

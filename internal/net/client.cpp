@@ -116,7 +116,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {  // "HTTP/1.1 206 Partial Content", "HTTP/2 200"
     hop.fields.clear();
     size_t space = line.find(' ');
-    std::string_view rest = base::AsciiTrim(space == std::string_view::npos ? "" : line.substr(space + 1));
+    std::string_view rest =
+        base::AsciiTrim(space == std::string_view::npos ? "" : line.substr(space + 1));
     size_t digits = std::min({size_t{3}, rest.size(), rest.find_first_not_of("0123456789")});
     hop.head.status = 0;
     std::from_chars(rest.data(), rest.data() + digits, hop.head.status);
@@ -325,9 +326,12 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
-      if (other_host && (base::AsciiEqualFold(name, "Cookie") || base::AsciiEqualFold(name, "Authorization"))) continue;
+      if (other_host &&
+          (base::AsciiEqualFold(name, "Cookie") || base::AsciiEqualFold(name, "Authorization")))
+        continue;
       if (request.range_start >= 0 && base::AsciiEqualFold(name, "Range")) continue;
-      if (!send_body && (base::AsciiEqualFold(name, "Content-Type") || base::AsciiEqualFold(name, "Content-Length"))) {
+      if (!send_body && (base::AsciiEqualFold(name, "Content-Type") ||
+                         base::AsciiEqualFold(name, "Content-Length"))) {
         continue;
       }
       std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -1,8 +1,8 @@
 // Playlists: one web address turned into a list of things to download. The listers (Spotify and
-// Apple Music, feeds, TV episode lists, show sites, anything yt-dlp lists) each answer for the addresses they know and
-// pass others on with ErrNotPlaylist; Listers asks them in order. The Store keeps what was listed
-// for an hour under a short random id, so the window and the browser can refer to a list. Quality
-// rows and the plan that turns a pick into downloads are in quality.hpp.
+// Apple Music, feeds, TV episode lists, show sites, anything yt-dlp lists) each answer for the
+// addresses they know and pass others on with ErrNotPlaylist; Listers asks them in order. The Store
+// keeps what was listed for an hour under a short random id, so the window and the browser can
+// refer to a list. Quality rows and the plan that turns a pick into downloads are in quality.hpp.
 #pragma once
 
 #include "playlist/episodes.hpp"

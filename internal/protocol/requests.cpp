@@ -280,8 +280,8 @@ base::Result<Handler::Reply> Handler::kind(const request& r) {
 
 base::Result<Handler::Reply> Handler::links(const request& r) {
   if (!o_.Links) return Fail(kCantDownloadLinks);
-  auto set = links::New(r.Page, r.Title, r.SourceKind == "selection" ? "selection" : "page",
-                        r.Links);
+  auto set =
+      links::New(r.Page, r.Title, r.SourceKind == "selection" ? "selection" : "page", r.Links);
   if (!set) return Fail(set.error());
   set->Headers = r.Headers;
   set->Cookies = r.Cookies;

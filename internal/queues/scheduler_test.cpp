@@ -158,7 +158,8 @@ TEST_F(SchedulerTest, RunAfterChecksNothingBeforeItsDelay) {
     void StartQueue(std::string_view) override { starts++; }
     void StopQueue(std::string_view) override {}
   } counter;
-  Scheduler s(&counter, [this] { return queues_; }, [this] { return now_; });
+  Scheduler s(
+      &counter, [this] { return queues_; }, [this] { return now_; });
   s.Interval = 20ms;
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread t([&, ctx = ctx] { s.RunAfter(ctx, 300ms); });
@@ -174,7 +175,8 @@ TEST_F(SchedulerTest, RunAfterChecksNothingBeforeItsDelay) {
 
   auto [early, stop] = base::WithCancel(base::Context());
   stop();
-  Scheduler never(&counter, [this] { return queues_; }, [this] { return now_; });
+  Scheduler never(
+      &counter, [this] { return queues_; }, [this] { return now_; });
   never.RunAfter(early, 1h);
   EXPECT_EQ(counter.starts.load(), 1);
 }

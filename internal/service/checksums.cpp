@@ -27,7 +27,8 @@ const RE2& installerName() {
 }
 
 const RE2& releaseAsset() {
-  static const RE2 re(R"(^/([^/]+)/([^/]+)/releases/(?:download/([^/]+)|latest/download)/([^/]+)$)");
+  static const RE2 re(
+      R"(^/([^/]+)/([^/]+)/releases/(?:download/([^/]+)|latest/download)/([^/]+)$)");
   return re;
 }
 
@@ -108,7 +109,8 @@ std::vector<std::string> besideIt(const web::URL& address) {
   folder.RawPath = dir;
   std::string base = folder.String();
   if (base.empty() || base.back() != '/') base += '/';
-  for (const char* name : {"SHA256SUMS", "sha256sums.txt", "SHA512SUMS"}) out.push_back(base + name);
+  for (const char* name : {"SHA256SUMS", "sha256sums.txt", "SHA512SUMS"})
+    out.push_back(base + name);
   return out;
 }
 
@@ -248,11 +250,11 @@ base::Result<checksum::Sum> checksumFinder::fromGitHub(const base::Context& ctx,
   auto answer = client_.Do(ctx, req);
   if (!answer) return base::Fail(answer.error());
   if (answer->status != 200) {
-    return base::Fail(base::Errorf("GitHub answered %s",
-                                   base::Sprintf("%d %s", answer->status,
-                                                 answer->reason.empty()
-                                                     ? std::string(net::StatusText(answer->status))
-                                                     : answer->reason)));
+    return base::Fail(base::Errorf(
+        "GitHub answered %s",
+        base::Sprintf("%d %s", answer->status,
+                      answer->reason.empty() ? std::string(net::StatusText(answer->status))
+                                             : answer->reason)));
   }
   releaseAnswer release_answer;
   if (base::Error err = base::json::Unmarshal(answer->body, &release_answer)) {

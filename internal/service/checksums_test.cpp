@@ -57,8 +57,8 @@ TEST(ChecksumFinderLifeTest, FoundSumsAreChecked) {
     std::string path;
     std::string from;
   };
-  for (const want& w : {want{"/pub/setup.zip", "file"},
-                        want{"/o/r/releases/download/v1.2/tool.zip", "github"}}) {
+  for (const want& w :
+       {want{"/pub/setup.zip", "file"}, want{"/o/r/releases/download/v1.2/tool.zip", "github"}}) {
     SCOPED_TRACE(w.path);
     engine::AddRequest a;
     a.URL = server.URL(w.path);
@@ -82,12 +82,12 @@ TEST(ChecksumFinderLifeTest, FoundSumsAreChecked) {
 
 TEST(ChecksumFinderTest, ReleaseAddresses) {
   testserver::Server server;
-  server.Serve("/api/repos/o/r/releases/latest",
-               testserver::Route::Body(
-                   base::Sprintf(R"({"assets":[{"name":"tool.zip","digest":"bad"},)"
-                                 R"({"name":"tool.zip","digest":"sha256:%s"}]})",
-                                 Digest(5)),
-                   "application/json"));
+  server.Serve(
+      "/api/repos/o/r/releases/latest",
+      testserver::Route::Body(base::Sprintf(R"({"assets":[{"name":"tool.zip","digest":"bad"},)"
+                                            R"({"name":"tool.zip","digest":"sha256:%s"}]})",
+                                            Digest(5)),
+                              "application/json"));
   checksumFinder f(ApiBase(server) + "/", "127.0.0.1");
   auto got = f.Find({}, DownloadOf(server.URL("/o/r/releases/latest/download/tool.zip")));
   ASSERT_TRUE(got.has_value());
@@ -130,9 +130,9 @@ TEST(ChecksumFinderTest, NeighboursOnlyForInstallersAndArchives) {
   }
   std::vector<std::string> asked;
   for (const auto& r : server.Requests()) asked.push_back(r.target);
-  EXPECT_EQ(asked, (std::vector<std::string>{
-                       "/d/tool.tar.gz.sha256", "/d/tool.tar.gz.sha256sum", "/d/tool.tar.gz.sha512",
-                       "/d/SHA256SUMS", "/d/sha256sums.txt", "/d/SHA512SUMS"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/d/tool.tar.gz.sha256", "/d/tool.tar.gz.sha256sum",
+                                             "/d/tool.tar.gz.sha512", "/d/SHA256SUMS",
+                                             "/d/sha256sums.txt", "/d/SHA512SUMS"}));
 }
 
 TEST(ChecksumFinderTest, PageGivenFiles) {

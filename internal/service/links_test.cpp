@@ -33,14 +33,13 @@ class LinksTest : public ::testing::Test {
   // A yt-dlp that understands no address.
   std::string fakeYtDLP() {
     std::string path = home_.path("bin/yt-dlp");
-    testutil::WriteFile(path, "#!/bin/sh\necho 'ERROR: Unsupported URL: nothing here' >&2\nexit 1\n");
+    testutil::WriteFile(path,
+                        "#!/bin/sh\necho 'ERROR: Unsupported URL: nothing here' >&2\nexit 1\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
 
-  protocol::Look Look(const std::string& path) {
-    return s_->LookUp({}, server_.URL(path), {}, {});
-  }
+  protocol::Look Look(const std::string& path) { return s_->LookUp({}, server_.URL(path), {}, {}); }
 
   TempHome home_;
   LogBook log_;
@@ -113,24 +112,25 @@ TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
   std::string text;
   for (int i = 0; i < 20; i++) {
     std::string path = base::Sprintf("/f/file%02d.zip", i);
-    server_.Serve(path, testserver::Route::Handler([&, i](const testserver::Request& r) {
-      int n = ++now;
-      int p = peak.load();
-      while (n > p && !peak.compare_exchange_weak(p, n)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      --now;
-      testserver::Reply reply;
-      if (r.method == "HEAD") {
-        reply.status = 405;
-        return reply;
-      }
-      reply.status = 206;
-      reply.headers.push_back({"Content-Range", base::Sprintf("bytes 0-0/%d", 1000 + i)});
-      reply.content_type = "application/zip";
-      reply.body = "x";
-      return reply;
-    }));
+    server_.Serve(
+        path, testserver::Route::Handler([&, i](const testserver::Request& r) {
+          int n = ++now;
+          int p = peak.load();
+          while (n > p && !peak.compare_exchange_weak(p, n)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          --now;
+          testserver::Reply reply;
+          if (r.method == "HEAD") {
+            reply.status = 405;
+            return reply;
+          }
+          reply.status = 206;
+          reply.headers.push_back({"Content-Range", base::Sprintf("bytes 0-0/%d", 1000 + i)});
+          reply.content_type = "application/zip";
+          reply.body = "x";
+          return reply;
+        }));
     text += server_.URL(path) + "\n";
   }
   auto set = s_->LinksFromText(text);

@@ -60,7 +60,8 @@ base::Result<config::Queue> Service::SaveQueue(config::Queue queue) {
   if (!updated) return base::Fail(updated.error());
   auto [saved, ok] = updated->Queue(queue.ID);
   if (!ok) return base::Fail(kNoSuchQueue);
-  if (!saved.Naming.empty() && saved.Naming != old.Naming) Engine->RenameQueue(saved.ID, saved.Naming);
+  if (!saved.Naming.empty() && saved.Naming != old.Naming)
+    Engine->RenameQueue(saved.ID, saved.Naming);
   return saved;
 }
 
@@ -121,7 +122,8 @@ void Service::queueEvent(const engine::QueueEvent& event) {
 
 void Service::startCountdown(const config::Queue& queue) {
   auto c = std::make_shared<countdown>();
-  c->record = Countdown{queue.ID, queue.Name, queue.WhenDone, base::Time::Now() + countdown_length_};
+  c->record =
+      Countdown{queue.ID, queue.Name, queue.WhenDone, base::Time::Now() + countdown_length_};
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
   c->ctx = ctx;
   c->stop = stop;

@@ -9,8 +9,8 @@ namespace zorv::service {
 namespace {
 const base::Error kNoAnswer = base::New("that link didn't answer");
 const base::Error kWebPage = base::New("that link opens a web page, not the file");
-const base::Error kNoVideo = base::New(
-    "there's no video at that link: copy the stream's own link, or get it from the page");
+const base::Error kNoVideo =
+    base::New("there's no video at that link: copy the stream's own link, or get it from the page");
 }  // namespace
 
 base::Error Service::Relink(const base::Context& ctx, std::string_view id, std::string_view link) {

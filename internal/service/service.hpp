@@ -39,6 +39,7 @@
 #include "protocol/protocol.hpp"
 #include "queues/queues.hpp"
 #include "tools/tools.hpp"
+#include "watch/players.hpp"
 #include "watch/watch.hpp"
 #include "web/url.hpp"
 
@@ -56,8 +57,8 @@ inline constexpr std::string_view kBrowserAgent =
 inline const base::Error ErrLinksGone =
     base::New("those links are gone; open them again from their page");
 inline const base::Error ErrQueueGone = base::New("that queue is gone");
-inline const base::Error ErrNoStartAtLogin = base::New(
-    "this copy of Zorv can't start at login (a development build, or ZORV_HOME is set)");
+inline const base::Error ErrNoStartAtLogin =
+    base::New("this copy of Zorv can't start at login (a development build, or ZORV_HOME is set)");
 
 // What Start is given.
 struct Options {
@@ -76,6 +77,8 @@ struct Options {
   // Where release digests are asked for, and the web host whose download addresses are releases.
   std::string GitHubAPI = "https://api.github.com";
   std::string GitHubHost = "github.com";
+  // How players are found and started for watching; none: the desktop's own.
+  std::optional<watch::Launcher> Players;
 };
 
 // A queue as the window lists it: the queue's own keys and whether it runs now.
@@ -181,6 +184,14 @@ class Service final : public protocol::Settings,
   base::Error SetStartAtLogin(bool on);
   std::pair<std::string, std::string> StartAtLoginManual();
 
+  // Watching downloads in players while they download.
+  // The installed players that can play a stream.
+  std::vector<platform::Player> Players() const;
+  // Plays the download in the player (its ID; empty for the default), resuming it when paused.
+  base::Error Watch(std::string_view id, const std::string& player) const;
+  // The download's stream address, for the user to copy.
+  base::Result<std::string> StreamAddress(std::string_view id) const;
+
   // Relinking a download.
   base::Error Relink(const base::Context& ctx, std::string_view id, std::string_view link);
 
@@ -207,8 +218,8 @@ class Service final : public protocol::Settings,
   void browserContact();
   void extensionBehind(const std::string& build);
   void browserSubscribed();
-  protocol::Look look(const base::Context& ctx, const net::Client& client,
-                      std::string_view address, const std::map<std::string, std::string>& headers,
+  protocol::Look look(const base::Context& ctx, const net::Client& client, std::string_view address,
+                      const std::map<std::string, std::string>& headers,
                       const std::vector<cookies::Cookie>& cookies);
   // At most this many looks of one LookAtLinks run at once.
   static constexpr int kLooksAtOnce = 4;
@@ -233,6 +244,8 @@ class Service final : public protocol::Settings,
   // Set once by Start before it returns; read without the lock.
   std::unique_ptr<ipc::Listener> listener_;
   std::unique_ptr<watch::Server> watch_;
+  watch::Launcher players_;
+  std::unique_ptr<watch::Watching> watching_;  // set once by Start
   std::unique_ptr<queues::Runner> queue_runner_;
   std::unique_ptr<queues::Scheduler> scheduler_;
   base::CancelFunc stop_scheduler_;

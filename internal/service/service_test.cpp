@@ -1,12 +1,12 @@
 #include "service/service.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <re2/re2.h>
+#include <mutex>
 
 #include "base/format.hpp"
 #include "service/test_support.hpp"
@@ -126,8 +126,8 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
     auto d = s->Engine->Get(quick_id);
     EXPECT_EQ(std::filesystem::path(d->Path).parent_path(), o.Paths.Downloads);
     // A finished download's page headers stay out of the list file.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return SavedStatus(o.Paths.State, quick_id) == engine::kStatusDone; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return SavedStatus(o.Paths.State, quick_id) == engine::kStatusDone; }));
     EXPECT_EQ(testutil::ReadFile(o.Paths.State).find("secret-page"), std::string::npos);
     EXPECT_EQ(testutil::RunTool("sha256sum", {d->Path}).substr(0, 64),
               testserver::PatternSHA256Hex(7, kSize));
@@ -175,6 +175,89 @@ TEST(ServiceTest, SecondStartOnTheSameHomeIsRefused) {
   auto reply = b.Next("reply", 5);
   ASSERT_NE(reply.Find("ok"), nullptr);
   EXPECT_TRUE(reply.Find("ok")->boolean);
+}
+
+// The extension's folder is written at the start and rewritten only when its files changed; an
+// empty folder path skips the step without a word.
+TEST(ServiceTest, StartWritesTheExtensionFolderOnce) {
+  TempHome home;
+  const std::string updated =
+      "the browser extension's folder was updated; a browser that loaded it is told to reload it";
+  Options o;
+  {
+    LogBook log;
+    o = OptionsIn(home, log);
+    o.Paths.Extension = home.dir() + "/data/extension";
+    auto s = MustStart(o);
+    ASSERT_TRUE(s);
+    s->Close(base::Context::Background());
+    EXPECT_TRUE(log.Has(updated));
+    std::string manifest = testutil::ReadFile(o.Paths.Extension + "/manifest.json");
+    EXPECT_NE(manifest.find("\"key\""), std::string::npos);
+    EXPECT_EQ(manifest.find("__KEY__"), std::string::npos);
+  }
+  {
+    LogBook log;
+    Options again = OptionsIn(home, log);
+    again.Paths.Extension = o.Paths.Extension;
+    auto s = MustStart(again);
+    ASSERT_TRUE(s);
+    s->Close(base::Context::Background());
+    EXPECT_FALSE(log.Has(updated));
+  }
+  {
+    LogBook log;
+    auto s = MustStart(OptionsIn(home, log));
+    ASSERT_TRUE(s);
+    s->Close(base::Context::Background());
+    EXPECT_FALSE(log.Has(updated));
+    EXPECT_FALSE(log.Has("couldn't update the browser extension's folder"));
+  }
+}
+
+// Watching a download goes through the service's watch server to the player the launcher starts.
+TEST(ServiceTest, WatchPlaysADownloadAtItsStreamAddress) {
+  TempHome home;
+  LogBook log;
+  testserver::Server server;
+  server.Serve("/files/film.mp4", testserver::Route::Generated(1 << 20, 3));
+  std::mutex mu;
+  std::vector<std::string> played;
+  watch::Launcher launcher;
+  launcher.StreamPlayers = [](const std::string&) { return std::vector<platform::Player>{}; };
+  launcher.PlayStream = [&](const std::string& address, const std::string&) {
+    std::lock_guard lock(mu);
+    played.push_back(address);
+    return base::Error();
+  };
+  launcher.PlayStreamWith = [](const std::string&, const std::string&) {
+    return base::Error(platform::ErrNoStreamPlayer);
+  };
+  launcher.Open = [](const std::string&) { return base::Error(); };
+  Options o = OptionsIn(home, log);
+  o.Players = launcher;
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  engine::AddRequest a;
+  a.URL = server.URL("/files/film.mp4");
+  a.Confirmed = true;
+  auto added = s->Engine->Add(a);
+  ASSERT_TRUE(added.has_value());
+  const std::string id = added->Download.ID;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto d = s->Engine->Get(id);
+    return d && d->Status == engine::kStatusDone;
+  }));
+  auto address = s->StreamAddress(id);
+  ASSERT_TRUE(address.has_value()) << address.error().Message();
+  EXPECT_TRUE(address->starts_with("http://127.0.0.1:")) << *address;
+  EXPECT_FALSE(s->Watch(id, ""));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(played, std::vector<std::string>{*address});
+  }
+  EXPECT_EQ(s->Watch("nope", "").Message(), "no such download");
+  s->Close(base::Context::Background());
 }
 
 TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {

@@ -2,6 +2,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "engine/list_file.hpp"
+#include "extension/extension.hpp"
 #include "httpdl/httpdl.hpp"
 #include "lyrics/lyrics.hpp"
 #include "platform/facilities.hpp"
@@ -106,7 +107,8 @@ Service::Service(Options o)
       countdown_length_(o.CountdownLength),
       browser_wait_(o.BrowserWait),
       started_(base::MonoClock::now()),
-      power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()) {}
+      power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()),
+      players_(o.Players ? *o.Players : watch::Launcher::System()) {}
 
 base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   std::string api = options.GitHubAPI;
@@ -118,6 +120,21 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   auto [loaded, load_err] = config::Load(s->paths_.Config, defaults);
   s->config_ = std::move(loaded);
   if (load_err) s->log_.Warn(config::kReadFailedMessage, {{"err", load_err}});
+
+  // The browser extension's folder: a failure is told and the start goes on.
+  if (!s->paths_.Extension.empty()) {
+    extension::Installed installed = extension::Install(s->paths_.Extension);
+    if (installed.Err) {
+      s->log_.Warn("couldn't update the browser extension's folder",
+                   {{"dir", s->paths_.Extension}, {"err", installed.Err}});
+    }
+    if (installed.Changed) {
+      s->log_.Info(
+          "the browser extension's folder was updated; a browser that loaded it is told to "
+          "reload it",
+          {{"build", extension::Build()}});
+    }
+  }
 
   // The pipe listener: the one failure that stops the start.
   auto listener = ipc::Listen(s->paths_.Socket);
@@ -187,6 +204,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
     s->log_.Warn("can't stream downloads to players; watching opens the file instead",
                  {{"err", watch.error()}});
   }
+  s->watching_ = std::make_unique<watch::Watching>(s->Engine, s->watch_.get(), s->players_);
 
   // The protocol handler.
   protocol::Options po;
@@ -197,6 +215,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   po.Files = self;
   po.Window = self;
   po.HasYtDLP = !s->tools_.YtDLP.empty();
+  po.ExtensionBuild = extension::Build();
   po.Behind = [self](const std::string& build) { self->extensionBehind(build); };
   po.Contact = [self] { self->browserContact(); };
   po.Subscribed = [self] { self->browserSubscribed(); };

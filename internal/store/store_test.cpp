@@ -1,4 +1,3 @@
-#include "testutil/testutil.hpp"
 #include "store/store.hpp"
 
 #include <fcntl.h>
@@ -23,6 +22,7 @@
 #include "base/time.hpp"
 #include "platform/rename.hpp"
 #include "store/test_records.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::store {
 namespace {
@@ -257,7 +257,8 @@ TEST_F(StoreTest, DamagedFilesInOneSecondKeepEveryCopy) {
   EXPECT_NE(aside1, aside2);
   EXPECT_EQ(testutil::ReadFile(aside1), "{broken one");
   EXPECT_EQ(testutil::ReadFile(aside2), "{broken two");
-  for (const std::string& name : earlier) EXPECT_EQ(testutil::ReadFile(name), "earlier copy") << name;
+  for (const std::string& name : earlier)
+    EXPECT_EQ(testutil::ReadFile(name), "earlier copy") << name;
   EXPECT_FALSE(fs::exists(path));
 }
 

@@ -86,8 +86,11 @@ TEST(SubsConvert, Stamps) {
     const char* in;
     const char* want;
   };
-  const Case times[] = {{"01:02.500", "00:01:02,500"}, {"1:02:03.4", "1:02:03,4"},
-                        {" 00:00:01.000 ", "00:00:01,000"}, {"5.0", ""}, {"1:2:3:4", ""}};
+  const Case times[] = {{"01:02.500", "00:01:02,500"},
+                        {"1:02:03.4", "1:02:03,4"},
+                        {" 00:00:01.000 ", "00:00:01,000"},
+                        {"5.0", ""},
+                        {"1:2:3:4", ""}};
   for (const Case& c : times) EXPECT_EQ(vttTime(c.in), c.want) << c.in;
   const Case lines[] = {
       {"00:01.000 --> 00:02.000 align:start", "00:00:01,000 --> 00:00:02,000"},
@@ -109,7 +112,8 @@ TEST(SubsConvert, CuesThatAreOnlyAddressesAreDropped) {
   const char in[] =
       "1\r\n00:00:01,000 --> 00:00:02,000\r\nwww.Example.COM\r\n\r\n"
       "2\n00:00:02,000 --> 00:00:03,000\nFirst words\nsecond line\n\n"
-      "3\n00:00:03,000 --> 00:00:04,000\n<font color=red>https://subs.example.org/get?id=1</font>\n\n"
+      "3\n00:00:03,000 --> 00:00:04,000\n<font "
+      "color=red>https://subs.example.org/get?id=1</font>\n\n"
       "4\n00:00:04,000 --> 00:00:05,000\nsub-site.co.uk/x\n\n"
       "5\n00:00:05,000 --> 00:00:06,000\nVisit example.com for more\n\n"
       "6\n00:00:06,000 --> 00:00:07,000\n<i></i>\n\n"

@@ -20,8 +20,7 @@ base::Result<std::string> Fetch(const base::Context& ctx, const std::string& add
                                 const std::vector<cookies::Cookie>& cookies) {
   net::Request request;
   request.url = address;
-  net::SetBrowserHeaders(request, headers, cookies::Header(cookies, address),
-                         net::BodyUse::kWhole);
+  net::SetBrowserHeaders(request, headers, cookies::Header(cookies, address), net::BodyUse::kWhole);
 
   net::Client client(net::Options{.timeout = kFetchLimit});
   int status = 0;

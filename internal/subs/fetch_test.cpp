@@ -36,11 +36,14 @@ class Fetching : public ::testing::Test {
 
 TEST_F(Fetching, SendsTheDownloadsHeadersAndCookies) {
   server_.Serve("/c.vtt", Route::Body(kEnglish, "text/vtt"));
-  std::map<std::string, std::string> headers = {
-      {"referer", "https://page.example/watch"}, {"HOST", "evil.example"},
-      {"Range", "bytes=0-1"},                    {"accept-encoding", "identity"},
-      {"x-custom-THING", "1"},                   {"Content-Length", "5"},
-      {"connection", "close"},                   {"Cookie", "from=map"}};
+  std::map<std::string, std::string> headers = {{"referer", "https://page.example/watch"},
+                                                {"HOST", "evil.example"},
+                                                {"Range", "bytes=0-1"},
+                                                {"accept-encoding", "identity"},
+                                                {"x-custom-THING", "1"},
+                                                {"Content-Length", "5"},
+                                                {"connection", "close"},
+                                                {"Cookie", "from=map"}};
   auto text = Fetch(base::Context(), server_.URL("/c.vtt"), headers, {});
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, kEnglish);
@@ -59,7 +62,8 @@ TEST_F(Fetching, SendsTheDownloadsHeadersAndCookies) {
 
   std::vector<cookies::Cookie> jar = {{"session", "42", "127.0.0.1", "/", false, true, 0},
                                       {"other", "x", "elsewhere.example", "/", false, false, 0}};
-  ASSERT_TRUE(Fetch(base::Context(), server_.URL("/c.vtt"), {{"user-agent", "Custom/1"}, {"Cookie", "from=map"}}, jar));
+  ASSERT_TRUE(Fetch(base::Context(), server_.URL("/c.vtt"),
+                    {{"user-agent", "Custom/1"}, {"Cookie", "from=map"}}, jar));
   request = server_.Requests("/c.vtt").at(1);
   EXPECT_EQ(request.Header("Cookie"), "session=42");
   EXPECT_EQ(request.Header("User-Agent"), "Custom/1");
@@ -108,7 +112,9 @@ class Picking : public ::testing::Test {
     server_.Serve("/thumbs.vtt", Route::Body(kThumbnails, "text/vtt"));
     server_.Serve("/gone.vtt", Status(404));
   }
-  Track T(std::string_view path, std::string lang) { return Track{server_.URL(path), std::move(lang)}; }
+  Track T(std::string_view path, std::string lang) {
+    return Track{server_.URL(path), std::move(lang)};
+  }
   testserver::Server server_;
 };
 
@@ -139,7 +145,8 @@ TEST_F(Picking, UnlabelledTrackByItsWords) {
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->URL, server_.URL("/en.vtt"));
   EXPECT_EQ(picked->Text, kEnglish);
-  EXPECT_EQ(server_.RequestCount("/en-labelled"), 0u) << "a wanted region never takes the bare language";
+  EXPECT_EQ(server_.RequestCount("/en-labelled"), 0u)
+      << "a wanted region never takes the bare language";
   EXPECT_EQ(server_.Requests("/en.vtt").at(0).Header("Referer"), "https://page.example/");
 
   picked = Pick(base::Context(), {T("/en.vtt", ""), T("/de.vtt", "")}, "de", {}, {});
@@ -150,8 +157,8 @@ TEST_F(Picking, UnlabelledTrackByItsWords) {
 TEST_F(Picking, AtMostFourFetches) {
   server_.ClearLog();
   auto picked = Pick(base::Context(),
-                     {T("/de.vtt", ""), T("/gone.vtt", ""), T("/thumbs.vtt", ""), T("/de.vtt", "und"),
-                      T("/en.vtt", "")},
+                     {T("/de.vtt", ""), T("/gone.vtt", ""), T("/thumbs.vtt", ""),
+                      T("/de.vtt", "und"), T("/en.vtt", "")},
                      "en", {}, {});
   EXPECT_FALSE(picked);
   EXPECT_EQ(server_.Requests().size(), 4u);

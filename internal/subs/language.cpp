@@ -66,9 +66,7 @@ bool IsFrameLine(std::string_view line) {
          detail::AllDigits(line);
 }
 
-bool IsUkrainianLetter(char32_t r) {
-  return r == U'і' || r == U'ї' || r == U'є' || r == U'ґ';
-}
+bool IsUkrainianLetter(char32_t r) { return r == U'і' || r == U'ї' || r == U'є' || r == U'ґ'; }
 
 }  // namespace
 

@@ -24,7 +24,8 @@ TEST(SubsLanguage, SpokenWords) {
   const char vtt[] =
       "WEBVTT\n\n12\n00:00.000 --> 00:01.000\n<i>Don't</i> STOP 'quoted' ''\n"
       "{\\an8}Ça-va? 42 x\n\n2024\n";
-  EXPECT_EQ(spoken(vtt), (std::vector<std::string>{"don't", "stop", "quoted", "", "ça", "va", "x"}));
+  EXPECT_EQ(spoken(vtt),
+            (std::vector<std::string>{"don't", "stop", "quoted", "", "ça", "va", "x"}));
   std::string many;
   for (int i = 0; i < 4000; i++) many += "word ";
   EXPECT_EQ(spoken(many).size(), 3000u);
@@ -70,12 +71,13 @@ TEST(SubsLanguage, WordCounts) {
     std::string want;
   };
   const Case cases[] = {
-      {"7 english words of 20", Text({{"the", 1}, {"and", 1}, {"you", 1}, {"that", 1}, {"is", 1},
-                                      {"to", 1}, {"of", 1}}, 20), ""},
-      {"8 english words of 81", Text({{"the", 2}, {"and", 2}, {"you", 2}, {"is", 1}, {"to", 1}}, 81),
+      {"7 english words of 20",
+       Text({{"the", 1}, {"and", 1}, {"you", 1}, {"that", 1}, {"is", 1}, {"to", 1}, {"of", 1}}, 20),
        ""},
-      {"8 english words of 80", Text({{"the", 2}, {"and", 2}, {"you", 2}, {"is", 1}, {"to", 1}}, 80),
-       "en"},
+      {"8 english words of 81",
+       Text({{"the", 2}, {"and", 2}, {"you", 2}, {"is", 1}, {"to", 1}}, 81), ""},
+      {"8 english words of 80",
+       Text({{"the", 2}, {"and", 2}, {"you", 2}, {"is", 1}, {"to", 1}}, 80), "en"},
       {"danish 12 against norwegian 10",
        Text({{"og", 2}, {"jeg", 2}, {"ikke", 2}, {"til", 2}, {"for", 2}, {"hvad", 1}, {"at", 1}},
             100),

@@ -21,9 +21,7 @@ bool lstatOf(const std::string& path, struct stat* st) {
 
 }  // namespace
 
-bool Shows(const std::string& a, const std::string& b) {
-  return base::SameFile(a, b);
-}
+bool Shows(const std::string& a, const std::string& b) { return base::SameFile(a, b); }
 
 bool IsHard(const std::string& final_path, const std::string& part) {
   struct stat sf {};

@@ -30,14 +30,14 @@ struct Line {
   LineKind Kind = LineOther;
   // The rest after the marker, trimmed; the name for LineAlready; the whole line for LineOther.
   std::string Text;
-  std::string Status;         // LineProgress: "downloading", "finished", ...
-  int64_t Downloaded = 0;     // LineProgress: bytes so far; LineCutting: bytes written
-  int64_t Total = 0;          // LineProgress: 0 when unknown
-  int64_t Speed = 0;          // LineProgress: bytes per second
-  std::string FormatID;       // LineProgress
-  int FragmentIndex = 0;      // LineProgress
-  int FragmentCount = 0;      // LineProgress
-  double Seconds = 0;         // LineCutting: position reached in the clip
+  std::string Status;      // LineProgress: "downloading", "finished", ...
+  int64_t Downloaded = 0;  // LineProgress: bytes so far; LineCutting: bytes written
+  int64_t Total = 0;       // LineProgress: 0 when unknown
+  int64_t Speed = 0;       // LineProgress: bytes per second
+  std::string FormatID;    // LineProgress
+  int FragmentIndex = 0;   // LineProgress
+  int FragmentCount = 0;   // LineProgress
+  double Seconds = 0;      // LineCutting: position reached in the clip
 
   friend bool operator==(const Line&, const Line&) = default;
 };

@@ -9,8 +9,8 @@
 // line per change of a download ("progress <status> <done> <size>"). When a download ends it
 // prints its activity ("said <text>") and "finished <status>", shuts the engine down and exits
 // (0 for "done", 1 otherwise).
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "testutil/testutil.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv {
 namespace {
