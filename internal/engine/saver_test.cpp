@@ -14,7 +14,6 @@ namespace zorv::engine {
 namespace {
 
 using testing::EngineTest;
-using testing::TempDir;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -151,37 +150,41 @@ TEST(Saver, ReencodesOnlyChangedRecords) {
 // The engine's records change between saves without asking for one (progress); a save asked by
 // another download writes their latest state, not the text of an earlier save.
 TEST_F(EngineTest, SavesWriteTheLatestStateOfEveryDownload) {
-  TempDir files;
-  std::string path = files / "list.json";
+  // Everything the runner and the saver touch outlives the test body: the engine stops in
+  // TearDown, after the body's locals are gone.
+  std::string path = dir_ / "list.json";
   Options o = MakeOptions();
   o.Store = NewListFile(path);
-  base::Chan<int> next(4);
-  runner_->Set("https://example.test/a", [&](const base::Context& ctx, const Job&, Reporter& r) {
+  auto next = std::make_shared<base::Chan<int>>(4);
+  runner_->Set("https://example.test/a", [next](const base::Context& ctx, const Job&, Reporter& r) {
     r.Progress({.Size = 100, .Done = 10, .Resumable = true});
-    if (!next.Recv(ctx)) return ctx.Err();
+    if (!next->Recv(ctx)) return ctx.Err();
     // Within 3 seconds of the last: this report itself asks for no save.
     r.Progress({.Size = 100, .Done = 20, .Resumable = true});
-    next.Recv(ctx);
+    next->Recv(ctx);
     return ctx.Err();
   });
   runner_->SetDefault(FakeRunner::UntilCancelled());
   engine_ = Engine::New(o);
   Download a = Added(Request("https://example.test/a"));
   ASSERT_TRUE(WaitUntil([&] { return engine_->Get(a.ID)->Done == 10; }));
-  ASSERT_TRUE(next.TrySend(1));
+  ASSERT_TRUE(next->TrySend(1));
   ASSERT_TRUE(WaitUntil([&] { return engine_->Get(a.ID)->Done == 20; }));
 
   Download b = Added(Request("https://example.test/b"));
+  // Read as text: loading it as the program does at its start would sweep away the temporary
+  // file of a save under way.
   auto saved = [&] {
     std::vector<Download> list;
-    NewListFile(path)->Load(&list);
+    base::json::Unmarshal(testing::ReadFile(path), &list);
     return list;
   };
+  std::vector<Download> list;
   ASSERT_TRUE(WaitUntil([&] {
-    auto list = saved();
+    list = saved();
     return list.size() == 2 && list[0].ID == b.ID;
   }));
-  EXPECT_EQ(saved()[1].Done, 20);
+  EXPECT_EQ(list[1].Done, 20);
 
   engine_->Shutdown(base::WithTimeout(base::Context(), 10s).first);
   EXPECT_EQ(testing::ReadFile(path), Whole(engine_->List()));
