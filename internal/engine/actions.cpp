@@ -81,7 +81,7 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
       if (name.empty()) name = e->d().Filename;
       scan = clashScan(*e);
     }
-    found = clashes(scan, folder, name);
+    found = files_.Find(scan, folder, name);
   }
 
   std::lock_guard lock(mu_);
@@ -235,7 +235,7 @@ void Engine::finishRemove(std::string id, bool delete_file) {
     copy = e->d();
     from = e->removedFrom;
   }
-  discardFiles(copy);
+  files_.Discard(copy);
   if (delete_file && from == kStatusDone && !copy.Path.empty()) {
     std::error_code ec;
     fs::remove(copy.Path, ec);

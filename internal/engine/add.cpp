@@ -232,7 +232,7 @@ std::vector<Engine::There> Engine::lookIfThere(const std::vector<AddRequest>& re
   }
   // The folders are looked at without the lock; add checks the claims again under it.
   for (const auto& [i, scan] : scans) {
-    there[i].found = clashes(scan, there[i].directory, there[i].filename);
+    there[i].found = files_.Find(scan, there[i].directory, there[i].filename);
   }
   return there;
 }
@@ -276,7 +276,7 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There
         found = std::move(*there->found);
         found.InUse = found.InUse || claimedNow(*e, found);
       } else {
-        found = clashes(clashScan(*e), d.Directory, d.Filename);
+        found = files_.Find(clashScan(*e), d.Directory, d.Filename);
       }
       if (!found.Paths.empty() && !found.InUse) {
         d.Status = std::string(kStatusThere);

@@ -76,13 +76,13 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
     if (!e) return ErrNoSuchDownload;
     path = e->d().Path;
   }
-  bool there = files_->Reaches(path);
+  bool there = files_.Reaches(path);
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->edit();
   if (d.Status != kStatusDone) return ErrNotFinished;
-  if (d.Path != path) there = files_->Reaches(d.Path);
+  if (d.Path != path) there = files_.Reaches(d.Path);
   if (sum) {
     if (e->checkCancel) {
       e->checkCancel();

@@ -4,7 +4,13 @@
 //
 // One lock guards the engine's state; every public method takes it. Runners work without it and
 // report through their Reporter, which takes it for each call. Events and save requests never
-// block: a subscriber that falls behind loses events, and saves are coalesced.
+// block: a subscriber that falls behind loses events, and saves are coalesced. The disk is never
+// asked anything under the lock: what a file operation needs is copied under it, the operation
+// runs without it, and what changed meanwhile is checked again under it.
+//
+// The engine is the front door; its chores have classes of their own: the saver of list.json
+// (saver.hpp), the event hub (event_hub.hpp), the run scheduler (scheduler.hpp), the file
+// operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
 #pragma once
 
 #include <cstdint>
@@ -30,8 +36,10 @@
 #include "engine/download.hpp"
 #include "engine/events.hpp"
 #include "engine/file_layer.hpp"
+#include "engine/file_ops.hpp"
 #include "engine/files.hpp"
 #include "engine/runner.hpp"
+#include "engine/scheduler.hpp"
 #include "engine/settings.hpp"
 #include "engine/tasks.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -186,16 +194,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Adds a download that replaces the given files when it finishes.
   base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
 
- private:
-  // Work done outside the lock; each finds its download again by id.
-  void removeLoop();
-  void finishRemove(std::string id, bool delete_file);
-  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
-  void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
-                 checksum::Algo algo, std::string want);
-  base::Duration remove_wait_ = std::chrono::seconds(10);
-
- public:
   // Files: moving, name clashes, what is already downloaded, and reading growing downloads.
   // Moves a download's file to folder/name: at once when it is finished, else when its run ends.
   base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
@@ -216,22 +214,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Want(std::string_view id, int64_t offset) const;
 
  private:
+  // Work done outside the lock; each finds its download again by id.
+  void removeLoop();
+  void finishRemove(std::string id, bool delete_file);
+  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
+  void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
+                 checksum::Algo algo, std::string want);
+  base::Duration remove_wait_ = std::chrono::seconds(10);
+
   struct entry;
   using Entry = std::shared_ptr<entry>;
   class reporter;
-  // What a clash scan needs of the list, taken under the lock; the scan itself runs outside it.
-  struct ClashScan {
-    std::string path;  // the download's own file, which is never in its own way
-    bool stream = false;
-    std::string fallback;                        // the name used when none is given
-    std::set<std::string, std::less<>> claimed;  // paths unfinished downloads write to
-  };
-  struct Clashes {
-    std::vector<std::string> Candidates;  // the paths the name stands for
-    std::vector<std::string> Paths;       // existing or claimed paths the name would take
-    bool InUse = false;                   // another unfinished download claims one of them
-    std::string KeepBoth;                 // a free name that keeps both
-  };
 
   explicit Engine(Options options);
   void init();
@@ -243,8 +236,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The list as the saver sees it, taken under the lock (saver.hpp).
   std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);
   void sweepWork();
-  std::string workDir(const Download& d) const;
-  void discardFiles(const Download& d);
   Entry find(std::string_view id) const;
 
   // Events (events.cpp).
@@ -285,10 +276,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Queues (queues.cpp).
   std::string queueOf(const Download& d) const;
+  // The list as the scheduler sees it.
+  std::vector<Scheduler::Slot> slots() const;
   void trimToLimits(const Settings& old);
   std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
   void requeue(entry& e);
-  std::vector<Entry> waitingInOrder() const;
   void checkDone();
   void queueEvent(std::string_view kind, std::string_view queue);
 
@@ -306,42 +298,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void placeParts(const Entry& e, std::string* work_dir);
   // Moves a finished file where a move asked during its run wants it (run task, no lock).
   void moveFinished(const Entry& e);
-  // Tidies a finished download's parts folder (its own task, no lock).
-  void tidyFinished(Download d);
-  // Removes leftover work folders from the download folders' parts folders, at start.
-  void sweepParts();
   // The existing files and claimed paths that name would take in folder: the scan is taken under
-  // the lock, clashes asks the file layer without it, and claimedNow checks again under it
+  // the lock, the file operations look without it, and claimedNow checks again under it
   // whether another download has claimed one of the paths meanwhile.
   ClashScan clashScan(const entry& e) const;
-  Clashes clashes(const ClashScan& scan, const std::string& folder, const std::string& name) const;
   bool claimedNow(const entry& e, const Clashes& found) const;
   // The paths unfinished downloads write to.
   std::set<std::string, std::less<>> claimedPaths() const;
-  // Sets aside, deletes and puts back the files a download replaces.
+  // "replace" and "both" put a download waiting on a file in its folder back in line.
   void settle(entry& e, std::string_view answer);
-  void setAsideReplaced(const std::vector<std::string>& replace);
-  void dropReplaced(entry& e);
-  void restoreReplaced(const Download& d);
-  // Removes a watch link at path that leads into the work folder.
-  base::Error removeInto(const std::string& path, const std::string& work);
 
   std::shared_ptr<engine::Store> store_;
   std::map<Kind, std::shared_ptr<Runner>> runners_;
-  std::string work_root_;
-  std::function<bool(const std::string&, const std::string&)> same_drive_;
-  std::function<base::Error(const std::string&)> hide_;
   std::function<base::Error(const std::string&, const std::string&, const std::string&)> mark_;
   base::Logger log_;
   ChecksumFinder find_checksum_;
-  std::shared_ptr<FileLayer> files_;
+  FileOps files_;  // work and parts folders, clashes, replaced files, moves
 
   mutable std::mutex mu_;
   Settings settings_;
   std::deque<Entry> entries_;  // list order: the most recently added first
   bool closed_ = false;
-  std::map<std::string, bool, std::less<>> running_;
-  std::map<std::string, bool, std::less<>> worked_;
+  Scheduler scheduler_;  // which queues run, and what starts when
   int64_t last_position_ = 0;
   std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
   uint64_t last_timer_ = 0;
@@ -354,9 +332,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<EventHub> events_;  // subscribers and the queue-event listener
   Tasks tasks_;                       // runs, removals, tidies and checks
 };
-
-// Removes a work folder with everything in it, trying up to 10 times 500 ms apart.
-base::Error removeWork(const std::string& folder);
 
 namespace detail {
 // "Trying again in 30 seconds (1 of 3)".

@@ -75,7 +75,7 @@ std::pair<Download, bool> Engine::Have(const HaveQuery& query) const {
   }
   const Download* best = nullptr;
   for (const Download& d : matches) {
-    bool file = d.Status != kStatusDone || (!d.Path.empty() && files_->Reaches(d.Path));
+    bool file = d.Status != kStatusDone || (!d.Path.empty() && files_.Reaches(d.Path));
     if (!file) continue;
     if (best == nullptr || detail::haveBetter(d, *best)) best = &d;
   }

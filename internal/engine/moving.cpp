@@ -171,7 +171,7 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
   // The folder is looked at without the lock; what changed meanwhile is checked again.
   ClashScan scan = clashScan(*e);
   lock.unlock();
-  Clashes found = clashes(scan, folder, name);
+  Clashes found = files_.Find(scan, folder, name);
   lock.lock();
   if (base::Error err = usable()) return err;
   if (found.InUse || claimedNow(*e, found)) return ErrNameInUse;
@@ -220,11 +220,7 @@ void Engine::moveFinished(const Entry& e) {
     stream = e->d().Kind == kKindStream;
   }
   if (move_to.empty() || path.empty()) return;
-  std::string target = detail::finalPath(move_to, path, stream);
-  if (exists(target) && !over && !detail::sameFile(path, target)) {
-    target = naming::UniquePath(folderOf(target), lastOf(target));
-  }
-  base::Error err = detail::moveFile(path, target, over);
+  auto [target, err] = files_.MoveFinished(path, move_to, over, stream);
   std::lock_guard lock(mu_);
   e->edit().MoveTo.clear();
   e->edit().MoveOver = false;

@@ -1,7 +1,6 @@
 // Queues: which queue a download belongs to, limits, starting order, starting and stopping,
 // moving and reordering, when a queue is done, and the queue events.
 #include <algorithm>
-#include <set>
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
@@ -22,16 +21,19 @@ std::shared_ptr<ratelimit::Limiter> Engine::limiter(const QueueSettings& q) {
   return made;
 }
 
-std::vector<Engine::Entry> Engine::waitingInOrder() const {
-  std::vector<Entry> waiting;
+std::vector<Scheduler::Slot> Engine::slots() const {
+  std::vector<Scheduler::Slot> out;
+  out.reserve(entries_.size());
   for (const Entry& e : entries_) {
-    if (e->d().Status == kStatusQueued && !e->running()) waiting.push_back(e);
+    const Download& d = e->d();
+    out.push_back({.queue = queueOf(d),
+                   .status = d.Status,
+                   .running = e->running(),
+                   .position = d.Position,
+                   .created = d.Created,
+                   .runnable = runners_.contains(d.Kind)});
   }
-  std::stable_sort(waiting.begin(), waiting.end(), [](const Entry& a, const Entry& b) {
-    if (a->d().Position != b->d().Position) return a->d().Position < b->d().Position;
-    return a->d().Created < b->d().Created;
-  });
-  return waiting;
+  return out;
 }
 
 void Engine::requeue(entry& e) {
@@ -51,42 +53,15 @@ void Engine::requeue(entry& e) {
 }
 
 void Engine::trimToLimits(const Settings& old) {
-  std::map<std::string, std::vector<Entry>, std::less<>> runs;
-  for (const Entry& e : entries_) {
-    if (e->d().Status == kStatusDownloading && e->running()) runs[queueOf(e->d())].push_back(e);
-  }
-  for (auto& [id, list] : runs) {
-    int64_t limit = settings_.queue(id).AtOnce;
-    auto run = running_.find(id);
-    bool runs_now = run != running_.end() && run->second;
-    if (!runs_now || static_cast<int64_t>(list.size()) <= limit || limit >= old.queue(id).AtOnce) {
-      continue;
-    }
-    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-      return a->d().Position < b->d().Position;
-    });
-    for (size_t i = static_cast<size_t>(limit); i < list.size(); i++) requeue(*list[i]);
-  }
+  std::vector<Scheduler::Slot> list = slots();
+  std::vector<size_t> surplus = scheduler_.Surplus(
+      list, [&](std::string_view q) { return old.queue(q).AtOnce; },
+      [&](std::string_view q) { return settings_.queue(q).AtOnce; });
+  for (size_t i : surplus) requeue(*entries_[i]);
 }
 
 void Engine::checkDone() {
-  std::set<std::string, std::less<>> busy;
-  for (const Entry& e : entries_) {
-    const Status& s = e->d().Status;
-    if (s == kStatusQueued || s == kStatusPausing || s == kStatusDownloading) {
-      busy.insert(queueOf(e->d()));
-    }
-  }
-  for (auto& [id, worked] : worked_) {
-    auto run = running_.find(id);
-    if (!worked || busy.contains(id) || run == running_.end() || !run->second) continue;
-    worked = false;
-    if (id != "main") {
-      run->second = false;
-      queueEvent(kQueueStopped, id);
-    }
-    queueEvent(kQueueDone, id);
-  }
+  for (const auto& [kind, queue] : scheduler_.Finished(slots())) queueEvent(kind, queue);
 }
 
 void Engine::queueEvent(std::string_view kind, std::string_view queue) {
@@ -96,25 +71,19 @@ void Engine::queueEvent(std::string_view kind, std::string_view queue) {
 
 bool Engine::QueueRunning(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto run = running_.find(id);
-  return run != running_.end() && run->second;
+  return scheduler_.Runs(id);
 }
 
 void Engine::StartQueue(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto run = running_.find(id);
-  if (closed_ || (run != running_.end() && run->second)) return;
-  running_[std::string(id)] = true;
+  if (closed_ || !scheduler_.Start(id)) return;
   queueEvent(kQueueStarted, id);
   schedule();
 }
 
 void Engine::StopQueue(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto run = running_.find(id);
-  if (run == running_.end() || !run->second) return;
-  run->second = false;
-  worked_[std::string(id)] = false;
+  if (!scheduler_.Stop(id)) return;
   for (const Entry& e : entries_) {
     if (queueOf(e->d()) == id) requeue(*e);
   }
@@ -129,8 +98,7 @@ base::Error Engine::MoveToQueue(const std::vector<std::string>& ids, std::string
     if (e->d().Queue == queue) continue;
     e->edit().Queue = std::string(queue);
     e->edit().Position = nextPosition();
-    auto run = running_.find(queueOf(e->d()));
-    if (run == running_.end() || !run->second) requeue(*e);
+    if (!scheduler_.Runs(queueOf(e->d()))) requeue(*e);
     markDirty();
     changed(*e, true);
   }

@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "base/format.hpp"
 #include "naming/naming.hpp"
@@ -42,32 +44,41 @@ base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
   }
   if (base::Error err = MakeFolders(folder)) return base::Fail(err);
 
-  // The files it replaces are set aside before its first claim, without the lock; a list of them
-  // that changed meanwhile is set aside again.
+  // The files it replaces are set aside before its first claim, and the folder is looked at for
+  // a free name, both without the lock; a list of files to replace that changed meanwhile is set
+  // aside again, and a name another download claimed meanwhile is looked for again.
   std::vector<std::string> aside;
-  std::unique_lock lock(engine_->mu_);
-  while (e_->d().Path.empty() && e_->d().Replace != aside) {
-    aside = e_->d().Replace;
-    lock.unlock();
-    engine_->setAsideReplaced(aside);
-    lock.lock();
-  }
-
   std::string path;
   bool moved = false;
-  {
-    Download& d = e_->edit();
-    auto taken = [&](const std::string& candidate) {
-      if (candidate == d.Path) return false;
-      for (const Entry& other : engine_->entries_) {
-        if (other->d().Status != kStatusDone && other->d().Path == candidate) return true;
-      }
-      return false;
-    };
-    path = naming::UniquePath(folder, naming::Safe(name, "download"), taken);
-    moved = path != d.Path;
-    d.Path = path;
+  std::unique_lock lock(engine_->mu_);
+  for (;;) {
+    if (e_->d().Path.empty() && e_->d().Replace != aside) {
+      aside = e_->d().Replace;
+      lock.unlock();
+      engine_->files_.SetAside(aside);
+      lock.lock();
+      continue;
+    }
+    std::string own = e_->d().Path;
+    std::set<std::string, std::less<>> claimed = engine_->claimedPaths();
+    claimed.erase(own);
+    lock.unlock();
+    path = naming::UniquePath(
+        folder, naming::Safe(name, "download"),
+        [&](const std::string& candidate) { return claimed.contains(candidate); });
+    lock.lock();
+    if (e_->d().Path.empty() && e_->d().Replace != aside) continue;
+    if (e_->d().Path != own) continue;
+    bool taken =
+        path != own &&
+        std::any_of(engine_->entries_.begin(), engine_->entries_.end(), [&](const Entry& other) {
+          return other->d().Status != kStatusDone && other->d().Path == path;
+        });
+    if (taken) continue;
+    moved = path != own;
+    e_->edit().Path = path;
     engine_->changed(*e_, true);
+    break;
   }
   lock.unlock();
   // The runner puts a file at the claimed path next (a watch link, the file itself): the list

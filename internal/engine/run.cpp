@@ -40,25 +40,20 @@ std::string withoutQueries(std::string_view text) {
 
 void Engine::schedule() {
   if (closed_) return;
-  std::map<std::string, int64_t, std::less<>> active;
-  for (const Entry& e : entries_) {
-    if (e->d().Status == kStatusDownloading) active[queueOf(e->d())]++;
-  }
-  for (const Entry& e : waitingInOrder()) {
-    std::string q = queueOf(e->d());
-    auto run = running_.find(q);
-    if (run == running_.end() || !run->second) continue;
-    if (active[q] >= settings_.queue(q).AtOnce) continue;
-    if (runners_.contains(e->d().Kind)) {
+  std::vector<Scheduler::Slot> list = slots();
+  std::vector<size_t> turns =
+      scheduler_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
+  // The list doesn't change meanwhile: the lock is held throughout.
+  for (size_t i : turns) {
+    const Entry& e = entries_[i];
+    if (list[i].runnable) {
       start(e);
-      active[q]++;
-      worked_[q] = true;
-    } else {
-      e->edit().Status = std::string(kStatusError);
-      e->edit().Error = ErrCantDownloadKind.Message();
-      markDirty();
-      changed(*e, true);
+      continue;
     }
+    e->edit().Status = std::string(kStatusError);
+    e->edit().Error = ErrCantDownloadKind.Message();
+    markDirty();
+    changed(*e, true);
   }
   checkDone();
 }
@@ -100,7 +95,7 @@ void Engine::start(const Entry& e) {
   job.Title = d.Title;
   job.Filename = d.Filename;
   job.Path = d.Path;
-  job.WorkDir = workDir(d);
+  job.WorkDir = files_.WorkDir(d);
   job.Connections = settings_.Connections;
   job.Format = d.Format;
   job.Sort = d.Sort;
@@ -212,8 +207,12 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
     Download copy = d;
     d.Cookies.clear();
     lookForChecksum(e, copy);
-    dropReplaced(*e);
-    tasks_.Go([self = shared_from_this(), d] { self->tidyFinished(d); });
+    files_.DropReplaced(d.Replace);
+    d.Replace.clear();
+    tasks_.Go([self = shared_from_this(), d] {
+      detail::markOwnThread();
+      self->files_.TidyParts(d);
+    });
     if (d.Size == 0) d.Size = d.Done;
     log_.Info("download finished", {{"id", d.ID}, {"path", d.Path}});
   } else if (cancelled) {
@@ -278,8 +277,7 @@ void Engine::retryFired(const Entry& e, uint64_t timer) {
   std::lock_guard lock(mu_);
   if (closed_ || e->retryID != timer || e->d().Status != kStatusDownloading || e->running()) return;
   e->retryID = 0;
-  auto run = running_.find(queueOf(e->d()));
-  if (run != running_.end() && run->second) {
+  if (scheduler_.Runs(queueOf(e->d()))) {
     start(e);
     return;
   }

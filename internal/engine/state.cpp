@@ -85,15 +85,15 @@ Settings withDownloadDir(Settings settings) {
 Engine::Engine(Options options)
     : store_(std::move(options.Store)),
       runners_(std::move(options.Runners)),
-      work_root_(std::move(options.WorkRoot)),
-      same_drive_(std::move(options.SameDrive)),
-      hide_(std::move(options.Hide)),
       mark_(std::move(options.Mark)),
       log_(options.Log ? *options.Log : base::Logger::Default()),
       find_checksum_(std::move(options.FindChecksum)),
-      files_(options.Files ? std::move(options.Files) : SystemFiles()),
+      files_({.Files = std::move(options.Files),
+              .WorkRoot = std::move(options.WorkRoot),
+              .SameDrive = std::move(options.SameDrive),
+              .Hide = std::move(options.Hide),
+              .Log = log_}),
       settings_(withDownloadDir(std::move(options.Settings))) {
-  running_["main"] = true;
   events_ = std::make_shared<EventHub>(std::move(options.OnQueueEvent), log_);
   saver_ = std::make_unique<Saver>(
       store_, log_, [this](const Saver::Known& known) { return savedRecords(known); });
@@ -150,7 +150,7 @@ base::Error Engine::load() {
     removed.push_back(std::move(d));
     return true;
   });
-  for (const Download& d : removed) discardFiles(d);
+  for (const Download& d : removed) files_.Discard(d);
 
   std::lock_guard lock(mu_);
   for (Download& d : saved) {
