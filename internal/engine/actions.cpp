@@ -61,7 +61,7 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
     std::lock_guard lock(mu_);
     Entry e = find(id);
     if (!e) return ErrNoSuchDownload;
-    folder = request.Directory.empty() ? e->d.Directory : request.Directory;
+    folder = request.Directory.empty() ? e->d().Directory : request.Directory;
   }
   std::error_code ec;
   folder = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec).lexically_normal();
@@ -78,16 +78,16 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
       std::lock_guard lock(mu_);
       Entry e = find(id);
       if (!e) return ErrNoSuchDownload;
-      if (name.empty()) name = e->d.Filename;
+      if (name.empty()) name = e->d().Filename;
       scan = clashScan(*e);
     }
-    found = clashes(scan, folder, name);
+    found = files_.Find(scan, folder, name);
   }
 
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  Download& d = e->d;
+  Download& d = e->edit();
   if (d.Status != kStatusPending) return ErrNotPending;
   std::vector<std::string> replace;
   if (found) {
@@ -117,7 +117,7 @@ base::Error Engine::UseFound(std::string_view id, std::string_view link) {
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  Download& d = e->d;
+  Download& d = e->edit();
   if (!d.WaitingForPlace()) return ErrNotWaitingForPlace;
   if (d.Page.empty()) d.Page = d.URL;
   d.URL = std::string(link);
@@ -137,7 +137,7 @@ base::Error Engine::Pause(std::string_view id) {
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  Download& d = e->d;
+  Download& d = e->edit();
   bool waited = false;
   if (d.Status == kStatusQueued) {
     d.Status = std::string(kStatusPaused);
@@ -171,7 +171,7 @@ base::Error Engine::Remove(std::string_view id, bool delete_file) {
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  Download& d = e->d;
+  Download& d = e->edit();
   if (d.Status == kStatusRemoving) return {};
   log_.Info("download removed", {{"id", d.ID}, {"file deleted", delete_file}});
   cancelRetry(*e);
@@ -232,10 +232,10 @@ void Engine::finishRemove(std::string id, bool delete_file) {
   Status from;
   {
     std::lock_guard lock(mu_);
-    copy = e->d;
+    copy = e->d();
     from = e->removedFrom;
   }
-  discardFiles(copy);
+  files_.Discard(copy);
   if (delete_file && from == kStatusDone && !copy.Path.empty()) {
     std::error_code ec;
     fs::remove(copy.Path, ec);

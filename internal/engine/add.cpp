@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
@@ -64,20 +65,22 @@ Kind guessKind(std::string_view address) {
 int64_t Engine::nextPosition() { return ++last_position_; }
 
 base::Result<Engine::Added> Engine::Add(const AddRequest& request) {
+  std::vector<There> there = lookIfThere({request});
   std::lock_guard lock(mu_);
-  return add(true, request);
+  return add(true, request, &there.front());
 }
 
 Engine::AddedMany Engine::AddMany(const std::vector<AddRequest>& requests) {
   AddedMany result;
   if (requests.empty()) return result;
+  std::vector<There> there = lookIfThere(requests);
   std::lock_guard lock(mu_);
   if (closed_) {
     result.Err = ErrShutDown;
     return result;
   }
-  for (const AddRequest& request : requests) {
-    auto added = add(false, request);
+  for (size_t i = 0; i < requests.size(); i++) {
+    auto added = add(false, requests[i], &there[i]);
     if (!added) {
       result.Err = added.error();
       break;
@@ -103,7 +106,7 @@ AddRequest Engine::withCaptions(std::string_view kind, AddRequest request) const
 
 Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& request) {
   for (const Entry& e : entries_) {
-    const Download& d = e->d;
+    const Download& d = e->d();
     if (d.URL == request.URL && IsWaitingOrRunning(d.Status) && d.Format == request.Format &&
         d.Audio == request.Audio && d.Subs == request.Subs && d.Sidecar == request.Sidecar &&
         d.SubURL == request.SubURL && SameClip(d.Clip, request.Clip)) {
@@ -112,7 +115,7 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
   }
   if (kind != kKindStream || request.Page.empty()) return nullptr;
   for (const Entry& e : entries_) {
-    Download& d = e->d;
+    Download& d = e->edit();
     bool relinking = d.Status == kStatusDownloading && !d.Relinking.empty();
     bool status_fits = d.Status == kStatusPaused || d.Status == kStatusError ||
                        d.Status == kStatusQueued || relinking;
@@ -147,7 +150,7 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
   return nullptr;
 }
 
-base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
+base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   auto [url, acceptable] = web::Address(request.URL);
   if (!url || !acceptable) return base::Fail(ErrNeedAddress);
   if (!request.Clip.Valid()) return base::Fail(ErrBadClip);
@@ -157,21 +160,8 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
   std::string directory = request.Directory.empty() ? settings_.DownloadDir : request.Directory;
   if (!std::filesystem::path(directory).is_absolute()) return base::Fail(ErrFolderNotFull);
   request = withCaptions(kind, std::move(request));
-  if (closed_) return base::Fail(ErrShutDown);
-
-  if (Entry e = sameDownload(kind, request)) {
-    if (e->d.Lyrics != request.Lyrics) {
-      e->d.Lyrics = request.Lyrics;
-      markDirty();
-    }
-    if (e->d.Status == kStatusPaused && !request.Paused) resume(*e);
-    return Added{e->d, true};
-  }
-
-  auto e = std::make_shared<entry>();
-  Download& d = e->d;
-  d.ID = store::RandomHex(6);
-  d.Work = store::RandomHex(16);
+  Plan p;
+  Download& d = p.draft;
   d.URL = request.URL;
   d.Page = request.Page;
   d.Title = request.Title;
@@ -210,11 +200,66 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
     d.Filename = naming::Clipped(base, d.Clip.From, d.Clip.To);
   }
   d.Queue = request.Queue.empty() ? "main" : request.Queue;
-  d.Position = nextPosition();
   d.Estimated = d.Size > 0 && kind == kKindStream;
   d.Resumable = true;
-  d.Created = base::Time::Now();
   if (auto sum = checksum::Parse(request.Checksum)) d.Check.use(*sum, "page");
+
+  // A download placed in line at once may first wait on a file of its name already there.
+  p.askIfThere = request.AskIfThere && !request.Paused && !(settings_.Ask && !request.Confirmed) &&
+                 !d.Filename.empty();
+  p.request = std::move(request);
+  return p;
+}
+
+std::vector<Engine::There> Engine::lookIfThere(const std::vector<AddRequest>& requests) const {
+  std::vector<There> there(requests.size());
+  std::vector<std::pair<size_t, ClashScan>> scans;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string, std::less<>> claimed;
+    for (size_t i = 0; i < requests.size(); i++) {
+      if (!requests[i].AskIfThere) continue;
+      auto p = plan(requests[i]);
+      if (!p || !p->askIfThere) continue;
+      if (claimed.empty()) claimed = claimedPaths();
+      there[i].directory = p->draft.Directory;
+      there[i].filename = p->draft.Filename;
+      scans.push_back({i, ClashScan{.path = "",
+                                    .stream = p->draft.Kind == kKindStream,
+                                    .fallback = naming::Safe(p->draft.Name(), "download"),
+                                    .claimed = claimed}});
+    }
+  }
+  // The folders are looked at without the lock; add checks the claims again under it.
+  for (const auto& [i, scan] : scans) {
+    there[i].found = files_.Find(scan, there[i].directory, there[i].filename);
+  }
+  return there;
+}
+
+base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There* there) {
+  auto p = plan(std::move(request));
+  if (!p) return base::Fail(p.error());
+  request = std::move(p->request);
+  const Kind& kind = p->draft.Kind;
+  if (closed_) return base::Fail(ErrShutDown);
+
+  if (Entry e = sameDownload(kind, request)) {
+    if (e->d().Lyrics != request.Lyrics) {
+      e->edit().Lyrics = request.Lyrics;
+      markDirty();
+    }
+    if (e->d().Status == kStatusPaused && !request.Paused) resume(*e);
+    return Added{e->d(), true};
+  }
+
+  auto e = std::make_shared<entry>();
+  Download& d = e->edit();
+  d = std::move(p->draft);
+  d.ID = store::RandomHex(6);
+  d.Work = store::RandomHex(16);
+  d.Position = nextPosition();
+  d.Created = base::Time::Now();
 
   if (request.Paused) {
     d.Status = std::string(kStatusPaused);
@@ -222,8 +267,17 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
     d.Status = std::string(kStatusPending);
   } else {
     d.Status = std::string(kStatusQueued);
-    if (request.AskIfThere && !d.Filename.empty()) {
-      Clashes found = clashes(clashScan(*e), d.Directory, d.Filename);
+    if (p->askIfThere) {
+      // What was found on disk before counts when it was found for this folder and name (the
+      // settings may have changed since); claims made meanwhile are checked again.
+      Clashes found;
+      if (there && there->found && there->directory == d.Directory &&
+          there->filename == d.Filename) {
+        found = std::move(*there->found);
+        found.InUse = found.InUse || claimedNow(*e, found);
+      } else {
+        found = files_.Find(clashScan(*e), d.Directory, d.Filename);
+      }
       if (!found.Paths.empty() && !found.InUse) {
         d.Status = std::string(kStatusThere);
         d.There = found.Paths.front();
@@ -237,7 +291,7 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request) {
     emit(kEventAdded, d);
     schedule();
   }
-  return Added{e->d, false};
+  return Added{e->d(), false};
 }
 
 }  // namespace zorv::engine

@@ -22,7 +22,7 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
   }
   auto [ctx, cancel] = base::WithTimeout(tasks_.Context(), kLookupTime);
   e->checkCancel = cancel;
-  e->d.Check.Result = std::string(kCheckLooking);
+  e->edit().Check.Result = std::string(kCheckLooking);
   std::weak_ptr<Engine> weak = weak_from_this();
   tasks_.Go([weak, e, copy, ctx = ctx, cancel = cancel, finder = find_checksum_] {
     auto found = finder(ctx, copy);
@@ -30,18 +30,18 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
     if (self) {
       std::lock_guard lock(self->mu_);
       e->checkCancel = nullptr;
-      engine::Check& c = e->d.Check;
+      engine::Check& c = e->edit().Check;
       if (c.Result == kCheckLooking) {
         c.Result.clear();
         if (!found) {
           self->log_.Info(
               "couldn't look for a checksum",
-              {{"id", e->d.ID}, {"err", detail::withoutQueries(found.error().Message())}});
+              {{"id", e->d().ID}, {"err", detail::withoutQueries(found.error().Message())}});
         } else if (!found->first.IsZero()) {
           c.use(found->first, found->second);
           self->log_.Info(
               "found a checksum",
-              {{"id", e->d.ID}, {"from", found->second}, {"algo", found->first.Algo.String()}});
+              {{"id", e->d().ID}, {"from", found->second}, {"algo", found->first.Algo.String()}});
         }
         self->markDirty();
         self->changed(*e, true);
@@ -56,9 +56,9 @@ void Engine::stopChecking(entry& e) {
     e.checkCancel();
     e.checkCancel = nullptr;
   }
-  if (e.d.Check.Result == kCheckLooking || e.d.Check.Result == kCheckChecking) {
-    e.d.Check.Result.clear();
-    e.d.Check.Read = 0;
+  if (e.d().Check.Result == kCheckLooking || e.d().Check.Result == kCheckChecking) {
+    e.edit().Check.Result.clear();
+    e.edit().Check.Read = 0;
   }
 }
 
@@ -74,15 +74,15 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
     std::lock_guard lock(mu_);
     Entry e = find(id);
     if (!e) return ErrNoSuchDownload;
-    path = e->d.Path;
+    path = e->d().Path;
   }
-  bool there = files_->Reaches(path);
+  bool there = files_.Reaches(path);
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  Download& d = e->d;
+  Download& d = e->edit();
   if (d.Status != kStatusDone) return ErrNotFinished;
-  if (d.Path != path) there = files_->Reaches(d.Path);
+  if (d.Path != path) there = files_.Reaches(d.Path);
   if (sum) {
     if (e->checkCancel) {
       e->checkCancel();
@@ -120,13 +120,13 @@ void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cance
   }
   auto got = checksum::File(ctx, path, algo, [this, e](int64_t read) {
     std::lock_guard lock(mu_);
-    if (e->d.Check.Result != kCheckChecking) return;
-    e->d.Check.Read = read;
+    if (e->d().Check.Result != kCheckChecking) return;
+    e->edit().Check.Read = read;
     changed(*e, false);
   });
   {
     std::lock_guard lock(mu_);
-    engine::Check& c = e->d.Check;
+    engine::Check& c = e->edit().Check;
     if (!ctx.Done() && c.Result == kCheckChecking && c.Want == want) {
       e->checkCancel = nullptr;
       c.Read = 0;
@@ -150,7 +150,7 @@ base::Result<Download> Engine::again(std::string_view id,
   std::lock_guard lock(mu_);
   Entry old = find(id);
   if (!old) return base::Fail(ErrNoSuchDownload);
-  const Download& o = old->d;
+  const Download& o = old->d();
   if (o.Status != kStatusDone) return base::Fail(ErrNotFinished);
   AddRequest r;
   r.Confirmed = true;
@@ -184,11 +184,11 @@ base::Result<Download> Engine::again(std::string_view id,
     change(r);
     r.ChecksumFiles.clear();
   }
-  auto added = add(false, std::move(r));
+  auto added = add(false, std::move(r), nullptr);
   if (!added) return base::Fail(added.error());
   Entry fresh = find(added->Download.ID);
   if (!fresh) return base::Fail(ErrNoSuchDownload);
-  Download& n = fresh->d;
+  Download& n = fresh->edit();
   if (!o.Path.empty()) n.Replace = {o.Path};
   if (n.Status == kStatusThere) {
     n.Status = std::string(kStatusQueued);
@@ -208,7 +208,7 @@ base::Result<Download> Engine::again(std::string_view id,
   emit(kEventRemoved, gone);
   emit(kEventAdded, n);
   schedule();
-  return fresh->d;
+  return fresh->d();
 }
 
 base::Result<Download> Engine::Redownload(std::string_view id) { return again(id, nullptr); }
@@ -226,14 +226,14 @@ base::Result<Engine::Added> Engine::AddInPlaceOf(AddRequest request,
                                                  const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   request.Confirmed = true;
-  auto added = add(false, std::move(request));
+  auto added = add(false, std::move(request), nullptr);
   if (!added || added->Existed) return added;
   Entry e = find(added->Download.ID);
   if (!e) return base::Fail(ErrNoSuchDownload);
-  e->d.Replace = paths;
-  emit(kEventAdded, e->d);
+  e->edit().Replace = paths;
+  emit(kEventAdded, e->d());
   schedule();
-  return Added{e->d, false};
+  return Added{e->d(), false};
 }
 
 }  // namespace zorv::engine

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "engine/engine.hpp"
 #include "engine/list_file.hpp"
@@ -75,6 +76,14 @@ std::vector<Download> LoadList(const std::string& path) {
   return list;
 }
 
+// The list while its engine runs, read as text: a load as the program does it at its start would
+// sweep away the temporary file of a save under way.
+std::vector<Download> ReadList(const std::string& path) {
+  std::vector<Download> list;
+  base::json::Unmarshal(testing::ReadFile(path), &list);
+  return list;
+}
+
 std::map<std::string, Download> ByURL(const std::vector<Download>& list) {
   std::map<std::string, Download> out;
   for (const Download& d : list) out[d.URL] = d;
@@ -99,7 +108,7 @@ TEST(Crash, KilledHostRestartsOnTheSameList) {
   bool running = testing::WaitUntil(
       [&] {
         int ready = 0;
-        for (const Download& d : LoadList(list_path)) {
+        for (const Download& d : ReadList(list_path)) {
           std::error_code ec;
           auto size = fs::file_size(dir / ("work/" + d.Work + "/data.part"), ec);
           ready += d.Status == "downloading" && !ec && size > 0;

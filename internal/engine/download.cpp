@@ -90,8 +90,18 @@ Download savedCopy(const Download& d) {
   saved.PiecesDone = 0;
   saved.Heard = base::Time();
   saved.Relinking.clear();
-  if (saved.Status == kStatusDone) saved.Cookies.clear();
+  if (saved.Status == kStatusDone) {
+    // A finished download needs the page's cookies and headers no more: they leave the file.
+    saved.Cookies.clear();
+    saved.Headers.clear();
+  }
   return saved;
+}
+
+base::Error Store::SaveText(const std::string& text) {
+  std::vector<Download> list;
+  if (base::Error err = base::json::Unmarshal(text, &list)) return err;
+  return Save(list);
 }
 
 namespace detail {

@@ -200,8 +200,8 @@ struct Download {
   }
 };
 
-// The copy of a download that list.json keeps: the run-time fields cleared, and no cookies once
-// it is done.
+// The copy of a download that list.json keeps: the run-time fields cleared, and no cookies or
+// page headers once it is done.
 Download savedCopy(const Download& d);
 
 // The engine's view of list.json.
@@ -212,6 +212,10 @@ class Store {
   // could be read.
   virtual base::Error Load(std::vector<Download>* list) = 0;
   virtual base::Error Save(const std::vector<Download>& list) = 0;
+  // Writes a list given as the text Save would write for it (the saved copies as an indented JSON
+  // array). A store that keeps its file as that text writes it as it stands; the default reads it
+  // back and hands the list to Save.
+  virtual base::Error SaveText(const std::string& text);
 };
 
 namespace detail {

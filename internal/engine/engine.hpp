@@ -4,7 +4,13 @@
 //
 // One lock guards the engine's state; every public method takes it. Runners work without it and
 // report through their Reporter, which takes it for each call. Events and save requests never
-// block: a subscriber that falls behind loses events, and saves are coalesced.
+// block: a subscriber that falls behind loses events, and saves are coalesced. The disk is never
+// asked anything under the lock: what a file operation needs is copied under it, the operation
+// runs without it, and what changed meanwhile is checked again under it.
+//
+// The engine is the front door; its chores have classes of their own: the saver of list.json
+// (saver.hpp), the event hub (event_hub.hpp), the run scheduler (scheduler.hpp), the file
+// operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
 #pragma once
 
 #include <cstdint>
@@ -30,13 +36,19 @@
 #include "engine/download.hpp"
 #include "engine/events.hpp"
 #include "engine/file_layer.hpp"
+#include "engine/file_ops.hpp"
 #include "engine/files.hpp"
 #include "engine/runner.hpp"
+#include "engine/scheduler.hpp"
 #include "engine/settings.hpp"
 #include "engine/tasks.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace zorv::engine {
+
+class EventHub;
+class Saver;
+struct SavedRecord;
 
 inline const base::Error ErrNoSuchDownload = base::New("no such download");
 inline const base::Error ErrShutDown = base::New("engine is shut down");
@@ -182,16 +194,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Adds a download that replaces the given files when it finishes.
   base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
 
- private:
-  // Work done outside the lock; each finds its download again by id.
-  void removeLoop();
-  void finishRemove(std::string id, bool delete_file);
-  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
-  void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
-                 checksum::Algo algo, std::string want);
-  base::Duration remove_wait_ = std::chrono::seconds(10);
-
- public:
   // Files: moving, name clashes, what is already downloaded, and reading growing downloads.
   // Moves a download's file to folder/name: at once when it is finished, else when its run ends.
   base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
@@ -212,34 +214,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Want(std::string_view id, int64_t offset) const;
 
  private:
+  // Work done outside the lock; each finds its download again by id.
+  void removeLoop();
+  void finishRemove(std::string id, bool delete_file);
+  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
+  void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
+                 checksum::Algo algo, std::string want);
+  base::Duration remove_wait_ = std::chrono::seconds(10);
+
   struct entry;
   using Entry = std::shared_ptr<entry>;
   class reporter;
-  // What a clash scan needs of the list, taken under the lock; the scan itself runs outside it.
-  struct ClashScan {
-    std::string path;  // the download's own file, which is never in its own way
-    bool stream = false;
-    std::string fallback;                        // the name used when none is given
-    std::set<std::string, std::less<>> claimed;  // paths unfinished downloads write to
-  };
-  struct Clashes {
-    std::vector<std::string> Candidates;  // the paths the name stands for
-    std::vector<std::string> Paths;       // existing or claimed paths the name would take
-    bool InUse = false;                   // another unfinished download claims one of them
-    std::string KeepBoth;                 // a free name that keeps both
-  };
 
   explicit Engine(Options options);
   void init();
 
   // State, saving and work folders (state.cpp, work.cpp).
   base::Error load();
-  void saveLoop();
   void saveNow();
   void markDirty();
+  // The list as the saver sees it, taken under the lock (saver.hpp).
+  std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);
   void sweepWork();
-  std::string workDir(const Download& d) const;
-  void discardFiles(const Download& d);
   Entry find(std::string_view id) const;
 
   // Events (events.cpp).
@@ -247,8 +243,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void emit(std::string_view kind, const Download& d);
   void emitReset();
 
-  // Adding (add.cpp).
-  base::Result<Added> add(bool announce, AddRequest request);
+  // Adding (add.cpp). A request is planned under the lock, a file of its name already in its
+  // folder is looked for without it (lookIfThere), and add places it under the lock.
+  struct Plan {
+    AddRequest request;  // with the captions defaults applied
+    Download draft;      // the new download's fields from the request
+    bool askIfThere = false;
+  };
+  struct There {
+    std::string directory, filename;  // what was looked for
+    std::optional<Clashes> found;     // none: nothing was looked for
+  };
+  base::Result<Plan> plan(AddRequest request) const;
+  std::vector<There> lookIfThere(const std::vector<AddRequest>& requests) const;
+  base::Result<Added> add(bool announce, AddRequest request, There* there);
   Entry sameDownload(std::string_view kind, const AddRequest& request);
   AddRequest withCaptions(std::string_view kind, AddRequest request) const;
   int64_t nextPosition();
@@ -268,13 +276,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Queues (queues.cpp).
   std::string queueOf(const Download& d) const;
+  // The list as the scheduler sees it.
+  std::vector<Scheduler::Slot> slots() const;
   void trimToLimits(const Settings& old);
   std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
   void requeue(entry& e);
-  std::vector<Entry> waitingInOrder() const;
   void checkDone();
   void queueEvent(std::string_view kind, std::string_view queue);
-  void deliverQueueEvents();
 
   // Hooks that later work fills in; hooks_*.cpp hold their simple defaults.
   // A refused caught stream link is played again through its page.
@@ -285,50 +293,36 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void lookForChecksum(const Entry& e, const Download& copy);
   // Stops a running checksum look-up or check.
   void stopChecking(entry& e);
-  // May move a download's work folder to a parts folder on its destination's drive.
-  void placeParts(entry& e);
+  // May move a download's work folder to a parts folder on its destination's drive, and then
+  // points *work_dir there. A run's task calls it before the runner starts, without the lock.
+  void placeParts(const Entry& e, std::string* work_dir);
   // Moves a finished file where a move asked during its run wants it (run task, no lock).
   void moveFinished(const Entry& e);
   // Puts a finished download's file and its folder entry on the disk before it counts as done.
   base::Error syncFinished(const Entry& e);
-  // Tidies a finished download's parts folder (its own task, no lock).
-  void tidyFinished(Download d);
-  // Removes leftover work folders from the download folders' parts folders, at start.
-  void sweepParts();
   // The existing files and claimed paths that name would take in folder: the scan is taken under
-  // the lock, clashes asks the file layer without it, and claimedNow checks again under it
+  // the lock, the file operations look without it, and claimedNow checks again under it
   // whether another download has claimed one of the paths meanwhile.
   ClashScan clashScan(const entry& e) const;
-  Clashes clashes(const ClashScan& scan, const std::string& folder, const std::string& name) const;
   bool claimedNow(const entry& e, const Clashes& found) const;
-  // Sets aside, deletes and puts back the files a download replaces.
+  // The paths unfinished downloads write to.
+  std::set<std::string, std::less<>> claimedPaths() const;
+  // "replace" and "both" put a download waiting on a file in its folder back in line.
   void settle(entry& e, std::string_view answer);
-  void setAsideReplaced(entry& e);
-  void dropReplaced(entry& e);
-  void restoreReplaced(const Download& d);
-  // Removes a watch link at path that leads into the work folder.
-  base::Error removeInto(const std::string& path, const std::string& work);
 
   std::shared_ptr<engine::Store> store_;
   std::map<Kind, std::shared_ptr<Runner>> runners_;
-  std::string work_root_;
-  std::function<bool(const std::string&, const std::string&)> same_drive_;
-  std::function<base::Error(const std::string&)> hide_;
   std::function<base::Error(const std::string&, const std::string&, const std::string&)> mark_;
-  std::function<void(const QueueEvent&)> on_queue_event_;
   base::Logger log_;
   ChecksumFinder find_checksum_;
-  std::shared_ptr<FileLayer> files_;
+  FileOps files_;  // work and parts folders, clashes, replaced files, moves
 
   mutable std::mutex mu_;
   Settings settings_;
   std::deque<Entry> entries_;  // list order: the most recently added first
-  std::vector<std::shared_ptr<base::Chan<Event>>> subscribers_;
   bool closed_ = false;
-  std::map<std::string, bool, std::less<>> running_;
-  std::map<std::string, bool, std::less<>> worked_;
+  Scheduler scheduler_;  // which queues run, and what starts when
   int64_t last_position_ = 0;
-  std::unique_ptr<base::Chan<QueueEvent>> queue_events_;
   std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
   uint64_t last_timer_ = 0;
 
@@ -336,16 +330,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::pair<std::string, bool>> removals_;
   bool removing_ = false;
 
-  std::mutex save_mu_;
-  base::Chan<int> dirty_{1};
-  std::thread saver_;
-  std::thread deliverer_;
-  base::Chan<int> delivered_{1};  // closed when the deliverer has ended
-  Tasks tasks_;                   // runs, removals, tidies and checks
+  std::unique_ptr<Saver> saver_;      // list.json, written in the background
+  std::shared_ptr<EventHub> events_;  // subscribers and the queue-event listener
+  Tasks tasks_;                       // runs, removals, tidies and checks
 };
-
-// Removes a work folder with everything in it, trying up to 10 times 500 ms apart.
-base::Error removeWork(const std::string& folder);
 
 namespace detail {
 // "Trying again in 30 seconds (1 of 3)".

@@ -2,6 +2,7 @@
 // guarded by the engine's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,7 +18,17 @@
 namespace zorv::engine {
 
 struct Engine::entry {
-  Download d;
+  // The download, to read.
+  const Download& d() const { return d_; }
+  // The download, to change: every call gives the entry a new version, which tells the saver that
+  // the record it wrote before is stale. Hold the reference only while the lock is held.
+  Download& edit() {
+    version_ = nextVersion();
+    return d_;
+  }
+  // The version of the download; never the same for two different states of any two entries.
+  uint64_t version() const { return version_; }
+
   base::CancelFunc cancel;  // stops the current run; empty while no run is going
   // Closed when the current run's task has ended.
   std::shared_ptr<base::Chan<int>> stopped;
@@ -40,6 +51,14 @@ struct Engine::entry {
   bool running() const { return static_cast<bool>(cancel); }
   // Appends an activity line: trimmed, cut at 400 bytes with "…", the last 60 kept.
   void say(std::string_view text);
+
+ private:
+  static uint64_t nextVersion() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
+  Download d_;
+  uint64_t version_ = nextVersion();
 };
 
 namespace detail {

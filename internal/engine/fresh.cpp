@@ -69,9 +69,9 @@ base::Error Engine::Refresh(std::string_view id) {
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
   if (closed_) return ErrShutDown;
-  if (!Refreshable(e->d)) return ErrCantRefresh;
-  if (e->d.RefreshPage().empty()) return ErrNoRefreshPage;
-  log_.Info("refreshing a download's link", {{"id", e->d.ID}});
+  if (!Refreshable(e->d())) return ErrCantRefresh;
+  if (e->d().RefreshPage().empty()) return ErrNoRefreshPage;
+  log_.Info("refreshing a download's link", {{"id", e->d().ID}});
   e->say("Asked for a fresh link from its page");
   restart(e, 2);
   return {};
@@ -83,11 +83,11 @@ base::Error Engine::Relink(std::string_view id, std::string_view link) {
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
   if (closed_) return ErrShutDown;
-  if (!Refreshable(e->d)) return ErrCantRefresh;
-  log_.Info("new link for a download", {{"id", e->d.ID}});
+  if (!Refreshable(e->d())) return ErrCantRefresh;
+  log_.Info("new link for a download", {{"id", e->d().ID}});
   e->say("Given a new link");
-  e->d.URL = std::string(link);
-  e->d.Resolve = false;
+  e->edit().URL = std::string(link);
+  e->edit().Resolve = false;
   restart(e, 0);
   return {};
 }
@@ -96,7 +96,7 @@ base::Error Engine::Relink(std::string_view id, std::string_view link) {
 // resolver keeps giving links without reporting them as fresh would otherwise loop forever.
 bool Engine::recatch(const Entry& e, const base::Error& err) {
   const Refused* refused = base::As<Refused>(err);
-  const Download& d = e->d;
+  const Download& d = e->d();
   if (!refused || !d.Caught || e->fresh || e->recaught || d.Page.empty() || d.Kind != kKindStream) {
     return false;
   }
@@ -109,15 +109,15 @@ bool Engine::recatch(const Entry& e, const base::Error& err) {
 
 bool Engine::expire(entry& e, const base::Error& err) {
   bool expired = base::As<Unfound>(err) || base::As<WrongLink>(err) ||
-                 (base::As<Refused>(err) && Refreshable(e.d));
+                 (base::As<Refused>(err) && Refreshable(e.d()));
   if (!expired) return false;
   e.fails = 0;
-  e.d.Status = std::string(kStatusError);
-  e.d.Expired = true;
-  e.d.Error = detail::expiredText(err, e.fresh, e.recaught);
-  e.d.Note.clear();
+  e.edit().Status = std::string(kStatusError);
+  e.edit().Expired = true;
+  e.edit().Error = detail::expiredText(err, e.fresh, e.recaught);
+  e.edit().Note.clear();
   log_.Info("waiting for a fresh link",
-            {{"id", e.d.ID}, {"err", detail::withoutQueries(err.Message())}});
+            {{"id", e.d().ID}, {"err", detail::withoutQueries(err.Message())}});
   return true;
 }
 

@@ -69,13 +69,13 @@ std::pair<Download, bool> Engine::Have(const HaveQuery& query) const {
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      const Download& d = e->d;
+      const Download& d = e->d();
       if (d.Status != kStatusRemoving && detail::haveMatch(d, query)) matches.push_back(d);
     }
   }
   const Download* best = nullptr;
   for (const Download& d : matches) {
-    bool file = d.Status != kStatusDone || (!d.Path.empty() && files_->Reaches(d.Path));
+    bool file = d.Status != kStatusDone || (!d.Path.empty() && files_.Reaches(d.Path));
     if (!file) continue;
     if (best == nullptr || detail::haveBetter(d, *best)) best = &d;
   }

@@ -23,22 +23,33 @@ base::Error ListFile::Load(std::vector<Download>* list) {
   return err;
 }
 
+base::Error ListFile::keepUnreadable() {
+  if (!keep_before_save_) return {};
+  struct stat st;
+  if (::lstat(file_.path().c_str(), &st) == 0) {
+    base::Error moved = store::detail::SetAside(
+        file_.path(), base::New("it could not be read when the program started"));
+    if (::lstat(file_.path().c_str(), &st) == 0) return moved;  // still there: don't save
+  } else if (errno != ENOENT) {
+    return base::Errorf("can't tell whether %s is still there, so it is kept", file_.path());
+  }
+  keep_before_save_ = false;
+  return {};
+}
+
 base::Error ListFile::Save(const std::vector<Download>& list) {
   {
     std::lock_guard lock(mu_);
-    if (keep_before_save_) {
-      struct stat st;
-      if (::lstat(file_.path().c_str(), &st) == 0) {
-        base::Error moved = store::detail::SetAside(
-            file_.path(), base::New("it could not be read when the program started"));
-        if (::lstat(file_.path().c_str(), &st) == 0) return moved;  // still there: don't save
-      } else if (errno != ENOENT) {
-        return base::Errorf("can't tell whether %s is still there, so it is kept", file_.path());
-      }
-      keep_before_save_ = false;
-    }
+    if (base::Error err = keepUnreadable()) return err;
   }
   return file_.Save(list);
+}
+
+base::Error ListFile::SaveText(const std::string& text) {
+  // Written as the store's file writes it; the lock keeps two saves from crossing.
+  std::lock_guard lock(mu_);
+  if (base::Error err = keepUnreadable()) return err;
+  return store::writeAtomic(file_.path(), text);
 }
 
 }  // namespace zorv::engine

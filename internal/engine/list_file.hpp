@@ -19,11 +19,16 @@ class ListFile : public Store {
   explicit ListFile(std::string path);
   base::Error Load(std::vector<Download>* list) override;
   base::Error Save(const std::vector<Download>& list) override;
+  base::Error SaveText(const std::string& text) override;
 
  private:
   store::File<std::vector<Download>> file_;
   std::mutex mu_;
   bool keep_before_save_ = false;  // the last load failed
+
+  // Before the first save after a failed load: sets the unreadable file aside; an error when it
+  // could not be, and the file must not be written over.
+  base::Error keepUnreadable();
 };
 
 std::shared_ptr<Store> NewListFile(std::string path);

@@ -162,8 +162,8 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
   Entry e;
   auto usable = [&]() -> base::Error {
     e = find(id);
-    if (!e || e->d.Status == kStatusRemoving) return ErrNoSuchDownload;
-    if (e->d.Status == kStatusPending) return ErrStillAsking;
+    if (!e || e->d().Status == kStatusRemoving) return ErrNoSuchDownload;
+    if (e->d().Status == kStatusPending) return ErrStillAsking;
     if (e->moving) return ErrBeingMoved;
     return {};
   };
@@ -171,27 +171,28 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
   // The folder is looked at without the lock; what changed meanwhile is checked again.
   ClashScan scan = clashScan(*e);
   lock.unlock();
-  Clashes found = clashes(scan, folder, name);
+  Clashes found = files_.Find(scan, folder, name);
   lock.lock();
   if (base::Error err = usable()) return err;
   if (found.InUse || claimedNow(*e, found)) return ErrNameInUse;
   if (!found.Paths.empty() && !overwrite) return ErrFileThere;
-  bool stream = e->d.Kind == kKindStream;
+  bool stream = e->d().Kind == kKindStream;
   if (stream) name = detail::withoutMediaExtension(name);
-  Download& d = e->d;
-  if (d.Status == kStatusDone) {
-    std::string target = detail::finalPath((fs::path(folder) / name).string(), d.Path, stream);
-    std::string from = d.Path;
+  if (e->d().Status == kStatusDone) {
+    std::string target = detail::finalPath((fs::path(folder) / name).string(), e->d().Path, stream);
+    std::string from = e->d().Path;
     e->moving = true;
     lock.unlock();
     base::Error err = detail::moveFile(from, target, overwrite);
     lock.lock();
     e->moving = false;
     if (err) return err;
+    Download& d = e->edit();
     d.Path = target;
     d.Directory = folder;
     d.Filename = lastOf(target);
   } else {
+    Download& d = e->edit();
     d.Naming = {};
     d.Directory = folder;
     d.Filename = name;
@@ -212,29 +213,25 @@ void Engine::moveFinished(const Entry& e) {
   bool over = false, stream = false;
   {
     std::lock_guard lock(mu_);
-    id = e->d.ID;
-    path = e->d.Path;
-    move_to = e->d.MoveTo;
-    over = e->d.MoveOver;
-    stream = e->d.Kind == kKindStream;
+    id = e->d().ID;
+    path = e->d().Path;
+    move_to = e->d().MoveTo;
+    over = e->d().MoveOver;
+    stream = e->d().Kind == kKindStream;
   }
   if (move_to.empty() || path.empty()) return;
-  std::string target = detail::finalPath(move_to, path, stream);
-  if (exists(target) && !over && !detail::sameFile(path, target)) {
-    target = naming::UniquePath(folderOf(target), lastOf(target));
-  }
-  base::Error err = detail::moveFile(path, target, over);
+  auto [target, err] = files_.MoveFinished(path, move_to, over, stream);
   std::lock_guard lock(mu_);
-  e->d.MoveTo.clear();
-  e->d.MoveOver = false;
+  e->edit().MoveTo.clear();
+  e->edit().MoveOver = false;
   if (err) {
     log_.Warn("couldn't move a finished download where it was asked to go",
               {{"id", id}, {"to", target}, {"err", err}});
-    e->d.Note = "Couldn't move it to " + target + ": " + err.Message();
+    e->edit().Note = "Couldn't move it to " + target + ": " + err.Message();
     return;
   }
-  e->d.Path = target;
-  e->d.Directory = folderOf(target);
+  e->edit().Path = target;
+  e->edit().Directory = folderOf(target);
 }
 
 }  // namespace zorv::engine

@@ -1,10 +1,10 @@
 // Queues: which queue a download belongs to, limits, starting order, starting and stopping,
 // moving and reordering, when a queue is done, and the queue events.
 #include <algorithm>
-#include <set>
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/event_hub.hpp"
 
 namespace zorv::engine {
 
@@ -21,20 +21,23 @@ std::shared_ptr<ratelimit::Limiter> Engine::limiter(const QueueSettings& q) {
   return made;
 }
 
-std::vector<Engine::Entry> Engine::waitingInOrder() const {
-  std::vector<Entry> waiting;
+std::vector<Scheduler::Slot> Engine::slots() const {
+  std::vector<Scheduler::Slot> out;
+  out.reserve(entries_.size());
   for (const Entry& e : entries_) {
-    if (e->d.Status == kStatusQueued && !e->running()) waiting.push_back(e);
+    const Download& d = e->d();
+    out.push_back({.queue = queueOf(d),
+                   .status = d.Status,
+                   .running = e->running(),
+                   .position = d.Position,
+                   .created = d.Created,
+                   .runnable = runners_.contains(d.Kind)});
   }
-  std::stable_sort(waiting.begin(), waiting.end(), [](const Entry& a, const Entry& b) {
-    if (a->d.Position != b->d.Position) return a->d.Position < b->d.Position;
-    return a->d.Created < b->d.Created;
-  });
-  return waiting;
+  return out;
 }
 
 void Engine::requeue(entry& e) {
-  Download& d = e.d;
+  Download& d = e.edit();
   if (d.Status != kStatusDownloading) return;
   if (e.running()) {
     e.requeue = true;
@@ -50,77 +53,39 @@ void Engine::requeue(entry& e) {
 }
 
 void Engine::trimToLimits(const Settings& old) {
-  std::map<std::string, std::vector<Entry>, std::less<>> runs;
-  for (const Entry& e : entries_) {
-    if (e->d.Status == kStatusDownloading && e->running()) runs[queueOf(e->d)].push_back(e);
-  }
-  for (auto& [id, list] : runs) {
-    int64_t limit = settings_.queue(id).AtOnce;
-    auto run = running_.find(id);
-    bool runs_now = run != running_.end() && run->second;
-    if (!runs_now || static_cast<int64_t>(list.size()) <= limit || limit >= old.queue(id).AtOnce) {
-      continue;
-    }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Entry& a, const Entry& b) { return a->d.Position < b->d.Position; });
-    for (size_t i = static_cast<size_t>(limit); i < list.size(); i++) requeue(*list[i]);
-  }
+  std::vector<Scheduler::Slot> list = slots();
+  std::vector<size_t> surplus = scheduler_.Surplus(
+      list, [&](std::string_view q) { return old.queue(q).AtOnce; },
+      [&](std::string_view q) { return settings_.queue(q).AtOnce; });
+  for (size_t i : surplus) requeue(*entries_[i]);
 }
 
 void Engine::checkDone() {
-  std::set<std::string, std::less<>> busy;
-  for (const Entry& e : entries_) {
-    const Status& s = e->d.Status;
-    if (s == kStatusQueued || s == kStatusPausing || s == kStatusDownloading) {
-      busy.insert(queueOf(e->d));
-    }
-  }
-  for (auto& [id, worked] : worked_) {
-    auto run = running_.find(id);
-    if (!worked || busy.contains(id) || run == running_.end() || !run->second) continue;
-    worked = false;
-    if (id != "main") {
-      run->second = false;
-      queueEvent(kQueueStopped, id);
-    }
-    queueEvent(kQueueDone, id);
-  }
+  for (const auto& [kind, queue] : scheduler_.Finished(slots())) queueEvent(kind, queue);
 }
 
 void Engine::queueEvent(std::string_view kind, std::string_view queue) {
-  if (!queue_events_ || closed_) return;
-  if (!queue_events_->TrySend(QueueEvent{std::string(kind), std::string(queue)})) {
-    log_.Warn("a queue event was dropped", {{"queue", queue}, {"kind", kind}});
-  }
-}
-
-void Engine::deliverQueueEvents() {
-  while (auto event = queue_events_->Recv()) on_queue_event_(*event);
+  if (closed_) return;
+  events_->Queue(kind, queue);
 }
 
 bool Engine::QueueRunning(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto run = running_.find(id);
-  return run != running_.end() && run->second;
+  return scheduler_.Runs(id);
 }
 
 void Engine::StartQueue(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto run = running_.find(id);
-  if (closed_ || (run != running_.end() && run->second)) return;
-  running_[std::string(id)] = true;
+  if (closed_ || !scheduler_.Start(id)) return;
   queueEvent(kQueueStarted, id);
   schedule();
 }
 
 void Engine::StopQueue(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto run = running_.find(id);
-  if (run == running_.end() || !run->second) return;
-  run->second = false;
-  worked_[std::string(id)] = false;
+  if (!scheduler_.Stop(id)) return;
   for (const Entry& e : entries_) {
-    if (queueOf(e->d) == id) requeue(*e);
+    if (queueOf(e->d()) == id) requeue(*e);
   }
   queueEvent(kQueueStopped, id);
 }
@@ -130,11 +95,10 @@ base::Error Engine::MoveToQueue(const std::vector<std::string>& ids, std::string
   for (const std::string& id : ids) {
     Entry e = find(id);
     if (!e) return ErrNoSuchDownload;
-    if (e->d.Queue == queue) continue;
-    e->d.Queue = std::string(queue);
-    e->d.Position = nextPosition();
-    auto run = running_.find(queueOf(e->d));
-    if (run == running_.end() || !run->second) requeue(*e);
+    if (e->d().Queue == queue) continue;
+    e->edit().Queue = std::string(queue);
+    e->edit().Position = nextPosition();
+    if (!scheduler_.Runs(queueOf(e->d()))) requeue(*e);
     markDirty();
     changed(*e, true);
   }
@@ -152,16 +116,16 @@ base::Error Engine::Reorder(std::string_view queue, const std::vector<std::strin
   }
   std::vector<Entry> mine;
   for (const Entry& e : listed) {
-    if (queueOf(e->d) != queue) continue;
+    if (queueOf(e->d()) != queue) continue;
     if (std::find(mine.begin(), mine.end(), e) != mine.end()) continue;
     mine.push_back(e);
   }
   std::vector<int64_t> positions;
-  for (const Entry& e : mine) positions.push_back(e->d.Position);
+  for (const Entry& e : mine) positions.push_back(e->d().Position);
   std::sort(positions.begin(), positions.end());
   for (size_t i = 0; i < mine.size(); i++) {
-    if (mine[i]->d.Position == positions[i]) continue;
-    mine[i]->d.Position = positions[i];
+    if (mine[i]->d().Position == positions[i]) continue;
+    mine[i]->edit().Position = positions[i];
     markDirty();
     changed(*mine[i], true);
   }
@@ -173,22 +137,23 @@ void Engine::Reverse(std::string_view queue) {
   std::lock_guard lock(mu_);
   std::vector<Entry> mine;
   for (const Entry& e : entries_) {
-    const Status& s = e->d.Status;
+    const Status& s = e->d().Status;
     if (s == kStatusDone || s == kStatusPending || s == kStatusThere || s == kStatusRemoving) {
       continue;
     }
-    if (queueOf(e->d) == queue) mine.push_back(e);
+    if (queueOf(e->d()) == queue) mine.push_back(e);
   }
   if (mine.size() < 2) return;
-  std::stable_sort(mine.begin(), mine.end(),
-                   [](const Entry& a, const Entry& b) { return a->d.Position < b->d.Position; });
+  std::stable_sort(mine.begin(), mine.end(), [](const Entry& a, const Entry& b) {
+    return a->d().Position < b->d().Position;
+  });
   std::vector<int64_t> positions;
-  for (const Entry& e : mine) positions.push_back(e->d.Position);
+  for (const Entry& e : mine) positions.push_back(e->d().Position);
   bool moved = false;
   for (size_t i = 0; i < mine.size(); i++) {
     int64_t p = positions[positions.size() - 1 - i];
-    if (mine[i]->d.Position == p) continue;
-    mine[i]->d.Position = p;
+    if (mine[i]->d().Position == p) continue;
+    mine[i]->edit().Position = p;
     moved = true;
   }
   if (moved) {
@@ -202,13 +167,14 @@ base::Error Engine::ToFront(std::string_view id) {
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  std::string q = queueOf(e->d);
-  int64_t position = e->d.Position;
+  std::string q = queueOf(e->d());
+  int64_t position = e->d().Position;
   for (const Entry& other : entries_) {
-    if (other != e && queueOf(other->d) == q) position = std::min(position, other->d.Position - 1);
+    if (other != e && queueOf(other->d()) == q)
+      position = std::min(position, other->d().Position - 1);
   }
-  if (position == e->d.Position) return {};
-  e->d.Position = position;
+  if (position == e->d().Position) return {};
+  e->edit().Position = position;
   markDirty();
   changed(*e, true);
   schedule();
@@ -219,10 +185,10 @@ base::Error Engine::StartNow(std::string_view id) {
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
-  const Status& s = e->d.Status;
+  const Status& s = e->d().Status;
   bool startable = s == kStatusError || s == kStatusPaused || s == kStatusQueued;
   if (!startable || e->running() || closed_) return {};
-  if (!runners_.contains(e->d.Kind)) return ErrCantDownloadKind;
+  if (!runners_.contains(e->d().Kind)) return ErrCantDownloadKind;
   start(e);
   return {};
 }
@@ -230,7 +196,7 @@ base::Error Engine::StartNow(std::string_view id) {
 void Engine::RenameQueue(std::string_view queue, const naming::Template& tmpl) {
   std::lock_guard lock(mu_);
   for (const Entry& e : entries_) {
-    Download& d = e->d;
+    Download& d = e->edit();
     if (queueOf(d) != queue || d.Status == kStatusDone) continue;
     if (d.Naming.Template.empty() || d.Naming.Template == tmpl) continue;
     d.Naming.Template = tmpl;

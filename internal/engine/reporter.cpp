@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "base/format.hpp"
 #include "naming/naming.hpp"
@@ -29,8 +31,8 @@ base::Error MakeFolders(const std::string& folder) {
 
 void Engine::reporter::Checksum(const checksum::Sum& sum) {
   std::lock_guard lock(engine_->mu_);
-  if (e_->d.Check.Found() || sum.IsZero()) return;
-  e_->d.Check.use(sum, "server");
+  if (e_->d().Check.Found() || sum.IsZero()) return;
+  e_->edit().Check.use(sum, "server");
   engine_->markDirty();
 }
 
@@ -38,28 +40,47 @@ base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
   std::string folder;
   {
     std::lock_guard lock(engine_->mu_);
-    folder = e_->d.Directory;
+    folder = e_->d().Directory;
   }
   if (base::Error err = MakeFolders(folder)) return base::Fail(err);
 
+  // The files it replaces are set aside before its first claim, and the folder is looked at for
+  // a free name, both without the lock; a list of files to replace that changed meanwhile is set
+  // aside again, and a name another download claimed meanwhile is looked for again.
+  std::vector<std::string> aside;
   std::string path;
   bool moved = false;
-  {
-    std::lock_guard lock(engine_->mu_);
-    Download& d = e_->d;
-    if (d.Path.empty()) engine_->setAsideReplaced(*e_);
-    auto taken = [&](const std::string& candidate) {
-      if (candidate == d.Path) return false;
-      for (const Entry& other : engine_->entries_) {
-        if (other->d.Status != kStatusDone && other->d.Path == candidate) return true;
-      }
-      return false;
-    };
-    path = naming::UniquePath(folder, naming::Safe(name, "download"), taken);
-    moved = path != d.Path;
-    d.Path = path;
+  std::unique_lock lock(engine_->mu_);
+  for (;;) {
+    if (e_->d().Path.empty() && e_->d().Replace != aside) {
+      aside = e_->d().Replace;
+      lock.unlock();
+      engine_->files_.SetAside(aside);
+      lock.lock();
+      continue;
+    }
+    std::string own = e_->d().Path;
+    std::set<std::string, std::less<>> claimed = engine_->claimedPaths();
+    claimed.erase(own);
+    lock.unlock();
+    path = naming::UniquePath(
+        folder, naming::Safe(name, "download"),
+        [&](const std::string& candidate) { return claimed.contains(candidate); });
+    lock.lock();
+    if (e_->d().Path.empty() && e_->d().Replace != aside) continue;
+    if (e_->d().Path != own) continue;
+    bool taken =
+        path != own &&
+        std::any_of(engine_->entries_.begin(), engine_->entries_.end(), [&](const Entry& other) {
+          return other->d().Status != kStatusDone && other->d().Path == path;
+        });
+    if (taken) continue;
+    moved = path != own;
+    e_->edit().Path = path;
     engine_->changed(*e_, true);
+    break;
   }
+  lock.unlock();
   // The runner puts a file at the claimed path next (a watch link, the file itself): the list
   // on disk names it before that, so that a crash right after never leaves a file there that no
   // download knows of, and a second run finds it as its own.
@@ -69,14 +90,14 @@ base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
 
 void Engine::reporter::Note(std::string_view text) {
   std::lock_guard lock(engine_->mu_);
-  e_->d.Note = std::string(text);
+  e_->edit().Note = std::string(text);
   engine_->markDirty();
   engine_->changed(*e_, true);
 }
 
 void Engine::reporter::Progress(const engine::Progress& p) {
   std::lock_guard lock(engine_->mu_);
-  Download& d = e_->d;
+  Download& d = e_->edit();
   d.Size = p.Size;
   d.Done = p.Done;
   d.Speed = p.Speed;
@@ -103,7 +124,7 @@ void Engine::reporter::Readable(std::shared_ptr<engine::Readable> file) {
 
 void Engine::reporter::Relinked(const Link& link) {
   std::lock_guard lock(engine_->mu_);
-  Download& d = e_->d;
+  Download& d = e_->edit();
   d.URL = link.URL;
   d.Resolve = false;
   d.Relinking.clear();
@@ -119,12 +140,12 @@ void Engine::reporter::Relinked(const Link& link) {
 void Engine::reporter::Said(std::string_view text) {
   std::lock_guard lock(engine_->mu_);
   e_->say(text);
-  e_->d.Heard = base::Time::Now();
+  e_->edit().Heard = base::Time::Now();
 }
 
 void Engine::reporter::Stage(std::string_view text) {
   std::lock_guard lock(engine_->mu_);
-  Download& d = e_->d;
+  Download& d = e_->edit();
   d.Heard = base::Time::Now();
   if (text == d.Stage) return;
   d.Stage = std::string(text);
@@ -139,7 +160,7 @@ void Engine::reporter::Stage(std::string_view text) {
 
 void Engine::reporter::StageProgress(int64_t done, int64_t total) {
   std::lock_guard lock(engine_->mu_);
-  Download& d = e_->d;
+  Download& d = e_->edit();
   if (d.Stage.empty()) return;
   d.StageDone = done;
   d.StageOf = total;
@@ -149,7 +170,7 @@ void Engine::reporter::StageProgress(int64_t done, int64_t total) {
 
 void Engine::reporter::Titled(std::string_view title) {
   std::lock_guard lock(engine_->mu_);
-  Download& d = e_->d;
+  Download& d = e_->edit();
   if (!d.Title.empty() || title.empty()) return;
   d.Title = std::string(title);
   engine_->markDirty();

@@ -40,25 +40,20 @@ std::string withoutQueries(std::string_view text) {
 
 void Engine::schedule() {
   if (closed_) return;
-  std::map<std::string, int64_t, std::less<>> active;
-  for (const Entry& e : entries_) {
-    if (e->d.Status == kStatusDownloading) active[queueOf(e->d)]++;
-  }
-  for (const Entry& e : waitingInOrder()) {
-    std::string q = queueOf(e->d);
-    auto run = running_.find(q);
-    if (run == running_.end() || !run->second) continue;
-    if (active[q] >= settings_.queue(q).AtOnce) continue;
-    if (runners_.contains(e->d.Kind)) {
+  std::vector<Scheduler::Slot> list = slots();
+  std::vector<size_t> turns =
+      scheduler_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
+  // The list doesn't change meanwhile: the lock is held throughout.
+  for (size_t i : turns) {
+    const Entry& e = entries_[i];
+    if (list[i].runnable) {
       start(e);
-      active[q]++;
-      worked_[q] = true;
-    } else {
-      e->d.Status = std::string(kStatusError);
-      e->d.Error = ErrCantDownloadKind.Message();
-      markDirty();
-      changed(*e, true);
+      continue;
     }
+    e->edit().Status = std::string(kStatusError);
+    e->edit().Error = ErrCantDownloadKind.Message();
+    markDirty();
+    changed(*e, true);
   }
   checkDone();
 }
@@ -67,7 +62,7 @@ void Engine::start(const Entry& e) {
   // After Shutdown nothing would save what a run does: a relink, a replay or a retry that comes
   // late waits in line for the next start instead.
   if (closed_) {
-    e->d.Status = std::string(kStatusQueued);
+    e->edit().Status = std::string(kStatusQueued);
     return;
   }
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -76,7 +71,7 @@ void Engine::start(const Entry& e) {
   e->cancel = cancel;
   e->stopped = stopped;
 
-  Download& d = e->d;
+  Download& d = e->edit();
   d.Status = std::string(kStatusDownloading);
   d.Error.clear();
   d.Note.clear();
@@ -87,7 +82,6 @@ void Engine::start(const Entry& e) {
   int replay = e->replay;
   e->fresh = false;
   e->recaught = replay == 1;
-  placeParts(*e);
 
   QueueSettings q = settings_.queue(queueOf(d));
   Job job;
@@ -101,7 +95,7 @@ void Engine::start(const Entry& e) {
   job.Title = d.Title;
   job.Filename = d.Filename;
   job.Path = d.Path;
-  job.WorkDir = workDir(d);
+  job.WorkDir = files_.WorkDir(d);
   job.Connections = settings_.Connections;
   job.Format = d.Format;
   job.Sort = d.Sort;
@@ -151,6 +145,7 @@ void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
     ~Signal() { stopped->Close(); }
   } signal{stopped};
 
+  placeParts(e, &job.WorkDir);
   auto rep = std::make_shared<reporter>(shared_from_this(), e);
   base::Error err = runner->Run(ctx, std::move(job), *rep);
   bool cancelled = ctx.Done();
@@ -182,10 +177,10 @@ void Engine::markDownloaded(const Entry& e) {
   std::string id, path, url, page;
   {
     std::lock_guard lock(mu_);
-    id = e->d.ID;
-    path = e->d.Path;
-    url = e->d.URL;
-    page = e->d.Page;
+    id = e->d().ID;
+    path = e->d().Path;
+    url = e->d().URL;
+    page = e->d().Page;
   }
   if (path.empty()) return;
   if (base::Error err = mark_(path, url, page)) {
@@ -196,7 +191,7 @@ void Engine::markDownloaded(const Entry& e) {
 
 void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
   std::lock_guard lock(mu_);
-  Download& d = e->d;
+  Download& d = e->edit();
   bool requeue_asked = std::exchange(e->requeue, false);
   bool restart_asked = std::exchange(e->restart, false);
   e->cancel = nullptr;
@@ -227,8 +222,12 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
     Download copy = d;
     d.Cookies.clear();
     lookForChecksum(e, copy);
-    dropReplaced(*e);
-    tasks_.Go([self = shared_from_this(), d] { self->tidyFinished(d); });
+    files_.DropReplaced(d.Replace);
+    d.Replace.clear();
+    tasks_.Go([self = shared_from_this(), d] {
+      detail::markOwnThread();
+      self->files_.TidyParts(d);
+    });
     if (d.Size == 0) d.Size = d.Done;
     log_.Info("download finished", {{"id", d.ID}, {"path", d.Path}});
   } else if (cancelled) {
@@ -261,10 +260,10 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
 }
 
 bool Engine::armRetry(const Entry& e, const base::Error& err) {
-  QueueSettings q = settings_.queue(queueOf(e->d));
+  QueueSettings q = settings_.queue(queueOf(e->d()));
   if (q.Retries <= 0 || e->fails >= q.Retries) return false;
   e->fails++;
-  Download& d = e->d;
+  Download& d = e->edit();
   d.Error.clear();
   d.Speed = 0;
   d.Note = detail::retryNote(e->fails, q.Retries, q.RetryWait);
@@ -291,15 +290,14 @@ bool Engine::armRetry(const Entry& e, const base::Error& err) {
 
 void Engine::retryFired(const Entry& e, uint64_t timer) {
   std::lock_guard lock(mu_);
-  if (closed_ || e->retryID != timer || e->d.Status != kStatusDownloading || e->running()) return;
+  if (closed_ || e->retryID != timer || e->d().Status != kStatusDownloading || e->running()) return;
   e->retryID = 0;
-  auto run = running_.find(queueOf(e->d));
-  if (run != running_.end() && run->second) {
+  if (scheduler_.Runs(queueOf(e->d()))) {
     start(e);
     return;
   }
-  e->d.Status = std::string(kStatusQueued);
-  e->d.Note.clear();
+  e->edit().Status = std::string(kStatusQueued);
+  e->edit().Note.clear();
   markDirty();
   changed(*e, true);
 }
@@ -313,7 +311,7 @@ void Engine::cancelRetry(entry& e) {
 void Engine::restart(const Entry& e, int replay) {
   e->replay = replay;
   e->fails = 0;
-  Download& d = e->d;
+  Download& d = e->edit();
   d.Expired = false;
   d.Error.clear();
   d.Note.clear();
@@ -330,7 +328,7 @@ void Engine::restart(const Entry& e, int replay) {
 }
 
 void Engine::resume(entry& e) {
-  Download& d = e.d;
+  Download& d = e.edit();
   if (d.Status != kStatusError && d.Status != kStatusPaused && d.Status != kStatusPausing) return;
   log_.Info("download resumed", {{"id", d.ID}});
   e.fails = 0;

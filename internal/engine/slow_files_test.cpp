@@ -59,24 +59,43 @@ TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheList) {
   ASSERT_TRUE(WaitStatus(a.ID, kStatusDone));
   testing::WriteFile(settings_.DownloadDir + "/b.bin", "b");
 
+  // A download of a name already in its folder waits on the user's answer.
+  auto there = [&](const std::string& url) {
+    AddRequest r = Request(url);
+    r.Filename = "b.bin";
+    r.AskIfThere = true;
+    r.Queue = "later";
+    return r;
+  };
+
   // Each of these asks the disk; while the disk holds it, List and Get still answer.
   std::vector<std::pair<std::string, std::function<void()>>> askers = {
       {"Clash", [&] { (void)engine_->Clash(a.ID, settings_.DownloadDir, "b.bin"); }},
       {"Move", [&] { (void)engine_->Move(a.ID, settings_.DownloadDir, "b.bin", false); }},
       {"Have", [&] { (void)engine_->Have({.URL = a.URL}); }},
       {"Check", [&] { (void)engine_->Check(a.ID, ""); }},
+      {"Add", [&] { (void)engine_->Add(there("https://example.test/b1")); }},
+      {"AddMany",
+       [&] {
+         (void)engine_->AddMany({there("https://example.test/b2"), there("https://x.test/b3")});
+       }},
   };
   for (auto& [name, ask] : askers) {
     SCOPED_TRACE(name);
+    size_t listed = engine_->List().size();
     files->Hold();
     auto asked = std::async(std::launch::async, ask);
     ASSERT_TRUE(WaitUntil([&] { return files->Inside() > 0; }));
-    EXPECT_EQ(engine_->List().size(), 1u);
+    EXPECT_EQ(engine_->List().size(), listed);
     EXPECT_TRUE(engine_->Get(a.ID));
     EXPECT_GT(files->Inside(), 0);  // the disk still holds the asker
     files->Release();
     asked.get();
   }
+  // Every added download found the file that was there.
+  int waiting = 0;
+  for (const Download& d : engine_->List()) waiting += d.Status == kStatusThere;
+  EXPECT_EQ(waiting, 3);
   // The refused move left the file where it was.
   EXPECT_EQ(testing::ReadFile(settings_.DownloadDir + "/b.bin"), "b");
   EXPECT_EQ(testing::ReadFile(settings_.DownloadDir + "/a.bin"), "data");

@@ -6,6 +6,8 @@
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/event_hub.hpp"
+#include "engine/saver.hpp"
 #include "platform/paths.hpp"
 
 namespace zorv::engine {
@@ -83,16 +85,18 @@ Settings withDownloadDir(Settings settings) {
 Engine::Engine(Options options)
     : store_(std::move(options.Store)),
       runners_(std::move(options.Runners)),
-      work_root_(std::move(options.WorkRoot)),
-      same_drive_(std::move(options.SameDrive)),
-      hide_(std::move(options.Hide)),
       mark_(std::move(options.Mark)),
-      on_queue_event_(std::move(options.OnQueueEvent)),
       log_(options.Log ? *options.Log : base::Logger::Default()),
       find_checksum_(std::move(options.FindChecksum)),
-      files_(options.Files ? std::move(options.Files) : SystemFiles()),
+      files_({.Files = std::move(options.Files),
+              .WorkRoot = std::move(options.WorkRoot),
+              .SameDrive = std::move(options.SameDrive),
+              .Hide = std::move(options.Hide),
+              .Log = log_}),
       settings_(withDownloadDir(std::move(options.Settings))) {
-  running_["main"] = true;
+  events_ = std::make_shared<EventHub>(std::move(options.OnQueueEvent), log_);
+  saver_ = std::make_unique<Saver>(
+      store_, log_, [this](const Saver::Known& known) { return savedRecords(known); });
   if (options.RemoveWait > base::Duration(0)) remove_wait_ = options.RemoveWait;
 }
 
@@ -109,21 +113,11 @@ std::shared_ptr<Engine> Engine::New(Options options) {
 }
 
 void Engine::init() {
-  if (on_queue_event_) {
-    queue_events_ = std::make_unique<base::Chan<QueueEvent>>(64);
-    deliverer_ = std::thread([this] {
-      detail::markOwnThread();
-      deliverQueueEvents();
-      delivered_.Close();
-    });
-  }
+  events_->Start(detail::markOwnThread);
   // A list that exists but could not be read may still name work folders with partial
   // downloads: then nothing is swept in this start.
   if (!load()) sweepWork();
-  saver_ = std::thread([this] {
-    detail::markOwnThread();
-    saveLoop();
-  });
+  saver_->Start(detail::markOwnThread);
   std::lock_guard lock(mu_);
   schedule();
 }
@@ -137,13 +131,10 @@ Engine::~Engine() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (queue_events_) queue_events_->Close();
   }
-  dirty_.Close();
   // Never on one of these threads: New hands an engine let go there to another thread.
-  for (std::thread* t : {&saver_, &deliverer_}) {
-    if (t->joinable()) t->join();
-  }
+  events_->Stop();
+  saver_->Stop();
 }
 
 base::Error Engine::load() {
@@ -152,12 +143,17 @@ base::Error Engine::load() {
   if (store_) err = store_->Load(&saved);
   if (err) log_.Warn("couldn't load the download list", {{"err", err}});
 
+  // Downloads whose removal was cut off leave the list; their files go without the lock.
+  std::vector<Download> removed;
+  std::erase_if(saved, [&](Download& d) {
+    if (d.Status != kStatusRemoving) return false;
+    removed.push_back(std::move(d));
+    return true;
+  });
+  for (const Download& d : removed) files_.Discard(d);
+
   std::lock_guard lock(mu_);
   for (Download& d : saved) {
-    if (d.Status == kStatusRemoving) {
-      discardFiles(d);
-      continue;
-    }
     if (d.Status == kStatusDownloading) {
       d.Status = kStatusQueued;
       d.Note.clear();
@@ -171,41 +167,38 @@ base::Error Engine::load() {
     if (d.Queue.empty()) d.Queue = "main";
     last_position_ = std::max(last_position_, d.Position);
     auto e = std::make_shared<entry>();
-    e->d = std::move(d);
+    e->edit() = std::move(d);
     entries_.push_back(std::move(e));
   }
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if ((*it)->d.Position == 0) (*it)->d.Position = nextPosition();
+    if ((*it)->d().Position == 0) (*it)->edit().Position = nextPosition();
   }
   return err;
 }
 
 void Engine::markDirty() {
   if (closed_) return;
-  dirty_.TrySend(1);
+  saver_->Mark();
 }
 
-void Engine::saveLoop() {
-  while (dirty_.Recv()) saveNow();
-}
+void Engine::saveNow() { saver_->SaveNow(); }
 
-void Engine::saveNow() {
-  std::lock_guard save_lock(save_mu_);
-  std::vector<Download> list;
-  {
-    std::lock_guard lock(mu_);
-    list.reserve(entries_.size());
-    for (const Entry& e : entries_) list.push_back(savedCopy(e->d));
+std::vector<SavedRecord> Engine::savedRecords(
+    const std::function<bool(const void*, uint64_t)>& known) {
+  std::lock_guard lock(mu_);
+  std::vector<SavedRecord> records;
+  records.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    SavedRecord r{.Key = e.get(), .Version = e->version(), .Saved = std::nullopt};
+    if (!known(r.Key, r.Version)) r.Saved = savedCopy(e->d());
+    records.push_back(std::move(r));
   }
-  if (!store_) return;
-  if (base::Error err = store_->Save(list)) {
-    log_.Error("couldn't save the download list", {{"err", err}});
-  }
+  return records;
 }
 
 Engine::Entry Engine::find(std::string_view id) const {
   for (const Entry& e : entries_) {
-    if (e->d.ID == id) return e;
+    if (e->d().ID == id) return e;
   }
   return nullptr;
 }
@@ -214,7 +207,7 @@ std::vector<Download> Engine::List() const {
   std::lock_guard lock(mu_);
   std::vector<Download> list;
   list.reserve(entries_.size());
-  for (const Entry& e : entries_) list.push_back(e->d);
+  for (const Entry& e : entries_) list.push_back(e->d());
   return list;
 }
 
@@ -222,7 +215,7 @@ base::Result<Download> Engine::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
   Entry e = find(id);
   if (!e) return base::Fail(ErrNoSuchDownload);
-  return e->d;
+  return e->d();
 }
 
 void Engine::SetSettings(Settings settings) {
@@ -246,12 +239,12 @@ void Engine::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    if (queue_events_) queue_events_->Close();
+    events_->CloseQueue();
     for (const Entry& e : entries_) {
       cancelRetry(*e);
       stopChecking(*e);
       if (!e->running()) continue;
-      runs.push_back({e->d.ID, e->stopped, e->d.Status == kStatusDownloading, e});
+      runs.push_back({e->d().ID, e->stopped, e->d().Status == kStatusDownloading, e});
       e->cancel();
     }
   }
@@ -262,25 +255,19 @@ void Engine::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     for (const Run& run : runs) {
-      if (run.downloading && run.e->d.Status == kStatusPaused) run.e->d.Status = kStatusQueued;
+      if (run.downloading && run.e->d().Status == kStatusPaused)
+        run.e->edit().Status = kStatusQueued;
     }
   }
   // Removals, tidies and checks finish before the last save, so that it sees their outcome.
   if (!tasks_.Wait(ctx)) log_.Warn("engine tasks didn't end in time", {{"left", tasks_.Live()}});
-  dirty_.Close();
-  if (saver_.joinable()) saver_.join();
+  saver_->Stop();
   saveNow();
   // Queue events already waiting are handed over before Shutdown returns, and none after it,
   // so the receiver may go away once Shutdown is done; a receiver still busy when ctx ends is
   // waited for by the destructor instead. (Shutdown called by the receiver itself leaves the
   // delivering thread to end on its own.)
-  if (!deliverer_.joinable() || deliverer_.get_id() == std::this_thread::get_id()) return;
-  delivered_.Recv(ctx);
-  if (delivered_.Closed()) {
-    deliverer_.join();
-  } else {
-    log_.Warn("a queue event listener is still busy");
-  }
+  if (!events_->WaitDelivered(ctx)) log_.Warn("a queue event listener is still busy");
 }
 
 }  // namespace zorv::engine

@@ -29,6 +29,8 @@ TEST(Tasks, WaitKeepsItsDeadlineAndCancelEndsTheTasks) {
     tasks.Context().Wait();
     ran++;
   }));
+  // The first task ends by itself, however slowly the machine runs; the second never does.
+  ASSERT_TRUE(WaitUntil([&] { return tasks.Live() == 1u; }));
   EXPECT_FALSE(tasks.Wait(base::WithTimeout(base::Context(), 50ms).first));
   EXPECT_EQ(tasks.Live(), 1u);
   EXPECT_EQ(ran.load(), 1);

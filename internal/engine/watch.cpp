@@ -1,9 +1,7 @@
-// Reading growing downloads for players: how much of a download can be read, and the watch links
-// a discarded download leaves behind.
+// Reading growing downloads for players: how much of a download can be read.
 #include "base/format.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
-#include "watchlink/watchlink.hpp"
 
 namespace zorv::engine {
 
@@ -14,7 +12,7 @@ base::Result<engine::Available> Engine::Available(std::string_view id, int64_t o
     std::lock_guard lock(mu_);
     Entry e = find(id);
     if (!e) return base::Fail(ErrNoSuchDownload);
-    d = e->d;
+    d = e->d();
     readable = e->readable;
   }
   engine::Available out;
@@ -45,10 +43,6 @@ void Engine::Want(std::string_view id, int64_t offset) const {
     if (Entry e = find(id)) readable = e->readable;
   }
   if (readable) readable->Want(offset);
-}
-
-base::Error Engine::removeInto(const std::string& path, const std::string& work) {
-  return watchlink::RemoveInto(path, work);
 }
 
 }  // namespace zorv::engine

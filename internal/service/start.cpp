@@ -44,34 +44,6 @@ class resolver final : public pagedl::Resolver {
   Service* s_;
 };
 
-// list.json: the engine's list file, which also leaves the page headers and cookies of finished
-// downloads out of the file.
-class listFile final : public engine::Store {
- public:
-  explicit listFile(std::string path) : file_(engine::NewListFile(std::move(path))) {}
-  base::Error Load(std::vector<engine::Download>* list) override { return file_->Load(list); }
-  base::Error Save(const std::vector<engine::Download>& list) override {
-    bool any = false;
-    for (const auto& d : list) {
-      if (d.Status == engine::kStatusDone && (!d.Headers.empty() || !d.Cookies.empty())) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) return file_->Save(list);
-    std::vector<engine::Download> kept = list;
-    for (auto& d : kept) {
-      if (d.Status != engine::kStatusDone) continue;
-      d.Headers.clear();
-      d.Cookies.clear();
-    }
-    return file_->Save(kept);
-  }
-
- private:
-  std::shared_ptr<engine::Store> file_;
-};
-
 // The link prober as the browser protocol asks it.
 class proberBridge final : public protocol::Prober {
  public:
@@ -179,7 +151,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   lrclib->UserAgent = UserAgent();
   lrclib->Base = s->lrclib_;
   stream->Lyrics = lrclib;
-  auto store = std::make_shared<listFile>(s->paths_.State);
+  std::shared_ptr<engine::Store> store = engine::NewListFile(s->paths_.State);
   auto pages = std::make_shared<resolver>(s.get());
   auto files = std::make_shared<pagedl::Runner>();
   files->Resolver = pages;

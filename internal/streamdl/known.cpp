@@ -1,7 +1,6 @@
 // What the work folder's "stream.json" knows of a download's HLS formats: the playlist's shape
 // when the download began (so that pieces of another version are never joined to it) and the
 // exact size counted with the site (so that a later run asks the site nothing again).
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "engine/runner.hpp"
+#include "net/browser.hpp"
 #include "streamdl/stream.hpp"
 
 namespace zorv::streamdl::detail {
@@ -17,17 +17,6 @@ namespace zorv::streamdl::detail {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "user-agent" → "User-Agent".
-std::string Canonical(std::string name) {
-  bool upper = true;
-  for (char& c : name) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return name;
-}
 
 std::string KnownFile(const std::string& folder) {
   return (fs::path(folder) / "stream.json").string();
@@ -80,8 +69,10 @@ void stream::keepCount(const std::string& format_id, const hls::Shape& shape, in
 hls::Client stream::site(const ytdlp::Format& format) {
   hls::Client c;
   c.HTTP = &httpClient();
-  for (const auto& [name, value] : format.HTTPHeaders) c.Headers[Canonical(name)] = value;
-  for (const auto& [name, value] : job.Headers) c.Headers[Canonical(name)] = value;
+  for (const auto& [name, value] : format.HTTPHeaders)
+    c.Headers[net::detail::canonicalHeader(name)] = value;
+  for (const auto& [name, value] : job.Headers)
+    c.Headers[net::detail::canonicalHeader(name)] = value;
   c.Cookies = job.Cookies;
   return c;
 }

@@ -1,0 +1,273 @@
+#include "engine/file_ops.hpp"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "engine/engine.hpp"
+#include "engine/moving.hpp"
+#include "naming/safe.hpp"
+#include "watchlink/watchlink.hpp"
+
+namespace zorv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRemoveTries = 10;
+constexpr auto kRemoveWait = std::chrono::milliseconds(500);
+constexpr const char* kPartsFolder = ".zorv";
+constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
+                                                 ".mp3", ".opus", ".ogg"};
+
+const RE2& WorkName() {
+  static const RE2 re("^[0-9a-f]{32}$");
+  return re;
+}
+
+// Work is a plain folder name and WorkIn, when set, is a parts folder: only then may removal
+// touch the disk, so a damaged or tampered record can't point it anywhere else.
+bool SafeToDiscard(const Download& d) {
+  const std::string& w = d.Work;
+  if (w.empty() || w.front() == '.' || w.find_first_of("/\\") != std::string::npos) return false;
+  return d.WorkIn.empty() || fs::path(d.WorkIn).filename() == kPartsFolder;
+}
+
+// Makes folder and its missing parents; the last one owner-only even when it existed.
+base::Error makePrivate(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return base::Errorf("mkdir %s: %s", folder, ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0) return base::Errorf("chmod %s: failed", folder);
+  return {};
+}
+
+// The paths a name stands for: for a stream its stem with each media extension, else itself.
+std::vector<std::string> variants(const std::string& path, bool stream) {
+  if (!stream) return {path};
+  std::string stem = detail::withoutMediaExtension(path);
+  std::vector<std::string> out;
+  for (std::string_view ext : kMediaExtensions) out.push_back(stem + std::string(ext));
+  return out;
+}
+
+std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
+std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
+
+}  // namespace
+
+namespace detail {
+
+std::string setAside(const std::string& path) {
+  fs::path p(path);
+  return (p.parent_path() / ("." + p.filename().string() + ".zorv-replaced")).string();
+}
+
+}  // namespace detail
+
+base::Error removeWork(const std::string& folder) {
+  std::error_code ec;
+  for (int attempt = 1;; attempt++) {
+    fs::remove_all(folder, ec);
+    if (!ec) return {};
+    if (attempt == kRemoveTries) break;
+    std::this_thread::sleep_for(kRemoveWait);
+  }
+  return base::Errorf("remove %s: %s", folder, ec.message());
+}
+
+FileOps::FileOps(Options options)
+    : files_(options.Files ? std::move(options.Files) : SystemFiles()),
+      work_root_(std::move(options.WorkRoot)),
+      same_drive_(std::move(options.SameDrive)),
+      hide_(std::move(options.Hide)),
+      log_(std::move(options.Log)) {}
+
+bool FileOps::Reaches(const std::string& path) const { return files_->Reaches(path); }
+
+std::string FileOps::WorkDir(const Download& d) const {
+  fs::path in = d.WorkIn.empty() ? fs::path(work_root_) : fs::path(d.WorkIn);
+  return (in / d.Work).string();
+}
+
+void FileOps::SweepWork(const std::set<std::string>& keep) const {
+  std::error_code ec;
+  fs::directory_iterator it(work_root_, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    if (keep.contains(it->path().filename().string())) continue;
+    std::error_code rm_ec;
+    fs::remove_all(it->path(), rm_ec);
+    if (rm_ec) {
+      log_.Warn("couldn't delete unfinished files",
+                {{"dir", it->path().string()}, {"err", rm_ec.message()}});
+    }
+  }
+}
+
+void FileOps::SweepParts(const std::set<std::string>& folders,
+                         const std::set<std::string>& keep) const {
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    fs::path parts = fs::path(folder) / kPartsFolder;
+    std::error_code ec;
+    fs::directory_iterator it(parts, ec);
+    if (ec) continue;
+    std::vector<fs::path> drop;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+      std::string name = it->path().filename().string();
+      if (!RE2::FullMatch(name, WorkName())) continue;
+      if (keep.contains(it->path().lexically_normal().string())) continue;
+      drop.push_back(it->path());
+    }
+    for (const fs::path& p : drop) fs::remove_all(p, ec);
+    ::rmdir(parts.c_str());
+  }
+}
+
+void FileOps::Discard(const Download& d) const {
+  if (!SafeToDiscard(d)) return;
+  std::string work = WorkDir(d);
+  if (!d.Path.empty() && d.Finished.IsZero()) {
+    if (base::Error err = watchlink::RemoveInto(d.Path, work)) {
+      log_.Warn("couldn't delete an unfinished download's file", {{"path", d.Path}, {"err", err}});
+    }
+  }
+  if (base::Error err = removeWork(work)) {
+    log_.Warn("couldn't delete unfinished files", {{"dir", work}, {"err", err}});
+  }
+  if (!d.WorkIn.empty()) ::rmdir(d.WorkIn.c_str());
+  if (d.Finished.IsZero()) RestoreReplaced(d.Replace);
+}
+
+std::optional<std::string> FileOps::MakeParts(const std::string& directory,
+                                              const std::string& work) const {
+  if (!same_drive_ || directory.empty()) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fs::path(work_root_) / work, ec))) return std::nullopt;
+  if (same_drive_(work_root_, directory)) return std::nullopt;
+  std::string parts = (fs::path(directory) / kPartsFolder).string();
+  if (base::Error err = makePrivate(parts)) {
+    log_.Warn("can't keep parts on the download's drive; finishing will copy it",
+              {{"dir", parts}, {"err", err}});
+    return std::nullopt;
+  }
+  if (hide_) {
+    if (base::Error err = hide_(parts)) {
+      log_.Debug("couldn't hide the parts folder", {{"dir", parts}, {"err", err}});
+    }
+  }
+  return parts;
+}
+
+void FileOps::TidyParts(const Download& d) const {
+  if (d.WorkIn.empty() || fs::path(d.WorkIn).filename() != kPartsFolder ||
+      !RE2::FullMatch(d.Work, WorkName())) {
+    return;
+  }
+  std::string work = WorkDir(d);
+  if (base::Error err = removeWork(work)) {
+    log_.Warn("couldn't delete a finished download's parts", {{"dir", work}, {"err", err}});
+  }
+  ::rmdir(d.WorkIn.c_str());
+}
+
+Clashes FileOps::Find(const ClashScan& scan, const std::string& folder,
+                      const std::string& name_in) const {
+  std::string name = naming::Safe(name_in, "");
+  if (name.empty()) name = scan.fallback;
+  bool stream = scan.stream;
+
+  auto claimed = [&](const std::string& path) {
+    return path != scan.path && scan.claimed.contains(path);
+  };
+  auto occupied = [&](const std::string& path) {
+    return files_->Exists(path) && !(!scan.path.empty() && files_->SameFile(path, scan.path));
+  };
+
+  Clashes out;
+  out.Candidates = variants((fs::path(folder) / name).string(), stream);
+  for (const std::string& path : out.Candidates) {
+    if (claimed(path)) {
+      out.Paths.push_back(path);
+      out.InUse = true;
+    } else if (occupied(path)) {
+      out.Paths.push_back(path);
+    }
+  }
+  if (out.Paths.empty()) return out;
+
+  auto taken = [&](const std::string& path) {
+    for (const std::string& v : variants(path, stream)) {
+      if (occupied(v) || claimed(v)) return true;
+    }
+    return false;
+  };
+  std::string first = fs::path(out.Paths.front()).filename().string();
+  std::string keep = fs::path(naming::UniquePath(folder, first, taken)).filename().string();
+  out.KeepBoth = stream ? detail::withoutMediaExtension(keep) : keep;
+  return out;
+}
+
+void FileOps::SetAside(const std::vector<std::string>& replace) const {
+  for (const std::string& path : replace) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::rename(path.c_str(), detail::setAside(path).c_str()) != 0) {
+      log_.Warn("couldn't set a replaced file aside",
+                {{"path", path}, {"err", base::ErrnoText(errno)}});
+    }
+  }
+}
+
+void FileOps::DropReplaced(const std::vector<std::string>& replace) const {
+  for (const std::string& path : replace) {
+    std::string aside = detail::setAside(path);
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+      log_.Warn("couldn't delete a replaced file",
+                {{"path", aside}, {"err", base::ErrnoText(errno)}});
+    }
+  }
+}
+
+void FileOps::RestoreReplaced(const std::vector<std::string>& replace) const {
+  for (const std::string& path : replace) {
+    std::string aside = detail::setAside(path);
+    if (!files_->Exists(aside)) continue;
+    if (files_->Exists(path)) {
+      log_.Warn("couldn't put a replaced file back: its name is taken",
+                {{"path", path}, {"kept", aside}});
+      continue;
+    }
+    if (::rename(aside.c_str(), path.c_str()) != 0) {
+      log_.Warn("couldn't put a replaced file back",
+                {{"path", path}, {"err", base::ErrnoText(errno)}});
+    }
+  }
+}
+
+FileOps::Moved FileOps::MoveFinished(const std::string& path, const std::string& move_to, bool over,
+                                     bool stream) const {
+  std::string target = detail::finalPath(move_to, path, stream);
+  if (files_->Exists(target) && !over && !detail::sameFile(path, target)) {
+    target = naming::UniquePath(folderOf(target), lastOf(target));
+  }
+  return {target, detail::moveFile(path, target, over)};
+}
+
+}  // namespace zorv::engine

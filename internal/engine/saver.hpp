@@ -1,0 +1,81 @@
+// The saver of list.json: one background task that writes the list whenever it is marked dirty,
+// at most one save pending however many changes arrive. It keeps the encoded text of every record
+// it wrote, with the version the record had then, so a save re-encodes only the records that
+// changed since the last one; the bytes written are those of encoding the whole list afresh.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "engine/download.hpp"
+
+namespace zorv::engine {
+
+// One record of the list as the owner sees it under its lock: Key names the record while it is
+// listed, Version changes with every change of a saved field and is never given to two states of
+// any records (so a key used again by a new record never matches an old text), and Saved holds the
+// saved copy when the saver asked for it.
+struct SavedRecord {
+  const void* Key = nullptr;
+  uint64_t Version = 0;
+  std::optional<Download> Saved;
+};
+
+class Saver {
+ public:
+  using Record = SavedRecord;
+  // Whether the saver holds the text of this record at this version.
+  using Known = std::function<bool(const void* key, uint64_t version)>;
+  // Lists the records in list order, under the owner's lock, with a saved copy of each one that
+  // the saver does not know at its version.
+  using Snapshot = std::function<std::vector<Record>(const Known& known)>;
+
+  Saver(std::shared_ptr<Store> store, base::Logger log, Snapshot snapshot);
+  // Stops the task; never on the saver's own thread.
+  ~Saver();
+  Saver(const Saver&) = delete;
+  Saver& operator=(const Saver&) = delete;
+
+  // Starts the background task; on_start runs first on its thread.
+  void Start(std::function<void()> on_start);
+  // Asks for a save without waiting; a request already pending absorbs it.
+  void Mark();
+  // Ends the background task once the pending save is written, and waits for it.
+  void Stop();
+  // Saves at once on the calling thread; saves never overlap.
+  void SaveNow();
+
+ private:
+  struct Cached {
+    uint64_t version = 0;
+    std::string text;  // the record's JSON as an item of the saved array
+  };
+  std::string encode(std::vector<Record>& records);
+
+  std::shared_ptr<Store> store_;
+  base::Logger log_;
+  Snapshot snapshot_;
+  std::mutex save_mu_;  // serialises saves and guards cache_
+  std::unordered_map<const void*, Cached> cache_;
+  base::Chan<int> dirty_{1};
+  std::thread thread_;
+};
+
+namespace detail {
+// The text of one record as an item of the indented saved array.
+std::string savedItem(const Download& saved);
+// The indented array of the given item texts, as encoding the list whole writes it.
+std::string savedArray(const std::vector<const std::string*>& items);
+}  // namespace detail
+
+}  // namespace zorv::engine

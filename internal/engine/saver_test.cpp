@@ -1,0 +1,194 @@
+// The saver writes what encoding the whole list afresh would write, while it re-encodes only the
+// records that changed since its last save.
+#include "engine/saver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/json.hpp"
+#include "engine/list_file.hpp"
+#include "engine/test_helpers.hpp"
+
+namespace zorv::engine {
+namespace {
+
+using testing::EngineTest;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+Download Sample(const std::string& id, int64_t done) {
+  Download d;
+  d.ID = id;
+  d.URL = "https://example.test/" + id + "?a=<b>&c";
+  d.Kind = "http";
+  d.Title = "Line one\nline \"two\"";
+  d.Headers = {{"Referer", "https://example.test/"}, {"X-Empty", ""}};
+  d.Cookies = {{.Name = "sid", .Value = "x", .Domain = "example.test"}};
+  d.Directory = "/home/u/Downloads";
+  d.Queue = "main";
+  d.Status = "paused";
+  d.Done = done;
+  d.Check.use({"sha256", std::string(64, 'a')}, "page");
+  d.Created = base::Time::FromUnix(1700000000, 500000000);
+  return d;
+}
+
+std::string Whole(const std::vector<Download>& list) {
+  std::vector<Download> saved;
+  for (const Download& d : list) saved.push_back(savedCopy(d));
+  return base::json::MarshalIndent(saved);
+}
+
+TEST(SavedText, ItemsJoinAsTheWholeListEncodes) {
+  Download bare;
+  Download done = Sample("c", 7);
+  done.Status = "done";
+  done.Finished = base::Time::FromUnix(1700000100);
+  std::vector<std::vector<Download>> lists = {
+      {}, {bare}, {Sample("a", 1)}, {Sample("a", 1), done, bare}};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    std::vector<std::string> items;
+    for (const Download& d : list) items.push_back(detail::savedItem(savedCopy(d)));
+    std::vector<const std::string*> refs;
+    for (const std::string& item : items) refs.push_back(&item);
+    EXPECT_EQ(detail::savedArray(refs), Whole(list));
+  }
+}
+
+// A store that keeps the last text written.
+class TextStore : public Store {
+ public:
+  base::Error Load(std::vector<Download>*) override { return {}; }
+  base::Error Save(const std::vector<Download>& list) override {
+    return SaveText(base::json::MarshalIndent(list));
+  }
+  base::Error SaveText(const std::string& text) override {
+    last = text;
+    return {};
+  }
+  std::string last;
+};
+
+// A list of records with versions, as the engine hands it to the saver.
+struct FakeList {
+  struct Item {
+    int key;
+    uint64_t version;
+    Download d;
+  };
+  std::vector<Item> items;
+  uint64_t last_version = 0;
+  int copies = 0;  // saved copies the saver asked for
+
+  void Put(int key, Download d) {
+    for (Item& it : items) {
+      if (it.key == key) {
+        it.d = std::move(d);
+        it.version = ++last_version;
+        return;
+      }
+    }
+    items.push_back({key, ++last_version, std::move(d)});
+  }
+  std::vector<SavedRecord> Snapshot(const Saver::Known& known) {
+    std::vector<SavedRecord> out;
+    for (const Item& it : items) {
+      SavedRecord r{.Key = reinterpret_cast<const void*>(static_cast<intptr_t>(it.key) + 1),
+                    .Version = it.version};
+      if (!known(r.Key, r.Version)) {
+        r.Saved = savedCopy(it.d);
+        copies++;
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<Download> List() const {
+    std::vector<Download> out;
+    for (const Item& it : items) out.push_back(it.d);
+    return out;
+  }
+};
+
+TEST(Saver, ReencodesOnlyChangedRecords) {
+  auto store = std::make_shared<TextStore>();
+  FakeList list;
+  Saver saver(store, base::Logger(),
+              [&](const Saver::Known& known) { return list.Snapshot(known); });
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    int copies;  // records the save had to encode
+  };
+  std::vector<Step> steps = {
+      {"first save", [&] { list.Put(1, Sample("a", 1)), list.Put(2, Sample("b", 2)); }, 2},
+      {"nothing changed", [] {}, 0},
+      {"one changed", [&] { list.Put(2, Sample("b", 3)); }, 1},
+      {"one added", [&] { list.Put(3, Sample("c", 0)); }, 1},
+      {"one gone", [&] { list.items.erase(list.items.begin()); }, 0},
+      // A record under a key that an earlier one had, with a new version: never the old text.
+      {"key used again",
+       [&] {
+         list.items.push_back({1, ++list.last_version, Sample("z", 9)});
+       },
+       1},
+      {"order changed", [&] { std::swap(list.items.front(), list.items.back()); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    list.copies = 0;
+    saver.SaveNow();
+    EXPECT_EQ(list.copies, step.copies);
+    EXPECT_EQ(store->last, Whole(list.List()));
+  }
+}
+
+// The engine's records change between saves without asking for one (progress); a save asked by
+// another download writes their latest state, not the text of an earlier save.
+TEST_F(EngineTest, SavesWriteTheLatestStateOfEveryDownload) {
+  // Everything the runner and the saver touch outlives the test body: the engine stops in
+  // TearDown, after the body's locals are gone.
+  std::string path = dir_ / "list.json";
+  Options o = MakeOptions();
+  o.Store = NewListFile(path);
+  auto next = std::make_shared<base::Chan<int>>(4);
+  runner_->Set("https://example.test/a", [next](const base::Context& ctx, const Job&, Reporter& r) {
+    r.Progress({.Size = 100, .Done = 10, .Resumable = true});
+    if (!next->Recv(ctx)) return ctx.Err();
+    // Within 3 seconds of the last: this report itself asks for no save.
+    r.Progress({.Size = 100, .Done = 20, .Resumable = true});
+    next->Recv(ctx);
+    return ctx.Err();
+  });
+  runner_->SetDefault(FakeRunner::UntilCancelled());
+  engine_ = Engine::New(o);
+  Download a = Added(Request("https://example.test/a"));
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Get(a.ID)->Done == 10; }));
+  ASSERT_TRUE(next->TrySend(1));
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Get(a.ID)->Done == 20; }));
+
+  Download b = Added(Request("https://example.test/b"));
+  // Read as text: loading it as the program does at its start would sweep away the temporary
+  // file of a save under way.
+  auto saved = [&] {
+    std::vector<Download> list;
+    base::json::Unmarshal(testing::ReadFile(path), &list);
+    return list;
+  };
+  std::vector<Download> list;
+  ASSERT_TRUE(WaitUntil([&] {
+    list = saved();
+    return list.size() == 2 && list[0].ID == b.ID;
+  }));
+  EXPECT_EQ(list[1].Done, 20);
+
+  engine_->Shutdown(base::WithTimeout(base::Context(), 10s).first);
+  EXPECT_EQ(testing::ReadFile(path), Whole(engine_->List()));
+}
+
+}  // namespace
+}  // namespace zorv::engine
