@@ -94,6 +94,8 @@ FileOps::FileOps(Options options)
 
 bool FileOps::Reaches(const std::string& path) const { return files_->Reaches(path); }
 
+base::Error FileOps::Sync(const std::string& path) const { return files_->Sync(path); }
+
 std::string FileOps::WorkDir(const Download& d) const {
   fs::path in = d.WorkIn.empty() ? fs::path(work_root_) : fs::path(d.WorkIn);
   return (in / d.Work).string();

@@ -162,11 +162,11 @@ base::Error Engine::syncFinished(const Entry& e) {
   std::string path;
   {
     std::lock_guard lock(mu_);
-    path = e->d.Path;
+    path = e->d().Path;
   }
   // A run that leaves no file of its own at the path has nothing to put on the disk.
-  if (path.empty() || !files_->Reaches(path)) return {};
-  if (base::Error err = files_->Sync(path)) {
+  if (path.empty() || !files_.Reaches(path)) return {};
+  if (base::Error err = files_.Sync(path)) {
     return base::Errorf("couldn't write the finished file to disk: %w", err);
   }
   return {};
