@@ -87,6 +87,13 @@ Desktop& Desktop::Get() {
   return desktop;
 }
 
+// The private home goes when the test program ends.
+Desktop::~Desktop() {
+  if (home_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(home_, ignored);
+}
+
 Desktop::Desktop() {
   std::string pattern = (fs::temp_directory_path() / "zorv-desktop-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -25,6 +25,7 @@ class Desktop {
 
  private:
   Desktop();
+  ~Desktop();
   bool ready_ = false;
   std::string why_;
   std::string home_;
