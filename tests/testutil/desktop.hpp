@@ -31,13 +31,35 @@ class Desktop {
       return;
     }
     display_ = ":" + display_;
-    bus_ = daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
-                  &dbus_);
+    // A session bus with no service folders: nothing of the machine's desktop (a portal, a
+    // notification daemon) is started behind the program's back, which on a display-less
+    // machine would only fail after seconds and be counted against the program.
+    char config[] = "/tmp/zorv-bus-XXXXXX.conf";
+    int fd = mkstemps(config, 5);
+    if (fd < 0) {
+      why_ = "can't write the bus's configuration";
+      return;
+    }
+    config_ = config;
+    const std::string text =
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) {
+      why_ = "can't write the bus's configuration";
+      return;
+    }
+    bus_ = daemon(
+        {"dbus-daemon", "--config-file=" + config_, "--nofork", "--nopidfile", "--print-address=3"},
+        &dbus_);
     if (bus_.empty()) why_ = "dbus-daemon didn't start (is the dbus package installed?)";
   }
   ~Desktop() {
     stop(dbus_);
     stop(xvfb_);
+    if (!config_.empty()) ::unlink(config_.c_str());
   }
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
@@ -121,6 +143,7 @@ class Desktop {
 
   pid_t xvfb_ = -1;
   pid_t dbus_ = -1;
+  std::string config_;  // the bus's configuration file
   std::string display_;
   std::string bus_;
   std::string why_;
