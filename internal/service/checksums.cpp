@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -30,12 +31,6 @@ const RE2& releaseAsset() {
   static const RE2 re(
       R"(^/([^/]+)/([^/]+)/releases/(?:download/([^/]+)|latest/download)/([^/]+)$)");
   return re;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string unescaped(std::string_view text) {
@@ -147,7 +142,7 @@ base::Result<std::pair<checksum::Sum, std::string>> checksumFinder::Find(
   }
 
   std::string owner, repo, tag, asset;
-  if (lower(u.Hostname()) == lower(host_) &&
+  if (base::AsciiLower(u.Hostname()) == base::AsciiLower(host_) &&
       RE2::FullMatch(u.EscapedPath(), releaseAsset(), &owner, &repo, &tag, &asset)) {
     auto sum = fromGitHub(ctx, owner, repo, tag, asset);
     if (!sum) {
@@ -184,7 +179,7 @@ base::Result<checksum::Sum> checksumFinder::fromFile(const base::Context& ctx,
   req.url = std::string(address);
   req.headers.Set("User-Agent", std::string(kBrowserAgent));
   for (const auto& [name, value] : download.Headers) {
-    if (lower(name) == "referer") {
+    if (base::AsciiLower(name) == "referer") {
       req.headers.Set("Referer", value);
       break;
     }
@@ -206,7 +201,7 @@ base::Result<checksum::Sum> checksumFinder::fromFile(const base::Context& ctx,
           } catch (...) {
           }
         }
-        return lower(h.headers.Get("Content-Type")).find("html") == std::string::npos;
+        return base::AsciiLower(h.headers.Get("Content-Type")).find("html") == std::string::npos;
       },
       [&](std::string_view data) {
         body.append(data);
@@ -221,7 +216,7 @@ base::Result<checksum::Sum> checksumFinder::fromFile(const base::Context& ctx,
     return base::Fail(base::Errorf("%s: %w", base::NoQuery(address), head.error()));
   }
   if (head->status != 200 || too_big ||
-      lower(head->headers.Get("Content-Type")).find("html") != std::string::npos) {
+      base::AsciiLower(head->headers.Get("Content-Type")).find("html") != std::string::npos) {
     return checksum::Sum{};
   }
   std::string length = head->headers.Get("Content-Length");

@@ -5,6 +5,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/trim.hpp"
 #include "naming/address.hpp"
@@ -16,12 +17,6 @@
 namespace zorv::service {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 net::Options lookClient() {
   net::Options o;
@@ -118,7 +113,7 @@ protocol::Look Service::look(const base::Context& ctx, const net::Client& client
     req.headers.Set("User-Agent", std::string(kBrowserAgent));
     req.headers.Set("Accept-Encoding", "identity");
     for (const auto& [name, value] : headers) {
-      std::string l = lower(name);
+      std::string l = base::AsciiLower(name);
       if (l == "user-agent" || l == "referer") {
         req.headers.Del(name);
         req.headers.Set(name, value);
@@ -140,7 +135,7 @@ protocol::Look Service::look(const base::Context& ctx, const net::Client& client
     if (head->status >= 400) continue;
     std::string type = head->headers.Get("Content-Type");
     std::string disposition = head->headers.Get("Content-Disposition");
-    if (lower(type).starts_with("text/html") && disposition.empty()) {
+    if (base::AsciiLower(type).starts_with("text/html") && disposition.empty()) {
       return protocol::Look{true, true, 0, ""};
     }
     std::string name = naming::FromContentDisposition(disposition);

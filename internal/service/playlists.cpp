@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
 #include "naming/safe.hpp"
 #include "service/service.hpp"
@@ -13,12 +14,6 @@
 namespace zorv::service {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Only these lyrics and captions choices reach the downloads; anything else means "as usual".
 std::string lyricsChoice(const std::string& v) { return v == "lrc" || v == "off" ? v : ""; }
@@ -47,7 +42,7 @@ std::set<std::string> fileStems(const std::string& folder) {
       if (ext == ".part" || ext == ".ytdl" || ext == ".tmp") continue;
       name.resize(dot);
     }
-    stems.insert(lower(name));
+    stems.insert(base::AsciiLower(name));
   }
   return stems;
 }
@@ -163,7 +158,7 @@ base::Result<std::vector<std::string>> Service::PlaylistHave(const std::string& 
     }
     naming::Naming n = playlist::NamingOf(static_cast<int64_t>(i), tmpl, *list);
     std::string name = tmpl.Name(naming::Values{entry.Meta.Known(entry.Title), n.Number, n.List});
-    have.emplace_back(!name.empty() && stems.contains(lower(name)) ? "file" : "");
+    have.emplace_back(!name.empty() && stems.contains(base::AsciiLower(name)) ? "file" : "");
   }
   return have;
 }
@@ -189,7 +184,7 @@ std::pair<config::Queue, std::string> Service::playlistQueue(const std::string& 
   if (wanted.empty()) wanted = list.Title;
   if (wanted.empty()) wanted = "Playlist";
   for (const config::Queue& q : c.Queues) {
-    if (lower(q.Name) == lower(wanted)) return {q, ""};
+    if (base::AsciiLower(q.Name) == base::AsciiLower(wanted)) return {q, ""};
   }
   config::Queue fresh;
   fresh.Name = wanted;
