@@ -308,7 +308,9 @@ base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
       std::lock_guard lock(mu_);
       closing = closing_;
       handler = handler_;
-      first_wait = contact_.IsZero() && base::MonoClock::now() - started_ < browser_wait_;
+      // Not only before the first contact: a browser's first request can come before its
+      // subscription is in place, and a resolve asked in between must still wait for it.
+      first_wait = base::MonoClock::now() - started_ < browser_wait_;
     }
     if (closing) {
       // The program is quitting: the engine stops this run next, which puts it back in line.
