@@ -128,11 +128,14 @@ base::Result<Subtitle> YtDLPCaptions(const base::Context& ctx, const CaptionTool
     }
   } cookie_guard{cookie_file->cleanup};
 
-  ytdlp::DownloadOptions options{.URL = entry.URL,
-                                 .Dir = *folder,
-                                 .Headers = list.Headers,
-                                 .CookieFile = cookie_file->path,
-                                 .Programs = tools.Programs};
+  // Field by field: GCC 12 at -O3 takes a designated initialiser of this record for a read of
+  // fields it left unset (-Wmaybe-uninitialized).
+  ytdlp::DownloadOptions options;
+  options.URL = entry.URL;
+  options.Dir = *folder;
+  options.Headers = list.Headers;
+  options.CookieFile = cookie_file->path;
+  options.Programs = tools.Programs;
   options.Programs.Knows = ytdlp::KnowsOf(tools.YtDLP).value_or(ytdlp::kKnowsLeast);
   base::Command command{.program = tools.YtDLP,
                         .args = ytdlp::CaptionArgs(detail::captionLanguages(lang), false, options)};

@@ -85,9 +85,13 @@ base::Result<fill::Subtitle> Service::ytdlpCaptions(const base::Context& ctx,
                                                     const playlist::Playlist& list,
                                                     const playlist::Entry& entry,
                                                     const std::string& lang) {
-  fill::CaptionTools tools{.YtDLP = tools_.YtDLP,
-                           .Programs = {.FFmpeg = tools_.FFmpeg, .Node = tools_.Node},
-                           .Work = paths_.Work};
+  // Field by field: GCC 12 at -O3 takes a nested designated initialiser here for a read of
+  // fields it left unset (-Wmaybe-uninitialized).
+  fill::CaptionTools tools;
+  tools.YtDLP = tools_.YtDLP;
+  tools.Programs.FFmpeg = tools_.FFmpeg;
+  tools.Programs.Node = tools_.Node;
+  tools.Work = paths_.Work;
   if (tools.Work.empty()) tools.Work = std::filesystem::temp_directory_path().string();
   return fill::YtDLPCaptions(ctx, tools, list, entry, lang);
 }
