@@ -212,10 +212,13 @@ class UIThread {
   std::thread thread_;
 };
 
+// The UI thread lives as long as the test program and is never ended: WebKit's handlers at the
+// end of the thread that started it wait on run loops that no longer run, which hung the program's
+// exit. The process's end takes the thread with it.
 UIThread& TheUIThread() {
   Desktop::Get();
-  static UIThread ui;
-  return ui;
+  static UIThread* ui = new UIThread;
+  return *ui;
 }
 
 }  // namespace
