@@ -70,6 +70,13 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
       "starting Zorv",
       {{"version", version::String()}, {"background", background}, {"atLogin", at_login}});
 
+  // SIGINT and SIGTERM are caught from here on and acted on by the signal task (step 14), so one
+  // that comes while the service starts closes it in order rather than killing the program.
+  signalTask signals;
+  if (base::Error err = signals.Catch()) {
+    base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
+  }
+
   // 5. The browsers, at every start of the packaged program.
   if (version::IsPackaged()) {
     if (base::Error err = registerBrowsers()) {
@@ -104,7 +111,6 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   window->Attach(svc);
 
   // 14. The signal task.
-  signalTask signals;
   if (base::Error err = signals.Start([window] { window->Quit(); })) {
     base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
   }

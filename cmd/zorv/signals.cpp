@@ -31,7 +31,8 @@ void onSignal(int number) {
 
 }  // namespace
 
-base::Error signalTask::Start(std::function<void()> quit) {
+base::Error signalTask::Catch() {
+  if (write_ >= 0) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::Errorf("making the signal pipe: %s", std::strerror(errno));
@@ -50,6 +51,11 @@ base::Error signalTask::Start(std::function<void()> quit) {
       return err;
     }
   }
+  return {};
+}
+
+base::Error signalTask::Start(std::function<void()> quit) {
+  if (base::Error err = Catch()) return err;
   stopping_ = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::jthread([fd = read_, stopping = stopping_, quit = std::move(quit)] {
     for (;;) {

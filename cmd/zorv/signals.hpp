@@ -21,7 +21,11 @@ class signalTask {
   // Stops the task when no signal came and waits for its thread.
   ~signalTask();
 
-  // Starts handling SIGINT and SIGTERM with quit (called at most once, on the task's thread).
+  // Catches SIGINT and SIGTERM from now on: a signal that comes before Start waits in the pipe
+  // and is acted on once the task runs, instead of ending the program with its default action.
+  base::Error Catch();
+  // Starts handling SIGINT and SIGTERM with quit (called at most once, on the task's thread);
+  // catches them first when Catch wasn't called.
   base::Error Start(std::function<void()> quit);
   // Ends the task (when no signal came) and waits for its thread; later calls do nothing.
   void Stop();
