@@ -65,16 +65,16 @@ Kind guessKind(std::string_view address) {
 int64_t Engine::nextPosition() { return ++last_position_; }
 
 base::Result<Engine::Added> Engine::Add(const AddRequest& request) {
-  std::vector<There> there = lookIfThere({request});
-  std::lock_guard lock(mu_);
+  std::vector<There> there;
+  std::unique_lock lock = lookThenLock({request}, &there);
   return add(true, request, &there.front());
 }
 
 Engine::AddedMany Engine::AddMany(const std::vector<AddRequest>& requests) {
   AddedMany result;
   if (requests.empty()) return result;
-  std::vector<There> there = lookIfThere(requests);
-  std::lock_guard lock(mu_);
+  std::vector<There> there;
+  std::unique_lock lock = lookThenLock(requests, &there);
   if (closed_) {
     result.Err = ErrShutDown;
     return result;
@@ -237,6 +237,29 @@ std::vector<Engine::There> Engine::lookIfThere(const std::vector<AddRequest>& re
   return there;
 }
 
+bool Engine::lookedFor(const std::vector<AddRequest>& requests,
+                       const std::vector<There>& there) const {
+  for (size_t i = 0; i < requests.size(); i++) {
+    if (!requests[i].AskIfThere) continue;
+    auto p = plan(requests[i]);
+    if (!p || !p->askIfThere) continue;
+    if (!there[i].found || there[i].directory != p->draft.Directory ||
+        there[i].filename != p->draft.Filename) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_lock<EngineLock> Engine::lookThenLock(const std::vector<AddRequest>& requests,
+                                                  std::vector<There>* there) {
+  for (;;) {
+    *there = lookIfThere(requests);
+    std::unique_lock lock(mu_);
+    if (lookedFor(requests, *there)) return lock;
+  }
+}
+
 base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There* there) {
   auto p = plan(std::move(request));
   if (!p) return base::Fail(p.error());
@@ -268,19 +291,17 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There
   } else {
     d.Status = std::string(kStatusQueued);
     if (p->askIfThere) {
-      // What was found on disk before counts when it was found for this folder and name (the
-      // settings may have changed since); claims made meanwhile are checked again.
-      Clashes found;
+      // What was found on disk without the lock was found for this folder and name (the
+      // caller looked again when the settings changed since); claims made meanwhile are
+      // checked again.
       if (there && there->found && there->directory == d.Directory &&
           there->filename == d.Filename) {
-        found = std::move(*there->found);
+        Clashes found = std::move(*there->found);
         found.InUse = found.InUse || claimedNow(*e, found);
-      } else {
-        found = files_.Find(clashScan(*e), d.Directory, d.Filename);
-      }
-      if (!found.Paths.empty() && !found.InUse) {
-        d.Status = std::string(kStatusThere);
-        d.There = found.Paths.front();
+        if (!found.Paths.empty() && !found.InUse) {
+          d.Status = std::string(kStatusThere);
+          d.There = found.Paths.front();
+        }
       }
     }
   }

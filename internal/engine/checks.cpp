@@ -68,21 +68,24 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
     sum = checksum::Parse(pasted);
     if (!sum) return ErrNotAChecksum;
   }
-  // Whether the file is there is asked without the lock; a file moved meanwhile is asked again.
-  std::string path;
-  {
-    std::lock_guard lock(mu_);
-    Entry e = find(id);
-    if (!e) return ErrNoSuchDownload;
-    path = e->d().Path;
-  }
-  bool there = files_.Reaches(path);
-  std::lock_guard lock(mu_);
+  // Whether the file is there is asked without the lock; a file moved meanwhile is asked again,
+  // also without it.
+  std::unique_lock lock(mu_);
   Entry e = find(id);
   if (!e) return ErrNoSuchDownload;
+  std::string path = e->d().Path;
+  bool there = false;
+  for (;;) {
+    lock.unlock();
+    there = files_.Reaches(path);
+    lock.lock();
+    e = find(id);
+    if (!e) return ErrNoSuchDownload;
+    if (e->d().Status != kStatusDone) return ErrNotFinished;
+    if (e->d().Path == path) break;
+    path = e->d().Path;
+  }
   Download& d = e->edit();
-  if (d.Status != kStatusDone) return ErrNotFinished;
-  if (d.Path != path) there = files_.Reaches(d.Path);
   if (sum) {
     if (e->checkCancel) {
       e->checkCancel();
@@ -224,9 +227,10 @@ base::Result<Download> Engine::Upgrade(std::string_view id, std::string_view for
 
 base::Result<Engine::Added> Engine::AddInPlaceOf(AddRequest request,
                                                  const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
   request.Confirmed = true;
-  auto added = add(false, std::move(request), nullptr);
+  std::vector<There> there;
+  std::unique_lock lock = lookThenLock({request}, &there);
+  auto added = add(false, std::move(request), &there.front());
   if (!added || added->Existed) return added;
   Entry e = find(added->Download.ID);
   if (!e) return base::Fail(ErrNoSuchDownload);

@@ -34,6 +34,7 @@
 #include "checksum/checksum.hpp"
 #include "engine/add_request.hpp"
 #include "engine/download.hpp"
+#include "engine/engine_lock.hpp"
 #include "engine/events.hpp"
 #include "engine/file_layer.hpp"
 #include "engine/file_ops.hpp"
@@ -244,7 +245,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void emitReset();
 
   // Adding (add.cpp). A request is planned under the lock, a file of its name already in its
-  // folder is looked for without it (lookIfThere), and add places it under the lock.
+  // folder is looked for without it (lookIfThere), and add places it under the lock; add looks
+  // at no folder itself.
   struct Plan {
     AddRequest request;  // with the captions defaults applied
     Download draft;      // the new download's fields from the request
@@ -256,6 +258,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   base::Result<Plan> plan(AddRequest request) const;
   std::vector<There> lookIfThere(const std::vector<AddRequest>& requests) const;
+  // Whether what was looked for still answers each request: the settings that a request's
+  // folder and name come from may have changed since. Under the lock.
+  bool lookedFor(const std::vector<AddRequest>& requests, const std::vector<There>& there) const;
+  // Looks (lookIfThere), then takes the lock, looking again while what was looked for is stale.
+  std::unique_lock<EngineLock> lookThenLock(const std::vector<AddRequest>& requests,
+                                            std::vector<There>* there);
   base::Result<Added> add(bool announce, AddRequest request, There* there);
   Entry sameDownload(std::string_view kind, const AddRequest& request);
   AddRequest withCaptions(std::string_view kind, AddRequest request) const;
@@ -268,6 +276,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
                std::shared_ptr<base::Chan<int>> stopped, Job job);
   void markDownloaded(const Entry& e);
   void finished(const Entry& e, const base::Error& err, bool cancelled);
+  // Records how a run ended, under the lock; the files to delete once it is let go.
+  std::vector<std::string> finishedLocked(const Entry& e, const base::Error& err, bool cancelled);
   bool armRetry(const Entry& e, const base::Error& err);
   void cancelRetry(entry& e);
   void retryFired(const Entry& e, uint64_t timer);
@@ -317,7 +327,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ChecksumFinder find_checksum_;
   FileOps files_;  // work and parts folders, clashes, replaced files, moves
 
-  mutable std::mutex mu_;
+  mutable EngineLock mu_;
   Settings settings_;
   std::deque<Entry> entries_;  // list order: the most recently added first
   bool closed_ = false;

@@ -17,6 +17,8 @@ base::Error FileLayer::Sync(const std::string& path) {
   return base::SyncDir(std::filesystem::path(path).parent_path().string());
 }
 
+base::Error FileLayer::Remove(const std::string& path) { return base::RemoveIfExists(path); }
+
 namespace {
 
 class System : public FileLayer {

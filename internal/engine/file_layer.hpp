@@ -21,6 +21,8 @@ class FileLayer {
   // Writes the file's data and its entry in its folder to disk, so that a finished download
   // outlives a power loss. The system's by default.
   virtual base::Error Sync(const std::string& path);
+  // Deletes the file or link at path; nothing there is no error. The system's by default.
+  virtual base::Error Remove(const std::string& path);
 };
 
 // The system's file layer.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -90,11 +92,22 @@ FileOps::FileOps(Options options)
       work_root_(std::move(options.WorkRoot)),
       same_drive_(std::move(options.SameDrive)),
       hide_(std::move(options.Hide)),
-      log_(std::move(options.Log)) {}
+      log_(std::move(options.Log)),
+      lock_held_(std::move(options.LockHeld)) {}
 
-bool FileOps::Reaches(const std::string& path) const { return files_->Reaches(path); }
+void FileOps::offLock() const {
+  assert(!(lock_held_ && lock_held_()) && "the disk was asked under the engine's lock");
+}
 
-base::Error FileOps::Sync(const std::string& path) const { return files_->Sync(path); }
+bool FileOps::Reaches(const std::string& path) const {
+  offLock();
+  return files_->Reaches(path);
+}
+
+base::Error FileOps::Sync(const std::string& path) const {
+  offLock();
+  return files_->Sync(path);
+}
 
 std::string FileOps::WorkDir(const Download& d) const {
   fs::path in = d.WorkIn.empty() ? fs::path(work_root_) : fs::path(d.WorkIn);
@@ -102,6 +115,7 @@ std::string FileOps::WorkDir(const Download& d) const {
 }
 
 void FileOps::SweepWork(const std::set<std::string>& keep) const {
+  offLock();
   std::error_code ec;
   fs::directory_iterator it(work_root_, ec);
   if (ec) return;
@@ -121,6 +135,7 @@ void FileOps::SweepWork(const std::set<std::string>& keep) const {
 
 void FileOps::SweepParts(const std::set<std::string>& folders,
                          const std::set<std::string>& keep) const {
+  offLock();
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     fs::path parts = fs::path(folder) / kPartsFolder;
@@ -143,6 +158,7 @@ void FileOps::SweepParts(const std::set<std::string>& folders,
 }
 
 void FileOps::Discard(const Download& d) const {
+  offLock();
   if (!SafeToDiscard(d)) return;
   std::string work = WorkDir(d);
   if (!d.Path.empty() && d.Finished.IsZero()) {
@@ -159,6 +175,7 @@ void FileOps::Discard(const Download& d) const {
 
 std::optional<std::string> FileOps::MakeParts(const std::string& directory,
                                               const std::string& work) const {
+  offLock();
   if (!same_drive_ || directory.empty()) return std::nullopt;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(fs::path(work_root_) / work, ec))) return std::nullopt;
@@ -178,6 +195,7 @@ std::optional<std::string> FileOps::MakeParts(const std::string& directory,
 }
 
 void FileOps::TidyParts(const Download& d) const {
+  offLock();
   if (d.WorkIn.empty() || fs::path(d.WorkIn).filename() != kPartsFolder ||
       !RE2::FullMatch(d.Work, WorkName())) {
     return;
@@ -191,6 +209,7 @@ void FileOps::TidyParts(const Download& d) const {
 
 Clashes FileOps::Find(const ClashScan& scan, const std::string& folder,
                       const std::string& name_in) const {
+  offLock();
   std::string name = naming::Safe(name_in, "");
   if (name.empty()) name = scan.fallback;
   bool stream = scan.stream;
@@ -227,6 +246,15 @@ Clashes FileOps::Find(const ClashScan& scan, const std::string& folder,
 }
 
 void FileOps::SetAside(const std::vector<std::string>& replace) const {
+  offLock();
+  {
+    std::unique_lock lock(drop_mu_);
+    dropped_.wait(lock, [&] {
+      return std::none_of(replace.begin(), replace.end(), [&](const std::string& path) {
+        return dropping_.contains(detail::setAside(path));
+      });
+    });
+  }
   for (const std::string& path : replace) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -237,17 +265,26 @@ void FileOps::SetAside(const std::vector<std::string>& replace) const {
   }
 }
 
+void FileOps::Dropping(const std::vector<std::string>& replace) const {
+  std::lock_guard lock(drop_mu_);
+  for (const std::string& path : replace) dropping_.insert(detail::setAside(path));
+}
+
 void FileOps::DropReplaced(const std::vector<std::string>& replace) const {
+  offLock();
   for (const std::string& path : replace) {
     std::string aside = detail::setAside(path);
-    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
-      log_.Warn("couldn't delete a replaced file",
-                {{"path", aside}, {"err", base::ErrnoText(errno)}});
+    if (base::Error err = files_->Remove(aside)) {
+      log_.Warn("couldn't delete a replaced file", {{"path", aside}, {"err", err}});
     }
+    std::lock_guard lock(drop_mu_);
+    if (auto it = dropping_.find(aside); it != dropping_.end()) dropping_.erase(it);
   }
+  dropped_.notify_all();
 }
 
 void FileOps::RestoreReplaced(const std::vector<std::string>& replace) const {
+  offLock();
   for (const std::string& path : replace) {
     std::string aside = detail::setAside(path);
     if (!files_->Exists(aside)) continue;
@@ -265,6 +302,7 @@ void FileOps::RestoreReplaced(const std::vector<std::string>& replace) const {
 
 FileOps::Moved FileOps::MoveFinished(const std::string& path, const std::string& move_to, bool over,
                                      bool stream) const {
+  offLock();
   std::string target = detail::finalPath(move_to, path, stream);
   if (files_->Exists(target) && !over && !detail::sameFile(path, target)) {
     target = naming::UniquePath(folderOf(target), lastOf(target));

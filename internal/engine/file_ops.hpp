@@ -4,8 +4,10 @@
 // they answer under its lock, checking again what may have changed meanwhile.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +46,9 @@ class FileOps {
     // Hides a folder; none: the parts folder stays visible.
     std::function<base::Error(const std::string& path)> Hide;
     base::Logger Log;
+    // Whether the calling thread holds the engine's lock: in debug builds every operation that
+    // asks the disk checks that it does not.
+    std::function<bool()> LockHeld;
   };
   explicit FileOps(Options options);
 
@@ -76,6 +81,11 @@ class FileOps {
   void SetAside(const std::vector<std::string>& replace) const;
   void DropReplaced(const std::vector<std::string>& replace) const;
   void RestoreReplaced(const std::vector<std::string>& replace) const;
+  // A finished download's replaced files are deleted once the engine's lock is let go: Dropping,
+  // called under the lock, marks them without asking the disk, and DropReplaced lifts the marks
+  // once they are gone. SetAside of a marked path waits for that, so that a download that
+  // replaces the same file again never has its set-aside file deleted by the earlier one.
+  void Dropping(const std::vector<std::string>& replace) const;
 
   // Moves a finished file at path to move_to (a stream's keeps its extension); without over, a
   // name taken by another file gets a number. The path it went to, or the error and that path.
@@ -92,6 +102,13 @@ class FileOps {
   std::function<bool(const std::string&, const std::string&)> same_drive_;
   std::function<base::Error(const std::string&)> hide_;
   base::Logger log_;
+  std::function<bool()> lock_held_;
+  mutable std::mutex drop_mu_;
+  mutable std::condition_variable dropped_;
+  mutable std::multiset<std::string> dropping_;  // set-aside paths that are about to be deleted
+
+  // Stops a debug build when the disk is asked under the engine's lock.
+  void offLock() const;
 };
 
 // Removes a work folder with everything in it, trying up to 10 times 500 ms apart.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "engine/test_helpers.hpp"
 
@@ -77,6 +78,24 @@ TEST(FileOps, ReplacedFilesGoAsideAndComeBackOrGo) {
   ops.DropReplaced(replace);
   EXPECT_FALSE(fs::exists(dir / ".b.bin.zorv-replaced"));
   EXPECT_EQ(testing::ReadFile(dir / "a.bin"), "a");
+}
+
+// A finished download's replaced file is deleted after the engine marked it: a later download
+// that sets the same name aside meanwhile waits, so its set-aside file is never the one deleted.
+TEST(FileOps, SettingAsideWaitsForADeletionAlreadyUnderWay) {
+  TempDir dir;
+  FileOps ops({.WorkRoot = dir / "work"});
+  std::vector<std::string> replace = {dir / "a.bin"};
+  testing::WriteFile(dir / ".a.bin.zorv-replaced", "first");
+  testing::WriteFile(dir / "a.bin", "second");
+  ops.Dropping(replace);
+  auto aside = std::async(std::launch::async, [&] { ops.SetAside(replace); });
+  EXPECT_EQ(aside.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(testing::ReadFile(dir / "a.bin"), "second");
+  ops.DropReplaced(replace);
+  aside.get();
+  EXPECT_FALSE(fs::exists(dir / "a.bin"));
+  EXPECT_EQ(testing::ReadFile(dir / ".a.bin.zorv-replaced"), "second");
 }
 
 TEST(FileOps, WorkAndPartsFolders) {

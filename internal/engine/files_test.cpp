@@ -187,7 +187,8 @@ TEST_F(FilesTest, AReplacedFileIsSetAsideThenDroppedWhenDone) {
   runner_->Release("https://example.test/a.bin");
   ASSERT_TRUE(WaitStatus(id, kStatusDone));
   EXPECT_EQ(ReadFile(folder + "/song.bin"), "new");
-  EXPECT_FALSE(fs::exists(folder + "/.song.bin.zorv-replaced"));
+  // Deleted once the engine's lock is let go, right after the download counts as done.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder + "/.song.bin.zorv-replaced"); }));
   EXPECT_TRUE(engine_->Get(id)->Replace.empty());
 }
 
@@ -303,7 +304,7 @@ TEST_F(SettleTest, ReplaceSetsTheFileAsideAndDropsItWhenDone) {
   runner_->Release("https://example.test/a.bin");
   ASSERT_TRUE(WaitStatus(id, kStatusDone));
   EXPECT_EQ(ReadFile(folder_ + "/a.bin"), "new https://example.test/a.bin");
-  EXPECT_FALSE(fs::exists(folder_ + "/.a.bin.zorv-replaced"));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder_ + "/.a.bin.zorv-replaced"); }));
 }
 
 TEST_F(SettleTest, ReplaceThenRemovedUnfinishedPutsTheFileBack) {

@@ -190,7 +190,18 @@ void Engine::markDownloaded(const Entry& e) {
 }
 
 void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
-  std::lock_guard lock(mu_);
+  // The files a finished download replaced are deleted once the lock is let go.
+  std::vector<std::string> drop;
+  {
+    std::lock_guard lock(mu_);
+    drop = finishedLocked(e, err, cancelled);
+  }
+  if (!drop.empty()) files_.DropReplaced(drop);
+}
+
+std::vector<std::string> Engine::finishedLocked(const Entry& e, const base::Error& err,
+                                                bool cancelled) {
+  std::vector<std::string> drop;
   Download& d = e->edit();
   bool requeue_asked = std::exchange(e->requeue, false);
   bool restart_asked = std::exchange(e->restart, false);
@@ -213,7 +224,7 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
   } else {
     e->say("Failed: " + err.Message());
   }
-  if (d.Status == kStatusRemoving) return;
+  if (d.Status == kStatusRemoving) return drop;
 
   if (!err) {
     e->fails = 0;
@@ -222,8 +233,8 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
     Download copy = d;
     d.Cookies.clear();
     lookForChecksum(e, copy);
-    files_.DropReplaced(d.Replace);
-    d.Replace.clear();
+    drop = std::exchange(d.Replace, {});
+    files_.Dropping(drop);
     tasks_.Go([self = shared_from_this(), d] {
       detail::markOwnThread();
       self->files_.TidyParts(d);
@@ -257,6 +268,7 @@ void Engine::finished(const Entry& e, const base::Error& err, bool cancelled) {
   markDirty();
   changed(*e, true);
   schedule();
+  return drop;
 }
 
 bool Engine::armRetry(const Entry& e, const base::Error& err) {

@@ -1,10 +1,13 @@
 // A disk that takes long to answer holds up only the call that asked it: the list stays readable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 
+#include "engine/actions.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -14,39 +17,51 @@ using testing::EngineTest;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-// Answers as the system does, but while held every question waits until it is let go.
+// Answers as the system does, but a question about a held path waits until it is let go.
 class HeldFiles : public FileLayer {
  public:
-  bool Exists(const std::string& path) override { return wait(), SystemFiles()->Exists(path); }
-  bool Reaches(const std::string& path) override { return wait(), SystemFiles()->Reaches(path); }
+  bool Exists(const std::string& path) override { return wait(path), SystemFiles()->Exists(path); }
+  bool Reaches(const std::string& path) override {
+    return wait(path), SystemFiles()->Reaches(path);
+  }
   bool SameFile(const std::string& a, const std::string& b) override {
-    return wait(), SystemFiles()->SameFile(a, b);
+    return wait(a), SystemFiles()->SameFile(a, b);
   }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
+  base::Error Remove(const std::string& path) override {
+    return wait(path), SystemFiles()->Remove(path);
   }
-  void Release() {
+  // Holds the paths that start with prefix; "" holds every path.
+  void Hold(const std::string& prefix = "") {
     std::lock_guard lock(mu_);
-    held_ = false;
+    held_.insert(prefix);
+  }
+  void Release(const std::string& prefix = "") {
+    std::lock_guard lock(mu_);
+    held_.erase(prefix);
     cv_.notify_all();
   }
-  int Inside() {
+  // The questions waiting about paths that start with prefix.
+  int Inside(std::string_view prefix = "") {
     std::lock_guard lock(mu_);
-    return inside_;
+    return static_cast<int>(std::count_if(waiting_.begin(), waiting_.end(),
+                                          [&](const auto& p) { return p.starts_with(prefix); }));
   }
 
  private:
-  void wait() {
+  bool held(const std::string& path) const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const std::string& prefix) { return path.starts_with(prefix); });
+  }
+  void wait(const std::string& path) {
     std::unique_lock lock(mu_);
-    inside_++;
-    cv_.wait_for(lock, 20s, [&] { return !held_; });
-    inside_--;
+    auto it = waiting_.insert(path);
+    cv_.wait_for(lock, 20s, [&] { return !held(path); });
+    waiting_.erase(it);
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;
-  int inside_ = 0;
+  std::set<std::string> held_;
+  std::multiset<std::string> waiting_;
 };
 
 TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheList) {
@@ -99,6 +114,104 @@ TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheList) {
   // The refused move left the file where it was.
   EXPECT_EQ(testing::ReadFile(settings_.DownloadDir + "/b.bin"), "b");
   EXPECT_EQ(testing::ReadFile(settings_.DownloadDir + "/a.bin"), "data");
+}
+
+// Work that asks the disk a second time, after what it asked about changed meanwhile, or after
+// the list changed, asks it without the lock too.
+TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
+  auto files = std::make_shared<HeldFiles>();
+  Options o = MakeOptions();
+  o.Files = files;
+  runner_->SetDefault(FakeRunner::Finish("a.bin"));
+  engine_ = Engine::New(o);
+  Download a = Added(Request("https://example.test/a.bin"));
+  ASSERT_TRUE(WaitStatus(a.ID, kStatusDone));
+  a = *engine_->Get(a.ID);
+  std::string other = dir_ / "Other";
+  testing::WriteFile(settings_.DownloadDir + "/b.bin", "b");
+  testing::WriteFile(other + "/b.bin", "b");
+  testing::WriteFile(settings_.DownloadDir + "/r.bin", "old");
+  std::string aside = settings_.DownloadDir + "/.r.bin.zorv-replaced";
+
+  struct Case {
+    std::string name;
+    std::string first;                // the path the work asks about first
+    std::function<void()> ask;        // the work, held at first
+    std::function<void()> meanwhile;  // a change made while first is held
+    std::string second;               // what the work asks about after first is let go
+    std::function<void()> check;      // what the work did in the end
+  };
+  std::optional<base::Error> checked;
+  std::string waiting_id, replacing_id;
+  std::vector<Case> cases = {
+      {"an add after the folder setting changed", settings_.DownloadDir + "/b.bin",
+       [&] {
+         AddRequest r = Request("https://example.test/b1");
+         r.Filename = "b.bin";
+         r.AskIfThere = true;
+         r.Queue = "later";
+         auto added = engine_->Add(r);
+         ASSERT_TRUE(added);
+         waiting_id = added->Download.ID;
+       },
+       [&] {
+         Settings s = settings_;
+         s.DownloadDir = other;
+         engine_->SetSettings(s);
+       },
+       other + "/b.bin",
+       [&] {
+         Download d = *engine_->Get(waiting_id);
+         EXPECT_EQ(d.Status, kStatusThere);
+         EXPECT_EQ(d.There, other + "/b.bin");
+       }},
+      {"a check of a file moved meanwhile", a.Path, [&] { checked = engine_->Check(a.ID, ""); },
+       [&] { ASSERT_FALSE(engine_->Move(a.ID, settings_.DownloadDir, "c.bin", false)); },
+       settings_.DownloadDir + "/c.bin",
+       [&] {
+         ASSERT_TRUE(checked);
+         EXPECT_TRUE(base::Is(*checked, ErrNoChecksum));
+       }},
+      {"deleting the file a finished download replaced", aside,
+       [&] {
+         AddRequest r = Request("https://example.test/r.bin");
+         r.Directory = settings_.DownloadDir;
+         runner_->Set(r.URL, FakeRunner::Finish("r.bin", "new"));
+         auto added = engine_->AddInPlaceOf(r, {settings_.DownloadDir + "/r.bin"});
+         ASSERT_TRUE(added);
+         replacing_id = added->Download.ID;
+       },
+       [&] {
+         // The download counts as done while its replaced file is still being deleted.
+         EXPECT_TRUE(WaitStatus(replacing_id, kStatusDone));
+       },
+       "",
+       [&] {
+         EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(aside); }));
+         EXPECT_EQ(testing::ReadFile(settings_.DownloadDir + "/r.bin"), "new");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files->Hold(c.first);
+    auto asked = std::async(std::launch::async, c.ask);
+    ASSERT_TRUE(WaitUntil([&] { return files->Inside(c.first) > 0; }));
+    EXPECT_TRUE(engine_->Get(a.ID));
+    c.meanwhile();
+    if (!c.second.empty()) {
+      files->Hold(c.second);
+      files->Release(c.first);
+      ASSERT_TRUE(WaitUntil([&] { return files->Inside(c.second) > 0; }));
+    }
+    size_t listed = engine_->List().size();
+    EXPECT_GT(listed, 0u);
+    EXPECT_TRUE(engine_->Get(a.ID));
+    EXPECT_GT(files->Inside(), 0);  // the disk still holds the asker
+    files->Release(c.first);
+    if (!c.second.empty()) files->Release(c.second);
+    asked.get();
+    c.check();
+  }
 }
 
 }  // namespace
