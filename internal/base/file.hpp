@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -127,8 +128,17 @@ Error CopyNew(const std::string& from, const std::string& to, mode_t mode = 0644
 Error Remove(const std::string& path);
 // Remove, where a missing file is not an error.
 Error RemoveIfExists(const std::string& path);
+// Sets the file's mode (links followed).
+Error Chmod(const std::string& path, mode_t mode);
+
 // Removes an empty folder.
 Error RemoveDir(const std::string& path);
+// Removes path and, when it is a folder, everything in it (links are removed, not followed);
+// nothing there is no error.
+Error RemoveAll(const std::string& path);
+
+// The names of the entries in dir, without "." and "..", in the order the system lists them.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
 
 // The file's status, following links (Stat) or not (Lstat).
 Result<struct stat> Stat(const std::string& path);

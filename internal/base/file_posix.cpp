@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/crypto.hpp"
 #include "base/file.hpp"
@@ -305,6 +308,34 @@ Error RemoveIfExists(const std::string& path) {
 Error RemoveDir(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
+}
+
+Error Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+  return {};
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return PathError("remove", path, ec.value());
+  return {};
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(PathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int code = errno;
+  ::closedir(d);
+  if (code != 0) return Fail(PathError("read", dir, code));
+  return names;
 }
 
 Result<struct stat> Stat(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,24 @@ TEST_F(FileTest, RenameNoReplaceAndCopyNewNeverOverwrite) {
   ASSERT_FALSE(Link(dir_ + "/d", dir_ + "/e"));
   EXPECT_TRUE(SameFile(dir_ + "/d", dir_ + "/e"));
   EXPECT_FALSE(SameFile(dir_ + "/d", dir_ + "/c"));
+}
+
+TEST_F(FileTest, ListDirAndRemoveAll) {
+  ASSERT_FALSE(MakeDirs(dir_ + "/a/b", 0755));
+  ASSERT_FALSE(WriteFile(dir_ + "/a/f", "f"));
+  ASSERT_FALSE(WriteFile(dir_ + "/outside", "kept"));
+  ASSERT_FALSE(Symlink(dir_ + "/outside", dir_ + "/a/b/link"));
+  auto names = ListDir(dir_ + "/a");
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "f"}));
+  EXPECT_EQ(ErrnoOf(ListDir(dir_ + "/missing").error()), ENOENT);
+
+  // A link inside is removed, not what it leads to; nothing there is no error.
+  ASSERT_FALSE(RemoveAll(dir_ + "/a"));
+  EXPECT_FALSE(fs::exists(dir_ + "/a"));
+  EXPECT_TRUE(fs::exists(dir_ + "/outside"));
+  EXPECT_FALSE(RemoveAll(dir_ + "/a"));
 }
 
 TEST_F(FileTest, ScopedFdOwnsItsDescriptor) {

@@ -3,7 +3,6 @@
 #include "engine/actions.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +13,9 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "naming/naming.hpp"
@@ -39,20 +40,21 @@ std::string RandomDigits() {
 }  // namespace
 
 base::Error checkWritable(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return SystemError(ec);
+  if (base::Error err = base::MakeDirs(folder, 0777)) return err;
   std::string probe;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; i++) {
+  base::ScopedFd file;
+  for (int i = 0; i < 100 && !file.valid(); i++) {
     probe = (fs::path(folder) / (".zorv-write-test-" + RandomDigits())).string();
-    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
+    auto opened = base::OpenFile(probe, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (opened) {
+      file = std::move(*opened);
+    } else if (base::ErrnoOf(opened.error()) != EEXIST) {
+      break;
+    }
   }
-  if (fd < 0) return base::Errorf("can't write to %s", folder);
-  ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return base::New(std::strerror(errno));
-  return {};
+  if (!file.valid()) return base::Errorf("can't write to %s", folder);
+  file.reset();
+  return base::Remove(probe);
 }
 
 base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) {
@@ -237,10 +239,8 @@ void Engine::finishRemove(std::string id, bool delete_file) {
   }
   files_.Discard(copy);
   if (delete_file && from == kStatusDone && !copy.Path.empty()) {
-    std::error_code ec;
-    fs::remove(copy.Path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      log_.Warn("couldn't delete the file", {{"path", copy.Path}, {"err", ec.message()}});
+    if (base::Error err = base::RemoveIfExists(copy.Path)) {
+      log_.Warn("couldn't delete the file", {{"path", copy.Path}, {"err", err}});
     }
   }
   std::lock_guard lock(mu_);

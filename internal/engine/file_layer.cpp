@@ -1,7 +1,6 @@
 #include "engine/file_layer.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -23,14 +22,8 @@ namespace {
 
 class System : public FileLayer {
  public:
-  bool Exists(const std::string& path) override {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-  }
-  bool Reaches(const std::string& path) override {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-  }
+  bool Exists(const std::string& path) override { return base::Lstat(path).has_value(); }
+  bool Reaches(const std::string& path) override { return base::Stat(path).has_value(); }
   bool SameFile(const std::string& a, const std::string& b) override {
     return detail::sameFile(a, b);
   }

@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "engine/engine.hpp"
@@ -46,11 +46,14 @@ bool SafeToDiscard(const Download& d) {
 
 // Makes folder and its missing parents; the last one owner-only even when it existed.
 base::Error makePrivate(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::Errorf("mkdir %s: %s", folder, ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return base::Errorf("chmod %s: failed", folder);
-  return {};
+  if (base::Error err = base::MakeDirs(folder, 0777)) return err;
+  return base::Chmod(folder, 0700);
+}
+
+// Whether path is a folder itself, not a link to one.
+bool isFolder(const std::string& path) {
+  auto st = base::Lstat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // The paths a name stands for: for a stream its stem with each media extension, else itself.
@@ -77,14 +80,11 @@ std::string setAside(const std::string& path) {
 }  // namespace detail
 
 base::Error removeWork(const std::string& folder) {
-  std::error_code ec;
   for (int attempt = 1;; attempt++) {
-    fs::remove_all(folder, ec);
-    if (!ec) return {};
-    if (attempt == kRemoveTries) break;
+    base::Error err = base::RemoveAll(folder);
+    if (!err || attempt == kRemoveTries) return err;
     std::this_thread::sleep_for(kRemoveWait);
   }
-  return base::Errorf("remove %s: %s", folder, ec.message());
 }
 
 FileOps::FileOps(Options options)
@@ -116,19 +116,13 @@ std::string FileOps::WorkDir(const Download& d) const {
 
 void FileOps::SweepWork(const std::set<std::string>& keep) const {
   offLock();
-  std::error_code ec;
-  fs::directory_iterator it(work_root_, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    if (keep.contains(it->path().filename().string())) continue;
-    std::error_code rm_ec;
-    fs::remove_all(it->path(), rm_ec);
-    if (rm_ec) {
-      log_.Warn("couldn't delete unfinished files",
-                {{"dir", it->path().string()}, {"err", rm_ec.message()}});
+  auto names = base::ListDir(work_root_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string path = (fs::path(work_root_) / name).string();
+    if (!isFolder(path) || keep.contains(name)) continue;
+    if (base::Error err = base::RemoveAll(path)) {
+      log_.Warn("couldn't delete unfinished files", {{"dir", path}, {"err", err}});
     }
   }
 }
@@ -139,21 +133,15 @@ void FileOps::SweepParts(const std::set<std::string>& folders,
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
     fs::path parts = fs::path(folder) / kPartsFolder;
-    std::error_code ec;
-    fs::directory_iterator it(parts, ec);
-    if (ec) continue;
-    std::vector<fs::path> drop;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-      std::string name = it->path().filename().string();
-      if (!RE2::FullMatch(name, WorkName())) continue;
-      if (keep.contains(it->path().lexically_normal().string())) continue;
-      drop.push_back(it->path());
+    auto names = base::ListDir(parts.string());
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      fs::path p = parts / name;
+      if (!RE2::FullMatch(name, WorkName()) || !isFolder(p.string())) continue;
+      if (keep.contains(p.lexically_normal().string())) continue;
+      (void)base::RemoveAll(p.string());
     }
-    for (const fs::path& p : drop) fs::remove_all(p, ec);
-    ::rmdir(parts.c_str());
+    (void)base::RemoveDir(parts.string());  // only when left empty
   }
 }
 
@@ -169,7 +157,7 @@ void FileOps::Discard(const Download& d) const {
   if (base::Error err = removeWork(work)) {
     log_.Warn("couldn't delete unfinished files", {{"dir", work}, {"err", err}});
   }
-  if (!d.WorkIn.empty()) ::rmdir(d.WorkIn.c_str());
+  if (!d.WorkIn.empty()) (void)base::RemoveDir(d.WorkIn);  // only when left empty
   if (d.Finished.IsZero()) RestoreReplaced(d.Replace);
 }
 
@@ -177,8 +165,7 @@ std::optional<std::string> FileOps::MakeParts(const std::string& directory,
                                               const std::string& work) const {
   offLock();
   if (!same_drive_ || directory.empty()) return std::nullopt;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(fs::path(work_root_) / work, ec))) return std::nullopt;
+  if (base::Lstat((fs::path(work_root_) / work).string())) return std::nullopt;
   if (same_drive_(work_root_, directory)) return std::nullopt;
   std::string parts = (fs::path(directory) / kPartsFolder).string();
   if (base::Error err = makePrivate(parts)) {
@@ -204,7 +191,7 @@ void FileOps::TidyParts(const Download& d) const {
   if (base::Error err = removeWork(work)) {
     log_.Warn("couldn't delete a finished download's parts", {{"dir", work}, {"err", err}});
   }
-  ::rmdir(d.WorkIn.c_str());
+  (void)base::RemoveDir(d.WorkIn);  // only when left empty
 }
 
 Clashes FileOps::Find(const ClashScan& scan, const std::string& folder,
@@ -256,11 +243,11 @@ void FileOps::SetAside(const std::vector<std::string>& replace) const {
     });
   }
   for (const std::string& path : replace) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (::rename(path.c_str(), detail::setAside(path).c_str()) != 0) {
+    auto st = base::Lstat(path);
+    if (!st || S_ISDIR(st->st_mode)) continue;
+    if (base::Error err = base::Rename(path, detail::setAside(path))) {
       log_.Warn("couldn't set a replaced file aside",
-                {{"path", path}, {"err", base::ErrnoText(errno)}});
+                {{"path", path}, {"err", base::ErrnoText(base::ErrnoOf(err))}});
     }
   }
 }
@@ -293,9 +280,9 @@ void FileOps::RestoreReplaced(const std::vector<std::string>& replace) const {
                 {{"path", path}, {"kept", aside}});
       continue;
     }
-    if (::rename(aside.c_str(), path.c_str()) != 0) {
+    if (base::Error err = base::Rename(aside, path)) {
       log_.Warn("couldn't put a replaced file back",
-                {{"path", path}, {"err", base::ErrnoText(errno)}});
+                {{"path", path}, {"err", base::ErrnoText(base::ErrnoOf(err))}});
     }
   }
 }

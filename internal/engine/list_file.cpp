@@ -1,10 +1,10 @@
 #include "engine/list_file.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 
 namespace zorv::engine {
 
@@ -25,12 +25,12 @@ base::Error ListFile::Load(std::vector<Download>* list) {
 
 base::Error ListFile::keepUnreadable() {
   if (!keep_before_save_) return {};
-  struct stat st;
-  if (::lstat(file_.path().c_str(), &st) == 0) {
+  auto there = base::Lstat(file_.path());
+  if (there) {
     base::Error moved = store::detail::SetAside(
         file_.path(), base::New("it could not be read when the program started"));
-    if (::lstat(file_.path().c_str(), &st) == 0) return moved;  // still there: don't save
-  } else if (errno != ENOENT) {
+    if (base::Lstat(file_.path())) return moved;  // still there: don't save
+  } else if (base::ErrnoOf(there.error()) != ENOENT) {
     return base::Errorf("can't tell whether %s is still there, so it is kept", file_.path());
   }
   keep_before_save_ = false;

@@ -2,15 +2,15 @@
 // and the mechanics every move uses (rename, else a synced copy; case-only renames; side files).
 #include "engine/moving.hpp"
 
-#include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
@@ -28,10 +28,7 @@ namespace {
 std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
 std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists(const std::string& p) { return base::Lstat(p).has_value(); }
 
 const RE2& SideRemainder() {
   static const RE2 re(R"(^(\.[A-Za-z]{2,3}(-[A-Za-z0-9]+)?)?\.(srt|vtt|ass|lrc)$)");
@@ -39,8 +36,7 @@ const RE2& SideRemainder() {
 }
 
 base::Error renamePath(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::LinkError("rename", from, to, errno);
-  return {};
+  return base::Rename(from, to);
 }
 
 }  // namespace
@@ -49,25 +45,16 @@ namespace detail {
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa {
-  }, sb{};
-  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto sa = base::Lstat(a);
+  auto sb = base::Lstat(b);
+  if (!sa || !sb) return false;
+  return sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
 
 bool listedAs(const std::string& path) {
-  DIR* dir = ::opendir(folderOf(path).c_str());
-  if (dir == nullptr) return true;
-  std::string want = lastOf(path);
-  bool found = false;
-  while (dirent* ent = ::readdir(dir)) {
-    if (want == ent->d_name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  auto names = base::ListDir(folderOf(path));
+  if (!names) return true;
+  return std::find(names->begin(), names->end(), lastOf(path)) != names->end();
 }
 
 base::Error recase(const std::string& from, const std::string& to) {
@@ -90,7 +77,7 @@ base::Error relocate(const std::string& from, const std::string& to, bool overwr
   }
   // A file that appears at to meanwhile is never replaced unasked.
   if (!overwrite) return watchlink::MoveNew(from, to);
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (!base::Rename(from, to)) return {};
   return watchlink::detail::move(from, to);
 }
 
@@ -100,33 +87,28 @@ void moveSubtitles(const std::string& from, const std::string& to, bool overwrit
   std::string stem = name.substr(0, name.size() - ext.size());
   std::string target_stem = to.substr(0, to.size() - std::string(base::Extension(to)).size());
   std::string folder = folderOf(from);
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* ent = ::readdir(dir)) names.emplace_back(ent->d_name);
-  ::closedir(dir);
-  for (const std::string& entry : names) {
+  auto names = base::ListDir(folder);
+  if (!names) return;
+  for (const std::string& entry : *names) {
     if (entry.size() <= stem.size() || entry.compare(0, stem.size(), stem) != 0) continue;
     std::string rest = entry.substr(stem.size());
     if (!RE2::FullMatch(rest, SideRemainder())) continue;
     std::string path = (fs::path(folder) / entry).string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto st = base::Lstat(path);
+    if (!st || S_ISDIR(st->st_mode)) continue;
     (void)relocate(path, target_stem + rest, overwrite);
   }
 }
 
 base::Error moveFile(const std::string& from, const std::string& to, bool overwrite) {
   if (from == to) return {};
-  std::error_code ec;
   fs::path folder = fs::path(to).parent_path();
-  fs::create_directories(folder, ec);
-  if (ec) return base::Errorf("mkdir %s: %s", folder.string(), ec.message());
+  if (base::Error err = base::MakeDirs(folder.string(), 0777)) return err;
   if (exists(to) && !sameFile(from, to)) {
     if (!overwrite) return ErrFileThere;
     // The old file is replaced only once the new one is complete beside it: a rename replaces
     // it in one step, and a copy across file systems goes to a hidden name first.
-    if (::rename(from.c_str(), to.c_str()) == 0) {
+    if (!base::Rename(from, to)) {
       moveSubtitles(from, to, true);
       return {};
     }

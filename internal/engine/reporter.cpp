@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "naming/naming.hpp"
 
@@ -19,13 +20,8 @@ namespace {
 // A progress report asks for the list to be saved at most this often per download.
 constexpr auto kSaveProgressEvery = std::chrono::seconds(3);
 
-// Makes folder and its missing parents (rwxr-xr-x where new).
-base::Error MakeFolders(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Errorf("mkdir %s: %s", folder, ec.message());
-  return {};
-}
+// Makes folder and its missing parents (with the mode the umask leaves where new).
+base::Error MakeFolders(const std::string& folder) { return base::MakeDirs(folder, 0777); }
 
 }  // namespace
 
