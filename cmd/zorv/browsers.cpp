@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "logfile.hpp"
 #include "nativehost/nativehost.hpp"
 #include "platform/autostart.hpp"
@@ -11,10 +13,12 @@
 namespace zorv::cmd {
 
 base::Error registerBrowsers(FILE* out) {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Errorf("can't find Zorv's own program file: %s", ec.message());
-  nativehost::Registered done = nativehost::RegisterNextTo(self.string());
+  auto self = base::ReadLink("/proc/self/exe");
+  if (!self) {
+    return base::Errorf("can't find Zorv's own program file: %s",
+                        base::ErrnoText(base::ErrnoOf(self.error())));
+  }
+  nativehost::Registered done = nativehost::RegisterNextTo(*self);
   std::string line;
   if (!done.Names.empty()) {
     line = "Zorv's browser helper is set up for:";

@@ -43,6 +43,8 @@ struct sigaction previous[kFatal.size()];
 // The main thread's stack for the handler, so that a stack overflow can still be reported.
 alignas(16) char alt_stack[kAltStack];
 
+// Runs in the signal handler, where only async-signal-safe calls are allowed: the plain write,
+// not the file layer.
 void put(int fd, const char* text) {
   size_t n = std::strlen(text);
   while (n > 0) {

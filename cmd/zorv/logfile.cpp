@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/log_output.hpp"
 #include "base/time.hpp"
@@ -16,12 +17,7 @@ namespace zorv::cmd {
 namespace {
 
 void writeStderr(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(fd, data, "standard error");
 }
 
 struct plainLogger {

@@ -23,7 +23,8 @@ void onSignal(int number) {
   int fd = signal_pipe.load();
   if (fd >= 0) {
     char byte = static_cast<char>(number);
-    // The pipe never blocks: when it is full, the task has a signal to act on already.
+    // The pipe never blocks: when it is full, the task has a signal to act on already. A signal
+    // handler may only make async-signal-safe calls: the plain write, not the file layer.
     (void)!::write(fd, &byte, 1);
   }
   errno = saved_errno;
@@ -75,6 +76,7 @@ base::Error signalTask::Start(std::function<void()> quit) {
   return {};
 }
 
+// The self-pipe is a pipe, not a file: the task and Stop use the system calls on it.
 void signalTask::Stop() {
   if (write_ < 0) return;
   // The handlers stay: a later signal lands in no pipe and is ignored, as after the first one.

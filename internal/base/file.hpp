@@ -128,6 +128,10 @@ Error CopyNew(const std::string& from, const std::string& to, mode_t mode = 0644
 Error Remove(const std::string& path);
 // Remove, where a missing file is not an error.
 Error RemoveIfExists(const std::string& path);
+// Makes a new owner-only folder named prefix followed by six random characters ("/tmp/zorv-"
+// gives "/tmp/zorv-a1B2c3"); the folder holding it must exist. Its path.
+Result<std::string> MakeTempDir(const std::string& prefix);
+
 // Sets the file's mode (links followed).
 Error Chmod(const std::string& path, mode_t mode);
 
@@ -147,6 +151,9 @@ Result<struct stat> Lstat(const std::string& path);
 Result<struct stat> StatFd(int fd, std::string_view path);
 // Whether both paths lead to the same file.
 bool SameFile(const std::string& a, const std::string& b);
+
+// What the symbolic link at path holds.
+Result<std::string> ReadLink(const std::string& path);
 
 // A hard link, and a symbolic link at link_path leading to target.
 Error Link(const std::string& from, const std::string& to);

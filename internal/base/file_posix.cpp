@@ -310,6 +310,19 @@ Error RemoveDir(const std::string& path) {
   return {};
 }
 
+Result<std::string> ReadLink(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return Fail(PathError("readlink", path, ec.value()));
+  return target.string();
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string pattern = prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdir", pattern, errno));
+  return pattern;
+}
+
 Error Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
   return {};

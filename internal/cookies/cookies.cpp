@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/oserror.hpp"
@@ -40,9 +42,7 @@ Target ParseTarget(std::string_view address) {
   Target t;
   size_t colon = address.find(':');
   if (colon == std::string_view::npos) return t;
-  for (char c : address.substr(0, colon)) {
-    t.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  t.scheme = base::AsciiLower(address.substr(0, colon));
   std::string_view rest = address.substr(colon + 1);
   if (!rest.starts_with("//")) return t;
   rest.remove_prefix(2);
@@ -127,22 +127,11 @@ base::Result<Temp> TempFile(const std::vector<Cookie>& cookies) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return base::Fail(base::New(ec.message()));
-  std::filesystem::path dir;
-  for (int attempt = 0;; ++attempt) {
-    std::string random = base::RandomBytes(4);
-    uint32_t n = 0;
-    std::memcpy(&n, random.data(), sizeof n);
-    dir = tmp / ("zorv-cookies-" + std::to_string(n));
-    if (::mkdir(dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt >= 100) {
-      return base::Fail(base::PathError("mkdir", dir.string(), errno));
-    }
-  }
-  auto remove = [dir] {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  };
-  std::string path = (dir / "cookies.txt").string();
+  auto made = base::MakeTempDir((tmp / "zorv-cookies-").string());
+  if (!made) return base::Fail(made.error());
+  std::string dir = *made;
+  auto remove = [dir] { (void)base::RemoveAll(dir); };
+  std::string path = dir + "/cookies.txt";
   if (base::Error err = WriteFile(path, cookies)) {
     remove();
     return base::Fail(err);

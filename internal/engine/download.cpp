@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "base/path.hpp"
 #include "naming/naming.hpp"
 #include "web/web.hpp"
@@ -28,10 +29,7 @@ constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a
                                                  ".mp3", ".opus", ".ogg"};
 
 bool IsMediaExtension(std::string_view ext) {
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = base::AsciiLower(ext);
   for (std::string_view m : kMediaExtensions) {
     if (lower == m) return true;
   }

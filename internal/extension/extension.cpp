@@ -1,6 +1,5 @@
 #include "extension/extension.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "base/trim.hpp"
 #include "extension/embedded.hpp"
@@ -21,22 +21,12 @@ namespace {
 constexpr std::string_view kKeyPlaceholder = "__KEY__";
 
 bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = base::Stat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // Makes dir and its missing parents (mode 0755).
-base::Error MakeDirs(const std::string& dir) {
-  if (IsDir(dir)) return {};
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (base::Error err = MakeDirs(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && IsDir(dir))) {
-    return base::PathError("mkdir", dir, errno);
-  }
-  return {};
-}
+base::Error MakeDirs(const std::string& dir) { return base::MakeDirs(dir, 0755); }
 
 struct Listed {
   std::string name;
@@ -44,71 +34,32 @@ struct Listed {
 };
 
 base::Result<std::vector<Listed>> List(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(base::PathError("open", dir, errno));
+  auto names = base::ListDir(dir);
+  if (!names) return base::Fail(names.error());
   std::vector<Listed> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({name, IsDir(dir + "/" + name)});
+  for (std::string& name : *names) {
+    bool dir_below = IsDir(dir + "/" + name);
+    out.push_back({std::move(name), dir_below});
   }
-  int code = errno;
-  ::closedir(d);
-  if (code != 0) return std::unexpected(base::PathError("readdirent", dir, code));
   return out;
 }
 
 // The file's bytes, or nothing when it can't be read.
 std::optional<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto file = base::OpenFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!file) return std::nullopt;
+  auto st = base::StatFd(file->get(), path);
+  if (!st) return std::nullopt;
+  std::string data(static_cast<size_t>(st->st_size), '\0');
+  if (base::ReadAllAt(file->get(), 0, data.data(), data.size(), path)) return std::nullopt;
   return data;
 }
 
 // Writes data over path (mode 0644) through a temporary file beside it, so a browser reading the
 // folder meanwhile sees the old file or the new one, never half of one.
 base::Error WriteReplacing(const std::string& path, std::string_view data) {
-  std::string temporary = path + ".zorv-tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::PathError("open", temporary, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return base::PathError("write", temporary, code);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temporary.c_str());
-    return base::PathError("close", temporary, code);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temporary.c_str());
-    return base::LinkError("rename", temporary, path, code);
-  }
-  return {};
+  return base::AtomicWrite(
+      path, data, base::AtomicOptions{.mode = 0644, .exact_mode = true, .make_folders = false});
 }
 
 }  // namespace
@@ -176,9 +127,7 @@ Installed Install(const std::string& folder) {
     if (entry.dir || entry.name.starts_with(".") || files->contains(entry.name)) continue;
     result.Changed = true;
     std::string path = folder + "/" + entry.name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      failures.push_back(base::PathError("remove", path, errno));
-    }
+    if (base::Error err = base::RemoveIfExists(path)) failures.push_back(err);
   }
   for (const auto& [name, bytes] : *files) {
     std::string path = folder + "/" + name;

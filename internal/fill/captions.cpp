@@ -9,6 +9,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/process.hpp"
@@ -32,29 +33,20 @@ constexpr std::string_view kRegexSpecial = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
 // Removes its folder when it goes out of scope.
 struct FolderGuard {
   std::string path;
-  ~FolderGuard() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  ~FolderGuard() { (void)base::RemoveAll(path); }
 };
 
 base::Result<std::string> MakeRunFolder(const std::string& work) {
-  std::error_code ec;
-  std::filesystem::create_directories(work, ec);
-  if (ec) return base::Fail(base::Errorf("mkdir %s: %s", work, ec.message()));
-  std::string pattern = work + "/captions-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Fail(base::PathError("mkdir", pattern, errno));
-  }
-  return pattern;
+  if (base::Error err = base::MakeDirs(work, 0777)) return base::Fail(err);
+  return base::MakeTempDir(work + "/captions-");
 }
 
 // The first caption file yt-dlp wrote, in name order; empty when there is none.
 std::string FirstCaptionFile(const std::string& folder) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
-    std::string name = item.path().filename().string();
+  auto listed = base::ListDir(folder);
+  if (!listed) return "";
+  for (const std::string& name : *listed) {
     if (name.starts_with(kCaptionPrefix) && name.ends_with(".srt") &&
         name.size() > kCaptionPrefix.size() + 4) {
       names.push_back(name);
@@ -63,19 +55,6 @@ std::string FirstCaptionFile(const std::string& folder) {
   if (names.empty()) return "";
   std::sort(names.begin(), names.end());
   return folder + "/" + names.front();
-}
-
-base::Result<std::string> ReadWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::Fail(base::PathError("open", path, errno));
-  std::string data;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return base::Fail(base::Errorf("read %s: read error", path));
-  return data;
 }
 
 std::vector<std::string> Lines(std::string_view text) {
@@ -150,7 +129,7 @@ base::Result<Subtitle> YtDLPCaptions(const base::Context& ctx, const CaptionTool
   }
 
   if (std::string file = FirstCaptionFile(*folder); !file.empty()) {
-    base::Result<std::string> text = ReadWhole(file);
+    base::Result<std::string> text = base::ReadFile(file);
     if (!text) return base::Fail(text.error());
     return Subtitle{.Text = std::move(*text), .Lang = lang};
   }

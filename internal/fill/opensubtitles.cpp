@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
@@ -129,21 +130,6 @@ std::string StatusLine(const net::Response& head) {
   return reason.empty() ? std::to_string(head.status) : std::to_string(head.status) + " " + reason;
 }
 
-// Reads exactly n bytes at offset into out.
-base::Error ReadAt(int fd, const std::string& path, int64_t offset, std::string& out, size_t n) {
-  out.resize(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got,
-                        static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::PathError("read", path, errno);
-    if (r == 0) return base::Errorf("read %s: the file ended early", path);
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 uint64_t SumWords(std::string_view block) {
   uint64_t sum = 0;
   for (size_t at = 0; at + 8 <= block.size(); at += 8) {
@@ -157,20 +143,18 @@ uint64_t SumWords(std::string_view block) {
 }  // namespace
 
 base::Result<std::string> MovieHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  const int64_t size = st.st_size;
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  auto st = base::StatFd(file->get(), path);
+  if (!st) return base::Fail(st.error());
+  const int64_t size = st->st_size;
   if (size < 2 * kHashBlock) return base::Fail(base::New("too small to hash"));
   uint64_t hash = static_cast<uint64_t>(size);
-  std::string block;
+  std::string block(kHashBlock, '\0');
   for (int64_t offset : {int64_t{0}, size - kHashBlock}) {
-    if (base::Error err = ReadAt(fd, path, offset, block, kHashBlock)) return base::Fail(err);
+    if (base::Error err = base::ReadAllAt(file->get(), offset, block.data(), block.size(), path)) {
+      return base::Fail(err);
+    }
     hash += SumWords(block);
   }
   return base::Sprintf("%016x", hash);

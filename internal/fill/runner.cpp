@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/trim.hpp"
@@ -28,8 +29,8 @@ Result Outcome(const std::string& path, std::string_view status, std::string det
 }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = base::Stat(path);
+  return st && S_ISREG(st->st_mode);
 }
 
 // The failures after which a source answers every later video the same way, so that the run
@@ -125,7 +126,7 @@ class Steps {
     const std::string lang = CheckedLanguage(subtitle.Lang);
 
     const std::string sidecar = subs::SidecarPath(path, lang);
-    const bool sidecar_before = std::filesystem::exists(sidecar);
+    const bool sidecar_before = base::Stat(sidecar).has_value();
     base::Error err = subs::Attach(ctx, subs::Request{
                                             .URL = subtitle.URL,
                                             .Text = subtitle.Text,
@@ -143,7 +144,7 @@ class Steps {
       result = Outcome(path, kFailed, err.Message());
     } else if (job_.Sidecar) {
       result = Outcome(path, kDone, name + " subtitles beside it");
-    } else if (!sidecar_before && std::filesystem::exists(sidecar)) {
+    } else if (!sidecar_before && base::Stat(sidecar)) {
       result = Outcome(path, kDone, name + " subtitles beside it, as it can't hold them");
     } else {
       result = Outcome(path, kDone, name + " subtitles in it");
@@ -163,14 +164,11 @@ class Steps {
 base::Error Runner::Run(const base::Context& ctx, const Job& job) {
   if (Work.empty()) {
     // Each file's captions are converted in a folder of the run's own; never beside the root.
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-fill-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return base::PathError("mkdir", pattern, errno);
-    Work = pattern;
+    auto made = base::MakeTempDir((std::filesystem::temp_directory_path() / "zorv-fill-").string());
+    if (!made) return made.error();
+    Work = *made;
   }
-  auto remove_work = [this] {
-    std::error_code ignored;
-    std::filesystem::remove_all(Work, ignored);
-  };
+  auto remove_work = [this] { (void)base::RemoveAll(Work); };
   auto report = [this](size_t index, const Result& result) {
     if (Report) Report(index, result);
   };

@@ -387,11 +387,9 @@ base::Error download::finish(const base::Context& ctx) {
                         {{"download", base::NoQuery(job_.URL)}, {"err", err}});
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(job_.WorkDir, ec);
-  if (ec) {
+  if (base::Error err = base::RemoveAll(job_.WorkDir)) {
     runner_->log.Warn("couldn't delete a finished download's work folder",
-                      {{"dir", job_.WorkDir}, {"err", ec.message()}});
+                      {{"dir", job_.WorkDir}, {"err", err}});
   }
   progress(0);
   return {};
@@ -883,7 +881,8 @@ void download::watch() {
 int64_t download::mp4Tail() {
   std::string head(kPiece, '\0');
   // The part file is open and being written by the other connections: read it through the
-  // descriptor they share rather than open it again by name.
+  // descriptor they share rather than open it again by name; a file still shorter than a piece
+  // gives what it has, which the file layer's exact read would refuse.
   ssize_t n = ::pread(fd_, head.data(), head.size(), 0);
   if (n <= 0) return 0;
   head.resize(static_cast<size_t>(n));
@@ -935,9 +934,9 @@ void download::saveState() {
     fd = fd_;
   }
   // The state may only claim bytes that have reached the disk.
-  if (::fdatasync(fd) != 0) {
+  if (base::Error err = base::SyncData(fd, part_path_)) {
     runner_->log.Warn("couldn't save a download's resume state",
-                      {{"path", state_path_}, {"err", base::PathError("sync", part_path_, errno)}});
+                      {{"path", state_path_}, {"err", err}});
     return;
   }
   store::File<resumeState> file(state_path_);

@@ -49,6 +49,8 @@ std::string TaggingPath(const std::string& path) {
 }  // namespace detail
 
 base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& edit) {
+  // A stream, not the file layer: the tag reader and the copy after it read the song through
+  // std::istream.
   std::ifstream song(path, std::ios::binary);
   if (!song.is_open()) return base::PathError("open", path, errno);
   Tag tag;

@@ -18,6 +18,7 @@ base::Error SocketError(std::string_view op, int code) {
 
 }  // namespace
 
+// A Stream owns a socket, not a file: it closes it with the system call.
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "base/time.hpp"
 #include "ipc/ipc.hpp"
@@ -42,11 +43,10 @@ std::string FolderOf(const std::string& path) {
 // Makes the socket's folder owner-only, or checks that an existing one is: a folder that another
 // user made (as the /tmp fallback can be) could hold their socket in our place.
 base::Error PrivateFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::PathError("mkdir", dir, errno);
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::PathError("lstat", dir, errno);
+  if (base::Error err = base::MakeDirs(dir, 0700)) return err;
+  auto made = base::Lstat(dir);
+  if (!made) return made.error();
+  const struct stat& st = *made;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return base::Errorf("the socket's folder %s must be a folder that only you can enter", dir);
   }
@@ -105,17 +105,14 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   if (!addr) return base::Fail(addr.error());
   if (base::Error err = PrivateFolder(FolderOf(path))) return base::Fail(err);
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Fail(base::Errorf("%s is not a socket", path));
+  if (auto there = base::Lstat(path)) {
+    if (!S_ISSOCK(there->st_mode)) return base::Fail(base::Errorf("%s is not a socket", path));
     auto probe = Dial(path, std::chrono::milliseconds(500));
     if (probe) return base::Fail(ErrAlreadyRunning);
     // Only a refused connection means that nobody listens there any more (the socket of a
     // program that ended without removing it); a busy program keeps its socket.
     if (base::ErrnoOf(probe.error()) != ECONNREFUSED) return base::Fail(probe.error());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::PathError("remove", path, errno));
-    }
+    if (base::Error err = base::RemoveIfExists(path)) return base::Fail(err);
   }
 
   Stream s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -125,13 +122,20 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
     if (errno == EADDRINUSE) return base::Fail(ErrAlreadyRunning);
     return base::Fail(SocketError("listen", path, errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(s.fd(), 64) != 0 ||
-      ::lstat(path.c_str(), &st) != 0) {
-    int code = errno;
-    ::unlink(path.c_str());
+  int code = 0;
+  base::Result<struct stat> bound;
+  if (base::Error err = base::Chmod(path, 0600)) {
+    code = base::ErrnoOf(err);
+  } else if (::listen(s.fd(), 64) != 0) {
+    code = errno;
+  } else if (bound = base::Lstat(path); !bound) {
+    code = base::ErrnoOf(bound.error());
+  }
+  if (code != 0) {
+    (void)base::RemoveIfExists(path);
     return base::Fail(SocketError("listen", path, code));
   }
-  return std::make_unique<Listener>(std::move(s), path, static_cast<uint64_t>(st.st_ino));
+  return std::make_unique<Listener>(std::move(s), path, static_cast<uint64_t>(bound->st_ino));
 }
 
 Listener::Listener(Stream stream, std::string path, uint64_t inode)
@@ -175,9 +179,8 @@ void Listener::Close() {
   closed_ = true;
   // Wakes a blocked accept; the descriptor is closed with the listener.
   ::shutdown(stream_.fd(), SHUT_RDWR);
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == inode_) {
-    ::unlink(path_.c_str());
+  if (auto st = base::Lstat(path_); st && static_cast<uint64_t>(st->st_ino) == inode_) {
+    (void)base::RemoveIfExists(path_);
   }
 }
 

@@ -1,9 +1,11 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/path.hpp"
@@ -127,9 +129,12 @@ Stop StopsAt(const base::Context& ctx, const std::string& ffprobe, const std::st
 std::optional<int64_t> M4AInMP3(const std::string& path) {
   if (base::AsciiLower(base::Extension(path)) != ".mp3") return std::nullopt;
 
-  std::ifstream in(path, std::ios::binary);
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) return std::nullopt;
   unsigned char header[10];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+  if (base::ReadAllAt(file->get(), 0, reinterpret_cast<char*>(header), sizeof header, path)) {
+    return std::nullopt;
+  }
   if (header[0] != 'I' || header[1] != 'D' || header[2] != '3') return std::nullopt;
   uint8_t version = header[3];
   if (version < 2 || version > 4) return std::nullopt;
@@ -139,7 +144,9 @@ std::optional<int64_t> M4AInMP3(const std::string& path) {
   if (version == 4 && (header[5] & 0x10)) offset += 10;
 
   unsigned char box[8];
-  if (!in.seekg(offset) || !in.read(reinterpret_cast<char*>(box), sizeof box)) return std::nullopt;
+  if (base::ReadAllAt(file->get(), offset, reinterpret_cast<char*>(box), sizeof box, path)) {
+    return std::nullopt;
+  }
   if (box[4] != 'f' || box[5] != 't' || box[6] != 'y' || box[7] != 'p' || BigEndian(box) < 8) {
     return std::nullopt;
   }

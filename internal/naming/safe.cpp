@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/trim.hpp"
@@ -145,10 +146,7 @@ bool IsPlainName(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return base::Lstat(path).has_value(); }
 
 }  // namespace
 

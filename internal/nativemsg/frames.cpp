@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "nativemsg/head.hpp"
@@ -28,6 +29,8 @@ FrameReader::FrameReader(int fd) : fd_(fd) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
+// The wake pipe and standard input are pipes the reader polls, not files: they stay on the
+// system calls.
 FrameReader::~FrameReader() {
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
@@ -95,16 +98,7 @@ base::Error writeFrame(int fd, std::string_view body) {
   uint32_t length = static_cast<uint32_t>(body.size());
   std::memcpy(frame.data(), &length, 4);
   std::memcpy(frame.data() + 4, body.data(), body.size());
-  size_t off = 0;
-  while (off < frame.size()) {
-    ssize_t n = ::write(fd, frame.data() + off, frame.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", "standard output", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  return base::WriteAll(fd, frame, "standard output");
 }
 
 namespace detail {

@@ -1,11 +1,14 @@
 // Playlists for the window and the browser: listing an address through the lister chain and
 // keeping the list, keeping the browser's Spotify session, proposing a folder and a naming, telling
 // which entries are already there, and downloading (and following) a pick of a kept list.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
 #include "base/trim.hpp"
 #include "naming/safe.hpp"
 #include "service/service.hpp"
@@ -28,14 +31,11 @@ namespace detail {
 std::set<std::string> fileStems(const std::string& folder) {
   namespace fs = std::filesystem;
   std::set<std::string> stems;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return stems;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    std::string name = it->path().filename().string();
+  auto names = base::ListDir(folder);
+  if (!names) return stems;
+  for (std::string name : *names) {
+    auto st = base::Stat((fs::path(folder) / name).string());
+    if (st && S_ISDIR(st->st_mode)) continue;
     size_t dot = name.rfind('.');
     if (dot != std::string::npos) {
       std::string_view ext = std::string_view(name).substr(dot);

@@ -34,6 +34,7 @@
 #include "ipc/ipc.hpp"
 #include "links/links.hpp"
 #include "meta/meta.hpp"
+#include "net/browser.hpp"
 #include "net/net.hpp"
 #include "pagedl/pagedl.hpp"
 #include "platform/autostart.hpp"
@@ -59,9 +60,7 @@ namespace zorv::service {
 const std::string& UserAgent();
 
 // The user agent of browser-like requests that don't carry the page's own.
-inline constexpr std::string_view kBrowserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/140.0 Safari/537.36";
+inline constexpr std::string_view kBrowserAgent = net::kBrowserUserAgent;
 
 inline const base::Error ErrLinksGone =
     base::New("those links are gone; open them again from their page");

@@ -1,6 +1,8 @@
 // Settings, the browser side's contact, the window, and opening a download's file.
 #include <filesystem>
 
+#include "base/file.hpp"
+#include "base/oserror.hpp"
 #include "engine/actions.hpp"
 #include "platform/open.hpp"
 #include "service/service.hpp"
@@ -148,12 +150,10 @@ base::Error Service::Open(std::string_view id) {
 base::Error Service::Reveal(std::string_view id) {
   auto d = Engine->Get(id);
   if (!d) return d.error();
-  std::error_code ec;
-  if (!d->Path.empty() && std::filesystem::exists(std::filesystem::symlink_status(d->Path, ec))) {
-    return platform::Reveal(d->Path);
+  if (!d->Path.empty() && base::Lstat(d->Path)) return platform::Reveal(d->Path);
+  if (base::Error err = base::MakeDirs(d->Directory, 0777)) {
+    return base::Errorf("making %s: %s", d->Directory, base::ErrnoText(base::ErrnoOf(err)));
   }
-  std::filesystem::create_directories(d->Directory, ec);
-  if (ec) return base::Errorf("making %s: %s", d->Directory, ec.message());
   return platform::Open(d->Directory);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
 #include "net/net.hpp"
 #include "service/service.hpp"
@@ -22,12 +23,6 @@ namespace {
 constexpr int64_t kNewestEntries = 50;
 // How long a followed list's feed may take to read when the list is followed.
 constexpr base::Duration kFeedAtFollow = std::chrono::seconds(20);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool onYouTube(const std::string& address) {
   auto url = web::Parse(address);
@@ -48,7 +43,7 @@ namespace detail {
 base::Error offline(const base::Error& err) {
   if (!err) return {};
   if (base::Is(err, net::kUnreachable)) return subscriptions::ErrOffline;
-  const std::string text = lower(err.Message());
+  const std::string text = base::AsciiLower(err.Message());
   for (std::string_view sign : {"name resolution", "failed to resolve", "network is unreachable",
                                 "no route to host", "connection refused"}) {
     if (text.find(sign) != std::string::npos) return subscriptions::ErrOffline;

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -25,13 +27,10 @@ base::Error writeAtomic(const std::string& path, std::string_view data, Access a
 void RemoveLeftovers(const std::string& path) {
   const fs::path target(path);
   const std::string prefix = target.filename().string() + ".";
-  std::error_code ec;
-  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
-                            ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  auto names = base::ListDir(folder.string());
+  if (!names) return;
+  for (const std::string& name : *names) {
     if (name.size() != prefix.size() + 8 + 4 || !name.starts_with(prefix) ||
         !name.ends_with(".tmp")) {
       continue;
@@ -39,8 +38,9 @@ void RemoveLeftovers(const std::string& path) {
     std::string_view digits = std::string_view(name).substr(prefix.size(), 8);
     bool hex = std::all_of(digits.begin(), digits.end(),
                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    std::error_code type_ec;
-    if (hex && it->is_regular_file(type_ec)) base::Remove(it->path().string());
+    if (!hex) continue;
+    const std::string path = (folder / name).string();
+    if (auto st = base::Stat(path); st && S_ISREG(st->st_mode)) base::Remove(path);
   }
 }
 

@@ -41,15 +41,9 @@ const RE2& TooManyRequests() {
 bool TooMany(const base::Error& err) { return RE2::PartialMatch(err.Message(), TooManyRequests()); }
 
 // The names of the work folder's entries, sorted; none when it can't be read.
-std::vector<std::string> Names(const std::string& folder, std::error_code& ec) {
-  std::vector<std::string> names;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return names;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+base::Result<std::vector<std::string>> Names(const std::string& folder) {
+  auto names = base::ListDir(folder);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -127,8 +121,9 @@ base::Error stream::fetchCaptions(const base::Context& ctx, const ytdlp::Downloa
 }
 
 std::string stream::fetchedCaptions() {
-  std::error_code ec;
-  for (const std::string& name : Names(job.WorkDir, ec)) {
+  auto names = Names(job.WorkDir);
+  if (!names) return "";
+  for (const std::string& name : *names) {
     if (name.starts_with(kCaptionPrefix) && !name.ends_with(".part")) {
       return (fs::path(job.WorkDir) / name).string();
     }
@@ -139,14 +134,8 @@ std::string stream::fetchedCaptions() {
 std::string stream::fetchedCaptionText() {
   std::string file = fetchedCaptions();
   if (file.empty()) return "";
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(file, ec);
-  if (ec) return "";
-  std::ifstream in(file, std::ios::binary);
-  std::string text(static_cast<size_t>(std::min<uintmax_t>(size, kCaptionMax)), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(in.bad() ? 0 : static_cast<size_t>(in.gcount()));
-  return text;
+  auto text = base::ReadPrefix(file, kCaptionMax);
+  return text ? *text : "";
 }
 
 void stream::withoutCaptions(const base::Error& err) {
@@ -185,12 +174,12 @@ base::Error stream::keepCaptions() {
 
 base::Error stream::keepSidecar() {
   if (job.Subs.empty() || !job.Sidecar || path.empty()) return {};
-  std::error_code ec;
-  std::vector<std::string> names = Names(job.WorkDir, ec);
-  if (ec) return base::PathError("open", job.WorkDir, ec.value());
-  for (const std::string& name : names) {
+  auto names = Names(job.WorkDir);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
     const fs::path from = fs::path(job.WorkDir) / name;
-    if (fs::is_directory(from, ec) || !isSubtitleFile(name)) continue;
+    auto st = base::Stat(from.string());
+    if ((st && S_ISDIR(st->st_mode)) || !isSubtitleFile(name)) continue;
     const std::string to = sidecarDest(path, name);
     if (to.empty()) continue;
     base::Result<std::string> bytes = base::ReadFile(from.string());

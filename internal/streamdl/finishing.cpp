@@ -32,15 +32,12 @@ bool isMPEGTS(const std::string& path) {
 
 Rewrite rewriting(const std::string& folder) {
   Rewrite r;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return r;
+  auto names = base::ListDir(folder);
+  if (!names) return r;
   bool temporary = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto st = base::Lstat(it->path().string());
+  for (const std::string& name : *names) {
+    auto st = base::Lstat((fs::path(folder) / name).string());
     if (!st || !S_ISREG(st->st_mode)) continue;
-    std::string name = it->path().filename().string();
     int64_t size = static_cast<int64_t>(st->st_size);
     if (name.find(".temp.") != std::string::npos) {
       temporary = true;

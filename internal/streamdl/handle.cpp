@@ -107,9 +107,9 @@ void stream::linkUp() {
     return;
   }
   linked = watchlink::Make(path, part_file);
-  struct stat made {};
-  if (linked && ::lstat(path.c_str(), &made) == 0 && S_ISREG(made.st_mode)) {
-    linkedFile = {made.st_dev, made.st_ino};
+  if (!linked) return;
+  if (auto made = base::Lstat(path); made && S_ISREG(made->st_mode)) {
+    linkedFile = {made->st_dev, made->st_ino};
   }
 }
 

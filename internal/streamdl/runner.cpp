@@ -144,12 +144,10 @@ base::Error stream::finish() {
   if (linked && !watchlink::IsHard(path, final)) {
     // A hard link to a part file that post-processing has since replaced leads nowhere in the
     // work folder any more; its identity shows it is still the link this run made.
-    struct stat at {};
-    if (linkedFile.second != 0 && ::lstat(path.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
-        std::pair<uint64_t, uint64_t>(at.st_dev, at.st_ino) == linkedFile) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return base::PathError("remove", path, errno);
-      }
+    auto at = base::Lstat(path);
+    if (linkedFile.second != 0 && at && S_ISREG(at->st_mode) &&
+        std::pair<uint64_t, uint64_t>(at->st_dev, at->st_ino) == linkedFile) {
+      if (base::Error err = base::RemoveIfExists(path)) return err;
     } else if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) {
       return err;
     }
@@ -158,11 +156,9 @@ base::Error stream::finish() {
   keepChapters();
   if (base::Error err = keepCaptions()) withoutCaptions(err);
   keepLyrics();
-  std::error_code ec;
-  fs::remove_all(job.WorkDir, ec);
-  if (ec) {
+  if (base::Error err = base::RemoveAll(job.WorkDir)) {
     log.Warn("couldn't delete a finished download's work folder",
-             {{"dir", job.WorkDir}, {"err", ec.message()}});
+             {{"dir", job.WorkDir}, {"err", err}});
   }
   int64_t size = static_cast<int64_t>(st->st_size);
   report.Progress({.Size = size, .Done = size, .Resumable = true});
@@ -202,12 +198,9 @@ base::Error stream::claim(const std::string& name) {
 }
 
 bool hasPieces(const std::string& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    std::string name = it->path().filename().string();
+  auto names = base::ListDir(folder);
+  if (!names) return false;
+  for (const std::string& name : *names) {
     if (name != "cookies.txt" && name != "zorv-choice.info.json" && name != "stream.json") {
       return true;
     }

@@ -3,6 +3,7 @@
 // it fails the download: a failure leaves a note or an activity line.
 #include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "cover/cover.hpp"
@@ -31,7 +32,7 @@ base::Error stream::putCover(const base::Context& ctx) {
                               : picture.error();
   } else {
     err = cover::Embed(ctx, programs.FFmpeg, final, *picture);
-    ::unlink(picture->c_str());
+    (void)base::RemoveIfExists(*picture);
   }
   if (ctx.Done()) return ctx.Err();
   if (err) {

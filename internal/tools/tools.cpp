@@ -58,10 +58,9 @@ namespace detail {
 std::string programFile(const std::string& name) { return name; }
 
 std::string exeDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "";
-  return exe.parent_path().string();
+  auto exe = base::ReadLink("/proc/self/exe");
+  if (!exe || exe->empty()) return "";
+  return fs::path(*exe).parent_path().string();
 }
 
 std::string find(const std::string& name, const std::vector<std::string>& folders) {

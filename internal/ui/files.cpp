@@ -1,5 +1,7 @@
 #include <string>
 
+#include "base/ascii.hpp"
+#include "base/path.hpp"
 #include "ui/ui.hpp"
 
 namespace zorv::ui {
@@ -30,15 +32,8 @@ std::string_view ContentType(std::string_view name) {
       {".ttf", "font/ttf"},
       {".txt", "text/plain; charset=utf-8"},
   };
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return "application/octet-stream";
-  }
-  std::string ext(name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = base::AsciiLower(base::Extension(name));
+  if (ext.empty()) return "application/octet-stream";
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

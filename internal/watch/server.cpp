@@ -86,6 +86,7 @@ struct Server::impl {
   // Requests being answered: connection socket → the request's cancel.
   std::map<int, base::CancelFunc> watched;
 
+  // wake is an eventfd, not a file: it stays on the system calls.
   void poke() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);

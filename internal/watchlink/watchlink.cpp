@@ -64,21 +64,19 @@ base::Error RemoveInto(const std::string& final_path, const std::string& work) {
   struct stat st {};
   if (!lstatOf(final_path, &st)) return {};
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(final_path, ec);
-    if (ec) return {};
+    auto link = base::ReadLink(final_path);
+    if (!link) return {};
+    std::filesystem::path target = *link;
     if (target.is_relative()) target = std::filesystem::path(final_path).parent_path() / target;
     if (!detail::within(target.string(), work)) return {};
     return base::Remove(final_path);
   }
   if (!S_ISREG(st.st_mode)) return {};
   std::vector<std::string> files;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(work, ec);
-  if (ec) return {};
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string path = it->path().string();
+  auto names = base::ListDir(work);
+  if (!names) return {};
+  for (const std::string& name : *names) {
+    std::string path = (std::filesystem::path(work) / name).string();
     struct stat fs {};
     if (lstatOf(path, &fs) && S_ISREG(fs.st_mode)) files.push_back(std::move(path));
   }

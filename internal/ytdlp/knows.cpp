@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/file.hpp"
 #include "base/process.hpp"
 #include "ytdlp/args.hpp"
 
@@ -48,12 +49,11 @@ std::optional<Knows> KnowsOf(const std::string& ytdlp) {
   static std::map<FileKey, std::shared_future<std::optional<Knows>>> answers;
 
   FileKey key{ytdlp};
-  struct stat st;
-  if (::stat(ytdlp.c_str(), &st) == 0) {
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-    key.size = st.st_size;
-    key.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (auto st = base::Stat(ytdlp)) {
+    key.device = st->st_dev;
+    key.inode = st->st_ino;
+    key.size = st->st_size;
+    key.modified = static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
   }
   std::shared_future<std::optional<Knows>> answer;
   std::promise<std::optional<Knows>> mine;
