@@ -291,7 +291,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void trimToLimits(const Settings& old);
   std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
   void requeue(entry& e);
-  void checkDone();
+  // Sends the queue events due now that the list is as given (a view taken by slots()).
+  void checkDone(const std::vector<Scheduler::Slot>& list);
   void queueEvent(std::string_view kind, std::string_view queue);
 
   // Hooks that later work fills in; hooks_*.cpp hold their simple defaults.

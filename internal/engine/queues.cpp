@@ -60,8 +60,8 @@ void Engine::trimToLimits(const Settings& old) {
   for (size_t i : surplus) requeue(*entries_[i]);
 }
 
-void Engine::checkDone() {
-  for (const auto& [kind, queue] : scheduler_.Finished(slots())) queueEvent(kind, queue);
+void Engine::checkDone(const std::vector<Scheduler::Slot>& list) {
+  for (const auto& [kind, queue] : scheduler_.Finished(list)) queueEvent(kind, queue);
 }
 
 void Engine::queueEvent(std::string_view kind, std::string_view queue) {

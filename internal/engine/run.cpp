@@ -43,19 +43,23 @@ void Engine::schedule() {
   std::vector<Scheduler::Slot> list = slots();
   std::vector<size_t> turns =
       scheduler_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
-  // The list doesn't change meanwhile: the lock is held throughout.
+  // The list doesn't change meanwhile: the lock is held throughout. The view follows what
+  // changes, so that it serves to look for finished queues too.
   for (size_t i : turns) {
     const Entry& e = entries_[i];
     if (list[i].runnable) {
       start(e);
+      list[i].status = e->d().Status;
+      list[i].running = e->running();
       continue;
     }
     e->edit().Status = std::string(kStatusError);
     e->edit().Error = ErrCantDownloadKind.Message();
+    list[i].status = e->d().Status;
     markDirty();
     changed(*e, true);
   }
-  checkDone();
+  checkDone(list);
 }
 
 void Engine::start(const Entry& e) {

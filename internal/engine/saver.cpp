@@ -22,18 +22,26 @@ std::string savedItem(const Download& saved) {
 }
 
 std::string savedArray(const std::vector<const std::string*>& items) {
-  if (items.empty()) return base::json::MarshalIndent(std::vector<Download>());
+  std::string out;
+  savedArray(items, &out);
+  return out;
+}
+
+void savedArray(const std::vector<const std::string*>& items, std::string* out) {
+  out->clear();
+  if (items.empty()) {
+    *out = base::json::MarshalIndent(std::vector<Download>());
+    return;
+  }
   size_t size = 4;
   for (const std::string* item : items) size += item->size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += "[\n  ";
+  out->reserve(size);
+  *out += "[\n  ";
   for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += ",\n  ";
-    out += *items[i];
+    if (i) *out += ",\n  ";
+    *out += *items[i];
   }
-  out += "\n]";
-  return out;
+  *out += "\n]";
 }
 
 }  // namespace detail
@@ -46,11 +54,24 @@ Saver::~Saver() { Stop(); }
 void Saver::Start(std::function<void()> on_start) {
   thread_ = std::thread([this, on_start = std::move(on_start)] {
     if (on_start) on_start();
-    while (dirty_.Recv()) SaveNow();
+    while (dirty_.Recv()) {
+      uint64_t asked = 0;
+      {
+        std::lock_guard lock(asked_mu_);
+        asked = asked_;
+      }
+      save(asked);
+    }
   });
 }
 
-void Saver::Mark() { dirty_.TrySend(1); }
+void Saver::Mark() {
+  {
+    std::lock_guard lock(asked_mu_);
+    ++asked_;
+  }
+  dirty_.TrySend(1);
+}
 
 void Saver::Stop() {
   dirty_.Close();
@@ -58,38 +79,54 @@ void Saver::Stop() {
 }
 
 void Saver::SaveNow() {
+  uint64_t asked = 0;
+  {
+    std::lock_guard lock(asked_mu_);
+    asked = ++asked_;
+  }
+  save(asked);
+}
+
+void Saver::save(uint64_t asked) {
   std::lock_guard save_lock(save_mu_);
+  // Every request numbered up to answers is older than the snapshot taken below.
+  uint64_t answers = 0;
+  {
+    std::lock_guard lock(asked_mu_);
+    if (written_ >= asked) return;
+    answers = asked_;
+  }
   std::vector<Record> records = snapshot_([this](const void* key, uint64_t version) {
     auto it = cache_.find(key);
     return it != cache_.end() && it->second.version == version;
   });
-  if (!store_) return;
-  std::string text = encode(records);
-  if (base::Error err = store_->SaveText(text)) {
-    log_.Error("couldn't save the download list", {{"err", err}});
+  if (store_) {
+    encode(records);
+    if (base::Error err = store_->SaveText(text_)) {
+      log_.Error("couldn't save the download list", {{"err", err}});
+    }
   }
+  std::lock_guard lock(asked_mu_);
+  written_ = answers;
 }
 
-std::string Saver::encode(std::vector<Record>& records) {
-  std::unordered_map<const void*, Cached> next;
-  next.reserve(records.size());
+void Saver::encode(std::vector<Record>& records) {
+  ++pass_;
   std::vector<const std::string*> items;
   items.reserve(records.size());
   for (Record& r : records) {
-    Cached& slot = next[r.Key];
-    auto old = cache_.find(r.Key);
-    if (!r.Saved && old != cache_.end()) {
-      slot = std::move(old->second);
-    } else {
+    auto [it, added] = cache_.try_emplace(r.Key);
+    Cached& slot = it->second;
+    if (r.Saved || added) {
       slot.version = r.Version;
       slot.text = r.Saved ? detail::savedItem(*r.Saved) : std::string();
     }
+    slot.pass = pass_;
     items.push_back(&slot.text);
   }
-  std::string text = detail::savedArray(items);
+  detail::savedArray(items, &text_);
   // Records no longer listed are forgotten, so a key is never matched after its record is gone.
-  cache_ = std::move(next);
-  return text;
+  std::erase_if(cache_, [&](const auto& kv) { return kv.second.pass != pass_; });
 }
 
 }  // namespace zorv::engine

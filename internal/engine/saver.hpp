@@ -1,5 +1,7 @@
 // The saver of list.json: one background task that writes the list whenever it is marked dirty,
-// at most one save pending however many changes arrive. It keeps the encoded text of every record
+// at most one save pending however many changes arrive. A save asked for at once (SaveNow) joins
+// others asked meanwhile: one save whose snapshot is taken after a caller's request answers it,
+// so callers that ask together share one write. It keeps the encoded text of every record
 // it wrote, with the version the record had then, so a save re-encodes only the records that
 // changed since the last one; the bytes written are those of encoding the whole list afresh.
 #pragma once
@@ -24,11 +26,12 @@ namespace zorv::engine {
 // One record of the list as the owner sees it under its lock: Key names the record while it is
 // listed, Version changes with every change of a saved field and is never given to two states of
 // any records (so a key used again by a new record never matches an old text), and Saved holds the
-// saved copy when the saver asked for it.
+// saved copy when the saver asked for it (on the heap: the list is walked under the owner's lock,
+// and a long list of records sized for a whole download would cost more than the walk).
 struct SavedRecord {
   const void* Key = nullptr;
   uint64_t Version = 0;
-  std::optional<Download> Saved;
+  std::unique_ptr<Download> Saved;
 };
 
 class Saver {
@@ -48,25 +51,39 @@ class Saver {
 
   // Starts the background task; on_start runs first on its thread.
   void Start(std::function<void()> on_start);
-  // Asks for a save without waiting; a request already pending absorbs it.
+  // Asks for a save without waiting; a request already pending absorbs it, and so does a save that
+  // takes its snapshot after this call.
   void Mark();
   // Ends the background task once the pending save is written, and waits for it.
   void Stop();
-  // Saves at once on the calling thread; saves never overlap.
+  // Returns once a save that took its snapshot after this call has been written: by this thread,
+  // or by another one whose save started meanwhile. Saves never overlap.
   void SaveNow();
 
  private:
   struct Cached {
     uint64_t version = 0;
-    std::string text;  // the record's JSON as an item of the saved array
+    std::string text;   // the record's JSON as an item of the saved array
+    uint64_t pass = 0;  // the last save that listed it
   };
-  std::string encode(std::vector<Record>& records);
+  // Puts the list's text in text_.
+  void encode(std::vector<Record>& records);
+  // Writes the list unless a save that took its snapshot after request number asked was written.
+  void save(uint64_t asked);
 
   std::shared_ptr<Store> store_;
   base::Logger log_;
   Snapshot snapshot_;
   std::mutex save_mu_;  // serialises saves and guards cache_
   std::unordered_map<const void*, Cached> cache_;
+  // The last save's text: its room is used again, since a long list's text is megabytes.
+  std::string text_;
+  uint64_t pass_ = 0;  // saves encoded
+  // Requests are numbered in the order they come; written_ is the highest number whose request a
+  // written save answered.
+  std::mutex asked_mu_;
+  uint64_t asked_ = 0;
+  uint64_t written_ = 0;
   base::Chan<int> dirty_{1};
   std::thread thread_;
 };
@@ -76,6 +93,8 @@ namespace detail {
 std::string savedItem(const Download& saved);
 // The indented array of the given item texts, as encoding the list whole writes it.
 std::string savedArray(const std::vector<const std::string*>& items);
+// The same into *out, using its room.
+void savedArray(const std::vector<const std::string*>& items, std::string* out);
 }  // namespace detail
 
 }  // namespace zorv::engine

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/json.hpp"
 #include "engine/list_file.hpp"
@@ -98,7 +101,7 @@ struct FakeList {
       SavedRecord r{.Key = reinterpret_cast<const void*>(static_cast<intptr_t>(it.key) + 1),
                     .Version = it.version};
       if (!known(r.Key, r.Version)) {
-        r.Saved = savedCopy(it.d);
+        r.Saved = std::make_unique<Download>(savedCopy(it.d));
         copies++;
       }
       out.push_back(std::move(r));
@@ -145,6 +148,80 @@ TEST(Saver, ReencodesOnlyChangedRecords) {
     EXPECT_EQ(list.copies, step.copies);
     EXPECT_EQ(store->last, Whole(list.List()));
   }
+}
+
+// A store whose first save waits until it is let go, keeping the last text written.
+class HeldStore : public Store {
+ public:
+  base::Error Load(std::vector<Download>*) override { return {}; }
+  base::Error Save(const std::vector<Download>& list) override {
+    return SaveText(base::json::MarshalIndent(list));
+  }
+  base::Error SaveText(const std::string& text) override {
+    if (saves_.fetch_add(1) == 0) {
+      held_.TrySend(1);
+      go_.Recv();
+    }
+    std::lock_guard lock(mu_);
+    last_ = text;
+    return {};
+  }
+  void WaitHeld() { held_.Recv(); }
+  void Release() { go_.Close(); }
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  int Saves() const { return saves_; }
+
+ private:
+  base::Chan<int> held_{1};
+  base::Chan<int> go_{1};
+  std::atomic<int> saves_{0};
+  std::mutex mu_;
+  std::string last_;
+};
+
+// A save already under way when a change is asked to be saved took its snapshot before the
+// change: the caller waits for a save after it. Callers that wait together share saves, and what
+// is written last is the final list.
+TEST(Saver, SaveNowWaitsForASaveThatHoldsItsChange) {
+  auto store = std::make_shared<HeldStore>();
+  std::mutex list_mu;
+  FakeList list;
+  Saver saver(store, base::Logger(), [&](const Saver::Known& known) {
+    std::lock_guard lock(list_mu);
+    return list.Snapshot(known);
+  });
+  auto put = [&](int key, int64_t done) {
+    std::lock_guard lock(list_mu);
+    list.Put(key, Sample("k" + std::to_string(key), done));
+  };
+  put(0, 1);
+  std::thread first([&] { saver.SaveNow(); });
+  store->WaitHeld();  // its snapshot holds key 0 only
+
+  constexpr int kCallers = 4;
+  std::vector<std::thread> callers;
+  std::vector<int> saw_own(kCallers, 0);  // one element per thread
+  for (int i = 1; i <= kCallers; i++) {
+    callers.emplace_back([&, i] {
+      put(i, i * 10);
+      saver.SaveNow();
+      std::vector<Download> saved;
+      ASSERT_FALSE(base::json::Unmarshal(store->Last(), &saved));
+      for (const Download& d : saved) {
+        if (d.ID == "k" + std::to_string(i) && d.Done == i * 10) saw_own[i - 1] = 1;
+      }
+    });
+  }
+  store->Release();
+  first.join();
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < kCallers; i++) EXPECT_TRUE(saw_own[i]) << "caller " << i + 1;
+  EXPECT_LE(store->Saves(), 1 + kCallers);
+  std::lock_guard lock(list_mu);
+  EXPECT_EQ(store->Last(), Whole(list.List()));
 }
 
 // The engine's records change between saves without asking for one (progress); a save asked by

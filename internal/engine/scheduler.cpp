@@ -42,21 +42,47 @@ std::vector<size_t> Scheduler::Waiting(const std::vector<Slot>& list) {
 }
 
 std::vector<size_t> Scheduler::Turns(const std::vector<Slot>& list, const Limit& limit) {
-  std::map<std::string_view, int64_t> active;
-  for (const Slot& s : list) {
-    if (s.status == kStatusDownloading) active[s.queue]++;
-  }
-  std::vector<size_t> turns;
-  for (size_t i : Waiting(list)) {
+  // Line order: by position, then by creation, then by place in the list.
+  auto before = [&](size_t a, size_t b) {
+    if (list[a].position != list[b].position) return list[a].position < list[b].position;
+    if (list[a].created != list[b].created) return list[a].created < list[b].created;
+    return a < b;
+  };
+  struct Line {
+    int64_t active = 0;
+    std::vector<size_t> waiting;
+  };
+  std::map<std::string_view, Line> lines;
+  for (size_t i = 0; i < list.size(); i++) {
     const Slot& s = list[i];
-    if (!Runs(s.queue)) continue;
-    int64_t& n = active[s.queue];
-    if (n >= limit(s.queue)) continue;
-    turns.push_back(i);
-    if (!s.runnable) continue;
-    n++;
-    worked_[s.queue] = true;
+    if (s.status == kStatusDownloading) {
+      lines[s.queue].active++;
+    } else if (s.status == kStatusQueued && !s.running) {
+      lines[s.queue].waiting.push_back(i);
+    }
   }
+  // Each queue takes its first waiting downloads in line order while it has room: a heap finds
+  // them without sorting a long line for the few that start.
+  auto after = [&](size_t a, size_t b) { return before(b, a); };
+  std::vector<size_t> turns;
+  for (auto& [queue, line] : lines) {
+    if (line.waiting.empty() || !Runs(queue)) continue;
+    const int64_t room = limit(queue);
+    if (line.active >= room) continue;
+    auto first = line.waiting.begin();
+    auto end = line.waiting.end();
+    std::make_heap(first, end, after);
+    while (end != first && line.active < room) {
+      std::pop_heap(first, end, after);
+      --end;
+      const size_t i = *end;
+      turns.push_back(i);
+      if (!list[i].runnable) continue;
+      line.active++;
+      worked_[std::string(queue)] = true;
+    }
+  }
+  std::sort(turns.begin(), turns.end(), before);
   return turns;
 }
 

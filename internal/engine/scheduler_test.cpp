@@ -49,7 +49,9 @@ TEST(Scheduler, TurnsFollowLineOrderRunningQueuesAndLimits) {
   Slot paused = Waiting("main", 0);
   paused.status = kStatusPaused;
   Slot stopping = Waiting("main", 0);
-  stopping.running = true;  // queued again, its run not ended yet
+  stopping.running = true;      // queued again, its run not ended yet
+  std::vector<Slot> long_line;  // positions 100 down to 1
+  for (int64_t p = 100; p >= 1; p--) long_line.push_back(Waiting("main", p));
   std::vector<Case> cases = {
       {"by position, up to the limit",
        {Waiting("main", 3), Waiting("main", 1), Waiting("main", 2)},
@@ -67,6 +69,12 @@ TEST(Scheduler, TurnsFollowLineOrderRunningQueuesAndLimits) {
        {},
        {0, 1, 2}},
       {"only queued downloads without a run", {paused, stopping, Waiting("main", 9)}, {}, {2}},
+      {"the first of a long line", long_line, {}, {99, 98}},
+      {"two queues, each by its line, turns in line order",
+       {Waiting("q", 4), Waiting("main", 6), Waiting("main", 2), Waiting("q", 1),
+        Waiting("main", 3, false), Waiting("main", 5)},
+       {"q"},
+       {3, 2, 4, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

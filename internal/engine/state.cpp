@@ -190,8 +190,8 @@ std::vector<SavedRecord> Engine::savedRecords(
   std::vector<SavedRecord> records;
   records.reserve(entries_.size());
   for (const Entry& e : entries_) {
-    SavedRecord r{.Key = e.get(), .Version = e->version(), .Saved = std::nullopt};
-    if (!known(r.Key, r.Version)) r.Saved = savedCopy(e->d());
+    SavedRecord r{.Key = e.get(), .Version = e->version(), .Saved = nullptr};
+    if (!known(r.Key, r.Version)) r.Saved = std::make_unique<Download>(savedCopy(e->d()));
     records.push_back(std::move(r));
   }
   return records;

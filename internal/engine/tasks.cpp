@@ -1,10 +1,16 @@
 #include "engine/tasks.hpp"
 
-#include <vector>
+#include <algorithm>
+#include <utility>
 
 #include "engine/entry.hpp"
 
 namespace zorv::engine {
+
+namespace {
+// The group whose task the calling thread runs; none off the groups' threads.
+thread_local const Tasks* running_group = nullptr;
+}  // namespace
 
 Tasks::Tasks() {
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -16,32 +22,66 @@ Tasks::~Tasks() {
   Close();
   Cancel();
   std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return live_ == 0; });
+  for (Worker& w : workers_) w.retire = true;
+  work_.notify_all();
   ended_.wait(lock, [&] {
-    for (const Slot& s : slots_) {
-      if (!s.ended) return false;
-    }
-    return true;
+    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.ended; });
   });
-  std::list<Slot> slots = std::move(slots_);
+  std::list<Worker> workers = std::move(workers_);
   lock.unlock();
-  for (Slot& s : slots) s.thread.join();
+  for (Worker& w : workers) w.thread.join();
 }
 
 bool Tasks::Go(std::function<void()> fn) {
   reap();
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  Slot& slot = slots_.emplace_back();
-  // The slot's thread is set before the task can mark it ended: the lock is held until then.
-  slot.thread = std::thread([this, &slot, fn = std::move(fn)]() mutable {
-    detail::markOwnThread();
+  queue_.push_back(std::move(fn));
+  ++live_;
+  // Each waiting task has an idle worker of its own, or gets a new one.
+  if (idle_ >= queue_.size()) {
+    work_.notify_one();
+    return true;
+  }
+  Worker& w = workers_.emplace_back();
+  try {
+    w.thread = std::thread([this, &w] { loop(w); });
+  } catch (...) {
+    workers_.pop_back();
+    queue_.pop_back();
+    --live_;
+    throw;
+  }
+  return true;
+}
+
+void Tasks::loop(Worker& w) {
+  detail::markOwnThread();
+  running_group = this;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (w.retire) break;
+      ++idle_;
+      bool woken = work_.wait_for(lock, IdleFor, [&] { return !queue_.empty() || w.retire; });
+      --idle_;
+      if (!woken) break;  // idle too long: the next Go or Wait joins it
+      continue;
+    }
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    w.busy = true;
+    lock.unlock();
     fn();
     fn = nullptr;  // what the task held goes before the group hears that it ended
-    std::lock_guard lock(mu_);
-    slot.ended = true;
+    lock.lock();
+    w.busy = false;
+    --live_;
     ended_.notify_all();
-  });
-  return true;
+  }
+  w.ended = true;
+  ended_.notify_all();
 }
 
 void Tasks::Close() {
@@ -52,26 +92,23 @@ void Tasks::Close() {
 void Tasks::Cancel() { cancel_(); }
 
 void Tasks::reap() {
-  std::list<Slot> done;
+  std::list<Worker> done;
   {
     std::lock_guard lock(mu_);
-    for (auto it = slots_.begin(); it != slots_.end();) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
-      if (it->ended) done.splice(done.end(), slots_, it);
+      if (it->ended) done.splice(done.end(), workers_, it);
       it = next;
     }
   }
-  for (Slot& s : done) s.thread.join();
+  for (Worker& w : done) w.thread.join();
 }
+
+size_t Tasks::othersLive() const { return live_ - (running_group == this ? 1 : 0); }
 
 bool Tasks::Wait(const base::Context& ctx) {
   std::thread::id self = std::this_thread::get_id();
-  auto left = [&] {
-    for (const Slot& s : slots_) {
-      if (!s.ended && s.thread.get_id() != self) return true;
-    }
-    return false;
-  };
+  bool none_left = false;
   {
     // The context wakes the wait when it ends; the registration is made and let go outside the
     // lock, since its callback takes it.
@@ -80,18 +117,29 @@ bool Tasks::Wait(const base::Context& ctx) {
       ended_.notify_all();
     });
     std::unique_lock lock(mu_);
-    ended_.wait(lock, [&] { return !left() || ctx.Done(); });
+    ended_.wait(lock, [&] { return othersLive() == 0 || ctx.Done(); });
+    none_left = othersLive() == 0;
+    if (none_left) {
+      // The idle threads end; a task started meanwhile keeps its thread, which ends after it.
+      for (Worker& w : workers_) {
+        if (w.thread.get_id() != self) w.retire = true;
+      }
+      work_.notify_all();
+      ended_.wait(lock, [&] {
+        return std::all_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
+          return w.ended || w.busy || w.thread.get_id() == self;
+        });
+      });
+    }
   }
   reap();
   std::lock_guard lock(mu_);
-  return !left();
+  return othersLive() == 0;
 }
 
 size_t Tasks::Live() const {
   std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const Slot& s : slots_) n += !s.ended;
-  return n;
+  return live_;
 }
 
 }  // namespace zorv::engine

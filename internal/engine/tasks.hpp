@@ -1,21 +1,31 @@
 // The engine's own threads: every run, removal, tidy and check runs as a task of one group that
 // the engine owns. The group hands each task its context, which Cancel ends, and joins every
 // thread it started: Wait with a deadline in Shutdown, and without one when it is destroyed.
+//
+// The group keeps the threads of ended tasks for a while and gives them the next tasks: starting
+// a task is then a hand-over, not a new thread, which matters because the engine starts tasks
+// under its lock (a queue of many small downloads starts one per download). A thread left idle
+// for IdleFor ends by itself.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/time.hpp"
 
 namespace zorv::engine {
 
 class Tasks {
  public:
+  // How long a thread without a task waits for one before it ends.
+  static constexpr base::Duration IdleFor = std::chrono::seconds(10);
+
   Tasks();
   // Cancels and joins every task; never call it on one of the group's threads.
   ~Tasks();
@@ -30,25 +40,35 @@ class Tasks {
   void Close();
   // Ends the group's context.
   void Cancel();
-  // Waits until no task is left or ctx ends, joining the threads that ended; true when none is
-  // left. On one of the group's own threads it waits for the others only.
+  // Waits until no task is left or ctx ends; true when none is left. Then the threads without a
+  // task end and are joined, so that none of the group's threads is left once every task is done.
+  // On one of the group's own threads it waits for the other tasks only.
   bool Wait(const base::Context& ctx);
   // Tasks started and not yet ended.
   size_t Live() const;
 
  private:
-  struct Slot {
+  struct Worker {
     std::thread thread;
-    bool ended = false;
+    bool busy = false;    // running a task
+    bool retire = false;  // ends once no task waits
+    bool ended = false;   // its loop is over: it can be joined
   };
-  // Joins the threads whose tasks have ended; takes the lock itself.
+  void loop(Worker& w);
+  // Joins the threads whose loops have ended; takes the lock itself, joins without it.
   void reap();
+  // Tasks other than the calling thread's own one.
+  size_t othersLive() const;
 
   base::Context ctx_;
   base::CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::condition_variable ended_;
-  std::list<Slot> slots_;
+  std::condition_variable work_;   // a task waits, or a worker is to retire
+  std::condition_variable ended_;  // a task or a worker's loop ended
+  std::deque<std::function<void()>> queue_;
+  std::list<Worker> workers_;
+  size_t idle_ = 0;  // workers waiting for a task
+  size_t live_ = 0;  // tasks queued or running
   bool closed_ = false;
 };
 

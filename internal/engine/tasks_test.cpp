@@ -57,6 +57,38 @@ TEST(Tasks, ATaskWaitsForTheOthersOnly) {
   ASSERT_TRUE(WaitUntil([&] { return waited.load(); }));
 }
 
+// A task started after another ended takes over its thread; tasks that wait on each other each
+// get a thread of their own; and once Wait finds no task left, no thread of the group is left.
+TEST(Tasks, ThreadsAreReusedAndEndWithWait) {
+  size_t before = LiveThreads();
+  Tasks tasks;
+  std::thread::id first, second;
+  ASSERT_TRUE(tasks.Go([&] { first = std::this_thread::get_id(); }));
+  ASSERT_TRUE(WaitUntil([&] { return tasks.Live() == 0u; }));
+  ASSERT_TRUE(tasks.Go([&] { second = std::this_thread::get_id(); }));
+  ASSERT_TRUE(WaitUntil([&] { return tasks.Live() == 0u; }));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(LiveThreads(), before + 1);
+
+  constexpr int kTogether = 12;
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < kTogether; i++) {
+    ASSERT_TRUE(tasks.Go([&] {
+      arrived++;
+      while (arrived < kTogether && !tasks.Context().Done()) std::this_thread::sleep_for(1ms);
+    }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return arrived == kTogether; }));
+  tasks.Cancel();
+  EXPECT_TRUE(tasks.Wait(base::Context()));
+  EXPECT_EQ(LiveThreads(), before);
+  // The group still takes tasks after a Wait.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(tasks.Go([&] { ran = true; }));
+  EXPECT_TRUE(tasks.Wait(base::Context()));
+  EXPECT_TRUE(ran);
+}
+
 // Runs, tidies, checksum look-ups, removals and a clearing of finished downloads all leave threads;
 // Shutdown ends with every one of them joined and the removals saved.
 TEST_F(EngineTest, ShutdownJoinsEveryThreadTheEngineStarted) {
