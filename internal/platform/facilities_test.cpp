@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "platform/test_support.hpp"
@@ -216,12 +217,13 @@ constexpr char kPortalXml[] = R"(<node>
 TEST(PrefersDark, AsksTheDesktopPortalFirst) {
   PrivateBus bus;
   ASSERT_TRUE(bus.ok());
-  uint32_t answer = 1;
+  // The fake answers on its own thread; the bus between them orders nothing for the memory model.
+  std::atomic<uint32_t> answer = 1;
   FakeService portal(
       bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       kPortalXml, [&](const std::string&, GVariant*) {
         // Older portals wrap the value twice, as this one does.
-        return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(answer)));
+        return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(answer.load())));
       });
   ASSERT_TRUE(portal.ok());
   EXPECT_TRUE(PrefersDark());

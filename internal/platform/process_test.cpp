@@ -101,12 +101,17 @@ TEST(StopGroup, EndsDescendantsThatLeftTheGroup) {
       base::Command{.program = "sh", .args = {"-c", "setsid sleep 100 & sleep 100 & wait"}});
   ASSERT_TRUE(started);
   pid_t pid = (*started)->pid();
-  ASSERT_TRUE(WaitUntil([&] { return LiveMembers(pid, pid).size() == 3; }));
+  // The shell forks before setsid runs: wait until the child has actually left the group.
   pid_t escaped = 0;
-  for (pid_t p : LiveMembers(pid, pid)) {
-    if (ReadStat(p)->pgrp != pid) escaped = p;
-  }
-  ASSERT_NE(escaped, 0) << "setsid didn't move the child to a group of its own";
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<pid_t> members = LiveMembers(pid, pid);
+    escaped = 0;
+    for (pid_t p : members) {
+      auto stat = ReadStat(p);
+      if (stat && stat->pgrp != pid) escaped = p;
+    }
+    return members.size() == 3 && escaped != 0;
+  })) << "setsid didn't move the child to a group of its own";
 
   EXPECT_FALSE(StopGroup(**started));
   EXPECT_FALSE(Alive(escaped));
