@@ -36,10 +36,12 @@ constexpr size_t kPiece = 64 * 1024;
 constexpr int kTries = 6;
 // Connections a player's wish may start beyond the download's own limit.
 constexpr int kExtraForPlayers = 2;
-// Bytes a connection writes in a row before they are started towards the disk.
-constexpr int64_t kWriteBehind = 8 * 1024 * 1024;
+// Bytes a connection writes in a row before they are started towards the disk. At most two
+// windows a connection are unwritten when the fetch ends: what the final sync has left.
+constexpr int64_t kWriteBehind = 4 * 1024 * 1024;
 
 const base::Error kClosedUnread = base::New("answer closed unread");
+const base::Error kNoPart = base::New("the part file couldn't be made");
 
 int64_t ParseDecimal(std::string_view text) {
   int64_t v = 0;
@@ -195,6 +197,7 @@ download::download(std::shared_ptr<const Runner::Shared> runner, engine::Job job
       path_(job_.Path) {}
 
 download::~download() {
+  if (cancel_fetch_) cancel_fetch_();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -216,6 +219,7 @@ base::Error download::run(const base::Context& ctx) {
     return first.error();
   }
   base::Error err = fetch(ctx, std::move(*first));
+  if (cancel_fetch_) cancel_fetch_();  // its connections have all ended
   if (err) {
     // A server that no longer honours ranges, or another file behind the link, would fail the
     // same way from the saved state forever: the next run starts afresh instead.
@@ -274,18 +278,35 @@ base::Result<std::unique_ptr<firstAnswer>> download::prepare(const base::Context
   const bool empty = emptyFile(head);
   if (auto sum = checksum::FromHeaders(head.headers.All())) report_.Checksum(*sum);
   sizeInfo info = empty ? sizeInfo{} : contentLength(head);
-  if (path_.empty()) {
-    auto claimed = report_.ClaimPath(name(head));
-    if (!claimed) return base::Fail(claimed.error());
-    path_ = *claimed;
-  }
+  // The other connections need only the size and the plan: they start now, while the file is
+  // named and its space taken, and wait for the part file before their first write. Over a long
+  // round trip their requests are on the way meanwhile.
+  const bool early = !empty && info.resumable && info.size > kMiB && job_.Connections > 1;
   {
     std::lock_guard lock(mu_);
     size_ = info.size;
     resumable_ = info.resumable;
+    if (early) {
+      done_ = 0;
+      segs_ = newSegments(size_, isMedia(path_.empty() ? name(head) : path_));
+      beginFetch(ctx);
+      segs_.list.front().busy = true;  // the first answer's, launched with the fetch
+      launchMore(1);
+    }
   }
-  if (base::Error err = createPart()) return base::Fail(err);
-  {
+  if (path_.empty()) {
+    auto claimed = report_.ClaimPath(name(head));
+    if (!claimed) {
+      stopFetch();
+      return base::Fail(claimed.error());
+    }
+    path_ = *claimed;
+  }
+  if (base::Error err = createPart()) {
+    stopFetch();
+    return base::Fail(err);
+  }
+  if (!early) {
     std::lock_guard lock(mu_);
     done_ = 0;
     // An empty file is complete as it is: nothing to fetch.
@@ -328,6 +349,7 @@ base::Error download::createPart() {
   }
   std::lock_guard lock(mu_);
   fd_ = part->release();
+  part_cv_.notify_all();
   return {};
 }
 
@@ -447,8 +469,10 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
   base::Error waited;   // the speed limiter's wait ended with the context
   const std::shared_ptr<ratelimit::Limiter>& limit = job_.Limit;
 
+  const auto asked = base::MonoClock::now();
   auto on_head = [&](const net::Response& head) {
     head_seen = true;
+    noteAnswer(base::MonoClock::now() - asked);
     // Only these answers carry the file; a 304 or 204 would otherwise end as an empty "done".
     bool file_answer = head.status == 200 || head.status == 206 || (empty_ok && emptyFile(head));
     if (!file_answer) {
@@ -493,19 +517,12 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
 base::Error download::fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first) {
   {
     std::lock_guard lock(mu_);
-    ctx_ = ctx;
-    limit_ =
-        resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections)) : 1;
-    launching_ = resumable_;
+    if (!started_) beginFetch(ctx);
     if (first) {
       segs_.list.front().busy = true;
       launch(0, std::move(first));
     }
-    while (workers_ < limit_) {
-      std::optional<size_t> seg = segs_.take(resumable_);
-      if (!seg) break;
-      launch(*seg, nullptr);
-    }
+    launchMore(0);
   }
   watch();
   std::vector<std::thread> threads;
@@ -523,6 +540,46 @@ base::Error download::fetch(const base::Context& ctx, std::unique_ptr<firstAnswe
     if (!single_ || size_ <= 0) return ErrIncomplete;
   }
   return through(ctx);
+}
+
+void download::beginFetch(const base::Context& ctx) {
+  auto [fetch_ctx, cancel] = base::WithCancel(ctx);
+  ctx_ = fetch_ctx;
+  cancel_fetch_ = cancel;
+  started_ = true;
+  fetch_start_ = base::MonoClock::now();
+  fetch_from_ = done_;
+  limit_ =
+      resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections)) : 1;
+  launching_ = resumable_;
+}
+
+void download::launchMore(int reserved) {
+  while (workers_ + reserved < limit_) {
+    std::optional<size_t> seg = segs_.take(resumable_);
+    if (!seg) break;
+    launch(*seg, nullptr);
+  }
+}
+
+void download::stopFetch() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return;
+    cancel = cancel_fetch_;
+  }
+  // Cancelled first, so that a connection woken below ends as stopped rather than as failed.
+  cancel();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    part_gone_ = true;
+    launching_ = false;
+    part_cv_.notify_all();
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 void download::launch(size_t seg, std::unique_ptr<firstAnswer> first) {
@@ -550,7 +607,7 @@ void download::work(size_t seg, std::unique_ptr<firstAnswer> first) {
     std::lock_guard lock(mu_);
     segs_.list[*held].busy = false;
     held.reset();
-    if (ok && limit_ >= workers_ && !single_) held = segs_.take(resumable_);
+    if (ok && limit_ >= workers_ && !single_) held = segs_.take(resumable_, stealWorthNow());
   }
   std::lock_guard lock(mu_);
   if (held) segs_.list[*held].busy = false;
@@ -558,8 +615,14 @@ void download::work(size_t seg, std::unique_ptr<firstAnswer> first) {
 }
 
 bool download::fill(size_t seg, std::unique_ptr<firstAnswer> first) {
-  int failed = 0;
   writeBehind written = behind();
+  bool ok = fillWith(seg, std::move(first), written);
+  written.end();
+  return ok;
+}
+
+bool download::fillWith(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& written) {
+  int failed = 0;
   for (;;) {
     const int64_t before = position(seg);
     base::Error err = fillOnce(seg, std::move(first), written);
@@ -658,13 +721,16 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
 
 base::Result<written> download::write(size_t seg, std::string_view data, writeBehind& behind) {
   std::unique_lock lock(mu_);
+  // Connections started with the first answer's head may get here before the part file is made.
+  part_cv_.wait(lock, [this] { return fd_ >= 0 || part_gone_; });
+  if (fd_ < 0) return base::Fail(kNoPart);
   int64_t at = segs_.list[seg].pos;
   const int fd = fd_;
   const int64_t m = std::max<int64_t>(
       std::min<int64_t>(static_cast<int64_t>(data.size()), segs_.list[seg].left()), 0);
   // The bytes are written without the lock: only this connection moves the segment's position,
-  // and a split never cuts within the next megabyte of it. Until they are counted, the saved
-  // resume state leaves them out.
+  // and a split never cuts within the next kStealFloor / 2 bytes of it, more than one piece. Until
+  // they are counted, the saved resume state leaves them out.
   lock.unlock();
   base::Error err = writeAt(fd, at, data.substr(0, static_cast<size_t>(m)));
   if (!err) behind.wrote(at, m);
@@ -701,6 +767,7 @@ writeBehind download::behind() {
 }
 
 base::Error download::writeAt(int fd, int64_t offset, std::string_view data) {
+  std::lock_guard lock(write_mu_);
   if (base::Error err = base::WriteAllAt(fd, offset, data, part_path_)) return newDiskError(err);
   return {};
 }
@@ -754,9 +821,10 @@ void download::readThrough() {
   while (!ctx_.Done()) {
     const int64_t before = doneCount();
     base::Error err = readThroughOnce(written);
-    if (!err || ctx_.Done()) return;
-    if (!again(err, doneCount() > before, failed)) return;
+    if (!err || ctx_.Done()) break;
+    if (!again(err, doneCount() > before, failed)) break;
   }
+  written.end();
 }
 
 base::Error download::readThroughOnce(writeBehind& behind) {
@@ -846,6 +914,20 @@ base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size
     *at += m;
   }
   return segs_.remaining() == 0;
+}
+
+void download::noteAnswer(base::Duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::lock_guard lock(mu_);
+  answer_seconds_ = answer_seconds_ > 0 ? 0.75 * answer_seconds_ + 0.25 * seconds : seconds;
+}
+
+int64_t download::stealWorthNow() const {
+  const double elapsed =
+      std::chrono::duration<double>(base::MonoClock::now() - fetch_start_).count();
+  if (elapsed <= 0 || workers_ <= 0) return kStealUnmeasured;
+  const double speed = static_cast<double>(done_ - fetch_from_) / elapsed / workers_;
+  return stealWorth(static_cast<int64_t>(speed), answer_seconds_);
 }
 
 void download::fail(const base::Error& err) {

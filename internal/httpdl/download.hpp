@@ -105,9 +105,16 @@ class download final : public engine::Readable, public std::enable_shared_from_t
 
   // The fetch.
   base::Error fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first);
+  // Sets the fetch going: its context, the connection limit, the clock of its speed. mu_ held.
+  void beginFetch(const base::Context& ctx);
+  // Launches connections while the limit leaves room besides reserved ones. mu_ held.
+  void launchMore(int reserved);
+  // Ends connections started before the part file was there, when it can't be made.
+  void stopFetch();
   void launch(size_t seg, std::unique_ptr<firstAnswer> first);  // mu_ held
   void work(size_t seg, std::unique_ptr<firstAnswer> first);
   bool fill(size_t seg, std::unique_ptr<firstAnswer> first);
+  bool fillWith(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& written);
   base::Error fillOnce(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& behind);
   // After a failed try: whether to try again, after the backoff. A try that brought bytes
   // starts the count of failed tries again; a kept failure or a stopped run gives false.
@@ -129,8 +136,13 @@ class download final : public engine::Readable, public std::enable_shared_from_t
                                   std::string_view data, writeBehind& behind);
   base::Error ended(size_t seg);
   void fail(const base::Error& err);
+  // A request's answer came took after it was sent.
+  void noteAnswer(base::Duration took);
   void watch();
   int64_t mp4Tail();  // mu_ held
+  // The least a busy segment must have left for an idle connection to take half of it, from
+  // the speed of the connections and the answer time of requests so far. mu_ held.
+  int64_t stealWorthNow() const;
 
   // The resume state.
   void saveState();
@@ -146,11 +158,18 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   std::string url_;
   std::string path_;
   bool linked_ = false;
-  base::Context ctx_;  // the run's, for connections started by a player's wish
+  base::Context ctx_;  // the fetch's (under the run's), for its connections
+  base::CancelFunc cancel_fetch_;
 
   mutable std::mutex mu_;
+  // Taken around each write into the part file. The file system serialises writes into one file
+  // anyway; connections that wait here sleep instead of spinning on the file's own lock.
+  std::mutex write_mu_;
   std::condition_variable ended_cv_;  // a connection ended
+  std::condition_variable part_cv_;   // the part file was opened, or won't be
   int fd_ = -1;                       // data.part, open during the fetch
+  bool started_ = false;              // the fetch's connections are launched
+  bool part_gone_ = false;            // the part file won't be opened: writes fail
   int64_t size_ = 0;                  // 0 while unknown
   bool resumable_ = false;
   segments segs_;
@@ -161,7 +180,10 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   bool sniffed_ = false;
   bool single_ = false;  // a ranged answer proved wrong: the rest comes through one connection
   base::Error failure_;
-  bool launching_ = false;  // a resumable fetch runs: a player's wish may add a connection
+  bool launching_ = false;     // a resumable fetch runs: a player's wish may add a connection
+  double answer_seconds_ = 0;  // the running mean of the time from a request to its answer's head
+  base::MonoClock::time_point fetch_start_{};  // when this fetch began
+  int64_t fetch_from_ = 0;                     // done_ then
   std::vector<std::thread> threads_;
 };
 

@@ -171,6 +171,44 @@ TEST_F(RunnerTest, ReportsTheServersChecksumOnce) {
   EXPECT_EQ(reporter.sums(), (std::vector<checksum::Sum>{{"sha256", hex}}));
 }
 
+TEST_F(RunnerTest, ConnectionsAskBeforeTheFileIsNamed) {
+  // The first answer's head gives the size: the other connections send their requests while the
+  // file is named and its space taken, and write once the part file is there.
+  const int64_t size = 8 * detail::kMiB;
+  server_.Serve("/early.bin", testserver::Route::Generated(size, 5));
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
+  bool asked_first = false;
+  reporter.OnClaim([&] { asked_first = server_.WaitForRequests("/early.bin", 4, 10s); });
+  ASSERT_FALSE(runner->Run(base::Context(), MakeJob("/early.bin", 4), reporter));
+  EXPECT_TRUE(asked_first);
+  EXPECT_EQ(FileSHA256(downloads_ + "/early.bin"), testserver::PatternSHA256Hex(5, size));
+  EXPECT_TRUE(reporter.said().empty());
+}
+
+TEST_F(RunnerTest, ConnectionsStartedEarlyEndWhenTheFileCantBeMade) {
+  // The connections already asking end with the run, quietly (no retries), leaving nothing.
+  for (bool claim_fails : {true, false}) {
+    SCOPED_TRACE(claim_fails ? "the claim fails" : "too little space");
+    const uint64_t size = claim_fails ? 64 * detail::kMiB : uint64_t{1} << 50;
+    auto route = testserver::Route::Generated(size, 3);
+    route.throttle = 4 * detail::kMiB;
+    server_.Serve("/stop.bin", route);
+    auto runner = MakeRunner();
+    ScriptedReporter reporter(downloads_);
+    if (claim_fails) {
+      reporter.FailClaims(base::New("the folder is gone"));
+      reporter.OnClaim([&] { server_.WaitForRequests("/stop.bin", 4, 10s); });
+    }
+    base::Error err = runner->Run(base::Context(), MakeJob("/stop.bin", 4), reporter);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().starts_with("not enough free space"), !claim_fails) << err.Message();
+    EXPECT_TRUE(reporter.said().empty());
+    EXPECT_FALSE(std::filesystem::exists(PartPath()));
+    EXPECT_FALSE(std::filesystem::exists(StatePath()));
+  }
+}
+
 TEST_F(RunnerTest, TooLittleFreeSpaceFailsClearly) {
   auto route = testserver::Route::Generated(uint64_t{1} << 50, 2);  // 1 PiB
   server_.Serve("/huge.bin", route);

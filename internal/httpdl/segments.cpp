@@ -13,7 +13,15 @@ int64_t segments::remaining() const {
   return sum;
 }
 
-std::optional<size_t> segments::take(bool steal) {
+int64_t stealWorth(int64_t speed, double answer_seconds) {
+  if (speed <= 0 || !(answer_seconds > 0)) return kStealUnmeasured;
+  // X/(2*speed) > 2*answer  <=>  X > 4*speed*answer; capped well below any file size's overflow.
+  const double worth = std::min(4.0 * static_cast<double>(speed) * answer_seconds, 1e15);
+  return std::max(kStealFloor, static_cast<int64_t>(worth));
+}
+
+std::optional<size_t> segments::take(bool steal, int64_t worth) {
+  worth = std::max(worth, kStealFloor);
   std::vector<size_t> idle;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i].busy && list[i].left() > 0) idle.push_back(i);
@@ -23,7 +31,7 @@ std::optional<size_t> segments::take(bool steal) {
     std::optional<size_t> biggest;
     for (size_t i = 0; i < list.size(); ++i) {
       const segment& s = list[i];
-      if (!s.busy || s.left() <= 2 * kMiB) continue;
+      if (!s.busy || s.left() <= worth) continue;
       if (!biggest || s.left() > list[*biggest].left()) biggest = i;
     }
     if (!biggest) return std::nullopt;

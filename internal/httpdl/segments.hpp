@@ -15,6 +15,20 @@ inline constexpr int64_t kKiB = 1024;
 inline constexpr int64_t kMiB = 1024 * kKiB;
 // The end of the single segment of a file whose size is not known yet.
 inline constexpr int64_t kUnknownEnd = int64_t{1} << 62;
+// The least a busy segment must have left for a connection to take half of it, before the
+// connections' speed and the server's answer time are known.
+inline constexpr int64_t kStealUnmeasured = 2 * kMiB;
+// Never less, whatever was measured: the half taken starts well past any write in flight at the
+// busy segment's position (one body piece, at most 128 KiB).
+inline constexpr int64_t kStealFloor = 512 * kKiB;
+
+// The least bytes left in a busy segment that are worth halving for an idle connection, when a
+// connection brings speed bytes a second and a new request's first byte comes answer_seconds
+// after it is sent. Halving X bytes ends them X/(2*speed) sooner, and the new request costs its
+// answer time: the half must outlast that wait twice over (a new connection's slow start, a
+// server that answers late). Nothing measured (speed or answer time 0 or less) gives
+// kStealUnmeasured.
+int64_t stealWorth(int64_t speed, double answer_seconds);
 
 // One stretch of the file, fetched by one connection at a time. Bytes start..pos-1 are in the
 // part file.
@@ -40,8 +54,9 @@ struct segments {
 
   // The next segment for a connection, marked busy, or none. An idle segment first (the one
   // reaching the player's wish, else the MP4 index, else the lowest); with steal allowed and none
-  // idle, the upper half of the busy segment with the most bytes left (over 2 MiB).
-  std::optional<size_t> take(bool steal);
+  // idle, the upper half of the busy segment with the most bytes left, when it has more than
+  // worth left (at least kStealFloor).
+  std::optional<size_t> take(bool steal, int64_t worth = kStealUnmeasured);
 
   // The index of the first segment whose range holds offset, or none.
   std::optional<size_t> holding(int64_t offset) const;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 namespace zorv::httpdl::detail {
 namespace {
@@ -89,6 +91,60 @@ TEST(Take, NeverSplitsTwoMiBOrLess) {
   EXPECT_FALSE(segs.take(true));
   segs.list[0].pos = 8 * kMiB - 1;  // one byte more
   EXPECT_TRUE(segs.take(true));
+}
+
+TEST(Take, StealsOnlyWhatIsWorthANewRequest) {
+  struct Case {
+    std::string name;
+    int64_t worth;
+    int64_t left;
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {"as much as it is worth stays whole", 4 * kMiB, 4 * kMiB, false},
+      {"one byte more is halved", 4 * kMiB, 4 * kMiB + 1, true},
+      {"a worth below the floor counts as the floor", 0, kStealFloor, false},
+      {"just above the floor", 1, kStealFloor + 1, true},
+      {"a large worth keeps a large rest whole", 32 * kMiB, 20 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    segments segs = newSegments(100 * kMiB, false);
+    segs.list[0].busy = true;
+    segs.list[0].pos = 100 * kMiB - c.left;
+    auto taken = segs.take(true, c.worth);
+    EXPECT_EQ(taken.has_value(), c.split);
+    if (taken) {
+      const int64_t mid = segs.list[0].pos + c.left / 2;
+      EXPECT_EQ(segs.list[0].end, mid - 1);
+      EXPECT_EQ(segs.list[*taken].start, mid);
+      EXPECT_EQ(segs.list[*taken].end, 100 * kMiB - 1);
+    }
+  }
+}
+
+TEST(StealWorth, FromSpeedAndAnswerTime) {
+  struct Case {
+    std::string name;
+    int64_t speed;
+    double answer;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing measured", 0, 0, kStealUnmeasured},
+      {"no speed yet", 0, 0.04, kStealUnmeasured},
+      {"no answer time yet", 25 * kMiB, 0, kStealUnmeasured},
+      {"an answer time that is not a number", 25 * kMiB, std::nan(""), kStealUnmeasured},
+      {"loopback: the floor", 25 * kMiB, 0.001, kStealFloor},
+      {"40 ms at 25 MiB/s: four times speed by answer", 25 * kMiB, 0.04, 4 * kMiB},
+      {"80 ms at 100 MiB/s", 100 * kMiB, 0.08, 32 * kMiB},
+      {"absurd figures stay finite", int64_t{1} << 60, 1e9, int64_t{1000000000000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(static_cast<double>(stealWorth(c.speed, c.answer)), static_cast<double>(c.want),
+                16.0);
+  }
 }
 
 TEST(Take, WithoutStealingOnlyIdleSegments) {

@@ -40,6 +40,12 @@ class ScriptedReporter : public engine::Reporter {
     sums_.push_back(sum);
   }
   base::Result<std::string> ClaimPath(std::string_view name) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_claim_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     claims_.emplace_back(name);
     if (claim_error_) return base::Fail(claim_error_);
@@ -71,6 +77,11 @@ class ScriptedReporter : public engine::Reporter {
   void FailClaims(base::Error err) {
     std::lock_guard lock(mu_);
     claim_error_ = std::move(err);
+  }
+  // Called at the start of each ClaimPath, on the claiming thread.
+  void OnClaim(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_claim_ = std::move(hook);
   }
   // Called after each progress report is recorded, on the reporting thread.
   void OnProgress(std::function<void(const engine::Progress&)> hook) {
@@ -108,6 +119,7 @@ class ScriptedReporter : public engine::Reporter {
   std::vector<std::string> claims_;
   std::vector<engine::Progress> progress_;
   std::vector<std::string> said_;
+  std::function<void()> on_claim_;
   std::vector<std::shared_ptr<engine::Readable>> readables_;
 };
 

@@ -17,6 +17,14 @@ void writeBehind::wrote(int64_t offset, int64_t n) {
   if (end_ - start_ >= window_) flush();
 }
 
+void writeBehind::end() {
+  if (end_ <= start_) return;
+  call_(false, start_, end_ - start_);
+  before_start_ = start_;
+  before_n_ = end_ - start_;
+  start_ = end_;
+}
+
 void writeBehind::flush() {
   if (end_ <= start_) return;
   call_(false, start_, end_ - start_);

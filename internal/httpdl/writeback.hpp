@@ -18,6 +18,9 @@ class writeBehind {
 
   // Bytes offset..offset+n-1 were written into the file.
   void wrote(int64_t offset, int64_t n);
+  // The connection writes no more for now: the window being filled is started towards the disk
+  // without waiting, so that it is on its way while the other connections go on.
+  void end();
 
  private:
   void flush();

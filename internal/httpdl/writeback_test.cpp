@@ -10,7 +10,7 @@ namespace {
 
 struct Case {
   std::string name;
-  std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length
+  std::vector<std::pair<int64_t, int64_t>> writes;  // offset, length; offset -1: end()
   std::vector<std::string> calls;                   // "start a+n" or "wait a+n"
 };
 
@@ -27,6 +27,12 @@ TEST(WriteBehindTest, StartsFullWindowsAndWaitsForTheOneBefore) {
        {{50, 10}, {0, 10}},
        {"start 50+10", "start 0+10", "wait 50+10"}},
       {"empty writes change nothing", {{0, 0}, {0, 9}, {40, 0}}, {}},
+      {"the end starts what is left, and the next window waits for it",
+       {{0, 4}, {4, 3}, {-1, 0}, {7, 10}, {-1, 0}},
+       {"start 0+7", "start 7+10", "wait 0+7"}},
+      {"an end with nothing written since starts nothing",
+       {{0, 10}, {-1, 0}, {-1, 0}},
+       {"start 0+10"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +43,13 @@ TEST(WriteBehindTest, StartsFullWindowsAndWaitsForTheOneBefore) {
                           std::to_string(n));
         },
         10);
-    for (auto [offset, n] : c.writes) behind.wrote(offset, n);
+    for (auto [offset, n] : c.writes) {
+      if (offset < 0) {
+        behind.end();
+      } else {
+        behind.wrote(offset, n);
+      }
+    }
     EXPECT_EQ(calls, c.calls);
   }
 }
