@@ -96,8 +96,9 @@ std::string sidecarDest(std::string_view video, std::string_view caption) {
 base::Error stream::fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options) {
   if (!job.Choice.Subs.empty() && !languageShape(job.Choice.Subs)) {
     // The code would become part of file names: such a request gets no captions at all.
-    if (job.Choice.Audio.empty())
+    if (job.Choice.Audio.empty()) {
       withoutCaptions(base::Errorf("%q is not a language code", job.Choice.Subs));
+    }
     job.Choice.Subs.clear();
     return {};
   }
