@@ -72,7 +72,7 @@ std::vector<Download> MakeList(int n) {
     d.Page = "https://www.example.test/watch?v=" + std::to_string(i);
     d.Title = "A fairly ordinary video title number " + std::to_string(i);
     d.Kind = i % 3 ? "stream" : "http";
-    d.Format = "bv*[height<=1080]+ba/b";
+    d.Choice.Format = "bv*[height<=1080]+ba/b";
     d.Meta.Tags.Title = d.Title;
     d.Meta.Tags.Artist = "Some Artist";
     d.Headers = {{"Referer", "https://www.example.test/"}, {"User-Agent", "Mozilla/5.0"}};

@@ -143,7 +143,7 @@ int RunMain(const std::string& state, const std::string& url) {
   engine::AddRequest request;
   request.URL = url;
   request.Kind = "stream";
-  request.Format = "b";
+  request.Choice.Format = "b";
   request.Directory = state + "/downloads";
   request.Confirmed = true;
   if (auto added = engine->Add(request); !added) {

@@ -16,7 +16,8 @@
 // unknown keys ignored, keys matched without regard to case (an exact match first), an absent key
 // or null leaves a field as it was (null empties a list, a map or an optional), and a wrongly
 // typed field is left as it was while the others are still filled; Unmarshal then reports the
-// decoding failure. Other types plug in by specialising Codec<T>.
+// decoding failure. Other types plug in by specialising Codec<T>. A record held as a member can
+// have its fields written and read as the holder's own (Embed, like an embedded struct in Go).
 #pragma once
 
 #include <array>
@@ -47,11 +48,39 @@ struct Field {
   std::string_view key;
   M C::*member;
   unsigned flags;
+
+  const M& Of(const C& c) const { return c.*member; }
+  M& Of(C& c) const { return c.*member; }
 };
 
 template <class C, class M>
 constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = 0) {
   return Field<C, M>{key, member, flags};
+}
+
+// A field of a record E that C holds in its member outer, written and read as a field of C.
+template <class C, class E, class Inner>
+struct EmbeddedField {
+  std::string_view key;
+  E C::*outer;
+  Inner inner;  // the field as E declares it (itself embedded when E embeds a record)
+  unsigned flags;
+
+  const auto& Of(const C& c) const { return inner.Of(c.*outer); }
+  auto& Of(C& c) const { return inner.Of(c.*outer); }
+};
+
+// The fields of the record in member, as fields of C, to be joined into C's own list with
+// std::tuple_cat where they belong in its order. Like an embedded struct in Go: the record's keys
+// are written into C's object and read from it, with no object of their own.
+template <class C, class E>
+constexpr auto Embed(E C::*member) {
+  return std::apply(
+      [member](const auto&... f) {
+        return std::make_tuple(
+            EmbeddedField<C, E, std::decay_t<decltype(f)>>{f.key, member, f, f.flags}...);
+      },
+      E::JsonFields());
 }
 
 // A parsed JSON value. Numbers keep their text so that integers read exactly.
@@ -417,8 +446,7 @@ struct Codec<T> {
     } else {
       return std::apply(
           [&](const auto&... field) {
-            return (Codec<std::decay_t<decltype(v.*(field.member))>>::IsEmpty(v.*(field.member)) &&
-                    ...);
+            return (Codec<std::decay_t<decltype(field.Of(v))>>::IsEmpty(field.Of(v)) && ...);
           },
           T::JsonFields());
     }
@@ -427,7 +455,7 @@ struct Codec<T> {
  private:
   template <class F>
   static void WriteField(Writer& w, const T& v, const F& field) {
-    const auto& value = v.*(field.member);
+    const auto& value = field.Of(v);
     using M = std::decay_t<decltype(value)>;
     if ((field.flags & kOmitEmpty) && Codec<M>::IsEmpty(value)) return;
     w.Key(field.key);
@@ -440,8 +468,8 @@ struct Codec<T> {
   }
   template <class F>
   static void ReadField(Source& s, T* out, const F& field, Reader& r) {
-    using M = std::decay_t<decltype(out->*(field.member))>;
-    Codec<M>::Read(s, &(out->*(field.member)), r);
+    using M = std::decay_t<decltype(field.Of(*out))>;
+    Codec<M>::Read(s, &field.Of(*out), r);
   }
 };
 

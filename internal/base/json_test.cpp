@@ -71,6 +71,63 @@ TEST(JSON, GoldenIndentedRecord) {
   EXPECT_EQ(Marshal(Inner{"n", 3}), R"({"name":"n","size":3})");
 }
 
+// Records whose fields are written into the object of the record that holds them.
+struct Pick {
+  std::string format;
+  bool side = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("format", &Pick::format, kOmitEmpty),
+                           F("side", &Pick::side, kOmitEmpty));
+  }
+};
+
+struct Order {
+  std::string lang;
+  Pick pick;
+  static constexpr auto JsonFields() {
+    return std::tuple_cat(std::make_tuple(F("lang", &Order::lang)), Embed(&Order::pick));
+  }
+};
+
+struct Holder {
+  std::string id;
+  Order order;
+  int64_t size = 0;
+  Order quiet;  // written only when one of its fields is set
+  static constexpr auto JsonFields() {
+    return std::tuple_cat(
+        std::make_tuple(F("id", &Holder::id)), Embed(&Holder::order),
+        std::make_tuple(F("size", &Holder::size), F("quiet", &Holder::quiet, kOmitEmpty)));
+  }
+};
+
+TEST(JSON, EmbeddedRecordsShareTheirHoldersObject) {
+  Holder h;
+  h.id = "a";
+  h.order.lang = "en";
+  h.order.pick.side = true;
+  h.size = 3;
+  EXPECT_EQ(Marshal(h), R"({"id":"a","lang":"en","side":true,"size":3})");
+  h.quiet.pick.format = "mp4";
+  EXPECT_EQ(Marshal(h),
+            R"({"id":"a","lang":"en","side":true,"size":3,"quiet":{"lang":"","format":"mp4"}})");
+  EXPECT_EQ(Marshal(h.order), R"({"lang":"en","side":true})");
+
+  Holder back;
+  back.order.pick.format = "kept";
+  ASSERT_TRUE(Unmarshal(R"({"LANG":"fr","side":true,"size":"x","id":"b","quiet":{"format":"a"}})",
+                        &back));  // the wrongly typed size is reported
+  EXPECT_EQ(back.id, "b");
+  EXPECT_EQ(back.order.lang, "fr");
+  EXPECT_EQ(back.order.pick.format, "kept");
+  EXPECT_TRUE(back.order.pick.side);
+  EXPECT_EQ(back.size, 0);
+  EXPECT_EQ(back.quiet.pick.format, "a");
+  Holder again;
+  EXPECT_FALSE(Unmarshal(Marshal(h), &again));
+  EXPECT_EQ(Marshal(again), Marshal(h));
+}
+
 TEST(JSON, ReadingIsLenient) {
   Rec r;
   r.note = "kept";

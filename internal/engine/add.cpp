@@ -29,10 +29,6 @@ bool IsWaitingOrRunning(std::string_view status) {
          status == kStatusPaused || status == kStatusThere;
 }
 
-bool SameClip(const clip::Range& a, const clip::Range& b) {
-  return a.From == b.From && a.To == b.To;
-}
-
 }  // namespace
 
 namespace detail {
@@ -93,23 +89,23 @@ Engine::AddedMany Engine::AddMany(const std::vector<AddRequest>& requests) {
 }
 
 AddRequest Engine::withCaptions(std::string_view kind, AddRequest request) const {
-  const std::string& mode = request.Captions.empty() ? settings_.Captions.How : request.Captions;
-  if (!request.Subs.empty() || mode == "off") return request;
+  Choice& c = request.Choice;
+  const std::string& mode = c.Captions.empty() ? settings_.Captions.How : c.Captions;
+  if (!c.Subs.empty() || mode == "off") return request;
   if (kind != kKindStream && !request.Resolve && !request.Caught) return request;
-  if (!request.Audio.empty() || request.Format.starts_with("ba")) return request;
+  if (!c.Audio.empty() || c.Format.starts_with("ba")) return request;
   if (settings_.Captions.Language.empty()) return request;
-  request.Subs = settings_.Captions.Language;
-  request.Sidecar = mode == "srt";
-  request.subsIfAny = true;
+  c.Subs = settings_.Captions.Language;
+  c.Sidecar = mode == "srt";
+  c.SubsIfAny = true;
   return request;
 }
 
 Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& request) {
   for (const Entry& e : entries_) {
     const Download& d = e->d();
-    if (d.URL == request.URL && IsWaitingOrRunning(d.Status) && d.Format == request.Format &&
-        d.Audio == request.Audio && d.Subs == request.Subs && d.Sidecar == request.Sidecar &&
-        d.SubURL == request.SubURL && SameClip(d.Clip, request.Clip)) {
+    if (d.URL == request.URL && IsWaitingOrRunning(d.Status) &&
+        d.Choice.SameMedia(request.Choice) && d.Choice.SubURL == request.Choice.SubURL) {
       return e;
     }
   }
@@ -123,8 +119,7 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
     bool same_page = d.Page == request.Page ||
                      ((d.Expired || relinking) && detail::sameSite(d.Page, request.Page));
     if (!same_page || d.Title != request.Title || d.Label != request.Label ||
-        d.Format != request.Format || d.Audio != request.Audio || d.Subs != request.Subs ||
-        d.Sidecar != request.Sidecar || !SameClip(d.Clip, request.Clip)) {
+        !d.Choice.SameMedia(request.Choice)) {
       continue;
     }
     log_.Info("new link for a download", {{"id", d.ID}});
@@ -133,7 +128,7 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
     d.Page = request.Page;
     d.Resolve = request.Resolve;
     d.Caught = request.Caught;
-    d.SubURL = request.SubURL;
+    d.Choice.SubURL = request.Choice.SubURL;
     if (!request.Headers.empty()) d.Headers = request.Headers;
     if (!request.Cookies.empty()) d.Cookies = request.Cookies;
     if (relinking) {
@@ -153,9 +148,9 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
 base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   auto [url, acceptable] = web::Address(request.URL);
   if (!url || !acceptable) return base::Fail(ErrNeedAddress);
-  if (!request.Clip.Valid()) return base::Fail(ErrBadClip);
+  if (!request.Choice.Clip.Valid()) return base::Fail(ErrBadClip);
   Kind kind = request.Kind.empty() ? detail::guessKind(request.URL) : request.Kind;
-  if (request.Clip.IsSet()) kind = std::string(kKindStream);
+  if (request.Choice.Clip.IsSet()) kind = std::string(kKindStream);
   if (!runners_.contains(kind)) return base::Fail(ErrCantDownloadKind);
   std::string directory = request.Directory.empty() ? settings_.DownloadDir : request.Directory;
   if (!std::filesystem::path(directory).is_absolute()) return base::Fail(ErrFolderNotFull);
@@ -167,18 +162,7 @@ base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   d.Title = request.Title;
   d.Label = request.Label;
   d.Thumb = request.Thumb;
-  d.Format = request.Format;
-  d.Sort = request.Sort;
-  d.Audio = request.Audio;
-  d.Subs = request.Subs;
-  d.Sidecar = request.Sidecar;
-  d.SubAuto = request.SubAuto;
-  d.SubURL = request.SubURL;
-  d.SubText = request.SubText;
-  d.SubsIfAny = request.subsIfAny;
-  d.Captions = request.Captions;
-  d.Clip = request.Clip;
-  d.Lyrics = request.Lyrics;
+  d.Choice = request.Choice;
   d.Resolve = request.Resolve;
   d.Caught = request.Caught;
   d.Meta = request.Meta;
@@ -193,11 +177,11 @@ base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   d.Directory = directory;
   d.Filename = naming::Safe(request.Filename, "");
   if (kind == kKindStream) d.Filename = detail::withoutMediaExtension(d.Filename);
-  if (d.Clip.IsSet()) {
+  if (d.Choice.Clip.IsSet()) {
     std::string base = d.Filename;
     if (base.empty()) base = naming::Safe(request.Title, "");
     if (base.empty()) base = "Clip";
-    d.Filename = naming::Clipped(base, d.Clip.From, d.Clip.To);
+    d.Filename = naming::Clipped(base, d.Choice.Clip.From, d.Choice.Clip.To);
   }
   d.Queue = request.Queue.empty() ? "main" : request.Queue;
   d.Estimated = d.Size > 0 && kind == kKindStream;
@@ -268,8 +252,8 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There
   if (closed_) return base::Fail(ErrShutDown);
 
   if (Entry e = sameDownload(kind, request)) {
-    if (e->d().Lyrics != request.Lyrics) {
-      e->edit().Lyrics = request.Lyrics;
+    if (e->d().Choice.Lyrics != request.Choice.Lyrics) {
+      e->edit().Choice.Lyrics = request.Choice.Lyrics;
       markDirty();
     }
     if (e->d().Status == kStatusPaused && !request.Paused) resume(*e);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "clip/clip.hpp"
 #include "cookies/cookies.hpp"
+#include "engine/choice.hpp"
 #include "engine/download.hpp"
 #include "meta/meta.hpp"
 #include "naming/naming.hpp"
@@ -21,17 +21,7 @@ struct AddRequest {
   std::string Label;  // the quality label
   std::string Thumb;
   engine::Kind Kind;  // empty: guessed from the address
-  std::string Format;
-  std::string Sort;
-  std::string Audio;
-  std::string Subs;
-  bool Sidecar = false;
-  bool SubAuto = false;
-  std::string SubURL;
-  std::string SubText;
-  clip::Range Clip;  // a set clip makes the download a stream
-  std::string Lyrics;
-  std::string Captions;  // "off", "srt", "file"; empty: the settings'
+  engine::Choice Choice;
   bool Resolve = false;
   bool Caught = false;
   meta::Label Meta;
@@ -49,7 +39,6 @@ struct AddRequest {
   std::string Subscription;
   bool Confirmed = false;   // its place is chosen: no Save window even when the settings ask
   bool AskIfThere = false;  // wait in "there" when its name is taken by an existing file
-  bool subsIfAny = false;   // set only by the captions defaults
 };
 
 }  // namespace zorv::engine

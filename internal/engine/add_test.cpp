@@ -43,7 +43,7 @@ TEST_F(AddTest, RefusedRequests) {
       {"clip backwards",
        with("https://example.test/v",
             [](AddRequest& r) {
-              r.Clip = {30, 10};
+              r.Choice.Clip = {30, 10};
             }),
        ErrBadClip},
       {"relative folder",
@@ -66,7 +66,7 @@ TEST_F(AddTest, NoRunnerForTheKind) {
   o.Runners = {{"http", runner_}};
   engine_ = Engine::New(o);
   AddRequest r = Request("https://example.test/a.zip");
-  r.Clip = {5, 10};  // a clip makes it a stream
+  r.Choice.Clip = {5, 10};  // a clip makes it a stream
   auto got = engine_->Add(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "this kind of address can't be downloaded yet");
@@ -158,7 +158,7 @@ TEST_F(AddTest, FileNames) {
     r.Kind = c.kind;
     r.Filename = c.filename;
     r.Title = c.title;
-    r.Clip = c.clip;
+    r.Choice.Clip = c.clip;
     Download d = Added(r);
     EXPECT_EQ(d.Filename, c.want) << c.what;
     if (c.clip.IsSet()) {
@@ -166,7 +166,7 @@ TEST_F(AddTest, FileNames) {
     }
   }
   AddRequest zero = InStopped("https://example.test/5");
-  zero.Clip = {0, 0};
+  zero.Choice.Clip = {0, 0};
   EXPECT_EQ(Added(zero).Kind, "http");  // 0 to 0 is no clip
 }
 
@@ -174,18 +174,18 @@ TEST_F(AddTest, SameLinkIsTheSameDownload) {
   Start();
   auto sub = engine_->Subscribe();
   AddRequest r = InStopped("https://example.test/v");
-  r.Format = "best";
+  r.Choice.Format = "best";
   auto first = engine_->Add(r);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->Existed);
-  r.Lyrics = "lrc";
+  r.Choice.Lyrics = "lrc";
   auto again = engine_->Add(r);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Existed);
   EXPECT_EQ(again->Download.ID, first->Download.ID);
-  EXPECT_EQ(again->Download.Lyrics, "lrc");  // a duplicate add replaces the lyrics choice
+  EXPECT_EQ(again->Download.Choice.Lyrics, "lrc");  // a duplicate add replaces the lyrics choice
 
-  r.Format = "worst";
+  r.Choice.Format = "worst";
   auto other = engine_->Add(r);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->Existed);
@@ -277,30 +277,30 @@ TEST_F(AddTest, CaptionsDefaults) {
   AddRequest caught = InStopped("https://example.test/watch/1");
   caught.Caught = true;
   Download d = Added(caught);
-  EXPECT_EQ(d.Subs, "de");
-  EXPECT_TRUE(d.Sidecar);
-  EXPECT_TRUE(d.SubsIfAny);
+  EXPECT_EQ(d.Choice.Subs, "de");
+  EXPECT_TRUE(d.Choice.Sidecar);
+  EXPECT_TRUE(d.Choice.SubsIfAny);
 
   AddRequest sound = InStopped("https://example.test/watch/2");
   sound.Caught = true;
-  sound.Format = "ba[ext=m4a]";
-  EXPECT_EQ(Added(sound).Subs, "");
+  sound.Choice.Format = "ba[ext=m4a]";
+  EXPECT_EQ(Added(sound).Choice.Subs, "");
   AddRequest audio = InStopped("https://example.test/watch/3");
   audio.Caught = true;
-  audio.Audio = "mp3";
-  EXPECT_EQ(Added(audio).Subs, "");
+  audio.Choice.Audio = "mp3";
+  EXPECT_EQ(Added(audio).Choice.Subs, "");
   AddRequest plain = InStopped("https://example.test/a.zip");
-  EXPECT_EQ(Added(plain).Subs, "");
+  EXPECT_EQ(Added(plain).Choice.Subs, "");
   AddRequest off = InStopped("https://example.test/watch/4");
   off.Caught = true;
-  off.Captions = "off";
-  EXPECT_EQ(Added(off).Subs, "");
+  off.Choice.Captions = "off";
+  EXPECT_EQ(Added(off).Choice.Subs, "");
   AddRequest file = InStopped("https://example.test/watch/5");
   file.Kind = "stream";
-  file.Captions = "file";
+  file.Choice.Captions = "file";
   Download f = Added(file);
-  EXPECT_EQ(f.Subs, "de");
-  EXPECT_FALSE(f.Sidecar);
+  EXPECT_EQ(f.Choice.Subs, "de");
+  EXPECT_FALSE(f.Choice.Sidecar);
 }
 
 TEST_F(AddTest, AddManyCountsAndSendsOneReset) {

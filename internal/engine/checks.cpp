@@ -162,18 +162,7 @@ base::Result<Download> Engine::again(std::string_view id,
   r.Title = o.Title;
   r.Label = o.Label;
   r.Kind = o.Kind;
-  r.Format = o.Format;
-  r.Sort = o.Sort;
-  r.Audio = o.Audio;
-  r.Subs = o.Subs;
-  r.Sidecar = o.Sidecar;
-  r.SubAuto = o.SubAuto;
-  r.SubURL = o.SubURL;
-  r.SubText = o.SubText;
-  r.Clip = o.Clip;
-  r.Lyrics = o.Lyrics;
-  r.subsIfAny = o.SubsIfAny;
-  r.Captions = o.Captions;
+  r.Choice = o.Choice;
   r.Resolve = o.Resolve;
   r.Caught = o.Caught;
   r.Meta = o.Meta;
@@ -219,8 +208,8 @@ base::Result<Download> Engine::Redownload(std::string_view id) { return again(id
 base::Result<Download> Engine::Upgrade(std::string_view id, std::string_view format,
                                        std::string_view sort, std::string_view label) {
   return again(id, [&](AddRequest& r) {
-    r.Format = std::string(format);
-    r.Sort = std::string(sort);
+    r.Choice.Format = std::string(format);
+    r.Choice.Sort = std::string(sort);
     r.Label = std::string(label);
   });
 }

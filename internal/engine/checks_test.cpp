@@ -131,8 +131,8 @@ TEST_F(ChecksTest, UpgradeCarriesNoChecksumAndAddInPlaceOfKeepsDuplicates) {
   Start();
   auto up = engine_->Upgrade(d.ID, "1080p", "res", "HD");
   ASSERT_TRUE(up);
-  EXPECT_EQ(up->Format, "1080p");
-  EXPECT_EQ(up->Sort, "res");
+  EXPECT_EQ(up->Choice.Format, "1080p");
+  EXPECT_EQ(up->Choice.Sort, "res");
   EXPECT_EQ(up->Label, "HD");
   EXPECT_TRUE(up->Check.Want.empty());
   EXPECT_TRUE(up->ChecksumFiles.empty());

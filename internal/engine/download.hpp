@@ -14,8 +14,8 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "checksum/checksum.hpp"
-#include "clip/clip.hpp"
 #include "cookies/cookies.hpp"
+#include "engine/choice.hpp"
 #include "meta/meta.hpp"
 #include "naming/naming.hpp"
 
@@ -106,18 +106,7 @@ struct Download {
   engine::Kind Kind;
   std::string Label;
   std::string Thumb;
-  std::string Format;
-  std::string Sort;
-  std::string Audio;
-  std::string Subs;
-  bool Sidecar = false;
-  bool SubAuto = false;
-  std::string SubURL;
-  std::string SubText;
-  bool SubsIfAny = false;
-  std::string Captions;  // "off", "srt", "file"; empty: the settings decide
-  clip::Range Clip;
-  std::string Lyrics;
+  engine::Choice Choice;
   bool Resolve = false;
   bool Caught = false;
   meta::Label Meta;
@@ -174,29 +163,29 @@ struct Download {
     using D = Download;
     using base::json::F;
     constexpr unsigned o = base::json::kOmitEmpty;
-    return std::make_tuple(
-        F("id", &D::ID), F("url", &D::URL), F("page", &D::Page, o), F("title", &D::Title, o),
-        F("kind", &D::Kind), F("label", &D::Label, o), F("thumb", &D::Thumb, o),
-        F("format", &D::Format, o), F("sort", &D::Sort, o), F("audio", &D::Audio, o),
-        F("subs", &D::Subs, o), F("sidecar", &D::Sidecar, o), F("sub_auto", &D::SubAuto, o),
-        F("sub_url", &D::SubURL, o), F("sub_text", &D::SubText, o),
-        F("subs_if_any", &D::SubsIfAny, o), F("captions", &D::Captions, o), F("clip", &D::Clip, o),
-        F("lyrics", &D::Lyrics, o), F("resolve", &D::Resolve, o), F("caught", &D::Caught, o),
-        F("meta", &D::Meta, o), F("naming", &D::Naming, o), F("headers", &D::Headers, o),
-        F("cookies", &D::Cookies, o), F("directory", &D::Directory), F("filename", &D::Filename, o),
-        F("path", &D::Path, o), F("moveTo", &D::MoveTo, o), F("moveOver", &D::MoveOver, o),
-        F("replace", &D::Replace, o), F("length", &D::Length, o), F("there", &D::There, o),
-        F("queue", &D::Queue), F("position", &D::Position), F("subscription", &D::Subscription, o),
-        F("status", &D::Status), F("size", &D::Size), F("estimated", &D::Estimated, o),
-        F("done", &D::Done), F("resumable", &D::Resumable), F("error", &D::Error, o),
-        F("note", &D::Note, o), F("where", &D::Where, o), F("expired", &D::Expired, o),
-        F("check", &D::Check, o), F("checksumFiles", &D::ChecksumFiles, o),
-        F("speed", &D::Speed, o), F("connections", &D::Connections, o),
-        F("playable", &D::Playable, o), F("toPlay", &D::ToPlay, o), F("stage", &D::Stage, o),
-        F("stageDone", &D::StageDone, o), F("stageOf", &D::StageOf, o), F("pieces", &D::Pieces, o),
-        F("piecesDone", &D::PiecesDone, o), F("heard", &D::Heard, o),
-        F("relinking", &D::Relinking, o), F("created", &D::Created), F("finished", &D::Finished, o),
-        F("work", &D::Work), F("workIn", &D::WorkIn, o));
+    return std::tuple_cat(
+        std::make_tuple(F("id", &D::ID), F("url", &D::URL), F("page", &D::Page, o),
+                        F("title", &D::Title, o), F("kind", &D::Kind), F("label", &D::Label, o),
+                        F("thumb", &D::Thumb, o)),
+        base::json::Embed(&D::Choice),
+        std::make_tuple(
+            F("resolve", &D::Resolve, o), F("caught", &D::Caught, o), F("meta", &D::Meta, o),
+            F("naming", &D::Naming, o), F("headers", &D::Headers, o), F("cookies", &D::Cookies, o),
+            F("directory", &D::Directory), F("filename", &D::Filename, o), F("path", &D::Path, o),
+            F("moveTo", &D::MoveTo, o), F("moveOver", &D::MoveOver, o),
+            F("replace", &D::Replace, o), F("length", &D::Length, o), F("there", &D::There, o),
+            F("queue", &D::Queue), F("position", &D::Position),
+            F("subscription", &D::Subscription, o), F("status", &D::Status), F("size", &D::Size),
+            F("estimated", &D::Estimated, o), F("done", &D::Done), F("resumable", &D::Resumable),
+            F("error", &D::Error, o), F("note", &D::Note, o), F("where", &D::Where, o),
+            F("expired", &D::Expired, o), F("check", &D::Check, o),
+            F("checksumFiles", &D::ChecksumFiles, o), F("speed", &D::Speed, o),
+            F("connections", &D::Connections, o), F("playable", &D::Playable, o),
+            F("toPlay", &D::ToPlay, o), F("stage", &D::Stage, o), F("stageDone", &D::StageDone, o),
+            F("stageOf", &D::StageOf, o), F("pieces", &D::Pieces, o),
+            F("piecesDone", &D::PiecesDone, o), F("heard", &D::Heard, o),
+            F("relinking", &D::Relinking, o), F("created", &D::Created),
+            F("finished", &D::Finished, o), F("work", &D::Work), F("workIn", &D::WorkIn, o)));
   }
 };
 

@@ -146,7 +146,7 @@ TEST(ListFile, GoldenSavedList) {
   paused.Stage = "Merging";
   paused.Relinking = "page";
   paused.Connections = 3;
-  paused.Clip = {0, 0};
+  paused.Choice.Clip = {0, 0};
   paused.Work = "fedcba9876543210fedcba9876543210";
 
   std::vector<Download> list = {savedCopy(done), savedCopy(paused)};

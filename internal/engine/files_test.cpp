@@ -501,7 +501,7 @@ TEST_F(FilesTest, HaveRanksAndEpisodes) {
       {"other episode", {D("queued", 1, "x", "720p", "show.1x03.mkv")}, episode, ""},
   };
   Download clipped = D("queued", 1, "u");
-  clipped.Clip = {.From = 1, .To = 2};
+  clipped.Choice.Clip = {.From = 1, .To = 2};
   cases.push_back({"a clip is not the whole", {clipped}, clip, ""});
   for (Case& c : cases) {
     for (Download& d : c.list) d.Queue = "idle";

@@ -23,8 +23,8 @@ std::string qualityKey(std::string_view label) {
 }
 
 bool haveMatch(const Download& d, const HaveQuery& q) {
-  if (q.Clip.From != d.Clip.From || q.Clip.To != d.Clip.To) return false;
-  bool same_choice = q.Format == d.Format && q.Audio == d.Audio;
+  if (q.Clip.From != d.Choice.Clip.From || q.Clip.To != d.Choice.Clip.To) return false;
+  bool same_choice = q.Format == d.Choice.Format && q.Audio == d.Choice.Audio;
   if (!q.URL.empty() && q.URL == d.URL && same_choice) return true;
   if (!q.Page.empty() && q.Page == d.Page && !q.Title.empty() && q.Title == d.Title &&
       q.Label == d.Label && same_choice) {

@@ -101,17 +101,7 @@ void Engine::start(const Entry& e) {
   job.Path = d.Path;
   job.WorkDir = files_.WorkDir(d);
   job.Connections = settings_.Connections;
-  job.Format = d.Format;
-  job.Sort = d.Sort;
-  job.Audio = d.Audio;
-  job.Subs = d.Subs;
-  job.Sidecar = d.Sidecar;
-  job.SubAuto = d.SubAuto;
-  job.SubsIfAny = d.SubsIfAny;
-  job.SubURL = d.SubURL;
-  job.SubText = d.SubText;
-  job.Clip = d.Clip;
-  job.Lyrics = d.Lyrics;
+  job.Choice = d.Choice;
   job.Length = d.Length;
   if (replay == 1) {
     job.URL = d.Page;

@@ -17,8 +17,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "checksum/checksum.hpp"
-#include "clip/clip.hpp"
 #include "cookies/cookies.hpp"
+#include "engine/choice.hpp"
 #include "meta/meta.hpp"
 #include "naming/naming.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -43,17 +43,7 @@ struct Job {
   std::string Path;     // claimed by an earlier run; empty before the first claim
   std::string WorkDir;  // the runner's own folder while it runs
   int64_t Connections = 0;
-  std::string Format;
-  std::string Sort;
-  std::string Audio;
-  std::string Subs;
-  bool Sidecar = false;
-  bool SubAuto = false;
-  bool SubsIfAny = false;
-  std::string SubURL;
-  std::string SubText;
-  clip::Range Clip;
-  std::string Lyrics;
+  engine::Choice Choice;
   int64_t SizeHint = 0;  // the estimated size of a stream; 0 when not estimated
   double Length = 0;     // duration in seconds, when known
   // The queue's limiter, shared by every download of the queue, when the queue has a speed limit.

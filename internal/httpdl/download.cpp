@@ -395,12 +395,12 @@ base::Error download::finish(const base::Context& ctx) {
     err = watchlink::Finish(path_, part_path_, false);
   }
   if (err) return err;
-  if (!job_.SubURL.empty() || !job_.SubText.empty()) {
-    subs::Request request{.URL = job_.SubURL,
-                          .Text = job_.SubText,
+  if (!job_.Choice.SubURL.empty() || !job_.Choice.SubText.empty()) {
+    subs::Request request{.URL = job_.Choice.SubURL,
+                          .Text = job_.Choice.SubText,
                           .Path = path_,
-                          .Lang = job_.Subs,
-                          .Sidecar = job_.Sidecar,
+                          .Lang = job_.Choice.Subs,
+                          .Sidecar = job_.Choice.Sidecar,
                           .Headers = job_.Headers,
                           .Cookies = job_.Cookies,
                           .WorkDir = job_.WorkDir};

@@ -288,9 +288,9 @@ TEST_F(RunnerTest, CaptionsAreWrittenBesideTheVideo) {
                     "WEBVTT\n\n1\n00:01.000 --> 00:02.500 align:start\nHello there\n", "text/vtt"));
   auto runner = MakeRunner();
   engine::Job job = MakeJob("/talk.mp4");
-  job.SubURL = server_.URL("/talk.vtt");
-  job.Subs = "en-US";
-  job.Sidecar = true;
+  job.Choice.SubURL = server_.URL("/talk.vtt");
+  job.Choice.Subs = "en-US";
+  job.Choice.Sidecar = true;
   job.Headers = {{"Referer", "http://127.0.0.1/talks"}};
   ScriptedReporter reporter(downloads_);
   ASSERT_FALSE(runner->Run(base::Context(), job, reporter));
@@ -307,7 +307,7 @@ TEST_F(RunnerTest, AFailedCaptionFetchLeavesTheFileInPlace) {
   server_.Serve("/talk.mp4", testserver::Route::Body("video bytes", "video/mp4"));
   auto runner = MakeRunner();
   engine::Job job = MakeJob("/talk.mp4");
-  job.SubURL = server_.URL("/missing.vtt");
+  job.Choice.SubURL = server_.URL("/missing.vtt");
   ScriptedReporter reporter(downloads_);
   ASSERT_FALSE(runner->Run(base::Context(), job, reporter));
   EXPECT_EQ(ReadFile(downloads_ + "/talk.mp4"), "video bytes");

@@ -303,8 +303,8 @@ base::Result<std::vector<engine::AddRequest>> Plan(const Set& set, const Choice&
     }
     if (link.Group == "videoPages") {
       r.Kind = "stream";
-      r.Format = "bv*+ba/b";
-      r.Sort = "vcodec:h264,acodec:aac,ext:mp4:m4a";
+      r.Choice.Format = "bv*+ba/b";
+      r.Choice.Sort = "vcodec:h264,acodec:aac,ext:mp4:m4a";
       r.Page = link.URL;
       r.Size = 0;
     } else {

@@ -155,8 +155,8 @@ TEST(PlanLinks, RequestsForThePick) {
   EXPECT_EQ(r[1].Size, 1234);
   EXPECT_EQ(r[2].Kind, "stream");
   EXPECT_EQ(r[2].Page, "https://vimeo.com/123");
-  EXPECT_EQ(r[2].Format, "bv*+ba/b");
-  EXPECT_EQ(r[2].Sort, "vcodec:h264,acodec:aac,ext:mp4:m4a");
+  EXPECT_EQ(r[2].Choice.Format, "bv*+ba/b");
+  EXPECT_EQ(r[2].Choice.Sort, "vcodec:h264,acodec:aac,ext:mp4:m4a");
   EXPECT_EQ(r[2].Filename, "");
   EXPECT_EQ(r[2].Size, 0);
   EXPECT_EQ(r[2].Directory, "/home/u/Downloads");

@@ -58,10 +58,11 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   job.Headers = answer->Headers;
   job.Cookies = answer->Cookies;
   job.Meta.Tags = job.Meta.Tags.Or(answer->Tags);
-  if (!job.Subs.empty() && job.SubURL.empty() && job.SubText.empty()) {
-    auto picked = subs::Pick(ctx, answer->Captions, job.Subs, answer->Headers, answer->Cookies);
-    job.SubURL = picked ? picked->URL : "";
-    job.SubText = picked ? picked->Text : "";
+  if (!job.Choice.Subs.empty() && job.Choice.SubURL.empty() && job.Choice.SubText.empty()) {
+    auto picked =
+        subs::Pick(ctx, answer->Captions, job.Choice.Subs, answer->Headers, answer->Cookies);
+    job.Choice.SubURL = picked ? picked->URL : "";
+    job.Choice.SubText = picked ? picked->Text : "";
   }
   return Next->Run(ctx, std::move(job), reporter);
 }

@@ -132,13 +132,13 @@ TEST(PageRunner, PicksCaptionsFromThePageOnlyWhenNoneAreGiven) {
                   .Captions = {{.URL = server.URL("/en.vtt"), .Lang = "en"},
                                {.URL = server.URL("/de.vtt"), .Lang = "de-DE"}}};
   };
-  engine::Job job{.URL = "http://127.0.0.1/page", .Resolve = true, .Subs = "de"};
+  engine::Job job{.URL = "http://127.0.0.1/page", .Resolve = true, .Choice = {.Subs = "de"}};
   EXPECT_FALSE(s.runner.Run(base::Context(), job, s.rec));
-  EXPECT_EQ(s.next->jobs[0].SubURL, server.URL("/de.vtt"));
+  EXPECT_EQ(s.next->jobs[0].Choice.SubURL, server.URL("/de.vtt"));
 
-  job.SubURL = "http://127.0.0.1/given.srt";
+  job.Choice.SubURL = "http://127.0.0.1/given.srt";
   EXPECT_FALSE(s.runner.Run(base::Context(), job, s.rec));
-  EXPECT_EQ(s.next->jobs[1].SubURL, "http://127.0.0.1/given.srt");
+  EXPECT_EQ(s.next->jobs[1].Choice.SubURL, "http://127.0.0.1/given.srt");
 }
 
 TEST(PageRunner, Failures) {

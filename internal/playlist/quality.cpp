@@ -134,12 +134,12 @@ base::Result<std::vector<engine::AddRequest>> Plan(const Playlist& list, const C
     r.Title = entry.Title;
     r.Label = row.Label;
     r.Kind = std::string(engine::kKindStream);
-    r.Format =
+    r.Choice.Format =
         entry.Language.empty() ? row.Format : ytdlp::PreferLanguage(row.Format, entry.Language);
-    r.Sort = row.Sort;
-    r.Audio = row.Audio;
-    r.Lyrics = lyrics;
-    r.Captions = captions;
+    r.Choice.Sort = row.Sort;
+    r.Choice.Audio = row.Audio;
+    r.Choice.Lyrics = lyrics;
+    r.Choice.Captions = captions;
     r.Resolve = !list.Via.empty();
     r.Caught = list.Via == kViaBrowser;
     r.Meta = entry.Meta;

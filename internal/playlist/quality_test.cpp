@@ -111,10 +111,10 @@ TEST(Plan, OneRequestPerChosenEntry) {
   EXPECT_EQ(first.Title, "Song 3");
   EXPECT_EQ(first.Label, "720p");
   EXPECT_EQ(first.Kind, "stream");
-  EXPECT_EQ(first.Format, "bv*[height<=720]+ba/b[height<=720]/bv*+ba/b");
-  EXPECT_EQ(first.Sort, "res:720,fps,vcodec:h264,acodec:aac,ext:mp4:m4a");
-  EXPECT_EQ(first.Lyrics, "lrc");
-  EXPECT_EQ(first.Captions, "");
+  EXPECT_EQ(first.Choice.Format, "bv*[height<=720]+ba/b[height<=720]/bv*+ba/b");
+  EXPECT_EQ(first.Choice.Sort, "res:720,fps,vcodec:h264,acodec:aac,ext:mp4:m4a");
+  EXPECT_EQ(first.Choice.Lyrics, "lrc");
+  EXPECT_EQ(first.Choice.Captions, "");
   EXPECT_FALSE(first.Resolve);
   EXPECT_FALSE(first.Caught);
   EXPECT_EQ(first.Naming.Number, "04");
@@ -131,8 +131,8 @@ TEST(Plan, OneRequestPerChosenEntry) {
 
   EXPECT_EQ(second.URL, "https://v.example/1");
   EXPECT_EQ(second.Filename, "02 - Band - Song 1");
-  EXPECT_EQ(second.Format, ytdlp::PreferLanguage(first.Format, "de"));
-  EXPECT_NE(second.Format, first.Format);
+  EXPECT_EQ(second.Choice.Format, ytdlp::PreferLanguage(first.Choice.Format, "de"));
+  EXPECT_NE(second.Choice.Format, first.Choice.Format);
 }
 
 TEST(Plan, BrowserListsResolveAndCatch) {
@@ -146,8 +146,8 @@ TEST(Plan, BrowserListsResolveAndCatch) {
   ASSERT_TRUE(planned);
   EXPECT_TRUE((*planned)[0].Resolve);
   EXPECT_TRUE((*planned)[0].Caught);
-  EXPECT_EQ((*planned)[0].Lyrics, "off");
-  EXPECT_EQ((*planned)[0].Captions, "srt");
+  EXPECT_EQ((*planned)[0].Choice.Lyrics, "off");
+  EXPECT_EQ((*planned)[0].Choice.Captions, "srt");
 
   Playlist music = ListOf(3);
   music.Via = "search";
@@ -155,8 +155,8 @@ TEST(Plan, BrowserListsResolveAndCatch) {
   ASSERT_TRUE(planned);
   EXPECT_TRUE((*planned)[0].Resolve);
   EXPECT_FALSE((*planned)[0].Caught);
-  EXPECT_EQ((*planned)[0].Audio, "mp3");
-  EXPECT_EQ((*planned)[0].Sort, "");
+  EXPECT_EQ((*planned)[0].Choice.Audio, "mp3");
+  EXPECT_EQ((*planned)[0].Choice.Sort, "");
 }
 
 TEST(Plan, FailuresPlanNothing) {

@@ -126,9 +126,9 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   engine::Download d = get(r);
   EXPECT_EQ(d.Status, "paused");
-  EXPECT_EQ(d.Lyrics, "");
-  EXPECT_EQ(d.Captions, "");
-  EXPECT_EQ(d.Subs, "pt-BR");
+  EXPECT_EQ(d.Choice.Lyrics, "");
+  EXPECT_EQ(d.Choice.Captions, "");
+  EXPECT_EQ(d.Choice.Subs, "pt-BR");
   EXPECT_EQ(d.Directory, dir_ / "Downloads");
   // The same add again gives the same download.
   Value again =
@@ -143,8 +143,8 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
              (dir_ / "Recent") + "\"}");
   d = get(r);
   EXPECT_EQ(d.Directory, dir_ / "Recent");
-  EXPECT_EQ(d.Lyrics, "lrc");
-  EXPECT_EQ(d.Captions, "srt");
+  EXPECT_EQ(d.Choice.Lyrics, "lrc");
+  EXPECT_EQ(d.Choice.Captions, "srt");
 
   // A checked http link that doesn't answer, or answers with a page, is refused without an add.
   size_t before = engine_->List().size();

@@ -156,18 +156,22 @@ base::Result<Handler::Reply> Handler::add(const request& r) {
   a.Label = r.Label;
   a.Thumb = r.Thumbnail;
   a.Kind = kind;
-  a.Format = r.Format;
-  a.Sort = r.Sort;
-  a.Audio = r.Audio;
-  a.Subs = r.Subs;
-  a.Sidecar = r.Sidecar;
-  a.SubAuto = r.SubAuto;
-  a.SubURL = r.SubURL;
-  a.SubText = r.SubText;
-  a.Clip = {r.ClipFrom, r.ClipTo};
-  a.Lyrics = (r.Lyrics == "lrc" || r.Lyrics == "off") ? r.Lyrics : "";
-  a.Captions =
-      (r.Captions == "off" || r.Captions == "srt" || r.Captions == "file") ? r.Captions : "";
+  // The browser sends the clip as two numbers, and a lyrics or captions choice it doesn't know
+  // stands for the settings'.
+  a.Choice = {
+      .Format = r.Format,
+      .Sort = r.Sort,
+      .Audio = r.Audio,
+      .Subs = r.Subs,
+      .Sidecar = r.Sidecar,
+      .SubAuto = r.SubAuto,
+      .SubURL = r.SubURL,
+      .SubText = r.SubText,
+      .Captions =
+          (r.Captions == "off" || r.Captions == "srt" || r.Captions == "file") ? r.Captions : "",
+      .Clip = {r.ClipFrom, r.ClipTo},
+      .Lyrics = (r.Lyrics == "lrc" || r.Lyrics == "off") ? r.Lyrics : "",
+  };
   a.Caught = r.Caught;
   a.Headers = r.Headers;
   a.Cookies = r.Cookies;

@@ -232,7 +232,8 @@ TEST(Finishing, StageShowsWhileATemporaryFileGrowsAndEndsWithDownloading) {
                         "say ZORVP downloading 1 2 3 NA x NA NA", "saved v.mp4"});
   auto runner = New({.YtDLP = FakeYtDLP()});
   runner->Waits = {.Stop = 1s, .Drain = 300ms, .Finishing = 50ms};
-  ASSERT_FALSE(runner->Run(base::Context(), {.WorkDir = dir.work(), .Format = "b"}, rec));
+  ASSERT_FALSE(
+      runner->Run(base::Context(), {.WorkDir = dir.work(), .Choice = {.Format = "b"}}, rec));
   auto stages = rec.stages();
   auto at = std::find(stages.begin(), stages.end(), "Adding its details");
   ASSERT_NE(at, stages.end());

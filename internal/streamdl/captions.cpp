@@ -88,27 +88,30 @@ std::string sidecarDest(std::string_view video, std::string_view caption) {
 }
 
 base::Error stream::fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options) {
-  if (!job.Subs.empty() && !languageShape(job.Subs)) {
+  if (!job.Choice.Subs.empty() && !languageShape(job.Choice.Subs)) {
     // The code would become part of file names: such a request gets no captions at all.
-    if (job.Audio.empty()) withoutCaptions(base::Errorf("%q is not a language code", job.Subs));
-    job.Subs.clear();
+    if (job.Choice.Audio.empty()) {
+      withoutCaptions(base::Errorf("%q is not a language code", job.Choice.Subs));
+    }
+    job.Choice.Subs.clear();
     return {};
   }
-  if (job.Subs.empty() || !job.SubURL.empty() || !job.SubText.empty() || !job.Audio.empty()) {
+  if (job.Choice.Subs.empty() || !job.Choice.SubURL.empty() || !job.Choice.SubText.empty() ||
+      !job.Choice.Audio.empty()) {
     return {};
   }
   ytdlp::DownloadOptions o = options;
   o.InfoFile.clear();
   // A checked code holds no character a regular expression would read as anything but itself.
-  std::string languages = job.Subs;
-  if (job.SubsIfAny) languages += "," + job.Subs + "-.*";
-  const std::vector<std::string> args = ytdlp::CaptionArgs(languages, job.SubAuto, o);
+  std::string languages = job.Choice.Subs;
+  if (job.Choice.SubsIfAny) languages += "," + job.Choice.Subs + "-.*";
+  const std::vector<std::string> args = ytdlp::CaptionArgs(languages, job.Choice.SubAuto, o);
 
   for (size_t retries = 0;; retries++) {
     base::Error err = exec(ctx, args, nullptr, captionFailure);
     if (ctx.Done()) return ctx.Err();
     if (!err) {
-      if (!fetchedCaptions().empty() || job.SubsIfAny) return {};
+      if (!fetchedCaptions().empty() || job.Choice.SubsIfAny) return {};
       err = base::New("the site has none in this language");
     }
     if (retries < waits.CaptionRetries.size() && askAgain(job.URL, err)) {
@@ -141,7 +144,7 @@ std::string stream::fetchedCaptionText() {
 void stream::withoutCaptions(const base::Error& err) {
   std::string reason = engine::detail::withoutQueries(err.Message());
   log.Warn("saved without captions", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
-  if (job.SubsIfAny) return;
+  if (job.Choice.SubsIfAny) return;
   if (TooMany(err)) {
     reason = "the site refused them (too many requests); turn captions on in the player first";
   } else if (reason.size() > kReasonMax) {
@@ -151,19 +154,20 @@ void stream::withoutCaptions(const base::Error& err) {
 }
 
 base::Error stream::keepCaptions() {
-  if (path.empty() || job.Subs.empty()) return {};
-  std::string text = job.SubText;
-  if (job.SubText.empty() && job.SubURL.empty() && (job.Clip.IsSet() || !job.Sidecar)) {
+  if (path.empty() || job.Choice.Subs.empty()) return {};
+  std::string text = job.Choice.SubText;
+  if (job.Choice.SubText.empty() && job.Choice.SubURL.empty() &&
+      (job.Choice.Clip.IsSet() || !job.Choice.Sidecar)) {
     text = fetchedCaptionText();
   }
-  if (job.SubURL.empty() && text.empty()) return keepSidecar();
+  if (job.Choice.SubURL.empty() && text.empty()) return keepSidecar();
   auto [limited, cancel] = base::WithTimeout(base::Context(), kAttachLimit);
-  base::Error err = subs::Attach(limited, {.URL = job.SubURL,
+  base::Error err = subs::Attach(limited, {.URL = job.Choice.SubURL,
                                            .Text = text,
                                            .Path = path,
-                                           .Lang = job.Subs,
-                                           .Sidecar = job.Sidecar,
-                                           .Clip = job.Clip,
+                                           .Lang = job.Choice.Subs,
+                                           .Sidecar = job.Choice.Sidecar,
+                                           .Clip = job.Choice.Clip,
                                            .Headers = job.Headers,
                                            .Cookies = job.Cookies,
                                            .FFmpeg = programs.FFmpeg,
@@ -173,7 +177,7 @@ base::Error stream::keepCaptions() {
 }
 
 base::Error stream::keepSidecar() {
-  if (job.Subs.empty() || !job.Sidecar || path.empty()) return {};
+  if (job.Choice.Subs.empty() || !job.Choice.Sidecar || path.empty()) return {};
   auto names = Names(job.WorkDir);
   if (!names) return names.error();
   for (const std::string& name : *names) {

@@ -35,7 +35,7 @@ void stream::handleClip(const ytdlp::Line& line) {
 
 void stream::cutProgress(const ytdlp::Line& line) {
   int64_t size = job.SizeHint;
-  const double f = line.Seconds / job.Clip.Length();
+  const double f = line.Seconds / job.Choice.Clip.Length();
   if (f >= 0.05 && line.Downloaded > 0) {
     size = static_cast<int64_t>(static_cast<double>(line.Downloaded) / std::min(f, 1.0));
   }
@@ -47,8 +47,9 @@ void stream::cutProgress(const ytdlp::Line& line) {
 }
 
 void stream::keepChapters() {
-  const std::vector<::zorv::chapters::Chapter> cut = ::zorv::chapters::Cut(chapters, job.Clip);
-  if (!job.Clip.IsSet() || cut.empty() || path.empty()) return;
+  const std::vector<::zorv::chapters::Chapter> cut =
+      ::zorv::chapters::Cut(chapters, job.Choice.Clip);
+  if (!job.Choice.Clip.IsSet() || cut.empty() || path.empty()) return;
   auto [limited, cancel] = base::WithTimeout(base::Context(), kChaptersLimit);
   base::Error err = ::zorv::chapters::Embed(limited, programs.FFmpeg, path, cut);
   cancel();

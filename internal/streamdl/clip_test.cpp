@@ -73,8 +73,8 @@ TEST_F(RealClip, AClipCarriesItsOwnChapters) {
   runner->Log = base::Logger();
   engine::Job job;
   job.URL = server_.URL("/page.html");
-  job.Format = "b";
-  job.Clip = {.From = 2, .To = 6};
+  job.Choice.Format = "b";
+  job.Choice.Clip = {.From = 2, .To = 6};
   job.WorkDir = dir_.work();
   Recorder rec(dir_.downloads());
   base::Error err = runner->Run(base::Context(), job, rec);

@@ -86,7 +86,7 @@ class RealYtDLP : public ::testing::Test {
     auto runner = New(tools_);
     engine::Job job;
     job.URL = address;
-    job.Format = "b";
+    job.Choice.Format = "b";
     job.Connections = 2;
     job.WorkDir = dir_.work();
     job.Naming.Template = "{title} (zorv)";

@@ -67,10 +67,10 @@ ytdlp::DownloadOptions stream::options() {
   o.URL = job.URL;
   o.Dir = job.WorkDir;
   o.Name = job.Filename;
-  o.Format = job.Format;
-  o.Sort = job.Sort;
-  o.ExtractAudio = job.Audio;
-  o.Clip = job.Clip;
+  o.Format = job.Choice.Format;
+  o.Sort = job.Choice.Sort;
+  o.ExtractAudio = job.Choice.Audio;
+  o.Clip = job.Choice.Clip;
   o.Meta = job.Meta;
   o.Connections = static_cast<int>(std::min<int64_t>(parallel, 1 << 10));
   o.LimitRate = job.SpeedLimit;
@@ -80,7 +80,7 @@ ytdlp::DownloadOptions stream::options() {
     report.Said("Left out the page's Authorization header: the video is on another host");
   }
   o.Programs = {.FFmpeg = programs.FFmpeg, .Node = programs.Node, .Knows = knows};
-  o.FixInTags = isHLS(job.URL) && job.Audio.empty() && !job.Clip.IsSet();
+  o.FixInTags = isHLS(job.URL) && job.Choice.Audio.empty() && !job.Choice.Clip.IsSet();
   return o;
 }
 
@@ -106,11 +106,11 @@ base::Error stream::run(const base::Context& ctx) {
   preferDefaultSound(ctx, o);
 
   Handler handler;
-  if (job.Clip.IsSet()) {
+  if (job.Choice.Clip.IsSet()) {
     handler = [this](const ytdlp::Line& line) { handleClip(line); };
   } else {
     handler = [this](const ytdlp::Line& line) { handle(line); };
-    if (job.Audio.empty() && ytdlp::Joined(o.Format)) {
+    if (job.Choice.Audio.empty() && ytdlp::Joined(o.Format)) {
       if (base::Error err = fetchApart(ctx, o)) return err;
     }
   }
@@ -120,7 +120,7 @@ base::Error stream::run(const base::Context& ctx) {
   };
   if (base::Error err = exec(ctx, ytdlp::DownloadArgs(o), handler, fail)) return err;
   if (base::Error err = fixContainer(ctx)) return err;
-  if (!job.Subs.empty()) report.Stage("Fetching subtitles");
+  if (!job.Choice.Subs.empty()) report.Stage("Fetching subtitles");
   if (base::Error err = fetchCaptions(ctx, o)) return err;
   if (!job.Meta.Tags.Cover.empty()) report.Stage("Adding its cover");
   if (base::Error err = putCover(ctx)) return err;

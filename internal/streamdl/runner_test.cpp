@@ -30,7 +30,7 @@ class FakeRun : public ::testing::Test {
     runner->Waits = {.Stop = 1s, .Drain = 300ms, .Finishing = 50ms};
     runner->Log = base::Logger();
     if (job.URL.empty()) job.URL = "http://127.0.0.1:1/watch?v=1";
-    if (job.Format.empty()) job.Format = "b";  // one format: no choosing run
+    if (job.Choice.Format.empty()) job.Choice.Format = "b";  // one format: no choosing run
     job.WorkDir = dir_.work();
     auto rec = std::make_shared<Recorder>(dir_.downloads());
     base::Error err = runner->Run(ctx, job, *rec);

@@ -47,8 +47,9 @@ base::Error stream::putCover(const base::Context& ctx) {
 
 stream::songFacts stream::song(const base::Context& ctx) {
   const meta::Tags& known = job.Meta.Tags;
-  if (!lyrics || lyrics::Choice(job.Lyrics) == "off" || job.Audio.empty() || job.Clip.IsSet() ||
-      !known.Show.empty() || known.Episode > 0 || final.empty() || !lyrics::Embeds(final)) {
+  if (!lyrics || lyrics::Choice(job.Choice.Lyrics) == "off" || job.Choice.Audio.empty() ||
+      job.Choice.Clip.IsSet() || !known.Show.empty() || known.Episode > 0 || final.empty() ||
+      !lyrics::Embeds(final)) {
     return {};
   }
   meta::Tags t = known;
@@ -66,7 +67,7 @@ base::Error stream::putLyrics(const base::Context& ctx) {
   songFacts facts = song(ctx);
   if (!facts.ok) return {};
   report.Stage("Adding its lyrics");
-  const std::string choice = lyrics::Choice(job.Lyrics);
+  const std::string choice = lyrics::Choice(job.Choice.Lyrics);
   lyrics::Lyrics found;
   base::Error err;
   if (auto answer = lyrics->Find(ctx, facts.song); !answer) {

@@ -84,7 +84,7 @@ class Steps : public ::testing::Test {
     runner->Log = base::Logger();
     runner->Lyrics = lyrics_;
     if (job.URL.empty()) job.URL = "http://127.0.0.1:1/watch?v=1";
-    job.Format = "b";
+    job.Choice.Format = "b";
     job.WorkDir = dir_.work();
     auto rec = std::make_shared<Recorder>(dir_.downloads());
     base::Error err = runner->Run(ctx, job, *rec);
@@ -114,8 +114,8 @@ TEST_F(Steps, FetchedCaptionsGoIntoTheVideoOrBesideIt) {
     SCOPED_TRACE(sidecar ? "beside" : "in the video");
     fs::remove_all(dir_.downloads());
     engine::Job job;
-    job.Subs = "en";
-    job.Sidecar = sidecar;
+    job.Choice.Subs = "en";
+    job.Choice.Sidecar = sidecar;
     auto out = Run({"@b copy " + video + " v.mp4", "@b saved v.mp4",
                     "@captions write zorv-captions.en.srt " + srt,
                     "@captions write zorv-captions.en-US.vtt WEBVTT\\n\\n00:00.000 --> "
@@ -151,7 +151,7 @@ TEST_F(Steps, TooManyRequestsIsTriedAgainOnlyOffYouTube) {
     fs::remove_all(dir_.downloads());
     engine::Job job;
     job.URL = c.address;
-    job.Subs = "en";
+    job.Choice.Subs = "en";
     auto out = Run({"@b file v.mp4 100", "@b saved v.mp4",
                     "@captions err ERROR: Unable to download video subtitles for 'en': HTTP Error "
                     "429: Too Many Requests",
@@ -202,9 +202,9 @@ TEST_F(Steps, CaptionNotes) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_.downloads());
     engine::Job job;
-    job.Subs = c.subs;
-    job.SubsIfAny = c.if_any;
-    job.Audio = c.audio;
+    job.Choice.Subs = c.subs;
+    job.Choice.SubsIfAny = c.if_any;
+    job.Choice.Audio = c.audio;
     std::vector<std::string> steps = {"@b file v.mp4 100", "@b saved v.mp4",
                                       "@captions say CAPTION RUN"};
     for (const std::string& s : c.captions) steps.push_back("@captions " + s);
@@ -232,7 +232,7 @@ TEST_F(Steps, ACancelledRunStopsWaitingForCaptions) {
     cancel();
   });
   engine::Job job;
-  job.Subs = "en";
+  job.Choice.Subs = "en";
   auto out = Run({"@b file v.mp4 100", "@b saved v.mp4",
                   "@captions err ERROR: HTTP Error 429: Too Many Requests",
                   "@captions copy " + dir_.root() + "/scenario.txt ../asked", "@captions exit 1"},
@@ -316,7 +316,7 @@ TEST_F(Steps, CoversGoIntoSongs) {
     fs::remove_all(dir_.downloads());
     const std::string song = Song(c.ext);
     engine::Job job;
-    job.Audio = c.ext;
+    job.Choice.Audio = c.ext;
     job.Meta.Tags.Title = "Tone";
     job.Meta.Tags.Cover = server_.URL(c.cover);
     auto out = Run({"@b copy " + song + " song." + c.ext, "@b saved song." + c.ext}, job);
@@ -351,7 +351,7 @@ TEST_F(Steps, ACoverThatDoesNotComeOnlyCostsTheCover) {
     SCOPED_TRACE(c.cover);
     fs::remove_all(dir_.downloads());
     engine::Job job;
-    job.Audio = "mp3";
+    job.Choice.Audio = "mp3";
     job.Meta.Tags.Cover = server_.URL(c.cover);
     auto out = Run({"@b copy " + song + " song.mp3", "@b saved song.mp3"}, job);
     ASSERT_FALSE(out.err) << out.err.Message();
@@ -413,8 +413,8 @@ TEST_F(WithLRCLIB, LyricsGoIntoSongsAndBesideThem) {
     server_.ClearLog();
     const std::string song = Song(c.ext);
     engine::Job job;
-    job.Audio = c.ext;
-    job.Lyrics = c.choice;
+    job.Choice.Audio = c.ext;
+    job.Choice.Lyrics = c.choice;
     auto out = Run(
         {"@b copy " + song + " song." + c.ext, "@b say ZORVM " + c.tags, "@b saved song." + c.ext},
         job);
@@ -453,9 +453,9 @@ TEST(Song, WhichDownloadsAreLookedUp) {
   std::vector<Case> cases = {
       {"a song", [](detail::stream&) {}, true},
       {"no finder", [](detail::stream& s) { s.lyrics = nullptr; }, false},
-      {"lyrics off", [](detail::stream& s) { s.job.Lyrics = "off"; }, false},
-      {"a video", [](detail::stream& s) { s.job.Audio.clear(); }, false},
-      {"a clip", [](detail::stream& s) { s.job.Clip = {.From = 1, .To = 2}; }, false},
+      {"lyrics off", [](detail::stream& s) { s.job.Choice.Lyrics = "off"; }, false},
+      {"a video", [](detail::stream& s) { s.job.Choice.Audio.clear(); }, false},
+      {"a clip", [](detail::stream& s) { s.job.Choice.Clip = {.From = 1, .To = 2}; }, false},
       {"an episode", [](detail::stream& s) { s.job.Meta.Tags.Episode = 3; }, false},
       {"a show", [](detail::stream& s) { s.job.Meta.Tags.Show = "Show"; }, false},
       {"no file", [](detail::stream& s) { s.final.clear(); }, false},
@@ -471,7 +471,7 @@ TEST(Song, WhichDownloadsAreLookedUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine::Job job;
-    job.Audio = "m4a";
+    job.Choice.Audio = "m4a";
     job.Meta.Tags.Title = "Job title";
     detail::stream s(job, rec, {}, std::make_shared<lyrics::LRCLIB>(), base::Logger(), Waits{});
     s.final = "/w/song.M4A";
@@ -509,7 +509,7 @@ TEST(Clip, CuttingProgress) {
                                          {90, 7'000'000, 7'000'000}}) {
     Recorder rec(dir.downloads());
     engine::Job job;
-    job.Clip = {.From = 10, .To = 70};
+    job.Choice.Clip = {.From = 10, .To = 70};
     job.SizeHint = 3'000'000;
     detail::stream s(job, rec, {}, nullptr, base::Logger(), Waits{});
     ytdlp::Line line{.Kind = ytdlp::LineCutting, .Downloaded = c.bytes, .Seconds = c.seconds};

@@ -78,7 +78,7 @@ int Serve(const Flags& flags) {
     engine::AddRequest request;
     request.URL = flags.add;
     request.Kind = "stream";
-    request.Format = flags.format;
+    request.Choice.Format = flags.format;
     request.Naming.Template = flags.naming;
     request.Directory = flags.dir;
     request.Confirmed = true;
