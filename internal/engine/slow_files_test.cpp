@@ -142,7 +142,9 @@ TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
     std::function<void()> check;      // what the work did in the end
   };
   std::optional<base::Error> checked;
-  std::string waiting_id, replacing_id;
+  std::string waiting_id;
+  std::promise<std::string> replacing;  // set by the add while the check waits on it
+  std::shared_future<std::string> replacing_id = replacing.get_future().share();
   std::vector<Case> cases = {
       {"an add after the folder setting changed", settings_.DownloadDir + "/b.bin",
        [&] {
@@ -179,11 +181,11 @@ TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
          runner_->Set(r.URL, FakeRunner::Finish("r.bin", "new"));
          auto added = engine_->AddInPlaceOf(r, {settings_.DownloadDir + "/r.bin"});
          ASSERT_TRUE(added);
-         replacing_id = added->Download.ID;
+         replacing.set_value(added->Download.ID);
        },
        [&] {
          // The download counts as done while its replaced file is still being deleted.
-         EXPECT_TRUE(WaitStatus(replacing_id, kStatusDone));
+         EXPECT_TRUE(WaitStatus(replacing_id.get(), kStatusDone));
        },
        "",
        [&] {
