@@ -268,7 +268,9 @@ TEST(SystemBackend, ASessionBusWithoutTheSecretServiceFallsBack) {
   ASSERT_TRUE(fs::exists(socket));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
   Warnings warnings;
-  Store store(dir / "cloud", SystemBackend(), warnings.logger());
+  // The bus answers at once that nobody provides the service; a wide limit keeps a slow machine
+  // (or a sanitizer build) from turning that answer into a time-out.
+  Store store(dir / "cloud", SystemBackend(std::chrono::seconds(30)), warnings.logger());
   auto got = store.Get("cloud session");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
