@@ -60,6 +60,8 @@ TEST(Tasks, ATaskWaitsForTheOthersOnly) {
 // A task started after another ended takes over its thread; tasks that wait on each other each
 // get a thread of their own; and once Wait finds no task left, no thread of the group is left.
 TEST(Tasks, ThreadsAreReusedAndEndWithWait) {
+  // The race checker starts a thread of its own with the process's first one: start that first.
+  std::thread([] {}).join();
   size_t before = LiveThreads();
   Tasks tasks;
   std::thread::id first, second;
