@@ -64,14 +64,26 @@ class HeldFiles : public FileLayer {
   std::multiset<std::string> waiting_;
 };
 
-TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheList) {
-  auto files = std::make_shared<HeldFiles>();
-  Options o = MakeOptions();
-  o.Files = files;
-  runner_->SetDefault(FakeRunner::Finish("a.bin"));
-  engine_ = Engine::New(o);
-  Download a = Added(Request("https://example.test/a.bin"));
-  ASSERT_TRUE(WaitStatus(a.ID, kStatusDone));
+// An engine on held files with one download, "a.bin", done.
+class SlowDiskTest : public EngineTest {
+ protected:
+  void StartWithOneDone() {
+    files_ = std::make_shared<HeldFiles>();
+    Options o = MakeOptions();
+    o.Files = files_;
+    runner_->SetDefault(FakeRunner::Finish("a.bin"));
+    engine_ = Engine::New(o);
+    a_ = Added(Request("https://example.test/a.bin"));
+    ASSERT_TRUE(WaitStatus(a_.ID, kStatusDone));
+  }
+  std::shared_ptr<HeldFiles> files_;
+  Download a_;
+};
+
+TEST_F(SlowDiskTest, ASlowDiskDoesNotHoldUpTheList) {
+  ASSERT_NO_FATAL_FAILURE(StartWithOneDone());
+  std::shared_ptr<HeldFiles> files = files_;
+  Download a = a_;
   testing::WriteFile(settings_.DownloadDir + "/b.bin", "b");
 
   // A download of a name already in its folder waits on the user's answer.
@@ -118,14 +130,10 @@ TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheList) {
 
 // Work that asks the disk a second time, after what it asked about changed meanwhile, or after
 // the list changed, asks it without the lock too.
-TEST_F(EngineTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
-  auto files = std::make_shared<HeldFiles>();
-  Options o = MakeOptions();
-  o.Files = files;
-  runner_->SetDefault(FakeRunner::Finish("a.bin"));
-  engine_ = Engine::New(o);
-  Download a = Added(Request("https://example.test/a.bin"));
-  ASSERT_TRUE(WaitStatus(a.ID, kStatusDone));
+TEST_F(SlowDiskTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithOneDone());
+  std::shared_ptr<HeldFiles> files = files_;
+  Download a = a_;
   a = *engine_->Get(a.ID);
   std::string other = dir_ / "Other";
   testing::WriteFile(settings_.DownloadDir + "/b.bin", "b");
