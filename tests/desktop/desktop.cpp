@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,7 +54,15 @@ std::string StartX() {
   for (int i = 0; i < 40; i++) {
     int n = 100 + static_cast<int>((::getpid() + i * 7) % 400);
     std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (fs::exists(lock)) continue;
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    // A lock whose server is gone (killed without cleaning up) holds the display no more: its
+    // lock and socket are cleared, so that waiting for the socket below waits for the new one.
+    if (fs::exists(lock)) {
+      int holder = std::atoi(ReadSmall(lock).c_str());
+      if (holder <= 0 || ::kill(holder, 0) == 0 || errno != ESRCH) continue;
+      ::unlink(lock.c_str());
+      ::unlink(socket.c_str());
+    }
     base::Command cmd{.program = "Xvfb",
                       .args = {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
                                "1280x1024x24", "-nocursor"}};
@@ -60,7 +70,6 @@ std::string StartX() {
     cmd.capture_stderr = false;
     auto x = base::Process::Start(cmd);
     if (!x) return "";
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     bool mine = false;
     while (std::chrono::steady_clock::now() < deadline) {
