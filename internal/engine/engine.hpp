@@ -233,6 +233,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // State, saving and work folders (state.cpp, work.cpp).
   base::Error load();
   void saveNow();
+  // Asks for a save without waiting (even once closed, unlike markDirty); the number is for
+  // waitSaved, which returns once a save that followed the request is written.
+  uint64_t askSave();
+  void waitSaved(uint64_t request);
   void markDirty();
   // The list as the saver sees it, taken under the lock (saver.hpp).
   std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);

@@ -33,6 +33,28 @@ void Engine::reporter::Checksum(const checksum::Sum& sum) {
 }
 
 base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
+  auto claimed = claim(name);
+  if (!claimed) return base::Fail(claimed.error());
+  // The runner puts a file at the claimed path next (a watch link, the file itself): the list
+  // on disk names it before that, so that a crash right after never leaves a file there that no
+  // download knows of, and a second run finds it as its own.
+  if (claimed->second) engine_->saveNow();
+  return claimed->first;
+}
+
+base::Result<std::string> Engine::reporter::ClaimPathUnsaved(std::string_view name) {
+  auto claimed = claim(name);
+  if (!claimed) return base::Fail(claimed.error());
+  if (claimed->second) claim_save_ = engine_->askSave();
+  return claimed->first;
+}
+
+void Engine::reporter::WaitClaimSaved() {
+  if (claim_save_ == 0) return;
+  engine_->waitSaved(std::exchange(claim_save_, 0));
+}
+
+base::Result<std::pair<std::string, bool>> Engine::reporter::claim(std::string_view name) {
   std::string folder;
   {
     std::lock_guard lock(engine_->mu_);
@@ -76,12 +98,7 @@ base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
     engine_->changed(*e_, true);
     break;
   }
-  lock.unlock();
-  // The runner puts a file at the claimed path next (a watch link, the file itself): the list
-  // on disk names it before that, so that a crash right after never leaves a file there that no
-  // download knows of, and a second run finds it as its own.
-  if (moved) engine_->saveNow();
-  return path;
+  return std::pair(path, moved);
 }
 
 void Engine::reporter::Note(std::string_view text) {

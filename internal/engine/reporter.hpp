@@ -2,7 +2,9 @@
 // engine's lock (ClaimPath releases it while it makes the folder).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
@@ -16,6 +18,8 @@ class Engine::reporter : public Reporter {
 
   void Checksum(const checksum::Sum& sum) override;
   base::Result<std::string> ClaimPath(std::string_view name) override;
+  base::Result<std::string> ClaimPathUnsaved(std::string_view name) override;
+  void WaitClaimSaved() override;
   void Note(std::string_view text) override;
   void Progress(const engine::Progress& progress) override;
   void Readable(std::shared_ptr<engine::Readable> file) override;
@@ -26,8 +30,12 @@ class Engine::reporter : public Reporter {
   void Titled(std::string_view title) override;
 
  private:
+  // Claims a path; returns with it and whether it changed.
+  base::Result<std::pair<std::string, bool>> claim(std::string_view name);
+
   std::shared_ptr<Engine> engine_;
   Entry e_;
+  uint64_t claim_save_ = 0;  // the save request of the last unsaved claim; 0 when none waits
 };
 
 }  // namespace zorv::engine

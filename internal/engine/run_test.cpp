@@ -275,22 +275,32 @@ TEST_F(RunTest, ClaimPathNeverHandsOutOneNameTwice) {
 }
 
 // A runner puts a file at its claimed path right away: the saved list names the path before
-// ClaimPath answers, so a crash then leaves no file that no download knows of.
+// ClaimPath answers, or before WaitClaimSaved does after ClaimPathUnsaved, so a crash then
+// leaves no file that no download knows of.
 TEST_F(RunTest, ClaimPathIsSavedBeforeItIsAnswered) {
-  std::atomic<bool> saved_first = false, looked = false;
-  runner_->SetDefault([&](const base::Context& ctx, const Job&, Reporter& r) -> base::Error {
-    auto path = r.ClaimPath("kept.bin");
+  settings_.Queues = {testing::Queue("main", 2)};
+  std::atomic<int> saved_first = 0, looked = 0;
+  runner_->SetDefault([&](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
+    const bool later = job.URL.ends_with("later");
+    auto path = later ? r.ClaimPathUnsaved("kept.bin") : r.ClaimPath("kept.bin");
     if (!path) return path.error();
-    for (const Download& d : store_->Saved()) saved_first = saved_first || d.Path == *path;
-    looked = true;
+    if (later) {
+      r.WaitClaimSaved();
+      r.WaitClaimSaved();  // nothing left to wait for
+    }
+    for (const Download& d : store_->Saved()) {
+      if (d.Path == *path) ++saved_first;
+    }
+    ++looked;
     ctx.Wait();
     return ctx.Err();
   });
   Start();
-  Download d = Added(Request("https://example.test/kept"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return looked.load(); }));
-  EXPECT_FALSE(engine_->Get(d.ID)->Path.empty());
-  EXPECT_TRUE(saved_first);
+  Download a = Added(Request("https://example.test/kept"));
+  Download b = Added(Request("https://example.test/kept-later"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return looked.load() == 2; }));
+  EXPECT_NE(engine_->Get(a.ID)->Path, engine_->Get(b.ID)->Path);
+  EXPECT_EQ(saved_first.load(), 2);
 }
 
 TEST_F(RunTest, ClaimPathSkipsFilesOnDiskAndNamesEmptyOnesDownload) {

@@ -105,6 +105,15 @@ class Reporter {
   // Claims a free final path in the download's folder for name (made safe; "download" when
   // empty) and returns it. The runner puts the finished file there.
   virtual base::Result<std::string> ClaimPath(std::string_view name) = 0;
+  // ClaimPath that returns before the list on disk names the path, for a runner with work to do
+  // before anything appears there (the save then goes on meanwhile, shared with other
+  // downloads'). The runner calls WaitClaimSaved before it puts a file at the path, so that a
+  // crash never leaves a file there that no download knows of.
+  virtual base::Result<std::string> ClaimPathUnsaved(std::string_view name) {
+    return ClaimPath(name);
+  }
+  // Returns once the list on disk names the path the last ClaimPathUnsaved gave.
+  virtual void WaitClaimSaved() {}
   // A remark shown with the download (empty clears it).
   virtual void Note(std::string_view text) = 0;
   virtual void Progress(const engine::Progress& progress) = 0;

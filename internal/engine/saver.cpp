@@ -65,12 +65,14 @@ void Saver::Start(std::function<void()> on_start) {
   });
 }
 
-void Saver::Mark() {
+uint64_t Saver::Mark() {
+  uint64_t asked = 0;
   {
     std::lock_guard lock(asked_mu_);
-    ++asked_;
+    asked = ++asked_;
   }
   dirty_.TrySend(1);
+  return asked;
 }
 
 void Saver::Stop() {
@@ -86,6 +88,8 @@ void Saver::SaveNow() {
   }
   save(asked);
 }
+
+void Saver::WaitFor(uint64_t request) { save(request); }
 
 void Saver::save(uint64_t asked) {
   std::lock_guard save_lock(save_mu_);

@@ -52,13 +52,16 @@ class Saver {
   // Starts the background task; on_start runs first on its thread.
   void Start(std::function<void()> on_start);
   // Asks for a save without waiting; a request already pending absorbs it, and so does a save that
-  // takes its snapshot after this call.
-  void Mark();
+  // takes its snapshot after this call. Returns the request's number, for WaitFor.
+  uint64_t Mark();
   // Ends the background task once the pending save is written, and waits for it.
   void Stop();
   // Returns once a save that took its snapshot after this call has been written: by this thread,
   // or by another one whose save started meanwhile. Saves never overlap.
   void SaveNow();
+  // Returns once the request Mark numbered is answered by a written save: at once when one was
+  // written since, else as SaveNow.
+  void WaitFor(uint64_t request);
 
  private:
   struct Cached {

@@ -184,6 +184,10 @@ void Engine::markDirty() {
 
 void Engine::saveNow() { saver_->SaveNow(); }
 
+uint64_t Engine::askSave() { return saver_->Mark(); }
+
+void Engine::waitSaved(uint64_t request) { saver_->WaitFor(request); }
+
 std::vector<SavedRecord> Engine::savedRecords(
     const std::function<bool(const void*, uint64_t)>& known) {
   std::lock_guard lock(mu_);

@@ -295,7 +295,9 @@ base::Result<std::unique_ptr<firstAnswer>> download::prepare(const base::Context
     }
   }
   if (path_.empty()) {
-    auto claimed = report_.ClaimPath(name(head));
+    // Nothing is put at the path before linkUp or finish, which wait for the list to name it:
+    // meanwhile the part file is made and the body fetched.
+    auto claimed = report_.ClaimPathUnsaved(name(head));
     if (!claimed) {
       stopFetch();
       return base::Fail(claimed.error());
@@ -376,6 +378,7 @@ void download::discard() {
 }
 
 base::Error download::finish(const base::Context& ctx) {
+  report_.WaitClaimSaved();
   base::Error err = watchlink::Finish(path_, part_path_, linked_);
   // A file this download didn't put there took the name meanwhile: it stays, and the download
   // takes the next free name.
@@ -418,7 +421,9 @@ base::Error download::finish(const base::Context& ctx) {
 }
 
 void download::linkUp() {
-  if (isMedia(path_)) linked_ = watchlink::Make(path_, part_path_);
+  if (!isMedia(path_)) return;
+  report_.WaitClaimSaved();
+  linked_ = watchlink::Make(path_, part_path_);
 }
 
 void download::progress(int64_t speed) {

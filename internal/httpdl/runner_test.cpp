@@ -266,6 +266,9 @@ TEST_F(RunnerTest, MediaGetsAWatchLink) {
   EXPECT_EQ(FileSHA256(final_path), testserver::PatternSHA256Hex(3, size));
   EXPECT_FALSE(std::filesystem::is_symlink(final_path));
   EXPECT_FALSE(std::filesystem::exists(work_));
+  // The list names the path before the watch link is put there.
+  ASSERT_FALSE(reporter.waits().empty());
+  EXPECT_TRUE(reporter.waits().front());
 }
 
 TEST_F(RunnerTest, OtherFilesGetNoWatchLink) {
@@ -279,6 +282,7 @@ TEST_F(RunnerTest, OtherFilesGetNoWatchLink) {
   EXPECT_FALSE(
       WatchLinkWhileRunning(*runner, MakeJob("/a.zip", 2), reporter, final_path, PartPath()));
   EXPECT_EQ(FileSHA256(final_path), testserver::PatternSHA256Hex(3, size));
+  EXPECT_EQ(reporter.waits(), (std::vector<bool>{true}));
 }
 
 TEST_F(RunnerTest, CaptionsAreWrittenBesideTheVideo) {

@@ -51,6 +51,14 @@ class ScriptedReporter : public engine::Reporter {
     if (claim_error_) return base::Fail(claim_error_);
     return (std::filesystem::path(folder_) / std::string(name)).string();
   }
+  // Records, for each call, whether nothing was at the last claimed path yet.
+  void WaitClaimSaved() override {
+    std::lock_guard lock(mu_);
+    if (claims_.empty()) return;
+    std::error_code ec;
+    const auto path = std::filesystem::path(folder_) / claims_.back();
+    waits_.push_back(!std::filesystem::exists(std::filesystem::symlink_status(path, ec)));
+  }
   void Note(std::string_view) override {}
   void Progress(const engine::Progress& progress) override {
     std::function<void(const engine::Progress&)> hook;
@@ -97,6 +105,11 @@ class ScriptedReporter : public engine::Reporter {
     std::lock_guard lock(mu_);
     return claims_;
   }
+  // Per WaitClaimSaved call: true when the claimed path was still free.
+  std::vector<bool> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
   std::vector<engine::Progress> progress() const {
     std::lock_guard lock(mu_);
     return progress_;
@@ -117,6 +130,7 @@ class ScriptedReporter : public engine::Reporter {
   std::function<void(const engine::Progress&)> on_progress_;
   std::vector<checksum::Sum> sums_;
   std::vector<std::string> claims_;
+  std::vector<bool> waits_;
   std::vector<engine::Progress> progress_;
   std::vector<std::string> said_;
   std::function<void()> on_claim_;
