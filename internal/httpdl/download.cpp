@@ -39,6 +39,18 @@ constexpr int kExtraForPlayers = 2;
 // Bytes a connection writes in a row before they are started towards the disk. At most two
 // windows a connection are unwritten when the fetch ends: what the final sync has left.
 constexpr int64_t kWriteBehind = 4 * 1024 * 1024;
+// A connection's body arrives 16 KiB at a time; it is gathered into writes of up to this much,
+// so that the part file and the connections' locks see a few large writes rather than many
+// small ones. Never more than a split leaves a connection before its new end (see write).
+constexpr size_t kGather = 256 * 1024;
+static_assert(kGather <= kStealFloor / 2);
+// Gathered bytes are written at the latest this long after the first of them arrived, so that a
+// player of the growing file never waits on a slow connection's gathering.
+constexpr auto kGatherFor = std::chrono::milliseconds(50);
+// Bytes written into the part file between syncs while the fetch runs. A disk that keeps its own
+// cache writes it out only when asked to sync: asked along the way, the sync that makes the
+// finished file durable has only the last stretch left.
+constexpr int64_t kSyncEvery = 64 * 1024 * 1024;
 
 const base::Error kClosedUnread = base::New("answer closed unread");
 const base::Error kNoPart = base::New("the part file couldn't be made");
@@ -554,6 +566,7 @@ void download::beginFetch(const base::Context& ctx) {
   started_ = true;
   fetch_start_ = base::MonoClock::now();
   fetch_from_ = done_;
+  synced_at_ = done_;
   limit_ =
       resumable_ && size_ > kMiB ? static_cast<int>(std::max<int64_t>(1, job_.Connections)) : 1;
   launching_ = resumable_;
@@ -672,8 +685,13 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
                                writeBehind& behind) {
   bool complete = false;
   base::Error write_failure;
-  Sink sink = [&](std::string_view piece) {
-    auto wrote = write(seg, piece, behind);
+  std::string gathered;
+  base::MonoClock::time_point since;
+  // Writes what was gathered; false stops the request.
+  auto put = [&]() {
+    if (gathered.empty()) return true;
+    auto wrote = write(seg, gathered, behind);
+    gathered.clear();
     if (!wrote) {
       write_failure = wrote.error();
       return false;
@@ -683,6 +701,16 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
     // ends with its segment is read to its end, so that its connection stays open for the next
     // request rather than being closed mid-answer.
     return !wrote->spilled;
+  };
+  Sink sink = [&](std::string_view piece) {
+    const auto now = base::MonoClock::now();
+    if (gathered.empty()) {
+      gathered.reserve(kGather);
+      since = now;
+    }
+    gathered.append(piece);
+    if (gathered.size() < kGather && now - since < kGatherFor) return true;
+    return put();
   };
   base::Error err;
   if (first) {
@@ -718,6 +746,7 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
     };
     err = stream(ctx_, pos, asked_end, check, sink);
   }
+  put();  // what came before the answer ended or failed is kept
   if (write_failure) return write_failure;
   if (complete) return {};
   if (err) return err;
@@ -745,6 +774,11 @@ base::Result<written> download::write(size_t seg, std::string_view data, writeBe
   const int64_t counted = std::max<int64_t>(std::min<int64_t>(m, s.end - at + 1), 0);
   s.pos += counted;
   done_ += counted;
+  if (done_ - synced_at_ >= kSyncEvery) {
+    synced_at_ = done_;
+    sync_due_ = true;
+    ended_cv_.notify_all();
+  }
   if (!sniffed_ && s.start == 0 && s.pos >= static_cast<int64_t>(kPiece)) {
     sniffed_ = true;
     segs_.tailFrom = mp4Tail();
@@ -947,15 +981,21 @@ void download::watch() {
   auto next = noted + every;
   for (;;) {
     int64_t done = 0;
+    int sync_fd = -1;
     {
       std::unique_lock lock(mu_);
-      if (ended_cv_.wait_until(lock, next, [this] { return counted_ == 0; })) {
+      ended_cv_.wait_until(lock, next, [this] { return counted_ == 0 || sync_due_; });
+      if (counted_ == 0) {
         launching_ = false;
         return;
       }
+      if (std::exchange(sync_due_, false)) sync_fd = fd_;
       done = done_;
     }
+    // Only a head start for the final sync, as the write-behind is: a failure shows there.
+    if (sync_fd >= 0) (void)base::SyncData(sync_fd, part_path_);
     auto now = base::MonoClock::now();
+    if (now < next) continue;
     next = std::max(next + every, now);
     progress(meter.Sample(done, now));
     if (now - noted >= runner_->save_every) {

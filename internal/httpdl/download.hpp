@@ -184,6 +184,8 @@ class download final : public engine::Readable, public std::enable_shared_from_t
   double answer_seconds_ = 0;  // the running mean of the time from a request to its answer's head
   base::MonoClock::time_point fetch_start_{};  // when this fetch began
   int64_t fetch_from_ = 0;                     // done_ then
+  int64_t synced_at_ = 0;                      // done_ when the watch last synced the part file
+  bool sync_due_ = false;                      // the watch is to sync the part file
   std::vector<std::thread> threads_;
 };
 

@@ -242,6 +242,32 @@ TEST_F(RunnerTest, ThePartFileHasItsFullLengthAtOnce) {
   EXPECT_EQ(length, static_cast<std::uintmax_t>(size));
 }
 
+// A connection's body is gathered into large writes, but a slow one's bytes still reach the part
+// file (and a player of it) within moments, not once a whole gathering has arrived.
+TEST_F(RunnerTest, ASlowConnectionsBytesReachTheFileSoon) {
+  const int64_t size = 2 * detail::kMiB;
+  auto route = testserver::Route::Generated(size, 9);
+  route.throttle = 64 * 1024;  // a gathering of 256 KiB would take 4 s
+  server_.Serve("/slow.bin", route);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int64_t first_done = 0;
+  const auto started = base::MonoClock::now();
+  base::Duration took{};
+  reporter.OnProgress([&, cancel = cancel](const engine::Progress& p) {
+    if (first_done == 0 && p.Done > 0) {
+      first_done = p.Done;
+      took = base::MonoClock::now() - started;
+      cancel();
+    }
+  });
+  EXPECT_TRUE(base::Is(runner->Run(ctx, MakeJob("/slow.bin", 1), reporter), base::kCanceled));
+  EXPECT_GT(first_done, 0);
+  EXPECT_LT(first_done, 128 * 1024);
+  EXPECT_LT(took, 2s);
+}
+
 // Whether the final path shows the part file at some moment while the run goes on.
 bool WatchLinkWhileRunning(Runner& runner, const engine::Job& job, ScriptedReporter& reporter,
                            const std::string& final_path, const std::string& part) {

@@ -19,7 +19,7 @@ using base::MonoClock;
 namespace {
 
 // Large reads mean fewer calls into the receiver for big downloads.
-constexpr long kBufferSize = 128 * 1024;
+constexpr long kBufferSize = 512 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
