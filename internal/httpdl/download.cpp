@@ -49,7 +49,8 @@ static_assert(kGather <= kStealFloor / 2);
 constexpr auto kGatherFor = std::chrono::milliseconds(50);
 // Bytes written into the part file between syncs while the fetch runs. A disk that keeps its own
 // cache writes it out only when asked to sync: asked along the way, the sync that makes the
-// finished file durable has only the last stretch left.
+// finished file durable has only the last stretch left. Within the last kSyncEvery of the file
+// the syncs come every kSyncEvery / 4, so that what is left to the end is smaller still.
 constexpr int64_t kSyncEvery = 64 * 1024 * 1024;
 
 const base::Error kClosedUnread = base::New("answer closed unread");
@@ -704,10 +705,7 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
   };
   Sink sink = [&](std::string_view piece) {
     const auto now = base::MonoClock::now();
-    if (gathered.empty()) {
-      gathered.reserve(kGather);
-      since = now;
-    }
+    if (gathered.empty()) since = now;
     gathered.append(piece);
     if (gathered.size() < kGather && now - since < kGatherFor) return true;
     return put();
@@ -774,7 +772,8 @@ base::Result<written> download::write(size_t seg, std::string_view data, writeBe
   const int64_t counted = std::max<int64_t>(std::min<int64_t>(m, s.end - at + 1), 0);
   s.pos += counted;
   done_ += counted;
-  if (done_ - synced_at_ >= kSyncEvery) {
+  const int64_t sync_every = size_ > 0 && size_ - done_ < kSyncEvery ? kSyncEvery / 4 : kSyncEvery;
+  if (done_ - synced_at_ >= sync_every) {
     synced_at_ = done_;
     sync_due_ = true;
     ended_cv_.notify_all();
