@@ -687,6 +687,12 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
   bool complete = false;
   base::Error write_failure;
   std::string gathered;
+  {
+    // Room for a whole gathering, or for the rest of a shorter segment.
+    std::lock_guard lock(mu_);
+    const int64_t left = segs_.list[seg].left();
+    gathered.reserve(left > 0 ? std::min<size_t>(kGather, static_cast<size_t>(left)) : kGather);
+  }
   base::MonoClock::time_point since;
   // Writes what was gathered; false stops the request.
   auto put = [&]() {
@@ -704,6 +710,8 @@ base::Error download::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
     return !wrote->spilled;
   };
   Sink sink = [&](std::string_view piece) {
+    // A piece that would overflow the room is preceded by a write, so the room never grows.
+    if (gathered.size() + piece.size() > gathered.capacity() && !put()) return false;
     const auto now = base::MonoClock::now();
     if (gathered.empty()) since = now;
     gathered.append(piece);
