@@ -89,7 +89,14 @@ void Saver::SaveNow() {
   save(asked);
 }
 
-void Saver::WaitFor(uint64_t request) { save(request); }
+void Saver::WaitFor(uint64_t request) {
+  {
+    // Answered already: no need to wait for a save under way, which took its snapshot later.
+    std::lock_guard lock(asked_mu_);
+    if (written_ >= request) return;
+  }
+  save(request);
+}
 
 void Saver::save(uint64_t asked) {
   std::lock_guard save_lock(save_mu_);

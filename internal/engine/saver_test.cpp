@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -150,15 +151,17 @@ TEST(Saver, ReencodesOnlyChangedRecords) {
   }
 }
 
-// A store whose first save waits until it is let go, keeping the last text written.
+// A store whose first save (or the one numbered hold, from 0) waits until it is let go, keeping
+// the last text written.
 class HeldStore : public Store {
  public:
+  explicit HeldStore(int hold = 0) : hold_(hold) {}
   base::Error Load(std::vector<Download>*) override { return {}; }
   base::Error Save(const std::vector<Download>& list) override {
     return SaveText(base::json::MarshalIndent(list));
   }
   base::Error SaveText(const std::string& text) override {
-    if (saves_.fetch_add(1) == 0) {
+    if (saves_.fetch_add(1) == hold_) {
       held_.TrySend(1);
       go_.Recv();
     }
@@ -175,6 +178,7 @@ class HeldStore : public Store {
   int Saves() const { return saves_; }
 
  private:
+  const int hold_;
   base::Chan<int> held_{1};
   base::Chan<int> go_{1};
   std::atomic<int> saves_{0};
@@ -222,6 +226,26 @@ TEST(Saver, SaveNowWaitsForASaveThatHoldsItsChange) {
   EXPECT_LE(store->Saves(), 1 + kCallers);
   std::lock_guard lock(list_mu);
   EXPECT_EQ(store->Last(), Whole(list.List()));
+}
+
+// A request a written save answered needs no wait, even while a later save is under way.
+TEST(Saver, WaitForAnAnsweredRequestReturnsAtOnce) {
+  auto store = std::make_shared<HeldStore>(1);
+  FakeList list;
+  Saver saver(store, base::Logger(),
+              [&](const Saver::Known& known) { return list.Snapshot(known); });
+  list.Put(0, Sample("k0", 1));
+  const uint64_t asked = saver.Mark();
+  saver.WaitFor(asked);  // the first save: written
+  EXPECT_EQ(store->Saves(), 1);
+  std::thread later([&] { saver.SaveNow(); });
+  store->WaitHeld();
+  auto waited = std::async(std::launch::async, [&] { saver.WaitFor(asked); });
+  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+  store->Release();
+  later.join();
+  waited.get();
+  EXPECT_EQ(store->Saves(), 2);
 }
 
 // The engine's records change between saves without asking for one (progress); a save asked by
