@@ -89,16 +89,16 @@ void Saver::SaveNow() {
   save(asked);
 }
 
-void Saver::WaitFor(uint64_t request) {
-  {
-    // Answered already: no need to wait for a save under way, which took its snapshot later.
-    std::lock_guard lock(asked_mu_);
-    if (written_ >= request) return;
-  }
-  save(request);
+void Saver::WaitFor(uint64_t request) { save(request); }
+
+bool Saver::answered(uint64_t asked) {
+  std::lock_guard lock(asked_mu_);
+  return written_ >= asked;
 }
 
 void Saver::save(uint64_t asked) {
+  // A request answered already needn't wait for a save under way, which took its snapshot later.
+  if (answered(asked)) return;
   std::lock_guard save_lock(save_mu_);
   // Every request numbered up to answers is older than the snapshot taken below.
   uint64_t answers = 0;

@@ -73,6 +73,8 @@ class Saver {
   void encode(std::vector<Record>& records);
   // Writes the list unless a save that took its snapshot after request number asked was written.
   void save(uint64_t asked);
+  // Whether a written save answered request number asked.
+  bool answered(uint64_t asked);
 
   std::shared_ptr<Store> store_;
   base::Logger log_;
