@@ -78,6 +78,9 @@ class Desktop {
     std::vector<std::string> names;
     Display* d = XOpenDisplay(display_.c_str());
     if (!d) return names;
+    // A window can close between the listing and the look at it: that look then fails (and is
+    // passed over) rather than ending the test through Xlib's default handler, which exits.
+    XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (XQueryTree(d, root, &root, &parent, &children, &count)) {
@@ -93,6 +96,8 @@ class Desktop {
       }
       if (children) XFree(children);
     }
+    XSync(d, False);
+    XSetErrorHandler(before);
     XCloseDisplay(d);
     return names;
   }
