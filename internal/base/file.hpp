@@ -59,6 +59,10 @@ Result<std::string> ReadPrefix(const std::string& path, size_t n);
 // Creates or truncates path (with mode when it is new) and writes data into it; no sync.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE on the calling thread
+// instead of raising SIGPIPE, which would end the whole process. Lasts for the thread's life.
+void QuietPipeSignal();
+
 // Writes all of data to fd, resuming after short writes and interruptions; errors name path.
 Error WriteAll(int fd, std::string_view data, std::string_view path);
 // Writes all of data to fd at offset (the file position stays), resuming after short writes and

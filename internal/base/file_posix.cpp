@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,13 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!data) return Fail(data.error());
   if (!*data) return Fail(PathError("open", path, ENOENT));
   return std::move(**data);
+}
+
+void QuietPipeSignal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 }
 
 Error WriteAll(int fd, std::string_view data, std::string_view path) {

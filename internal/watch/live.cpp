@@ -1,8 +1,6 @@
 // Live watching: a running stream download played as it grows, following the file yt-dlp writes;
 // a picture and a sound fetched apart are joined on the fly by ffmpeg, which reads the picture on
 // its standard input and the sound from a one-time feed address on this server.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +33,7 @@ void copyLive(Response& w, Reader& reader) {
 
 // Copies the reader into a pipe until either ends, then closes the pipe.
 void feedPipe(Reader& reader, int fd) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a closed pipe is an EPIPE, not a signal
+  base::QuietPipeSignal();
   std::vector<char> buf(64 << 10);
   for (bool open = true; open;) {
     auto n = reader.Read(buf);

@@ -13,6 +13,7 @@
 #include <list>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "store/store.hpp"
 #include "watch/watch.hpp"
@@ -207,6 +208,9 @@ void Server::acceptLoop() {
     auto& conn = im.conns.emplace_back();
     conn.fd = socket.native_handle();
     conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
+      // A player that hangs up mid-file is an error of this answer (sendfile has no flag to
+      // keep it from raising SIGPIPE), never the end of the process.
+      base::QuietPipeSignal();
       serveConn(std::move(s));
       std::lock_guard lock(impl_->mu);
       conn.fd = -1;

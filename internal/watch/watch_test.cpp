@@ -301,5 +301,36 @@ TEST_F(WatchTest, HangUpEndsTheRequest) {
   EXPECT_GT(asks, 0);
 }
 
+// A player that hangs up in the middle of a finished file ends that answer only: the server's
+// next write into the closed connection must not raise SIGPIPE and end the process.
+TEST_F(WatchTest, HangUpInTheMiddleOfAFinishedFile) {
+  std::string path = dir_ / "big.mp4";
+  WriteFile(path, Pattern(32 << 20));
+  Shape s{Record("888888888888", "big.mp4", 32 << 20)};
+  s.d.Status = "done";
+  s.done = true;
+  s.path = path;
+  src_->Put(s);
+  std::string url = Url("888888888888");
+  for (int i = 0; i < 3; i++) {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    size_t got = 0;
+    auto on_body = +[](char*, size_t s, size_t n, void* u) -> size_t {
+      *static_cast<size_t*>(u) += s * n;
+      return 0;  // hang up at the first bytes
+    };
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+    EXPECT_EQ(curl_easy_perform(c), CURLE_WRITE_ERROR);
+    curl_easy_cleanup(c);
+    EXPECT_GT(got, 0u);
+  }
+  std::this_thread::sleep_for(300ms);  // the server's writes meet the closed connections
+  Answer a = Fetch(url, {"Range: bytes=0-99"});
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, Pattern(32 << 20).substr(0, 100));
+}
+
 }  // namespace
 }  // namespace zorv::watch
