@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
@@ -33,20 +34,12 @@ void Engine::reporter::Checksum(const checksum::Sum& sum) {
 }
 
 base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
-  auto claimed = claim(name);
-  if (!claimed) return base::Fail(claimed.error());
+  auto path = ClaimPathUnsaved(name);
   // The runner puts a file at the claimed path next (a watch link, the file itself): the list
   // on disk names it before that, so that a crash right after never leaves a file there that no
   // download knows of, and a second run finds it as its own.
-  if (claimed->second) engine_->saveNow();
-  return claimed->first;
-}
-
-base::Result<std::string> Engine::reporter::ClaimPathUnsaved(std::string_view name) {
-  auto claimed = claim(name);
-  if (!claimed) return base::Fail(claimed.error());
-  if (claimed->second) claim_save_ = engine_->askSave();
-  return claimed->first;
+  WaitClaimSaved();
+  return path;
 }
 
 void Engine::reporter::WaitClaimSaved() {
@@ -54,7 +47,7 @@ void Engine::reporter::WaitClaimSaved() {
   engine_->waitSaved(std::exchange(claim_save_, 0));
 }
 
-base::Result<std::pair<std::string, bool>> Engine::reporter::claim(std::string_view name) {
+base::Result<std::string> Engine::reporter::ClaimPathUnsaved(std::string_view name) {
   std::string folder;
   {
     std::lock_guard lock(engine_->mu_);
@@ -66,8 +59,6 @@ base::Result<std::pair<std::string, bool>> Engine::reporter::claim(std::string_v
   // a free name, both without the lock; a list of files to replace that changed meanwhile is set
   // aside again, and a name another download claimed meanwhile is looked for again.
   std::vector<std::string> aside;
-  std::string path;
-  bool moved = false;
   std::unique_lock lock(engine_->mu_);
   for (;;) {
     if (e_->d().Path.empty() && e_->d().Replace != aside) {
@@ -81,7 +72,7 @@ base::Result<std::pair<std::string, bool>> Engine::reporter::claim(std::string_v
     std::set<std::string, std::less<>> claimed = engine_->claimedPaths();
     claimed.erase(own);
     lock.unlock();
-    path = naming::UniquePath(
+    std::string path = naming::UniquePath(
         folder, naming::Safe(name, "download"),
         [&](const std::string& candidate) { return claimed.contains(candidate); });
     lock.lock();
@@ -93,12 +84,11 @@ base::Result<std::pair<std::string, bool>> Engine::reporter::claim(std::string_v
           return other->d().Status != kStatusDone && other->d().Path == path;
         });
     if (taken) continue;
-    moved = path != own;
     e_->edit().Path = path;
     engine_->changed(*e_, true);
-    break;
+    if (path != own) claim_save_ = engine_->askSave();
+    return path;
   }
-  return std::pair(path, moved);
 }
 
 void Engine::reporter::Note(std::string_view text) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
@@ -30,9 +29,6 @@ class Engine::reporter : public Reporter {
   void Titled(std::string_view title) override;
 
  private:
-  // Claims a path; returns with it and whether it changed.
-  base::Result<std::pair<std::string, bool>> claim(std::string_view name);
-
   std::shared_ptr<Engine> engine_;
   Entry e_;
   uint64_t claim_save_ = 0;  // the save request of the last unsaved claim; 0 when none waits
