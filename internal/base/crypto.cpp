@@ -73,4 +73,75 @@ std::string SHA256(std::string_view data) {
 
 std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
 
+Result<std::string> ReadRandom(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail(base::New("the system's random source failed"));
+  }
+  return out;
+}
+
+namespace {
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+struct keyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct mdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using pkey = std::unique_ptr<EVP_PKEY, keyFree>;
+using mdctx = std::unique_ptr<EVP_MD_CTX, mdFree>;
+
+}  // namespace
+
+Result<std::string> Ed25519NewSeed() { return ReadRandom(kEd25519SeedSize); }
+
+Result<std::string> Ed25519Public(std::string_view seed) {
+  if (seed.size() != kEd25519SeedSize) return Fail(base::New("not an Ed25519 private key"));
+  pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
+  if (!key) return Fail(base::New("not an Ed25519 private key"));
+  std::string out(kEd25519PublicSize, '\0');
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) !=
+          1 ||
+      len != kEd25519PublicSize) {
+    return Fail(base::New("couldn't derive the Ed25519 public key"));
+  }
+  return out;
+}
+
+Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message) {
+  if (seed.size() != kEd25519SeedSize) return Fail(base::New("not an Ed25519 private key"));
+  pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
+  mdctx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return Fail(base::New("not an Ed25519 private key"));
+  std::string sig(kEd25519SignatureSize, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
+                     message.size()) != 1 ||
+      len != kEd25519SignatureSize) {
+    return Fail(base::New("Ed25519 signing failed"));
+  }
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature) {
+  if (public_key.size() != kEd25519PublicSize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), public_key.size()));
+  mdctx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message),
+                          message.size()) == 1;
+}
+
 }  // namespace zorv::base

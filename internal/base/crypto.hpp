@@ -37,4 +37,25 @@ class Hasher {
 std::string SHA256(std::string_view data);     // raw digest
 std::string SHA256Hex(std::string_view data);  // lower-case hex
 
+// n bytes from the system's secure random source, or the source's failure (for callers that
+// report it rather than stop).
+Result<std::string> ReadRandom(size_t n);
+
+// Ed25519 (RFC 8032). Keys and signatures are raw bytes: a 32-byte seed (the private key), a
+// 32-byte public key, a 64-byte signature.
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicSize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// A fresh seed from the secure random source.
+Result<std::string> Ed25519NewSeed();
+// The public key of a seed; fails for a seed that isn't 32 bytes.
+Result<std::string> Ed25519Public(std::string_view seed);
+// The signature of message by the seed's key.
+Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message);
+// Whether signature is the public key's valid signature of message (false for keys or
+// signatures of the wrong size).
+bool Ed25519Verify(std::string_view public_key, std::string_view message,
+                   std::string_view signature);
+
 }  // namespace zorv::base

@@ -1,0 +1,67 @@
+#include "base/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zorv::base {
+namespace {
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// RFC 8032, section 7.1, tests 1 and 2.
+struct Vector {
+  const char* seed;
+  const char* public_key;
+  const char* message;
+  const char* signature;
+};
+constexpr Vector kVectors[] = {
+    {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "4"
+     "6bd25bf5f0595bbe24655141438e7a100b"},
+    {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d"
+     "8c387b2eaeb4302aeeb00d291612bb0c00"},
+};
+
+TEST(Ed25519, StandardVectorsSignAndVerify) {
+  for (const auto& v : kVectors) {
+    std::string seed = unhex(v.seed), message = unhex(v.message);
+    auto pub = Ed25519Public(seed);
+    ASSERT_TRUE(pub.has_value());
+    EXPECT_EQ(HexEncode(*pub), v.public_key);
+    auto sig = Ed25519Sign(seed, message);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(HexEncode(*sig), v.signature);
+    EXPECT_TRUE(Ed25519Verify(*pub, message, *sig));
+  }
+}
+
+TEST(Ed25519, AlteredInputsFailVerification) {
+  auto seed = Ed25519NewSeed();
+  ASSERT_TRUE(seed.has_value());
+  auto pub = Ed25519Public(*seed);
+  auto sig = Ed25519Sign(*seed, "feed");
+  ASSERT_TRUE(pub.has_value() && sig.has_value());
+  std::string flipped = *sig;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(Ed25519Verify(*pub, "feed", flipped));
+  EXPECT_FALSE(Ed25519Verify(*pub, "feeD", *sig));
+  EXPECT_FALSE(Ed25519Verify(pub->substr(1), "feed", *sig));
+  EXPECT_FALSE(Ed25519Verify(*pub, "feed", sig->substr(1)));
+  EXPECT_FALSE(Ed25519Public("short").has_value());
+}
+
+}  // namespace
+}  // namespace zorv::base
