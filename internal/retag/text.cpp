@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <unordered_map>
 
 #include "base/trim.hpp"
@@ -282,8 +283,15 @@ patterns::patterns()
 }
 
 const patterns& pats() {
-  static const patterns* p = new patterns();
-  return *p;
+  // RE2 guards each pattern's match cache with a reader-writer lock, so threads sharing one set
+  // queue on its lock word (a fifth of the time of reading titles on four threads). A few sets,
+  // built together once, and each thread keeping to one of them, spread that out.
+  constexpr size_t kSets = 4;
+  static const auto* sets = new std::array<patterns, kSets>();
+  static std::atomic<size_t> turn{0};
+  thread_local const patterns* mine =
+      &(*sets)[turn.fetch_add(1, std::memory_order_relaxed) % kSets];
+  return *mine;
 }
 
 bool has(const RE2& p, std::string_view s) { return RE2::PartialMatch(s, p); }
