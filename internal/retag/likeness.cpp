@@ -48,9 +48,9 @@ std::string_view withoutArticle(std::string_view s) {
   return s;
 }
 
-std::string withoutSpaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// s without its spaces, in out (a buffer the caller reuses).
+const std::string& withoutSpaces(std::string_view s, std::string& out) {
+  out.clear();
   for (char c : s) {
     if (c != ' ') out += c;
   }
@@ -71,7 +71,9 @@ double similar(std::string_view a_text, std::string_view b_text) {
   std::string_view sa = withoutArticle(a), sb = withoutArticle(b);
   if ((sa.size() != a.size() || sb.size() != b.size()) && sa == sb) return 1;
 
-  std::string ca = withoutSpaces(a), cb = withoutSpaces(b);
+  thread_local std::string ca_buf, cb_buf;
+  const std::string& ca = withoutSpaces(a, ca_buf);
+  const std::string& cb = withoutSpaces(b, cb_buf);
   double c = std::min(spelled(ca, cb), 0.75);
   if (ca == cb) {
     c = 1;
@@ -128,10 +130,11 @@ double spelled(std::string_view a_text, std::string_view b_text) {
 
 double sharedWords(std::string_view a_text, std::string_view b_text) {
   thread_local std::u32string ra, rb;
+  thread_local std::vector<bool> taken;
   bounded a_in(a_text), b_in(b_text);
   std::vector<std::string_view> wa = words(a_in), wb = words(b_in);
   if (wa.empty() && wb.empty()) return 0;
-  std::vector<bool> taken(wb.size(), false);
+  taken.assign(wb.size(), false);
   size_t count = 0;
   for (std::string_view x : wa) {
     for (size_t k = 0; k < wb.size(); k++) {
