@@ -58,6 +58,11 @@ TEST(IsSure, NeedsScoreAndLengthsThatAgree) {
       {0.8, seconds(231), seconds(200), false}, {0.8, seconds(0), seconds(500), true},
       {0.8, seconds(200), seconds(0), true},    {0.79, seconds(200), seconds(200), false},
   };
+  // A length below zero (a damaged store file) counts as missing rather than overflowing.
+  Found odd;
+  odd.Score = 0.9;
+  odd.Length = base::Duration::min();
+  EXPECT_TRUE(IsSure(odd, seconds(200)));
   for (const Case& c : cases) {
     Found f;
     f.Score = c.score;
