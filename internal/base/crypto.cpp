@@ -315,9 +315,10 @@ namespace {
 
 Result<std::string> hkdf(int mode, std::string_view key, std::string_view salt,
                          std::string_view info, size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: a fetch looks the algorithm up among the providers, which costs as much as a
+  // short derivation. The fetched algorithm is shared, read-only, by every thread.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   kdfctx ctx(kdf ? EVP_KDF_CTX_new(kdf) : nullptr);
-  EVP_KDF_free(kdf);
   if (!ctx) return Fail(sslFailure("HKDF is not available"));
   char digest[] = "SHA256";
   OSSL_PARAM list[6];
@@ -368,8 +369,11 @@ Result<AESGCM> AESGCM::New(std::string_view key) {
 
 namespace {
 
+// Fetched once, as the HKDF is.
 const EVP_CIPHER* gcmCipher(size_t key_size) {
-  return key_size == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return key_size == 16 ? aes128 : aes256;
 }
 
 Error checkSizes(std::string_view nonce, std::string_view data, std::string_view additional) {
