@@ -99,11 +99,21 @@ TEST_F(IdentityStore, ADamagedRecordIsReportedAndLeftAsItWas) {
   }
 }
 
-TEST_F(IdentityStore, AStoreThatCantKeepANewIdentityFailsTheLoad) {
+TEST_F(IdentityStore, AStoreThatCantReadOrKeepTheKeysFailsTheLoad) {
+  // The store's own failure to read comes back as it is.
   WriteFile(folder(), "a file where the store's folder belongs");
-  auto got = LoadIdentity(*store_);
-  ASSERT_FALSE(got.has_value());
+  auto unreadable = LoadIdentity(*store_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Message(), store_->Get("relay identity").error().Message());
   EXPECT_EQ(ReadFile(folder()), "a file where the store's folder belongs");
+
+  // Nothing stored, and the new identity can't be kept: no identity is used.
+  fs::remove(folder());
+  fs::create_symlink(dir_ + "/nowhere", folder());
+  auto unkept = LoadIdentity(*store_);
+  ASSERT_FALSE(unkept.has_value());
+  EXPECT_TRUE(unkept.error().Message().starts_with("open " + folder() + "/relay identity."))
+      << unkept.error().Message();  // the file write's error, with its temporary name
 }
 
 // RFC 8032, section 7.1, tests 1 and 2, signed through an identity made from the seed: the
