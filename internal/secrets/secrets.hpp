@@ -26,7 +26,8 @@ inline const base::Error ErrTooLong = base::New("the secret is longer than 2560 
 // nobody providing the Secret Service on it), as opposed to one that is there but failed.
 inline const base::Error ErrNoService = base::New("no credential store on this machine");
 
-// The system's credential store, one secret per name.
+// The system's credential store, one secret per name. A failure of any call wraps ErrNoService
+// when there is no credential store to ask.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -36,7 +37,6 @@ class Backend {
   virtual base::Error Write(const std::string& name, std::string_view secret) = 0;
   // Removes the secret of name; ErrNotFound when there was none.
   virtual base::Error Delete(const std::string& name) = 0;
-  // A failure of any call wraps ErrNoService when there is no credential store to ask.
 };
 
 // How long one Secret Service call may take: a keyring that waits for the user to unlock it (or a
