@@ -1,4 +1,5 @@
-// Hashes and random bytes through OpenSSL.
+// Hashes, random bytes, signatures, key agreement, key derivation and authenticated encryption
+// through OpenSSL's EVP interface. Keys, secrets and signatures are raw bytes in std::string.
 #pragma once
 
 #include <cstddef>
@@ -57,5 +58,63 @@ Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message)
 // signatures of the wrong size).
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature);
+
+// X25519 (RFC 7748). Private and public keys and the agreed secret are 32 bytes each.
+inline constexpr size_t kX25519KeySize = 32;
+
+// A fresh private key from the secure random source.
+Result<std::string> X25519NewKey();
+// The public key of a private key; fails for a key that isn't 32 bytes.
+Result<std::string> X25519Public(std::string_view private_key);
+// The secret agreed between a private key and a peer's public key. A peer key of low order, which
+// gives an all-zero secret, fails with the agreement's own error.
+Result<std::string> X25519(std::string_view private_key, std::string_view peer_public);
+
+// P-256 (NIST prime256v1) key pairs for ECDH: a 32-byte private scalar and its public point,
+// 65 bytes uncompressed (0x04, x, y).
+inline constexpr size_t kP256PrivateSize = 32;
+inline constexpr size_t kP256PublicSize = 65;
+struct P256Key {
+  std::string private_key;
+  std::string public_key;
+};
+
+// A fresh key pair.
+Result<P256Key> P256NewKey();
+// Whether public_key is an uncompressed point that lies on the curve.
+bool P256ValidPublic(std::string_view public_key);
+// The 32-byte secret (the x coordinate of the shared point) agreed between own key pair and a
+// peer's uncompressed public point; a point off the curve is refused.
+Result<std::string> P256ECDH(const P256Key& own, std::string_view peer_public);
+
+// HKDF over SHA-256 (RFC 5869). An empty salt is the standard's default (32 zero bytes).
+Result<std::string> HKDFExtract(std::string_view salt, std::string_view ikm);
+Result<std::string> HKDFExpand(std::string_view prk, std::string_view info, size_t length);
+Result<std::string> HKDF(std::string_view ikm, std::string_view salt, std::string_view info,
+                         size_t length);
+
+// AES in GCM mode with the standard 12-byte nonce and 16-byte tag; AES-128 or AES-256 by the
+// size of the key. A value holds only its key, so one may be used from any thread at once.
+class AESGCM {
+ public:
+  static constexpr size_t kNonceSize = 12;
+  static constexpr size_t kTagSize = 16;
+
+  // Fails for a key that is neither 16 nor 32 bytes.
+  static Result<AESGCM> New(std::string_view key);
+  // The ciphertext of plain with its tag appended, authenticating additional as well.
+  Result<std::string> Seal(std::string_view nonce, std::string_view plain,
+                           std::string_view additional) const;
+  // The plain text of sealed (ciphertext then tag); ErrMessageAuthentication when the tag doesn't
+  // match the key, nonce, additional data and bytes, or there is no room for one.
+  Result<std::string> Open(std::string_view nonce, std::string_view sealed,
+                           std::string_view additional) const;
+
+ private:
+  explicit AESGCM(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+inline const Error ErrMessageAuthentication = New("message authentication failed");
 
 }  // namespace zorv::base

@@ -36,10 +36,18 @@ struct Attributes {
   GHashTable* table;
 };
 
+// Whether the bus says that nobody provides the Secret Service (none installed, none running).
+bool NoService(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
 base::Error FromGError(GError* error, std::string_view what) {
   std::string message = error ? error->message : "unknown error";
+  bool absent = error && NoService(error);
   if (error) g_error_free(error);
-  return base::Errorf("Secret Service: %s: %s", what, message);
+  std::string text = base::Sprintf("Secret Service: %s: %s", what, message);
+  return absent ? base::WrapAs(text, ErrNoService) : base::New(text);
 }
 
 // Runs call(cancellable) with the cancellable cancelled once limit has passed.
@@ -140,7 +148,8 @@ bool HaveSessionBus() {
 
 std::shared_ptr<Backend> SystemBackend(base::Duration limit) {
   if (!HaveSessionBus()) {
-    return std::make_shared<Unavailable>(base::New("no session bus for the Secret Service"));
+    return std::make_shared<Unavailable>(
+        base::WrapAs("no session bus for the Secret Service", ErrNoService));
   }
   return std::make_shared<SecretService>(limit);
 }

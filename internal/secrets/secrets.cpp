@@ -21,8 +21,14 @@ void Store::fallBack(const base::Error& err) {
   std::lock_guard lock(mu_);
   if (fallback_) return;
   fallback_ = true;
+  if (!base::Is(err, ErrNoService)) failure_ = err;
   log_.Warn("no credential store; keeping Zorv Cloud's keys in files only you can read",
             {{"err", err}});
+}
+
+base::Error Store::ServiceFailure() {
+  std::lock_guard lock(mu_);
+  return failure_;
 }
 
 base::Result<std::string> Store::path(const std::string& name) const {

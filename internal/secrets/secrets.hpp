@@ -22,8 +22,12 @@ inline const base::Error ErrNotFound = base::New("no such secret");
 // Secrets are refused by the credential store above this size (and kept in files instead).
 inline constexpr size_t kMaxSecret = 2560;
 inline const base::Error ErrTooLong = base::New("the secret is longer than 2560 bytes");
+// What a backend's failure wraps when the machine has no credential store at all (no session bus,
+// nobody providing the Secret Service on it), as opposed to one that is there but failed.
+inline const base::Error ErrNoService = base::New("no credential store on this machine");
 
-// The system's credential store, one secret per name.
+// The system's credential store, one secret per name. A failure of any call wraps ErrNoService
+// when there is no credential store to ask.
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -61,6 +65,12 @@ class Store {
   // Removes the secret from both places; a secret that is nowhere is no error.
   base::Error Delete(const std::string& name);
 
+  // The failure that turned this store to its files when the credential store was there but
+  // failed (a keyring still locked, a call that timed out, a secret it refused); empty while it
+  // works or when the machine has none. Get's "nothing stored" is then only what the files hold,
+  // and a caller that would make something new in its place can wait for the next run instead.
+  base::Error ServiceFailure();
+
  private:
   bool useFiles();
   void fallBack(const base::Error& err);
@@ -70,8 +80,9 @@ class Store {
   const std::string dir_;
   const std::shared_ptr<Backend> backend_;
   const base::Logger log_;
-  std::mutex mu_;          // guards fallback_
+  std::mutex mu_;          // guards fallback_ and failure_
   bool fallback_ = false;  // the credential store failed in this run: files only
+  base::Error failure_;    // why, when the credential store was there
 };
 
 // Writes a file that only the user can read (0600, in folders made 0700 where missing), replacing

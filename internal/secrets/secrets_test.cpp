@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "keyring/keyring.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::secrets {
@@ -142,6 +143,8 @@ TEST(Store, FallsBackToOwnerOnlyFilesAndLaterMovesThemBack) {
     ASSERT_FALSE(store.Set("relay identity", "private key"));
     EXPECT_EQ(store.Get("cloud session").value(), "session token");
     ASSERT_FALSE(store.Delete("nowhere"));
+    // A store that is there but failed is told apart from a machine without one.
+    EXPECT_TRUE(base::Is(store.ServiceFailure(), failing->fail));
   }
   EXPECT_EQ(warnings.lines, std::vector<std::string>{kWarning + " err=the keyring is locked"});
   EXPECT_EQ(failing->calls, 1);  // only the first call tried the store
@@ -159,6 +162,7 @@ TEST(Store, FallsBackToOwnerOnlyFilesAndLaterMovesThemBack) {
   EXPECT_EQ(store.Get("cloud session").value(), "session token");
   EXPECT_EQ(store.Get("relay identity").value(), "private key");
   EXPECT_EQ(working->secrets.size(), 2u);
+  EXPECT_FALSE(store.ServiceFailure());
   EXPECT_EQ(Names(folder), std::vector<std::string>{});
   EXPECT_TRUE(later.lines.empty());
 }
@@ -252,21 +256,14 @@ TEST(SystemBackend, WithoutASessionBusTheStoreUsesFiles) {
   EXPECT_EQ(ReadFile(dir / "cloud/cloud session"), "token");
   EXPECT_EQ(warnings.lines,
             std::vector<std::string>{kWarning + " err=no session bus for the Secret Service"});
+  EXPECT_FALSE(store.ServiceFailure());
 }
 
 TEST(SystemBackend, ASessionBusWithoutTheSecretServiceFallsBack) {
   TempDir dir;
-  std::string socket = dir / "bus";
-  base::Command cmd{
-      .program = "dbus-daemon",
-      .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}};
-  cmd.capture_stdout = false;
-  cmd.capture_stderr = false;
-  auto daemon = base::Process::Start(cmd);
-  if (!daemon) GTEST_SKIP() << "no dbus-daemon: " << daemon.error().Message();
-  for (int i = 0; i < 1000 && !fs::exists(socket); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(socket));
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+  auto bus = testkeyring::PrivateBus::Start(dir.path());
+  if (!bus) GTEST_SKIP() << "no private bus: " << bus.error().Message();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
   Warnings warnings;
   // The bus answers at once that nobody provides the service; a wide limit keeps a slow machine
   // (or a sanitizer build) from turning that answer into a time-out.
@@ -279,6 +276,7 @@ TEST(SystemBackend, ASessionBusWithoutTheSecretServiceFallsBack) {
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_NE(warnings.lines[0].find("org.freedesktop.secrets"), std::string::npos)
       << warnings.lines[0];
+  EXPECT_FALSE(store.ServiceFailure()) << store.ServiceFailure().Message();
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
@@ -300,6 +298,7 @@ TEST(SystemBackend, ABusThatNeverAnswersFallsBackInTime) {
   ASSERT_FALSE(store.Set("cloud session", "token"));
   EXPECT_EQ(ReadFile(dir / "cloud/cloud session"), "token");
   EXPECT_EQ(warnings.lines.size(), 1u);
+  EXPECT_TRUE(store.ServiceFailure());
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(fd);
 }

@@ -1,0 +1,8 @@
+// The device relay: this computer's device identity, messages sealed between the account's
+// devices, and Web Push bodies for phones.
+#pragma once
+
+#include "relay/identity.hpp"
+#include "relay/labels.hpp"
+#include "relay/push.hpp"
+#include "relay/seal.hpp"
