@@ -41,7 +41,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   };
   std::vector<std::string> args = options.Args;
   if (args.empty()) args.push_back("zorv");
-  auto shell = ui::Shell::New(std::move(o), args);
+  auto shell = options.NewShell(std::move(o), args);
   if (!shell) {
     // Without its window shell the program can't run at all.
     base::Logger::Default().Error("the window shell can't start", {{"err", shell.error()}});
