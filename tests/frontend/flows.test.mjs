@@ -138,6 +138,24 @@ describe("keyboard", () => {
     await ctx.close();
   });
 
+  it("takes Enter on a link in the search field as adding it, or following it in Subscriptions", async () => {
+    const { page, ctx } = await open({ answers: { "SubscriptionsService.Find": ok(null) } });
+    await ready(page);
+    const search = page.getByRole("searchbox", { name: "Search" });
+    await search.fill("https://example.com/v/1");
+    await search.press("Enter");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    assert.equal(await box.getByRole("textbox").inputValue(), "https://example.com/v/1");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+2");
+    assert.equal(await search.getAttribute("placeholder"), "Paste a playlist link, or search");
+    await search.press("Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("SubscriptionsService.Find").length === 1);
+    assert.deepEqual((await calls(page, "SubscriptionsService.Find"))[0].args, ["https://example.com/v/1"]);
+    await page.waitForFunction(() => document.querySelector("input[type=search]").value === "");
+    await ctx.close();
+  });
+
   it("lets Space and Enter act on a focused control before any shortcut", async () => {
     const { page, ctx } = await open({ answers: { "DownloadsService.Pause": ok(null) } });
     await ready(page);
