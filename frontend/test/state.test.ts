@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
-import { badges, createState, follow, start, type Download } from "../src/state";
+import { badges, createState, follow, start, visible, type Download } from "../src/state";
 
 const storage = new Map<string, string>();
 (globalThis as { window?: unknown }).window = {
@@ -123,5 +123,27 @@ describe("events", () => {
     ]);
     mock.emit("subscriptions:changed", [{ id: "s1", new: 2 }, { id: "s2", new: 3 }, { id: "s3" }]);
     expect(badges(st)).toEqual({ downloads: 5, queues: 1, subscriptions: 5 });
+  });
+});
+
+describe("visible downloads", () => {
+  it.each([
+    ["all", "", ["a", "b", "c"]],
+    ["all", "CLIP", ["a"]], // any case
+    ["all", "example.org", ["b"]], // the address counts too
+    ["all", "https://example.org/x", ["a", "b", "c"]], // a link doesn't filter
+    ["queue:main", "", ["a", "c"]], // no queue is Main
+    ["queue:night", "", ["b"]],
+    ["subscription:s1", "", ["c"]],
+  ])("filter %j, search %j", (filter, search, want) => {
+    const { mock, st } = setUp();
+    mock.emit("downloads:reset", [
+      { id: "a", name: "Clip.mp4", url: "https://example.com/1", status: "queued" },
+      { id: "b", name: "b.zip", url: "https://example.org/2", status: "queued", queue: "night" },
+      { id: "c", name: "c.mp3", url: "https://example.com/3", status: "done", queue: "main", subscription: "s1" },
+    ]);
+    st.filter.value = filter;
+    st.search.value = search;
+    expect(visible(st).map((d) => d.id)).toEqual(want);
   });
 });
