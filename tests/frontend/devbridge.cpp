@@ -413,8 +413,9 @@ void Session::Read() {
 
 void Session::Serve() {
   if (websocket::is_upgrade(req_)) {
+    bool allowed = bridge_->Allowed(req_);
     auto s = std::make_shared<Socket>(bridge_, stream_.release_socket());
-    s->Accept(std::move(req_), bridge_->Allowed(req_));
+    s->Accept(std::move(req_), allowed);
     return;
   }
   std::string target(req_.target());
