@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -26,6 +27,10 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   o.Icon = frontend::Icon();
   o.ID = options.ID;
   for (const auto& f : assets) o.Assets.push_back({f.Path, f.Bytes});
+  // The page's storage lives in the data folder, so that every program home keeps its own.
+  if (auto paths = platform::DefaultPaths()) {
+    o.StorageDir = (std::filesystem::path(paths->State).parent_path() / "webview").string();
+  }
   App* self = a.get();
   o.Middleware = [self](ui::Handler next) { return self->serveArt(std::move(next)); };
   o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
@@ -36,7 +41,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   };
   std::vector<std::string> args = options.Args;
   if (args.empty()) args.push_back("zorv");
-  auto shell = ui::Shell::New(std::move(o), args);
+  auto shell = options.NewShell(std::move(o), args);
   if (!shell) {
     // Without its window shell the program can't run at all.
     base::Logger::Default().Error("the window shell can't start", {{"err", shell.error()}});

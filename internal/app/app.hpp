@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,10 @@ class dialogs {
 struct Options {
   std::vector<std::string> Args;  // this launch's command line, program path first
   std::string ID{kAppID};         // the one-instance identifier
+  // Makes the window shell; tests put in a headless one.
+  std::function<base::Result<std::unique_ptr<ui::Shell>>(ui::Options,
+                                                         const std::vector<std::string>&)>
+      NewShell = ui::Shell::New;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {

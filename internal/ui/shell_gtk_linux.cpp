@@ -6,11 +6,13 @@
 // The page reaches the program only through the script-message handler "zorv", whose messages
 // are accepted only from pages of that origin; each call runs on a task and is answered through
 // the message's reply.
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "ui/tasks.hpp"
@@ -63,20 +66,22 @@ struct Slot {
   }
 };
 
-// The script every page gets before its own: zorv.call, zorv.services and zorv.on. A method is
-// looked up when it is called, so services bound after a window was made are reachable too.
+// The script every page gets before its own: zorv.call, zorv.services, zorv.on and zorv.window
+// (close, size and setSize of the page's own window). A method is looked up when it is called,
+// so services bound after a window was made are reachable too.
 std::string PageScript() {
   return R"JS((() => {
   if (window.zorv) return;
   const handler = window.webkit.messageHandlers.)JS" +
          std::string(kHandler) + R"JS(;
   const listeners = new Map();
-  const call = (service, method, ...args) =>
-    handler.postMessage(JSON.stringify({ service, method, args })).then((reply) => {
+  const send = (message) =>
+    handler.postMessage(JSON.stringify(message)).then((reply) => {
       const answer = JSON.parse(reply);
       if (answer.ok) return answer.result;
       throw answer.error;
     });
+  const call = (service, method, ...args) => send({ service, method, args });
   const service = (name) => new Proxy({}, {
     get: (_, method) => typeof method === "string" ? (...args) => call(name, method, ...args) : undefined,
   });
@@ -93,8 +98,13 @@ std::string PageScript() {
       try { fn(payload); } catch (e) { console.error(e); }
     }
   };
+  const win = Object.freeze({
+    close: () => send({ window: "close", args: [] }),
+    size: () => send({ window: "size", args: [] }),
+    setSize: (width, height) => send({ window: "setSize", args: [width, height] }),
+  });
   Object.defineProperty(window, "zorv", {
-    value: Object.freeze({ call, services, on, _emit: emit }),
+    value: Object.freeze({ call, services, on, window: win, _emit: emit }),
   });
 })();)JS";
 }
@@ -150,6 +160,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   // UI thread only.
   WebKitWebView* view() const { return view_; }
   void RunScript(const std::string& script);
+  // The window's outer size (with its frame) and its page area's, as the page's JSON record.
+  std::string SizeJson();
+  // Gives the window this outer size; a window the user can't resize takes it too.
+  void Resize(int width, int height);
 
  private:
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
@@ -236,6 +250,10 @@ class GtkShell final : public Shell {
   // A page's call of a bound method, answered through reply on the UI thread.
   void Call(std::shared_ptr<GtkWin> win, std::string message, WebKitScriptMessageReply* reply,
             JSCContext* js);
+  void WindowCall(const std::shared_ptr<GtkWin>& win, const std::string& op,
+                  const base::json::Value* args, WebKitScriptMessageReply* reply, JSCContext* js);
+  // Hands a call's JSON answer to the page on the UI thread.
+  void Answer(std::string answer, WebKitScriptMessageReply* reply, JSCContext* js);
   void Forget(GtkWin* win);
 
  private:
@@ -319,7 +337,22 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
     g_object_unref(loader);
   }
 
-  context_ = webkit_web_context_new();
+  if (options_.StorageDir.empty()) {
+    context_ = webkit_web_context_new();
+  } else {
+    // Each program's home keeps its own storage, which only its owner may read.
+    if (auto err = base::MakeDirs(options_.StorageDir, 0700)) {
+      return base::Wrap(err, "making the web view's storage folder");
+    }
+    if (auto err = base::Chmod(options_.StorageDir, 0700)) {
+      return base::Wrap(err, "making the web view's storage folder owner-only");
+    }
+    std::string data = options_.StorageDir + "/data", cache = options_.StorageDir + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
   webkit_web_context_register_uri_scheme(context_, kScheme, OnScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -706,6 +739,11 @@ void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,
       answer += "}";
     };
     auto parsed = base::json::Parse(message);
+    const base::json::Value* op = parsed ? parsed->Find("window") : nullptr;
+    if (op && op->type == base::json::Value::Type::kString) {
+      WindowCall(win, op->text, parsed->Find("args"), reply, js);
+      return;
+    }
     const base::json::Value* service = parsed ? parsed->Find("service") : nullptr;
     const base::json::Value* method = parsed ? parsed->Find("method") : nullptr;
     const base::json::Value* args = parsed ? parsed->Find("args") : nullptr;
@@ -769,18 +807,55 @@ void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,
         fail(result.error().Message());
       }
     }
-    bool posted = Post([reply, js, answer = std::move(answer)] {
-      JSCValue* value = jsc_value_new_string(js, answer.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-    if (!posted) {
-      // The loop has ended; the page is gone with it.
-      (void)win;
-    }
+    Answer(std::move(answer), reply, js);
   });
+}
+
+void GtkShell::Answer(std::string answer, WebKitScriptMessageReply* reply, JSCContext* js) {
+  // When the loop has ended the page is gone with it, and nothing is answered.
+  Post([reply, js, answer = std::move(answer)] {
+    JSCValue* value = jsc_value_new_string(js, answer.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+}
+
+// The page's calls on its own window: they act on the window that sent them and no other.
+void GtkShell::WindowCall(const std::shared_ptr<GtkWin>& win, const std::string& op,
+                          const base::json::Value* args, WebKitScriptMessageReply* reply,
+                          JSCContext* js) {
+  auto number = [args](size_t i) -> std::optional<int> {
+    if (!args || args->type != base::json::Value::Type::kArray || args->items.size() <= i) {
+      return std::nullopt;
+    }
+    const auto& v = args->items[i];
+    if (v.type != base::json::Value::Type::kNumber) return std::nullopt;
+    double d = std::strtod(v.text.c_str(), nullptr);
+    if (!(d >= 1)) return std::nullopt;
+    return static_cast<int>(std::min(d, 16384.0));
+  };
+  if (op == "close") {
+    // Answered first: the page goes with its window.
+    Answer(R"({"ok":true,"result":null})", reply, js);
+    win->Close();
+  } else if (op == "size") {
+    std::string size;
+    OnUI([&] {
+      if (!win->Closed() && win->view()) size = win->SizeJson();
+    });
+    Answer(size.empty() ? std::string(R"({"ok":false,"error":"the window is closed"})")
+                        : R"({"ok":true,"result":)" + size + "}",
+           reply, js);
+  } else if (op == "setSize" && number(0) && number(1)) {
+    OnUI([&] {
+      if (!win->Closed() && win->view()) win->Resize(*number(0), *number(1));
+    });
+    Answer(R"({"ok":true,"result":null})", reply, js);
+  } else {
+    Answer(R"({"ok":false,"error":"bad call"})", reply, js);
+  }
 }
 
 // ---- windows ----
@@ -1018,6 +1093,39 @@ void GtkWin::Flash() {
 void GtkWin::RequestClose() {
   Ui([this] { gtk_window_close(GTK_WINDOW(window_)); });
 }
+// The frame is what the window's outer extents add to its own size (none before it is mapped).
+std::string GtkWin::SizeJson() {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  int outer_w = width, outer_h = height;
+  if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    outer_w = std::max(width, frame.width);
+    outer_h = std::max(height, frame.height);
+  }
+  int page_w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+  int page_h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  return fmt::format(R"({{"width":{},"height":{},"pageWidth":{},"pageHeight":{}}})", outer_w,
+                     outer_h, page_w, page_h);
+}
+
+void GtkWin::Resize(int width, int height) {
+  int inner_w = 0, inner_h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &inner_w, &inner_h);
+  int frame_w = 0, frame_h = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    frame_w = std::max(0, frame.width - inner_w);
+    frame_h = std::max(0, frame.height - inner_h);
+  }
+  int w = std::max(1, width - frame_w), h = std::max(1, height - frame_h);
+  // A window the user can't resize keeps the size its page asks for.
+  if (!options_.Resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+}
+
 void GtkWin::Close() {
   Ui([this] { gtk_widget_destroy(window_); });
 }

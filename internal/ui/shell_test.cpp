@@ -1,11 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/process.hpp"
 #include "desktop/desktop.hpp"
@@ -347,6 +350,94 @@ TEST_F(ShellTest, StartedRunsOnceTheLoopRuns) {
   LiveShell shell(o);
   ASSERT_EQ(shell.error(), "");
   EXPECT_TRUE(WaitFor([&] { return started.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace zorv::ui
+
+namespace zorv::ui {
+namespace {
+
+// The size record a page gets, read back from the page's JSON.
+struct PageSize {
+  int width = 0, height = 0, page_width = 0, page_height = 0;
+};
+
+std::optional<PageSize> SizeOf(Window& w) {
+  auto got = w.Eval(
+      "const s = await zorv.window.size(); "
+      "return [s.width, s.height, s.pageWidth, s.pageHeight].join(' ');");
+  if (!got) return std::nullopt;
+  PageSize s;
+  if (std::sscanf(got->c_str(), "\"%d %d %d %d\"", &s.width, &s.height, &s.page_width,
+                  &s.page_height) != 4) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+TEST_F(ShellTest, APageSizesAndClosesOnlyItsOwnWindow) {
+  LiveShell shell(TestOptions());
+  ASSERT_EQ(shell.error(), "");
+  auto main = shell->NewWindow({.Name = "main", .Width = 800, .Height = 600});
+  auto dialog = shell->NewWindow(
+      {.Name = "save-d1", .Width = 560, .Height = 330, .Resizable = false, .Maximisable = false});
+  ASSERT_TRUE(Loaded(*main));
+  ASSERT_TRUE(Loaded(*dialog));
+
+  std::optional<PageSize> before;
+  ASSERT_TRUE(WaitFor([&] { return (before = SizeOf(*dialog)) && before->page_width == 560; }));
+  EXPECT_EQ(before->page_height, 330);
+  EXPECT_GE(before->width, before->page_width);
+  EXPECT_GE(before->height, before->page_height);
+
+  // The window can't be resized by the user, yet it takes the size its page asks for; the frame
+  // stays what it was.
+  auto asked = dialog->Eval(fmt::format("await zorv.window.setSize({}, {}); return true;",
+                                        before->width, before->height + 100));
+  ASSERT_TRUE(asked) << asked.error().Message();
+  std::optional<PageSize> after;
+  EXPECT_TRUE(WaitFor([&] { return (after = SizeOf(*dialog)) && after->page_height == 430; }))
+      << (after ? after->page_height : -1);
+  EXPECT_EQ(after->page_width, 560);
+  auto main_size = SizeOf(*main);
+  ASSERT_TRUE(main_size);
+  EXPECT_EQ(main_size->page_width, 800);
+
+  auto bad = dialog->Eval(
+      "try { await zorv.window.setSize('wide', 10); return 'answered'; } catch (e) { return e; }");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, R"("bad call")");
+
+  ASSERT_TRUE(dialog->Eval("zorv.window.close(); return true;"));
+  EXPECT_TRUE(WaitFor([&] { return dialog->Closed(); }));
+  EXPECT_FALSE(main->Closed());
+  EXPECT_EQ(shell->Windows().size(), 1u);
+}
+
+TEST_F(ShellTest, PagesKeepTheirStorageInTheirOwnOwnerOnlyFolder) {
+  char tmpl[] = "/tmp/zorv-ui-storage-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path root(tmpl);
+  auto read = [&](const std::string& dir, const std::string& script) -> std::string {
+    Options o = TestOptions();
+    o.StorageDir = dir;
+    LiveShell shell(std::move(o));
+    if (!shell.error().empty()) return "shell: " + shell.error();
+    auto w = shell->NewWindow({.Name = "main"});
+    if (!Loaded(*w)) return "not loaded";
+    auto got = w->Eval(script);
+    return got ? *got : got.error().Message();
+  };
+  std::string mine = (root / "one" / "webview").string();
+  EXPECT_EQ(read(mine, "localStorage.setItem('zorv:sidebar', 'collapsed'); return true;"), "true");
+  EXPECT_EQ(read(mine, "return localStorage.getItem('zorv:sidebar');"), R"("collapsed")");
+  EXPECT_EQ(
+      read((root / "two" / "webview").string(), "return localStorage.getItem('zorv:sidebar');"),
+      "null");
+  auto mode = std::filesystem::status(mine).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

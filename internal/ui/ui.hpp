@@ -141,6 +141,9 @@ struct Options {
   std::string_view Icon;    // PNG bytes
   // The identifier of the one instance per user ("app.zorv.desktop"); empty: no single instance.
   std::string ID;
+  // Where the web views keep what the pages store (local storage, caches); made owner-only.
+  // Empty: the web view's own default folder.
+  std::string StorageDir;
   // The pages' files; "/" serves "index.html". Requests go through Middleware first when set.
   std::vector<File> Assets;
   std::function<Handler(Handler next)> Middleware;

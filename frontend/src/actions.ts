@@ -1,0 +1,118 @@
+// What the page does for the user: the actions behind shortcuts and buttons that the shell owns.
+
+import { batch } from "@preact/signals";
+import { call } from "./bridge";
+import { request, toast, visible, type Download, type State } from "./state";
+
+const confirmMs = 3000;
+let removeTimer: ReturnType<typeof setTimeout> | undefined;
+let clearTimer: ReturnType<typeof setTimeout> | undefined;
+
+export function selectedDownload(st: State): Download | undefined {
+  const id = st.selected.value;
+  return id ? st.rows.get(id)?.value : undefined;
+}
+
+const key = (d: Download, action: string) => `${d.id}:${action}`;
+const dl = (st: State, d: Download, action: string, method: string, ...args: unknown[]) =>
+  request(st, key(d, action), () => call("DownloadsService", method, d.id, ...args));
+
+// The row's main action: open, details, choose a place, compare, where else, refresh, or show in
+// the folder, by what the download needs.
+export function mainAction(st: State, d: Download): void {
+  if (d.status === "done" && !d.gone) void dl(st, d, "open", "Open");
+  else if (d.status === "done") st.dialog.value = { kind: "details", id: d.id };
+  else if (d.status === "pending") void dl(st, d, "choose", "Choose");
+  else if (d.status === "there") st.dialog.value = { kind: "compare", id: d.id };
+  else if (d.where) st.dialog.value = { kind: "where", id: d.id };
+  else if (d.expired) st.dialog.value = { kind: "refresh", id: d.id };
+  else void dl(st, d, "reveal", "Reveal");
+}
+
+// Removing asks for a second press within three seconds.
+export function removeDownload(st: State, d: Download): void {
+  clearTimeout(removeTimer);
+  if (st.confirmRemove.value === d.id) {
+    st.confirmRemove.value = "";
+    void dl(st, d, "remove", "Remove", false);
+    return;
+  }
+  st.confirmRemove.value = d.id;
+  const active = d.status !== "done" && d.status !== "pending" && d.status !== "there";
+  toast(st, d.status === "done" ? "Press again to remove it; the file stays" : active ? "Press again to cancel and remove it" : "Press again to remove it");
+  removeTimer = setTimeout(() => {
+    if (st.confirmRemove.value === d.id) st.confirmRemove.value = "";
+  }, confirmMs);
+}
+
+// Clearing finished downloads asks for a second press within three seconds: in History every
+// finished download, elsewhere those of "Done today".
+export function clearDone(st: State): void {
+  clearTimeout(clearTimer);
+  const which = st.view.value === "history" ? "all" : "today";
+  if (st.confirmClear.value === which) {
+    st.confirmClear.value = "";
+    if (which === "all") {
+      void request(st, "global:clear", () => call("DownloadsService", "ClearDone"));
+    } else {
+      const midnight = new Date();
+      midnight.setHours(0, 0, 0, 0);
+      const today = st.downloads.value.filter((d) => {
+        const at = typeof d.finished === "number" && d.finished > 0 ? d.finished : Number(d.created ?? 0);
+        return d.status === "done" && at >= midnight.getTime();
+      });
+      void request(st, "global:clear", async () => {
+        for (const d of today) await call("DownloadsService", "Remove", d.id, false);
+      });
+    }
+    return;
+  }
+  st.confirmClear.value = which;
+  toast(st, "Press again to clear them");
+  clearTimer = setTimeout(() => {
+    if (st.confirmClear.value === which) st.confirmClear.value = "";
+  }, confirmMs);
+}
+
+export function cancelConfirmations(st: State): boolean {
+  if (st.confirmRemove.value) {
+    st.confirmRemove.value = "";
+    return true;
+  }
+  if (st.confirmClear.value) {
+    st.confirmClear.value = "";
+    return true;
+  }
+  return false;
+}
+
+export function moveSelection(st: State, step: number): void {
+  const list = visible(st);
+  if (list.length === 0) return;
+  const at = list.findIndex((d) => d.id === st.selected.value);
+  const next = at < 0 ? (step > 0 ? 0 : list.length - 1) : Math.min(list.length - 1, Math.max(0, at + step));
+  st.selected.value = list[next]!.id;
+}
+
+export function openMenu(st: State, d: Download): void {
+  const row = document.querySelector<HTMLElement>(`[data-download="${CSS.escape(d.id)}"]`);
+  const box = row?.getBoundingClientRect();
+  st.menu.value = { kind: "download", id: d.id, x: box ? box.left + 24 : 80, y: box ? box.bottom : 80 };
+}
+
+// Toggle: pause a downloading or queued one, settle one that waits for the user, resume a paused
+// or failed one.
+export function toggleDownload(st: State, d: Download): void {
+  if (d.status === "downloading" || d.status === "queued") void dl(st, d, "pause", "Pause");
+  else if (d.where) st.dialog.value = { kind: "where", id: d.id };
+  else if (d.expired) st.dialog.value = { kind: "refresh", id: d.id };
+  else if (d.status === "paused" || d.status === "error") void dl(st, d, "resume", "Resume");
+}
+
+export function openDetails(st: State, open: boolean): void {
+  const id = st.selected.value;
+  batch(() => {
+    if (open && id) st.dialog.value = { kind: "details", id };
+    else if (!open && st.dialog.value?.kind === "details") st.dialog.value = null;
+  });
+}

@@ -1,0 +1,311 @@
+// The main window's shell: sidebar, top bar, the current view, footer, and over them the add box,
+// menus, dialogs and the toast. The download, queue and history views, the settings pages, the
+// tools and the devices view fill the view area.
+
+import { effect } from "@preact/signals";
+import { render, type ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
+import { call, type Transport, useTransport, win } from "./bridge";
+import { formatCount, formatSize } from "./format";
+import { displayCombo, type ShortcutId } from "./keys";
+import { handleKey, trackKeyboard } from "./keyboard";
+import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { applyTheme } from "./theme";
+
+const titles: Record<View, string> = {
+  downloads: "Downloads", queues: "Queues", subscriptions: "Subscriptions", devices: "Devices",
+  history: "History", tools: "Tools", settings: "Settings",
+};
+const glyphs: Record<View, string> = {
+  downloads: "↓", queues: "☰", subscriptions: "◉", devices: "▭", history: "◷", tools: "⚒", settings: "⚙",
+};
+const viewKeys: Record<View, ShortcutId> = {
+  downloads: "downloads", queues: "queues", subscriptions: "subscriptions", devices: "devices",
+  history: "history", tools: "tools", settings: "settings",
+};
+const badgeWords: Partial<Record<View, string>> = {
+  downloads: "on the go", queues: "waiting in a queue", subscriptions: "new",
+};
+
+function Keys({ combo }: { combo: string }) {
+  if (!combo) return null;
+  return <span class="keys">{displayCombo(combo).map((k) => <kbd key={k}>{k}</kbd>)}</span>;
+}
+
+// The sections, one tab stop: arrow keys, Home and End move between the items.
+function Sidebar({ st }: { st: State }) {
+  const counts = badges(st);
+  const latest = st.updates.value?.latest;
+  const collapsed = st.sidebarCollapsed.value;
+  const items: Array<{ view: View; label: string; count?: number }> = (["downloads", "queues", "subscriptions", "devices", "history", "tools"] as View[])
+    .map((v) => ({ view: v, label: titles[v], count: counts[v] }));
+  const onKey = (e: KeyboardEvent) => {
+    const all = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>(".item")];
+    const at = all.indexOf(document.activeElement as HTMLElement);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined || at < 0) return;
+    e.preventDefault();
+    all[(to + all.length) % all.length]?.focus();
+  };
+  const item = (view: View, label: string, count?: number, text?: string, target: View = view) => {
+    const current = st.view.value === view;
+    const combo = st.keys.value[viewKeys[view]];
+    const spoken = count ? `${label}, ${count} ${badgeWords[view] ?? ""}`.trim() : label;
+    return (
+      <button
+        key={text ?? view}
+        class="item"
+        aria-current={current && !text ? "page" : undefined}
+        tabIndex={current && !text ? 0 : -1}
+        title={collapsed ? (combo ? `${text ?? label} (${displayCombo(combo).join("+")})` : text ?? label) : undefined}
+        aria-label={text ?? spoken}
+        onClick={() => {
+          go(st, target);
+          if (text) st.settingsSection.value = "updates";
+        }}
+      >
+        <span class="glyph" aria-hidden="true">{glyphs[view]}</span>
+        <span class="name">{text ?? label}</span>
+        {count ? <span class="badge" aria-hidden="true">{formatCount(count)}</span> : null}
+      </button>
+    );
+  };
+  return (
+    <nav class="sidebar" aria-label="Sections" onKeyDown={onKey}>
+      {items.map((i) => item(i.view, i.label, i.count))}
+      <div class="spacer" />
+      {latest?.version
+        ? item("settings", "Settings", undefined, latest.ready ? `Zorv ${latest.version} is ready: restart to update` : `Zorv ${latest.version} is out`)
+        : null}
+      {item("settings", "Settings")}
+      <button class="item" tabIndex={-1} aria-label={collapsed ? "Expand the sidebar" : "Collapse the sidebar"} aria-expanded={!collapsed} onClick={() => toggleSidebar(st)}>
+        <span class="glyph" aria-hidden="true">{collapsed ? "»" : "«"}</span>
+        <span class="name">{collapsed ? "Expand" : "Collapse"}</span>
+      </button>
+    </nav>
+  );
+}
+
+const isLink = (text: string) => /^https?:\/\/\S+$/i.test(text.trim());
+
+function TopBar({ st }: { st: State }) {
+  const view = st.view.value;
+  const filter = st.filter.value;
+  const sub = filter.startsWith("subscription:") ? st.subscriptions.value.find((s) => s.id === filter.slice(13)) : undefined;
+  const onKey = (e: KeyboardEvent) => {
+    const field = e.currentTarget as HTMLInputElement;
+    if (e.key === "Enter" && isLink(field.value)) {
+      e.preventDefault();
+      const link = field.value.trim();
+      if (view === "subscriptions") {
+        void request(st, "global:find", async () => {
+          await call("SubscriptionsService", "Find", link);
+          st.search.value = "";
+        });
+      } else {
+        st.commandBox.value = { text: link };
+      }
+    } else if (e.key === "Escape" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      e.preventDefault();
+      if (field.value) st.search.value = "";
+      else field.blur();
+    }
+  };
+  return (
+    <header class="topbar">
+      <h1>{titles[view]}</h1>
+      {sub ? (
+        <span class="filterchip">
+          {sub.title ?? sub.id}
+          <button onClick={() => (st.filter.value = "all")}>Show everything</button>
+        </span>
+      ) : null}
+      <input
+        type="search"
+        aria-label="Search"
+        placeholder={view === "subscriptions" ? "Paste a playlist link, or search" : "Paste a link, or search"}
+        value={st.search.value}
+        onInput={(e) => (st.search.value = (e.currentTarget as HTMLInputElement).value)}
+        onKeyDown={onKey}
+      />
+    </header>
+  );
+}
+
+// The view area; each view other than the shell's own fills it.
+function ViewArea({ st }: { st: State }) {
+  const view = st.view.value;
+  let body: ComponentChildren;
+  if (view === "downloads" && !st.ready.value) body = <p class="empty">Starting…</p>;
+  else body = <p class="empty">{titles[view]}</p>;
+  return (
+    <main class="view" aria-label={titles[view]}>
+      {body}
+    </main>
+  );
+}
+
+function Footer({ st }: { st: State }) {
+  const speed = totalSpeed(st.downloads.value);
+  const keys = st.keys.value;
+  const hints: Array<[ShortcutId, string]> = [["add", "Add"], ["search", "Search"], ["open", "Open"], ["toggle", "Pause"], ["remove", "Remove"]];
+  return (
+    <footer class="footer">
+      {hints.filter(([id]) => keys[id]).map(([id, label]) => (
+        <span key={id}>
+          <Keys combo={keys[id]} /> {label}
+        </span>
+      ))}
+      <span class="speed" aria-label="Total speed">{speed > 0 ? `${formatSize(speed)}/s` : ""}</span>
+    </footer>
+  );
+}
+
+// A modal box: takes focus, keeps Tab inside, closes on Escape, and gives focus back.
+function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = box.current?.querySelector<HTMLElement>("input, button, [tabindex]");
+    (first ?? box.current)?.focus();
+    return () => before?.focus();
+  }, []);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Escape") {
+      e.preventDefault();
+      onClose();
+    } else if (e.key === "Tab") {
+      const all = [...(box.current?.querySelectorAll<HTMLElement>("input, button, [tabindex]:not([tabindex='-1'])") ?? [])];
+      if (all.length === 0) return;
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : (at + 1) % all.length;
+      e.preventDefault();
+      all[next]?.focus();
+    }
+  };
+  return (
+    <div class="scrim" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div class="dialog" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={box} onKeyDown={onKey}>
+        <h2>{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function CommandBox({ st }: { st: State }) {
+  const box = st.commandBox.value;
+  if (!box) return null;
+  const close = () => (st.commandBox.value = null);
+  return (
+    <Modal title="Add a link" onClose={close}>
+      <input aria-label="Link or search" value={box.text} onInput={(e) => (st.commandBox.value = { text: (e.currentTarget as HTMLInputElement).value })} />
+    </Modal>
+  );
+}
+
+const dialogTitles: Record<string, string> = {
+  setup: "Connect your browser", legal: "Legal", where: "Where else to look", compare: "Compare",
+  refresh: "Refresh link", check: "Check checksum", queue: "Queue", subscription: "Subscription",
+};
+
+function Dialogs({ st }: { st: State }) {
+  const dialog = st.dialog.value;
+  if (!dialog || dialog.kind === "details") return null;
+  const close = () => (st.dialog.value = null);
+  const setup = st.setup.value;
+  return (
+    <Modal title={dialogTitles[dialog.kind] ?? dialog.kind} onClose={close}>
+      {dialog.kind === "setup" ? (
+        <p role="status">{setup.connected ? "Connected: the extension is talking to Zorv." : "Waiting for the extension…"}</p>
+      ) : null}
+      <div class="actions">
+        <button onClick={close}>Close</button>
+      </div>
+    </Modal>
+  );
+}
+
+function Menu({ st }: { st: State }) {
+  const menu = st.menu.value;
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const before = document.activeElement as HTMLElement | null;
+    ref.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+    return () => before?.focus();
+  }, [menu]);
+  if (!menu) return null;
+  const close = () => (st.menu.value = null);
+  return (
+    <div class="scrim" style={{ background: "transparent" }} onPointerDown={(e) => e.target === e.currentTarget && close()}>
+      <div class="menu" role="menu" aria-label="Menu" ref={ref} style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
+        onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), close())}>
+        <button role="menuitem" onClick={close}>Close</button>
+      </div>
+    </div>
+  );
+}
+
+function Toast({ st }: { st: State }) {
+  const t = st.toast.value;
+  return (
+    <div class="toast" role="status" aria-live="polite" data-kind={t?.kind}>
+      {t?.text ?? ""}
+    </div>
+  );
+}
+
+function Main({ st }: { st: State }) {
+  return (
+    <div class={st.sidebarCollapsed.value ? "shell collapsed" : "shell"}>
+      <Sidebar st={st} />
+      <div class="main">
+        <TopBar st={st} />
+        <ViewArea st={st} />
+      </div>
+      <Footer st={st} />
+      <CommandBox st={st} />
+      <Menu st={st} />
+      <Dialogs st={st} />
+      <Toast st={st} />
+    </div>
+  );
+}
+
+// The save and move dialog window's page: the dialog's form fills it.
+function SaveWindow({ id, move }: { id: string; move: boolean }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && void win.close();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  return (
+    <main class="view" aria-label={move ? "Rename or move" : "Save download"} data-download={id}>
+      <h1>{move ? "Rename or move" : "Save download"}</h1>
+    </main>
+  );
+}
+
+// Starts the page on a transport: the dialog window's page when the address asks for one, else
+// the main window.
+export function boot(transport: Transport): State | undefined {
+  useTransport(transport);
+  const el = document.getElementById("app");
+  if (!el) throw new Error("missing #app element");
+  const root = document.documentElement;
+  trackKeyboard(root);
+  const query = new URLSearchParams(location.search);
+  const save = query.get("save");
+  if (save !== null) {
+    render(<SaveWindow id={save} move={query.has("move")} />, el);
+    return undefined;
+  }
+  const st = createState();
+  follow(st);
+  effect(() => applyTheme(root, st.settings.value));
+  window.addEventListener("keydown", (e) => handleKey(st, e));
+  render(<Main st={st} />, el);
+  void start(st);
+  return st;
+}

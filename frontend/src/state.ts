@@ -1,0 +1,424 @@
+// The main window's state: one object for the page's lifetime, filled from the page services and
+// kept current by the page events. Views read its signals; a change of one download rewrites only
+// that download's row.
+
+import { batch, computed, signal, type Signal } from "@preact/signals";
+import { asError, call, on } from "./bridge";
+import { keyMap } from "./keys";
+import { readKey, sidebarKey, writeKey } from "./storage";
+
+export interface Download {
+  id: string;
+  name?: string;
+  title?: string;
+  url?: string;
+  kind?: string;
+  label?: string;
+  status: string;
+  size?: number;
+  done?: number;
+  speed?: number;
+  queue?: string;
+  position?: number;
+  subscription?: string;
+  path?: string;
+  where?: boolean;
+  expired?: boolean;
+  refreshable?: boolean;
+  gone?: boolean;
+  watch?: string;
+  [field: string]: unknown;
+}
+
+export interface Settings {
+  theme?: string;
+  keys?: Record<string, string>;
+  access?: { largeText?: boolean; highContrast?: boolean; reduceMotion?: boolean; showActions?: boolean };
+  [field: string]: unknown;
+}
+
+export interface Setup {
+  extensionDir?: string;
+  connected?: boolean;
+  connectedBefore?: boolean;
+  reloadNeeded?: boolean;
+}
+
+export interface Queue {
+  id: string;
+  name: string;
+  running?: boolean;
+  [field: string]: unknown;
+}
+
+export interface Subscription {
+  id: string;
+  title?: string;
+  new?: number;
+  [field: string]: unknown;
+}
+
+export interface Updates {
+  version?: string;
+  latest?: { version?: string; ready?: boolean } | null;
+  [field: string]: unknown;
+}
+
+export interface Sheet {
+  kind?: string;
+  id?: string;
+  [field: string]: unknown;
+}
+
+export type View = "downloads" | "queues" | "subscriptions" | "devices" | "history" | "tools" | "settings";
+export type ToastKind = "info" | "good" | "bad";
+export type Dialog =
+  | { kind: "where" | "compare" | "refresh" | "check" | "details"; id: string }
+  | { kind: "setup" | "legal" }
+  | { kind: "queue"; id: string; deleting?: boolean }
+  | { kind: "subscription"; id: string };
+
+export const views: View[] = ["downloads", "queues", "subscriptions", "devices", "history", "tools", "settings"];
+
+// On-the-go statuses: what the Downloads badge counts.
+const onTheGo = new Set(["downloading", "pausing", "queued", "paused", "pending"]);
+const queuedStatuses = new Set(["queued", "downloading", "pausing", "paused"]);
+
+export function createState() {
+  const rows = new Map<string, Signal<Download>>();
+  const order = signal<string[]>([]);
+  const removed = new Set<string>();
+  const settings = signal<Settings>({});
+  const sidebarCollapsed = signal(readKey(sidebarKey) === "collapsed");
+
+  const st = {
+    order,
+    rows,
+    removed,
+    downloads: computed(() => order.value.map((id) => rows.get(id)!.value)),
+    settings,
+    nameFields: signal<unknown>(null),
+    keys: computed(() => keyMap(settings.value.keys)),
+    home: signal(""),
+    ready: signal(false),
+    view: signal<View>("downloads"),
+    settingsSection: signal(""),
+    filter: signal("all"),
+    lastQueue: signal("main"),
+    search: signal(""),
+    selected: signal(""),
+    busy: signal<ReadonlySet<string>>(new Set()),
+    commandBox: signal<{ text: string } | null>(null),
+    sheet: signal<Sheet | null>(null),
+    sidebarCollapsed,
+    cloud: signal<unknown>(null),
+    updates: signal<Updates | null>(null),
+    setup: signal<Setup>({}),
+    players: signal<unknown[]>([]),
+    startAtLogin: signal(false),
+    queues: signal<Queue[]>([]),
+    countdown: signal<unknown>(null),
+    menu: signal<{ kind: "download" | "queue" | "subscription"; id: string; x: number; y: number } | null>(null),
+    dialog: signal<Dialog | null>(null),
+    subscriptions: signal<Subscription[]>([]),
+    toast: signal<{ text: string; kind: ToastKind; serial: number } | null>(null),
+    confirmRemove: signal(""),
+    confirmClear: signal(""),
+    tool: signal(""),
+    toolLanded: signal(""),
+  };
+  return st;
+}
+
+export type State = ReturnType<typeof createState>;
+
+// ---- derived counts ----
+
+export function badges(st: State): Record<string, number> {
+  const list = st.downloads.value;
+  let going = 0;
+  let waiting = 0;
+  for (const d of list) {
+    if (onTheGo.has(d.status)) going++;
+    if (d.status === "queued" && d.queue && d.queue !== "main") waiting++;
+  }
+  const fresh = st.subscriptions.value.reduce((n, s) => n + (typeof s.new === "number" ? s.new : 0), 0);
+  return { downloads: going, queues: waiting, subscriptions: fresh };
+}
+
+export function totalSpeed(list: Download[]): number {
+  return list.reduce((n, d) => n + (d.status === "downloading" && typeof d.speed === "number" ? d.speed : 0), 0);
+}
+
+export function inQueue(d: Download): boolean {
+  return queuedStatuses.has(d.status);
+}
+
+// ---- toasts and requests ----
+
+let toastTimer: ReturnType<typeof setTimeout> | undefined;
+let toastSerial = 0;
+
+export function toast(st: State, text: string, kind: ToastKind = "info", ms?: number): void {
+  clearTimeout(toastTimer);
+  const serial = ++toastSerial;
+  st.toast.value = { text, kind, serial };
+  toastTimer = setTimeout(() => {
+    if (st.toast.value?.serial === serial) st.toast.value = null;
+  }, ms ?? (kind === "bad" ? 5000 : 2600));
+}
+
+function setBusy(st: State, key: string, on: boolean): void {
+  const next = new Set(st.busy.value);
+  if (on) next.add(key);
+  else next.delete(key);
+  st.busy.value = next;
+}
+
+// Runs an action under a busy key: the key is marked while it runs and cleared either way; a
+// failure shows its text as a "bad" toast. Resolves to the result, or undefined on failure.
+export async function request<T>(st: State, key: string, fn: () => Promise<T>): Promise<T | undefined> {
+  setBusy(st, key, true);
+  try {
+    return await fn();
+  } catch (e) {
+    toast(st, asError(e).message || "That didn't work", "bad");
+    return undefined;
+  } finally {
+    setBusy(st, key, false);
+  }
+}
+
+// ---- downloads ----
+
+// A changed download replaces the old record, or comes first when new. A download this page saw
+// removed stays removed: ids are never reused, and a late change may follow a removal.
+export function downloadChanged(st: State, d: Download): void {
+  if (!d || typeof d.id !== "string" || st.removed.has(d.id)) return;
+  const row = st.rows.get(d.id);
+  const before = row?.value;
+  batch(() => {
+    if (row) row.value = d;
+    else {
+      st.rows.set(d.id, signal(d));
+      st.order.value = [d.id, ...st.order.value];
+    }
+    const dialog = st.dialog.value;
+    if (d.where && !before?.where && dialog?.kind !== "where") {
+      st.dialog.value = { kind: "where", id: d.id };
+    } else if (d.expired && !before?.expired && !dialog && !st.sheet.value) {
+      st.dialog.value = { kind: "refresh", id: d.id };
+    }
+    if (d.status === "done" && before && before.status !== "done" && d.path) st.toolLanded.value = d.path;
+  });
+}
+
+// Visible downloads for the current filter and search; the download views use the same rule.
+export function visible(st: State): Download[] {
+  const filter = st.filter.value;
+  const text = st.search.value.trim().toLowerCase();
+  const link = /^https?:\/\/\S+$/i.test(st.search.value.trim());
+  return st.downloads.value.filter((d) => {
+    if (filter.startsWith("queue:") && (d.queue || "main") !== filter.slice(6)) return false;
+    if (filter.startsWith("subscription:") && d.subscription !== filter.slice(13)) return false;
+    if (!text || link) return true;
+    return (d.name ?? "").toLowerCase().includes(text) || (d.url ?? "").toLowerCase().includes(text);
+  });
+}
+
+export function downloadRemoved(st: State, id: string): void {
+  if (typeof id !== "string") return;
+  st.removed.add(id);
+  if (!st.rows.has(id)) return;
+  batch(() => {
+    if (st.selected.value === id) {
+      const seen = visible(st).map((d) => d.id);
+      const at = seen.indexOf(id);
+      st.selected.value = at < 0 ? "" : (seen[at + 1] ?? seen[at - 1] ?? "");
+    }
+    st.rows.delete(id);
+    st.order.value = st.order.value.filter((x) => x !== id);
+    if (st.confirmRemove.value === id) st.confirmRemove.value = "";
+    const dialog = st.dialog.value;
+    if (dialog && "id" in dialog && dialog.id === id && dialog.kind !== "queue" && dialog.kind !== "subscription") {
+      st.dialog.value = null;
+    }
+  });
+}
+
+// The whole list, as the program has it now.
+export function downloadsReset(st: State, list: Download[] | null): void {
+  const all = Array.isArray(list) ? list : [];
+  batch(() => {
+    const keep = new Set(all.map((d) => d.id));
+    for (const id of [...st.rows.keys()]) if (!keep.has(id)) st.rows.delete(id);
+    for (const d of all) {
+      st.removed.delete(d.id);
+      const row = st.rows.get(d.id);
+      if (row) row.value = d;
+      else st.rows.set(d.id, signal(d));
+    }
+    st.order.value = all.map((d) => d.id);
+    if (st.selected.value && !keep.has(st.selected.value)) st.selected.value = "";
+  });
+}
+
+// ---- events ----
+
+export function follow(st: State): Array<() => void> {
+  return [
+    on<Download>("downloads:changed", (d) => downloadChanged(st, d)),
+    on<string>("downloads:removed", (id) => downloadRemoved(st, id)),
+    on<Download[]>("downloads:reset", (list) => downloadsReset(st, list)),
+    on<Settings>("settings:changed", (s) => {
+      if (s && typeof s === "object") st.settings.value = s;
+    }),
+    // The program sends true; whatever it carries, a contact means connected.
+    on("browser:connected", () => {
+      st.setup.value = { ...st.setup.value, connected: true, connectedBefore: true };
+    }),
+    on<boolean>("browser:behind", (flag) => {
+      st.setup.value = { ...st.setup.value, reloadNeeded: flag === true };
+    }),
+    on<Queue[]>("queues:changed", (list) => {
+      const queues = Array.isArray(list) ? list : [];
+      batch(() => {
+        st.queues.value = queues;
+        const f = st.filter.value;
+        if (f.startsWith("queue:") && !queues.some((q) => q.id === f.slice(6))) st.filter.value = "queue:main";
+      });
+    }),
+    on("queue:countdown", (c) => {
+      st.countdown.value = c ?? null;
+    }),
+    on<Subscription[]>("subscriptions:changed", (list) => {
+      const subs = Array.isArray(list) ? list : [];
+      batch(() => {
+        st.subscriptions.value = subs;
+        const ids = new Set(subs.map((s) => s.id));
+        const dialog = st.dialog.value;
+        if (dialog?.kind === "subscription" && dialog.id && !ids.has(dialog.id)) st.dialog.value = null;
+        const f = st.filter.value;
+        if (f.startsWith("subscription:") && !ids.has(f.slice(13))) st.filter.value = "all";
+      });
+    }),
+    on<Sheet | null>("sheet:changed", (sheet) => {
+      st.sheet.value = sheet && sheet.kind ? sheet : null;
+    }),
+    on<Updates>("updates:changed", (u) => {
+      st.updates.value = u ?? null;
+    }),
+    on("cloud:changed", (c) => {
+      st.cloud.value = c ?? null;
+    }),
+    on<string>("tool:show", (tool) => showTool(st, tool)),
+  ];
+}
+
+export function showTool(st: State, tool: unknown): void {
+  if (typeof tool !== "string" || !tool) return;
+  batch(() => {
+    st.tool.value = tool;
+    go(st, "tools");
+  });
+}
+
+// ---- views ----
+
+// Switches views: leaving one closes menus and details; Queues shows the last queue shown; other
+// views drop a queue filter.
+export function go(st: State, view: View): void {
+  batch(() => {
+    if (st.view.value !== view) {
+      st.menu.value = null;
+      if (st.dialog.value?.kind === "details") st.dialog.value = null;
+    }
+    const f = st.filter.value;
+    if (view === "queues") {
+      st.filter.value = `queue:${f.startsWith("queue:") ? f.slice(6) : st.lastQueue.value}`;
+    } else if (f.startsWith("queue:")) {
+      st.lastQueue.value = f.slice(6);
+      st.filter.value = "all";
+    }
+    st.view.value = view;
+  });
+}
+
+export function toggleSidebar(st: State): void {
+  st.sidebarCollapsed.value = !st.sidebarCollapsed.value;
+  writeKey(sidebarKey, st.sidebarCollapsed.value ? "collapsed" : "open");
+}
+
+// ---- start ----
+
+export interface StartOptions {
+  retry?: number; // milliseconds between tries of the first load
+  sleep?: (ms: number) => Promise<void>;
+}
+
+const optional = async <T>(p: Promise<T>): Promise<T | undefined> => {
+  try {
+    return await p;
+  } catch {
+    return undefined;
+  }
+};
+
+// Loads the window's state: the six first loads together, all tried again until they load, then
+// the optional ones, whose failures are ignored.
+export async function start(st: State, opts: StartOptions = {}): Promise<void> {
+  const retry = opts.retry ?? 500;
+  const sleep = opts.sleep ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
+  for (;;) {
+    try {
+      const [list, settings, home, setup, queues, countdown] = await Promise.all([
+        call<Download[]>("DownloadsService", "List"),
+        call<Settings>("SettingsService", "Get"),
+        call<string>("SettingsService", "Home"),
+        call<Setup>("SetupService", "Status"),
+        call<Queue[]>("QueuesService", "List"),
+        call<unknown>("QueuesService", "Countdown"),
+      ]);
+      batch(() => {
+        downloadsReset(st, list);
+        st.settings.value = settings ?? {};
+        st.home.value = typeof home === "string" ? home : "";
+        st.setup.value = { ...(setup ?? {}), ...pick(st.setup.value) };
+        st.queues.value = Array.isArray(queues) ? queues : [];
+        st.countdown.value = countdown ?? null;
+        st.ready.value = true;
+      });
+      break;
+    } catch {
+      // "Starting…" shows meanwhile; a toast for each try would flood.
+      await sleep(retry);
+    }
+  }
+  const [players, fields, login, sheet, subs, cloud, updates] = await Promise.all([
+    optional(call<unknown[]>("DownloadsService", "Players")),
+    optional(call("SettingsService", "NameFields")),
+    optional(call<boolean>("SettingsService", "StartAtLogin")),
+    optional(call<Sheet | null>("SystemService", "Sheet")),
+    optional(call<Subscription[]>("SubscriptionsService", "List")),
+    optional(call("CloudService", "Status")),
+    optional(call<Updates>("SystemService", "Updates")),
+  ]);
+  batch(() => {
+    if (Array.isArray(players)) st.players.value = players;
+    if (fields !== undefined) st.nameFields.value = fields;
+    if (typeof login === "boolean") st.startAtLogin.value = login;
+    if (sheet && sheet.kind) st.sheet.value = sheet;
+    if (Array.isArray(subs)) st.subscriptions.value = subs;
+    if (cloud !== undefined) st.cloud.value = cloud;
+    if (updates) st.updates.value = updates;
+    const setup = st.setup.value;
+    if (!setup.connected && !setup.connectedBefore) st.dialog.value = st.dialog.value ?? { kind: "setup" };
+  });
+  const tool = await optional(call<string>("SystemService", "AskedTool"));
+  showTool(st, tool);
+}
+
+// What the events said about the browser while the first load ran: a contact seen then stands.
+function pick(s: Setup): Setup {
+  return s.connected ? { connected: true, connectedBefore: true } : {};
+}

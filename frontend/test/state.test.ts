@@ -1,0 +1,149 @@
+import { describe, expect, it } from "vitest";
+import { useTransport } from "../src/bridge";
+import { Mock } from "../src/mock";
+import { badges, createState, follow, start, visible, type Download } from "../src/state";
+
+const storage = new Map<string, string>();
+(globalThis as { window?: unknown }).window = {
+  localStorage: { getItem: (k: string) => storage.get(k) ?? null, setItem: (k: string, v: string) => storage.set(k, v), removeItem: (k: string) => storage.delete(k) },
+};
+
+const ok = (value: unknown) => ({ value });
+const firstLoads = (mock: Mock, setup = { connected: false, connectedBefore: true }) => {
+  mock.script("DownloadsService.List", ok([{ id: "a", status: "queued" }]));
+  mock.script("SettingsService.Get", ok({ theme: "dark" }));
+  mock.script("SettingsService.Home", ok("/home/u"));
+  mock.script("SetupService.Status", ok(setup));
+  mock.script("QueuesService.List", ok([{ id: "main", name: "Main" }]));
+  mock.script("QueuesService.Countdown", ok(null));
+};
+
+function setUp() {
+  const mock = new Mock();
+  useTransport(mock);
+  const st = createState();
+  follow(st);
+  return { mock, st };
+}
+
+describe("start", () => {
+  it("tries all six loads again until they load, then loads the rest", async () => {
+    const { mock, st } = setUp();
+    firstLoads(mock);
+    mock.script("SettingsService.Home", [{ error: "zorv is still starting" }, { error: "zorv is still starting" }, ok("/home/u")]);
+    const sleeps: number[] = [];
+    await start(st, { sleep: async (ms) => void sleeps.push(ms) });
+    expect(sleeps).toEqual([500, 500]);
+    expect(mock.calls("DownloadsService.List")).toHaveLength(3);
+    expect(st.ready.value).toBe(true);
+    expect(st.home.value).toBe("/home/u");
+    expect(st.toast.value).toBeNull();
+    // The optional loads failed ("no such method") and are ignored.
+    expect(mock.calls("SubscriptionsService.List")).toHaveLength(1);
+    expect(st.dialog.value).toBeNull(); // connected before: no setup dialog
+  });
+
+  it("opens the setup dialog when the extension never connected", async () => {
+    const { mock, st } = setUp();
+    firstLoads(mock, { connected: false, connectedBefore: false });
+    await start(st, { sleep: async () => {} });
+    expect(st.dialog.value).toEqual({ kind: "setup" });
+  });
+});
+
+describe("events", () => {
+  const d = (id: string, more: Partial<Download> = {}): Download => ({ id, status: "queued", ...more });
+
+  it("keeps a removed download removed, while a reset is authoritative", () => {
+    const { mock, st } = setUp();
+    mock.emit("downloads:reset", [d("a"), d("b"), d("c")]);
+    st.selected.value = "b";
+    mock.emit("downloads:removed", "b");
+    expect(st.selected.value).toBe("c");
+    mock.emit("downloads:changed", d("b", { status: "done" }));
+    expect(st.downloads.value.map((x) => x.id)).toEqual(["a", "c"]);
+    mock.emit("downloads:changed", d("n"));
+    expect(st.downloads.value.map((x) => x.id)).toEqual(["n", "a", "c"]);
+    mock.emit("downloads:removed", "c");
+    expect(st.selected.value).toBe("a"); // the last visible row: the one before
+    mock.emit("downloads:reset", [d("b")]);
+    expect(st.downloads.value.map((x) => x.id)).toEqual(["b"]);
+    expect(st.selected.value).toBe("");
+  });
+
+  it("changes only the changed row's signal", () => {
+    const { mock, st } = setUp();
+    mock.emit("downloads:reset", [d("a"), d("b")]);
+    const b = st.rows.get("b");
+    const seen: string[] = [];
+    const stop = b!.subscribe((x) => seen.push(x.status));
+    mock.emit("downloads:changed", d("a", { status: "downloading" }));
+    mock.emit("downloads:changed", d("b", { status: "paused" }));
+    stop();
+    expect(seen).toEqual(["queued", "paused"]);
+  });
+
+  it("opens the where-else dialog once, and the refresh dialog only over nothing", () => {
+    const { mock, st } = setUp();
+    mock.emit("downloads:reset", [d("a"), d("b"), d("c")]);
+    mock.emit("downloads:changed", d("a", { where: true }));
+    expect(st.dialog.value).toEqual({ kind: "where", id: "a" });
+    mock.emit("downloads:changed", d("b", { where: true }));
+    expect(st.dialog.value).toEqual({ kind: "where", id: "a" });
+    mock.emit("downloads:changed", d("c", { expired: true }));
+    expect(st.dialog.value).toEqual({ kind: "where", id: "a" });
+    st.dialog.value = null;
+    mock.emit("downloads:changed", d("c", { expired: true })); // not newly expired
+    expect(st.dialog.value).toBeNull();
+  });
+
+  it("marks a browser contact whatever it carries, and falls back from filters that went", () => {
+    const { mock, st } = setUp();
+    mock.emit("browser:connected", true);
+    expect(st.setup.value).toMatchObject({ connected: true, connectedBefore: true });
+    st.filter.value = "queue:q1";
+    mock.emit("queues:changed", [{ id: "main", name: "Main" }]);
+    expect(st.filter.value).toBe("queue:main");
+    st.filter.value = "subscription:s1";
+    st.dialog.value = { kind: "subscription", id: "s1" };
+    mock.emit("subscriptions:changed", [{ id: "s2", new: 4 }]);
+    expect(st.filter.value).toBe("all");
+    expect(st.dialog.value).toBeNull();
+    mock.emit("sheet:changed", { id: "x" });
+    expect(st.sheet.value).toBeNull();
+    mock.emit("sheet:changed", { kind: "playlist", id: "x" });
+    expect(st.sheet.value).toMatchObject({ kind: "playlist" });
+  });
+
+  it("counts the badges", () => {
+    const { mock, st } = setUp();
+    mock.emit("downloads:reset", [
+      d("a", { status: "downloading" }), d("b", { status: "queued", queue: "night" }), d("c", { status: "queued", queue: "main" }),
+      d("e", { status: "pending" }), d("f", { status: "done" }), d("g", { status: "error" }), d("h", { status: "paused", queue: "night" }),
+    ]);
+    mock.emit("subscriptions:changed", [{ id: "s1", new: 2 }, { id: "s2", new: 3 }, { id: "s3" }]);
+    expect(badges(st)).toEqual({ downloads: 5, queues: 1, subscriptions: 5 });
+  });
+});
+
+describe("visible downloads", () => {
+  it.each([
+    ["all", "", ["a", "b", "c"]],
+    ["all", "CLIP", ["a"]], // any case
+    ["all", "example.org", ["b"]], // the address counts too
+    ["all", "https://example.org/x", ["a", "b", "c"]], // a link doesn't filter
+    ["queue:main", "", ["a", "c"]], // no queue is Main
+    ["queue:night", "", ["b"]],
+    ["subscription:s1", "", ["c"]],
+  ])("filter %j, search %j", (filter, search, want) => {
+    const { mock, st } = setUp();
+    mock.emit("downloads:reset", [
+      { id: "a", name: "Clip.mp4", url: "https://example.com/1", status: "queued" },
+      { id: "b", name: "b.zip", url: "https://example.org/2", status: "queued", queue: "night" },
+      { id: "c", name: "c.mp3", url: "https://example.com/3", status: "done", queue: "main", subscription: "s1" },
+    ]);
+    st.filter.value = filter;
+    st.search.value = search;
+    expect(visible(st).map((d) => d.id)).toEqual(want);
+  });
+});

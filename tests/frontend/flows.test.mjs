@@ -1,0 +1,242 @@
+// The window's page in headless Chromium on the scripted mock: start, keyboard, themes, storage.
+//
+//   node --test flows.test.mjs   (ZORV_TEST_DIST: the built dist-test folder; ZORV_NPM: the
+//   frontend's folder with playwright-core; ZORV_CHROMIUM: the browser)
+
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { createRequire } from "node:module";
+import { extname, join, normalize } from "node:path";
+
+const dist = process.env.ZORV_TEST_DIST;
+const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+
+let server, base, browser;
+
+before(async () => {
+  server = createServer(async (req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    const file = normalize(join(dist, path === "/" ? "index.html" : path));
+    if (!file.startsWith(dist)) return res.writeHead(404).end();
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}/`;
+  browser = await chromium.launch({ executablePath: process.env.ZORV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const ok = (value) => ({ value });
+const downloads = [
+  { id: "d1", name: "one.mp4", status: "queued", queue: "main" },
+  { id: "d2", name: "two.zip", status: "done", path: "/tmp/two.zip" },
+];
+
+// The first loads answered; more answers override.
+function script(answers = {}) {
+  return {
+    answers: {
+      "DownloadsService.List": ok(downloads),
+      "SettingsService.Get": ok({}),
+      "SettingsService.Home": ok("/home/u"),
+      "SetupService.Status": ok({ connected: false, connectedBefore: true }),
+      "QueuesService.List": ok([{ id: "main", name: "Main" }]),
+      "QueuesService.Countdown": ok(null),
+      "DownloadsService.Remove": ok(null),
+      ...answers,
+    },
+  };
+}
+
+async function open({ answers, colorScheme = "light", init } = {}, context) {
+  const ctx = context ?? (await browser.newContext({ colorScheme, viewport: { width: 1000, height: 660 } }));
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  if (init) await page.addInitScript(init);
+  await page.addInitScript((s) => (window.zorvScript = s), script(answers));
+  await page.goto(base);
+  return { page, ctx, errors };
+}
+
+const ready = (page) => page.waitForFunction(() => window.zorvState?.ready.value === true);
+const state = (page, fn) => page.evaluate(fn);
+const calls = (page, key) => page.evaluate((k) => window.zorvMock.calls(k), key);
+
+describe("start", () => {
+  it("shows Starting… while the first loads fail, then loads without a toast", async () => {
+    const still = { error: "zorv is still starting" };
+    const { page, ctx, errors } = await open({ answers: { "SettingsService.Get": [still, still, ok({})] } });
+    await page.getByText("Starting…").waitFor();
+    await ready(page);
+    await page.getByText("Starting…").waitFor({ state: "detached" });
+    assert.equal((await calls(page, "DownloadsService.List")).length, 3);
+    assert.equal(await page.getByRole("status").filter({ hasText: /\S/ }).count(), 0);
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+
+  it("opens the browser setup dialog when the extension never connected, and follows the contact", async () => {
+    const { page, ctx } = await open({ answers: { "SetupService.Status": ok({ connected: false, connectedBefore: false }) } });
+    const dialog = page.getByRole("dialog", { name: "Connect your browser" });
+    await dialog.getByText("Waiting for the extension…").waitFor();
+    await page.evaluate(() => window.zorvMock.emit("browser:connected", true));
+    await dialog.getByText("Connected: the extension is talking to Zorv.").waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await ctx.close();
+  });
+
+  it("still starts when local storage throws", async () => {
+    const init = () => {
+      Storage.prototype.getItem = () => { throw new Error("denied"); };
+      Storage.prototype.setItem = () => { throw new Error("denied"); };
+    };
+    const { page, ctx, errors } = await open({ init });
+    await ready(page);
+    await page.getByRole("button", { name: "Collapse the sidebar" }).click();
+    await page.getByRole("button", { name: "Expand the sidebar" }).waitFor();
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  });
+});
+
+describe("keyboard", () => {
+  it("takes only typing shortcuts held with Ctrl, Alt or Super in the search field", async () => {
+    const { page, ctx } = await open();
+    await ready(page);
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await state(page, () => window.zorvState.selected.value), "d1");
+    await page.getByRole("searchbox", { name: "Search" }).focus();
+    await page.keyboard.press("Control+D");
+    await page.keyboard.press("Control+D");
+    assert.equal(await state(page, () => window.zorvState.confirmRemove.value), "");
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.waitFor();
+    await page.keyboard.press("Escape");
+    await box.waitFor({ state: "detached" });
+    // Outside the field the remove shortcut asks for a second press, then removes.
+    await page.locator("main").click();
+    await page.keyboard.press("Control+D");
+    await page.getByRole("status").getByText("Press again to cancel and remove it").waitFor();
+    await page.keyboard.press("Control+D");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Remove").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.Remove"))[0].args, ["d1", false]);
+    await ctx.close();
+  });
+
+  it("takes Enter on a link in the search field as adding it, or following it in Subscriptions", async () => {
+    const { page, ctx } = await open({ answers: { "SubscriptionsService.Find": ok(null) } });
+    await ready(page);
+    const search = page.getByRole("searchbox", { name: "Search" });
+    await search.fill("https://example.com/v/1");
+    await search.press("Enter");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    assert.equal(await box.getByRole("textbox").inputValue(), "https://example.com/v/1");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+2");
+    assert.equal(await search.getAttribute("placeholder"), "Paste a playlist link, or search");
+    await search.press("Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("SubscriptionsService.Find").length === 1);
+    assert.deepEqual((await calls(page, "SubscriptionsService.Find"))[0].args, ["https://example.com/v/1"]);
+    await page.waitForFunction(() => document.querySelector("input[type=search]").value === "");
+    await ctx.close();
+  });
+
+  it("lets Space and Enter act on a focused control before any shortcut", async () => {
+    const { page, ctx } = await open({ answers: { "DownloadsService.Pause": ok(null) } });
+    await ready(page);
+    await page.keyboard.press("ArrowDown");
+    await page.getByRole("button", { name: "Collapse the sidebar" }).focus();
+    await page.keyboard.press("Space");
+    await page.getByRole("button", { name: "Expand the sidebar" }).waitFor();
+    assert.equal((await calls(page, "DownloadsService.Pause")).length, 0);
+    await ctx.close();
+  });
+
+  it("undoes one thing per Escape: the remove, the details, the search, the selection", async () => {
+    const { page, ctx } = await open();
+    await ready(page);
+    await page.getByRole("searchbox", { name: "Search" }).fill("one");
+    await page.locator("main").click();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Control+D");
+    const look = () => state(page, () => {
+      const s = window.zorvState;
+      return [s.confirmRemove.value, s.dialog.value?.kind ?? "", s.search.value, s.selected.value];
+    });
+    assert.deepEqual(await look(), ["d1", "details", "one", "d1"]);
+    const steps = [["", "details", "one", "d1"], ["", "", "one", "d1"], ["", "", "", "d1"], ["", "", "", ""]];
+    for (const want of steps) {
+      await page.keyboard.press("Escape");
+      assert.deepEqual(await look(), want);
+    }
+    await ctx.close();
+  });
+
+  it("marks the root while the keyboard is used, until the next pointer press", async () => {
+    const { page, ctx } = await open();
+    await ready(page);
+    const marked = () => page.evaluate(() => document.documentElement.hasAttribute("data-keyboard"));
+    assert.equal(await marked(), false);
+    await page.keyboard.press("Tab");
+    assert.equal(await marked(), true);
+    await page.mouse.click(500, 300);
+    assert.equal(await marked(), false);
+    await ctx.close();
+  });
+});
+
+describe("look and storage", () => {
+  const ground = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+
+  it("keeps the light colours for the light theme under a dark system", async () => {
+    const { page, ctx } = await open({ colorScheme: "dark", answers: { "SettingsService.Get": ok({ theme: "light" }) } });
+    await ready(page);
+    assert.equal(await ground(page), "rgb(232, 231, 227)");
+    await page.evaluate(() => window.zorvMock.emit("settings:changed", {}));
+    assert.equal(await ground(page), "rgb(13, 13, 16)");
+    await page.evaluate(() => window.zorvMock.emit("settings:changed", { theme: "dark", access: { reduceMotion: true } }));
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-motion")), "reduce");
+    await ctx.close();
+  });
+
+  it("keeps a collapsed sidebar over a reload", async () => {
+    const { page, ctx } = await open();
+    await ready(page);
+    await page.getByRole("button", { name: "Collapse the sidebar" }).click();
+    await page.reload();
+    await ready(page);
+    await page.getByRole("button", { name: "Expand the sidebar" }).waitFor();
+    await ctx.close();
+  });
+
+  it("moves through the sidebar with arrow keys as one tab stop", async () => {
+    const { page, ctx } = await open();
+    await ready(page);
+    const nav = page.getByRole("navigation", { name: "Sections" });
+    await nav.getByRole("button", { name: /^Downloads/ }).focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "Queues" }).waitFor();
+    assert.equal(await state(page, () => window.zorvState.filter.value), "queue:main");
+    await page.keyboard.press("End");
+    await page.keyboard.press("Home");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Downloads, 1 on the go");
+    await ctx.close();
+  });
+});
