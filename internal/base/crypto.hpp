@@ -58,4 +58,10 @@ Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message)
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature);
 
+// The seed as an unencrypted PKCS#8 private key in PEM ("-----BEGIN PRIVATE KEY-----"), the form
+// OpenSSL and most signing tools read.
+Result<std::string> Ed25519SeedToPKCS8(std::string_view seed);
+// The seed of a PKCS#8 PEM private key; fails for anything but an unencrypted Ed25519 key.
+Result<std::string> Ed25519SeedFromPKCS8(std::string_view pem);
+
 }  // namespace zorv::base
