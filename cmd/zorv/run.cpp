@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app/app.hpp"
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "browsers.hpp"
+#include "feed/feed.hpp"
 #include "flags.hpp"
 #include "frontend/frontend.hpp"
 #include "logfile.hpp"
@@ -21,6 +23,8 @@
 #include "service/service.hpp"
 #include "signals.hpp"
 #include "tools/tools.hpp"
+#include "updatefeed.hpp"
+#include "updates/updates.hpp"
 #include "version/version.hpp"
 
 namespace zorv::cmd {
@@ -84,8 +88,12 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     }
   }
 
-  // 6, 7. The writable yt-dlp copy, then the tools (the copy is the yt-dlp Find finds).
-  tools::PrepareYtDLP(paths->Tools);
+  // 6. The writable yt-dlp copy (the updater keeps it current), then the update feed's checker.
+  std::string ytdlp = tools::PrepareYtDLP(paths->Tools);
+  auto checker = feed::NewChecker(FeedURL(), FeedKey(), data_dir + "/feed.json");
+  if (!checker) return checker.error();
+
+  // 7. The tools (the writable copy is the yt-dlp Find finds).
   tools::Paths tool_paths = tools::Find(paths->Tools);
 
   // 8. The service.
@@ -99,6 +107,21 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
 
   // 9. Starting at login, when this copy may.
   if (auto [entry, offered] = platform::AutostartFor(); offered) svc->UseAutostart(entry);
+
+  // 10, 11. The updater on a task of its own. Its context is cancelled, and the task joined, only
+  // after the service has closed (deferred steps run last filed first).
+  auto [updater_ctx, cancel_updater] = base::WithCancel(base::Context::Background());
+  auto updater = std::make_shared<updates::Updater>();
+  updater->Checker = *checker;
+  updater->Version = version::String();
+  updater->Packaged = version::IsPackaged();
+  updater->YtDLP = ytdlp;
+  updater->Dir = data_dir + "/update";
+  std::jthread updater_task([updater, ctx = updater_ctx] { updater->Run(ctx); });
+  deferred stop_updater([&] {
+    cancel_updater();
+    updater_task.join();
+  });
 
   // 12. The service's close, with its deadline, once the event loop has ended.
   deferred close_service([&] {

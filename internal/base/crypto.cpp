@@ -1,11 +1,13 @@
 #include "base/crypto.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -432,6 +434,45 @@ Result<std::string> AESGCM::Open(std::string_view nonce, std::string_view sealed
   }
   out.resize(ciphertext.size());
   return out;
+}
+
+namespace {
+struct bioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using bio = std::unique_ptr<BIO, bioFree>;
+}  // namespace
+
+Result<std::string> Ed25519SeedToPKCS8(std::string_view seed) {
+  if (seed.size() != kEd25519SeedSize) return Fail(base::New("not an Ed25519 private key"));
+  pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
+  bio out(BIO_new(BIO_s_mem()));
+  if (!key || !out) return Fail(base::New("not an Ed25519 private key"));
+  if (PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
+    return Fail(base::New("couldn't write the Ed25519 private key"));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+Result<std::string> Ed25519SeedFromPKCS8(std::string_view pem) {
+  const Error not_key = base::New("not an unencrypted PKCS#8 Ed25519 private key");
+  bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!in) return Fail(not_key);
+  // No password callback: an encrypted key fails instead of asking on the terminal.
+  auto no_password = [](char*, int, int, void*) { return 0; };
+  pkey key(PEM_read_bio_PrivateKey(in.get(), nullptr, no_password, nullptr));
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Fail(not_key);
+  std::string seed(kEd25519SeedSize, '\0');
+  size_t len = seed.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()),
+                                   &len) != 1 ||
+      len != kEd25519SeedSize) {
+    return Fail(not_key);
+  }
+  return seed;
 }
 
 }  // namespace zorv::base

@@ -117,4 +117,10 @@ class AESGCM {
 
 inline const Error ErrMessageAuthentication = New("message authentication failed");
 
+// The seed as an unencrypted PKCS#8 private key in PEM ("-----BEGIN PRIVATE KEY-----"), the form
+// OpenSSL and most signing tools read.
+Result<std::string> Ed25519SeedToPKCS8(std::string_view seed);
+// The seed of a PKCS#8 PEM private key; fails for anything but an unencrypted Ed25519 key.
+Result<std::string> Ed25519SeedFromPKCS8(std::string_view pem);
+
 }  // namespace zorv::base

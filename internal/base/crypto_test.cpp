@@ -207,5 +207,32 @@ TEST(P256, BothSidesAgreeAndBadPointsAreRefused) {
   }
 }
 
+// RFC 8410, section 10.3: the standard form of a private key, read, and a seed written back to
+// the same text.
+TEST(Ed25519, PKCS8KeysInTheStandardForm) {
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string seed =
+      unhex("d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842");
+  auto read = Ed25519SeedFromPKCS8(pem);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, seed);
+  auto written = Ed25519SeedToPKCS8(seed);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, pem);
+
+  for (const char* bad : {"", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+                          // a P-256 key in the same wrapping
+                          "-----BEGIN PRIVATE KEY-----\n"
+                          "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgghUrsuG9s+d1Pkzm\n"
+                          "hQWNGrS3OtVHKK/SaYHf5v4EvYqhRANCAARo+phs9VL2J09+MsEszFJqzQc558uh\n"
+                          "TNjoYS6cCgY/335ql0Qv7DvR6GnGkVpTZsQrMZRiffJ4jRTT9f3YVp5p\n"
+                          "-----END PRIVATE KEY-----\n"}) {
+    EXPECT_FALSE(Ed25519SeedFromPKCS8(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::base

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -114,7 +115,8 @@ class User {
 // One run of the zorv program, its output going to files.
 class Zorv {
  public:
-  Zorv(const User& user, const std::vector<std::string>& args, const std::vector<std::string>& env)
+  Zorv(const User& user, const std::vector<std::string>& args, const std::vector<std::string>& env,
+       std::string program = ZORV_PROGRAM)
       : out_(user.Root() / ("out-" + std::to_string(++runs_))),
         err_(user.Root() / ("err-" + std::to_string(runs_))) {
     posix_spawn_file_actions_t fa;
@@ -122,7 +124,6 @@ class Zorv {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = ZORV_PROGRAM;
     std::vector<char*> argv{program.data()};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -313,6 +314,20 @@ TEST_F(ZorvDesktop, FailedStartEndsWithOneAndLeavesTheLog) {
   std::string log = zorv::testutil::ReadFile(user.Log().string());
   EXPECT_THAT(log, HasSubstr("msg=\"starting Zorv\""));
   EXPECT_THAT(log, Not(HasSubstr(last)));
+}
+
+// A build whose feed key isn't an Ed25519 public key can't start: the failure comes after the log
+// file was opened, so it is the last line on standard error and not in the log.
+TEST_F(ZorvDesktop, ABadFeedKeyIsFatal) {
+  User user("zorv-badkey");
+  Zorv z(user, {"--background"}, Env(user), ZORV_BADKEY_PROGRAM);
+  auto code = z.Wait();
+  ASSERT_TRUE(code) << "zorv didn't end";
+  EXPECT_EQ(*code, 1) << z.Err();
+  EXPECT_THAT(z.Err(), EndsWith("\nthe feed's key isn't an Ed25519 public key\n"));
+  std::string log = zorv::testutil::ReadFile(user.Log().string());
+  EXPECT_THAT(log, HasSubstr("msg=\"starting Zorv\""));
+  EXPECT_THAT(log, Not(HasSubstr("Ed25519")));
 }
 
 }  // namespace
