@@ -164,8 +164,8 @@ base::Result<std::string> Finder::deezerGet(const base::Context& ctx, const std:
 }
 
 base::Result<std::vector<Found>> Finder::deezer(const base::Context& ctx, const std::string& text,
-                                                const Scorer& rate, const Test& wanted,
-                                                const Test& enough, int most) {
+                                                const Scorer& rate, const Filter& wanted,
+                                                const Filter& enough, int most) {
   dzSearch answer;
   base::Result<std::string> body =
       deezerGet(ctx, "/search?" + web::EncodeQuery({{"limit", "10"}, {"q", text}}));

@@ -81,14 +81,14 @@ base::Error Finder::Find(const base::Context& ctx, const Song& song, std::vector
     for (const detail::guess& g : guesses) top = std::max(top, g.rate(song.Length, f));
     return top;
   };
-  Test wanted = [&](const Found& f) {
+  Filter wanted = [&](const Found& f) {
     if (f.Score >= 0.45) return true;
     std::string name = detail::read(f.Tags.Title).name;
     return std::any_of(guesses.begin(), guesses.end(), [&](const detail::guess& g) {
       return detail::similar(g.r.name, name) >= 0.9;
     });
   };
-  Test sure = [&](const Found& f) { return IsSure(f, song.Length); };
+  Filter sure = [&](const Found& f) { return IsSure(f, song.Length); };
   auto anySure = [&](const std::vector<Found>& l) { return std::any_of(l.begin(), l.end(), sure); };
 
   std::vector<std::string> queries;
@@ -157,7 +157,7 @@ base::Result<std::vector<Found>> Finder::Search(const base::Context& ctx, std::s
   std::string q(base::TrimSpace(query));
   if (q.empty()) return std::vector<Found>{};
   Scorer scorer = [&](const Found& f) { return detail::searchScore(q, length, f); };
-  Test wanted = [](const Found& f) { return f.Score >= 0.45; };
+  Filter wanted = [](const Found& f) { return f.Score >= 0.45; };
 
   base::Result<std::vector<Found>> apple = base::Fail(base::Error());
   base::Result<std::vector<Found>> mb = base::Fail(base::Error());

@@ -67,7 +67,7 @@ struct Pacing {
 // A rating of a candidate, from 0 to 1.
 using Scorer = std::function<double(const Found&)>;
 // A test on a candidate.
-using Test = std::function<bool(const Found&)>;
+using Filter = std::function<bool(const Found&)>;
 
 // The song finder, one per program run, shared by every tag job, search and completion. A
 // default-made Finder is ready to use; it is never copied, since its pacing and caches are
@@ -122,8 +122,8 @@ class Finder {
 
   // Deezer.
   base::Result<std::vector<Found>> deezer(const base::Context& ctx, const std::string& text,
-                                          const Scorer& rate, const Test& wanted,
-                                          const Test& enough, int most);
+                                          const Scorer& rate, const Filter& wanted,
+                                          const Filter& enough, int most);
   base::Error deezerDetails(const base::Context& ctx, Found& f);
   std::optional<detail::deezerAlbum> deezerAlbum(const base::Context& ctx, int64_t id);
   base::Result<std::string> deezerGet(const base::Context& ctx, const std::string& path);
