@@ -604,9 +604,12 @@ std::vector<Logged> Server::Log(Service s) const {
 }
 
 void Server::ClearLog() {
-  std::lock_guard lock(state_->mu);
-  state_->log.clear();
-  state_->arrivals.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->log.clear();
+    state_->arrivals.clear();
+  }
+  http_.ClearLog();
 }
 
 }  // namespace zorv::catalogues

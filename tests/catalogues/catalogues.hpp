@@ -157,6 +157,7 @@ class Server {
 
   std::vector<Logged> Log() const;
   std::vector<Logged> Log(Service s) const;
+  // Forgets the request log (the loopback server's too).
   void ClearLog();
 
  private:
