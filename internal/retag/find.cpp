@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
-#include "base/ascii.hpp"
 #include "base/trim.hpp"
+#include "base/unicode.hpp"
 #include "retag/likeness.hpp"
 #include "retag/lookup.hpp"
 
@@ -23,7 +23,7 @@ std::vector<Found> once(const std::vector<Found>& list) {
     std::string key = f.Source + '\0' + f.Tags.Title + '\0' + f.Tags.Artist + '\0' + f.Tags.Album +
                       '\0' + year + '\0' +
                       std::to_string(static_cast<int64_t>(std::round(seconds)));
-    key = base::AsciiLower(key);
+    key = base::ToLower(key);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(std::move(key));
     out.push_back(f);
