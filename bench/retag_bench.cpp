@@ -3,13 +3,23 @@
 // four threads, similar over name pairs, and guessesOf with the rating of 10 candidates per song.
 // Goals: read at least 30,000 titles/s on one thread and four threads at least 3 times that;
 // similar at least 300,000 pairs/s; guessesOf plus 10 ratings at least 1,000 songs/s.
+//
+// Find: 1,000 fixture songs in the loopback catalogues, spacing zeroed, three callers on one
+// Finder. Goals: median wall per Find under 2 ms; a sure song costs at most three requests
+// (search, track, album); resident memory flat once the caches are full.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "catalogues/catalogues.hpp"
 #include "retag/likeness.hpp"
 #include "retag/rating.hpp"
 #include "retag/text.hpp"
@@ -147,6 +157,102 @@ void BM_GuessesAndRate10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GuessesAndRate10);
+
+// A name of three letters for song k, so that no search word of one song is part of another's.
+std::string token(size_t k) {
+  std::string t;
+  for (int i = 0; i < 3; i++, k /= 26) t += static_cast<char>('a' + k % 26);
+  return t;
+}
+
+constexpr size_t kSongs = 1000;
+
+// The loopback catalogues with every song on Deezer, and one Finder with no spacing.
+struct Catalogues {
+  catalogues::Server fake;
+  Finder finder;
+  std::vector<Song> songs;
+
+  Catalogues() {
+    for (size_t k = 0; k < kSongs; k++) {
+      fake.Add({.title = "Song " + token(k),
+                .artist = "Band " + token(k),
+                .album = "Album " + token(k),
+                .length_ms = static_cast<int64_t>(180000 + k * 37 % 60000),
+                .track = 1,
+                .date = "2001-02-03",
+                .genre = "Pop",
+                .deezer_id = static_cast<int64_t>(k + 1),
+                .deezer_album = static_cast<int64_t>(k + 100001),
+                .contributors = {{"Band " + token(k), "Main"}},
+                .album_date = "2001-02-03"});
+      songs.push_back({.Title = "Song " + token(k),
+                       .Artist = "Band " + token(k),
+                       .Length = std::chrono::milliseconds(180000 + k * 37 % 60000),
+                       .Name = "Band " + token(k) + " - Song " + token(k)});
+    }
+    finder.HTTP = std::make_shared<net::Client>();
+    finder.Deezer = fake.DeezerBase();
+    finder.ITunes = fake.ITunesAddress();
+    finder.MusicBrainz = fake.MusicBrainzBase();
+    finder.CoverArt = fake.CoverArtBase();
+    finder.pacing.apple = finder.pacing.apple_rest = {};
+    finder.pacing.deezer = finder.pacing.deezer_rest = {};
+    finder.pacing.music_brainz = finder.pacing.music_brainz_rest = {};
+  }
+};
+
+int64_t residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+void BM_Find(benchmark::State& state) {
+  constexpr size_t kPerThread = 1000;
+  static Catalogues* c = nullptr;
+  static std::atomic<size_t> next{0};
+  static std::atomic<size_t> unsure{0};
+  static std::atomic<int64_t> before{0};
+  static std::atomic<size_t> logged{0};
+  // Each Find writes its own slot; the loop's end is a barrier of all threads.
+  static std::vector<double> walls;
+  if (state.thread_index() == 0) {
+    c = new Catalogues;
+    next = 0;
+    unsure = 0;
+    logged = 0;
+    walls.assign(kPerThread * static_cast<size_t>(state.threads()), 0);
+  }
+  for (auto _ : state) {
+    size_t i = next++;
+    if (i == kSongs) {
+      // Every album is cached after one round. The fake's own request log is emptied, so that
+      // the growth measured from here is the finder's.
+      logged = c->fake.Log().size();
+      c->fake.ClearLog();
+      before = residentKiB();
+    }
+    const Song& song = c->songs[i % kSongs];
+    std::vector<Found> list;
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = c->finder.Find({}, song, &list);
+    walls[i] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (err || list.empty() || !IsSure(list[0], song.Length)) unsure++;
+  }
+  if (state.thread_index() == 0) {
+    std::vector<double> all(walls.begin(), walls.begin() + static_cast<long>(next.load()));
+    std::sort(all.begin(), all.end());
+    state.counters["median_ms"] = all.empty() ? 0 : all[all.size() / 2];
+    state.counters["requests_per_find"] = static_cast<double>(logged + c->fake.Log().size()) /
+                                          static_cast<double>(std::max<size_t>(1, next));
+    state.counters["unsure"] = static_cast<double>(unsure.load());
+    state.counters["resident_growth_KiB"] = static_cast<double>(residentKiB() - before.load());
+  }
+}
+BENCHMARK(BM_Find)->Threads(3)->Iterations(1000)->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::retag::detail
