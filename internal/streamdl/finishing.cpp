@@ -127,7 +127,8 @@ void stream::preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions
   if (!isHLS(o.URL)) return;
   std::string selector = o.Format;
   if (selector.empty()) selector = o.ExtractAudio.empty() ? "bv*+ba/b" : "ba/b";
-  hls::Client client{.HTTP = &httpClient(), .Headers = job.Headers, .Cookies = job.Cookies};
+  hls::Client client{
+      .HTTP = &httpClient(), .Headers = headersFor(job, o.URL), .Cookies = job.Cookies};
   auto fetched = client.Get(ctx, o.URL, 1 << 20);
   if (!fetched) {
     log.Debug("couldn't read the stream's sounds", {{"err", fetched.error()}});

@@ -61,6 +61,8 @@ void stream::handle(const ytdlp::Line& line) {
       // this line.
       if (!inside(line.Text, job.WorkDir)) break;
       setPicture(line.Text);
+      // Bytes done never shrink within one file; the next file of the run counts from 0.
+      if (line.Text != writing) lastDone = 0;
       writing = line.Text;
       linkUp();
       break;

@@ -71,7 +71,7 @@ hls::Client stream::site(const ytdlp::Format& format) {
   c.HTTP = &httpClient();
   for (const auto& [name, value] : format.HTTPHeaders)
     c.Headers[net::detail::canonicalHeader(name)] = value;
-  for (const auto& [name, value] : job.Headers)
+  for (const auto& [name, value] : headersFor(job, format.URL))
     c.Headers[net::detail::canonicalHeader(name)] = value;
   c.Cookies = job.Cookies;
   return c;

@@ -75,7 +75,7 @@ ytdlp::DownloadOptions stream::options() {
   o.Connections = static_cast<int>(std::min<int64_t>(parallel, 1 << 10));
   o.LimitRate = job.SpeedLimit;
   bool dropped = false;
-  o.Headers = headersFor(job, &dropped);
+  o.Headers = headersFor(job, job.URL, &dropped);
   if (dropped) {
     report.Said("Left out the page's Authorization header: the video is on another host");
   }
@@ -160,7 +160,9 @@ base::Error stream::finish() {
     log.Warn("couldn't delete a finished download's work folder",
              {{"dir", job.WorkDir}, {"err", err}});
   }
+  // Chapters, captions and lyrics may have rewritten the file: its size is read after them.
   int64_t size = static_cast<int64_t>(st->st_size);
+  if (auto now = base::Stat(path)) size = static_cast<int64_t>(now->st_size);
   report.Progress({.Size = size, .Done = size, .Resumable = true});
   return {};
 }
@@ -236,7 +238,10 @@ bool inside(std::string_view path, std::string_view folder) {
   return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
 
-std::map<std::string, std::string> headersFor(const engine::Job& job, bool* dropped) {
+std::map<std::string, std::string> headersFor(const engine::Job& job, std::string_view address,
+                                              bool* dropped) {
+  bool ignored = false;
+  if (!dropped) dropped = &ignored;
   *dropped = false;
   std::map<std::string, std::string> out = job.Headers;
   auto host = [](std::string_view address) -> std::string {
@@ -249,7 +254,7 @@ std::map<std::string, std::string> headersFor(const engine::Job& job, bool* drop
     if (base::AsciiEqualFold(name, "referer")) referer = value;
   }
   std::string page = host(referer);
-  bool same = !page.empty() && page == host(job.URL);
+  bool same = !page.empty() && page == host(address);
   for (auto it = out.begin(); it != out.end();) {
     if (base::AsciiEqualFold(it->first, "authorization") && !same) {
       it = out.erase(it);

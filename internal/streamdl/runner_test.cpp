@@ -77,6 +77,25 @@ TEST_F(FakeRun, FinishesAfterPostProcessingReplacedTheLinkedFile) {
   EXPECT_FALSE(fs::exists(dir_.work()));
 }
 
+// One run writing the picture and then the sound: what is done is counted per file, never above
+// the file's total.
+TEST_F(FakeRun, BytesDoneAreCountedPerFile) {
+  auto out =
+      Run({"say [download] Destination: {dir}/v.f1.mp4", "file v.f1.mp4.part 8000",
+           "say ZORVP downloading 8000 8000 100 NA 18 NA NA", "move v.f1.mp4.part v.f1.mp4",
+           "say [download] Destination: {dir}/v.f2.m4a", "file v.f2.m4a.part 1000",
+           "say ZORVP downloading 1000 2000 100 NA 18 NA NA", "file v.mp4 10000", "saved v.mp4"});
+  ASSERT_FALSE(out.err) << out.err.Message();
+  auto p = out.rec->progress();
+  ASSERT_GE(p.size(), 3u);
+  bool sound = false;
+  for (const engine::Progress& each : p) {
+    EXPECT_LE(each.Done, each.Size);
+    if (each.Size == 2000) sound = each.Done == 1000;
+  }
+  EXPECT_TRUE(sound);
+}
+
 TEST_F(FakeRun, Failures) {
   struct Case {
     std::string name;
@@ -264,13 +283,13 @@ TEST_F(FakeRun, AuthorizationGoesOnlyToThePagesOwnHost) {
   job.URL = "http://media.example/v.m3u8";
   job.Headers = {{"Authorization", "Bearer x"}, {"Referer", "http://page.example/watch"}};
   bool dropped = false;
-  auto headers = detail::headersFor(job, &dropped);
+  auto headers = detail::headersFor(job, job.URL, &dropped);
   EXPECT_TRUE(dropped);
   EXPECT_FALSE(headers.contains("Authorization"));
   EXPECT_EQ(headers["Referer"], "http://page.example/watch");
 
   job.URL = "http://PAGE.example:8080/v.m3u8";
-  headers = detail::headersFor(job, &dropped);
+  headers = detail::headersFor(job, job.URL, &dropped);
   EXPECT_FALSE(dropped);
   EXPECT_EQ(headers["Authorization"], "Bearer x");
 }

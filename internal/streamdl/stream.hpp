@@ -135,7 +135,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::vector<::zorv::chapters::Chapter> chapters;
   int64_t parallel = 1;
   sizeEstimate estimate;
-  int64_t lastDone = 0;  // the bytes done last reported by a single run
+  int64_t lastDone = 0;  // the bytes done last reported for the file being written
   bool startedWithContent = false;
   // The context of the size counts, which end with the run.
   base::Context counting;
@@ -292,8 +292,11 @@ struct Rewrite {
 };
 Rewrite rewriting(const std::string& folder);
 
-// The job's headers as yt-dlp may send them: an Authorization header is kept only when the
-// address is on the host of the page it came from (its Referer); dropped says so.
-std::map<std::string, std::string> headersFor(const engine::Job& job, bool* dropped);
+// The job's headers as a request of the download to address may send them: an Authorization
+// header is kept only when the address is on the host of the page it came from (its Referer);
+// dropped (when given) says so. Every request of the run goes through this: yt-dlp's, the
+// playlist reads, the size count and the caption fetch.
+std::map<std::string, std::string> headersFor(const engine::Job& job, std::string_view address,
+                                              bool* dropped = nullptr);
 
 }  // namespace zorv::streamdl::detail
