@@ -108,11 +108,9 @@ void stream::linkUp() {
     unlinkable = true;
     return;
   }
+  // Recorded before the link exists, so that no run can leave a link behind unrecorded.
+  keepLink(part_file);
   linked = watchlink::Make(path, part_file);
-  if (!linked) return;
-  if (auto made = base::Lstat(path); made && S_ISREG(made->st_mode)) {
-    linkedFile = {made->st_dev, made->st_ino};
-  }
 }
 
 void stream::offer() {

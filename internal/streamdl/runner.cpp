@@ -13,6 +13,7 @@
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "cookies/cookies.hpp"
+#include "naming/naming.hpp"
 #include "streamdl/stream.hpp"
 #include "watchlink/watchlink.hpp"
 #include "web/url.hpp"
@@ -118,8 +119,13 @@ base::Error stream::run(const base::Context& ctx) {
   FailureFunc fail = [this](const base::Error& err, const std::vector<std::string>& lines) {
     return failure(err, lines);
   };
-  if (base::Error err = exec(ctx, ytdlp::DownloadArgs(o), handler, fail)) return err;
+  if (base::Error err = exec(ctx, ytdlp::DownloadArgs(o), handler, fail)) {
+    // A file its post-processing can't convert would fail every later try the same way.
+    if (err.Message().starts_with("Postprocessing:")) discardFinished();
+    return err;
+  }
   if (base::Error err = fixContainer(ctx)) return err;
+  if (base::Error err = checkLength(ctx)) return err;
   if (!job.Choice.Subs.empty()) report.Stage("Fetching subtitles");
   if (base::Error err = fetchCaptions(ctx, o)) return err;
   if (!job.Meta.Tags.Cover.empty()) report.Stage("Adding its cover");
@@ -138,21 +144,31 @@ base::Error stream::finish() {
   if (!st) return st.error();
   if (!S_ISREG(st->st_mode)) return kNoFile;
   if (base::Error err = claim(finalName())) return err;
-  // The watch link made while yt-dlp wrote may lead to a file that post-processing replaced with
-  // a new one: it is still this download's own link, so it goes before the move that never
-  // replaces a file.
-  if (linked && !watchlink::IsHard(path, final)) {
-    // A hard link to a part file that post-processing has since replaced leads nowhere in the
-    // work folder any more; its identity shows it is still the link this run made.
-    auto at = base::Lstat(path);
-    if (linkedFile.second != 0 && at && S_ISREG(at->st_mode) &&
-        std::pair<uint64_t, uint64_t>(at->st_dev, at->st_ino) == linkedFile) {
-      if (base::Error err = base::RemoveIfExists(path)) return err;
-    } else if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) {
-      return err;
-    }
+  // The watch link made while yt-dlp wrote (in this run or an earlier one) may lead to a file
+  // that post-processing replaced with a new one: it is still this download's own link, so it
+  // goes before the move that never replaces a file.
+  if (!watchlink::IsHard(path, final)) {
+    if (base::Error err = dropOwnLink()) return err;
   }
-  if (base::Error err = watchlink::Finish(path, final, true)) return err;
+  base::Error moved = watchlink::Finish(path, final, true);
+  // A file this download didn't put there keeps its place, and the download takes the next free
+  // name.
+  for (int tries = 0; moved && base::ErrnoOf(moved) == EEXIST && tries < 10; ++tries) {
+    const fs::path taken(path);
+    const std::string free_name =
+        fs::path(naming::UniquePath(taken.parent_path().string(), taken.filename().string()))
+            .filename()
+            .string();
+    auto claimed = report.ClaimPath(free_name);
+    if (!claimed) return claimed.error();
+    path = *claimed;
+    claimedFor = free_name;
+    linked = false;
+    report.Said(base::Sprintf("Another file took the name %q meanwhile, so it was saved as %q",
+                              taken.filename().string(), fs::path(path).filename().string()));
+    moved = watchlink::Finish(path, final, false);
+  }
+  if (moved) return moved;
   keepChapters();
   if (base::Error err = keepCaptions()) withoutCaptions(err);
   keepLyrics();
@@ -165,6 +181,53 @@ base::Error stream::finish() {
   if (auto now = base::Stat(path)) size = static_cast<int64_t>(now->st_size);
   report.Progress({.Size = size, .Done = size, .Resumable = true});
   return {};
+}
+
+base::Error stream::dropOwnLink() {
+  if (path.empty()) return {};
+  auto at = base::Lstat(path);
+  if (!at) return {};
+  if (S_ISREG(at->st_mode) && ownLink(path)) return base::RemoveIfExists(path);
+  return watchlink::RemoveInto(path, job.WorkDir);
+}
+
+void stream::discardFinished() {
+  if (base::Error err = dropOwnLink()) {
+    log.Warn("couldn't remove a failed download's watch link", {{"path", path}, {"err", err}});
+  }
+  linked = false;
+  auto names = base::ListDir(job.WorkDir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name == "cookies.txt" || name == "zorv-choice.info.json" || name == "stream.json") continue;
+    const std::string file = (fs::path(job.WorkDir) / name).string();
+    auto st = base::Lstat(file);
+    if (!st || S_ISDIR(st->st_mode)) continue;
+    if (base::Error err = base::RemoveIfExists(file)) {
+      log.Warn("couldn't remove a file a download can't use", {{"path", file}, {"err", err}});
+    }
+  }
+}
+
+base::Error stream::checkLength(const base::Context& ctx) {
+  if (job.Choice.Clip.IsSet() || programs.FFmpeg.empty() || final.empty()) return {};
+  double want = job.Length;
+  {
+    std::lock_guard lock(knownMu);
+    for (const auto& [id, row] : readKnown(job.WorkDir)) {
+      if (id != kLinkKey) want = std::max(want, row.Seconds);
+    }
+  }
+  if (!(want > 0)) return {};
+  const double got = std::chrono::duration<double>(fileLength(ctx, programs.FFmpeg, final)).count();
+  if (ctx.Done()) return ctx.Err();
+  // Only a length that can be read and falls clearly short: containers round, and sites round
+  // what they announce.
+  if (got <= 0 || want - got <= std::max(2.0, want * 0.1)) return {};
+  discardFinished();
+  return base::Errorf(
+      "the finished file plays %.1f s of the %.1f s the video is long: pieces are missing", got,
+      want);
 }
 
 std::string stream::finalName() {

@@ -96,6 +96,70 @@ TEST_F(FakeRun, BytesDoneAreCountedPerFile) {
   EXPECT_TRUE(sound);
 }
 
+// A run made its hard watch link, post-processing then replaced the file it showed, and the run
+// ended before the finish. The next run knows the link at the final path as its own and puts the
+// file there; a file the user put there instead keeps its place.
+TEST_F(FakeRun, ALaterRunReplacesTheLinkAnEarlierRunMade) {
+  const std::vector<std::string> first = {"say [download] Destination: {dir}/v.mp4",
+                                          "file v.mp4.part 5000",
+                                          "say ZORVP downloading 5000 10000 100 NA 18 NA NA",
+                                          "sleep 1",
+                                          "move v.mp4.part v.mp4",
+                                          "file v.temp.mp4 10001",
+                                          "move v.temp.mp4 v.mp4",
+                                          "err ERROR: stopped before the end",
+                                          "exit 1"};
+  const std::vector<std::string> again = {"say [download] {dir}/v.mp4 has already been downloaded",
+                                          "saved v.mp4"};
+  const std::string final = dir_.downloads() + "/v.mp4";
+  for (bool users_own : {false, true}) {
+    SCOPED_TRACE(users_own ? "the user's own file" : "the earlier run's link");
+    fs::remove_all(dir_.work());
+    fs::remove_all(dir_.downloads());
+    auto out = Run(first);
+    ASSERT_TRUE(out.err);
+    ASSERT_EQ(detail::fileSize(final), 5000) << "no watch link was made";
+    if (users_own) {
+      fs::remove(final);
+      testutil::WriteFile(final, "mine");
+    }
+    engine::Job job;
+    job.Path = final;
+    out = Run(again, job);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    EXPECT_FALSE(fs::exists(dir_.work()));
+    if (users_own) {
+      EXPECT_EQ(testutil::ReadFile(final), "mine");
+      EXPECT_EQ(detail::fileSize(dir_.downloads() + "/v (1).mp4"), 10001);
+      EXPECT_TRUE(Contains(out.rec->said(), "Another file took the name \"v.mp4\" meanwhile"));
+    } else {
+      EXPECT_EQ(detail::fileSize(final), 10001);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_.downloads()), fs::directory_iterator()),
+                1);
+    }
+  }
+}
+
+// A file its post-processing couldn't convert is discarded with the watch link that showed it,
+// so the next try fetches again instead of failing the same way.
+TEST_F(FakeRun, AFailedConversionLeavesNothingToFailAgainOn) {
+  const std::string final = dir_.downloads() + "/v.mp4";
+  auto out =
+      Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4.part 5000",
+           "say ZORVP downloading 5000 10000 100 NA 18 NA NA", "sleep 1", "move v.mp4.part v.mp4",
+           "err ERROR: Postprocessing: Conversion failed!", "exit 1"});
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.Message(), "Postprocessing: Conversion failed!");
+  EXPECT_FALSE(fs::exists(dir_.work() + "/v.mp4"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(final)));
+
+  engine::Job job;
+  job.Path = final;
+  out = Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4 10000", "saved v.mp4"}, job);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(detail::fileSize(final), 10000);
+}
+
 TEST_F(FakeRun, Failures) {
   struct Case {
     std::string name;

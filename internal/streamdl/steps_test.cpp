@@ -223,6 +223,46 @@ TEST_F(Steps, CaptionNotes) {
   }
 }
 
+// A finished file that plays clearly shorter than the length known beforehand is no success, and
+// it is not kept for the next try to fail on again.
+TEST_F(Steps, AFileShorterThanTheVideoFails) {
+  const std::string video = Video();  // 2 s
+  struct Case {
+    std::string name;
+    double length;            // the probe's
+    std::string stream_json;  // written by the run, as a counted playlist would be
+    std::string failure;      // "" for success
+  };
+  const Case cases[] = {
+      {"the probe's length", 40, "",
+       "the finished file plays 2.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"the playlist's seconds", 0, R"({"137":{"pieces":10,"seconds":40}})",
+       "the finished file plays 2.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"within the margin", 3.5, "", ""},
+      {"nothing known", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.work());
+    fs::remove_all(dir_.downloads());
+    engine::Job job;
+    job.Length = c.length;
+    std::vector<std::string> steps = {"@b copy " + video + " v.mp4", "@b saved v.mp4"};
+    if (!c.stream_json.empty())
+      steps.insert(steps.begin(), "@b write stream.json " + c.stream_json);
+    auto out = Run(steps, job);
+    if (c.failure.empty()) {
+      ASSERT_FALSE(out.err) << out.err.Message();
+      EXPECT_TRUE(fs::exists(dir_.downloads() + "/v.mp4"));
+    } else {
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err.Message(), c.failure);
+      EXPECT_FALSE(fs::exists(dir_.work() + "/v.mp4"));
+      EXPECT_FALSE(fs::exists(dir_.downloads() + "/v.mp4"));
+    }
+  }
+}
+
 // A language code that could not be part of a file name still keeps a caption the job brings,
 // under "und" (which names no language beside the video).
 TEST_F(Steps, ABroughtCaptionWithAnOddCodeIsKeptUnderUnd) {
