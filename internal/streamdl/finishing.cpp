@@ -92,7 +92,8 @@ base::Error stream::fixContainer(const base::Context& ctx) {
   base::Command cmd{
       .program = programs.FFmpeg,
       .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0", "-dn",
-               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out}};
+               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out},
+      .die_with_parent = true};
   auto ran = base::RunCommand(ctx, cmd, 1 << 20);
   base::Error failed;
   std::string said;

@@ -34,10 +34,14 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   if (tools_.YtDLP.empty()) return ErrNoYtDLP;
   if (job.WorkDir.empty()) return base::New("mkdir: empty folder name");
   if (base::Error err = base::MakeDirs(job.WorkDir, 0700)) return err;
+  auto held = detail::workLock::Take(ctx, job.WorkDir);
+  if (!held) return held.error();
   auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits);
+  s->lock = held->get();
   base::Error err = s->run(ctx);
   s->stopCounting();
   s->endCounts();
+  s->lock = nullptr;
   return err;
 }
 
@@ -199,7 +203,10 @@ void stream::discardFinished() {
   auto names = base::ListDir(job.WorkDir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (name == "cookies.txt" || name == "zorv-choice.info.json" || name == "stream.json") continue;
+    if (name == "cookies.txt" || name == "zorv-choice.info.json" || name == "stream.json" ||
+        name == kLockFile) {
+      continue;
+    }
     const std::string file = (fs::path(job.WorkDir) / name).string();
     auto st = base::Lstat(file);
     if (!st || S_ISDIR(st->st_mode)) continue;
@@ -266,7 +273,8 @@ bool hasPieces(const std::string& folder) {
   auto names = base::ListDir(folder);
   if (!names) return false;
   for (const std::string& name : *names) {
-    if (name != "cookies.txt" && name != "zorv-choice.info.json" && name != "stream.json") {
+    if (name != "cookies.txt" && name != "zorv-choice.info.json" && name != "stream.json" &&
+        name != detail::kLockFile) {
       return true;
     }
   }

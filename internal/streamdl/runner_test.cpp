@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/context.hpp"
+#include "platform/process.hpp"
 #include "streamdl/stream.hpp"
 #include "streamdl/streamdl.hpp"
 #include "streamdl/test_support.hpp"
@@ -158,6 +162,47 @@ TEST_F(FakeRun, AFailedConversionLeavesNothingToFailAgainOn) {
   out = Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4 10000", "saved v.mp4"}, job);
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(detail::fileSize(final), 10000);
+}
+
+// A run that died (killed, crashed) left its yt-dlp writing into the work folder: the next run
+// ends it before it starts its own. While a live run holds the folder, another waits.
+TEST_F(FakeRun, OneRunAtATimeWritesIntoTheWorkFolder) {
+  fs::create_directories(dir_.work());
+  const std::string hang = dir_.root() + "/hang.txt";
+  testutil::WriteFile(hang, "hang\n");
+  auto orphan = platform::StartGroup({.program = FakeYtDLP(),
+                                      .args = {"-P", dir_.work(), "-f", "b"},
+                                      .add_env = {"ZORV_FAKE_YTDLP=" + hang}});
+  ASSERT_TRUE(orphan);
+  const pid_t pid = (*orphan)->pid();
+  testutil::WriteFile(dir_.work() + "/" + std::string(detail::kLockFile),
+                      std::to_string(pid) + "\n");
+  auto state = [pid] {
+    std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 'X' : stat[paren + 2];
+  };
+  ASSERT_NE(state(), 'Z');
+
+  auto out = Run({"file v.mp4 10", "saved v.mp4"});
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(state(), 'Z');
+  if (state() != 'Z') (void)platform::StopGroup(**orphan);
+  EXPECT_EQ((*orphan)->Wait().String(), "signal: killed");
+
+  fs::create_directories(dir_.work());
+  auto held = detail::workLock::Take(base::Context(), dir_.work());
+  ASSERT_TRUE(held);
+  std::atomic<bool> taken{false};
+  std::thread second([&] {
+    auto lock = detail::workLock::Take(base::Context(), dir_.work());
+    taken = lock.has_value();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(taken);
+  held->reset();
+  second.join();
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(FakeRun, Failures) {

@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -119,6 +120,31 @@ class lineReader {
   bool dropping_ = false;
 };
 
+// The lock a run holds on its work folder while it runs, so that two runs never write there at
+// once. A run that finds it held by another live run waits for that one to end; one that takes
+// it over from a run that died first ends the tools that run left behind (their process groups
+// are recorded in the lock file; only processes whose arguments name the folder are ended).
+class workLock {
+ public:
+  static base::Result<std::unique_ptr<workLock>> Take(const base::Context& ctx,
+                                                      const std::string& folder);
+  ~workLock();
+  // Notes the process group of a tool this run started.
+  void Record(pid_t group);
+
+ private:
+  workLock(base::ScopedFd fd, std::string folder);
+  void endLeftovers();
+
+  base::ScopedFd fd_;
+  std::string folder_;
+  std::mutex mu_;
+  size_t written_ = 0;
+};
+
+// The lock file's name in the work folder.
+inline constexpr std::string_view kLockFile = "run.lock";
+
 using Handler = std::function<void(const ytdlp::Line&)>;
 using FailureFunc =
     std::function<base::Error(const base::Error& err, const std::vector<std::string>& lines)>;
@@ -161,6 +187,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
 
   base::Logger log;
   streamdl::Waits waits;
+  workLock* lock = nullptr;  // the work folder's, held for the whole run
   ytdlp::Knows knows;
 
   // The run and its steps.
