@@ -105,7 +105,15 @@ TEST(StartGroup, AChildThatDiesWithItsParent) {
     std::thread parent([&] {
       auto started =
           StartGroup(base::Command{.program = "sleep", .args = {"600"}, .die_with_parent = dies});
-      if (started) child = std::move(*started);
+      if (!started) return;
+      child = std::move(*started);
+      // The signal is asked for as the child starts: the parent ends only once it has become
+      // the program.
+      const std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+      WaitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(exe, ec).filename() == "sleep";
+      });
     });
     parent.join();
     ASSERT_TRUE(child);
