@@ -25,6 +25,10 @@ struct Command {
   bool capture_stdout = true;        // else /dev/null
   bool capture_stderr = true;        // else /dev/null
   bool pipe_stdin = false;           // a pipe the caller writes through (TakeStdin); else /dev/null
+  // The child is killed when the thread that started it ends (with this program, above all):
+  // a parent-death signal, set by util-linux's setpriv before it becomes the program (same pid).
+  // Without setpriv on the search path the child starts without it.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {

@@ -37,6 +37,27 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
   return env;
 }
 
+// The program's path as the search path finds it ("" when it finds none); a name holding "/"
+// stands for itself.
+std::string Resolve(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& e : env) {
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ExitStatus::String() const {
@@ -103,22 +124,31 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  std::vector<std::string> env_s = BuildEnv(cmd);
+  std::string program = cmd.program;
   std::vector<std::string> argv_s;
-  argv_s.push_back(cmd.program);
+  if (cmd.die_with_parent) {
+    static const std::string setpriv = Resolve("setpriv", {});
+    // The program is found here, so that one that isn't there fails to start as without setpriv.
+    std::string resolved = Resolve(cmd.program, env_s);
+    if (!setpriv.empty() && !resolved.empty()) {
+      program = setpriv;
+      argv_s = {setpriv, "--pdeathsig", "KILL", "--", resolved};
+    }
+  }
+  if (argv_s.empty()) argv_s.push_back(cmd.program);
   argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = BuildEnv(cmd);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool search = cmd.program.find('/') == std::string::npos;
-  int rc = search
-               ? posix_spawnp(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data())
-               : posix_spawn(&pid, cmd.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  bool search = program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);

@@ -1,13 +1,17 @@
 // What a server's answers must be before their bytes become the file: the status, the content
 // coding, ranges that are exactly what was asked for, empty files, and servers whose ranged
 // answers go wrong partway.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "base/format.hpp"
 #include "httpdl/segments.hpp"
@@ -44,6 +48,74 @@ testserver::Reply Whole(const std::string& body) {
   reply.content_type = "application/octet-stream";
   reply.body = body;
   return reply;
+}
+
+// A loopback listener that answers every connection with the same bytes and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL(std::string_view path) const {
+    return base::Sprintf("http://127.0.0.1:%d%s", port_, path);
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(RunnerTest, AnAnswerThatIsNoFileSaysWhatTheServerDid) {
+  server_.Serve("/loop.bin", testserver::Route::Redirect(server_.URL("/loop.bin")));
+  RawServer colonless("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nno colon here\r\n\r\nabcd");
+  int closed_port = 0;
+  {
+    RawServer gone("");
+    closed_port = std::stoi(gone.URL("").substr(std::string_view("http://127.0.0.1:").size()));
+  }
+  struct Case {
+    std::string url;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {server_.URL("/loop.bin"), "server kept redirecting: "},
+      {colonless.URL("/c.bin"), "server sent a malformed answer: "},
+      {base::Sprintf("http://127.0.0.1:%d/x.bin", closed_port), "can't reach server: "},
+  };
+  auto runner = MakeRunner();
+  for (const Case& c : cases) {
+    engine::Job job = MakeJob("/unused.bin", 1);
+    job.URL = c.url;
+    ScriptedReporter reporter(downloads_);
+    base::Error err = runner->Run(base::Context(), job, reporter);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_TRUE(err.Message().starts_with(c.starts)) << err.Message();
+  }
 }
 
 TEST_F(RunnerTest, EncodedAnswersAreNeverTheFile) {
@@ -129,14 +201,22 @@ TEST_F(RunnerTest, WrongRangedAnswersFallBackToOneConnection) {
       {"closed ranges get more bytes than they name",
        [&](const testserver::Request& r, int) {
          auto asked = Asked(r, size);
+         if (!asked) return Whole(body);
          testserver::Reply reply = Partial(body, asked->first, asked->second);
          if (r.Header("Range").back() != '-') reply.body = body;  // from byte 0, all of it
          return reply;
        }},
+      {"ranges past the first 1000 bytes start 1000 bytes early",
+       [&](const testserver::Request& r, int) {
+         auto asked = Asked(r, size);
+         if (!asked) return Whole(body);
+         if (asked->first < 1000) return Partial(body, asked->first, asked->second);
+         return Partial(body, asked->first - 1000, asked->second - 1000);
+       }},
       {"ranges honoured for the first two requests only",
        [&](const testserver::Request& r, int n) {
          auto asked = Asked(r, size);
-         return n < 2 ? Partial(body, asked->first, asked->second) : Whole(body);
+         return n < 2 && asked ? Partial(body, asked->first, asked->second) : Whole(body);
        }},
   };
   auto runner = MakeRunner();

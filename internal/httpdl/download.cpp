@@ -525,7 +525,7 @@ base::Error download::stream(const base::Context& ctx, int64_t start, int64_t en
   if (answer) return waited;
   if (stalled) return ErrStalled;
   if (ctx.Done()) return ctx.Err();
-  if (!head_seen) return base::Errorf("can't reach server: %w", answer.error());
+  if (!head_seen) return noAnswer(answer.error());
   if (base::Is(answer.error(), net::kClosedEarly)) return ErrClosedEarly;
   return answer.error();
 }
@@ -887,8 +887,9 @@ base::Error download::readThroughOnce(writeBehind& behind) {
     if (order.empty()) return {};
     from = segs_.list[order.front()].pos;
   }
-  // The answer may start at or before the first missing byte, as long as it says truly where
-  // its bytes belong: a 206 with its range, or a 200 with the whole file.
+  // The server's ranged answers proved wrong, so no range is asked for again: a plain GET of the
+  // whole file. Its answer may still start at or before the first missing byte, as long as it
+  // says truly where its bytes belong: a 206 with its range, or a 200 with the whole file.
   int64_t at = 0;
   HeadCheck check = [&](const net::Response& head) -> base::Error {
     if (std::string coding = contentCoding(head); !coding.empty()) {
@@ -920,7 +921,7 @@ base::Error download::readThroughOnce(writeBehind& behind) {
     complete = *written;
     return !complete;
   };
-  base::Error err = stream(ctx_, from, -1, check, sink);
+  base::Error err = stream(ctx_, -1, -1, check, sink);
   if (write_failure) return write_failure;
   if (complete) return {};
   if (err) return err;
@@ -936,10 +937,18 @@ base::Result<bool> download::writeThrough(const std::vector<size_t>& order, size
       ++*next;
       continue;
     }
-    if (*at < s.pos) {  // present already, or before what is missing
-      const int64_t skip = std::min<int64_t>(static_cast<int64_t>(data.size()), s.pos - *at);
-      data.remove_prefix(static_cast<size_t>(skip));
-      *at += skip;
+    if (*at < s.pos) {
+      // Present already: overwritten with what the whole-file answer brings, so that the file
+      // never mixes bytes of a misanswered range with the server's own order.
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(data.size()), s.pos - *at);
+      const int fd = fd_;
+      lock.unlock();
+      base::Error err = writeAt(fd, *at, data.substr(0, static_cast<size_t>(n)));
+      if (!err) behind.wrote(*at, n);
+      lock.lock();
+      if (err) return base::Fail(err);
+      data.remove_prefix(static_cast<size_t>(n));
+      *at += n;
       continue;
     }
     if (*at > s.pos) return base::Fail(ErrStoppedResume);  // missing bytes were passed by

@@ -7,6 +7,7 @@
 #include "engine/actions.hpp"
 #include "engine/runner.hpp"
 #include "net/browser.hpp"
+#include "net/net.hpp"
 
 namespace zorv::httpdl::detail {
 
@@ -24,6 +25,15 @@ base::Error otherFile(int64_t new_total, int64_t expected_size) {
   }
   std::string text = base::Sprintf("the link gives another file (%s, not %s)", now, before);
   return engine::NewWrongLink(std::move(text));
+}
+
+base::Error noAnswer(const base::Error& cause) {
+  if (base::Is(cause, net::kTooManyRedirects)) {
+    return base::Errorf("server kept redirecting: %w", cause);
+  }
+  if (base::Is(cause, net::kMalformed))
+    return base::Errorf("server sent a malformed answer: %w", cause);
+  return base::Errorf("can't reach server: %w", cause);
 }
 
 bool isPermanent(const base::Error& err) {

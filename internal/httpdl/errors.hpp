@@ -37,6 +37,11 @@ base::Error newDiskError(base::Error cause);
 // sizes read the same to a person.
 base::Error otherFile(int64_t new_total, int64_t expected_size);
 
+// The failure of a request that brought no usable answer, saying what the server did where it
+// answered: "server kept redirecting: ..." for a redirect loop, "server sent a malformed answer:
+// ..." for one that isn't HTTP, else "can't reach server: ...". Each wraps the cause.
+base::Error noAnswer(const base::Error& cause);
+
 // Whether another try of the same request cannot help: HTTP 401, 403, 404 or 410, a disk error,
 // another file behind the link, a server that stopped honouring ranges or sent other bytes than
 // asked for, or an encoded body.

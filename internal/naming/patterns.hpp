@@ -6,8 +6,9 @@
 namespace zorv::naming::detail {
 
 struct Patterns {
-  // Safe names.
-  RE2 invalid{R"([\x00-\x1f/\\:*?"<>|]+)"};
+  // Safe names. Besides what Windows refuses, DEL, the C1 controls and the bidirectional
+  // embeddings, overrides and isolates go too: "\u202etxt.exe" would show as "exe.txt".
+  RE2 invalid{R"([\x00-\x1f\x{7f}-\x{9f}\x{202a}-\x{202e}\x{2066}-\x{2069}/\\:*?"<>|]+)"};
   RE2 space{R"(\s+)"};
   RE2 reserved{R"((?i)^(con|prn|aux|nul|com[1-9]|lpt[1-9])$)"};
   // Names from addresses and headers.

@@ -54,6 +54,15 @@ TEST(Safe, Table) {
        "b"},
       {"caf\xc3", "caf\uFFFD"},
       {"Ünïcödé 日本 ok", "Ünïcödé 日本 ok"},
+      // DEL, C1 controls and bidirectional controls go like the C0 controls do.
+      {"a\x7f"
+       "b",
+       "a b"},
+      {"a\u0085b\u009fc", "a b c"},
+      {"\u202etxt.exe", "txt.exe"},
+      {"x\u202a\u202b\u202c\u202dy", "x y"},
+      {"x\u2066y\u2069", "x y"},
+      {"\u00a0\u00ff", "\u00a0\u00ff"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Safe(c.text, "fallback"), c.want) << c.text;

@@ -233,6 +233,9 @@ Error TransferError(CURLcode code, const Hop& hop) {
       return hop.headers_done ? base::WrapAs(text, kClosedEarly) : base::New(text);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return base::WrapAs(text, kUnsupportedScheme);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return base::WrapAs(text, kMalformed);
     default:
       return base::New(text);
   }

@@ -103,6 +103,8 @@ inline const base::Error kTimeout = base::New("timed out");
 inline const base::Error kUnreachable = base::New("can't connect");
 inline const base::Error kClosedEarly = base::New("connection closed early");
 inline const base::Error kBadRequest = base::New("bad request");
+// The server answered, but not in HTTP: a header line without a colon, a broken content coding.
+inline const base::Error kMalformed = base::New("malformed answer");
 
 // The standard reason phrase of an HTTP status ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int code);

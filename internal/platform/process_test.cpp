@@ -96,6 +96,38 @@ TEST(StopGroup, EndsTheWholeGroup) {
   EXPECT_EQ(process.Wait().String(), "signal: killed");
 }
 
+// A tool started to die with its parent ends when the thread that started it ends, as it would
+// when the program is killed; one started without stays.
+TEST(StartGroup, AChildThatDiesWithItsParent) {
+  for (bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "dies with its parent" : "outlives it");
+    std::unique_ptr<base::Process> child;
+    std::thread parent([&] {
+      auto started =
+          StartGroup(base::Command{.program = "sleep", .args = {"600"}, .die_with_parent = dies});
+      if (!started) return;
+      child = std::move(*started);
+      // The signal is asked for as the child starts: the parent ends only once it has become
+      // the program.
+      const std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+      WaitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(exe, ec).filename() == "sleep";
+      });
+    });
+    parent.join();
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    const bool ended = WaitUntil([&] {
+      auto stat = ReadStat(pid);
+      return !stat || stat->state == 'Z';
+    });
+    EXPECT_EQ(ended, dies);
+    if (!dies) (void)StopGroup(*child);
+    EXPECT_EQ(child->Wait().String(), "signal: killed");
+  }
+}
+
 TEST(StopGroup, EndsDescendantsThatLeftTheGroup) {
   auto started = StartGroup(
       base::Command{.program = "sh", .args = {"-c", "setsid sleep 100 & sleep 100 & wait"}});

@@ -89,7 +89,12 @@ std::string sidecarDest(std::string_view video, std::string_view caption) {
 
 base::Error stream::fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options) {
   if (!job.Choice.Subs.empty() && !languageShape(job.Choice.Subs)) {
-    // The code would become part of file names: such a request gets no captions at all.
+    // The code would become part of file names. A caption the job brings is kept under "und";
+    // yt-dlp is never asked for one by that code.
+    if (!job.Choice.SubURL.empty() || !job.Choice.SubText.empty()) {
+      job.Choice.Subs = "und";
+      return {};
+    }
     if (job.Choice.Audio.empty()) {
       withoutCaptions(base::Errorf("%q is not a language code", job.Choice.Subs));
     }
@@ -168,7 +173,7 @@ base::Error stream::keepCaptions() {
                                            .Lang = job.Choice.Subs,
                                            .Sidecar = job.Choice.Sidecar,
                                            .Clip = job.Choice.Clip,
-                                           .Headers = job.Headers,
+                                           .Headers = headersFor(job, job.Choice.SubURL),
                                            .Cookies = job.Cookies,
                                            .FFmpeg = programs.FFmpeg,
                                            .WorkDir = job.WorkDir});

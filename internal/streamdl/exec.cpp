@@ -117,9 +117,11 @@ base::Error stream::failure(const base::Error& err, const std::vector<std::strin
 
 base::Error stream::exec(const base::Context& ctx, const std::vector<std::string>& args,
                          const Handler& handler, const FailureFunc& fail) {
-  auto started = platform::StartGroup({.program = programs.YtDLP, .args = args});
+  auto started =
+      platform::StartGroup({.program = programs.YtDLP, .args = args, .die_with_parent = true});
   if (!started) return base::Errorf("couldn't start yt-dlp: %w", started.error());
   base::Process& process = **started;
+  if (lock) lock->Record(process.pid());
 
   auto [child, cancel_child] = base::WithCancel(ctx);
   struct Ending {

@@ -92,7 +92,8 @@ base::Error stream::fixContainer(const base::Context& ctx) {
   base::Command cmd{
       .program = programs.FFmpeg,
       .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0", "-dn",
-               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out}};
+               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out},
+      .die_with_parent = true};
   auto ran = base::RunCommand(ctx, cmd, 1 << 20);
   base::Error failed;
   std::string said;
@@ -127,7 +128,8 @@ void stream::preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions
   if (!isHLS(o.URL)) return;
   std::string selector = o.Format;
   if (selector.empty()) selector = o.ExtractAudio.empty() ? "bv*+ba/b" : "ba/b";
-  hls::Client client{.HTTP = &httpClient(), .Headers = job.Headers, .Cookies = job.Cookies};
+  hls::Client client{
+      .HTTP = &httpClient(), .Headers = headersFor(job, o.URL), .Cookies = job.Cookies};
   auto fetched = client.Get(ctx, o.URL, 1 << 20);
   if (!fetched) {
     log.Debug("couldn't read the stream's sounds", {{"err", fetched.error()}});

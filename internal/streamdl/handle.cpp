@@ -61,6 +61,8 @@ void stream::handle(const ytdlp::Line& line) {
       // this line.
       if (!inside(line.Text, job.WorkDir)) break;
       setPicture(line.Text);
+      // Bytes done never shrink within one file; the next file of the run counts from 0.
+      if (line.Text != writing) lastDone = 0;
       writing = line.Text;
       linkUp();
       break;
@@ -106,11 +108,9 @@ void stream::linkUp() {
     unlinkable = true;
     return;
   }
+  // Recorded before the link exists, so that no run can leave a link behind unrecorded.
+  keepLink(part_file);
   linked = watchlink::Make(path, part_file);
-  if (!linked) return;
-  if (auto made = base::Lstat(path); made && S_ISREG(made->st_mode)) {
-    linkedFile = {made->st_dev, made->st_ino};
-  }
 }
 
 void stream::offer() {

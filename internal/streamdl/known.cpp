@@ -1,6 +1,10 @@
 // What the work folder's "stream.json" knows of a download's HLS formats: the playlist's shape
 // when the download began (so that pieces of another version are never joined to it) and the
 // exact size counted with the site (so that a later run asks the site nothing again).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -66,12 +70,40 @@ void stream::keepCount(const std::string& format_id, const hls::Shape& shape, in
   writeKnown(rows);
 }
 
+std::optional<known> identity(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) {
+    return std::nullopt;
+  }
+  known id{.Device = ::makedev(st.stx_dev_major, st.stx_dev_minor), .Inode = st.stx_ino};
+  if (st.stx_mask & STATX_BTIME) {
+    id.Born = st.stx_btime.tv_sec * 1'000'000'000LL + st.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+void stream::keepLink(const std::string& file) {
+  std::optional<known> id = identity(file);
+  if (!id) return;
+  std::lock_guard lock(knownMu);
+  auto rows = readKnown(job.WorkDir);
+  rows[std::string(kLinkKey)] = *id;
+  writeKnown(rows);
+}
+
+bool stream::ownLink(const std::string& file) {
+  known kept = knownOf(std::string(kLinkKey));
+  std::optional<known> id = identity(file);
+  return kept.Inode != 0 && id && id->Device == kept.Device && id->Inode == kept.Inode &&
+         id->Born == kept.Born;
+}
+
 hls::Client stream::site(const ytdlp::Format& format) {
   hls::Client c;
   c.HTTP = &httpClient();
   for (const auto& [name, value] : format.HTTPHeaders)
     c.Headers[net::detail::canonicalHeader(name)] = value;
-  for (const auto& [name, value] : job.Headers)
+  for (const auto& [name, value] : headersFor(job, format.URL))
     c.Headers[net::detail::canonicalHeader(name)] = value;
   c.Cookies = job.Cookies;
   return c;

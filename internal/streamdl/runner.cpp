@@ -13,6 +13,7 @@
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "cookies/cookies.hpp"
+#include "naming/naming.hpp"
 #include "streamdl/stream.hpp"
 #include "watchlink/watchlink.hpp"
 #include "web/url.hpp"
@@ -33,10 +34,14 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   if (tools_.YtDLP.empty()) return ErrNoYtDLP;
   if (job.WorkDir.empty()) return base::New("mkdir: empty folder name");
   if (base::Error err = base::MakeDirs(job.WorkDir, 0700)) return err;
+  auto held = detail::workLock::Take(ctx, job.WorkDir);
+  if (!held) return held.error();
   auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits);
+  s->lock = held->get();
   base::Error err = s->run(ctx);
   s->stopCounting();
   s->endCounts();
+  s->lock = nullptr;
   return err;
 }
 
@@ -75,7 +80,7 @@ ytdlp::DownloadOptions stream::options() {
   o.Connections = static_cast<int>(std::min<int64_t>(parallel, 1 << 10));
   o.LimitRate = job.SpeedLimit;
   bool dropped = false;
-  o.Headers = headersFor(job, &dropped);
+  o.Headers = headersFor(job, job.URL, &dropped);
   if (dropped) {
     report.Said("Left out the page's Authorization header: the video is on another host");
   }
@@ -118,8 +123,13 @@ base::Error stream::run(const base::Context& ctx) {
   FailureFunc fail = [this](const base::Error& err, const std::vector<std::string>& lines) {
     return failure(err, lines);
   };
-  if (base::Error err = exec(ctx, ytdlp::DownloadArgs(o), handler, fail)) return err;
+  if (base::Error err = exec(ctx, ytdlp::DownloadArgs(o), handler, fail)) {
+    // A file its post-processing can't convert would fail every later try the same way.
+    if (err.Message().starts_with("Postprocessing:")) discardFinished();
+    return err;
+  }
   if (base::Error err = fixContainer(ctx)) return err;
+  if (base::Error err = checkLength(ctx)) return err;
   if (!job.Choice.Subs.empty()) report.Stage("Fetching subtitles");
   if (base::Error err = fetchCaptions(ctx, o)) return err;
   if (!job.Meta.Tags.Cover.empty()) report.Stage("Adding its cover");
@@ -138,21 +148,31 @@ base::Error stream::finish() {
   if (!st) return st.error();
   if (!S_ISREG(st->st_mode)) return kNoFile;
   if (base::Error err = claim(finalName())) return err;
-  // The watch link made while yt-dlp wrote may lead to a file that post-processing replaced with
-  // a new one: it is still this download's own link, so it goes before the move that never
-  // replaces a file.
-  if (linked && !watchlink::IsHard(path, final)) {
-    // A hard link to a part file that post-processing has since replaced leads nowhere in the
-    // work folder any more; its identity shows it is still the link this run made.
-    auto at = base::Lstat(path);
-    if (linkedFile.second != 0 && at && S_ISREG(at->st_mode) &&
-        std::pair<uint64_t, uint64_t>(at->st_dev, at->st_ino) == linkedFile) {
-      if (base::Error err = base::RemoveIfExists(path)) return err;
-    } else if (base::Error err = watchlink::RemoveInto(path, job.WorkDir)) {
-      return err;
-    }
+  // The watch link made while yt-dlp wrote (in this run or an earlier one) may lead to a file
+  // that post-processing replaced with a new one: it is still this download's own link, so it
+  // goes before the move that never replaces a file.
+  if (!watchlink::IsHard(path, final)) {
+    if (base::Error err = dropOwnLink()) return err;
   }
-  if (base::Error err = watchlink::Finish(path, final, true)) return err;
+  base::Error moved = watchlink::Finish(path, final, true);
+  // A file this download didn't put there keeps its place, and the download takes the next free
+  // name.
+  for (int tries = 0; moved && base::ErrnoOf(moved) == EEXIST && tries < 10; ++tries) {
+    const fs::path taken(path);
+    const std::string free_name =
+        fs::path(naming::UniquePath(taken.parent_path().string(), taken.filename().string()))
+            .filename()
+            .string();
+    auto claimed = report.ClaimPath(free_name);
+    if (!claimed) return claimed.error();
+    path = *claimed;
+    claimedFor = free_name;
+    linked = false;
+    report.Said(base::Sprintf("Another file took the name %q meanwhile, so it was saved as %q",
+                              taken.filename().string(), fs::path(path).filename().string()));
+    moved = watchlink::Finish(path, final, false);
+  }
+  if (moved) return moved;
   keepChapters();
   if (base::Error err = keepCaptions()) withoutCaptions(err);
   keepLyrics();
@@ -160,9 +180,61 @@ base::Error stream::finish() {
     log.Warn("couldn't delete a finished download's work folder",
              {{"dir", job.WorkDir}, {"err", err}});
   }
+  // Chapters, captions and lyrics may have rewritten the file: its size is read after them.
   int64_t size = static_cast<int64_t>(st->st_size);
+  if (auto now = base::Stat(path)) size = static_cast<int64_t>(now->st_size);
   report.Progress({.Size = size, .Done = size, .Resumable = true});
   return {};
+}
+
+base::Error stream::dropOwnLink() {
+  if (path.empty()) return {};
+  auto at = base::Lstat(path);
+  if (!at) return {};
+  if (S_ISREG(at->st_mode) && ownLink(path)) return base::RemoveIfExists(path);
+  return watchlink::RemoveInto(path, job.WorkDir);
+}
+
+void stream::discardFinished() {
+  if (base::Error err = dropOwnLink()) {
+    log.Warn("couldn't remove a failed download's watch link", {{"path", path}, {"err", err}});
+  }
+  linked = false;
+  auto names = base::ListDir(job.WorkDir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name == "cookies.txt" || name == "zorv-choice.info.json" || name == "stream.json" ||
+        name == kLockFile) {
+      continue;
+    }
+    const std::string file = (fs::path(job.WorkDir) / name).string();
+    auto st = base::Lstat(file);
+    if (!st || S_ISDIR(st->st_mode)) continue;
+    if (base::Error err = base::RemoveIfExists(file)) {
+      log.Warn("couldn't remove a file a download can't use", {{"path", file}, {"err", err}});
+    }
+  }
+}
+
+base::Error stream::checkLength(const base::Context& ctx) {
+  if (job.Choice.Clip.IsSet() || programs.FFmpeg.empty() || final.empty()) return {};
+  double want = job.Length;
+  {
+    std::lock_guard lock(knownMu);
+    for (const auto& [id, row] : readKnown(job.WorkDir)) {
+      if (id != kLinkKey) want = std::max(want, row.Seconds);
+    }
+  }
+  if (!(want > 0)) return {};
+  const double got = std::chrono::duration<double>(fileLength(ctx, programs.FFmpeg, final)).count();
+  if (ctx.Done()) return ctx.Err();
+  // Only a length that can be read and falls clearly short: containers round, and sites round
+  // what they announce.
+  if (got <= 0 || want - got <= std::max(2.0, want * 0.1)) return {};
+  discardFinished();
+  return base::Errorf(
+      "the finished file plays %.1f s of the %.1f s the video is long: pieces are missing", got,
+      want);
 }
 
 std::string stream::finalName() {
@@ -201,7 +273,8 @@ bool hasPieces(const std::string& folder) {
   auto names = base::ListDir(folder);
   if (!names) return false;
   for (const std::string& name : *names) {
-    if (name != "cookies.txt" && name != "zorv-choice.info.json" && name != "stream.json") {
+    if (name != "cookies.txt" && name != "zorv-choice.info.json" && name != "stream.json" &&
+        name != detail::kLockFile) {
       return true;
     }
   }
@@ -236,7 +309,10 @@ bool inside(std::string_view path, std::string_view folder) {
   return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
 
-std::map<std::string, std::string> headersFor(const engine::Job& job, bool* dropped) {
+std::map<std::string, std::string> headersFor(const engine::Job& job, std::string_view address,
+                                              bool* dropped) {
+  bool ignored = false;
+  if (!dropped) dropped = &ignored;
   *dropped = false;
   std::map<std::string, std::string> out = job.Headers;
   auto host = [](std::string_view address) -> std::string {
@@ -249,7 +325,7 @@ std::map<std::string, std::string> headersFor(const engine::Job& job, bool* drop
     if (base::AsciiEqualFold(name, "referer")) referer = value;
   }
   std::string page = host(referer);
-  bool same = !page.empty() && page == host(job.URL);
+  bool same = !page.empty() && page == host(address);
   for (auto it = out.begin(); it != out.end();) {
     if (base::AsciiEqualFold(it->first, "authorization") && !same) {
       it = out.erase(it);

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/context.hpp"
+#include "platform/process.hpp"
 #include "streamdl/stream.hpp"
 #include "streamdl/streamdl.hpp"
 #include "streamdl/test_support.hpp"
@@ -75,6 +79,130 @@ TEST_F(FakeRun, FinishesAfterPostProcessingReplacedTheLinkedFile) {
   EXPECT_EQ(out.rec->claims(), std::vector<std::string>{"v.mp4"});
   EXPECT_EQ(detail::fileSize(dir_.downloads() + "/v.mp4"), 10001);
   EXPECT_FALSE(fs::exists(dir_.work()));
+}
+
+// One run writing the picture and then the sound: what is done is counted per file, never above
+// the file's total.
+TEST_F(FakeRun, BytesDoneAreCountedPerFile) {
+  auto out =
+      Run({"say [download] Destination: {dir}/v.f1.mp4", "file v.f1.mp4.part 8000",
+           "say ZORVP downloading 8000 8000 100 NA 18 NA NA", "move v.f1.mp4.part v.f1.mp4",
+           "say [download] Destination: {dir}/v.f2.m4a", "file v.f2.m4a.part 1000",
+           "say ZORVP downloading 1000 2000 100 NA 18 NA NA", "file v.mp4 10000", "saved v.mp4"});
+  ASSERT_FALSE(out.err) << out.err.Message();
+  auto p = out.rec->progress();
+  ASSERT_GE(p.size(), 3u);
+  bool sound = false;
+  for (const engine::Progress& each : p) {
+    EXPECT_LE(each.Done, each.Size);
+    if (each.Size == 2000) sound = each.Done == 1000;
+  }
+  EXPECT_TRUE(sound);
+}
+
+// A run made its hard watch link, post-processing then replaced the file it showed, and the run
+// ended before the finish. The next run knows the link at the final path as its own and puts the
+// file there; a file the user put there instead keeps its place.
+TEST_F(FakeRun, ALaterRunReplacesTheLinkAnEarlierRunMade) {
+  const std::vector<std::string> first = {"say [download] Destination: {dir}/v.mp4",
+                                          "file v.mp4.part 5000",
+                                          "say ZORVP downloading 5000 10000 100 NA 18 NA NA",
+                                          "sleep 1",
+                                          "move v.mp4.part v.mp4",
+                                          "file v.temp.mp4 10001",
+                                          "move v.temp.mp4 v.mp4",
+                                          "err ERROR: stopped before the end",
+                                          "exit 1"};
+  const std::vector<std::string> again = {"say [download] {dir}/v.mp4 has already been downloaded",
+                                          "saved v.mp4"};
+  const std::string final = dir_.downloads() + "/v.mp4";
+  for (bool users_own : {false, true}) {
+    SCOPED_TRACE(users_own ? "the user's own file" : "the earlier run's link");
+    fs::remove_all(dir_.work());
+    fs::remove_all(dir_.downloads());
+    auto out = Run(first);
+    ASSERT_TRUE(out.err);
+    ASSERT_EQ(detail::fileSize(final), 5000) << "no watch link was made";
+    if (users_own) {
+      fs::remove(final);
+      testutil::WriteFile(final, "mine");
+    }
+    engine::Job job;
+    job.Path = final;
+    out = Run(again, job);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    EXPECT_FALSE(fs::exists(dir_.work()));
+    if (users_own) {
+      EXPECT_EQ(testutil::ReadFile(final), "mine");
+      EXPECT_EQ(detail::fileSize(dir_.downloads() + "/v (1).mp4"), 10001);
+      EXPECT_TRUE(Contains(out.rec->said(), "Another file took the name \"v.mp4\" meanwhile"));
+    } else {
+      EXPECT_EQ(detail::fileSize(final), 10001);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_.downloads()), fs::directory_iterator()),
+                1);
+    }
+  }
+}
+
+// A file its post-processing couldn't convert is discarded with the watch link that showed it,
+// so the next try fetches again instead of failing the same way.
+TEST_F(FakeRun, AFailedConversionLeavesNothingToFailAgainOn) {
+  const std::string final = dir_.downloads() + "/v.mp4";
+  auto out =
+      Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4.part 5000",
+           "say ZORVP downloading 5000 10000 100 NA 18 NA NA", "sleep 1", "move v.mp4.part v.mp4",
+           "err ERROR: Postprocessing: Conversion failed!", "exit 1"});
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.Message(), "Postprocessing: Conversion failed!");
+  EXPECT_FALSE(fs::exists(dir_.work() + "/v.mp4"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(final)));
+
+  engine::Job job;
+  job.Path = final;
+  out = Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4 10000", "saved v.mp4"}, job);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(detail::fileSize(final), 10000);
+}
+
+// A run that died (killed, crashed) left its yt-dlp writing into the work folder: the next run
+// ends it before it starts its own. While a live run holds the folder, another waits.
+TEST_F(FakeRun, OneRunAtATimeWritesIntoTheWorkFolder) {
+  fs::create_directories(dir_.work());
+  const std::string hang = dir_.root() + "/hang.txt";
+  testutil::WriteFile(hang, "hang\n");
+  auto orphan = platform::StartGroup({.program = FakeYtDLP(),
+                                      .args = {"-P", dir_.work(), "-f", "b"},
+                                      .add_env = {"ZORV_FAKE_YTDLP=" + hang}});
+  ASSERT_TRUE(orphan);
+  const pid_t pid = (*orphan)->pid();
+  testutil::WriteFile(dir_.work() + "/" + std::string(detail::kLockFile),
+                      std::to_string(pid) + "\n");
+  auto state = [pid] {
+    std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 'X' : stat[paren + 2];
+  };
+  ASSERT_NE(state(), 'Z');
+
+  auto out = Run({"file v.mp4 10", "saved v.mp4"});
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(state(), 'Z');
+  if (state() != 'Z') (void)platform::StopGroup(**orphan);
+  EXPECT_EQ((*orphan)->Wait().String(), "signal: killed");
+
+  fs::create_directories(dir_.work());
+  auto held = detail::workLock::Take(base::Context(), dir_.work());
+  ASSERT_TRUE(held);
+  std::atomic<bool> taken{false};
+  std::thread second([&] {
+    auto lock = detail::workLock::Take(base::Context(), dir_.work());
+    taken = lock.has_value();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(taken);
+  held->reset();
+  second.join();
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(FakeRun, Failures) {
@@ -264,13 +392,13 @@ TEST_F(FakeRun, AuthorizationGoesOnlyToThePagesOwnHost) {
   job.URL = "http://media.example/v.m3u8";
   job.Headers = {{"Authorization", "Bearer x"}, {"Referer", "http://page.example/watch"}};
   bool dropped = false;
-  auto headers = detail::headersFor(job, &dropped);
+  auto headers = detail::headersFor(job, job.URL, &dropped);
   EXPECT_TRUE(dropped);
   EXPECT_FALSE(headers.contains("Authorization"));
   EXPECT_EQ(headers["Referer"], "http://page.example/watch");
 
   job.URL = "http://PAGE.example:8080/v.m3u8";
-  headers = detail::headersFor(job, &dropped);
+  headers = detail::headersFor(job, job.URL, &dropped);
   EXPECT_FALSE(dropped);
   EXPECT_EQ(headers["Authorization"], "Bearer x");
 }

@@ -125,6 +125,9 @@ TEST_F(Steps, FetchedCaptionsGoIntoTheVideoOrBesideIt) {
     EXPECT_TRUE(out.rec->notes().empty()) << ::testing::PrintToString(out.rec->notes());
     EXPECT_TRUE(Contains(out.rec->stages(), "Fetching subtitles"));
     const std::string file = dir_.downloads() + "/v.mp4";
+    // The size reported last is the file's after the captions went in.
+    ASSERT_FALSE(out.rec->progress().empty());
+    EXPECT_EQ(out.rec->progress().back().Size, static_cast<int64_t>(fs::file_size(file)));
     const std::string streams = Probe(file, "stream=codec_type");
     if (sidecar) {
       EXPECT_EQ(Names(dir_.downloads()),
@@ -217,6 +220,91 @@ TEST_F(Steps, CaptionNotes) {
     }
     EXPECT_EQ(Names(dir_.downloads()), std::vector<std::string>{"v.mp4"});
     EXPECT_EQ(Names(dir_.root()), (std::vector<std::string>{"downloads", "media", "scenario.txt"}));
+  }
+}
+
+// A finished file that plays clearly shorter than the length known beforehand is no success, and
+// it is not kept for the next try to fail on again.
+TEST_F(Steps, AFileShorterThanTheVideoFails) {
+  const std::string video = Video();  // 2 s
+  struct Case {
+    std::string name;
+    double length;            // the probe's
+    std::string stream_json;  // written by the run, as a counted playlist would be
+    std::string failure;      // "" for success
+  };
+  const Case cases[] = {
+      {"the probe's length", 40, "",
+       "the finished file plays 2.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"the playlist's seconds", 0, R"({"137":{"pieces":10,"seconds":40}})",
+       "the finished file plays 2.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"within the margin", 3.5, "", ""},
+      {"nothing known", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.work());
+    fs::remove_all(dir_.downloads());
+    engine::Job job;
+    job.Length = c.length;
+    std::vector<std::string> steps = {"@b copy " + video + " v.mp4", "@b saved v.mp4"};
+    if (!c.stream_json.empty())
+      steps.insert(steps.begin(), "@b write stream.json " + c.stream_json);
+    auto out = Run(steps, job);
+    if (c.failure.empty()) {
+      ASSERT_FALSE(out.err) << out.err.Message();
+      EXPECT_TRUE(fs::exists(dir_.downloads() + "/v.mp4"));
+    } else {
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err.Message(), c.failure);
+      EXPECT_FALSE(fs::exists(dir_.work() + "/v.mp4"));
+      EXPECT_FALSE(fs::exists(dir_.downloads() + "/v.mp4"));
+    }
+  }
+}
+
+// A language code that could not be part of a file name still keeps a caption the job brings,
+// under "und" (which names no language beside the video).
+TEST_F(Steps, ABroughtCaptionWithAnOddCodeIsKeptUnderUnd) {
+  const std::string srt = "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+  engine::Job job;
+  job.Choice.Subs = "x/../y";
+  job.Choice.Sidecar = true;
+  job.Choice.SubText = srt;
+  auto out = Run({"@b file v.mp4 100", "@b saved v.mp4"}, job);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_TRUE(out.rec->notes().empty()) << ::testing::PrintToString(out.rec->notes());
+  EXPECT_EQ(Names(dir_.downloads()), (std::vector<std::string>{"v.mp4", "v.srt"}));
+  EXPECT_NE(testutil::ReadFile(dir_.downloads() + "/v.srt").find("Hi"), std::string::npos);
+}
+
+// The page's Authorization reaches the page's own host only, for the runner's own requests too:
+// the playlist read for the default sound and the caption fetch.
+TEST_F(Steps, TheRunnersOwnRequestsKeepAuthorizationToThePagesHost) {
+  server_.Serve("/v.m3u8", Route::Body("#EXTM3U\n", "application/vnd.apple.mpegurl"));
+  server_.Serve("/c.srt", Route::Body("1\n00:00:00,000 --> 00:00:01,000\nHi\n", "text/plain"));
+  struct Case {
+    std::string referer;
+    bool sent;
+  };
+  const Case cases[] = {{"http://page.example/watch", false}, {server_.URL("/watch"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.referer);
+    server_.ClearLog();
+    fs::remove_all(dir_.downloads());
+    engine::Job job;
+    job.URL = server_.URL("/v.m3u8");
+    job.Headers = {{"Authorization", "Bearer secret"}, {"Referer", c.referer}};
+    job.Choice.Subs = "en";
+    job.Choice.Sidecar = true;
+    job.Choice.SubURL = server_.URL("/c.srt");
+    auto out = Run({"@b file v.mp4 100", "@b saved v.mp4"}, job);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    for (std::string_view path : {"/v.m3u8", "/c.srt"}) {
+      auto requests = server_.Requests(path);
+      ASSERT_FALSE(requests.empty()) << path;
+      for (const auto& r : requests) EXPECT_EQ(r.Has("Authorization"), c.sent) << path;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -58,17 +60,28 @@ struct sizeEstimate {
 class stream;
 
 // One row of "stream.json": a format's playlist shape and its counted size (0: not counted).
+// The row under kLinkKey holds instead the file a watch link was made to (device and inode).
 struct known {
   int Pieces = 0;
   double Seconds = 0;
   int64_t Bytes = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Born = 0;  // the file's birth time in nanoseconds; 0 where the file system keeps none
 
   static constexpr auto JsonFields() {
     using base::json::F;
     return std::make_tuple(F("pieces", &known::Pieces), F("seconds", &known::Seconds),
-                           F("bytes", &known::Bytes, base::json::kOmitEmpty));
+                           F("bytes", &known::Bytes, base::json::kOmitEmpty),
+                           F("device", &known::Device, base::json::kOmitEmpty),
+                           F("inode", &known::Inode, base::json::kOmitEmpty),
+                           F("born", &known::Born, base::json::kOmitEmpty));
   }
 };
+
+// The row of "stream.json" that records the watch link a run made, so that a later run of the
+// same download knows the file at the final path as its own. No format id has this name.
+inline constexpr std::string_view kLinkKey = "zorv-link";
 
 // One side (picture or sound) of a download fetched apart. Fields but s and format are guarded
 // by the run's mu.
@@ -107,6 +120,31 @@ class lineReader {
   bool dropping_ = false;
 };
 
+// The lock a run holds on its work folder while it runs, so that two runs never write there at
+// once. A run that finds it held by another live run waits for that one to end; one that takes
+// it over from a run that died first ends the tools that run left behind (their process groups
+// are recorded in the lock file; only processes whose arguments name the folder are ended).
+class workLock {
+ public:
+  static base::Result<std::unique_ptr<workLock>> Take(const base::Context& ctx,
+                                                      const std::string& folder);
+  ~workLock();
+  // Notes the process group of a tool this run started.
+  void Record(pid_t group);
+
+ private:
+  workLock(base::ScopedFd fd, std::string folder);
+  void endLeftovers();
+
+  base::ScopedFd fd_;
+  std::string folder_;
+  std::mutex mu_;
+  size_t written_ = 0;
+};
+
+// The lock file's name in the work folder.
+inline constexpr std::string_view kLockFile = "run.lock";
+
 using Handler = std::function<void(const ytdlp::Line&)>;
 using FailureFunc =
     std::function<base::Error(const base::Error& err, const std::vector<std::string>& lines)>;
@@ -124,9 +162,6 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::string path;
   std::string claimedFor;
   bool linked = false;
-  // The file a hard watch link made this run is (device, inode); zeros for a symbolic one. It
-  // stays this download's own file after post-processing replaced the part file it showed.
-  std::pair<uint64_t, uint64_t> linkedFile{0, 0};
   bool unlinkable = false;
   std::string writing;
   std::string final;
@@ -135,7 +170,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::vector<::zorv::chapters::Chapter> chapters;
   int64_t parallel = 1;
   sizeEstimate estimate;
-  int64_t lastDone = 0;  // the bytes done last reported by a single run
+  int64_t lastDone = 0;  // the bytes done last reported for the file being written
   bool startedWithContent = false;
   // The context of the size counts, which end with the run.
   base::Context counting;
@@ -152,6 +187,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
 
   base::Logger log;
   streamdl::Waits waits;
+  workLock* lock = nullptr;  // the work folder's, held for the whole run
   ytdlp::Knows knows;
 
   // The run and its steps.
@@ -160,6 +196,16 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
                    const Handler& handler, const FailureFunc& fail);
   base::Error failure(const base::Error& err, const std::vector<std::string>& lines);
   base::Error finish();
+  // The file at path is a watch link of this download (made in this run or an earlier one, the
+  // part file it showed since replaced or not): it is removed. Any other file stays.
+  base::Error dropOwnLink();
+  // After a failure that left files yt-dlp can't turn into the download (a conversion that
+  // failed, a file that came out short): they go, and so does the watch link showing them, so
+  // that the next try fetches again.
+  void discardFinished();
+  // A finished file that plays clearly shorter than the length known beforehand (the counted
+  // playlist's seconds, the probe's) is a failure.
+  base::Error checkLength(const base::Context& ctx);
   std::string finalName();
   base::Error claim(const std::string& name);
   ytdlp::DownloadOptions options();
@@ -193,6 +239,11 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   known knownOf(const std::string& format_id);
   // Keeps a count in the format's row, when the row still has the shape that was counted.
   void keepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes);
+  // Records the file a watch link is about to show; ownLink says whether the file at path is
+  // that file (its device, inode and, where kept, birth time: a file made later in the freed
+  // inode is another).
+  void keepLink(const std::string& file);
+  bool ownLink(const std::string& path);
   void writeKnown(const std::map<std::string, known>& rows);
   // Waits for the count tasks (which end with the counting context).
   void endCounts();
@@ -266,6 +317,9 @@ std::map<std::string, known> readKnown(const std::string& folder);
 bool hasPieces(const std::string& folder);
 // Both folders exist and are the same folder on disk.
 bool sameDir(const std::string& a, const std::string& b);
+// The file's identity: device, inode and birth time (0 where the file system keeps none); none
+// when it can't be read. Links are not followed.
+std::optional<known> identity(const std::string& path);
 // The file's size; 0 when it can't be read.
 int64_t fileSize(const std::string& path);
 // The file with ".part" appended when that exists, else the file when it exists, else empty.
@@ -292,8 +346,11 @@ struct Rewrite {
 };
 Rewrite rewriting(const std::string& folder);
 
-// The job's headers as yt-dlp may send them: an Authorization header is kept only when the
-// address is on the host of the page it came from (its Referer); dropped says so.
-std::map<std::string, std::string> headersFor(const engine::Job& job, bool* dropped);
+// The job's headers as a request of the download to address may send them: an Authorization
+// header is kept only when the address is on the host of the page it came from (its Referer);
+// dropped (when given) says so. Every request of the run goes through this: yt-dlp's, the
+// playlist reads, the size count and the caption fetch.
+std::map<std::string, std::string> headersFor(const engine::Job& job, std::string_view address,
+                                              bool* dropped = nullptr);
 
 }  // namespace zorv::streamdl::detail

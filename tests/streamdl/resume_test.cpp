@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -69,9 +71,27 @@ bool HasPieces(const std::string& root) {
   for (const auto& dir : fs::directory_iterator(root, ec)) {
     for (const auto& entry : fs::directory_iterator(dir.path(), ec)) {
       std::string name = entry.path().filename().string();
-      if (name != "cookies.txt" && name != "stream.json" && name != "zorv-choice.info.json") {
+      if (name != "cookies.txt" && name != "stream.json" && name != "zorv-choice.info.json" &&
+          name != "run.lock") {
         return true;
       }
+    }
+  }
+  return false;
+}
+
+// Whether a live process names the folder in its command line (yt-dlp is told its folder so,
+// and ffmpeg writes there by name).
+bool ToolsIn(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testutil::ReadFile(entry.path().string() + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    if (testutil::ReadFile(entry.path().string() + "/cmdline").find(folder) != std::string::npos) {
+      return true;
     }
   }
   return false;
@@ -135,6 +155,12 @@ TEST(StreamResume, KilledDuringHLSAndStartedAgainEndsPlayable) {
                                    HasPieces(state + "/work");
                           });
   ASSERT_EQ(first.status.signal, SIGKILL) << first.errors;
+  // yt-dlp and its ffmpeg end with the program that ran them.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ToolsIn(state + "/work") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(ToolsIn(state + "/work"));
   size_t asked_first = 0;
   for (const auto& r : server.Requests()) asked_first += r.path.ends_with(".ts");
   ASSERT_LT(asked_first, pieces);
