@@ -67,7 +67,10 @@ class IndicatorTray final : public Tray {
   ~IndicatorTray() override {
     shell_.OnUI([this] {
       if (indicator_) g_object_unref(indicator_);
-      if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_));
+      if (menu_) {
+        gtk_widget_destroy(GTK_WIDGET(menu_));
+        g_object_unref(menu_);
+      }
       indicator_ = nullptr;
       menu_ = nullptr;
     });

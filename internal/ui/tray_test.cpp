@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/file.hpp"
 #include "desktop/desktop.hpp"
 #include "ui/live_shell_test.hpp"
 
 namespace zorv::ui {
+
+namespace detail {
+base::Error PrivateFolder(const std::string& dir);
+}  // namespace detail
+
 namespace {
 
 using desktoptest::FakeWatcher;
@@ -47,6 +54,34 @@ int32_t IDOf(const std::vector<TrayEntry>& entries, const std::string& label) {
   for (const auto& e : entries)
     if (e.Label == label) return e.ID;
   return -1;
+}
+
+TEST(TrayIconFolderTest, OnlyAnOwnerOnlyFolderOfOurOwnHoldsTheIcons) {
+  auto made =
+      base::MakeTempDir(std::filesystem::temp_directory_path().string() + "/zorv-tray-folder-");
+  ASSERT_TRUE(made);
+  const std::string root = *made;
+  ASSERT_FALSE(base::MakeDirs(root + "/open", 0755));
+  ASSERT_FALSE(base::Chmod(root + "/open", 0755));
+  ASSERT_FALSE(base::MakeDirs(root + "/target", 0700));
+  ASSERT_FALSE(base::Symlink(root + "/target", root + "/link"));
+  struct Case {
+    std::string dir;
+    bool ok;
+  } cases[] = {
+      {root + "/new/zorv", true},  // made, owner-only
+      {root + "/target", true},
+      {root + "/open", false},  // others may enter it
+      {root + "/link", false},  // a link could lead anywhere
+  };
+  for (const auto& c : cases) {
+    base::Error err = detail::PrivateFolder(c.dir);
+    EXPECT_EQ(!err, c.ok) << c.dir << ": " << (err ? err.Message() : "");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/new/zorv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(base::RemoveAll(root));
 }
 
 class TrayTest : public ::testing::Test {
