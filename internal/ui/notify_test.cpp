@@ -145,6 +145,24 @@ TEST_F(NotifierTest, EscapesBodiesOnlyForServersThatReadMarkup) {
   }
 }
 
+TEST_F(NotifierTest, SendingNeverWaitsForAHungServer) {
+  FakeNotifications server;
+  ASSERT_TRUE(server.Ok());
+  auto notifier = NewNotifier("Zorv test");
+  notifier->Send({"zorv-1", "Before", "", "", {}});
+  CallsOf(server, 1);
+  // Were Send to wait for the server, this thread would reach Release only once the bus gave up
+  // on the held call, and that notice would be lost.
+  server.Stall();
+  for (int i = 2; i <= 4; i++) notifier->Send({"zorv-" + std::to_string(i), "Held", "", "", {}});
+  server.Release();
+  auto calls = CallsOf(server, 4);
+  EXPECT_EQ(calls[3].Summary, "Held");
+  notifier->Send({"zorv-2", "Shown all along", "", "", {}});
+  calls = CallsOf(server, 5);
+  EXPECT_EQ(calls[4].Replaces, calls[1].ID);
+}
+
 TEST_F(NotifierTest, WithoutAServerSendingNeitherWaitsNorFails) {
   auto notifier = NewNotifier("Zorv test");
   for (int i = 0; i < 3; i++) notifier->Send({"zorv-x", "No server", "", "", {}});

@@ -515,6 +515,8 @@ constexpr const char* kNotificationsXML = R"(<node>
 struct FakeNotifications::Impl {
   std::vector<std::string> capabilities;
   mutable std::mutex mu;
+  std::condition_variable released;
+  bool stalled = false;
   std::vector<Notification> calls;
   uint32_t next = 1;
   std::unique_ptr<BusOwner> owner;
@@ -560,7 +562,8 @@ struct FakeNotifications::Impl {
     }
     g_variant_iter_free(actions);
     g_variant_iter_free(hints);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    released.wait(lock, [&] { return !stalled; });
     n.ID = n.Replaces != 0 ? n.Replaces : next++;
     calls.push_back(n);
     return g_variant_new("(u)", n.ID);
@@ -578,7 +581,19 @@ FakeNotifications::FakeNotifications(std::vector<std::string> capabilities)
       nullptr);
 }
 
-FakeNotifications::~FakeNotifications() = default;
+// A stalled server is released first: its loop can't end while a call waits in it.
+FakeNotifications::~FakeNotifications() { Release(); }
+
+void FakeNotifications::Stall() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled = true;
+}
+
+void FakeNotifications::Release() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled = false;
+  impl_->released.notify_all();
+}
 
 bool FakeNotifications::Ok() const { return impl_->owner->Ok(); }
 

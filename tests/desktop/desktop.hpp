@@ -87,6 +87,9 @@ class FakeNotifications {
   // The user pressed action (or clicked the notice: "default") on notice id; as a real server
   // does, the notice then closes.
   void Invoke(uint32_t id, const std::string& action);
+  // Holds every Notify call unanswered (and unrecorded) until Release, as a hung server would.
+  void Stall();
+  void Release();
 
  private:
   struct Impl;
