@@ -94,16 +94,18 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, TitleIconAndMenuReachTheWatcherAndClicksComeBack) {
-  FakeWatcher watcher;
-  ASSERT_TRUE(watcher.Ok());
   LiveShell shell(Options{.Name = "Zorv test"});
   ASSERT_EQ(shell.error(), "");
   auto made = NewTray(*shell.operator->(), "zorv-tray-test");
   ASSERT_TRUE(made) << made.error().Message();
   std::unique_ptr<Tray> tray = std::move(*made);
+  tray->SetTooltip("Zorv: 7 downloading, 1.5 MB/s");
+  // The watcher comes once the indicator is up, as a panel that starts later does: the indicator
+  // library can miss a watcher that answers before its own bus connection is ready.
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.Ok());
   ASSERT_TRUE(WaitFor([&] { return watcher.HasItem(); }));
 
-  tray->SetTooltip("Zorv: 7 downloading, 1.5 MB/s");
   EXPECT_TRUE(WaitFor([&] { return watcher.Property("Title") == "Zorv: 7 downloading, 1.5 MB/s"; }))
       << watcher.Property("Title");
 

@@ -1,6 +1,7 @@
 // A desktop for tests that open windows: an X server (Xvfb) and a private D-Bus session bus for
 // the whole test program, a private home, one thread that is the UI thread of every window shell
-// the tests make, and a stand-in desktop portal for the light or dark preference.
+// the tests make, and stand-ins for the desktop's services on that bus: the portal for the light
+// or dark preference, a notification server and a tray's StatusNotifierWatcher.
 #pragma once
 
 #include <cstdint>
