@@ -84,7 +84,7 @@ TEST_F(NotifierTest, ShowsReplacesByIDAndHandsBackResponses) {
   // notice of an unknown category gets no buttons but the click.
   notifier->Send({"zorv-1", "song.mp3", "Its link expired.", "expired", {{"id", "1"}, {"n", "2"}}});
   notifier->Send({"zorv-2", "Plain", "A <b>feed</b> & its title", "", {{"view", "updates"}}});
-  notifier->Send({"zorv-3", "Odd", "", "no such category", {}});
+  notifier->Send({"zorv-3", "Odd", "", "no such category", {}, "/tmp/a cover.jpg"});
   calls = CallsOf(server, 4);
   EXPECT_EQ(calls[1].Replaces, calls[0].ID);
   EXPECT_EQ(calls[1].Actions, (Actions{{"default", "Show"}, {"refresh", "Refresh link"}}));
@@ -93,6 +93,7 @@ TEST_F(NotifierTest, ShowsReplacesByIDAndHandsBackResponses) {
   EXPECT_EQ(calls[2].Body, "A <b>feed</b> & its title");  // this server reads no markup
   EXPECT_EQ(calls[2].Actions, (Actions{{"default", "Show"}}));
   EXPECT_EQ(calls[3].Actions, (Actions{{"default", "Show"}}));
+  EXPECT_EQ(calls[3].Hints["image-path"], "file:///tmp/a%20cover.jpg");
 
   // A handler that takes its time holds up neither the bus nor later notices.
   responses.Hold();
