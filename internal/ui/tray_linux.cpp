@@ -4,7 +4,9 @@
 // An indicator has no tooltip and no left click of its own: the tooltip text becomes its title,
 // and a middle click activates the first menu entry (its secondary-activate target). Icons are
 // named, not sent as pixels: each PNG is written once into the user's owner-only runtime folder
-// and the indicator is pointed at it by that folder (its icon theme path) and the file's name.
+// and the indicator is given the file's full path. (Not an icon theme path and a name: the
+// library's stand-in icon for desktops without a watcher reads past the end of the theme's search
+// path when one is set, and crashes.)
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -44,14 +46,13 @@ base::Error PrivateFolder(const std::string& dir) {
 }
 
 // Writes png into dir as a file named after its bytes, unless it is there already; returns the
-// file's name without ".png".
+// file's path.
 base::Result<std::string> WriteIcon(const std::string& dir, std::string_view png) {
   if (base::Error err = PrivateFolder(dir)) return base::Fail(err);
-  std::string name = "tray-" + base::SHA256Hex(png).substr(0, 16);
-  std::string path = dir + "/" + name + ".png";
-  if (base::Lstat(path)) return name;
+  std::string path = dir + "/tray-" + base::SHA256Hex(png).substr(0, 16) + ".png";
+  if (base::Lstat(path)) return path;
   if (base::Error err = base::AtomicWrite(path, png, 0600)) return base::Fail(err);
-  return name;
+  return path;
 }
 
 }  // namespace detail
@@ -87,15 +88,13 @@ class IndicatorTray final : public Tray {
   bool Built() const { return indicator_ != nullptr; }
 
   void SetIcon(std::string png) override {
-    auto name = detail::WriteIcon(folder_, png);
-    if (!name) {
-      base::Logger::Default().Warn("couldn't set the tray icon", {{"err", name.error()}});
+    auto path = detail::WriteIcon(folder_, png);
+    if (!path) {
+      base::Logger::Default().Warn("couldn't set the tray icon", {{"err", path.error()}});
       return;
     }
     shell_.OnUI([&] {
-      if (!indicator_) return;
-      app_indicator_set_icon_theme_path(indicator_, folder_.c_str());
-      app_indicator_set_icon_full(indicator_, name->c_str(), "");
+      if (indicator_) app_indicator_set_icon_full(indicator_, path->c_str(), "");
     });
   }
 

@@ -120,8 +120,8 @@ TEST_F(TrayTest, TitleIconAndMenuReachTheWatcherAndClicksComeBack) {
       return !name.empty() && (i == 0 || name != names[0]);
     }));
     names[i] = watcher.Property("IconName");
-    EXPECT_EQ(watcher.Property("IconThemePath"), folder);
-    EXPECT_EQ(Slurp(folder + "/" + names[i] + ".png"), png);
+    EXPECT_EQ(names[i].rfind(folder + "/", 0), 0u) << names[i];
+    EXPECT_EQ(Slurp(names[i]), png);
   }
   EXPECT_NE(names[0], names[1]);
   tray->SetIcon("first picture");
