@@ -1,5 +1,5 @@
 // The window's page files as the program carries them (the built front end, embedded at build
-// time) and the application icon.
+// time) and the application and tray icons.
 #pragma once
 
 #include <span>
@@ -22,5 +22,8 @@ const File* Find(std::string_view path);
 
 // The application icon: a 256 by 256 PNG image.
 std::string_view Icon();
+
+// The tray icon: the application icon drawn 64 by 64, a PNG image with an alpha channel.
+std::string_view TrayIcon();
 
 }  // namespace zorv::frontend

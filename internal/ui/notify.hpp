@@ -58,7 +58,8 @@ class Notifier {
 };
 
 // The desktop's notification service, for the application named app_name. It connects lazily:
-// a desktop without the service gives a notifier whose notices are logged as not shown.
+// a desktop without the service gives a notifier whose notices are logged as not shown. One
+// notifier per process at a time: the desktop's notification library keeps one connection.
 std::unique_ptr<Notifier> NewNotifier(const std::string& app_name);
 
 }  // namespace zorv::ui

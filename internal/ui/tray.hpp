@@ -33,11 +33,15 @@ class Tray {
   virtual void SetTooltip(const std::string& text) = 0;
   // Replaces the whole menu.
   virtual void SetMenu(std::vector<MenuItem> items) = 0;
-  // handler runs on a task of the shell when the icon is clicked.
+  // handler runs on a task of the shell when the icon is clicked. On Linux the icon's click is the
+  // first menu entry (a middle click activates it): handler runs for it when that entry has no
+  // OnClick of its own.
   virtual void OnClick(std::function<void()> handler) = 0;
 };
 
-// Makes the shell's tray icon, named id. Work is handed to the shell's UI thread.
+// Makes the shell's tray icon, named id. Work is handed to the shell's UI thread; shell must
+// outlive the tray. Icons are written as files into an owner-only folder of the user's
+// ($XDG_RUNTIME_DIR/zorv, else /tmp/zorv-<uid>), once per picture.
 base::Result<std::unique_ptr<Tray>> NewTray(Shell& shell, const std::string& id);
 
 }  // namespace zorv::ui

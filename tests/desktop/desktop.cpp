@@ -366,3 +366,429 @@ void FakePortal::Set(uint32_t scheme) {
 }
 
 }  // namespace zorv::desktoptest
+
+// ---- services of our own on the private bus ----
+
+namespace zorv::desktoptest {
+
+namespace {
+
+// Answers a method call: the reply's value (a tuple), or nullptr for an error reply.
+using MethodFn = std::function<GVariant*(const std::string& sender, const std::string& method,
+                                         GVariant* parameters)>;
+using PropertyFn = std::function<GVariant*(const std::string& name)>;
+
+// Owns a name on the private bus and serves one object there, on a thread and context of its
+// own.
+class BusOwner {
+ public:
+  BusOwner(std::string name, std::string path, const char* xml, MethodFn method,
+           PropertyFn property)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        xml_(xml),
+        method_(std::move(method)),
+        property_(std::move(property)),
+        context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_, FALSE)) {
+    std::string address = Desktop::Get().BusAddress();
+    thread_ = std::thread([this, address] { Run(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return settled_; });
+  }
+  ~BusOwner() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool Ok() const {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+  GDBusConnection* Connection() const { return connection_; }
+  void Emit(const char* interface, const char* signal, GVariant* parameters) {
+    if (!connection_) return;
+    g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), interface, signal,
+                                  parameters, nullptr);
+  }
+
+ private:
+  void Settle(bool ok) {
+    std::lock_guard lock(mu_);
+    settled_ = true;
+    owned_ = ok;
+    cv_.notify_all();
+  }
+
+  static void OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* self = static_cast<BusOwner*>(data);
+    GVariant* reply = self->method_(sender ? sender : "", method, parameters);
+    if (!reply) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "refused");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, reply);
+  }
+
+  static GVariant* OnProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* name, GError** error, gpointer data) {
+    auto* self = static_cast<BusOwner*>(data);
+    GVariant* value = self->property_ ? self->property_(name) : nullptr;
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s", name);
+    return value;
+  }
+
+  void Run(const std::string& address) {
+    g_main_context_push_thread_default(context_);
+    GError* err = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!connection_) {
+      ADD_FAILURE() << "the stand-in " << name_
+                    << " can't reach the bus: " << (err ? err->message : "?");
+      if (err) g_error_free(err);
+      Settle(false);
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_, nullptr);
+    static const GDBusInterfaceVTable vtable = {OnCall, OnProperty, nullptr, {}};
+    g_dbus_connection_register_object(connection_, path_.c_str(), info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_bus_own_name_on_connection(
+        connection_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<BusOwner*>(data)->Settle(true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<BusOwner*>(data)->Settle(false);
+        },
+        this, nullptr);
+    g_main_loop_run(loop_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  const std::string name_;
+  const std::string path_;
+  const char* xml_;
+  MethodFn method_;
+  PropertyFn property_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* connection_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool settled_ = false;
+  bool owned_ = false;
+  std::thread thread_;
+};
+
+constexpr const char* kNotificationsXML = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/></method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation"><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/></method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct FakeNotifications::Impl {
+  std::vector<std::string> capabilities;
+  mutable std::mutex mu;
+  std::condition_variable released;
+  bool stalled = false;
+  std::vector<Notification> calls;
+  uint32_t next = 1;
+  std::unique_ptr<BusOwner> owner;
+
+  GVariant* Call(const std::string& method, GVariant* p) {
+    if (method == "GetCapabilities") {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+      for (const auto& c : capabilities) g_variant_builder_add(&b, "s", c.c_str());
+      return g_variant_new("(as)", &b);
+    }
+    if (method == "GetServerInformation") {
+      return g_variant_new("(ssss)", "fake", "zorv tests", "1", "1.2");
+    }
+    if (method == "CloseNotification") {
+      uint32_t id = 0;
+      g_variant_get(p, "(u)", &id);
+      owner->Emit("org.freedesktop.Notifications", "NotificationClosed",
+                  g_variant_new("(uu)", id, 3u));
+      return g_variant_new("()");
+    }
+    Notification n;
+    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    GVariantIter* actions = nullptr;
+    GVariantIter* hints = nullptr;
+    gint32 timeout = 0;
+    g_variant_get(p, "(&su&s&s&sasa{sv}i)", &app, &n.Replaces, &icon, &summary, &body, &actions,
+                  &hints, &timeout);
+    n.App = app;
+    n.Summary = summary;
+    n.Body = body;
+    const gchar* action = nullptr;
+    const gchar* label = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action) &&
+           g_variant_iter_next(actions, "&s", &label))
+      n.Actions.emplace_back(action, label);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        n.Hints[key] = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+    }
+    g_variant_iter_free(actions);
+    g_variant_iter_free(hints);
+    std::unique_lock lock(mu);
+    released.wait(lock, [&] { return !stalled; });
+    n.ID = n.Replaces != 0 ? n.Replaces : next++;
+    calls.push_back(n);
+    return g_variant_new("(u)", n.ID);
+  }
+};
+
+FakeNotifications::FakeNotifications(std::vector<std::string> capabilities)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->capabilities = std::move(capabilities);
+  impl_->owner = std::make_unique<BusOwner>(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXML,
+      [impl = impl_.get()](const std::string&, const std::string& method, GVariant* p) {
+        return impl->Call(method, p);
+      },
+      nullptr);
+}
+
+// A stalled server is released first: its loop can't end while a call waits in it.
+FakeNotifications::~FakeNotifications() { Release(); }
+
+void FakeNotifications::Stall() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled = true;
+}
+
+void FakeNotifications::Release() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled = false;
+  impl_->released.notify_all();
+}
+
+bool FakeNotifications::Ok() const { return impl_->owner->Ok(); }
+
+std::vector<Notification> FakeNotifications::Calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+void FakeNotifications::Invoke(uint32_t id, const std::string& action) {
+  impl_->owner->Emit("org.freedesktop.Notifications", "ActionInvoked",
+                     g_variant_new("(us)", id, action.c_str()));
+  impl_->owner->Emit("org.freedesktop.Notifications", "NotificationClosed",
+                     g_variant_new("(uu)", id, 2u));
+}
+
+// ---- the tray's watcher ----
+
+namespace {
+
+constexpr const char* kWatcherXML = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// A property of a variant dictionary a{sv} as text, or fallback.
+std::string TextIn(GVariant* dict, const char* key, const std::string& fallback = "") {
+  const gchar* value = nullptr;
+  if (g_variant_lookup(dict, key, "&s", &value)) return value;
+  return fallback;
+}
+
+}  // namespace
+
+struct FakeWatcher::Impl {
+  mutable std::mutex mu;
+  std::string service;  // the newest item's bus name
+  std::string path;     // and its object's path
+  std::unique_ptr<BusOwner> owner;
+
+  // A call to the newest item; its reply or nullptr.
+  GVariant* CallItem(const char* path_or_empty, const char* interface, const char* method,
+                     GVariant* args, const char* reply_type) {
+    std::string to, at;
+    {
+      std::lock_guard lock(mu);
+      to = service;
+      at = path_or_empty ? path_or_empty : path;
+    }
+    if (to.empty()) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
+    GError* err = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(owner->Connection(), to.c_str(), at.c_str(), interface, method,
+                                    args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (err) g_error_free(err);
+    return reply;
+  }
+
+  std::string MenuPath() {
+    GVariant* reply = CallItem(nullptr, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    if (!reply) return "";
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    std::string out = g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(inner, nullptr)
+                          : "";
+    g_variant_unref(inner);
+    g_variant_unref(reply);
+    return out;
+  }
+};
+
+FakeWatcher::FakeWatcher() : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl_->owner = std::make_unique<BusOwner>(
+      "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXML,
+      [impl](const std::string& sender, const std::string& method, GVariant* p) -> GVariant* {
+        if (method == "RegisterStatusNotifierItem") {
+          const gchar* arg = nullptr;
+          g_variant_get(p, "(&s)", &arg);
+          std::string a = arg;
+          std::lock_guard lock(impl->mu);
+          if (!a.empty() && a[0] == '/') {
+            impl->service = sender;
+            impl->path = a;
+          } else {
+            impl->service = a;
+            impl->path = "/StatusNotifierItem";
+          }
+        }
+        return g_variant_new("()");
+      },
+      [impl](const std::string& name) -> GVariant* {
+        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (name == "ProtocolVersion") return g_variant_new_int32(0);
+        if (name == "RegisteredStatusNotifierItems") {
+          std::lock_guard lock(impl->mu);
+          std::string item = impl->service + impl->path;
+          const gchar* items[] = {item.c_str()};
+          return g_variant_new_strv(items, impl->service.empty() ? 0 : 1);
+        }
+        return nullptr;
+      });
+}
+
+FakeWatcher::~FakeWatcher() = default;
+
+bool FakeWatcher::Ok() const { return impl_->owner->Ok(); }
+
+bool FakeWatcher::HasItem() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->service.empty();
+}
+
+std::string FakeWatcher::Property(const std::string& name) {
+  GVariant* reply =
+      impl_->CallItem(nullptr, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+  if (!reply) return "";
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::string out = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)
+                        ? g_variant_get_string(inner, nullptr)
+                        : "";
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::vector<TrayEntry> FakeWatcher::Menu() {
+  std::vector<TrayEntry> entries;
+  std::string menu = impl_->MenuPath();
+  if (menu.empty()) return entries;
+  const gchar* none[] = {nullptr};
+  GVariant* reply = impl_->CallItem(menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
+  if (!reply) return entries;
+  guint32 revision = 0;
+  gint32 root_id = 0;
+  GVariant* root_props = nullptr;
+  GVariantIter* children = nullptr;
+  g_variant_get(reply, "(u(i@a{sv}av))", &revision, &root_id, &root_props, &children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(children, "v", &child)) {
+    TrayEntry e;
+    GVariant* props = nullptr;
+    GVariantIter* grand = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &e.ID, &props, &grand);
+    e.Label = TextIn(props, "label");
+    e.Type = TextIn(props, "type");
+    e.Toggle = TextIn(props, "toggle-type");
+    gboolean flag = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &flag)) e.Enabled = flag;
+    if (g_variant_lookup(props, "visible", "b", &flag)) e.Visible = flag;
+    g_variant_lookup(props, "toggle-state", "i", &e.ToggleState);
+    entries.push_back(e);
+    g_variant_iter_free(grand);
+    g_variant_unref(props);
+    g_variant_unref(child);
+  }
+  g_variant_iter_free(children);
+  g_variant_unref(root_props);
+  g_variant_unref(reply);
+  return entries;
+}
+
+bool FakeWatcher::Click(int32_t id) {
+  std::string menu = impl_->MenuPath();
+  if (menu.empty()) return false;
+  GVariant* reply =
+      impl_->CallItem(menu.c_str(), "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+bool FakeWatcher::SecondaryActivate() {
+  GVariant* reply = impl_->CallItem(nullptr, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                    g_variant_new("(ii)", 0, 0), nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace zorv::desktoptest

@@ -1,13 +1,17 @@
 // A desktop for tests that open windows: an X server (Xvfb) and a private D-Bus session bus for
 // the whole test program, a private home, one thread that is the UI thread of every window shell
-// the tests make, and a stand-in desktop portal for the light or dark preference.
+// the tests make, and stand-ins for the desktop's services on that bus: the portal for the light
+// or dark preference, a notification server and a tray's StatusNotifierWatcher.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorv::desktoptest {
 
@@ -55,5 +59,77 @@ class FakePortal {
 
 // Waits up to 20 seconds for check to hold, trying every 20 ms.
 bool WaitFor(const std::function<bool()>& check);
+
+}  // namespace zorv::desktoptest
+
+namespace zorv::desktoptest {
+
+// One Notify call that a FakeNotifications received.
+struct Notification {
+  uint32_t ID = 0;        // the ID it answered
+  uint32_t Replaces = 0;  // the ID the caller asked to replace, or 0
+  std::string App;
+  std::string Summary;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Actions;  // (action, label) in order
+  std::map<std::string, std::string> Hints;                  // the hints that are texts
+};
+
+// A stand-in notification server (org.freedesktop.Notifications) on the private bus: it records
+// every Notify call and sends the signals a real server sends when the user acts.
+class FakeNotifications {
+ public:
+  // capabilities: what GetCapabilities answers ("actions", "body", "body-markup", …).
+  explicit FakeNotifications(std::vector<std::string> capabilities = {"actions", "body"});
+  ~FakeNotifications();
+  bool Ok() const;
+  // Every Notify call so far, oldest first.
+  std::vector<Notification> Calls() const;
+  // The user pressed action (or clicked the notice: "default") on notice id; as a real server
+  // does, the notice then closes.
+  void Invoke(uint32_t id, const std::string& action);
+  // Holds every Notify call unanswered (and unrecorded) until Release, as a hung server would.
+  void Stall();
+  void Release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One row of a tray menu as the indicator exports it over com.canonical.dbusmenu.
+struct TrayEntry {
+  int32_t ID = 0;
+  std::string Label;
+  std::string Type;  // "separator" or empty
+  bool Enabled = true;
+  bool Visible = true;
+  std::string Toggle;  // "checkmark" for a check box, else empty
+  int32_t ToggleState = -1;
+};
+
+// A stand-in StatusNotifierWatcher (org.kde.StatusNotifierWatcher) on the private bus with a
+// host registered, so that tray icons register with it; it reads the newest registered item.
+class FakeWatcher {
+ public:
+  FakeWatcher();
+  ~FakeWatcher();
+  bool Ok() const;
+  // Whether an item registered.
+  bool HasItem() const;
+  // A property of the newest item's org.kde.StatusNotifierItem ("Title", "IconName", …): a
+  // text property's value, or empty.
+  std::string Property(const std::string& name);
+  // The newest item's menu, top to bottom, without the root.
+  std::vector<TrayEntry> Menu();
+  // Clicks the menu entry id (dbusmenu's "clicked" event).
+  bool Click(int32_t id);
+  // The icon's middle click (SecondaryActivate).
+  bool SecondaryActivate();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zorv::desktoptest
