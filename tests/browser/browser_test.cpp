@@ -545,8 +545,15 @@ TEST_F(Chromium, ButtonStaysWhileThePointerIsOnIt) {
   driver_->Do(R"({"cmd":"hover","selector":"#v"})");
   ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "go"); }, 10s));
   driver_->Do(R"({"cmd":"point","cls":"go"})");
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(Shown(*driver_, "go")) << "the button hid under the pointer";
+  // Hidden under the pointer, the button would come back at once (the pointer is then over the
+  // video again): every change of its style in those seconds is looked at.
+  Value watched = driver_->Do(R"({"cmd":"watch","cls":"zb","ms":3000})");
+  ASSERT_TRUE(watched.Find("styles"));
+  for (const auto& style : watched.Find("styles")->items) {
+    EXPECT_EQ(style.text.find("display: none"), std::string::npos)
+        << "the button hid under the pointer";
+  }
+  ASSERT_TRUE(Shown(*driver_, "go"));
   driver_->Do(R"({"cmd":"press","cls":"go"})");
   EXPECT_TRUE(relay_->Await("add", [](const Value&) { return true; }));
 }

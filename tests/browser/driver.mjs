@@ -102,6 +102,32 @@ const handlers = {
     await page.mouse.move(c.box.x, c.box.y, { steps: 5 });
     return {};
   },
+  // The values the style attribute of the extension's element with this class takes during ms.
+  async watch({ cls, ms }) {
+    const { cdp, all } = await piercedNodes();
+    try {
+      const n = all.find((x) => attr(x, "class") === cls);
+      if (!n) throw new Error(`no ${cls} element`);
+      // Styles set through the element's style object are told as invalidated inline styles.
+      const styles = [];
+      const reads = [];
+      cdp.on("DOM.inlineStyleInvalidated", (e) => {
+        if (!e.nodeIds.includes(n.nodeId)) return;
+        reads.push(cdp.send("DOM.getAttributes", { nodeId: n.nodeId }).then(({ attributes }) => {
+          const i = attributes.indexOf("style");
+          if (i >= 0) styles.push(attributes[i + 1]);
+        }, () => {}));
+      });
+      cdp.on("DOM.attributeModified", (e) => {
+        if (e.nodeId === n.nodeId && e.name === "style") styles.push(e.value);
+      });
+      await new Promise((r) => setTimeout(r, ms));
+      await Promise.all(reads);
+      return { styles };
+    } finally {
+      await cdp.detach();
+    }
+  },
   // Another tab, which the commands that follow act on; "use" goes back to a tab by its number.
   async newPage() {
     page = await context.newPage();
