@@ -13,7 +13,7 @@ import { Sniffer } from "./sniffer";
 import { StreamChooser } from "./streams";
 import { LeaveAlone, NAME_POLL_MS, NAME_WAIT_MS, worthTaking } from "./takeover";
 import { Tabs, wireKind, type Entry, type Headers } from "./tabs";
-import { listButton } from "./lists";
+import { listButton, showPage } from "./lists";
 import { withoutSiteName } from "./title";
 
 declare const BUILD: string;
@@ -136,9 +136,47 @@ async function cookieStoreOf(tabId: number): Promise<string | undefined> {
   }
 }
 
-async function cookiesFor(url: string, tabId: number): Promise<any[]> {
+// A download's cookie store: Firefox names it; a Chromium download in a private window uses the
+// store of the private tabs. NO_STORE when it is private and no store of its own can be found:
+// its cookies are then none, never the regular ones.
+const NO_STORE = "";
+async function downloadStore(d: any): Promise<string | undefined> {
+  if (typeof d.cookieStoreId === "string" && d.cookieStoreId) return d.cookieStoreId;
+  if (!d.incognito) return undefined;
   try {
-    const storeId = await cookieStoreOf(tabId);
+    for (const store of await api.cookies.getAllCookieStores()) {
+      for (const id of store.tabIds ?? []) {
+        const tab = await api.tabs.get(id).catch(() => null);
+        if (tab?.incognito) return store.id;
+      }
+    }
+  } catch {
+    // no store found
+  }
+  return NO_STORE;
+}
+
+// Gives an address back to the browser to download, in the private or container context the
+// download came from.
+async function handBack(url: string, d: any, store: string | undefined): Promise<number | undefined> {
+  if (!d.incognito && !d.cookieStoreId) return api.downloads.download({ url }).catch(() => undefined);
+  if (typeof d.cookieStoreId === "string" && d.cookieStoreId) {
+    // Firefox downloads in the download's own container or private window.
+    return api.downloads.download({ url, incognito: Boolean(d.incognito), cookieStoreId: d.cookieStoreId })
+      .catch(() => undefined);
+  }
+  // Chromium downloads from the background in the regular profile: the address opens in a tab
+  // of a private window instead, which the browser closes once it turns into a download.
+  const windows = await api.windows.getAll({ windowTypes: ["normal"] }).catch(() => []);
+  const own = (windows as any[]).find((w) => w.incognito);
+  if (own && store !== undefined) await api.tabs.create({ windowId: own.id, url, active: false }).catch(() => {});
+  return undefined;
+}
+
+async function cookiesFor(url: string, tabId: number, store?: string): Promise<any[]> {
+  try {
+    if (store === NO_STORE) return [];
+    const storeId = store ?? (await cookieStoreOf(tabId));
     const list = await api.cookies.getAll(storeId ? { url, storeId } : { url });
     return list.map((c: any) => ({
       domain: c.domain, name: c.name, value: c.value, path: c.path, secure: c.secure,
@@ -150,14 +188,15 @@ async function cookiesFor(url: string, tabId: number): Promise<any[]> {
 }
 
 // The headers and cookies to send for an address found in a tab.
-async function credentials(url: string, referrer: string, tabId: number): Promise<{ headers: Headers; cookies: any[] }> {
+async function credentials(url: string, referrer: string, tabId: number,
+  store?: string): Promise<{ headers: Headers; cookies: any[] }> {
   const sent = tabId >= 0 ? tabs.get(tabId).sent[url] : undefined;
   const headers: Headers = { ...(sent ?? {}) };
   if (!Object.keys(headers).some((k) => k.toLowerCase() === "user-agent")) {
     headers["User-Agent"] = navigator.userAgent;
   }
   if (!sent && isWebAddress(referrer)) headers["Referer"] = referrer;
-  return { headers, cookies: await cookiesFor(url, tabId) };
+  return { headers, cookies: await cookiesFor(url, tabId, store) };
 }
 
 // ---- the network watch ----
@@ -321,11 +360,12 @@ const MIME_EXT: Record<string, string> = {
   "audio/wav": ".wav",
 };
 
-export async function startDownload(item: any, tabId: number, referrer: string, check: boolean): Promise<any> {
+export async function startDownload(item: any, tabId: number, referrer: string, check: boolean,
+  store?: string): Promise<any> {
   const tab = tabId >= 0 ? await api.tabs.get(tabId).catch(() => null) : null;
   const page = tab?.url ?? referrer ?? "";
   const title = item.siteTitle && item.title ? item.title : await pageTitleOf(tabId, tab?.title ?? "");
-  const { headers, cookies } = await credentials(item.url, referrer || page, tabId);
+  const { headers, cookies } = await credentials(item.url, referrer || page, tabId, store);
   const req: Frame = {
     type: "add", url: item.url, kind: item.kind, label: item.label ?? "", page, title,
     size: Math.round(item.size ?? 0), headers, cookies,
@@ -352,7 +392,7 @@ export async function startDownload(item: any, tabId: number, referrer: string, 
     req.sidecar = Boolean(item.sidecar);
     if (item.subUrl) {
       req.sub_url = item.subUrl;
-      (req.cookies as any[]).push(...(await cookiesFor(item.subUrl, tabId)));
+      (req.cookies as any[]).push(...(await cookiesFor(item.subUrl, tabId, store)));
     }
     if (item.subText) req.sub_text = item.subText;
   } else if (item.captions === "off") {
@@ -480,8 +520,10 @@ api.downloads.onCreated.addListener(async (item: any) => {
   const size = d.totalBytes > 0 ? d.totalBytes : d.fileSize > 0 ? d.fileSize : 0;
   if (!worthTaking(name, size)) return;
   const referrer = d.referrer ?? "";
+  // The download's own cookie store: a private window's download never gets the regular cookies.
+  const store = await downloadStore(d);
   try {
-    const { headers, cookies } = await credentials(url, referrer, -1);
+    const { headers, cookies } = await credentials(url, referrer, -1, store);
     const look = await conn.send({ type: "look", url, headers, cookies });
     if (!look.reached || look.page) return;
     // The server's own name for the file; the browser's may still be a temporary one.
@@ -492,10 +534,10 @@ api.downloads.onCreated.addListener(async (item: any) => {
   await api.downloads.cancel(d.id).catch(() => {});
   await api.downloads.erase({ id: d.id }).catch(() => {});
   try {
-    await startDownload({ url, kind: "http", filename: name, size }, -1, referrer, false);
+    await startDownload({ url, kind: "http", filename: name, size }, -1, referrer, false, store);
   } catch {
     leave.handBack(url, Date.now());
-    const again = await api.downloads.download({ url, ...(d.incognito ? {} : {}) }).catch(() => undefined);
+    const again = await handBack(url, d, store);
     if (again !== undefined) leave.ours(again);
     showError();
   }
@@ -776,11 +818,7 @@ async function command(m: any, sender: any): Promise<unknown> {
   const tabId: number = sender.tab?.id ?? -1;
   switch (m.cmd) {
     case "overlay":
-      if (typeof m.hidden === "boolean") {
-        overlayHidden = m.hidden;
-        await api.storage.session?.set({ overlayHidden });
-        refreshToolbar();
-      }
+      if (typeof m.hidden === "boolean") await setOverlay(m.hidden);
       return { hidden: overlayHidden };
     case "seen": {
       for (const e of Array.isArray(m.entries) ? m.entries : []) {
@@ -863,12 +901,61 @@ api.runtime.onMessage.addListener((m: any, sender: any, respond: (r: unknown) =>
 
 function refreshToolbar(): void {
   action.setTitle({ title: overlayHidden ? "Show download button" : "Hide download button" });
+  void drawIcon(overlayHidden);
+}
+
+// The toolbar icon with a dot in its corner: green while the page button is shown, red while it
+// is hidden.
+async function drawIcon(hiddenNow: boolean): Promise<void> {
+  try {
+    const imageData: Record<string, ImageData> = {};
+    for (const size of [16, 32]) {
+      const bitmap = await createImageBitmap(await (await fetch(api.runtime.getURL(`icon-${size}.png`))).blob());
+      const canvas = new OffscreenCanvas(size, size);
+      const g2 = canvas.getContext("2d")!;
+      g2.drawImage(bitmap, 0, 0, size, size);
+      const r = size * 0.22;
+      g2.beginPath();
+      g2.arc(size - r - 0.5, size - r - 0.5, r, 0, 2 * Math.PI);
+      g2.fillStyle = hiddenNow ? "#d32f2f" : "#2e7d32";
+      g2.fill();
+      g2.lineWidth = Math.max(1, size / 16);
+      g2.strokeStyle = "#fff";
+      g2.stroke();
+      imageData[String(size)] = g2.getImageData(0, 0, size, size);
+    }
+    await action.setIcon({ imageData });
+  } catch {
+    // the plain icon stays
+  }
+}
+
+// Open pages listen on "overlay" ports: each hears the state when it connects and on every change.
+const overlayPorts = new Set<any>();
+api.runtime.onConnect.addListener((port: any) => {
+  if (port.name !== "overlay" || port.sender?.id !== api.runtime.id) return;
+  overlayPorts.add(port);
+  port.onDisconnect.addListener(() => overlayPorts.delete(port));
+  void started.then(() => {
+    if (overlayPorts.has(port)) port.postMessage({ hidden: overlayHidden });
+  });
+});
+
+async function setOverlay(hiddenNow: boolean): Promise<void> {
+  overlayHidden = hiddenNow;
+  await api.storage.session?.set({ overlayHidden }).catch?.(() => {});
+  refreshToolbar();
+  for (const port of overlayPorts) {
+    try {
+      port.postMessage({ hidden: overlayHidden });
+    } catch {
+      overlayPorts.delete(port);
+    }
+  }
 }
 
 action.onClicked.addListener(async () => {
-  overlayHidden = !overlayHidden;
-  await api.storage.session?.set({ overlayHidden });
-  refreshToolbar();
+  await setOverlay(!overlayHidden);
 });
 
 api.runtime.onInstalled.addListener(async () => {
@@ -897,7 +984,8 @@ menus.onClicked.addListener(async (info: any, tab: any) => {
     if (info.menuItemId === "page") {
       const tmdb = tabs.get(tabId).tmdb ?? "";
       const feeds = await pageFeeds(tabId);
-      if ((kind === "ytdlp" || tmdb || feeds.length > 0) && (await openPlaylist([url], tabId, true, tmdb, false, feeds))) return;
+      const listFirst = kind === "ytdlp" || showPage(url) || tmdb !== "" || feeds.length > 0;
+      if (listFirst && (await openPlaylist([url], tabId, true, tmdb, false, feeds))) return;
     }
     const item = kind === "ytdlp" ? { url, kind, format: BEST_FORMAT, sort: BEST_SORT } : { url, kind: "http" };
     await startDownload(item, tabId, info.pageUrl ?? "", false);
@@ -927,4 +1015,4 @@ async function start(): Promise<void> {
   }
 }
 
-void start();
+const started = start();

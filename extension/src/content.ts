@@ -116,7 +116,7 @@ root.innerHTML = `<style>
 .note{position:fixed;top:12px;left:50%;transform:translateX(-50%);pointer-events:auto;background:#1b1f24;color:#fff;border-radius:16px;padding:6px 12px;font:13px system-ui,sans-serif;display:none}
 </style>
 <div class="zb" part="button"><span class="handle" title="Drag to move; double-click to put back">⋮</span><button class="go" title="Download now">Download</button><button class="more" title="Quality, captions, a clip…">▾</button><button class="x" title="Hide download button">✕</button></div>
-<div class="card"><div class="title"></div><div class="saves"></div><div class="rows"></div>
+<div class="card"><div class="title"></div><div class="saves"></div><div class="list"><span class="listText"></span> <button class="listOpen">Download playlist…</button> <button class="listFollow">Subscribe</button></div><div class="rows"></div>
 <div class="lyrics">Lyrics <select class="ly"><option value="">In the file</option><option value="lrc">Separate .lrc</option><option value="off">Off</option></select></div>
 <div class="caps">Captions <select class="cap"></select> <input class="find" placeholder="Find a language"> <span class="nolang"></span>
 <label><input type="checkbox" class="side"> Separate .srt file next to the video</label></div>
@@ -219,6 +219,7 @@ handle.addEventListener("pointerdown", (e: PointerEvent) => {
 });
 
 function show(v: HTMLMediaElement, forMs?: number): void {
+  hear();
   if (hidden) return;
   mount();
   corner = false;
@@ -233,10 +234,24 @@ function show(v: HTMLMediaElement, forMs?: number): void {
 function hideLater(ms: number): void {
   if (hideTimer) clearTimeout(hideTimer);
   hideTimer = setTimeout(() => {
-    if (card.style.display === "block" || running || dragging) return;
+    if (overBar || card.style.display === "block" || running || dragging) return;
     bar.style.display = "none";
   }, ms);
 }
+
+// The pointer on the button keeps it; leaving both the video and the button starts the timer.
+// Events inside the closed shadow tree reach the page only as events of the layer, so the button
+// watches the pointer itself.
+let overBar = false;
+bar.addEventListener("pointerenter", () => {
+  overBar = true;
+  if (hideTimer) clearTimeout(hideTimer);
+  hideTimer = undefined;
+});
+bar.addEventListener("pointerleave", () => {
+  overBar = false;
+  if (!corner) hideLater(1400);
+});
 
 listen(document, "pointerover", (e: PointerEvent) => {
   const v = (e.target as Element)?.closest?.("video") as HTMLVideoElement | null;
@@ -250,6 +265,7 @@ listen(document, "play", (e: Event) => {
   const v = e.target as HTMLMediaElement;
   if (v instanceof HTMLVideoElement && counts(v)) show(v, 3500);
   else if (!MUSIC_SITES.test(location.hostname) && !hidden) {
+    hear();
     // Sound (or a video too small to count) playing: the button sits in the window's corner.
     mount();
     corner = true;
@@ -304,6 +320,7 @@ async function refresh(): Promise<void> {
     streams = [];
   }
   if (!probeResult) probeResult = await cmd({ cmd: "probe" }).catch(() => ({ supported: false }));
+  findList();
   for (const e of streams) {
     if ((e.media !== "hls" && e.media !== "dash") || e.key in streamChoices) continue;
     streamChoices[e.key] = undefined;
@@ -338,6 +355,51 @@ function captionSources(): CaptionSource[] {
   }
   return out;
 }
+
+// The list the page belongs to: the one its probe names, else, once the probe named none, the one
+// a "playlist" request for the page finds (asked once per page address).
+let list: { title: string; count: number } | null = null;
+let listAskedFor = "";
+let listBusy = false;
+function findList(): void {
+  const named = probeResult?.playlist;
+  if (named && Number(named.count) > 0) {
+    list = { title: String(named.title ?? ""), count: Number(named.count) };
+    return;
+  }
+  if (listAskedFor === location.href) return;
+  listAskedFor = location.href;
+  list = null;
+  const asked = location.href;
+  cmd<any>({ cmd: "playlist", url: asked, open: false })
+    .then((found) => {
+      if (location.href !== asked || !found) return;
+      list = { title: String(found.title ?? ""), count: Number(found.count ?? 0) };
+      drawCard();
+    })
+    .catch(() => {});
+}
+
+async function openList(subscribe: boolean): Promise<void> {
+  if (listBusy) return;
+  listBusy = true;
+  const text = root.querySelector(".listText")!;
+  text.textContent = "Opening in Zorv…";
+  let outcome = "";
+  try {
+    outcome = listOutcome(await cmd({ cmd: "playlist", url: location.href, open: true, subscribe }));
+  } catch (err) {
+    outcome = listOutcome(null, String((err as Error).message));
+  }
+  if (outcome) {
+    text.textContent = outcome;
+    await new Promise((r) => setTimeout(r, 5000));
+  }
+  listBusy = false;
+  drawCard();
+}
+root.querySelector(".listOpen")!.addEventListener("click", (e) => (e as MouseEvent).isTrusted && void openList(false));
+root.querySelector(".listFollow")!.addEventListener("click", (e) => (e as MouseEvent).isTrusted && void openList(true));
 
 // Which rows the program already has: asked again only when the rows change.
 async function askHave(all: Option[]): Promise<void> {
@@ -405,6 +467,11 @@ async function download(): Promise<void> {
   }
 }
 
+// A call the user made that failed: its text shows in the note at the top of the page.
+function showFailure(err: unknown): void {
+  showNote(String((err as Error)?.message ?? err), true, false);
+}
+
 // Shows the running download's progress, asked every 600 ms.
 function follow(): void {
   const tick = async () => {
@@ -439,7 +506,7 @@ function openZorvButton(on: boolean): void {
     openZorv = document.createElement("button");
     openZorv.textContent = "Open Zorv";
     openZorv.addEventListener("click", (e) => {
-      if (e.isTrusted && running) void cmd({ cmd: "show", id: running }).catch(() => {});
+      if (e.isTrusted && running) void cmd({ cmd: "show", id: running }).catch(showFailure);
     });
     bar.insertBefore(openZorv, more);
   } else if (!on && openZorv) {
@@ -455,6 +522,7 @@ function savedButtons(on: boolean): void {
     for (const [text, act] of [["Open", "open"], ["Folder", "reveal"], ["Done", "done"]] as const) {
       const b = document.createElement("button");
       b.textContent = text;
+      b.className = act;
       b.addEventListener("click", (e) => {
         if (!e.isTrusted || !running) return;
         if (act === "done") {
@@ -464,7 +532,7 @@ function savedButtons(on: boolean): void {
           hideLater(1400);
           return;
         }
-        void cmd({ cmd: "control", action: act, id: running }).catch(() => {});
+        void cmd({ cmd: "control", action: act, id: running }).catch(showFailure);
       });
       savedBar.appendChild(b);
     }
@@ -547,13 +615,18 @@ function drawCard(): void {
     : choice
     ? `${clipOn ? "Saves a clip of" : "Saves as"} ${title}${size > 0 ? ` · ~${(size / 1e6).toFixed(1)} MB` : ""}`
     : loading ? "Looking for what to download…" : "Nothing to download yet";
-  const list = root.querySelector(".rows")!;
-  list.textContent = "";
+  const listRow = root.querySelector<HTMLDivElement>(".list")!;
+  listRow.style.display = list ? "block" : "none";
+  if (list && !listBusy) {
+    root.querySelector(".listText")!.textContent = `${list.title || "Playlist"} · ${list.count} in all ·`;
+  }
+  const rowBox = root.querySelector(".rows")!;
+  rowBox.textContent = "";
   const section = (heading: string, options: Option[]) => {
     if (options.length === 0) return;
     const h = document.createElement("div");
     h.textContent = heading;
-    list.appendChild(h);
+    rowBox.appendChild(h);
     for (const o of options) {
       const div = document.createElement("div");
       div.className = o === choice ? "row on" : "row";
@@ -571,12 +644,12 @@ function drawCard(): void {
           b.textContent = text;
           b.addEventListener("click", (e) => {
             e.stopPropagation();
-            if (e.isTrusted) void cmd({ cmd: "control", action: act, id: had.id }).catch(() => {});
+            if (e.isTrusted) void cmd({ cmd: "control", action: act, id: had.id }).catch(showFailure);
           });
           div.appendChild(b);
         }
       }
-      list.appendChild(div);
+      rowBox.appendChild(div);
     }
   };
   section("Video", rows);
@@ -605,7 +678,7 @@ for (const cls of [".from", ".to"]) {
   });
 }
 root.querySelector(".app")!.addEventListener("click", (e) => {
-  if ((e as MouseEvent).isTrusted) void cmd({ cmd: "show" }).catch(() => {});
+  if ((e as MouseEvent).isTrusted) void cmd({ cmd: "show" }).catch(showFailure);
 });
 
 root.querySelector(".dl")!.addEventListener("click", (e) => {
@@ -731,4 +804,31 @@ if (window === window.top && /^(open\.spotify\.com|music\.apple\.com)$/.test(loc
   cleanups.push(() => clearInterval(timer));
 }
 
+// The button's visibility as the toolbar button and the other pages set it, heard on the
+// "overlay" port. The port closes when the background script stops; it is opened again when the
+// button is about to show, and the background script then tells the state at once.
+let overlayPort: any = null;
+function hear(): void {
+  if (overlayPort || !alive || !api?.runtime?.id) return;
+  let port: any;
+  try {
+    port = api.runtime.connect({ name: "overlay" });
+  } catch {
+    return; // the extension went away
+  }
+  overlayPort = port;
+  port.onMessage.addListener((m: any) => {
+    if (typeof m?.hidden !== "boolean") return;
+    hidden = m.hidden;
+    if (hidden) {
+      bar.style.display = "none";
+      card.style.display = "none";
+    }
+  });
+  port.onDisconnect.addListener(() => {
+    if (overlayPort === port) overlayPort = null;
+  });
+}
+cleanups.push(() => overlayPort?.disconnect());
+hear();
 cmd<{ hidden: boolean }>({ cmd: "overlay" }).then((o) => (hidden = o.hidden)).catch(() => {});

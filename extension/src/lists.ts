@@ -37,3 +37,17 @@ export function listOutcome(found: unknown, error?: string): string {
   if (error) return error.length > 80 ? error.slice(0, 80) : error;
   return found ? "" : "Zorv found nothing to download here";
 }
+
+// A page of one episode of a show whose list the program can read: a show id under a "tv",
+// "series" or "show" path (with a season and an episode, or not), or a show site's episode page.
+export function showPage(address: string): boolean {
+  let u: URL;
+  try {
+    u = new URL(address);
+  } catch {
+    return false;
+  }
+  if (u.protocol !== "http:" && u.protocol !== "https:") return false;
+  return /^(.*\/(?:tv|series|show))\/(\d+)(?:\/(\d+)\/(\d+))?\/?$/.test(u.pathname) ||
+    /^\/([a-z0-9][a-z0-9-]*)\/ep-(\d+)-([0-9a-z]+)\/?$/.test(u.pathname);
+}

@@ -126,7 +126,7 @@ test("the download mirror follows the broadcasts", () => {
   assert.equal(m.captions?.language, "en");
 });
 
-import { listButton, listOutcome } from "../src/lists";
+import { listButton, listOutcome, showPage } from "../src/lists";
 
 test("list buttons on music pages follow the address", () => {
   const cases: [string, string | null, boolean][] = [
@@ -149,4 +149,19 @@ test("list buttons on music pages follow the address", () => {
   assert.equal(listOutcome(null), "Zorv found nothing to download here");
   assert.equal(listOutcome({ id: "x" }), "");
   assert.equal(listOutcome(null, "e".repeat(100)).length, 80);
+});
+
+test("show pages are told by their address", () => {
+  const cases: [string, boolean][] = [
+    ["https://tv.example/tv/1399", true],
+    ["https://tv.example/watch/series/1399/2/5/", true],
+    ["https://tv.example/show/1399?s=1&e=2", true],
+    ["https://anime.example/the-show/ep-3-abc", true],
+    ["https://tv.example/tv/1399/2", false],
+    ["https://tv.example/movie/42", false],
+    ["https://anime.example/The-Show/ep-3-abc", false],
+    ["ftp://tv.example/tv/1399", false],
+    ["not an address", false],
+  ];
+  for (const [url, want] of cases) assert.equal(showPage(url), want, url);
 });

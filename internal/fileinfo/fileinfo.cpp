@@ -2,10 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <map>
 
 #include "base/ascii.hpp"
+#include "base/number.hpp"
 #include "base/process.hpp"
 #include "base/trim.hpp"
 
@@ -59,6 +62,18 @@ base::Duration Seconds(std::string_view text) {
   return d;
 }
 
+// Hours, minutes and seconds as one length, saturating instead of wrapping round.
+base::Duration Length(int64_t hours, int64_t minutes, base::Duration seconds) {
+  constexpr int64_t kHour =
+      std::chrono::duration_cast<base::Duration>(std::chrono::hours(1)).count();
+  constexpr int64_t kMinute =
+      std::chrono::duration_cast<base::Duration>(std::chrono::minutes(1)).count();
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(hours, kHour, &ns)) return base::Duration::max();
+  ns = base::SaturatingAdd(ns, base::SaturatingAdd(minutes * kMinute, seconds.count()));
+  return base::Duration(ns);
+}
+
 }  // namespace
 
 FileFacts Parse(std::string_view output) {
@@ -93,8 +108,8 @@ FileFacts Parse(std::string_view output) {
     std::string h, m, s, rate;
     if (!has_length && RE2::PartialMatch(line, DurationLine(), &h, &m, &s, &rate)) {
       has_length = true;
-      facts.Length = std::chrono::hours(Number(h)) + std::chrono::minutes(Number(m)) + Seconds(s);
-      facts.Bitrate = static_cast<int>(Number(rate));
+      facts.Length = Length(Number(h), Number(m), Seconds(s));
+      facts.Bitrate = static_cast<int>(std::min<int64_t>(Number(rate), INT_MAX));
     }
 
     std::string type, codec, rest;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "testutil/testutil.hpp"
@@ -65,6 +66,26 @@ TEST(Parse, CapturedOutputs) {
   // A line over 64 KiB ends the reading.
   EXPECT_EQ(Parse(std::string(70000, 'x') + "\n  Stream #0:0: Audio: aac\n"), FileFacts{});
   EXPECT_EQ(Parse("garbage"), FileFacts{});
+
+  // Absurd numbers hold at the largest length and rate instead of turning negative.
+  struct {
+    const char* line;
+    base::Duration length;
+    int bitrate;
+  } absurd[] = {
+      {"  Duration: 9999999:00:00.00, start: 0.000000, bitrate: 128 kb/s\n", base::Duration::max(),
+       128},
+      {"  Duration: 99999999999999999999:59:59.99, bitrate: 99999999999999 kb/s\n",
+       base::Duration::max(), INT_MAX},
+      {"  Duration: 2562047:47:17.00, bitrate: 1 kb/s\n", base::Duration::max(), 1},
+      {"  Duration: 1000000:00:00.00, bitrate: 2147483648 kb/s\n", std::chrono::hours(1000000),
+       INT_MAX},
+  };
+  for (const auto& tc : absurd) {
+    FileFacts facts = Parse(tc.line);
+    EXPECT_EQ(facts.Length, tc.length) << tc.line;
+    EXPECT_EQ(facts.Bitrate, tc.bitrate) << tc.line;
+  }
 }
 
 class ReadTest : public ::testing::Test {

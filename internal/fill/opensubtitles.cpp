@@ -15,6 +15,7 @@
 #include "base/oserror.hpp"
 #include "base/unicode.hpp"
 #include "filenames/filenames.hpp"
+#include "web/url.hpp"
 
 namespace zorv::fill {
 
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kRequestLimit = 30s;
+constexpr int kMaxRedirects = 10;
 // The most of an answer that is read; the rest is left unread.
 constexpr size_t kMaxAnswer = 4194304;
 // The hash reads this much at the head and at the tail of the file.
@@ -253,8 +255,8 @@ base::Error OpenSubtitles::send(const base::Context& ctx, const std::string& met
   request.method = method;
   request.url = base + path;
   request.body = body;
-  // The key and the token are for OpenSubtitles alone: a redirect to another host must not carry
-  // them along, and the interface has no reason to redirect.
+  // The key and the token are for OpenSubtitles alone: redirects are followed here, and only to
+  // the same host over https.
   request.follow_redirects = false;
   request.headers.Set("Api-Key", Key);
   request.headers.Set("User-Agent", UserAgent.empty() ? "Zorv" : UserAgent);
@@ -271,17 +273,32 @@ base::Error OpenSubtitles::send(const base::Context& ctx, const std::string& met
   }
   std::string answer;
   bool answered = false;
-  base::Result<net::Response> head = client->Stream(
-      ctx, request,
-      [&](const net::Response&) {
-        answered = true;
-        return true;
-      },
-      [&](std::string_view data) {
-        size_t room = kMaxAnswer - answer.size();
-        answer.append(data.substr(0, room));
-        return data.size() < room;
-      });
+  base::Result<net::Response> head;
+  for (int hops = 0;; hops++) {
+    answer.clear();
+    answered = false;
+    head = client->Stream(
+        ctx, request,
+        [&](const net::Response&) {
+          answered = true;
+          return true;
+        },
+        [&](std::string_view data) {
+          size_t room = kMaxAnswer - answer.size();
+          answer.append(data.substr(0, room));
+          return data.size() < room;
+        });
+    if (!head || hops == kMaxRedirects) break;
+    std::optional<std::string> next = detail::sameHostRedirect(request.url, *head);
+    if (!next) break;
+    // As browsers do: 301, 302 and 303 ask again with GET and no body, 307 and 308 as before.
+    if (head->status != 307 && head->status != 308 && request.method != "HEAD") {
+      request.method = "GET";
+      request.body.clear();
+      request.headers.Del("Content-Type");
+    }
+    request.url = *next;
+  }
   if (!head) {
     if (answered) return base::Errorf("couldn't read OpenSubtitles' answer: %w", head.error());
     return base::Errorf("couldn't reach OpenSubtitles: %w", head.error());
@@ -303,5 +320,28 @@ base::Error OpenSubtitles::send(const base::Context& ctx, const std::string& met
       return base::Errorf("OpenSubtitles answered %s", StatusLine(*head));
   }
 }
+
+namespace detail {
+
+std::optional<std::string> sameHostRedirect(const std::string& from, const net::Response& head) {
+  if (head.status != 301 && head.status != 302 && head.status != 303 && head.status != 307 &&
+      head.status != 308) {
+    return std::nullopt;
+  }
+  const std::string location = head.headers.Get("Location");
+  auto origin = web::Parse(from);
+  auto ref = web::Parse(location);
+  if (location.empty() || !origin || !ref) return std::nullopt;
+  web::URL to = web::ResolveReference(*origin, *ref);
+  if (to.Scheme != "https" || to.Username ||
+      base::ToLower(to.Hostname()) != base::ToLower(origin->Hostname())) {
+    return std::nullopt;
+  }
+  to.Fragment.clear();
+  to.RawFragment.clear();
+  return to.String();
+}
+
+}  // namespace detail
 
 }  // namespace zorv::fill

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,10 @@ std::string sorted(const web::Values& values);
 
 // The query values a search for the video in the language sends.
 web::Values searchQuery(const std::string& video, std::string_view lang);
+
+// Where a redirect answer to a request for from leads, when it may be followed with the key:
+// to the same host, over https. None for any other answer.
+std::optional<std::string> sameHostRedirect(const std::string& from, const net::Response& head);
 
 }  // namespace detail
 }  // namespace zorv::fill

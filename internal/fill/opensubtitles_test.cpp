@@ -232,14 +232,52 @@ TEST_F(Service, CheckProvesTheSettings) {
   EXPECT_EQ(server_.RequestCount("/api/v1/infos/languages"), 1u);
 }
 
-TEST_F(Service, TheKeyDoesNotFollowARedirect) {
-  testserver::Server elsewhere;
-  elsewhere.Serve("/api/v1/subtitles", Route::Body(R"({"data":[]})", "application/json"));
-  server_.Serve("/api/v1/subtitles", Route::Redirect(elsewhere.URL("/api/v1/subtitles"), 301));
-  base::Result<Subtitle> found = Client()->Find(base::Context(), Video("F.mkv"), "en");
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().Message(), "OpenSubtitles answered 301 Moved Permanently");
-  EXPECT_TRUE(elsewhere.Requests().empty());
+// The service may move its interface within its own host over https; the key goes along there
+// and nowhere else.
+TEST(OpenSubtitlesRedirects, OnlyWithinTheHostOverHttps) {
+  testserver::Server secure(testserver::Options{.tls = true});
+  testserver::Server other_name(testserver::Options{.tls = true});
+  testserver::Server plain;
+  secure.Serve("/api/v1/subtitles", Route::Redirect("/api/v2/subtitles", 301));
+  secure.Serve(
+      "/api/v2/subtitles",
+      Route::Body(R"({"data":[{"attributes":{"download_count":5,"files":[{"file_id":11}]}}]})",
+                  "application/json"));
+  secure.Serve("/api/v1/download", Route::Redirect(secure.URL("/api/v2/download"), 307));
+  secure.Serve("/api/v2/download",
+               Route::Body(R"({"link":"https://dl.example/a.srt"})", "application/json"));
+  TempDir dir;
+  const std::string video = dir / "Film.mkv";
+  testutil::WriteFile(video, "tiny");
+  OpenSubtitles client;
+  client.Key = "k-123";
+  client.Base = secure.URL("/api/v1");
+  client.HTTP = std::make_shared<const net::Client>(
+      net::Options{.timeout = std::chrono::seconds(30), .ca_file = secure.CertificateFile()});
+
+  base::Result<Subtitle> found = client.Find(base::Context(), video, "en");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->URL, "https://dl.example/a.srt");
+  auto search = secure.Requests("/api/v2/subtitles");
+  ASSERT_EQ(search.size(), 1u);
+  EXPECT_EQ(search[0].Header("Api-Key"), "k-123");
+  auto download = secure.Requests("/api/v2/download");
+  ASSERT_EQ(download.size(), 1u);
+  EXPECT_EQ(download[0].method, "POST");
+  EXPECT_EQ(download[0].body, R"({"file_id":11,"sub_format":"srt"})");
+
+  // Another host name, or the same host without https: the answer stands as it came.
+  for (const std::string& to :
+       {"https://localhost:" + std::to_string(other_name.Port()) + "/api/v2/subtitles",
+        "http://127.0.0.1:" + std::to_string(plain.Port()) + "/api/v2/subtitles"}) {
+    SCOPED_TRACE(to);
+    secure.Serve("/api/v1/subtitles", Route::Redirect(to, 302));
+    found = client.Find(base::Context(), video, "en");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Message(), "OpenSubtitles answered 302 Found");
+  }
+  EXPECT_TRUE(other_name.Requests().empty());
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 }  // namespace

@@ -180,12 +180,24 @@ class Walker {
     }
     auto kind = media::KindOf(name);
     if (!kind) return;
-    if (out_.Files.size() >= kMaxFiles) {
+    if (!Facts(path, link, &st)) return;
+    // The limit counts what the listing will hold: a link to a file listed already, or listed
+    // later under its own name, takes no place of its own.
+    const Identity id{st.st_dev, st.st_ino};
+    const bool counts =
+        link ? !regular_ids_.contains(id) && !linked_ids_.contains(id) : !linked_ids_.contains(id);
+    if (counts && counted_ >= kMaxFiles) {
       out_.More = true;
       stopped_ = true;
       return;
     }
-    if (!Facts(path, link, &st)) return;
+    if (counts) counted_++;
+    if (link) {
+      if (!regular_ids_.contains(id)) linked_ids_.insert(id);
+    } else {
+      linked_ids_.erase(id);
+      regular_ids_.insert(id);
+    }
     out_.Files.push_back({.Path = path,
                           .Name = rel_name,
                           .Kind = *kind,
@@ -240,6 +252,10 @@ class Walker {
   bool stopped_ = false;
   Listing out_;
   std::vector<Listed> files_, leftovers_;
+  // For the file limit: the files listed under their own names, those listed only through links
+  // so far, and how many entries the listing will keep.
+  std::set<Identity> regular_ids_, linked_ids_;
+  size_t counted_ = 0;
   std::map<std::string, std::vector<std::string>> languages_;
   std::set<std::string> lyrics_;
 };
@@ -279,27 +295,56 @@ base::Result<Listing> Scan(const std::string& folder, bool deep) {
   return Walker(folder, deep).Run();
 }
 
+namespace {
+
+// The top-level folder a clean absolute path lies in ("/home" for "/home/ann/a.mp4"); the path
+// itself for "/" or a relative path.
+std::string TopFolder(const std::filesystem::path& path) {
+  auto it = path.begin();
+  if (it == path.end() || *it != "/" || ++it == path.end()) return path.string();
+  return "/" + it->string();
+}
+
+}  // namespace
+
 base::Result<Listing> Pick(const std::vector<std::string>& paths) {
   if (paths.empty()) return base::Fail(base::New("no files"));
   namespace fs = std::filesystem;
-  std::string common = fs::path(paths.front()).lexically_normal().parent_path().string();
-  for (size_t i = 1; i < paths.size(); ++i) {
-    while (!detail::within(common, paths[i])) {
-      const std::string up = fs::path(common).parent_path().string();
-      if (up == common || up.empty()) break;
-      common = up;
+  // Picks are grouped by their top-level folder, and each group is scanned from its own common
+  // folder: files from different top-level folders never make the whole disk the scan.
+  struct Group {
+    std::string top;
+    std::string common;
+  };
+  std::vector<Group> groups;
+  std::set<std::string> wanted;
+  for (const std::string& p : paths) {
+    const fs::path clean = fs::path(p).lexically_normal();
+    wanted.insert(clean.string());
+    const std::string top = TopFolder(clean);
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.top == top; });
+    if (g == groups.end()) {
+      groups.push_back({top, clean.parent_path().string()});
+      continue;
+    }
+    while (!detail::within(g->common, clean.string()) && g->common != g->top) {
+      const std::string up = fs::path(g->common).parent_path().string();
+      if (up == g->common || up.empty()) break;
+      g->common = up;
     }
   }
-  auto scan = Scan(common, true);
-  if (!scan) return base::Fail(scan.error());
-  std::set<std::string> wanted;
-  for (const std::string& p : paths) wanted.insert(fs::path(p).lexically_normal().string());
-  Listing picked{.Folder = common};
-  for (File& f : scan->Files) {
-    if (wanted.contains(f.Path)) picked.Files.push_back(std::move(f));
-  }
-  for (Leftover& l : scan->Leftovers) {
-    if (wanted.contains(l.Path)) picked.Leftovers.push_back(std::move(l));
+  Listing picked{.Folder = groups.front().common};
+  for (const Group& g : groups) {
+    // A file right in "/" has "/" as its folder: only that folder's own files are looked at.
+    auto scan = Scan(g.common, g.common != "/");
+    if (!scan) return base::Fail(scan.error());
+    for (File& f : scan->Files) {
+      if (wanted.contains(f.Path)) picked.Files.push_back(std::move(f));
+    }
+    for (Leftover& l : scan->Leftovers) {
+      if (wanted.contains(l.Path)) picked.Leftovers.push_back(std::move(l));
+    }
   }
   if (picked.Files.empty() && picked.Leftovers.empty()) {
     return base::Fail(base::New("none of those files is a video or a song"));

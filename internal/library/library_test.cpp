@@ -87,6 +87,10 @@ TEST_F(LibraryTest, StopsAtTheFileLimit) {
   for (int i = 0; i < 6000; ++i) {
     std::ofstream(root_ + "/" + std::to_string(100000 + i) + ".mp4");
   }
+  // Links met before the file they point to take no place in the listing, nor under the limit.
+  for (int i = 0; i < 20; ++i) {
+    fs::create_symlink(root_ + "/100000.mp4", root_ + "/0-link" + std::to_string(i) + ".mp4");
+  }
   // Past the limit in walk order: never looked at.
   Make("999999.part");
   auto scan = Scan(root_, false);
@@ -138,6 +142,27 @@ TEST_F(LibraryTest, PickScansTheCommonFolder) {
   auto empty = Pick({});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "no files");
+}
+
+// Files picked in different top-level folders are each found from their own folder; the whole
+// disk is never scanned.
+TEST_F(LibraryTest, PickAcrossTopLevelFolders) {
+  const fs::path here = fs::current_path();
+  if (*std::next(here.begin()) == *std::next(fs::path(root_).begin())) {
+    GTEST_SKIP() << "the test's folders share their top-level folder";
+  }
+  std::string tmpl = (here / "zorv-pick-XXXXXX").string();
+  const std::string other = ::mkdtemp(tmpl.data());
+  testutil::WriteFile(other + "/far.mkv", "");
+  const std::string near = Make("near/one.mp4");
+  auto picked = Pick({near, other + "/far.mkv"});
+  fs::remove_all(other);
+  ASSERT_TRUE(picked) << picked.error().Message();
+  EXPECT_EQ(picked->Folder, root_ + "/near");
+  ASSERT_EQ(picked->Files.size(), 2u);
+  EXPECT_EQ(picked->Files[0].Path, near);
+  EXPECT_EQ(picked->Files[1].Path, other + "/far.mkv");
+  EXPECT_EQ(picked->Files[1].Name, "far.mkv");
 }
 
 TEST_F(LibraryTest, QuickSumReadsTheEndsOfLargeFiles) {

@@ -143,25 +143,6 @@ std::string Words(std::string_view text) {
   return out;
 }
 
-// Whether two host names belong to one site: equal, or alike in their last two labels (an IP
-// address only when equal).
-bool SameSite(std::string_view a, std::string_view b) {
-  if (a.empty()) return false;
-  if (a == b) return true;
-  auto numeric = [](std::string_view host) {
-    return host.find(':') != std::string_view::npos ||
-           host.find_first_not_of("0123456789.") == std::string_view::npos;
-  };
-  if (numeric(a) || numeric(b)) return false;
-  auto last_two = [](std::string_view host) {
-    size_t dot = host.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return host;
-    size_t before = host.rfind('.', dot - 1);
-    return before == std::string_view::npos ? host : host.substr(before + 1);
-  };
-  return last_two(a) == last_two(b);
-}
-
 }  // namespace
 
 namespace detail {
@@ -186,16 +167,6 @@ bool sameShow(std::string_view found, std::string_view title) {
   return (" " + Words(title) + " ").find(" " + words + " ") != std::string::npos;
 }
 
-bool tmdbAllowed(std::string_view tmdb, std::string_view page_host) {
-  auto [url, ok] = web::Address(tmdb);
-  if (!ok) return false;
-  std::string host = base::ToLower(url->Hostname());
-  for (std::string_view own : {"themoviedb.org", "tmdb.org"}) {
-    if (host == own || host.ends_with("." + std::string(own))) return true;
-  }
-  return SameSite(host, base::ToLower(page_host));
-}
-
 }  // namespace detail
 
 base::Result<Playlist> Episodes::List(const base::Context& ctx, const Request& request) const {
@@ -203,7 +174,7 @@ base::Result<Playlist> Episodes::List(const base::Context& ctx, const Request& r
   if (!page) return base::Fail(ErrNotPlaylist);
 
   base::Result<Found> found;
-  if (detail::tmdbAllowed(request.TMDB, page->url.Hostname())) {
+  if (web::Address(request.TMDB).second) {
     found = FromTMDB(ctx, tmdb::Client{request.TMDB, HTTP}, page->id);
   } else {
     found = FromTVmaze(ctx, tvmaze::Client{TVmaze, HTTP}, request.Title);

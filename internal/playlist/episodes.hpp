@@ -32,9 +32,6 @@ namespace detail {
 std::string showNameOf(std::string_view title);
 // Whether the found name's words occur, as whole words, among the title's.
 bool sameShow(std::string_view found, std::string_view title);
-// Whether a TMDB-style address the browser sent may be asked: an http or https address on the
-// page's own site or on the TMDB interface's hosts.
-bool tmdbAllowed(std::string_view tmdb, std::string_view page_host);
 }  // namespace detail
 
 }  // namespace zorv::playlist

@@ -167,12 +167,14 @@ TEST_F(EpisodesTest, TVmazeByThePageTitle) {
   EXPECT_EQ(list->Entries[1].URL, server.URL("/tv/5?episode=1&season=2"));
   EXPECT_EQ(list->Entries[1].Title, "S2 E1");
 
-  // A TMDB-style address on an unrelated host is not asked; TVmaze answers instead.
-  request.TMDB = "http://localhost:" + std::to_string(server.Port()) + "/tmdb/?api_key=k1";
+  // An address that is not http or https is no TMDB-style interface: TVmaze answers instead.
   request.URL = "https://tv.example/tv/42";
-  list = lister.List({}, request);
-  ASSERT_TRUE(list);
-  EXPECT_EQ(server.RequestCount("/tmdb/3/tv/42"), 0u);
+  for (std::string tmdb : {"ftp://127.0.0.1/tmdb/", "file:///tmdb/", "tmdb/"}) {
+    request.TMDB = tmdb;
+    list = lister.List({}, request);
+    ASSERT_TRUE(list) << tmdb;
+    EXPECT_EQ(list->Title, "The Show") << tmdb;
+  }
 
   name = "Another Show";
   list = lister.List({}, request);
@@ -216,13 +218,18 @@ TEST(ShowName, FromPageTitles) {
   EXPECT_FALSE(detail::sameShow("!!", "anything"));
 }
 
-TEST(TMDBAddress, OnlyThePagesSiteOrTheInterfacesOwn) {
-  EXPECT_TRUE(detail::tmdbAllowed("https://api.themoviedb.org/3?api_key=x", "watch.example"));
-  EXPECT_TRUE(detail::tmdbAllowed("https://api.watch.example/tmdb", "www.watch.example"));
-  EXPECT_FALSE(detail::tmdbAllowed("http://192.168.1.1/3", "watch.example"));
-  EXPECT_FALSE(detail::tmdbAllowed("http://10.0.0.1/3", "127.0.0.1"));
-  EXPECT_FALSE(detail::tmdbAllowed("file:///etc/passwd", "watch.example"));
-  EXPECT_FALSE(detail::tmdbAllowed("", "watch.example"));
+// The interface may live on any host, whatever the page's site is.
+TEST_F(EpisodesTest, TMDBOnAnotherHostThanThePage) {
+  for (std::string page : {"https://tv.example/tv/42", "https://watch.example.org/show/42/1/1"}) {
+    Request request = ShowPage("/tv/42");
+    request.URL = page;
+    request.Title = "Nothing TVmaze knows";
+    auto list = lister.List({}, request);
+    ASSERT_TRUE(list) << page << ": " << list.error().Message();
+    EXPECT_EQ(list->Title, "The Show") << page;
+    EXPECT_EQ(list->Entries.size(), 3u) << page;
+  }
+  EXPECT_EQ(server.RequestCount("/tmdb/3/tv/42"), 2u);
 }
 
 }  // namespace

@@ -21,8 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kFeedLimit = 30s;
-constexpr std::string_view kItunes = "http://www.itunes.com/dtds/podcast-1.0.dtd";
-constexpr std::string_view kItunesSecure = "https://www.itunes.com/dtds/podcast-1.0.dtd";
+// Apple's podcast namespace, which feeds write with and without capitals
+// ("http://www.itunes.com/DTDs/PodCast-1.0.dtd") and over http or https.
+bool ItunesSpace(std::string_view space) {
+  const std::string lower = base::AsciiLower(space);
+  return lower == "http://www.itunes.com/dtds/podcast-1.0.dtd" ||
+         lower == "https://www.itunes.com/dtds/podcast-1.0.dtd";
+}
 
 const RE2& FeedPattern() {
   static const RE2* re = new RE2(
@@ -61,7 +66,7 @@ bool Named(const pugi::xml_node& node, std::string_view local) {
 bool Itunes(const pugi::xml_node& node, std::string_view local) {
   if (node.type() != pugi::node_element) return false;
   XmlName name = NameOf(node);
-  return name.local == local && (name.space == kItunes || name.space == kItunesSecure);
+  return name.local == local && ItunesSpace(name.space);
 }
 
 // The element's own character data (not that of elements inside it).
@@ -237,8 +242,8 @@ void ListAtom(const pugi::xml_node& root, const Resolver& resolve, Playlist& lis
     std::string address;
     for (const Link& link : links) {
       if (link.rel != "enclosure") continue;
+      list.Podcast = true;  // whatever its address is
       address = resolve(link.href);
-      if (!address.empty()) list.Podcast = true;
       break;
     }
     if (address.empty()) {

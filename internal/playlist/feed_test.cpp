@@ -97,8 +97,15 @@ constexpr char kPodcast[] = R"(<?xml version="1.0" encoding="ISO-8859-1"?>
 </channel>
 </rss>)";
 
-TEST(ParseFeed, PodcastItemsCarryKnownTags) {
-  auto list = ParseFeed(kPodcast, "https://feeds.example/show/rss.xml");
+// Feeds write Apple's podcast namespace in small letters or, as Apple's own documents do, with
+// capitals; both are the same namespace.
+class PodcastSpelling : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PodcastSpelling, PodcastItemsCarryKnownTags) {
+  std::string doc = kPodcast;
+  const std::string plain = "http://www.itunes.com/dtds/podcast-1.0.dtd";
+  doc.replace(doc.find(plain), plain.size(), GetParam());
+  auto list = ParseFeed(doc, "https://feeds.example/show/rss.xml");
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->Title, "The Show");
   EXPECT_TRUE(list->Podcast);
@@ -133,6 +140,11 @@ TEST(ParseFeed, PodcastItemsCarryKnownTags) {
   EXPECT_EQ(one.Meta.Tags.Cover, "https://feeds.example/art/show.jpg");
 }
 
+INSTANTIATE_TEST_SUITE_P(ParseFeed, PodcastSpelling,
+                         ::testing::Values("http://www.itunes.com/dtds/podcast-1.0.dtd",
+                                           "http://www.itunes.com/DTDs/PodCast-1.0.dtd",
+                                           "https://www.itunes.com/DTDs/Podcast-1.0.dtd"));
+
 TEST(ParseFeed, LinksOnlyFeedCarriesFallBacks) {
   auto list = ParseFeed(R"(<rss><channel><title>Blog</title>
       <item><title>Post</title><link>/posts/1</link></item>
@@ -166,6 +178,20 @@ TEST(ParseFeed, AtomWithRelativeLinks) {
   EXPECT_EQ(list->Entries[0].Meta.Defaults.Date, "2024-05-02");
   EXPECT_EQ(list->Entries[1].URL, "https://video.example/feeds/watch/1");
   EXPECT_EQ(list->Entries[1].Meta.Defaults.Date, "2023-01-01");
+}
+
+// An entry with an enclosure makes the list a podcast even when that address can't be used.
+TEST(ParseFeed, AtomEnclosureOfAnyScheme) {
+  auto list = ParseFeed(R"xml(<feed xmlns="http://www.w3.org/2005/Atom"><title>Talks</title>
+  <entry><title>One</title><link rel="enclosure" href="ftp://files.example/1.mp3"/>
+    <link rel="alternate" href="/talks/1"/></entry>
+  <entry><title>Two</title><link href="/talks/2"/></entry>
+</feed>)xml",
+                        "https://talks.example/feed.atom");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_TRUE(list->Podcast);
+  ASSERT_EQ(list->Entries.size(), 2u);
+  EXPECT_EQ(list->Entries[0].URL, "https://talks.example/talks/1");
 }
 
 TEST(ParseFeed, NotAFeedOrNothingInIt) {

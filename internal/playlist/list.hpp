@@ -53,13 +53,19 @@ struct Entry {
   }
 };
 
+// A playlist's entries, which JSON writes as [] when there are none: an empty list is a list.
+struct EntryList : std::vector<Entry> {
+  using std::vector<Entry>::vector;
+  EntryList(std::vector<Entry> entries) : std::vector<Entry>(std::move(entries)) {}  // NOLINT
+};
+
 // The entries found at one address.
 struct Playlist {
   std::string ID;     // the store's id; empty until put in a Store
   std::string Title;  // the list's name, also the naming field "playlist"
   std::string Site;   // "Spotify", the page's host, yt-dlp's extractor; empty for feeds
   std::string Page;   // the address the list stands for
-  std::vector<Entry> Entries;
+  EntryList Entries;
   int64_t Current = -1;  // index of the entry that is the listed page itself; -1 when none
   playlist::Via Via;
   std::string Note;  // set when the source showed only part of the list
@@ -157,3 +163,13 @@ inline constexpr size_t kKeptLists = 20;
 inline constexpr base::Duration kKeepFor = std::chrono::hours(1);
 
 }  // namespace zorv::playlist
+
+namespace zorv::base::json {
+template <>
+struct Codec<playlist::EntryList> {
+  using List = std::vector<playlist::Entry>;
+  static void Write(Writer& w, const playlist::EntryList& v) { Codec<List>::WriteItems(w, v); }
+  static void Read(Source& s, playlist::EntryList* out, Reader& r) { Codec<List>::Read(s, out, r); }
+  static bool IsEmpty(const playlist::EntryList& v) { return v.empty(); }
+};
+}  // namespace zorv::base::json

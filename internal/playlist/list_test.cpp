@@ -110,8 +110,15 @@ TEST(Named, ShowsWhatTheLabelKnows) {
   EXPECT_FALSE(list.Entries[0].Tags.IsSet());  // the original stays as it was
 
   EXPECT_EQ(base::json::Marshal(named.Entries[2]), R"({"url":"https://a.example/x","tags":{}})");
+  // An empty list is written as a list; either form reads back as no entries.
   std::string json = base::json::Marshal(Titled("T"));
-  EXPECT_EQ(json, R"({"id":"","title":"T","page":"","entries":null,"current":-1})");
+  EXPECT_EQ(json, R"({"id":"","title":"T","page":"","entries":[],"current":-1})");
+  for (const char* entries : {"[]", "null"}) {
+    Playlist back = list;
+    ASSERT_FALSE(
+        base::json::Unmarshal(std::string(R"({"title":"T","entries":)") + entries + "}", &back));
+    EXPECT_TRUE(back.Entries.empty()) << entries;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr base::Duration kSiteLimit = 20s;
+constexpr int64_t kMaxPages = 100;  // pages of one season
 
 struct siteShow {
   std::string title;
@@ -162,6 +163,8 @@ class Site {
           kept.push_back({e.slug, static_cast<int64_t>(n)});
       }
       if (page >= static_cast<int64_t>(answer->pages.size()) || kept.size() >= kMaxEpisodes) break;
+      // A season of more pages than any show has is an answer not to be followed.
+      if (page >= kMaxPages) return base::Fail(ErrNotPlaylist);
     }
     return kept;
   }

@@ -113,6 +113,18 @@ TEST_F(ShowSiteTest, ListsEverySeasonInThePagesLanguage) {
   EXPECT_EQ(server.RequestCount("/api/show/shows/episodes"), 0u);
 }
 
+// A season that claims ever more pages is read up to 100 of them, then taken for a bad answer.
+TEST_F(ShowSiteTest, AtMostAHundredPagesOfASeason) {
+  second_page = R"({"pages":[1)";
+  for (int i = 1; i < 5000; i++) second_page += ",1";
+  second_page += R"(],"result":[{"slug":"abc","episode_number":3}]})";
+  auto list = lister.List({}, Page());
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(base::Is(list.error(), ErrNotPlaylist)) << list.error().Message();
+  // Two looks for the page's language, then a hundred pages of its season.
+  EXPECT_EQ(server.RequestCount("/api/show/the-show/episodes"), 102u);
+}
+
 TEST_F(ShowSiteTest, FailuresOfTheSearchAndOfSeasons) {
   search_status = 503;
   auto list = lister.List({}, Page());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "engine/actions.hpp"
 #include "protocol/test_fixture.hpp"
 
 namespace zorv::protocol::testing {
@@ -66,8 +67,6 @@ TEST_F(HandlerTest, EnvelopeAndBadRequests) {
       {R"({"type":"frob","rid":"x"})", R"("x")", R"(unknown request "frob")"},
       {R"({"type":"add","rid":{"n":[1]},"url":"https://e.com/a","kind":"ftp"})", R"({"n":[1]})",
        R"(unknown kind "ftp")"},
-      {R"({"type":"add","rid":2,"url":"https://e.com/a","subs":"en,fr; rm"})", "2",
-       "bad value for subs"},
       {R"({"type":"pause","rid":3,"id":"nope"})", "3", "no such download"},
       {R"({"type":"look","rid":4,"url":"file:///etc/passwd"})", "4",
        "need an http or https address"},
@@ -120,20 +119,20 @@ TEST_F(HandlerTest, AddFromTheBrowser) {
   };
 
   // Paused, with values the engine must not get as they are, and a folder of the browser's choice.
-  Value r =
-      c->Ask(R"({"type":"add","rid":1,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
-             R"("ask":false,"lyrics":"embed","captions":"vtt","directory":"/etc","subs":"pt-BR"})");
+  Value r = c->Ask(
+      R"({"type":"add","rid":1,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
+      R"("ask":false,"lyrics":"embed","captions":"vtt","directory":"/etc","subs":"en,pt-BR"})");
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   engine::Download d = get(r);
   EXPECT_EQ(d.Status, "paused");
   EXPECT_EQ(d.Choice.Lyrics, "");
   EXPECT_EQ(d.Choice.Captions, "");
-  EXPECT_EQ(d.Choice.Subs, "pt-BR");
+  EXPECT_EQ(d.Choice.Subs, "en,pt-BR") << "several caption languages";
   EXPECT_EQ(d.Directory, dir_ / "Downloads");
   // The same add again gives the same download.
   Value again =
       c->Ask(R"({"type":"add","rid":11,"url":"https://e.com/v","kind":"ytdlp","start":false,)"
-             R"("ask":false,"subs":"pt-BR"})");
+             R"("ask":false,"subs":"en,pt-BR"})");
   EXPECT_TRUE(again.Find("duplicate")->boolean);
   EXPECT_EQ(Text(*again.Find("download"), "id"), d.ID);
 
@@ -390,29 +389,27 @@ namespace {
 
 class RecordingFiles : public Files {
  public:
-  base::Error Open(std::string_view id) override {
+  base::Error Open(std::string_view id) override { return call("open", id); }
+  base::Error Reveal(std::string_view id) override { return call("reveal", id); }
+  base::Error call(const char* what, std::string_view id) {
     std::lock_guard lock(mu_);
-    calls.push_back("open " + std::string(id));
-    return {};
-  }
-  base::Error Reveal(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    calls.push_back("reveal " + std::string(id));
-    return {};
+    calls.push_back(what + std::string(" ") + std::string(id));
+    return id == unfinished ? engine::ErrNotFinished : base::Error();
   }
   std::mutex mu_;
   std::vector<std::string> calls;
+  std::string unfinished;
 };
 
-class OwnFilesTest : public HandlerTest {
+class FilesTest : public HandlerTest {
  protected:
   void Adjust(Options& o) override { o.Files = &files_; }
   RecordingFiles files_;
 };
 
-// A browser may open, or show in its folder, only a finished download that it added itself.
-TEST_F(OwnFilesTest, OpenAndRevealOnlyForTheBrowsersOwnFinishedDownloads) {
-  runner_->SetDefault(runner_->Hold(engine::FakeRunner::Finish("clip.mp4")));
+// "open" and "reveal" go to the service for any download, whichever browser or window added it;
+// the service's refusal comes back as the reply's error.
+TEST_F(FilesTest, OpenAndRevealAnyDownload) {
   Serve();
   auto mine = Connect();
   auto other = Connect();
@@ -421,24 +418,19 @@ TEST_F(OwnFilesTest, OpenAndRevealOnlyForTheBrowsersOwnFinishedDownloads) {
   ASSERT_TRUE(Ok(r)) << ErrorOf(r);
   std::string id = Text(*r.Find("download"), "id");
   std::string from_elsewhere = Added(Request("https://e.com/other.mp4")).ID;
+  files_.unfinished = from_elsewhere;
 
   auto ask = [](TestClient& c, const std::string& type, const std::string& id) {
     Value v = c.Ask(R"({"type":")" + type + R"(","rid":9,"id":)" + base::json::Marshal(id) + "}");
     return Ok(v) ? std::string("ok") : ErrorOf(v);
   };
-  EXPECT_EQ(ask(*mine, "open", id), "no such download") << "not finished yet";
-  runner_->Release("https://e.com/clip.mp4");
-  runner_->Release("https://e.com/other.mp4");
-  ASSERT_TRUE(WaitStatus(id, "done"));
-  ASSERT_TRUE(WaitStatus(from_elsewhere, "done"));
   for (const char* type : {"open", "reveal"}) {
-    EXPECT_EQ(ask(*other, type, id), "no such download") << type;
-    EXPECT_EQ(ask(*mine, type, from_elsewhere), "no such download") << type;
-    EXPECT_EQ(ask(*mine, type, "nope"), "no such download") << type;
-    EXPECT_EQ(ask(*mine, type, id), "ok") << type;
+    EXPECT_EQ(ask(*other, type, id), "ok") << type;
+    EXPECT_EQ(ask(*mine, type, from_elsewhere), "it isn't finished yet") << type;
   }
   std::lock_guard lock(files_.mu_);
-  EXPECT_EQ(files_.calls, (std::vector<std::string>{"open " + id, "reveal " + id}));
+  EXPECT_EQ(files_.calls, (std::vector<std::string>{"open " + id, "open " + from_elsewhere,
+                                                    "reveal " + id, "reveal " + from_elsewhere}));
 }
 
 }  // namespace

@@ -18,20 +18,6 @@ struct Handler::client {
   client(std::shared_ptr<ipc::Conn> c, size_t queue) : conn(std::move(c)), outbox(queue) {}
   std::shared_ptr<ipc::Conn> conn;
   base::Chan<std::shared_ptr<const std::string>> outbox;
-
-  // The downloads this connection's browser added: only those may it open or show in a folder.
-  void Added(std::string id) {
-    std::lock_guard lock(mu);
-    added.insert(std::move(id));
-  }
-  bool Owns(const std::string& id) {
-    std::lock_guard lock(mu);
-    return added.contains(id);
-  }
-
- private:
-  std::mutex mu;
-  std::set<std::string> added;
 };
 
 // A JSON object of the keys, in key order.

@@ -25,15 +25,6 @@ const base::Error kNoProber = base::New("can't look inside links here");
 const base::Error kNoSettings = base::New("the settings can't be reached here");
 const base::Error kNoFiles = base::New("can't open files here");
 
-// Caption languages as yt-dlp and the engine take them: letters, digits and "-", not too long.
-bool SubsShapeOK(std::string_view subs) {
-  if (subs.size() > 35) return false;
-  return std::all_of(subs.begin(), subs.end(), [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           ch == '-';
-  });
-}
-
 // A byte count from a JSON number: any fraction dropped, out-of-range values clamped.
 int64_t Bytes(double v) {
   if (!(v > 0)) return 0;
@@ -54,29 +45,13 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
     if (err) return Fail(err);
     return Reply();
   };
-  if (t == "add") {
-    auto added = add(r);
-    if (added && added->contains("download")) {
-      auto d = base::json::Parse(added->at("download"));
-      if (d && d->Find("id")) c->Added(d->Find("id")->text);
-    }
-    return added;
-  }
+  if (t == "add") return add(r);
   if (t == "list") return list();
   if (t == "look") return look(r);
   if (t == "have") return have(r);
   if (t == "kind") return kind(r);
-  // A browser opens, or shows in its folder, only a finished download that it added itself, so
-  // that no page can have the program open an arbitrary file.
-  auto finishedOwn = [&]() -> base::Error {
-    auto d = e.Get(r.ID);
-    if (!d) return d.error();
-    if (!c->Owns(r.ID) || d->Status != engine::kStatusDone) return engine::ErrNoSuchDownload;
-    return {};
-  };
   if (t == "open") {
     if (!o_.Files) return Fail(kNoFiles);
-    if (base::Error err = finishedOwn()) return Fail(err);
     return none(o_.Files->Open(r.ID));
   }
   if (t == "ping") {
@@ -95,7 +70,6 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
   if (t == "probe") return probe(r);
   if (t == "reveal") {
     if (!o_.Files) return Fail(kNoFiles);
-    if (base::Error err = finishedOwn()) return Fail(err);
     return none(o_.Files->Reveal(r.ID));
   }
   if (t == "config") return configRequest(r);
@@ -135,7 +109,6 @@ bool Handler::looksUp(const request& r) {
 base::Result<Handler::Reply> Handler::add(const request& r) {
   auto [kind, known] = kindFromWire(r.Kind);
   if (!known) return Fail(base::Errorf("unknown kind %q", r.Kind));
-  if (!SubsShapeOK(r.Subs)) return Fail(base::Errorf("bad value for %s", "subs"));
 
   std::string filename = r.Filename;
   int64_t size = Bytes(r.Size);

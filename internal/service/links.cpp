@@ -1,8 +1,10 @@
 // Link sets kept for the window and the browser, looks at single addresses, and downloading a
 // pick of a set.
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <semaphore>
+#include <system_error>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -63,25 +65,36 @@ std::pair<std::vector<links::Link>, base::Error> Service::LookAtLinks(
   auto [set, ok] = links_.Get(id);
   if (!ok) return {{}, ErrLinksGone};
   net::Client client(lookClient());
-  std::counting_semaphore<kLooksAtOnce> gate(kLooksAtOnce);
-  std::vector<std::jthread> tasks;
-  auto in_range = [&](int64_t i) { return i >= 0 && i < static_cast<int64_t>(set.Links.size()); };
+  // The links to look at go to at most kLooksAtOnce workers of this call, each taking the next
+  // one until none is left or the context ends; all of them are joined before the answer.
+  std::vector<int64_t> todo;
   for (int64_t i : indexes) {
-    if (!in_range(i)) continue;
+    if (i < 0 || i >= static_cast<int64_t>(set.Links.size())) continue;
     const links::Link& link = set.Links[i];
     if (link.Looked || link.Group == "videoPages") continue;
-    tasks.emplace_back([&, i, address = link.URL] {
-      while (!gate.try_acquire_for(std::chrono::milliseconds(50))) {
-        if (ctx.Done()) return;
-      }
-      if (!ctx.Done()) {
-        protocol::Look l = look(ctx, client, address, set.Headers, set.Cookies);
-        links_.Learned(id, i, l.Reached ? l.Size : 0, l.Reached ? l.Name : "", l.Reached && l.Page);
-      }
-      gate.release();
-    });
+    todo.push_back(i);
   }
-  tasks.clear();  // waits for every look
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < todo.size() && !ctx.Done(); k = next++) {
+      const int64_t i = todo[k];
+      protocol::Look l = look(ctx, client, set.Links[i].URL, set.Headers, set.Cookies);
+      links_.Learned(id, i, l.Reached ? l.Size : 0, l.Reached ? l.Name : "", l.Reached && l.Page);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t wanted = std::min<size_t>(todo.size(), kLooksAtOnce);
+    for (size_t w = 1; w < wanted; w++) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error& e) {
+        log_.Warn("couldn't start a look", {{"err", base::New(e.what())}});
+        break;
+      }
+    }
+    if (!todo.empty()) work();  // the calling task looks too
+  }
   auto [now, still] = links_.Get(id);
   if (!still) return {{}, ErrLinksGone};
   std::vector<links::Link> out;
@@ -165,10 +178,7 @@ base::Result<LinksAdded> Service::DownloadLinks(std::string_view id, links::Choi
   } else {
     choice.Queue = std::string(config::kMainQueue);
   }
-  std::string dir(base::TrimSpace(choice.Directory));
-  if (dir == "~" || dir.starts_with("~/") || dir.starts_with("~\\")) {
-    dir = homeFolder() + dir.substr(1);
-  }
+  const std::string dir = expandHome(base::TrimSpace(choice.Directory));
   choice.Directory = dir;
   auto plan = links::Plan(set, choice);
   if (!plan) return base::Fail(plan.error());

@@ -107,10 +107,20 @@ TEST_F(LinksTest, LookAtOneAddress) {
   EXPECT_FALSE(asked[1].Has("X-Secret"));
 }
 
+// The threads of this process now.
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Four looks at a time, on threads that the call owns: many links never mean many threads.
 TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
+  constexpr int kLinks = 60;
   std::atomic<int> now{0}, peak{0};
+  std::atomic<size_t> most_threads{0};
   std::string text;
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < kLinks; i++) {
     std::string path = base::Sprintf("/f/file%02d.zip", i);
     server_.Serve(
         path, testserver::Route::Handler([&, i](const testserver::Request& r) {
@@ -118,7 +128,11 @@ TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
           int p = peak.load();
           while (n > p && !peak.compare_exchange_weak(p, n)) {
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          size_t threads = ThreadsNow();
+          size_t most = most_threads.load();
+          while (threads > most && !most_threads.compare_exchange_weak(most, threads)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
           --now;
           testserver::Reply reply;
           if (r.method == "HEAD") {
@@ -136,19 +150,23 @@ TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
   auto set = s_->LinksFromText(text);
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   EXPECT_EQ(set->Title, "Pasted links");
-  ASSERT_EQ(set->Links.size(), 20u);
+  ASSERT_EQ(set->Links.size(), static_cast<size_t>(kLinks));
   std::vector<int64_t> all;
-  for (int64_t i = 0; i < 20; i++) all.push_back(i);
+  for (int64_t i = 0; i < kLinks; i++) all.push_back(i);
   all.push_back(99);
+  const size_t threads_before = ThreadsNow();
   auto [got, err] = s_->LookAtLinks({}, set->ID, all);
   EXPECT_FALSE(err);
-  ASSERT_EQ(got.size(), 20u);
-  for (int i = 0; i < 20; i++) {
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLinks));
+  for (int i = 0; i < kLinks; i++) {
     EXPECT_EQ(got[i].Size, 1000 + i);
     EXPECT_TRUE(got[i].Looked);
   }
   EXPECT_LE(peak.load(), Service::kLooksAtOnce);
   EXPECT_GE(peak.load(), 2);
+  // Four lookers and the server's side of their connections, with room to spare; not one
+  // thread per link.
+  EXPECT_LT(most_threads.load(), threads_before + 20);
 
   // A link looked at already is answered as it is, twice when asked twice.
   server_.ClearLog();
@@ -188,6 +206,57 @@ TEST_F(LinksTest, DownloadLinksIntoQueues) {
   choice.Queue = "qdeadbeef";
   EXPECT_EQ(s_->DownloadLinks(set->ID, choice).error().Message(), "that queue is gone");
   EXPECT_EQ(s_->Engine->List().size(), 1u);
+}
+
+// A leading "~" stands for the home folder however the separator is written; without a home
+// folder it stays, and the folder is refused rather than taken from the top of the disk.
+TEST_F(LinksTest, DownloadLinksFolderFromHome) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const std::string home = home_.path("me");
+  std::string text;
+  for (int i = 0; i < 3; i++) text += server_.URL(base::Sprintf("/f%d.zip", i)) + "\n";
+  auto set = s_->LinksFromText(text);
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  s_->Engine->StopQueue(config::kMainQueue);  // nothing is downloaded, least of all into "~/x"
+
+  struct c {
+    std::string folder;
+    bool home_set;
+    std::string want;  // the download's folder, or the error
+  };
+  const c cases[] = {
+      {"~\\got", true, home + "/got"},
+      {" ~/got/ ", true, home + "/got"},
+      {"~/x", false, "the folder has to be a full path"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const c& tc = cases[i];
+    SCOPED_TRACE(tc.folder);
+    if (tc.home_set) {
+      ::setenv("HOME", home.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    links::Choice choice;
+    choice.Entries = {static_cast<int64_t>(i)};
+    choice.Directory = tc.folder;
+    auto added = s_->DownloadLinks(set->ID, choice);
+    if (!tc.home_set) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().Message(), tc.want);
+      continue;
+    }
+    ASSERT_TRUE(added.has_value()) << added.error().Message();
+    auto d = s_->Engine->List().front();
+    EXPECT_EQ(d.URL, server_.URL(base::Sprintf("/f%d.zip", static_cast<int>(i))));
+    EXPECT_EQ(d.Directory, tc.want);
+  }
+  if (old_home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST_F(LinksTest, RelinkChecksTheNewLink) {

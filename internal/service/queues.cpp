@@ -1,4 +1,6 @@
 // Queues for the window, the engine's queue events, and a done queue's when-done countdown.
+#include <ctime>
+
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "service/service.hpp"
@@ -15,6 +17,29 @@ const base::Error kNoSuchQueue = base::New("no such queue");
 const base::Error kMainStays = base::New("the Main queue can't be deleted");
 
 }  // namespace
+
+std::string LocalTime::String() const {
+  if (IsZero()) return base::Time::String();
+  constexpr int64_t kNanos = 1'000'000'000;
+  const int64_t ns = UnixNano();
+  const int64_t secs = ns / kNanos - (ns % kNanos < 0 ? 1 : 0);
+  const int64_t frac = ns - secs * kNanos;
+  const time_t t = static_cast<time_t>(secs);
+  struct tm local {};
+  if (!::localtime_r(&t, &local)) return base::Time::String();
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = date;
+  if (frac != 0) {
+    std::string digits = base::Sprintf("%09d", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return out + base::Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", minutes / 60, minutes % 60);
+}
 
 // A pending countdown; identity tells endCountdown whether it is still the pending one.
 struct Service::countdown {
@@ -130,33 +155,46 @@ void Service::startCountdown(const config::Queue& queue) {
   c->ctx = ctx;
   c->stop = stop;
   std::vector<std::function<void(const Countdown*)>> listeners;
+  std::jthread replaced;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
     if (countdown_) countdown_->stop();
+    replaced = takeTimer();
     countdown_ = c;
     listeners = on_countdown_;
     std::weak_ptr<countdown> weak = c;
-    timers_.emplace_back([this, weak, ctx = ctx, length = countdown_length_] {
+    timer_ = std::jthread([this, weak, ctx = ctx, length = countdown_length_] {
       if (ctx.WaitFor(length)) return;  // stopped first
       if (auto c = weak.lock()) endCountdown(c, true);
     });
   }
+  if (replaced.joinable()) replaced.join();
   log_.Info("a queue is done", {{"queue", queue.Name}, {"then", queue.WhenDone}});
   for (const auto& l : listeners) l(&c->record);
+}
+
+std::jthread Service::takeTimer() {
+  // The timer that ends its own countdown stays where it is, to be joined by the next countdown
+  // or at the end: a thread can't join itself.
+  if (timer_.get_id() == std::this_thread::get_id()) return {};
+  return std::move(timer_);
 }
 
 void Service::endCountdown(const std::shared_ptr<countdown>& c, bool act) {
   std::vector<std::function<void(const Countdown*)>> listeners;
   std::function<void()> quit;
+  std::jthread timer;
   {
     std::lock_guard lock(mu_);
     if (countdown_ != c) return;
     c->stop();
     countdown_.reset();
+    timer = takeTimer();
     listeners = on_countdown_;
     quit = quit_;
   }
+  if (timer.joinable()) timer.join();  // stopped above, it ends at once
   for (const auto& l : listeners) l(nullptr);
   if (!act) {
     log_.Info("the user called off a queue's when-done action", {{"queue", c->record.Name}});

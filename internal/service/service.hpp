@@ -102,12 +102,20 @@ struct QueueState {
   bool Running = false;
 };
 
+// An instant that JSON writes in RFC 3339 with the local offset ("2026-12-15T13:01:00.5+01:00",
+// "Z" where the local time is UTC), for the window to show as it stands.
+struct LocalTime : base::Time {
+  LocalTime() = default;
+  LocalTime(base::Time t) : base::Time(t) {}  // NOLINT: a LocalTime is a Time written otherwise
+  std::string String() const;
+};
+
 // A queue's when-done action waiting to be carried out.
 struct Countdown {
   std::string Queue;   // the queue's id
   std::string Name;    // its name
   std::string Action;  // "quit", "sleep" or "shutdown"
-  base::Time At;       // when the action will be carried out
+  LocalTime At;        // when the action will be carried out
 
   static constexpr auto JsonFields() {
     using base::json::F;
@@ -445,6 +453,8 @@ class Service final : public protocol::Settings,
                                          const ytmusic::Song& song, const meta::Tags& tags);
   base::Result<ytmusic::Song> songFor(const base::Context& ctx, const engine::Download& download);
   std::string homeFolder() const;
+  // Under mu_: the countdown timer, taken out to be joined outside the lock.
+  std::jthread takeTimer();
 
   const platform::Paths paths_;
   const tools::Paths tools_;
@@ -503,7 +513,8 @@ class Service final : public protocol::Settings,
       std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>>
       on_subscription_news_;
   bool closing_ = false;
-  std::vector<std::jthread> timers_;  // countdown timers, joined at the end
+  // The pending countdown's timer; a replaced or ended one is joined by whoever ended it.
+  std::jthread timer_;
 
   std::jthread scheduler_task_;
   std::jthread checker_task_;
@@ -529,3 +540,12 @@ std::vector<std::string> besideIt(const web::URL& address);
 }  // namespace detail
 
 }  // namespace zorv::service
+
+namespace zorv::base::json {
+template <>
+struct Codec<service::LocalTime> {
+  static void Write(Writer& w, const service::LocalTime& v) { w.String(v.String()); }
+  static void Read(Source& s, service::LocalTime* out, Reader& r) { Codec<Time>::Read(s, out, r); }
+  static bool IsEmpty(const service::LocalTime& v) { return v.IsZero(); }
+};
+}  // namespace zorv::base::json

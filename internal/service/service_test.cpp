@@ -523,6 +523,75 @@ TEST(ServiceQueuesTest, CountdownsReplaceCancelAndAct) {
   EXPECT_EQ(heard, (std::vector<std::string>{a.ID, b.ID, "", b.ID, ""}));
 }
 
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A countdown has one timer, and calling the countdown off or starting another one ends it
+// before the call returns: no timer outlives its countdown.
+TEST(ServiceQueuesTest, CountdownTimersEndWithTheirCountdown) {
+  TempHome home;
+  LogBook log;
+  auto o = OptionsIn(home, log);
+  o.Power = std::make_shared<CountingPower>();
+  o.CountdownLength = std::chrono::hours(1);
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  config::Queue a, b;
+  a.Name = "A";
+  a.WhenDone = "sleep";
+  b.Name = "B";
+  b.WhenDone = "sleep";
+  a = *s->SaveQueue(a);
+  b = *s->SaveQueue(b);
+
+  const size_t before = ThreadsNow();
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    s->queueEvent({std::string(engine::kQueueDone), a.ID});
+    s->queueEvent({std::string(engine::kQueueDone), b.ID});
+    EXPECT_LE(ThreadsNow(), before + 1) << "the replaced timer is gone";
+    s->CancelCountdown();
+    EXPECT_LE(ThreadsNow(), before) << "the called-off timer is gone";
+  }
+}
+
+TEST(ServiceQueuesTest, CountdownAtIsWrittenWithTheLocalOffset) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved_tz = old_tz ? old_tz : "";
+  struct c {
+    const char* tz;
+    int64_t nanos;
+    std::string want;
+  };
+  for (const c& tc : {
+           c{"<+0530>-5:30", 500'000'000, "2025-12-15T17:30:00.5+05:30"},
+           c{"<-0300>3", 0, "2025-12-15T09:00:00-03:00"},
+           c{"UTC0", 120, "2025-12-15T12:00:00.00000012Z"},
+       }) {
+    SCOPED_TRACE(tc.tz);
+    ::setenv("TZ", tc.tz, 1);
+    ::tzset();
+    Countdown cd{.Queue = "q1",
+                 .Name = "Night",
+                 .Action = "sleep",
+                 .At = base::Time::FromUnix(1765800000, tc.nanos)};
+    std::string json = base::json::Marshal(cd);
+    EXPECT_NE(json.find("\"at\":\"" + tc.want + "\""), std::string::npos) << json;
+    Countdown back;
+    ASSERT_FALSE(base::json::Unmarshal(json, &back));
+    EXPECT_EQ(static_cast<const base::Time&>(back.At), static_cast<const base::Time&>(cd.At));
+  }
+  if (old_tz) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(ServiceLifeTest, DoneQueueCountsDownToSleepOnce) {
   TempHome home;
   LogBook log;

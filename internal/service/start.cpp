@@ -284,12 +284,11 @@ void Service::Close(const base::Context& ctx) {
 
 Service::~Service() {
   Close(base::Context::Background());
-  std::vector<std::jthread> timers;
+  std::jthread timer;
   {
     std::lock_guard lock(mu_);
-    timers.swap(timers_);
+    timer = std::move(timer_);
   }
-  timers.clear();
 }
 
 std::shared_ptr<protocol::Handler> Service::handlerNow() {

@@ -54,6 +54,41 @@ class FolderProber : public protocol::Prober {
   std::string hls_dir_;
 };
 
+// Opens files by recording what it was asked; showing a folder fails as a gone folder would.
+class RecordingFiles : public protocol::Files {
+ public:
+  base::Error Open(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    opened.emplace_back(id);
+    return {};
+  }
+  base::Error Reveal(std::string_view) override { return base::New("that folder is gone"); }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> opened;
+};
+
+// Every page is a list of three episodes of one series.
+class SeriesLists : public protocol::Playlists {
+ public:
+  void KeepSpotify(std::shared_ptr<const spotify::Session>) override {}
+  base::Result<playlist::Playlist> ListPlaylist(const base::Context&,
+                                                const playlist::Request& request) override {
+    playlist::Playlist list;
+    list.ID = "0123456789ab";
+    list.Title = "Test Series";
+    list.Page = request.URL;
+    for (int i = 1; i <= 3; i++)
+      list.Entries.push_back({.URL = request.URL + "#" + std::to_string(i)});
+    return list;
+  }
+};
+
 // Passes lines between the browser's host and the handler, keeping what the browser sent.
 class Relay {
  public:
@@ -276,6 +311,8 @@ class Chromium : public protocol::testing::HandlerTest {
   void Adjust(protocol::Options& o) override {
     o.Prober = prober_.get();
     o.ExtensionBuild = extension::Build();
+    o.Files = &files_;
+    o.Playlists = &lists_;
   }
 
   // An HLS stream of a few seconds, a page that plays it, and a page with files to download.
@@ -321,6 +358,9 @@ else fetch(src).then((r) => r.text());
 </script>)",
                                                          "text/html; charset=utf-8"));
     server_.Serve("/files/notes.txt", testserver::Route::Body("some notes\n", "text/plain"));
+    server_.Serve("/tv/42/1/2",
+                  testserver::Route::Body("<!doctype html><title>The Show S1 E2</title>",
+                                          "text/html; charset=utf-8"));
     auto big = testserver::Route::Generated(12 << 20);
     big.content_type = "application/x-unknown";
     big.headers = {{"Content-Disposition", "attachment; filename=\"data.qqq\""}};
@@ -334,6 +374,8 @@ else fetch(src).then((r) => r.text());
   std::string root_;
   testserver::Server server_;
   std::unique_ptr<FolderProber> prober_;
+  RecordingFiles files_;
+  SeriesLists lists_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<Driver> driver_;
 };
@@ -482,6 +524,163 @@ TEST_F(Chromium, TakesOverALargeDownloadOfAnUnknownType) {
   EXPECT_EQ(Text(*add, "kind"), "http");
   EXPECT_EQ(Text(*add, "filename"), "data.qqq");
   EXPECT_EQ(Text(*add, "size"), std::to_string(12 << 20));
+}
+
+// The text of the extension's element with this class, or "" when there is none.
+std::string ShownText(Driver& d, const std::string& cls) {
+  Value c = d.Do(R"({"cmd":"control","any":true,"cls":)" + Quote(cls) + "}");
+  const Value* found = c.Find("control");
+  return found && !found->IsNull() ? Text(*found, "text") : "";
+}
+
+bool Shown(Driver& d, const std::string& cls) {
+  Value c = d.Do(R"({"cmd":"control","cls":)" + Quote(cls) + "}");
+  const Value* found = c.Find("control");
+  return found && !found->IsNull() && found->Find("box") && !found->Find("box")->IsNull();
+}
+
+// The button stays while the pointer rests on it, long after the pointer left the video.
+TEST_F(Chromium, ButtonStaysWhileThePointerIsOnIt) {
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/video.html")) + "}");
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "go"); }, 10s));
+  driver_->Do(R"({"cmd":"point","cls":"go"})");
+  // Hidden under the pointer, the button would come back at once (the pointer is then over the
+  // video again): every change of its style in those seconds is looked at.
+  Value watched = driver_->Do(R"({"cmd":"watch","cls":"zb","ms":3000})");
+  ASSERT_TRUE(watched.Find("styles"));
+  for (const auto& style : watched.Find("styles")->items) {
+    EXPECT_EQ(style.text.find("display: none"), std::string::npos)
+        << "the button hid under the pointer";
+  }
+  ASSERT_TRUE(Shown(*driver_, "go"));
+  driver_->Do(R"({"cmd":"press","cls":"go"})");
+  EXPECT_TRUE(relay_->Await("add", [](const Value&) { return true; }));
+}
+
+// "Open" and "Folder" of a saved download reach the program; a failure shows its text.
+TEST_F(Chromium, SavedDownloadOpensAndShowsWhatFailed) {
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/video.html")) + "}");
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "go"); }, 10s));
+  driver_->Do(R"({"cmd":"press","cls":"go"})");
+  ASSERT_TRUE(
+      engine::testing::WaitUntil([&] { return ShownText(*driver_, "go") == "Saved"; }, 30s));
+  auto add = relay_->Sent("add");
+  ASSERT_EQ(add.size(), 1u);
+
+  driver_->Do(R"({"cmd":"press","cls":"open"})");
+  ASSERT_TRUE(engine::testing::WaitUntil([&] { return !files_.Opened().empty(); }, 10s));
+  EXPECT_EQ(files_.Opened().size(), 1u);
+  driver_->Do(R"({"cmd":"press","cls":"reveal"})");
+  EXPECT_TRUE(engine::testing::WaitUntil(
+      [&] { return ShownText(*driver_, "text") == "that folder is gone"; }, 10s));
+}
+
+// Hiding the button on one page hides it on the pages already open; the toolbar brings it back.
+TEST_F(Chromium, HidingTheButtonReachesEveryOpenPage) {
+  const std::string page = server_.URL("/video.html");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  driver_->Do(R"({"cmd":"newPage"})");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "x"); }, 10s));
+  driver_->Do(R"({"cmd":"press","cls":"x"})");
+
+  driver_->Do(R"({"cmd":"use","index":0})");
+  std::this_thread::sleep_for(1s);
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(Shown(*driver_, "go")) << "the first page didn't hear that the button is hidden";
+  Value title =
+      driver_->Do(R"({"cmd":"worker","script":)" + Quote("chrome.action.getTitle({})") + "}");
+  EXPECT_EQ(Text(title, "value"), "Show download button");
+
+  driver_->Do(R"({"cmd":"worker","script":"chrome.action.onClicked.dispatch({}), true"})");
+  ASSERT_TRUE(engine::testing::WaitUntil(
+      [&] {
+        driver_->Do(R"({"cmd":"hover","selector":"#notes"})");
+        driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+        return Shown(*driver_, "go");
+      },
+      10s));
+}
+
+// The card shows the list the page belongs to and opens it.
+TEST_F(Chromium, CardOffersThePagesList) {
+  const std::string page = server_.URL("/video.html");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "more"); }, 10s));
+  driver_->Do(R"({"cmd":"press","cls":"more"})");
+  std::string text;
+  EXPECT_TRUE(engine::testing::WaitUntil(
+      [&] {
+        text = ShownText(*driver_, "listText");
+        return text == "Test Series · 3 in all ·";
+      },
+      20s))
+      << text;
+  auto quiet = relay_->Await("playlist", [&](const Value& v) { return Text(v, "url") == page; });
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(quiet->Find("open"));
+  EXPECT_FALSE(quiet->Find("open")->boolean);
+
+  driver_->Do(R"({"cmd":"press","cls":"listOpen"})");
+  auto opened = relay_->Await("playlist", [&](const Value& v) {
+    return Text(v, "url") == page && v.Find("open") && v.Find("open")->boolean;
+  });
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->Find("subscribe") && opened->Find("subscribe")->boolean);
+}
+
+// "Download from this page" on a show's episode page opens the show's list instead of saving the
+// page as a file.
+TEST_F(Chromium, DownloadFromAShowPageOpensItsList) {
+  const std::string page = server_.URL("/tv/42/1/2");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  ASSERT_TRUE(relay_->Subscribed());
+  std::string script =
+      "(async () => { const [tab] = await chrome.tabs.query({url: " + Quote(page) +
+      "}); chrome.contextMenus.onClicked.dispatch({menuItemId: 'page', pageUrl: " + Quote(page) +
+      "}, tab); return tab.id; })()";
+  driver_->Do(R"({"cmd":"worker","script":)" + Quote(script) + "}");
+  auto list = relay_->Await("playlist", [&](const Value& v) {
+    return Text(v, "url") == page && v.Find("open") && v.Find("open")->boolean;
+  });
+  ASSERT_TRUE(list);
+  std::this_thread::sleep_for(1s);
+  for (const auto& add : relay_->Sent("add")) EXPECT_NE(Text(add, "url"), page);
+}
+
+// A download taken over from a private window carries none of the regular profile's cookies;
+// one from a regular window carries them.
+TEST_F(Chromium, TakeoverKeepsToTheDownloadsOwnCookies) {
+  driver_->Do(R"({"cmd":"cookie","url":)" + Quote(server_.URL("/")) +
+              R"(,"name":"session","value":"s3cret"})");
+  ASSERT_TRUE(relay_->Subscribed());
+  auto dispatch = [&](const std::string& url, bool incognito, int id) {
+    std::string item = "{id: " + std::to_string(id) + ", url: " + Quote(url) +
+                       ", finalUrl: " + Quote(url) +
+                       ", filename: '/tmp/data.qqq', totalBytes: " + std::to_string(12 << 20) +
+                       ", referrer: '', incognito: " + (incognito ? "true" : "false") + "}";
+    driver_->Do(R"({"cmd":"worker","script":)" +
+                Quote("chrome.downloads.onCreated.dispatch(" + item + "), true") + "}");
+  };
+  const std::string secret = server_.URL("/get/data?private=1");
+  const std::string regular = server_.URL("/get/data?regular=1");
+  dispatch(secret, true, 900001);
+  dispatch(regular, false, 900002);
+  auto privately = relay_->Await("add", [&](const Value& v) { return Text(v, "url") == secret; });
+  auto openly = relay_->Await("add", [&](const Value& v) { return Text(v, "url") == regular; });
+  ASSERT_TRUE(privately && openly);
+  EXPECT_FALSE(HasCookie(*privately, "session", "s3cret"));
+  EXPECT_TRUE(HasCookie(*openly, "session", "s3cret"));
+  for (const auto& look : relay_->Sent("look")) {
+    if (Text(look, "url") == secret) {
+      EXPECT_FALSE(HasCookie(look, "session", "s3cret"));
+    }
+  }
 }
 
 }  // namespace

@@ -54,13 +54,20 @@ function attr(n, name) {
   return undefined;
 }
 
-// The box and text of the extension's button with this class.
-async function control(cls) {
+// The text under a node, its descendants' included.
+function textOf(n) {
+  if (n.nodeType === 3) return n.nodeValue ?? "";
+  return (n.children ?? []).map(textOf).join("");
+}
+
+// The box and text of the extension's button (or, with any, element) with this class; a box only
+// while it is shown.
+async function control(cls, any = false) {
   const { cdp, all } = await piercedNodes();
   try {
-    const n = all.find((x) => x.nodeName === "BUTTON" && attr(x, "class") === cls);
+    const n = all.find((x) => (any || x.nodeName === "BUTTON") && attr(x, "class") === cls);
     if (!n) return null;
-    const text = (n.children ?? []).map((c) => c.nodeValue ?? "").join("");
+    const text = textOf(n);
     let box = null;
     try {
       const { model } = await cdp.send("DOM.getBoxModel", { backendNodeId: n.backendNodeId });
@@ -85,8 +92,51 @@ const handlers = {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     return {};
   },
-  async control({ cls }) {
-    return { control: await control(cls) };
+  async control({ cls, any }) {
+    return { control: await control(cls, any) };
+  },
+  // The pointer moves onto the extension's button and stays there.
+  async point({ cls }) {
+    const c = await control(cls);
+    if (!c?.box) throw new Error(`the ${cls} button isn't shown`);
+    await page.mouse.move(c.box.x, c.box.y, { steps: 5 });
+    return {};
+  },
+  // The values the style attribute of the extension's element with this class takes during ms.
+  async watch({ cls, ms }) {
+    const { cdp, all } = await piercedNodes();
+    try {
+      const n = all.find((x) => attr(x, "class") === cls);
+      if (!n) throw new Error(`no ${cls} element`);
+      // Styles set through the element's style object are told as invalidated inline styles.
+      const styles = [];
+      const reads = [];
+      cdp.on("DOM.inlineStyleInvalidated", (e) => {
+        if (!e.nodeIds.includes(n.nodeId)) return;
+        reads.push(cdp.send("DOM.getAttributes", { nodeId: n.nodeId }).then(({ attributes }) => {
+          const i = attributes.indexOf("style");
+          if (i >= 0) styles.push(attributes[i + 1]);
+        }, () => {}));
+      });
+      cdp.on("DOM.attributeModified", (e) => {
+        if (e.nodeId === n.nodeId && e.name === "style") styles.push(e.value);
+      });
+      await new Promise((r) => setTimeout(r, ms));
+      await Promise.all(reads);
+      return { styles };
+    } finally {
+      await cdp.detach();
+    }
+  },
+  // Another tab, which the commands that follow act on; "use" goes back to a tab by its number.
+  async newPage() {
+    page = await context.newPage();
+    return { index: context.pages().indexOf(page) };
+  },
+  async use({ index }) {
+    page = context.pages()[index];
+    await page.bringToFront();
+    return {};
   },
   // A user's click on the extension's button (a trusted click at its place on the screen).
   async press({ cls }) {
