@@ -1,0 +1,186 @@
+#include "dupes/print.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "base/process.hpp"
+#include "platform/process.hpp"
+
+namespace zorv::dupes {
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 << 10;
+
+// ffmpeg takes a name like "subfile:..." or "http:..." as a protocol rather than a file. Absolute
+// paths can't be read that way; any other path is named through the file protocol.
+std::string inputName(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  return "file:" + path;
+}
+
+// The energy of each band in the transformed frame.
+void bandEnergies(const std::vector<std::complex<double>>& bins, const std::vector<int>& edges,
+                  double* energies) {
+  for (int b = 0; b < kBands; b++) {
+    double sum = 0;
+    for (int k = edges[b]; k < edges[b + 1]; k++) sum += std::norm(bins[k]);
+    energies[b] = sum;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<int> bandEdges() {
+  std::vector<int> edges(kBands + 1);
+  const double ratio = kHighHz / kLowHz;
+  for (int j = 0; j <= kBands; j++) {
+    double hz = kLowHz * std::pow(ratio, j / static_cast<double>(kBands));
+    edges[j] = static_cast<int>(hz * static_cast<double>(kFrameSize) / kSampleRate);
+  }
+  return edges;
+}
+
+std::vector<double> hannWindow() {
+  std::vector<double> window(kFrameSize);
+  for (size_t k = 0; k < kFrameSize; k++) {
+    window[k] = 0.5 - 0.5 * std::cos(static_cast<double>(k) * 2 * std::numbers::pi /
+                                     static_cast<double>(kFrameSize - 1));
+  }
+  return window;
+}
+
+void SampleDecoder::Feed(std::string_view data) {
+  size_t i = 0;
+  auto sample = [](uint8_t low, uint8_t high) {
+    return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8))) / 32768.0;
+  };
+  if (has_low_ && !data.empty()) {
+    samples_.push_back(sample(low_, static_cast<uint8_t>(data[0])));
+    has_low_ = false;
+    i = 1;
+  }
+  for (; i + 1 < data.size(); i += 2) {
+    samples_.push_back(sample(static_cast<uint8_t>(data[i]), static_cast<uint8_t>(data[i + 1])));
+  }
+  if (i < data.size()) {
+    low_ = static_cast<uint8_t>(data[i]);
+    has_low_ = true;
+  }
+}
+
+}  // namespace detail
+
+void fft(std::vector<std::complex<double>>& values) {
+  const size_t n = values.size();
+  for (size_t i = 1, j = 0; i < n; i++) {
+    size_t m = n >> 1;
+    while (j & m) {
+      j &= ~m;
+      m >>= 1;
+    }
+    j |= m;
+    if (i < j) std::swap(values[i], values[j]);
+  }
+  for (size_t size = 2; size <= n; size <<= 1) {
+    const double angle = -2 * std::numbers::pi / static_cast<double>(size);
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    const size_t half = size / 2;
+    for (size_t start = 0; start < n; start += size) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < half; k++) {
+        std::complex<double> u = values[start + k];
+        std::complex<double> t = w * values[start + k + half];
+        values[start + k] = u + t;
+        values[start + k + half] = u - t;
+        w *= step;
+      }
+    }
+  }
+}
+
+Print printOf(const std::vector<double>& samples) {
+  Print print;
+  if (samples.size() < kFrameSize) return print;
+  const std::vector<int> edges = detail::bandEdges();
+  const std::vector<double> window = detail::hannWindow();
+  std::vector<std::complex<double>> frame(kFrameSize);
+  double previous[kBands];
+  double current[kBands];
+  print.reserve((samples.size() - kFrameSize) / kHop);
+  for (size_t s = 0; s + kFrameSize <= samples.size(); s += kHop) {
+    for (size_t k = 0; k < kFrameSize; k++) frame[k] = {samples[s + k] * window[k], 0};
+    fft(frame);
+    bandEnergies(frame, edges, current);
+    if (s > 0) {
+      uint32_t word = 0;
+      for (int b = 0; b < kBitsPerWord; b++) {
+        double change = (current[b] - current[b + 1]) - (previous[b] - previous[b + 1]);
+        if (change > 0) word |= uint32_t{1} << b;
+      }
+      print.push_back(word);
+    }
+    std::copy(current, current + kBands, previous);
+  }
+  return print;
+}
+
+base::Result<std::vector<double>> readSamples(const ByteStream& in) {
+  detail::SampleDecoder decoder;
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    base::Result<size_t> n = in(buf.data(), buf.size());
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    decoder.Feed(std::string_view(buf.data(), *n));
+  }
+  return std::move(decoder.samples());
+}
+
+double Likeness(const Print& a, const Print& b) {
+  const size_t shorter = std::min(a.size(), b.size());
+  const size_t need = std::min(kMaxOverlapNeeded, 3 * shorter / 4);
+  if (need == 0) return 0;
+  const auto na = static_cast<long>(a.size());
+  const auto nb = static_cast<long>(b.size());
+  double best = 0;
+  for (long d = -kMaxOffset; d <= kMaxOffset; d++) {
+    const long first = std::max(0L, -d);
+    const long last = std::min(na, nb - d);  // exclusive
+    if (last - first < static_cast<long>(need)) continue;
+    uint64_t differing = 0;
+    for (long j = first; j < last; j++) differing += std::popcount(a[j] ^ b[j + d]);
+    const double compared = static_cast<double>(last - first) * kBitsPerWord;
+    best = std::max(best, 1 - static_cast<double>(differing) / compared);
+  }
+  return best;
+}
+
+base::Result<Print> Fingerprint(const base::Context& ctx, const std::string& ffmpeg,
+                                const std::string& path) {
+  base::Command command{
+      .program = ffmpeg.empty() ? "ffmpeg" : ffmpeg,
+      .args = {"-v", "error", "-nostdin", "-i", inputName(path), "-t",
+               std::to_string(kPrintSeconds), "-map", "0:a:0", "-ac", "1", "-ar",
+               std::to_string(kSampleRate), "-f", "s16le", "-"},
+      .capture_stdout = true,
+      .capture_stderr = false,
+  };
+  base::Result<std::unique_ptr<base::Process>> process = platform::StartGroup(command);
+  if (!process) return base::Fail(process.error());
+  detail::SampleDecoder decoder;
+  base::Error read_err = (*process)->ReadRaw(ctx, [&](int stream, std::string_view data) {
+    if (stream == 0) decoder.Feed(data);
+  });
+  const base::ExitStatus status = (*process)->Wait();
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (read_err) return base::Fail(read_err);
+  if (!status.ok() && decoder.samples().empty()) return base::Fail(ErrNoSound);
+  return printOf(decoder.samples());
+}
+
+}  // namespace zorv::dupes
