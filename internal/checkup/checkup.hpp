@@ -1,0 +1,120 @@
+// What is wrong with downloaded files: Check turns the facts that the check job gathered (probe
+// answers, where files stop early, wrapped songs, what the download list knows) into a list of
+// issues in a fixed order, and BetterOf says when a file's page offers a clearly higher picture.
+// Nothing here reads the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "library/library.hpp"
+#include "media/media.hpp"
+#include "meta/meta.hpp"
+
+namespace zorv::checkup {
+
+// One kind of problem, by name. The issue list is ordered as these are listed.
+using Problem = std::string;
+inline constexpr std::string_view kUnreadable = "unreadable";  // the file can't be probed
+inline constexpr std::string_view kWrapped = "wrapped";        // an .mp3 holding an M4A song
+inline constexpr std::string_view kShort = "short";            // stops early or clearly too short
+inline constexpr std::string_view kSmaller = "smaller";    // clearly fewer bytes than downloaded
+inline constexpr std::string_view kMismatch = "mismatch";  // its download's checksum failed
+inline constexpr std::string_view kUnfinished = "unfinished";  // a partial file of some program
+inline constexpr std::string_view kBetter = "better";          // its page offers a higher picture
+
+// Whether a file with this problem is damaged (and so can be repaired or got again): true for
+// unreadable, wrapped, short, smaller and mismatch; false for anything else.
+bool Broken(std::string_view problem);
+
+// What the download list knows of the finished download that a file came from.
+struct Known {
+  std::string ID;
+  base::Duration Length{};  // 0 when the record gives none
+  int64_t Size = 0;         // 0 or less when the record gives none
+  bool Estimated = false;   // Size was only an estimate
+  bool Mismatch = false;    // the download's checksum check came out "mismatch"
+};
+
+// One file to judge: the folder scan's record with what the check job learned of it.
+struct File : library::File {
+  media::Info Info;                     // empty when the probe failed
+  base::Error Err;                      // the probe's failure
+  base::Duration Stops{};               // where playable data ends when it ends early; else 0
+  std::optional<checkup::Known> Known;  // none when no finished download has this path
+  bool Wrapped = false;                 // an M4A song under an .mp3 name
+};
+
+// One problem of one file, as the page receives it.
+struct Issue {
+  std::string Path;
+  std::string Name;  // as scanned (relative to the folder); the base name for "better"
+  std::string Kind;  // "video" or "song"; empty for "unfinished" and "better"
+  checkup::Problem Problem;
+  std::string Detail;    // one line for the user
+  std::string Download;  // id of the finished download the file came from
+  int64_t Size = 0;
+  int64_t Height = 0;  // picture height of the file
+  int64_t Better = 0;  // for "better": the highest picture height the page offers
+  std::string Show;    // episode files: the show, season and episode
+  int Season = 0;
+  int Episode = 0;
+
+  bool operator==(const Issue&) const = default;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(
+        json::F("path", &Issue::Path), json::F("name", &Issue::Name),
+        json::F("kind", &Issue::Kind, json::kOmitEmpty), json::F("problem", &Issue::Problem),
+        json::F("detail", &Issue::Detail), json::F("download", &Issue::Download, json::kOmitEmpty),
+        json::F("size", &Issue::Size), json::F("height", &Issue::Height, json::kOmitEmpty),
+        json::F("better", &Issue::Better, json::kOmitEmpty),
+        json::F("show", &Issue::Show, json::kOmitEmpty),
+        json::F("season", &Issue::Season, json::kOmitEmpty),
+        json::F("episode", &Issue::Episode, json::kOmitEmpty));
+  }
+};
+
+// The show an episode file belongs to, from its path, its folder and its probed tags (the
+// library tools' shared rule; the check job passes it in).
+using ShowRule =
+    std::function<std::string(std::string_view path, std::string_view folder, const meta::Tags&)>;
+
+struct Checked {
+  std::vector<Issue> issues;  // grouped by problem in listing order; scan order within a group
+  int64_t fine = 0;           // files (not leftovers) without an issue
+};
+
+// Judges each file by the first rule that fits (wrapped, unreadable, stops early, shorter or
+// smaller than its download, checksum mismatch), adds every leftover as "unfinished", and sorts
+// the issues stably by problem. show names the show of episode videos.
+Checked Check(const std::vector<File>& files, const std::vector<library::Leftover>& leftovers,
+              const ShowRule& show);
+
+// The picture height on a file's page that is clearly better than the file's height (at least
+// half as high again), or 0 when none is.
+int64_t BetterOf(int64_t height, const std::vector<int64_t>& offered);
+
+namespace detail {
+
+// Whose partial file this is, by its extension: "a Chromium browser's" for ".crdownload".
+std::string leftBy(std::string_view path);
+
+// A play time to the nearest second: "4:07", "1:02:03".
+std::string clock(base::Duration d);
+
+// A byte count for people: "1023 B", "1 KB", "4.5 MB", "37 MB".
+std::string sizeText(int64_t n);
+
+}  // namespace detail
+}  // namespace zorv::checkup
