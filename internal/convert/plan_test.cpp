@@ -532,6 +532,19 @@ TEST(SizeText, Edges) {
   for (const auto& [bytes, want] : cases) EXPECT_EQ(detail::sizeText(bytes), want) << bytes;
 }
 
+TEST(Encoding, HeightTiersAndBitRateEncoders) {
+  const std::vector<std::pair<int64_t, int64_t>> tiers = {
+      {0, 1000},    {449, 1000},  {450, 1800},   {699, 1800},   {700, 3500},  {999, 3500},
+      {1000, 6000}, {1399, 6000}, {1400, 10000}, {1999, 10000}, {2000, 16000}};
+  for (const auto& [height, want] : tiers) EXPECT_EQ(detail::heightTier(height), want) << height;
+  for (std::string_view name : {"h264_nvenc", "hevc_qsv", "av1_amf", "libopenh264"}) {
+    EXPECT_TRUE(detail::byBitrate(name)) << name;
+  }
+  for (std::string_view name : {"libx264", "libx265", "libsvtav1"}) {
+    EXPECT_FALSE(detail::byBitrate(name)) << name;
+  }
+}
+
 TEST(SourceKbps, StreamThenFileThenSizeLessTheSound) {
   struct Case {
     std::string name;
