@@ -46,22 +46,25 @@ std::optional<std::string> RunFFmpeg(const base::Context& ctx, const std::string
   return out;
 }
 
-// The first candidate that ffmpeg lists and that passes the test encode; empty when none does.
+// Whether ctx was cancelled or its deadline has passed.
+bool Ended(const base::Context& ctx) {
+  if (ctx.Err()) return true;
+  auto deadline = ctx.Deadline();
+  return deadline && *deadline <= base::MonoClock::now();
+}
+
+// The first candidate that ffmpeg lists and that passes the test encode; empty when none does
+// or when ctx ends first.
 template <size_t N>
 std::string FirstWorking(const base::Context& ctx, const std::string& ffmpeg_path,
                          const std::set<std::string>& names,
                          const std::string_view (&candidates)[N]) {
   for (std::string_view candidate : candidates) {
+    if (Ended(ctx)) return "";
     std::string name(candidate);
     if (names.contains(name) && detail::works(ctx, ffmpeg_path, name)) return name;
   }
   return "";
-}
-
-bool Ended(const base::Context& ctx) {
-  if (ctx.Err()) return true;
-  auto deadline = ctx.Deadline();
-  return deadline && *deadline <= base::MonoClock::now();
 }
 
 }  // namespace
