@@ -384,3 +384,37 @@ TEST(FindGroups, JsonForm) {
 
 }  // namespace
 }  // namespace zorv::dupes
+
+namespace zorv::dupes {
+namespace {
+
+// Without a print function the files are printed by ffmpeg itself: one shaped noise saved as MP3
+// and FLAC groups, another noise of the same length stays apart.
+TEST_F(FindByBytes, SoundWithoutAPrintFunctionUsesFFmpeg) {
+  auto make = [&](const std::string& name, int seed, std::vector<std::string> codec) {
+    std::vector<std::string> args{
+        "-v",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "anoisesrc=d=20:c=white:r=22050:a=0.6:seed=" + std::to_string(seed),
+        "-af",
+        "highpass=f=250,lowpass=f=2500,"
+        "volume='0.15+0.85*abs(sin(2*PI*t*0.9))*abs(sin(2*PI*t*0.23))':eval=frame"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(dir_ + "/" + name);
+    testutil::RunTool("ffmpeg", args);
+    return Song(dir_ + "/" + name, seconds(20));
+  };
+  File mp3 = make("one.mp3", 1, {"-c:a", "libmp3lame", "-b:a", "192k"});
+  File flac = make("one.flac", 1, {"-c:a", "flac"});
+  flac.Info.Audio = media::AudioStream{.Codec = "flac"};
+  File other = make("other.mp3", 2, {"-c:a", "libmp3lame", "-b:a", "192k"});
+  auto groups = MustFind({mp3, other, flac}, kModeSound);
+  EXPECT_EQ(PathsOf(groups), (std::vector<std::vector<std::string>>{{flac.Path, mp3.Path}}));
+}
+
+}  // namespace
+}  // namespace zorv::dupes
