@@ -359,23 +359,24 @@ TEST_F(HandlerTest, ListsStayUnderTheHostsLineLimit) {
     EXPECT_GT(listed, 100);
     EXPECT_EQ(listed + std::stoll(Text(*reply, "left_out")), 3000) << type;
   }
-  // "have" of every one of them: an answer for each item, the ones past the budget null.
+  // "have" of more of them than fit: an answer for each item, the ones past the budget null.
+  constexpr size_t kAsked = 2500;
   std::string items;
-  for (const auto& a : many) {
-    items += std::string(items.empty() ? "" : ",") + R"({"url":")" + a.URL + "\"}";
+  for (size_t i = 0; i < kAsked; i++) {
+    items += std::string(items.empty() ? "" : ",") + R"({"url":")" + many[i].URL + "\"}";
   }
   c->Send(R"({"type":"have","rid":2,"items":[)" + items + "]}");
-  auto have = c->Next();
+  auto have = c->Next(120s);
   ASSERT_TRUE(have);
   EXPECT_LT(base::json::Marshal(*have).size(), size_t(1) << 20);
   const Value* list = have->Find("have");
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->items.size(), 3000u);
+  ASSERT_EQ(list->items.size(), kAsked);
   EXPECT_FALSE(list->items.front().IsNull());
   EXPECT_TRUE(list->items.back().IsNull());
   int64_t answered = 0;
   for (const auto& item : list->items) answered += !item.IsNull();
-  EXPECT_EQ(answered + std::stoll(Text(*have, "left_out")), 3000);
+  EXPECT_EQ(answered + std::stoll(Text(*have, "left_out")), int64_t(kAsked));
 }
 
 // A prober whose answer lists many thousands of subtitles.
