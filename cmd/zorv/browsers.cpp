@@ -9,10 +9,11 @@
 #include "logfile.hpp"
 #include "nativehost/nativehost.hpp"
 #include "platform/autostart.hpp"
+#include "platform/paths.hpp"
 
 namespace zorv::cmd {
 
-base::Error registerBrowsers(FILE* out) {
+base::Error registerBrowsers(FILE* out, bool explain) {
   auto self = base::ReadLink("/proc/self/exe");
   if (!self) {
     return base::Errorf("can't find Zorv's own program file: %s",
@@ -28,6 +29,16 @@ base::Error registerBrowsers(FILE* out) {
     }
   } else if (!done.Err) {
     line = "No supported browser found.";
+  }
+  if (explain) {
+    // The extension itself is loaded by hand: Linux browsers take no extension from a program.
+    auto paths = platform::DefaultPaths();
+    line += base::Sprintf(
+        "%sTo add Zorv's extension to Chrome, Chromium, Edge or Brave: start Zorv once (it writes "
+        "the extension to %s), open the browser's extensions page (chrome://extensions), turn on "
+        "Developer mode, choose \"Load unpacked\" and pick that folder. Zorv sets its browser "
+        "helper up again at every start.",
+        line.empty() ? "" : "\n", paths ? paths->Extension : std::string("Zorv's data folder"));
   }
   if (!line.empty()) {
     line += '\n';

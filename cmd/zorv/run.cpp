@@ -23,6 +23,7 @@
 #include "service/service.hpp"
 #include "signals.hpp"
 #include "tools/tools.hpp"
+#include "ui/ui.hpp"
 #include "updatefeed.hpp"
 #include "updates/updates.hpp"
 #include "version/version.hpp"
@@ -50,6 +51,10 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   // 1. Paths.
   auto paths = platform::DefaultPaths();
   if (!paths) return paths.error();
+
+  // Without a graphical session the window shell can't start: say so plainly rather than end
+  // with the toolkit's own message.
+  if (!ui::HasDisplay()) return kNoDisplay;
 
   // 2, 3. The page's files and the window application. A second launch hands its command line to
   // the running copy and ends inside New, before any log file is touched.
@@ -157,7 +162,7 @@ int Main(int argc, char** argv) {
   const Flags& f = parsed.flags;
   base::Error err;
   if (f.RegisterBrowsers) {
-    err = registerBrowsers();
+    err = registerBrowsers(stdout, true);
   } else if (f.UnregisterBrowsers) {
     err = unregisterBrowsers();
   } else {

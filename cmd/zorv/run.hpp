@@ -13,6 +13,10 @@ namespace zorv::cmd {
 // How long the service gets to close once the window event loop has ended.
 inline constexpr auto kCloseDeadline = std::chrono::seconds(10);
 
+// A start without a display to open windows on (no graphical session).
+inline const base::Error kNoDisplay =
+    base::New("Zorv needs a graphical session: there is no display to open its window on");
+
 // Starts everything, runs the window event loop until the application quits, then closes the
 // service (within kCloseDeadline) and the log file. args is the whole command line, program path
 // first (a second launch hands it to the running copy). Returns the event loop's error, or the

@@ -6,7 +6,7 @@
 import { action, api, isWebAddress, menus } from "./browser";
 import { classify, entryKey, extensionOf, type Answer } from "./classify";
 import { Connection, type Frame } from "./connection";
-import { collectLinks, type FoundLink } from "./links";
+import { collectLinks, fitLinksRequest, type FoundLink } from "./links";
 import { readManifest } from "./manifest";
 import { Mirror } from "./mirror";
 import { Sniffer } from "./sniffer";
@@ -439,10 +439,11 @@ async function openLinks(tabId: number, selection: boolean): Promise<any> {
     if (origins.length >= 20) break;
   }
   for (const o of origins) cookies.push(...(await cookiesFor(o + "/", tabId)));
-  return conn.send({
+  // Cookies of many sites can add up: the links give way so that the whole request fits.
+  return conn.send(fitLinksRequest({
     type: "links", page: tab.url, title: tab.title ?? "", source: selection ? "selection" : "page",
     links, cookies,
-  });
+  }));
 }
 
 // Runs in the page: its links, images and media sources.

@@ -170,10 +170,14 @@ TEST(Log, KeyValueLinesWithoutQueries) {
   std::vector<std::string> lines;
   Logger log = Logger::ToFunction([&](const Record& r) { lines.push_back(FormatRecord(r)); });
   log.With({{"id", "abc"}}).Warn("saving list", {{"err", New("disk full")}, {"n", 3}});
-  ASSERT_EQ(lines.size(), 1u);
+  log.Info("download removed", {{"id", "x"}, {"file deleted", false}, {"a=b", "\"c\""}});
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" level=WARN msg=\"saving list\" id=abc err=\"disk full\" n=3"),
             std::string::npos)
       << lines[0];
+  EXPECT_TRUE(
+      lines[1].ends_with(R"( msg="download removed" id=x "file deleted"=false "a=b"="\"c\"")"))
+      << lines[1];
   EXPECT_EQ(NoQuery("https://h/x.zip?token=secret#frag"), "https://h/x.zip");
 }
 

@@ -153,7 +153,9 @@ std::string FormatRecord(const Record& record) {
   AppendValue(out, record.message);
   for (const Attr& a : record.attrs) {
     out += ' ';
-    out += a.key;
+    // A key is quoted as a value is when it holds a blank, "=" or a quote, so that every line
+    // still reads as key=value pairs.
+    AppendValue(out, a.key);
     out += '=';
     AppendValue(out, a.value);
   }

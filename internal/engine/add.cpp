@@ -272,6 +272,7 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There
     d.Status = std::string(kStatusPaused);
   } else if (settings_.Ask && !request.Confirmed) {
     d.Status = std::string(kStatusPending);
+    log_.Info("download waits for a place to save", {{"id", d.ID}});
   } else {
     d.Status = std::string(kStatusQueued);
     if (p->askIfThere) {

@@ -31,6 +31,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "checksum/checksum.hpp"
 #include "engine/add_request.hpp"
 #include "engine/download.hpp"
@@ -42,10 +43,14 @@
 #include "engine/runner.hpp"
 #include "engine/scheduler.hpp"
 #include "engine/settings.hpp"
-#include "engine/tasks.hpp"
 #include "ratelimit/ratelimit.hpp"
 
 namespace zorv::engine {
+
+namespace detail {
+// Marks the calling thread as one of the engine's own (entry.hpp says why).
+void markOwnThread();
+}  // namespace detail
 
 class EventHub;
 class Saver;
@@ -347,7 +352,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::unique_ptr<Saver> saver_;      // list.json, written in the background
   std::shared_ptr<EventHub> events_;  // subscribers and the queue-event listener
-  Tasks tasks_;                       // runs, removals, tidies and checks
+  // Runs, removals, tidies and checks; their threads are the engine's own.
+  base::Tasks tasks_{0, detail::markOwnThread};
 };
 
 namespace detail {

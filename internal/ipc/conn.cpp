@@ -99,6 +99,7 @@ base::Result<std::string> Conn::Receive() {
 
 base::Error Conn::SendRaw(std::string_view message) {
   std::string line(base::TrimSpace(message));
+  if (line.find_first_of("\r\n") != std::string::npos) return ErrLineBreak;
   line.push_back('\n');
   std::lock_guard lock(mu_);
   const char* p = line.data();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 
@@ -32,6 +33,8 @@ inline const base::Error ErrAlreadyRunning = base::New("another Zorv is already 
 inline const base::Error ErrEOF = base::New("EOF");
 // Use of a connection or listener after Close.
 inline const base::Error ErrClosed = base::New("use of closed network connection");
+// A message to send holds a line break of its own: the peer would read it as several messages.
+inline const base::Error ErrLineBreak = base::New("a message can't hold a line break");
 
 // An open socket, owned: closed when the Stream is destroyed.
 class Stream {
@@ -72,7 +75,9 @@ class Conn {
   }
 
   // Sends an encoded message as one line: trimmed of white space at both ends, one line feed
-  // added, written whole under the connection's write lock.
+  // added, written whole under the connection's write lock. A message that still holds a line
+  // feed or carriage return is refused with ErrLineBreak and nothing is written: each line is
+  // one request, so a line break inside would smuggle in requests of its own.
   base::Error SendRaw(std::string_view message);
 
   // Closes the connection for both directions; a task blocked in Receive or SendRaw then fails.
@@ -97,7 +102,7 @@ std::shared_ptr<Conn> NewConn(Stream stream);
 // The desktop program's listening socket.
 class Listener {
  public:
-  explicit Listener(Stream stream, std::string path, uint64_t inode);
+  Listener(Stream stream, std::string path, uint64_t inode, base::ScopedFd lock);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
@@ -106,7 +111,8 @@ class Listener {
   // once and not handed out. Fails with ErrClosed once the listener was closed.
   base::Result<Stream> Accept();
 
-  // Stops accepting (a blocked Accept returns ErrClosed) and removes the socket file.
+  // Stops accepting (a blocked Accept returns ErrClosed), removes the socket file and lets the
+  // one-instance lock go.
   void Close();
 
   const std::string& path() const { return path_; }
@@ -115,14 +121,17 @@ class Listener {
   Stream stream_;
   std::string path_;
   uint64_t inode_;
+  base::ScopedFd lock_;  // the one-instance lock, held for the listener's life
   std::mutex mu_;
   bool closed_ = false;
 };
 
 // Creates the listening socket at path. Its folder is made owner-only (0700) when missing, and
-// refused when it exists but is not a folder of this user that others can't enter. A socket that
-// answers there means "another Zorv is already running"; a socket file nobody answers on is
-// removed and replaced. The socket itself is made owner-only (0600).
+// refused when it exists but is not a folder of this user that others can't enter. The one
+// listener is decided by an flock on path + ".lock", held for the listener's life: when another
+// program holds it, or a socket still answers there, the error is "another Zorv is already
+// running"; a socket file nobody answers on is removed and replaced. The socket itself is made
+// owner-only (0600).
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
 // Connects to the socket at path within the time limit (the host program uses one second).

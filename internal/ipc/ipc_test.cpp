@@ -119,6 +119,17 @@ TEST(SendRaw, OneTrimmedLine) {
   EXPECT_EQ(raw, "{\"x\":1}\n");
 }
 
+TEST(SendRaw, RefusesALineBreakInside) {
+  auto [a, b] = Pair();
+  for (std::string_view smuggled :
+       {"{\"type\":\"ping\",\"x\":\n{\"type\":\"config\"}\n}",
+        "{\"type\":\"ping\",\"x\":\r\n{\"type\":\"config\"}\r\n}", "{\"a\":1}\r{\"b\":2}"}) {
+    EXPECT_TRUE(base::Is(a->SendRaw(smuggled), ErrLineBreak)) << smuggled;
+  }
+  ASSERT_FALSE(a->SendRaw("{\"type\":\"ping\"}\r\n"));
+  EXPECT_EQ(b->Receive().value_or("<none>"), "{\"type\":\"ping\"}");
+}
+
 TEST(SendRaw, ManyWritersNeverInterleave) {
   auto [a, b] = Pair();
   constexpr int kThreads = 64, kEach = 50;
@@ -197,7 +208,6 @@ TEST_F(SocketTest, ListenDialExchange) {
   auto second = Listen(path_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "another Zorv is already running");
-  ASSERT_TRUE((*l)->Accept());  // the second program's look
 
   // Close wakes a blocked Accept and removes the socket.
   std::jthread closer([&] {
@@ -287,6 +297,72 @@ TEST_F(SocketTest, AnotherUsersConnectionClosed) {
   (*mine)->SendRaw("m");
   acceptor.join();
   EXPECT_FALSE(accepted_other);
+}
+
+TEST_F(SocketTest, OneOfTwoRacingStartsServes) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_all);
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    if (round % 2 == 0) {
+      // Every other round starts over the stale socket of a program that ended unclean.
+      Stream s(::socket(AF_UNIX, SOCK_STREAM, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path_.c_str());
+      ASSERT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    std::atomic<int> ready = 0;
+    base::Result<std::unique_ptr<Listener>> got[2];
+    {
+      std::jthread starts[2];
+      for (int i = 0; i < 2; i++) {
+        starts[i] = std::jthread([&, i] {
+          ready++;
+          while (ready < 2) {
+          }
+          got[i] = Listen(path_);
+        });
+      }
+    }
+    int serving = 0;
+    for (auto& g : got) {
+      if (g) {
+        serving++;
+      } else {
+        EXPECT_TRUE(base::Is(g.error(), ErrAlreadyRunning)) << g.error().Message();
+      }
+    }
+    ASSERT_EQ(serving, 1);
+    for (auto& g : got) {
+      if (g) {
+        EXPECT_TRUE(Dial(path_));  // the one that serves owns the socket
+        (*g)->Close();
+      }
+    }
+  }
+}
+
+TEST_F(SocketTest, ABusyProgramStillCountsAsRunning) {
+  auto l = Listen(path_);
+  ASSERT_TRUE(l) << l.error().Message();
+  // Connections nobody accepts fill the backlog: further ones would wait.
+  std::vector<Stream> waiting;
+  for (int i = 0; i < 300; i++) {
+    Stream s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    waiting.push_back(std::move(s));
+  }
+  auto second = Listen(path_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning)) << second.error().Message();
+  // The first keeps its socket.
+  (*l)->Close();
+  waiting.clear();
+  EXPECT_TRUE(Listen(path_));
 }
 
 TEST_F(SocketTest, DialWithoutServerFails) {

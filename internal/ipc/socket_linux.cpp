@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,6 +90,21 @@ base::Error ConnectWithin(int s, const sockaddr_un& addr, const std::string& pat
   return {};
 }
 
+// Takes the lock that makes one program the listener at path: an flock on the file beside the
+// socket, held until the descriptor closes. Another program holding it means "another Zorv is
+// already running", however busy that program is.
+base::Result<base::ScopedFd> LockBeside(const std::string& path) {
+  std::string lock_path = path + ".lock";
+  auto fd = base::OpenFile(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return base::Fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return base::Fail(ErrAlreadyRunning);
+    return base::Fail(SocketError("lock", lock_path, errno));
+  }
+  return std::move(*fd);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Dial(const std::string& path, base::Duration limit) {
@@ -104,14 +120,18 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
   auto addr = AddressOf(path);
   if (!addr) return base::Fail(addr.error());
   if (base::Error err = PrivateFolder(FolderOf(path))) return base::Fail(err);
+  auto lock = LockBeside(path);
+  if (!lock) return base::Fail(lock.error());
 
   if (auto there = base::Lstat(path)) {
     if (!S_ISSOCK(there->st_mode)) return base::Fail(base::Errorf("%s is not a socket", path));
+    // With the lock held, a socket that still answers belongs to a program that doesn't take the
+    // lock; only a refused connection means that nobody listens there any more.
     auto probe = Dial(path, std::chrono::milliseconds(500));
     if (probe) return base::Fail(ErrAlreadyRunning);
-    // Only a refused connection means that nobody listens there any more (the socket of a
-    // program that ended without removing it); a busy program keeps its socket.
-    if (base::ErrnoOf(probe.error()) != ECONNREFUSED) return base::Fail(probe.error());
+    int code = base::ErrnoOf(probe.error());
+    if (code == ETIMEDOUT || code == EAGAIN) return base::Fail(ErrAlreadyRunning);
+    if (code != ECONNREFUSED) return base::Fail(probe.error());
     if (base::Error err = base::RemoveIfExists(path)) return base::Fail(err);
   }
 
@@ -135,11 +155,12 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
     (void)base::RemoveIfExists(path);
     return base::Fail(SocketError("listen", path, code));
   }
-  return std::make_unique<Listener>(std::move(s), path, static_cast<uint64_t>(bound->st_ino));
+  return std::make_unique<Listener>(std::move(s), path, static_cast<uint64_t>(bound->st_ino),
+                                    std::move(*lock));
 }
 
-Listener::Listener(Stream stream, std::string path, uint64_t inode)
-    : stream_(std::move(stream)), path_(std::move(path)), inode_(inode) {}
+Listener::Listener(Stream stream, std::string path, uint64_t inode, base::ScopedFd lock)
+    : stream_(std::move(stream)), path_(std::move(path)), inode_(inode), lock_(std::move(lock)) {}
 
 Listener::~Listener() { Close(); }
 
@@ -182,6 +203,8 @@ void Listener::Close() {
   if (auto st = base::Lstat(path_); st && static_cast<uint64_t>(st->st_ino) == inode_) {
     (void)base::RemoveIfExists(path_);
   }
+  // With the socket gone, the next program may take the place.
+  lock_.reset();
 }
 
 }  // namespace zorv::ipc

@@ -88,6 +88,9 @@ class Relay {
   base::Error forward(ipc::Conn& conn, std::string_view frame);
   base::Error fromBrowser(FrameReader& reader, ipc::Conn& conn);
   void sendRaw(std::string_view body);
+  // Answers the request with this raw "rid" with {"type":"reply","ok":false,"error":why}; a
+  // request without a "rid" gets nothing.
+  void refuse(const std::string& rid, std::string_view why);
 
  private:
   std::mutex write_mu_;

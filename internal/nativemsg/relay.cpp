@@ -70,13 +70,32 @@ base::Result<std::shared_ptr<ipc::Conn>> Relay::connect(bool may_start) {
   }
 }
 
+void Relay::refuse(const std::string& rid, std::string_view why) {
+  if (rid.empty()) return;
+  sendRaw(R"({"error":)" + Quoted(why) + R"(,"ok":false,"rid":)" + rid + R"(,"type":"reply"})");
+}
+
 base::Error Relay::forward(ipc::Conn& conn, std::string_view frame) {
   detail::Head h = detail::headOf(frame);
-  if (h.ok && h.type_is_text && allowed(h.type)) return conn.SendRaw(frame);
-  if (!h.rid.empty()) {
-    sendRaw(R"({"error":"not allowed","ok":false,"rid":)" + h.rid + R"(,"type":"reply"})");
+  if (!h.ok || !h.type_is_text || !allowed(h.type)) {
+    refuse(h.rid, "not allowed");
+    return {};
   }
-  return {};
+  // The desktop program reads one request a line, and JSON may hold line breaks as white space:
+  // what goes on is the frame that was checked, encoded again on one line, never the browser's
+  // own bytes.
+  auto value = base::json::Parse(frame);
+  if (!value) {
+    refuse(h.rid, "not allowed");
+    return {};
+  }
+  std::string line = base::json::Marshal(*value);
+  if (line.size() > ipc::kMaxMessage) {
+    // The desktop program would end the connection over it: answered here, and relaying goes on.
+    refuse(h.rid, ErrTooLarge.Message());
+    return {};
+  }
+  return conn.SendRaw(line);
 }
 
 base::Error Relay::fromBrowser(FrameReader& reader, ipc::Conn& conn) {
@@ -122,6 +141,13 @@ base::Error Relay::Run() {
     for (;;) {
       auto line = c->Receive();
       if (!line) break;
+      if (line->size() > kMaxToBrowser) {
+        // The browser can't be given it; the request it answers gets a refusal instead of
+        // nothing at all.
+        detail::Head h = detail::headOf(*line);
+        if (h.ok && h.type == "reply") refuse(h.rid, ErrTooLarge.Message());
+        continue;
+      }
       sendRaw(*line);
     }
     if (!stopping) sendRaw(R"({"type":"daemon_gone"})");

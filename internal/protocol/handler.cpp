@@ -16,6 +16,11 @@ bool Slow(std::string_view type) {
          type == "playlist" || type == "links";
 }
 
+// Slow requests that start yt-dlp: few of them run at once.
+bool StartsYtDLP(std::string_view type) {
+  return type == "probe" || type == "kind" || type == "playlist";
+}
+
 }  // namespace
 
 std::string encodeObject(const Handler::Reply& keys) {
@@ -67,34 +72,13 @@ void Handler::Close() {
   waitTasks();
 }
 
-void Handler::go(std::function<void()> fn) {
-  std::vector<std::jthread> done;  // joined after the lock is released
-  std::lock_guard lock(tasks_mu_);
-  for (uint64_t id : finished_) {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) continue;
-    done.push_back(std::move(it->second));
-    tasks_.erase(it);
-  }
-  finished_.clear();
-  uint64_t id = next_task_++;
-  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                   fn();
-                   std::lock_guard lock(tasks_mu_);
-                   finished_.push_back(id);
-                 }));
-}
-
 void Handler::waitTasks() {
-  for (;;) {
-    std::map<uint64_t, std::jthread> all;
-    {
-      std::lock_guard lock(tasks_mu_);
-      all.swap(tasks_);
-      finished_.clear();
-    }
-    if (all.empty()) return;
-  }
+  conn_tasks_.Close();
+  request_tasks_.Close();
+  ytdlp_tasks_.Close();
+  conn_tasks_.Wait(base::Context());
+  request_tasks_.Wait(base::Context());
+  ytdlp_tasks_.Wait(base::Context());
 }
 
 base::Error Handler::ServeListener(ipc::Listener& listener) {
@@ -104,7 +88,8 @@ base::Error Handler::ServeListener(ipc::Listener& listener) {
       if (base::Is(stream.error(), ipc::ErrClosed)) return {};
       return stream.error();
     }
-    go([this, conn = ipc::NewConn(std::move(*stream))] { Serve(conn); });
+    auto conn = ipc::NewConn(std::move(*stream));
+    if (!conn_tasks_.Go([this, conn] { Serve(conn); })) conn->Close();
   }
 }
 
@@ -147,7 +132,10 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
     }
     r.Headers = web::Headers(r.Headers);
     if (Slow(r.Type) || (r.Type == "add" && looksUp(r))) {
-      go([this, c, r = std::move(r)] { answer(c, r); });
+      // Slow requests wait their turn in a bounded group: a flood of them can't start a thread
+      // (or a yt-dlp) each.
+      base::Tasks& group = StartsYtDLP(r.Type) ? ytdlp_tasks_ : request_tasks_;
+      if (!group.Go([this, c, r = std::move(r)] { answer(c, r); })) break;
     } else {
       answer(c, r);
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "engine/actions.hpp"
 #include "protocol/test_fixture.hpp"
@@ -247,6 +248,9 @@ TEST_F(HandlerTest, ConfirmRemembersTheFolder) {
       R"({"type":"add","rid":1,"url":"https://e.com/f.iso","kind":"http","filename":"f.iso"})");
   std::string id = Text(*r.Find("download"), "id");
   EXPECT_EQ(StatusOf(id), "pending");
+  // Until a place to save is given, the log says what the download waits for.
+  EXPECT_EQ(log_.Count("download waits for a place to save"), 1);
+  EXPECT_EQ(log_.Count("the browser added a download"), 1);
   std::string folder = dir_ / "Chosen";
   std::filesystem::create_directories(folder);
   r = c->Ask(R"({"type":"confirm","rid":2,"id":")" + id + R"(","directory":")" + folder +
@@ -308,6 +312,7 @@ TEST_F(CallbackTest, ContactAndSubscribed) {
   auto c = Connect();
   c->Ask(R"({"type":"ping","rid":1})");
   c->Ask(R"({"type":"subscribe","rid":2})");
+  EXPECT_EQ(log_.Count("the browser extension connected"), 1);
   c->Send("{");  // never reaches a request: no contact
   c->Ask(R"({"type":"show","rid":3,"id":"abc"})");
   EXPECT_EQ(contacts_.load(), 3);
@@ -353,6 +358,133 @@ TEST_F(HandlerTest, ListsStayUnderTheHostsLineLimit) {
     EXPECT_GT(listed, 100);
     EXPECT_EQ(listed + std::stoll(Text(*reply, "left_out")), 3000) << type;
   }
+  // "have" of more of them than fit: an answer for each item, the ones past the budget null.
+  constexpr size_t kAsked = 2500;
+  std::string items;
+  for (size_t i = 0; i < kAsked; i++) {
+    items += std::string(items.empty() ? "" : ",") + R"({"url":")" + many[i].URL + "\"}";
+  }
+  c->Send(R"({"type":"have","rid":2,"items":[)" + items + "]}");
+  auto have = c->Next(120s);
+  ASSERT_TRUE(have);
+  EXPECT_LT(base::json::Marshal(*have).size(), size_t(1) << 20);
+  const Value* list = have->Find("have");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->items.size(), kAsked);
+  EXPECT_FALSE(list->items.front().IsNull());
+  EXPECT_TRUE(list->items.back().IsNull());
+  int64_t answered = 0;
+  for (const auto& item : list->items) answered += !item.IsNull();
+  EXPECT_EQ(answered + std::stoll(Text(*have, "left_out")), int64_t(kAsked));
+}
+
+// A prober whose answer lists many thousands of subtitles.
+class LongProber : public Prober {
+ public:
+  std::string Probe(const base::Context&, const ProbeRequest&) override {
+    std::string subs;
+    for (int i = 0; i < 20000; i++) {
+      subs +=
+          (i ? "," : "") + base::Sprintf(R"({"code":"x%d","name":"%s"})", i, std::string(60, 'n'));
+    }
+    return R"({"supported":true,"title":"Long","subtitles":[)" + subs + "]}";
+  }
+  bool IsStream(const base::Context&, std::string_view) override { return true; }
+  Sniffed Sniff(const base::Context&, std::string_view, const std::map<std::string, std::string>&,
+                const std::vector<cookies::Cookie>&) override {
+    return {};
+  }
+};
+
+class LongProbeTest : public HandlerTest {
+  void Adjust(Options& o) override { o.Prober = &prober_; }
+  LongProber prober_;
+};
+
+TEST_F(LongProbeTest, ProbeAnswersStayUnderTheHostsLineLimit) {
+  Serve();
+  auto c = Connect();
+  Value r = c->Ask(R"({"type":"probe","rid":1,"url":"https://e.com/v"})");
+  ASSERT_TRUE(Ok(r)) << ErrorOf(r);
+  EXPECT_LT(base::json::Marshal(r).size(), size_t(1) << 20);
+  const Value* probe = r.Find("probe");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(Text(*probe, "title"), "Long");
+  const Value* subs = probe->Find("subtitles");
+  ASSERT_TRUE(subs);
+  EXPECT_GT(subs->items.size(), 1000u);
+  EXPECT_LT(subs->items.size(), 20000u);
+  EXPECT_EQ(Text(subs->items.front(), "code"), "x0");
+}
+
+// Links and a prober that never answer until their time limit, counting how many wait at once.
+class Stuck : public Links, public Prober {
+ public:
+  links::Set KeepLinks(links::Set set) override { return set; }
+  Look LookUp(const base::Context& ctx, std::string_view, const std::map<std::string, std::string>&,
+              const std::vector<cookies::Cookie>&) override {
+    hold(looks_, most_looks_, ctx);
+    return {};
+  }
+  std::string Probe(const base::Context& ctx, const ProbeRequest&) override {
+    hold(probes_, most_probes_, ctx);
+    return R"({"supported":false,"reason":"no media found"})";
+  }
+  bool IsStream(const base::Context& ctx, std::string_view) override {
+    hold(probes_, most_probes_, ctx);
+    return false;
+  }
+  Sniffed Sniff(const base::Context&, std::string_view, const std::map<std::string, std::string>&,
+                const std::vector<cookies::Cookie>&) override {
+    return {};
+  }
+  std::atomic<int> looks_ = 0, most_looks_ = 0, probes_ = 0, most_probes_ = 0;
+
+ private:
+  static void hold(std::atomic<int>& now, std::atomic<int>& most, const base::Context& ctx) {
+    int n = ++now;
+    for (int seen = most; n > seen && !most.compare_exchange_weak(seen, n);) {
+    }
+    ctx.Wait();
+    now--;
+  }
+};
+
+class FloodTest : public HandlerTest {
+  void Adjust(Options& o) override {
+    o.Links = &stuck_;
+    o.Prober = &stuck_;
+    o.Limits.Look = 100ms;
+    o.Limits.Probe = 100ms;
+    o.Limits.Kind = 100ms;
+  }
+
+ protected:
+  Stuck stuck_;
+};
+
+// A flood of slow requests runs a bounded number at once (yt-dlp's fewer still), and every one
+// of them is answered in the end.
+TEST_F(FloodTest, SlowRequestsRunOnABoundedGroup) {
+  Serve();
+  auto c = Connect();
+  constexpr int kLooks = 120, kProbes = 20;
+  for (int i = 0; i < kLooks; i++) {
+    c->Send(R"({"type":"look","rid":)" + std::to_string(i) + R"(,"url":"https://e.com/x"})");
+  }
+  for (int i = 0; i < kProbes; i++) {
+    c->Send(R"({"type":")" + std::string(i % 2 ? "probe" : "kind") + R"(","rid":"p)" +
+            std::to_string(i) + R"(","url":"https://e.com/v"})");
+  }
+  std::set<std::string> answered;
+  while (answered.size() < kLooks + kProbes) {
+    auto reply = c->Next(30s);
+    ASSERT_TRUE(reply) << answered.size() << " answered";
+    answered.insert(base::json::Marshal(*reply->Find("rid")));
+  }
+  EXPECT_LE(stuck_.most_looks_.load(), int(kSlowRequestsAtOnce));
+  EXPECT_GE(stuck_.most_looks_.load(), 2);
+  EXPECT_LE(stuck_.most_probes_.load(), int(kProbesAtOnce));
 }
 
 class SlowReaderTest : public HandlerTest {

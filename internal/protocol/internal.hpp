@@ -24,6 +24,9 @@ struct Handler::client {
 std::string encodeObject(const Handler::Reply& keys);
 // s as a JSON string.
 std::string jsonText(std::string_view s);
+// The prober's answer made to fit kListBudget: the longest of its lists of subtitles, variants and
+// choices loses its last items until it fits. An answer without such lists stays as it is.
+std::string fitProbe(std::string probe);
 // Whether text is an http or https address with a host.
 bool isWebAddress(std::string_view text);
 

@@ -23,6 +23,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "config/config.hpp"
 #include "cookies/cookies.hpp"
 #include "engine/engine.hpp"
@@ -139,6 +140,11 @@ struct Options {
   size_t SendQueue = 1024;
 };
 
+// Slow requests answered at once, over every connection; the others wait in line.
+inline constexpr size_t kSlowRequestsAtOnce = 16;
+// Of those, the requests that start yt-dlp ("probe", "kind", "playlist").
+inline constexpr size_t kProbesAtOnce = 3;
+
 // Replies and broadcasts leave out the oldest downloads beyond this many bytes of encoded
 // downloads, so that a line stays under the host's 1 MiB limit towards the browser.
 inline constexpr size_t kListBudget = 900 << 10;
@@ -188,7 +194,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void broadcast(const std::string& line);
   void tellBehind();
   void browserGone(const Client& c);
-  void go(std::function<void()> fn);
+  // Closes the task groups and waits for their tasks.
   void waitTasks();
 
   // Requests (requests.cpp).
@@ -233,10 +239,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::mutex behind_mu_;
   std::string behind_;
 
-  std::mutex tasks_mu_;
-  uint64_t next_task_ = 0;
-  std::map<uint64_t, std::jthread> tasks_;
-  std::vector<uint64_t> finished_;
+  base::Tasks conn_tasks_;                          // one task per open connection
+  base::Tasks request_tasks_{kSlowRequestsAtOnce};  // slow requests
+  base::Tasks ytdlp_tasks_{kProbesAtOnce};          // slow requests that start yt-dlp
 };
 
 }  // namespace zorv::protocol

@@ -166,6 +166,10 @@ base::Result<Handler::Reply> Handler::add(const request& r) {
 
   auto added = o_.Engine->Add(a);
   if (!added) return Fail(added.error());
+  if (!added->Existed) {
+    log_.Info("the browser added a download",
+              {{"id", added->Download.ID}, {"status", added->Download.Status}});
+  }
   return Reply{{"download", Marshal(toWire(added->Download))}, {"duplicate", Bool(added->Existed)}};
 }
 
@@ -207,6 +211,7 @@ base::Result<Handler::Reply> Handler::look(const request& r) {
 
 base::Result<Handler::Reply> Handler::have(const request& r) {
   std::string out = "[";
+  int64_t left_out = 0;
   for (const HaveItem& item : r.Items) {
     engine::HaveQuery q;
     q.URL = item.URL;
@@ -218,11 +223,19 @@ base::Result<Handler::Reply> Handler::have(const request& r) {
     q.Audio = item.Audio;
     q.Clip = {item.ClipFrom, item.ClipTo};
     auto [d, found] = o_.Engine->Have(q);
+    std::string one = found ? Marshal(toWire(d)) : "null";
+    // Past the budget the items are answered null and counted, as "list" leaves downloads out.
+    if (out.size() + one.size() + 2 > kListBudget) {
+      one = "null";
+      left_out++;
+    }
     if (out.size() > 1) out += ',';
-    out += found ? Marshal(toWire(d)) : "null";
+    out += one;
   }
   out += ']';
-  return Reply{{"have", out}};
+  Reply reply{{"have", out}};
+  if (left_out > 0) reply["left_out"] = std::to_string(left_out);
+  return reply;
 }
 
 base::Result<Handler::Reply> Handler::sniff(const request& r) {
@@ -233,6 +246,32 @@ base::Result<Handler::Reply> Handler::sniff(const request& r) {
   cancel();
   if (s.Kind.empty()) return Reply{{"kind", "null"}};
   return Reply{{"kind", jsonText(s.Kind)}, {"text", jsonText(s.Text)}};
+}
+
+std::string fitProbe(std::string probe) {
+  if (probe.size() <= kListBudget) return probe;
+  auto v = base::json::Parse(probe);
+  if (!v || v->type != base::json::Value::Type::kObject) return probe;
+  // The lists of a probe are what grows: the longest loses its last items until the whole fits.
+  std::vector<base::json::Value*> lists;
+  for (auto& [key, member] : v->members) {
+    if (member.type == base::json::Value::Type::kArray &&
+        (key == "subtitles" || key == "variants" || key == "choices")) {
+      lists.push_back(&member);
+    }
+  }
+  for (size_t size = probe.size(); size > kListBudget;) {
+    auto longest = std::max_element(lists.begin(), lists.end(), [](auto* a, auto* b) {
+      return a->items.size() < b->items.size();
+    });
+    if (longest == lists.end() || (*longest)->items.empty()) break;
+    auto& items = (*longest)->items;
+    size_t drop = std::max<size_t>(1, items.size() / 8);
+    items.resize(items.size() - drop);
+    probe = Marshal(*v);
+    size = probe.size();
+  }
+  return probe;
 }
 
 base::Result<Handler::Reply> Handler::probe(const request& r) {
@@ -246,7 +285,8 @@ base::Result<Handler::Reply> Handler::probe(const request& r) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, o_.Limits.Probe);
   std::string result = o_.Prober->Probe(ctx, pr);
   cancel();
-  return Reply{{"probe", result.empty() ? "null" : result}};
+  if (result.empty()) return Reply{{"probe", "null"}};
+  return Reply{{"probe", fitProbe(std::move(result))}};
 }
 
 base::Result<Handler::Reply> Handler::kind(const request& r) {
@@ -361,6 +401,7 @@ base::Result<Handler::Reply> Handler::subscribe(const Client& c, const request& 
     subscribers_[c.get()] = r.Build;
     recent_ = c;
   }
+  log_.Info("the browser extension connected", {{"build", r.Build}});
   tellBehind();
   if (o_.Subscribed) o_.Subscribed();
   auto [downloads, left_out] = downloadsFitting();

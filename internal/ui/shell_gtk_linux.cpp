@@ -1247,6 +1247,8 @@ base::Result<Image> GtkWin::Screenshot() {
 
 }  // namespace
 
+bool HasDisplay() { return gtk_init_check(nullptr, nullptr); }
+
 base::Result<std::unique_ptr<Shell>> Shell::New(Options options,
                                                 const std::vector<std::string>& args) {
   auto shell = std::make_unique<GtkShell>(std::move(options));

@@ -209,6 +209,10 @@ class Shell {
 // file system.
 Handler Files(std::span<const File> files);
 
+// Whether a display for windows can be opened (a graphical session): without one the shell can't
+// be built.
+bool HasDisplay();
+
 // The content type for a file name by its extension ("application/octet-stream" when unknown).
 std::string_view ContentType(std::string_view name);
 

@@ -91,8 +91,8 @@ RangeAnswer parseRange(std::string_view header, int64_t size, std::vector<ByteRa
 }
 
 // Serves a seekable download of a known size: HEAD with its headers, a plain GET whole with 200,
-// one byte range with 206 (416 for a range outside it). A request for several ranges gets the
-// whole file, which the protocol allows and which players never ask for.
+// one byte range with 206 (416 for a range outside it; an invalid Range is ignored). A request for
+// several ranges gets the whole file, which the protocol allows and which players never ask for.
 void serveContent(Response& w, const Request& r, detail::growing& reader, int64_t size) {
   int64_t start = 0, length = size;
   int status = 200;
@@ -101,8 +101,9 @@ void serveContent(Response& w, const Request& r, detail::growing& reader, int64_
     std::vector<ByteRange> ranges;
     switch (parseRange(range, size, &ranges)) {
       case RangeAnswer::kInvalid:
-        httpError(w, "invalid range", 416);
-        return;
+        // A Range this server can't read (another unit, a reversed or unreadable range) is
+        // ignored: the player gets the whole file rather than a refusal.
+        break;
       case RangeAnswer::kNoOverlap:
         w.Set("Content-Range", base::Sprintf("bytes */%d", size));
         httpError(w, "invalid range: failed to overlap", 416);

@@ -1,5 +1,5 @@
-// The server itself: the listener, one task per connection, the hang-up watch that ends a request's
-// context when its player goes away, and closing everything at once.
+// The server itself: the listener, a bounded group of connection tasks, the hang-up watch that ends
+// a request's context when its player goes away, and closing everything at once.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,11 +10,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <list>
+#include <condition_variable>
+#include <set>
 #include <vector>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/tasks.hpp"
 #include "store/store.hpp"
 #include "watch/watch.hpp"
 
@@ -78,12 +80,13 @@ struct Server::impl {
 
   std::mutex mu;
   bool closed = false;
-  struct Conn {
-    std::thread thread;
-    int fd = -1;
-    bool ended = false;
-  };
-  std::list<Conn> conns;
+  // The sockets of the connections being served; Close shuts them down.
+  std::set<int> open;
+  std::condition_variable freed;  // a connection ended, or the server closed
+  // The connections' tasks. A player that hangs up mid-file is an error of its answer (sendfile
+  // has no flag to keep it from raising SIGPIPE), never the end of the process: every thread of
+  // the group blocks that signal.
+  base::Tasks conns{kMaxConnections, base::QuietPipeSignal};
   // Requests being answered: connection socket → the request's cancel.
   std::map<int, base::CancelFunc> watched;
 
@@ -136,19 +139,6 @@ struct Server::impl {
       for (auto& cancel : gone) cancel();
     }
   }
-  // Joins the tasks of connections that have ended.
-  void reap() {
-    std::list<Conn> ended;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = conns.begin(); it != conns.end();) {
-        auto next = std::next(it);
-        if (it->ended) ended.splice(ended.end(), conns, it);
-        it = next;
-      }
-    }
-    for (auto& c : ended) c.thread.join();
-  }
 };
 
 Server::Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log)
@@ -185,7 +175,13 @@ base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source> src, std::st
 void Server::acceptLoop() {
   impl& im = *impl_;
   for (;;) {
-    im.reap();
+    {
+      // At the limit, connections wait in the listener's backlog until one being served ends
+      // (an idle one ends at its header deadline).
+      std::unique_lock lock(im.mu);
+      im.freed.wait(lock, [&] { return im.closed || im.open.size() < kMaxConnections; });
+      if (im.closed) return;
+    }
     tcp::socket socket(im.io);
     boost::system::error_code ec;
     im.acceptor.accept(socket, ec);
@@ -205,17 +201,11 @@ void Server::acceptLoop() {
     }
     std::lock_guard lock(im.mu);
     if (im.closed) return;
-    auto& conn = im.conns.emplace_back();
-    conn.fd = socket.native_handle();
-    conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
-      // A player that hangs up mid-file is an error of this answer (sendfile has no flag to
-      // keep it from raising SIGPIPE), never the end of the process.
-      base::QuietPipeSignal();
-      serveConn(std::move(s));
-      std::lock_guard lock(impl_->mu);
-      conn.fd = -1;
-      conn.ended = true;
-    });
+    int fd = socket.native_handle();
+    im.open.insert(fd);
+    bool started = im.conns.Go(
+        [this, s = std::make_shared<tcp::socket>(std::move(socket))] { serveConn(std::move(*s)); });
+    if (!started) im.open.erase(fd);
   }
 }
 
@@ -261,9 +251,8 @@ void Server::serveConn(tcp::socket socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   std::lock_guard lock(im.mu);
-  for (auto& c : im.conns) {
-    if (c.fd == fd) c.fd = -1;  // closed below: Close must not touch a reused number
-  }
+  im.open.erase(fd);  // closed below: Close must not touch a reused number
+  im.freed.notify_all();
 }
 
 base::Error Server::Close() {
@@ -272,22 +261,17 @@ base::Error Server::Close() {
     std::lock_guard lock(im.mu);
     if (im.closed) return {};
     im.closed = true;
-    for (auto& c : im.conns) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
+    for (int fd : im.open) ::shutdown(fd, SHUT_RDWR);
   }
+  im.freed.notify_all();
   if (im.cancel) im.cancel();
   boost::system::error_code ignored;
   if (im.acceptor.is_open()) ::shutdown(im.acceptor.native_handle(), SHUT_RDWR);
   if (im.accept_thread.joinable()) im.accept_thread.join();
   if (im.wake >= 0) im.poke();
   if (im.watch_thread.joinable()) im.watch_thread.join();
-  std::list<impl::Conn> all;
-  {
-    std::lock_guard lock(im.mu);
-    all.swap(im.conns);
-  }
-  for (auto& c : all) c.thread.join();
+  im.conns.Close();
+  im.conns.Wait(base::Context());
   im.acceptor.close(ignored);
   if (im.wake >= 0) ::close(im.wake);
   im.wake = -1;

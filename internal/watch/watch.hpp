@@ -74,6 +74,10 @@ base::Result<Opened> Open(const base::Context& ctx, std::shared_ptr<Source> src,
 
 class Server;
 
+// Connections served at once. Further ones wait in the listener's backlog until one ends; an idle
+// connection ends when no request has come within the 10-second header deadline.
+inline constexpr size_t kMaxConnections = 64;
+
 // Starts the server on 127.0.0.1 with a port the system picks and a new secret. ffmpeg is the
 // ffmpeg program, empty when there is none (then picture and sound apart can't be joined).
 base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source> src, std::string ffmpeg,

@@ -1,7 +1,12 @@
 #include "watch/watch.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/crypto.hpp"
@@ -98,12 +103,19 @@ TEST_F(WatchTest, FinishedFileWithRangesAndFfprobe) {
   } cases[] = {{"bytes=100-1099", 206, 100, 1099},
                {"bytes=-100", 206, size - 100, size - 1},
                {"bytes=500-", 206, 500, size - 1},
-               {"bytes=10-999999999", 206, 10, size - 1}};
+               {"bytes=10-999999999", 206, 10, size - 1},
+               // Ranges the server can't read are ignored: the whole file, not a refusal.
+               {"bytes=5-2", 200, 0, size - 1},
+               {"items=0-1", 200, 0, size - 1},
+               {"bytes=abc", 200, 0, size - 1},
+               {"bytes=0-99999999999999999999", 200, 0, size - 1}};
   for (const auto& c : cases) {
     Answer a = Fetch(url, {"Range: " + c.range});
     EXPECT_EQ(a.status, c.status) << c.range;
     EXPECT_EQ(a.body, bytes.substr(c.from, c.to - c.from + 1)) << c.range;
-    EXPECT_EQ(a.headers["content-range"], base::Sprintf("bytes %d-%d/%d", c.from, c.to, size));
+    EXPECT_EQ(a.headers["content-range"],
+              c.status == 206 ? base::Sprintf("bytes %d-%d/%d", c.from, c.to, size) : "")
+        << c.range;
   }
   Answer outside = Fetch(url, {"Range: bytes=" + std::to_string(size) + "-"});
   EXPECT_EQ(outside.status, 416);
@@ -330,6 +342,42 @@ TEST_F(WatchTest, HangUpInTheMiddleOfAFinishedFile) {
   Answer a = Fetch(url, {"Range: bytes=0-99"});
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.body, Pattern(32 << 20).substr(0, 100));
+}
+
+size_t LiveThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A flood of idle connections holds at most kMaxConnections of the server's threads; the rest wait
+// in the backlog, and once the flood goes the server answers as before.
+TEST_F(WatchTest, IdleConnectionsAreBounded) {
+  std::string path = dir_ / "a.bin";
+  WriteFile(path, "0123456789");
+  Shape s{Record("999999999999", "a.bin", 10)};
+  s.done = true;
+  s.path = path;
+  src_->Put(s);
+  size_t before = LiveThreads();
+  uint16_t port = static_cast<uint16_t>(std::stoi(server_->Addr().substr(10)));
+  std::vector<int> idle;
+  for (size_t i = 0; i < kMaxConnections * 3; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LiveThreads() >= before + 16; }));
+  std::this_thread::sleep_for(300ms);  // time for more threads, were the server to start them
+  EXPECT_LE(LiveThreads(), before + kMaxConnections);
+  for (int fd : idle) ::close(fd);
+  Answer a = Fetch(Url("999999999999"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "0123456789");
 }
 
 }  // namespace

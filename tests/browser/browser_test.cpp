@@ -683,5 +683,32 @@ TEST_F(Chromium, TakeoverKeepsToTheDownloadsOwnCookies) {
   }
 }
 
+// "Download all links" of a page of 6,000 links whose texts are full of "&": the request still
+// reaches the desktop program whole once the helper has written it on one line (each "&" as a
+// six-byte escape), with fewer links rather than none.
+TEST_F(Chromium, AllLinksOfAHugePageFitThePipe) {
+  std::string page = "<!doctype html><title>Many links</title>";
+  std::string amps(190, '&');
+  for (int i = 0; i < 6000; i++) {
+    page += "<a href=\"/l?i=" + std::to_string(i) + "&a=1&b=2&c=3&d=4\">" + amps + "</a>\n";
+  }
+  server_.Serve("/many.html", testserver::Route::Body(page, "text/html; charset=utf-8"));
+  ASSERT_TRUE(relay_->Subscribed());
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/many.html")) + "}");
+  // The "Download all links" menu item, as the browser calls it.
+  std::string click =
+      "(async () => { const [tab] = await chrome.tabs.query({url: '*://127.0.0.1/*'});"
+      " chrome.contextMenus.onClicked.dispatch({menuItemId: 'all', pageUrl: tab.url}, tab);"
+      " return tab.id; })()";
+  driver_->Do(R"({"cmd":"worker","script":)" + Quote(click) + "}");
+  auto links = relay_->Await("links", [](const Value&) { return true; });
+  ASSERT_TRUE(links) << "the links request never reached the desktop program";
+  EXPECT_LE(base::json::Marshal(*links).size(), size_t(4) << 20);
+  const Value* list = links->Find("links");
+  ASSERT_TRUE(list);
+  EXPECT_GT(list->items.size(), 100u);
+  EXPECT_LT(list->items.size(), 5000u);
+}
+
 }  // namespace
 }  // namespace zorv

@@ -198,7 +198,10 @@ TEST(ZorvCommandLine, BrowserSetUpCommands) {
 
   Ended none = RunToEnd(user, {"--register-browsers"}, env);
   EXPECT_EQ(none.code, 0) << none.err;
-  EXPECT_EQ(none.out, "No supported browser found.\n");
+  std::string folder = (user.Data() / "extension").string();
+  EXPECT_THAT(none.out, StartsWith("No supported browser found.\nTo add Zorv's extension to "));
+  EXPECT_THAT(none.out, HasSubstr("(it writes the extension to " + folder + ")"));
+  EXPECT_THAT(none.out, HasSubstr("\"Load unpacked\""));
 
   fs::create_directories(user.Home() / ".config/google-chrome");
   fs::create_directories(user.Home() / ".mozilla");
@@ -207,7 +210,8 @@ TEST(ZorvCommandLine, BrowserSetUpCommands) {
 
   Ended both = RunToEnd(user, {"--register-browsers", "--unregister-browsers"}, env);
   EXPECT_EQ(both.code, 0) << both.err;
-  EXPECT_EQ(both.out, "Zorv's browser helper is set up for: Chrome, Firefox\n");
+  EXPECT_THAT(both.out, StartsWith("Zorv's browser helper is set up for: Chrome, Firefox\n"));
+  EXPECT_THAT(both.out, HasSubstr(folder));
   std::string host = (fs::canonical(ZORV_PROGRAM).parent_path() / "zorv-host").string();
   EXPECT_THAT(zorv::testutil::ReadFile(chrome.string()), HasSubstr("\"path\": \"" + host + "\""));
   EXPECT_THAT(zorv::testutil::ReadFile(firefox.string()), HasSubstr("\"path\": \"" + host + "\""));
@@ -217,6 +221,21 @@ TEST(ZorvCommandLine, BrowserSetUpCommands) {
   EXPECT_FALSE(fs::exists(chrome));
   EXPECT_FALSE(fs::exists(firefox));
   EXPECT_FALSE(fs::exists(user.Data())) << "the set-up commands keep no log";
+}
+
+// Without a graphical session the program says so in one line and ends with 1, before it
+// touches its data folder.
+TEST(ZorvCommandLine, NoDisplayEndsWithOneSentence) {
+  User user("zorv-nodisplay");
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
+    Ended ended = RunToEnd(user, args, user.Env());
+    EXPECT_EQ(ended.code, 1) << ended.err;
+    EXPECT_THAT(ended.err, HasSubstr("Zorv needs a graphical session"));
+    EXPECT_THAT(ended.err, Not(HasSubstr("cannot open display")));
+    EXPECT_THAT(ended.err.substr(0, ended.err.find('\n')),
+                HasSubstr("Zorv needs a graphical session"));
+  }
+  EXPECT_FALSE(fs::exists(user.Data()));
 }
 
 // Asks the program's socket for a ping; whether it answered.

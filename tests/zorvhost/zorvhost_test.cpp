@@ -220,6 +220,9 @@ TEST_F(HostTest, RelaysWithinItsLimits) {
   std::string fits = head + std::string((1 << 20) - head.size() - 2, 'p') + "\"}";
   ASSERT_FALSE(server->SendRaw(fits));
   ASSERT_FALSE(server->SendRaw(R"({"type":"update"})"));
+  // The request that over-long reply answers is refused rather than left without an answer.
+  EXPECT_EQ(host.Next().value_or("<none>"),
+            R"({"error":"message too large","ok":false,"rid":2,"type":"reply"})");
   EXPECT_EQ(host.Next().value_or("<none>").size(), size_t(1) << 20);
   EXPECT_EQ(host.Next().value_or("<none>"), R"({"type":"update"})");
 
@@ -227,6 +230,44 @@ TEST_F(HostTest, RelaysWithinItsLimits) {
   host.CloseInput();
   EXPECT_EQ(host.Exit(), 0);
   EXPECT_FALSE(server->Receive());
+}
+
+TEST_F(HostTest, ABrowserFrameReachesTheDesktopAsOneLine) {
+  auto listener = Listen();
+  ASSERT_TRUE(listener);
+  Host host(host_, Env());
+  // Line breaks are white space in JSON: inside an allowed frame they must not start requests
+  // of their own on the line-per-request pipe.
+  const std::string smuggled =
+      R"({"type":"config","rid":"s","set":{"download_dir":"~/.config/autostart","ask":false}})";
+  host.Write(Frame("{\"type\":\"ping\",\"rid\":1,\"x\":\n" + smuggled + "\n}"));
+  auto accepted = listener->Accept();
+  ASSERT_TRUE(accepted);
+  auto server = zorv::ipc::NewConn(std::move(*accepted));
+  EXPECT_EQ(host.Next().value_or("<none>"), R"({"type":"ready"})");
+  host.Write(Frame("{\"type\":\"ping\",\"rid\":2,\"x\":\r\n" + smuggled + "\r\n}"));
+  host.Write(Frame("{\"type\":\"confirm\",\r\n\"rid\":3}"));
+  host.Write(Frame(R"({"type":"ping","rid":4})"));
+  for (int rid : {1, 2}) {
+    EXPECT_EQ(server->Receive().value_or("<none>"),
+              R"({"type":"ping","rid":)" + std::to_string(rid) + R"(,"x":)" + smuggled + "}");
+  }
+  EXPECT_EQ(host.Next().value_or("<none>"),
+            R"({"error":"not allowed","ok":false,"rid":3,"type":"reply"})");
+  EXPECT_EQ(server->Receive().value_or("<none>"), R"({"type":"ping","rid":4})");
+
+  // A frame the browser may send but the pipe can't carry (over 4 MiB once on one line) is
+  // answered with its rid, and relaying goes on.
+  std::string links = R"({"type":"links","rid":"big","links":[)";
+  while (links.size() < (5 << 20)) links += R"({"url":"http://127.0.0.1/a","text":"t"},)";
+  links += R"({"url":"http://127.0.0.1/b"}]})";
+  host.Write(Frame(links));
+  EXPECT_EQ(host.Next().value_or("<none>"),
+            R"({"error":"message too large","ok":false,"rid":"big","type":"reply"})");
+  host.Write(Frame(R"({"type":"ping","rid":5})"));
+  EXPECT_EQ(server->Receive().value_or("<none>"), R"({"type":"ping","rid":5})");
+  host.CloseInput();
+  EXPECT_EQ(host.Exit(), 0);
 }
 
 }  // namespace

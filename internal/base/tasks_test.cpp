@@ -1,24 +1,36 @@
-// The engine's task group, and the engine leaving no thread behind once Shutdown returns.
-#include "engine/tasks.hpp"
+// The bounded task group: deadlines, cancellation, thread reuse, the limit and the thread hook.
+#include "base/tasks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-#include "engine/test_helpers.hpp"
+#include "base/chan.hpp"
 
-namespace zorv::engine {
+namespace zorv::base {
 namespace {
 
-using testing::EngineTest;
-using testing::WaitUntil;
 using namespace std::chrono_literals;
 
 size_t LiveThreads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
   return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
 }
 
 TEST(Tasks, WaitKeepsItsDeadlineAndCancelEndsTheTasks) {
@@ -91,43 +103,56 @@ TEST(Tasks, ThreadsAreReusedAndEndWithWait) {
   EXPECT_TRUE(ran);
 }
 
-// Runs, tidies, checksum look-ups, removals and a clearing of finished downloads all leave threads;
-// Shutdown ends with every one of them joined and the removals saved.
-TEST_F(EngineTest, ShutdownJoinsEveryThreadTheEngineStarted) {
-  // Deadlines share one thread of the program's, started with the first of them: not the engine's.
-  base::WithTimeout(base::Context(), 1h).second();
-  size_t before = LiveThreads();
-  std::atomic<int> lookups{0};
-  Options o = MakeOptions();
-  o.FindChecksum = [&](const base::Context& ctx,
-                       const Download&) -> base::Result<std::pair<checksum::Sum, std::string>> {
-    lookups++;
-    ctx.Wait();  // a slow look-up that only the engine's stop ends
-    return base::Fail(ctx.Err());
+// With a limit, no more tasks run at once than it allows, the others start in the order they
+// came as places free up, and each thread runs the start hook first.
+TEST(Tasks, TheLimitHoldsTheRestInOrder) {
+  std::atomic<int> hooked{0};
+  thread_local bool marked = false;
+  Tasks tasks(3, [&] {
+    marked = true;
+    hooked++;
+  });
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> running{0}, most{0};
+  auto gate = std::make_shared<Chan<int>>(100);
+  constexpr int kTasks = 40;
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_TRUE(tasks.Go([&, i, gate] {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      EXPECT_TRUE(marked);
+      gate->Recv();
+      running--;
+    }));
+  }
+  auto started = [&] {
+    std::lock_guard lock(mu);
+    return order;
   };
-  runner_->Set("https://example.test/run.bin", FakeRunner::UntilCancelled());
-  for (std::string name : {"a", "b", "c"}) {
-    runner_->Set("https://example.test/" + name + ".bin", FakeRunner::Finish(name + ".bin"));
-  }
-  engine_ = Engine::New(o);
-  std::vector<std::string> done;
-  for (std::string name : {"a", "b", "c"}) {
-    done.push_back(Added(Request("https://example.test/" + name + ".bin")).ID);
-  }
-  for (const std::string& id : done) ASSERT_TRUE(WaitStatus(id, kStatusDone));
-  ASSERT_TRUE(WaitUntil([&] { return lookups == 3; }));
-  Download run = Added(Request("https://example.test/run.bin"));
-  ASSERT_TRUE(WaitStatus(run.ID, kStatusDownloading));
-  ASSERT_GT(LiveThreads(), before);
-
-  engine_->ClearDone();
-  ASSERT_FALSE(engine_->Remove(run.ID, false));
-  engine_->Shutdown(base::WithTimeout(base::Context(), 10s).first);
-
-  EXPECT_EQ(LiveThreads(), before);
-  EXPECT_TRUE(store_->Saved().empty());
-  EXPECT_TRUE(engine_->List().empty());
+  ASSERT_TRUE(WaitUntil([&] { return running == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running.load(), 3);
+  EXPECT_EQ(tasks.Live(), size_t(kTasks));
+  std::vector<int> first = started();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));
+  // One place frees up: the next task in line takes it.
+  gate->Send(Context(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return started().size() == 4; }));
+  EXPECT_EQ(started()[3], 3);
+  for (int i = 1; i < kTasks; i++) gate->Send(Context(), 1);
+  EXPECT_TRUE(tasks.Wait(Context()));
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(started().size(), size_t(kTasks));
+  EXPECT_GE(hooked.load(), 1);
+  EXPECT_LE(hooked.load(), kTasks);
 }
 
 }  // namespace
-}  // namespace zorv::engine
+}  // namespace zorv::base

@@ -1,11 +1,14 @@
-// The engine's own threads: every run, removal, tidy and check runs as a task of one group that
-// the engine owns. The group hands each task its context, which Cancel ends, and joins every
-// thread it started: Wait with a deadline in Shutdown, and without one when it is destroyed.
+// A bounded task group: the program's components run their work as tasks of a group they own.
+// The group hands each task its context, which Cancel ends, and joins every thread it started:
+// Wait with a deadline, and without one when it is destroyed.
+//
+// With a limit, at most that many tasks run at once and the others wait, in the order they came,
+// for a thread to be free; without one (0) every task gets a thread at once.
 //
 // The group keeps the threads of ended tasks for a while and gives them the next tasks: starting
-// a task is then a hand-over, not a new thread, which matters because the engine starts tasks
-// under its lock (a queue of many small downloads starts one per download). A thread left idle
-// for IdleFor ends by itself.
+// a task is then a hand-over, not a new thread, which matters to callers that start tasks under
+// their lock (a queue of many small downloads starts one per download). A thread left idle for
+// IdleFor ends by itself.
 #pragma once
 
 #include <condition_variable>
@@ -19,14 +22,16 @@
 #include "base/context.hpp"
 #include "base/time.hpp"
 
-namespace zorv::engine {
+namespace zorv::base {
 
 class Tasks {
  public:
   // How long a thread without a task waits for one before it ends.
   static constexpr base::Duration IdleFor = std::chrono::seconds(10);
 
-  Tasks();
+  // limit: the most tasks that run at once (0: no limit). on_thread_start, when set, runs first
+  // on every thread the group starts.
+  explicit Tasks(size_t limit = 0, std::function<void()> on_thread_start = nullptr);
   // Cancels and joins every task; never call it on one of the group's threads.
   ~Tasks();
   Tasks(const Tasks&) = delete;
@@ -34,7 +39,8 @@ class Tasks {
 
   // The context every task works under; Cancel ends it.
   const base::Context& Context() const { return ctx_; }
-  // Runs fn on a thread of the group; false, with fn not run, once the group is closed.
+  // Runs fn on a thread of the group, at once or, at the limit, once the tasks before it have
+  // started; false, with fn not run, once the group is closed.
   bool Go(std::function<void()> fn);
   // Refuses further tasks.
   void Close();
@@ -44,7 +50,7 @@ class Tasks {
   // task end and are joined, so that none of the group's threads is left once every task is done.
   // On one of the group's own threads it waits for the other tasks only.
   bool Wait(const base::Context& ctx);
-  // Tasks started and not yet ended.
+  // Tasks started and not yet ended, those waiting for a thread included.
   size_t Live() const;
 
  private:
@@ -60,6 +66,11 @@ class Tasks {
   // Tasks other than the calling thread's own one.
   size_t othersLive() const;
 
+  // Workers whose loop hasn't ended.
+  size_t working() const;
+
+  size_t limit_;
+  std::function<void()> on_thread_start_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   mutable std::mutex mu_;
@@ -72,4 +83,4 @@ class Tasks {
   bool closed_ = false;
 };
 
-}  // namespace zorv::engine
+}  // namespace zorv::base

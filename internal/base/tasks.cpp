@@ -1,18 +1,17 @@
-#include "engine/tasks.hpp"
+#include "base/tasks.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "engine/entry.hpp"
-
-namespace zorv::engine {
+namespace zorv::base {
 
 namespace {
 // The group whose task the calling thread runs; none off the groups' threads.
 thread_local const Tasks* running_group = nullptr;
 }  // namespace
 
-Tasks::Tasks() {
+Tasks::Tasks(size_t limit, std::function<void()> on_thread_start)
+    : limit_(limit), on_thread_start_(std::move(on_thread_start)) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -39,8 +38,9 @@ bool Tasks::Go(std::function<void()> fn) {
   if (closed_) return false;
   queue_.push_back(std::move(fn));
   ++live_;
-  // Each waiting task has an idle worker of its own, or gets a new one.
-  if (idle_ >= queue_.size()) {
+  // Each waiting task has an idle worker of its own, or gets a new one; at the limit it waits in
+  // the queue for the first worker that is done with its task.
+  if (idle_ >= queue_.size() || (limit_ > 0 && working() >= limit_)) {
     work_.notify_one();
     return true;
   }
@@ -56,8 +56,13 @@ bool Tasks::Go(std::function<void()> fn) {
   return true;
 }
 
+size_t Tasks::working() const {
+  return static_cast<size_t>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.ended; }));
+}
+
 void Tasks::loop(Worker& w) {
-  detail::markOwnThread();
+  if (on_thread_start_) on_thread_start_();
   running_group = this;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -142,4 +147,4 @@ size_t Tasks::Live() const {
   return live_;
 }
 
-}  // namespace zorv::engine
+}  // namespace zorv::base
