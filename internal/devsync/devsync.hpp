@@ -122,7 +122,14 @@ base::Error writeJSON(const std::string& path, const T& v);
 
 base::Error readFileJSON(const std::string& path,
                          const std::function<base::Error(std::string_view)>& parse);
-base::Error writeFileJSON(const std::string& path, std::string_view text);
+
+// Replaces the file at path with the text produce hands to its sink piece by piece, through a
+// unique temporary file in the same folder that is flushed and renamed over it; missing folders
+// are made owner-only, the file is owner-only. Any failure, the producer's too, leaves the old
+// file as it was and no temporary file.
+using Sink = std::function<base::Error(std::string_view)>;
+base::Error writeStreamed(const std::string& path,
+                          const std::function<base::Error(const Sink&)>& produce);
 
 template <class T>
 base::Error readJSON(const std::string& path, T* v) {
@@ -131,7 +138,8 @@ base::Error readJSON(const std::string& path, T* v) {
 
 template <class T>
 base::Error writeJSON(const std::string& path, const T& v) {
-  return writeFileJSON(path, base::json::Marshal(v));
+  const std::string text = base::json::Marshal(v);
+  return writeStreamed(path, [&text](const Sink& sink) { return sink(text); });
 }
 
 }  // namespace detail

@@ -2,7 +2,6 @@
 #include <array>
 
 #include "base/crypto.hpp"
-#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "devsync/devsync.hpp"
 #include "library/library.hpp"
@@ -125,23 +124,6 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string newID() { return base::HexEncode(base::RandomBytes(8)); }
-
-base::Error readFileJSON(const std::string& path,
-                         const std::function<base::Error(std::string_view)>& parse) {
-  auto data = base::ReadFileIfExists(path);
-  if (!data) return data.error();
-  if (!*data) return {};
-  return parse(**data);
-}
-
-base::Error writeFileJSON(const std::string& path, std::string_view text) {
-  // A unique temporary file, flushed and renamed with the folder synced: a crash leaves either
-  // the old file or the new one, and two writers never share a temporary file.
-  base::AtomicOptions options;
-  options.mode = 0600;
-  options.make_folders = true;
-  return base::AtomicWrite(path, text, options);
-}
 
 }  // namespace detail
 }  // namespace zorv::devsync
