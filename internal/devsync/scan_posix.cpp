@@ -53,14 +53,21 @@ base::Result<std::vector<std::string>> listAt(int fd, const std::string& path) {
   return names;
 }
 
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // The quick sum of the file name in the open folder fd, read through its own descriptor; empty
-// when it can't be read or is no longer a regular file.
-std::string quickSumAt(int fd, const std::string& name, const std::string& path) {
+// when it can't be read, or when what is read is not the version seen as seen (another file, or
+// one written to meanwhile), so that a sum never goes with another version's size and time.
+std::string quickSumAt(int fd, const std::string& name, const std::string& path,
+                       const struct stat& seen) {
   base::ScopedFd file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return "";
-  auto st = base::StatFd(file.get(), path);
-  if (!st || !S_ISREG(st->st_mode)) return "";
-  const int64_t size = st->st_size;
+  auto before = base::StatFd(file.get(), path);
+  if (!before || !S_ISREG(before->st_mode) || !sameVersion(*before, seen)) return "";
+  const int64_t size = seen.st_size;
   std::string data(static_cast<size_t>(size <= kWholeMax ? size : 2 * kEnd), '\0');
   base::Error err;
   if (size <= kWholeMax) {
@@ -70,6 +77,8 @@ std::string quickSumAt(int fd, const std::string& name, const std::string& path)
     if (!err) err = base::ReadAllAt(file.get(), size - kEnd, data.data() + kEnd, kEnd, path);
   }
   if (err) return "";
+  auto after = base::StatFd(file.get(), path);
+  if (!after || !sameVersion(*after, seen)) return "";
   return base::SHA256Hex(data);
 }
 
@@ -134,7 +143,7 @@ class Walker {
         !old->second.Sum.empty()) {
       entry.Sum = old->second.Sum;
     } else if (!busy) {
-      entry.Sum = quickSumAt(fd, name, local);
+      entry.Sum = quickSumAt(fd, name, local, st);
     }
     return entry;
   }
