@@ -1,7 +1,6 @@
 // The package's state files: whole-file JSON reading, and replacing a file atomically with text
 // that is produced piece by piece (an index of many files is never held as one text).
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
