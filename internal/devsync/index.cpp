@@ -1,0 +1,142 @@
+// An index written and read as a stream of entries, so that a folder of many files never has to
+// be held as one text.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.hpp"
+#include "devsync/devsync.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const base::Error kNotAnIndex = base::New("the index isn't one JSON object");
+
+}  // namespace
+
+base::Error WriteIndex(const Index& index,
+                       const std::function<base::Error(std::string_view)>& out) {
+  if (index.empty()) return out("null");
+  std::string buf = "{";
+  bool first = true;
+  for (const auto& [path, entry] : index) {
+    if (!first) buf += ',';
+    first = false;
+    base::json::AppendQuoted(buf, path);
+    buf += ':';
+    buf += base::json::Marshal(entry);
+    if (buf.size() >= kPiece) {
+      if (base::Error err = out(buf)) return err;
+      buf.clear();
+    }
+  }
+  buf += '}';
+  return out(buf);
+}
+
+base::Error IndexReader::Feed(std::string_view piece) {
+  for (char c : piece) {
+    if (err_) break;
+    err_ = Take(c);
+  }
+  return err_;
+}
+
+base::Error IndexReader::Take(char c) {
+  switch (state_) {
+    case State::kStart:
+      if (Space(c)) return {};
+      if (c == '{') {
+        state_ = State::kMembers;
+        return {};
+      }
+      state_ = State::kNull;
+      word_ += c;
+      return word_ == std::string_view("null").substr(0, word_.size()) ? base::Error{}
+                                                                       : kNotAnIndex;
+    case State::kNull:
+      if (word_ == "null") {
+        if (Space(c)) return {};
+        return kNotAnIndex;
+      }
+      word_ += c;
+      return word_ == std::string_view("null").substr(0, word_.size()) ? base::Error{}
+                                                                       : kNotAnIndex;
+    case State::kEnd:
+      return Space(c) ? base::Error{} : kNotAnIndex;
+    case State::kMembers:
+      break;
+  }
+  if (in_string_) {
+    member_ += c;
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+    return {};
+  }
+  if (depth_ == 0 && (c == ',' || c == '}')) {
+    const bool blank = member_.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (c == '}' && blank && !after_comma_) {
+      state_ = State::kEnd;
+      return {};
+    }
+    if (base::Error err = EndMember()) return err;
+    after_comma_ = c == ',';
+    if (c == '}') state_ = State::kEnd;
+    return {};
+  }
+  if (c == '"') in_string_ = true;
+  if (c == '{' || c == '[') depth_++;
+  if (c == '}' || c == ']') {
+    if (depth_ == 0) return kNotAnIndex;
+    depth_--;
+  }
+  member_ += c;
+  return {};
+}
+
+// Decodes the member read so far ("path": {entry}) on its own.
+base::Error IndexReader::EndMember() {
+  std::string text = "{" + member_ + "}";
+  member_.clear();
+  Index one;
+  if (base::Error err = base::json::Unmarshal(text, &one)) return err;
+  if (one.size() != 1) return kNotAnIndex;
+  index_.insert_or_assign(std::move(one.begin()->first), std::move(one.begin()->second));
+  return {};
+}
+
+base::Result<Index> IndexReader::Finish() {
+  if (err_) return base::Fail(err_);
+  if (state_ == State::kEnd || (state_ == State::kNull && word_ == "null")) {
+    return std::move(index_);
+  }
+  return base::Fail(base::New("unexpected end of JSON input"));
+}
+
+base::Result<Index> ReadIndex(int fd, std::string_view path) {
+  IndexReader reader;
+  std::string buf(kPiece, '\0');
+  for (;;) {
+    // The file layer reads whole files only; this reads piece by piece.
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    if (base::Error err = reader.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return base::Fail(err);
+    }
+  }
+  return reader.Finish();
+}
+
+}  // namespace zorv::devsync
