@@ -439,7 +439,7 @@ TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
   // A successful read shows the listed playlist; a page that loads now gets it from Sheet.
   app->ReadPlaylist("https://127.0.0.1/four")("pl-4", {});
   EXPECT_EQ(w->Eval("return await zorv.services.SystemService.Sheet();").value_or(""),
-            R"({"kind":"playlist","id":"pl-4"})");
+            R"({"id":"pl-4","kind":"playlist"})");
   // Closing another sheet's id changes nothing; the page closes the one shown.
   app->closeSheet("links-9");
   EXPECT_TRUE(w->Eval("return await zorv.services.SystemService.CloseSheet('pl-4');"));
@@ -453,9 +453,9 @@ TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
       "sheet:changed {" + r2 +
           R"(,"reading":"https://127.0.0.1/two","error":"the server said no"})",
   };
-  EXPECT_TRUE(WaitFor([&] { return Recorded(*w).size() >= 10; }));
+  EXPECT_TRUE(WaitFor([&] { return Recorded(*w).size() >= 9; }));
   auto got = Recorded(*w);
-  ASSERT_GE(got.size(), 10u);
+  ASSERT_EQ(got.size(), 9u) << ::testing::PrintToString(got);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), want);
   EXPECT_EQ(got[4], R"(sheet:changed {"kind":"","id":""})");
   EXPECT_EQ(got[6], R"(sheet:changed {"kind":"playlist","id":"pl-4"})");
@@ -498,9 +498,11 @@ class FakeNotifier final : public ui::Notifier {
   std::shared_ptr<Notices> n_;
 };
 
+// Adds a download whose place is chosen, or, with ask, one that waits for its save dialog.
 std::string Add(::zorv::service::Service& svc, const std::string& url, const std::string& dir,
-                const std::string& thumb = "") {
+                const std::string& thumb = "", bool ask = false) {
   engine::AddRequest add;
+  add.Confirmed = !ask;
   add.URL = url;
   add.Directory = dir;
   add.Thumb = thumb;
@@ -528,7 +530,7 @@ TEST_F(AppTest, TheFollowerKeepsThePageDialogsAndPicturesInStep) {
   Record(*w, {"downloads:changed", "downloads:removed"});
 
   std::string dir = app.Home() + "/got";
-  std::string id = Add(*svc, server.URL("/files/movie.bin"), dir, server.URL("/thumb.jpg"));
+  std::string id = Add(*svc, server.URL("/files/movie.bin"), dir, server.URL("/thumb.jpg"), true);
   ASSERT_FALSE(id.empty());
   // Waiting for its place: its save dialog opens.
   ASSERT_TRUE(WaitFor([&] { return app->saves().window(id) != nullptr; }));
@@ -596,8 +598,10 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = false; }));
   std::string quiet = Add(*svc, server.URL("/plain/other.bin"), app.Home() + "/got");
   ASSERT_TRUE(Ends(*svc, quiet, engine::kStatusDone));
+  ASSERT_TRUE(
+      WaitFor([&] { return svc->Engine->Get(quiet)->Check.Result != engine::kCheckLooking; }));
   ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = true; }));
-  ASSERT_FALSE(svc->Engine->Pause(quiet));  // any later event of it
+  ASSERT_FALSE(svc->Engine->Check(quiet, std::string(64, '0')));  // a later event of it
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // Two reports of an out-of-date extension: one notice.
@@ -622,6 +626,7 @@ TEST_F(AppTest, AnExpiredLinkThatCanBeRefreshedIsAnnounced) {
   engine::AddRequest add;
   add.URL = server.URL("/v/file.bin");
   add.Page = server.URL("/v/page.html");
+  add.Confirmed = true;
   add.Directory = app.Home() + "/got";
   auto added = svc->Engine->Add(add);
   ASSERT_TRUE(added);
@@ -648,7 +653,7 @@ TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
   std::string id = Add(*svc, server.URL("/f/kept.bin"), app.Home() + "/got");
   ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
   std::string path = svc->Engine->Get(id)->Path;
-  ASSERT_TRUE(WaitFor([&] { return Loaded(*w); }));
+  ASSERT_TRUE(WaitFor([&] { return svc->Engine->Get(id)->Check.Result != engine::kCheckLooking; }));
   ASSERT_TRUE(
       w->Eval("window.gone = []; zorv.on('downloads:changed', (d) => gone.push(d.gone));"
               " return 1;"));
