@@ -438,8 +438,10 @@ TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
   EXPECT_EQ(app->currentSheet(), Sheet{});
   // A successful read shows the listed playlist; a page that loads now gets it from Sheet.
   app->ReadPlaylist("https://127.0.0.1/four")("pl-4", {});
-  EXPECT_EQ(w->Eval("return await zorv.services.SystemService.Sheet();").value_or(""),
-            R"({"id":"pl-4","kind":"playlist"})");
+  EXPECT_EQ(w->Eval("const s = await zorv.services.SystemService.Sheet();"
+                    " return [s.kind, s.id, 'reading' in s, 'error' in s].join();")
+                .value_or(""),
+            R"("playlist,pl-4,false,false")");
   // Closing another sheet's id changes nothing; the page closes the one shown.
   app->closeSheet("links-9");
   EXPECT_TRUE(w->Eval("return await zorv.services.SystemService.CloseSheet('pl-4');"));
@@ -655,15 +657,24 @@ TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
   std::string path = svc->Engine->Get(id)->Path;
   ASSERT_TRUE(WaitFor([&] { return svc->Engine->Get(id)->Check.Result != engine::kCheckLooking; }));
   ASSERT_TRUE(
-      w->Eval("window.gone = []; zorv.on('downloads:changed', (d) => gone.push(d.gone));"
+      w->Eval("window.gone = []; zorv.on('downloads:changed', (d) => gone.push(d.gone ? 1 : 0));"
               " return 1;"));
+  // The engine may still send a late change of its own; what counts is the sweep's news: the
+  // file gone once, then back.
+  auto gone = [&] {
+    std::vector<int64_t> seen;
+    (void)base::json::Unmarshal(w->Eval("return gone;").value_or("[]"), &seen);
+    int told = 0;
+    for (int64_t g : seen) told += static_cast<int>(g);
+    return std::make_pair(told, !seen.empty() && seen.back() == 1);
+  };
   std::string kept = testutil::ReadFile(path);
   ASSERT_TRUE(std::filesystem::remove(path));
-  EXPECT_TRUE(WaitFor([&] { return w->Eval("return gone;").value_or("") == "[true]"; }));
+  EXPECT_TRUE(WaitFor([&] { return gone() == std::make_pair(1, true); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(w->Eval("return gone;").value_or(""), "[true]");
+  EXPECT_EQ(gone(), std::make_pair(1, true));
   testutil::WriteFile(path, kept);
-  EXPECT_TRUE(WaitFor([&] { return w->Eval("return gone;").value_or("") == "[true,false]"; }))
+  EXPECT_TRUE(WaitFor([&] { return gone() == std::make_pair(1, false); }))
       << w->Eval("return gone;").value_or("");
 }
 
