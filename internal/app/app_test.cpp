@@ -602,6 +602,8 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   ASSERT_TRUE(Ends(*svc, quiet, engine::kStatusDone));
   ASSERT_TRUE(
       WaitFor([&] { return svc->Engine->Get(quiet)->Check.Result != engine::kCheckLooking; }));
+  // The follower takes its last event while notifications are still off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = true; }));
   ASSERT_FALSE(svc->Engine->Check(quiet, std::string(64, '0')));  // a later event of it
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
