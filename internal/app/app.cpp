@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/tray_icon.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "engine/download.hpp"
@@ -18,6 +19,10 @@ namespace zorv::app {
 std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool background,
                               Options options) {
   std::shared_ptr<App> a(new App());
+  a->options_ = options;
+  auto [life, end] = base::WithCancel(base::Context::Background());
+  a->life_ = life;
+  a->end_ = end;
   a->saves_ = std::make_unique<dialogs>(a.get(), saveWindow);
   a->moves_ = std::make_unique<dialogs>(a.get(), moveWindow);
 
@@ -36,6 +41,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
     self->secondLaunch(args);
   };
+  o.OnStarted = [self] { self->started(); };
   o.OnThemeChanged = [self] {
     if (self->attached_.load()) self->applyAppearance();
   };
@@ -49,6 +55,9 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   }
   if ((*shell)->Remote()) std::exit(0);
   a->shell_ = std::move(*shell);
+  a->setUpNotifications();
+  a->newTray();
+  a->bindSystem();
 
   if (!background) {
     std::lock_guard lock(a->windowMu_);
@@ -58,14 +67,54 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
 }
 
 App::~App() {
+  if (end_) end_();
+  if (follower_.joinable()) follower_.join();
+  if (sweeper_.joinable()) sweeper_.join();
+  if (notifier_) notifier_->Close();
   if (shell_) shell_->Wait();
+}
+
+void App::started() {
+  started_.store(true);
+  if (notifier_) notifier_->Register(noticeCategories());
+  startFollowing();
+}
+
+void App::startFollowing() {
+  if (!started_.load()) return;
+  auto svc = service();
+  if (!svc) return;
+  if (following_.exchange(true)) return;
+  follower_ = std::jthread([this, svc = *svc] { follow(svc); });
+  sweeper_ = std::jthread([this] { sweepGone(); });
+}
+
+void App::newTray() {
+  auto icon = options_.Tray ? options_.Tray(*shell_) : ui::NewTray(*shell_, "zorv");
+  if (!icon) {
+    base::Logger::Default().Info("no tray icon", {{"err", icon.error()}});
+    return;
+  }
+  std::string normal(frontend::TrayIcon());
+  std::string busy = withDot(normal);
+  tray_ = std::make_unique<tray>(*this, std::move(*icon), std::move(normal), std::move(busy),
+                                 options_.TrayDelay);
+}
+
+void App::withEngine(const std::function<void(engine::Engine&)>& op) {
+  auto svc = service();
+  if (!svc) return;
+  op(*(*svc)->Engine);
 }
 
 void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   {
     std::lock_guard lock(mu_);
     svc_ = svc;
-    art_ = svc->ArtDir();
+    art::Options o;
+    o.Dir = svc->ArtDir();
+    o.Client = options_.ArtClient;
+    art_ = std::make_shared<art>(std::move(o));
   }
   svc->SetWindow(shared_from_this());
   applyAppearance();
@@ -79,7 +128,10 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     if (auto a = weak.lock()) a->emit("browser:connected", true);
   });
   svc->OnExtensionBehind([weak](const std::string& build) {
-    if (auto a = weak.lock()) a->emit("browser:behind", !build.empty());
+    auto a = weak.lock();
+    if (!a) return;
+    a->emit("browser:behind", !build.empty());
+    if (!build.empty()) a->noteExtensionBehind();
   });
   svc->OnQueuesChanged([weak] {
     if (auto a = weak.lock()) a->queuesChanged();
@@ -97,6 +149,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   svc->OnQuit([weak] {
     if (auto a = weak.lock()) a->Quit();
   });
+  startFollowing();
 }
 
 base::Error App::Run() { return shell_->Run(); }
@@ -150,17 +203,11 @@ base::Error App::OpenPage(std::string_view address) {
   return shell_->OpenURL(std::string(address));
 }
 
-std::function<void(const std::string&, const base::Error&)> App::ReadPlaylist(std::string_view) {
-  // The sheet over the main window comes with the playlist sheet; until then the window only
-  // comes to the front.
-  show();
-  return [](const std::string&, const base::Error&) {};
-}
-
-void App::ShowLinks(std::string_view) { show(); }
-
 void App::Bind(const std::string& service, std::map<std::string, ui::Method> methods) {
-  shell_->Bind(service, std::move(methods));
+  std::lock_guard lock(bindMu_);
+  auto& table = bound_[service];
+  for (auto& [name, method] : methods) table[name] = std::move(method);
+  shell_->Bind(service, table);
 }
 
 void App::emitRaw(std::string_view name, std::string payload_json) {
@@ -183,6 +230,7 @@ void App::settingsChanged(const config::Config& c) {
   emit("settings:changed", c);
   shell_->Go([this] { applyAppearance(); });
   queuesChanged();
+  if (tray_) tray_->changed();
 }
 
 void App::queuesChanged() {
@@ -214,23 +262,10 @@ bool artName(std::string_view name) {
 
 ui::Handler App::serveArt(ui::Handler next) {
   return [this, next = std::move(next)](const ui::Request& req) -> ui::Response {
-    constexpr std::string_view kPrefix = "/art/";
-    if (!std::string_view(req.Path).starts_with(kPrefix)) return next(req);
-    const ui::Response not_found{404, "text/plain; charset=utf-8", {}, "404 page not found\n"};
-    std::string dir;
-    {
-      std::lock_guard lock(mu_);
-      dir = art_;
-    }
-    std::string_view name = std::string_view(req.Path).substr(kPrefix.size());
-    if (dir.empty() || !detail::artName(name)) return not_found;
-    auto bytes = base::ReadFile(dir + "/" + std::string(name));
-    if (!bytes) return not_found;
-    ui::Response r;
-    r.ContentType = std::string(ui::ContentType(name));
-    r.Headers["Cache-Control"] = "private, max-age=86400";
-    r.Body = std::move(*bytes);
-    return r;
+    if (!std::string_view(req.Path).starts_with("/art/")) return next(req);
+    auto pictures = artStore();
+    if (!pictures) return artNotFound();
+    return pictures->serve(req, next);
   };
 }
 

@@ -14,14 +14,24 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/art.hpp"
+#include "app/notices.hpp"
+#include "app/sheet.hpp"
+#include "app/tray.hpp"
+#include "app/view.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
 #include "protocol/protocol.hpp"
 #include "service/service.hpp"
+#include "ui/notify.hpp"
+#include "ui/tray.hpp"
 #include "ui/ui.hpp"
 
 namespace zorv::app {
@@ -89,6 +99,15 @@ struct Options {
   std::function<base::Result<std::unique_ptr<ui::Shell>>(ui::Options,
                                                          const std::vector<std::string>&)>
       NewShell = ui::Shell::New;
+  // The desktop's notification service and tray icon; empty makes the desktop's own.
+  std::function<std::unique_ptr<ui::Notifier>()> Notifier;
+  std::function<base::Result<std::unique_ptr<ui::Tray>>(ui::Shell&)> Tray;
+  // How long the tray waits after a change before it refreshes.
+  std::chrono::milliseconds TrayDelay{500};
+  // How often finished files are looked for on disk.
+  std::chrono::milliseconds SweepEvery{20000};
+  // The thumbnail store's HTTP client.
+  net::Options ArtClient;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -128,7 +147,8 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
       std::string_view address) override;
   void ShowLinks(std::string_view id) override;
 
-  // The page-service registry: binds a service's methods for the page (before Run).
+  // The page-service registry: adds methods to a service for the page, replacing those of the
+  // same name, and binds the service's whole table with the shell.
   void Bind(const std::string& service, std::map<std::string, ui::Method> methods);
   // Sends a page event with its payload as JSON.
   template <class T>
@@ -150,8 +170,41 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   dialogs& saves() { return *saves_; }
   dialogs& moves() { return *moves_; }
 
+  // The page record of a download, with its thumbnail's address; one per download of a list.
+  Download view(const engine::Download& d);
+  std::vector<Download> views(const std::vector<engine::Download>& list);
+  // Tells the page that a download's picture has arrived.
+  void artArrived(const std::string& id);
+  // The thumbnail store, or nullptr before Attach.
+  std::shared_ptr<art> artStore();
+
+  // The sheet over the download list.
+  Sheet currentSheet();
+  void showSheet(std::string kind, std::string id, std::string reading, std::string error);
+  // Clears the sheet when it is the one with this id.
+  void closeSheet(const std::string& id);
+  void ShowPlaylist(const std::string& id);
+
+  // Desktop notifications: send one (nothing without a notification service), act on a
+  // response, and the notices of downloads and of the browser extension.
+  void send(ui::Notice notice);
+  void respond(const std::string& action, const std::map<std::string, std::string>& data);
+  void noteExtensionBehind();
+  void notifyFinished(const engine::Download& d);
+
+  // Runs op on the running service's engine; nothing before Attach.
+  void withEngine(const std::function<void(engine::Engine&)>& op);
+
   // Inside the package; public for tests.
   std::shared_ptr<ui::Window> newMainWindow();
+  // Turns the engine's events into page events, dialogs, thumbnails and notifications until the
+  // engine closes its queue or the application ends.
+  void follow(std::shared_ptr<::zorv::service::Service> svc);
+  // Tells the page of finished files that vanished or came back, every SweepEvery, until the
+  // application ends.
+  void sweepGone();
+  // The completion of a ReadPlaylist whose reading id is reading.
+  void settleReading(const Sheet& reading, const std::string& id, const base::Error& err);
   void secondLaunch(const std::vector<std::string>& args);
   void filesDropped(const ui::Drop& drop);
   ui::Handler serveArt(ui::Handler next);
@@ -165,8 +218,29 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
 
  private:
   App() = default;
+  // The shell's event loop has started.
+  void started();
+  // Starts the follower and the sweep once the loop runs and the service is attached.
+  void startFollowing();
+  void setUpNotifications();
+  void newTray();
+  void bindSystem();
 
   std::unique_ptr<ui::Shell> shell_;
+  Options options_;
+  std::unique_ptr<ui::Notifier> notifier_;
+  std::unique_ptr<tray> tray_;
+
+  std::mutex bindMu_;
+  std::map<std::string, std::map<std::string, ui::Method>> bound_;
+
+  // Ends the follower and the sweep.
+  base::Context life_;
+  std::function<void()> end_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> following_{false};
+  std::jthread follower_;
+  std::jthread sweeper_;
 
   std::mutex windowMu_;
   std::shared_ptr<ui::Window> window_;
@@ -183,7 +257,8 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // Guards the fields below; held only briefly, never while calling out.
   std::mutex mu_;
   std::shared_ptr<::zorv::service::Service> svc_;
-  std::string art_;  // the art folder, set by Attach
+  std::shared_ptr<art> art_;  // the thumbnail store, made by Attach
+  Sheet sheet_;
 };
 
 namespace detail {

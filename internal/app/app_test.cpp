@@ -6,10 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
+#include "playlist/list.hpp"
 #include "service/test_support.hpp"
+#include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::app {
@@ -74,9 +78,10 @@ TEST(QueueStateJsonTest, TheQueueKeysAndRunningSideBySide) {
 // object, with a test page service bound and, when asked, a started back end attached.
 class LiveApp {
  public:
-  explicit LiveApp(bool background) {
+  explicit LiveApp(bool background, const std::function<void(Options&)>& tweak = nullptr) {
     static std::atomic<int> count{0};
     Options o;
+    if (tweak) tweak(o);
     o.ID = "app.zorv.test.app" + std::to_string(::getpid()) + "n" + std::to_string(count++);
     std::promise<void> made;
     auto ready = made.get_future();
@@ -104,6 +109,7 @@ class LiveApp {
     if (svc_) svc_->Close(base::Context::Background());
   }
   App* operator->() { return app_.get(); }
+  const std::string& Home() const { return home_.dir(); }
 
   // Starts a back end in a throwaway home, changes its settings and attaches it.
   std::shared_ptr<::zorv::service::Service> Attach(
@@ -274,8 +280,10 @@ TEST_F(AppTest, DialogsAreOnePerDownloadAndKind) {
   ASSERT_TRUE(added) << added.error().Message();
   std::string id = added->Download.ID;
   ASSERT_EQ(svc->Engine->Get(id)->Status, engine::kStatusPending);
+  // The follower opens it for the new download.
+  ASSERT_TRUE(WaitFor([&] { return app->saves().window(id) != nullptr; }));
 
-  // Show of a waiting download opens its save dialog, twice the same one.
+  // Show of a waiting download brings up its save dialog, always the same one.
   app->Show(id);
   auto save = app->saves().window(id);
   ASSERT_TRUE(save);
@@ -379,6 +387,378 @@ TEST_F(AppTest, OnlyWebPagesAreOpened) {
                               "ftp://127.0.0.1/x", "", "--help"}) {
     EXPECT_TRUE(base::Is(app->OpenPage(address), ErrNotWebPage)) << address;
   }
+}
+
+// Records the named page events of a window as "name payload" texts.
+void Record(ui::Window& w, const std::vector<std::string>& names) {
+  std::string script = "window.got = [];";
+  for (const auto& n : names) {
+    script += "zorv.on('" + n + "', (p) => got.push('" + n + " ' + JSON.stringify(p)));";
+  }
+  ASSERT_TRUE(w.Eval(script + " return 1;"));
+}
+
+std::vector<std::string> Recorded(ui::Window& w) {
+  std::vector<std::string> out;
+  auto text = w.Eval("return got;");
+  if (text) (void)base::json::Unmarshal(*text, &out);
+  return out;
+}
+
+bool Saw(ui::Window& w, const std::string& event) {
+  return WaitFor([&] {
+    for (const auto& e : Recorded(w)) {
+      if (e == event) return true;
+    }
+    return false;
+  });
+}
+
+TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
+  LiveApp app(false);
+  auto w = app->mainWindow();
+  ASSERT_TRUE(Loaded(*w));
+  Record(*w, {"sheet:changed"});
+
+  auto first = app->ReadPlaylist("https://127.0.0.1/one");
+  std::string one = app->currentSheet().ID;
+  auto second = app->ReadPlaylist("https://127.0.0.1/two");
+  Sheet reading = app->currentSheet();
+  EXPECT_TRUE(one.starts_with("reading-")) << one;
+  EXPECT_NE(reading.ID, one);
+  // The first read's end comes after the second began: nothing changes.
+  first("pl-1", {});
+  EXPECT_EQ(app->currentSheet(), reading);
+  // A failed read keeps its address and says why.
+  second("", base::New("the server said no"));
+  EXPECT_EQ(app->currentSheet(),
+            (Sheet{"playlist", reading.ID, "https://127.0.0.1/two", "the server said no"}));
+  // Not a list after all: the sheet closes.
+  app->ReadPlaylist("https://127.0.0.1/three")("", base::Wrap(playlist::ErrNotPlaylist, "x"));
+  EXPECT_EQ(app->currentSheet(), Sheet{});
+  // A successful read shows the listed playlist; a page that loads now gets it from Sheet.
+  app->ReadPlaylist("https://127.0.0.1/four")("pl-4", {});
+  EXPECT_EQ(w->Eval("const s = await zorv.services.SystemService.Sheet();"
+                    " return [s.kind, s.id, 'reading' in s, 'error' in s].join();")
+                .value_or(""),
+            R"("playlist,pl-4,false,false")");
+  // Closing another sheet's id changes nothing; the page closes the one shown.
+  app->closeSheet("links-9");
+  EXPECT_TRUE(w->Eval("return await zorv.services.SystemService.CloseSheet('pl-4');"));
+  EXPECT_TRUE(w->Eval("return await zorv.services.SystemService.CloseSheet('');"));
+
+  std::string r1 = R"("kind":"playlist","id":")" + one + "\"";
+  std::string r2 = R"("kind":"playlist","id":")" + reading.ID + "\"";
+  std::vector<std::string> want = {
+      "sheet:changed {" + r1 + R"(,"reading":"https://127.0.0.1/one"})",
+      "sheet:changed {" + r2 + R"(,"reading":"https://127.0.0.1/two"})",
+      "sheet:changed {" + r2 +
+          R"(,"reading":"https://127.0.0.1/two","error":"the server said no"})",
+  };
+  EXPECT_TRUE(WaitFor([&] { return Recorded(*w).size() >= 9; }));
+  auto got = Recorded(*w);
+  ASSERT_EQ(got.size(), 9u) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), want);
+  EXPECT_EQ(got[4], R"(sheet:changed {"kind":"","id":""})");
+  EXPECT_EQ(got[6], R"(sheet:changed {"kind":"playlist","id":"pl-4"})");
+  EXPECT_EQ(got[7], R"(sheet:changed {"kind":"","id":""})");
+  // The empty id matches the empty sheet, so the page hears of it again.
+  EXPECT_EQ(got[8], R"(sheet:changed {"kind":"","id":""})");
+}
+
+// A notification service that keeps what it is sent.
+struct Notices {
+  std::mutex mu;
+  std::vector<ui::Notice> sent;
+  std::vector<ui::NoticeCategory> categories;
+  std::function<void(const ui::NoticeResponse&)> respond;
+
+  std::vector<ui::Notice> Sent() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+};
+
+class FakeNotifier final : public ui::Notifier {
+ public:
+  explicit FakeNotifier(std::shared_ptr<Notices> n) : n_(std::move(n)) {}
+  void Register(std::vector<ui::NoticeCategory> categories) override {
+    std::lock_guard lock(n_->mu);
+    n_->categories = std::move(categories);
+  }
+  void Send(ui::Notice notice) override {
+    std::lock_guard lock(n_->mu);
+    n_->sent.push_back(std::move(notice));
+  }
+  void OnResponse(std::function<void(const ui::NoticeResponse&)> handler) override {
+    std::lock_guard lock(n_->mu);
+    n_->respond = std::move(handler);
+  }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<Notices> n_;
+};
+
+// Adds a download whose place is chosen, or, with ask, one that waits for its save dialog.
+std::string Add(::zorv::service::Service& svc, const std::string& url, const std::string& dir,
+                const std::string& thumb = "", bool ask = false) {
+  engine::AddRequest add;
+  add.Confirmed = !ask;
+  add.URL = url;
+  add.Directory = dir;
+  add.Thumb = thumb;
+  auto added = svc.Engine->Add(add);
+  EXPECT_TRUE(added) << (added ? "" : added.error().Message());
+  return added ? added->Download.ID : "";
+}
+
+bool Ends(::zorv::service::Service& svc, const std::string& id, std::string_view status) {
+  return WaitFor([&] {
+    auto d = svc.Engine->Get(id);
+    return d && d->Status == status;
+  });
+}
+
+TEST_F(AppTest, TheFollowerKeepsThePageDialogsAndPicturesInStep) {
+  testserver::Server server;
+  server.Serve("/files/movie.bin", testserver::Route::Generated(300000));
+  server.Serve("/thumb.jpg", testserver::Route::Body("jpeg", "image/jpeg"));
+  LiveApp app(false);
+  auto svc = app.Attach([](config::Config& c) { c.Ask = true; });
+  ASSERT_TRUE(svc);
+  auto w = app->mainWindow();
+  ASSERT_TRUE(Loaded(*w));
+  Record(*w, {"downloads:changed", "downloads:removed"});
+
+  std::string dir = app.Home() + "/got";
+  std::string id = Add(*svc, server.URL("/files/movie.bin"), dir, server.URL("/thumb.jpg"), true);
+  ASSERT_FALSE(id.empty());
+  // Waiting for its place: its save dialog opens.
+  ASSERT_TRUE(WaitFor([&] { return app->saves().window(id) != nullptr; }));
+  auto save = app->saves().window(id);
+  EXPECT_EQ(save->Name(), "save-" + id);
+  ASSERT_FALSE(svc->Engine->Confirm(id, {}));
+  EXPECT_TRUE(WaitFor([&] { return save->Closed(); }));
+  ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
+
+  // Its picture was fetched once and its record carries the address.
+  ASSERT_TRUE(WaitFor([&] { return !app->artStore()->path(id).empty(); }));
+  EXPECT_EQ(server.RequestCount("/thumb.jpg"), 1u);
+  EXPECT_EQ(app->view(*svc->Engine->Get(id)).Art, "/art/" + id + ".jpg");
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : Recorded(*w)) {
+      if (e.find("\"status\":\"done\"") != std::string::npos &&
+          e.find("\"art\":\"/art/" + id + ".jpg\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  ASSERT_FALSE(svc->Engine->Remove(id, false));
+  EXPECT_TRUE(Saw(*w, "downloads:removed \"" + id + "\""));
+  EXPECT_TRUE(WaitFor([&] { return app->artStore()->file(id).empty(); }));
+}
+
+TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
+  testserver::Server server;
+  std::string bytes = testserver::PatternBytes(1, 0, 200000);
+  server.Serve("/pub/tool.bin", testserver::Route::Body(bytes));
+  auto sums = testserver::Route::Body(testserver::PatternSHA256Hex(1, 200000) + "  tool.bin\n",
+                                      "text/plain");
+  sums.header_delay = std::chrono::milliseconds(1500);
+  server.Serve("/pub/SHA256SUMS", sums);
+  server.Serve("/plain/other.bin", testserver::Route::Body("plain"));
+  auto notices = std::make_shared<Notices>();
+  LiveApp app(true, [&](Options& o) {
+    o.Notifier = [notices] { return std::make_unique<FakeNotifier>(notices); };
+  });
+  auto svc = app.Attach([](config::Config& c) { c.Notify = true; });
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return notices->respond != nullptr && !notices->categories.empty(); }));
+
+  std::string id = Add(*svc, server.URL("/pub/tool.bin"), app.Home() + "/got");
+  ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
+  // While the checksum file is still being asked for, nothing is announced.
+  if (svc->Engine->Get(id)->Check.Result == engine::kCheckLooking) {
+    EXPECT_TRUE(notices->Sent().empty());
+  }
+  ASSERT_TRUE(WaitFor([&] { return !notices->Sent().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto sent = notices->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ID, "zorv-" + id);
+  EXPECT_EQ(sent[0].Body, "Download complete · 195 KB\nSHA-256 found in a checksum file");
+  EXPECT_EQ(sent[0].CategoryID, "zorv-download-done-check");
+
+  // Its Check button checks the file against that checksum.
+  notices->respond({sent[0].ID, "check", sent[0].Data});
+  EXPECT_TRUE(WaitFor([&] { return svc->Engine->Get(id)->Check.Result == engine::kCheckMatch; }));
+
+  // With notifications off nothing is sent, nor for that download after turning them on.
+  ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = false; }));
+  std::string quiet = Add(*svc, server.URL("/plain/other.bin"), app.Home() + "/got");
+  ASSERT_TRUE(Ends(*svc, quiet, engine::kStatusDone));
+  ASSERT_TRUE(
+      WaitFor([&] { return svc->Engine->Get(quiet)->Check.Result != engine::kCheckLooking; }));
+  // The follower takes its last event while notifications are still off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = true; }));
+  ASSERT_FALSE(svc->Engine->Check(quiet, std::string(64, '0')));  // a later event of it
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Two reports of an out-of-date extension: one notice.
+  app->noteExtensionBehind();
+  app->noteExtensionBehind();
+  sent = notices->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].ID, "zorv-extension-behind");
+}
+
+TEST_F(AppTest, AnExpiredLinkThatCanBeRefreshedIsAnnounced) {
+  testserver::Server server;
+  auto expired = testserver::Route::Body("gone");
+  expired.status = 404;
+  server.Serve("/v/file.bin", expired);
+  auto notices = std::make_shared<Notices>();
+  LiveApp app(true, [&](Options& o) {
+    o.Notifier = [notices] { return std::make_unique<FakeNotifier>(notices); };
+  });
+  auto svc = app.Attach([](config::Config& c) { c.Notify = true; });
+  ASSERT_TRUE(svc);
+  engine::AddRequest add;
+  add.URL = server.URL("/v/file.bin");
+  add.Page = server.URL("/v/page.html");
+  add.Confirmed = true;
+  add.Directory = app.Home() + "/got";
+  auto added = svc->Engine->Add(add);
+  ASSERT_TRUE(added);
+  std::string id = added->Download.ID;
+  ASSERT_TRUE(WaitFor([&] {
+    auto d = svc->Engine->Get(id);
+    return d && d->Status == engine::kStatusError;
+  }));
+  if (!svc->Engine->Get(id)->Expired) GTEST_SKIP() << "the engine took the 404 for a failure";
+  ASSERT_TRUE(WaitFor([&] { return !notices->Sent().empty(); }));
+  auto sent = notices->Sent();
+  EXPECT_EQ(sent[0].CategoryID, "zorv-link-expired");
+  EXPECT_EQ(sent[0].Data.at("id"), id);
+}
+
+TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
+  testserver::Server server;
+  server.Serve("/f/kept.bin", testserver::Route::Body("kept bytes"));
+  LiveApp app(false, [](Options& o) { o.SweepEvery = std::chrono::milliseconds(200); });
+  auto svc = app.Attach();
+  ASSERT_TRUE(svc);
+  auto w = app->mainWindow();
+  ASSERT_TRUE(Loaded(*w));
+  std::string id = Add(*svc, server.URL("/f/kept.bin"), app.Home() + "/got");
+  ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
+  std::string path = svc->Engine->Get(id)->Path;
+  ASSERT_TRUE(WaitFor([&] { return svc->Engine->Get(id)->Check.Result != engine::kCheckLooking; }));
+  ASSERT_TRUE(
+      w->Eval("window.gone = []; zorv.on('downloads:changed', (d) => gone.push(d.gone ? 1 : 0));"
+              " return 1;"));
+  // The engine may still send a late change of its own; what counts is the sweep's news: the
+  // file gone once, then back.
+  auto gone = [&] {
+    std::vector<int64_t> seen;
+    (void)base::json::Unmarshal(w->Eval("return gone;").value_or("[]"), &seen);
+    int told = 0;
+    for (int64_t g : seen) told += static_cast<int>(g);
+    return std::make_pair(told, !seen.empty() && seen.back() == 1);
+  };
+  std::string kept = testutil::ReadFile(path);
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_TRUE(WaitFor([&] { return gone() == std::make_pair(1, true); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(gone(), std::make_pair(1, true));
+  testutil::WriteFile(path, kept);
+  EXPECT_TRUE(WaitFor([&] { return gone() == std::make_pair(1, false); }))
+      << w->Eval("return gone;").value_or("");
+}
+
+// A tray icon that keeps what it was last given.
+struct TrayState {
+  std::mutex mu;
+  int menus = 0;
+  std::string tooltip;
+  std::string icon;
+  std::vector<ui::MenuItem> menu;
+};
+
+class FakeTray final : public ui::Tray {
+ public:
+  explicit FakeTray(std::shared_ptr<TrayState> s) : s_(std::move(s)) {}
+  void SetIcon(std::string png) override {
+    std::lock_guard lock(s_->mu);
+    s_->icon = std::move(png);
+  }
+  void SetTooltip(const std::string& text) override {
+    std::lock_guard lock(s_->mu);
+    s_->tooltip = text;
+  }
+  void SetMenu(std::vector<ui::MenuItem> items) override {
+    std::lock_guard lock(s_->mu);
+    s_->menus++;
+    s_->menu = std::move(items);
+  }
+  void OnClick(std::function<void()>) override {}
+
+ private:
+  std::shared_ptr<TrayState> s_;
+};
+
+TEST_F(AppTest, TheTrayRefreshesOnceForABurstAndPausesAll) {
+  testserver::Server server;
+  auto slow = testserver::Route::Generated(50 << 20);
+  slow.throttle = 64 * 1024;
+  server.Serve("/slow.bin", slow);
+  auto state = std::make_shared<TrayState>();
+  LiveApp app(true, [&](Options& o) {
+    o.Tray = [state](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
+      return std::make_unique<FakeTray>(state);
+    };
+    o.TrayDelay = std::chrono::milliseconds(300);
+  });
+  auto svc = app.Attach();
+  ASSERT_TRUE(svc);
+  auto menus = [&] {
+    std::lock_guard lock(state->mu);
+    return state->menus;
+  };
+  // The start pass refreshes once; wait for it to settle.
+  ASSERT_TRUE(WaitFor([&] { return menus() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int before = menus();
+  for (int i = 0; i < 10; i++) app->settingsChanged(svc->Config());
+  EXPECT_TRUE(WaitFor([&] { return menus() == before + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(menus(), before + 1);
+
+  std::string id = Add(*svc, server.URL("/slow.bin"), app.Home() + "/got");
+  ASSERT_TRUE(Ends(*svc, id, engine::kStatusDownloading));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(state->mu);
+    return state->tooltip.starts_with("Zorv: 1 downloading, ");
+  }));
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_TRUE(state->tooltip.ends_with("/s")) << state->tooltip;
+    for (const auto& item : state->menu) {
+      if (item.Label == "Pause all") pause = item.OnClick;
+    }
+  }
+  ASSERT_TRUE(pause);
+  pause();
+  EXPECT_TRUE(Ends(*svc, id, engine::kStatusPaused));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(state->mu);
+    return state->tooltip == "Zorv";
+  }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -123,6 +124,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Subscriber {
     std::shared_ptr<base::Chan<Event>> Events;  // holds up to 256 events
     std::function<void()> End;                  // stops the events; a second call does nothing
+    // Events lost because the queue was full; a subscriber that sees it grow has missed changes.
+    std::shared_ptr<std::atomic<int64_t>> Dropped;
   };
   Subscriber Subscribe();
 

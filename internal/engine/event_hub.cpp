@@ -34,11 +34,12 @@ void EventHub::Start(std::function<void()> on_start) {
   });
 }
 
-std::pair<std::shared_ptr<base::Chan<Event>>, std::function<void()>> EventHub::Subscribe() {
+EventHub::Subscription EventHub::Subscribe() {
   auto events = std::make_shared<base::Chan<Event>>(kSubscriberQueue);
+  auto dropped = std::make_shared<std::atomic<int64_t>>(0);
   {
     std::lock_guard lock(mu_);
-    subscribers_.push_back(events);
+    subscribers_.push_back({events, dropped});
   }
   std::weak_ptr<EventHub> weak = weak_from_this();
   auto end = [weak, events] {
@@ -49,12 +50,13 @@ std::pair<std::shared_ptr<base::Chan<Event>>, std::function<void()>> EventHub::S
     }
     std::lock_guard lock(self->mu_);
     auto& subs = self->subscribers_;
-    auto it = std::find(subs.begin(), subs.end(), events);
+    auto it = std::find_if(subs.begin(), subs.end(),
+                           [&](const subscriber& s) { return s.events == events; });
     if (it == subs.end()) return;
     subs.erase(it);
     events->Close();
   };
-  return {events, end};
+  return {events, dropped, end};
 }
 
 void EventHub::Changed(const Download& d, std::optional<base::MonoClock::time_point>* last,
@@ -67,13 +69,15 @@ void EventHub::Changed(const Download& d, std::optional<base::MonoClock::time_po
 
 void EventHub::Emit(std::string_view kind, const Download& d) {
   std::lock_guard lock(mu_);
-  for (const auto& events : subscribers_) events->TrySend(Event{std::string(kind), d});
+  for (const auto& s : subscribers_) {
+    if (!s.events->TrySend(Event{std::string(kind), d})) s.dropped->fetch_add(1);
+  }
 }
 
 void EventHub::Reset() {
   std::lock_guard lock(mu_);
-  for (const auto& events : subscribers_) {
-    events->SendEvictingOldest(Event{std::string(kEventReset), Download()});
+  for (const auto& s : subscribers_) {
+    s.events->SendEvictingOldest(Event{std::string(kEventReset), Download()});
   }
 }
 

@@ -5,6 +5,8 @@
 // with its lock held.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,12 +35,18 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // Starts delivering queue events; on_start runs first on the delivering thread.
   void Start(std::function<void()> on_start);
 
-  // A new subscriber queue, and the function that ends it (a second call does nothing).
-  std::pair<std::shared_ptr<base::Chan<Event>>, std::function<void()>> Subscribe();
+  // A new subscriber queue, the count of events its full queue lost, and the function that ends
+  // it (a second call does nothing).
+  struct Subscription {
+    std::shared_ptr<base::Chan<Event>> events;
+    std::shared_ptr<std::atomic<int64_t>> dropped;
+    std::function<void()> end;
+  };
+  Subscription Subscribe();
   // "updated" for d, unless it is not forced and *last (the time of d's last "updated") is less
   // than 250 ms ago: then nothing is sent.
   void Changed(const Download& d, std::optional<base::MonoClock::time_point>* last, bool forced);
-  // Offers an event to every subscriber; a full queue loses it.
+  // Offers an event to every subscriber; a full queue loses it, and counts the loss.
   void Emit(std::string_view kind, const Download& d);
   // Offers "reset" to every subscriber; a full queue drops its oldest event to take it.
   void Reset();
@@ -57,8 +65,12 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
  private:
   std::function<void(const QueueEvent&)> listener_;
   base::Logger log_;
+  struct subscriber {
+    std::shared_ptr<base::Chan<Event>> events;
+    std::shared_ptr<std::atomic<int64_t>> dropped;
+  };
   std::mutex mu_;  // guards subscribers_
-  std::vector<std::shared_ptr<base::Chan<Event>>> subscribers_;
+  std::vector<subscriber> subscribers_;
   std::unique_ptr<base::Chan<QueueEvent>> queue_events_;
   base::Chan<int> delivered_{1};  // closed when the delivering thread has ended
   std::thread deliverer_;

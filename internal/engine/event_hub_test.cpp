@@ -23,7 +23,7 @@ Download Named(const std::string& id) {
 
 TEST(EventHub, SubscribersGetChangesUntilTheyEnd) {
   auto hub = std::make_shared<EventHub>(nullptr, base::Logger());
-  auto [events, end] = hub->Subscribe();
+  auto [events, dropped, end] = hub->Subscribe();
   std::optional<base::MonoClock::time_point> last;
   hub->Changed(Named("a"), &last, false);
   hub->Changed(Named("a"), &last, false);  // within 250 ms of the last: dropped
@@ -33,8 +33,11 @@ TEST(EventHub, SubscribersGetChangesUntilTheyEnd) {
   for (const Event& e : Drain(*events)) got.push_back(e.Kind + ":" + e.Download.ID);
   EXPECT_EQ(got, (std::vector<std::string>{"updated:a", "updated:a", "added:b"}));
 
-  // A full queue loses events but still learns that it must read the list again.
+  EXPECT_EQ(dropped->load(), 0);
+
+  // A full queue loses events, counts them, and still learns that it must read the list again.
   for (int i = 0; i < 300; i++) hub->Emit(kEventUpdated, Named("c"));
+  EXPECT_EQ(dropped->load(), 300 - 256);
   hub->Reset();
   auto full = Drain(*events);
   ASSERT_EQ(full.size(), 256u);

@@ -6,8 +6,8 @@
 namespace zorv::engine {
 
 Engine::Subscriber Engine::Subscribe() {
-  auto [events, end] = events_->Subscribe();
-  return Subscriber{events, end};
+  auto sub = events_->Subscribe();
+  return Subscriber{sub.events, sub.end, sub.dropped};
 }
 
 void Engine::changed(entry& e, bool forced) { events_->Changed(e.d(), &e.lastEvent, forced); }

@@ -1,0 +1,144 @@
+// The engine-event follower and the sweep for vanished files: the engine's announcements become
+// page events, save dialogs, thumbnails, notifications and tray refreshes.
+#include <map>
+#include <set>
+
+#include "app/app.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+// What the follower remembers of each download for this run.
+struct marks {
+  std::set<std::string> done;     // seen finished and told, or finished when following began
+  std::set<std::string> expired;  // failed with an expired link at its last event
+  std::set<std::string> waiting;  // its link was being refreshed through the page by the user
+
+  void set(std::set<std::string>& m, const std::string& id, bool on) {
+    if (on) {
+      m.insert(id);
+    } else {
+      m.erase(id);
+    }
+  }
+  void drop(const std::string& id) {
+    done.erase(id);
+    expired.erase(id);
+    waiting.erase(id);
+  }
+};
+
+}  // namespace
+
+void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
+  auto sub = svc->Engine->Subscribe();
+  auto arrived = [weak = weak_from_this()](const std::string& id) {
+    if (auto a = weak.lock()) a->artArrived(id);
+  };
+  auto pictures = artStore();
+  auto want = [&](const engine::Download& d) {
+    if (pictures) pictures->want(d, arrived);
+  };
+
+  marks m;
+  for (const auto& d : svc->Engine->List()) {
+    m.set(m.done, d.ID, d.Status == engine::kStatusDone);
+    m.set(m.expired, d.ID, d.Expired);
+    if (d.Status == engine::kStatusPending) saves_->show(d.ID);
+    want(d);
+  }
+  if (tray_) tray_->changed();
+
+  int64_t dropped = sub.Dropped ? sub.Dropped->load() : 0;
+  while (auto event = sub.Events->Recv(life_)) {
+    // Events the engine could not queue for us leave the page's list wrong: send it whole.
+    int64_t now_dropped = sub.Dropped ? sub.Dropped->load() : 0;
+    bool lost = now_dropped != dropped;
+    dropped = now_dropped;
+    if (lost || event->Kind == engine::kEventReset) {
+      if (service()) emit("downloads:reset", views(svc->Engine->List()));
+      if (tray_) tray_->changed();
+      if (event->Kind == engine::kEventReset) continue;
+    }
+    const engine::Download& d = event->Download;
+    if (event->Kind == engine::kEventRemoved) {
+      m.drop(d.ID);
+      saves_->close(d.ID);
+      if (pictures) pictures->forget(d.ID);
+      emit("downloads:removed", d.ID);
+      if (tray_) tray_->changed();
+      continue;
+    }
+
+    emit("downloads:changed", view(d));
+    want(d);
+    if (event->Kind == engine::kEventAdded && d.Status == engine::kStatusPending) {
+      saves_->show(d.ID);
+    } else if (d.Status != engine::kStatusPending) {
+      saves_->close(d.ID);
+    }
+
+    bool expired_now = d.Status == engine::kStatusError && d.Expired;
+    if (expired_now && !m.expired.contains(d.ID) && !m.waiting.contains(d.ID)) {
+      if (svc->Config().Notify) send(expiredNotice(d));
+    }
+    m.set(m.expired, d.ID, expired_now);
+    m.set(m.waiting, d.ID, d.Relinking == "you");
+
+    if (d.Status == engine::kStatusDone && !m.done.contains(d.ID) &&
+        d.Check.Result != engine::kCheckLooking) {
+      m.done.insert(d.ID);
+      if (svc->Config().Notify) notifyFinished(d);
+    }
+    if (tray_) tray_->changed();
+  }
+  sub.End();
+}
+
+void App::sweepGone() {
+  std::map<std::string, bool> previous;
+  while (base::Sleep(life_, options_.SweepEvery)) {
+    auto svc = service();
+    if (!svc) continue;
+    std::map<std::string, bool> fresh;
+    for (const auto& d : (*svc)->Engine->List()) {
+      if (d.Status != engine::kStatusDone || d.Path.empty()) continue;
+      bool gone = fileGone(d);
+      fresh[d.ID] = gone;
+      auto it = previous.find(d.ID);
+      if ((it == previous.end() && gone) || (it != previous.end() && it->second != gone)) {
+        emit("downloads:changed", view(d));
+      }
+    }
+    previous = std::move(fresh);
+  }
+}
+
+Download App::view(const engine::Download& d) {
+  Download v = viewOf(d);
+  if (auto pictures = artStore()) v.Art = pictures->path(d.ID);
+  return v;
+}
+
+std::vector<Download> App::views(const std::vector<engine::Download>& list) {
+  std::vector<Download> out;
+  out.reserve(list.size());
+  for (const auto& d : list) out.push_back(view(d));
+  return out;
+}
+
+void App::artArrived(const std::string& id) {
+  auto svc = service();
+  if (!svc) return;
+  auto d = (*svc)->Engine->Get(id);
+  if (!d) return;
+  emit("downloads:changed", view(*d));
+}
+
+std::shared_ptr<art> App::artStore() {
+  std::lock_guard lock(mu_);
+  return art_;
+}
+
+}  // namespace zorv::app

@@ -1,0 +1,121 @@
+#include "app/notices.hpp"
+
+#include "app/app.hpp"
+#include "base/log.hpp"
+#include "base/trim.hpp"
+#include "engine/actions.hpp"
+
+namespace zorv::app {
+
+std::vector<ui::NoticeCategory> noticeCategories() {
+  return {
+      {std::string(kCategoryDone), {{"open", "Open"}, {"reveal", "Show in folder"}}},
+      {std::string(kCategoryDoneCheck),
+       {{"open", "Open"}, {"reveal", "Show in folder"}, {"check", "Check"}}},
+      {std::string(kCategoryExpired), {{"refresh", "Refresh link"}}},
+  };
+}
+
+std::string checksumFound(const engine::Check& c) {
+  std::string where;
+  if (c.From == "page") {
+    where = "on the page";
+  } else if (c.From == "server") {
+    where = "from its server";
+  } else if (c.From == "github") {
+    where = "on GitHub";
+  } else if (c.From == "file") {
+    where = "in a checksum file";
+  }
+  std::string sentence = c.Algo.Name() + " found " + where;
+  return std::string(base::TrimSpace(sentence));
+}
+
+ui::Notice finishedNotice(const engine::Download& d) {
+  ui::Notice n;
+  n.ID = "zorv-" + d.ID;
+  n.Title = d.Name();
+  n.Body = "Download complete";
+  if (d.Size > 0) n.Body += " · " + engine::SizeText(d.Size);
+  if (d.Check.Found()) {
+    n.Body += "\n" + checksumFound(d.Check);
+    n.CategoryID = kCategoryDoneCheck;
+  } else {
+    n.CategoryID = kCategoryDone;
+  }
+  n.Data["id"] = d.ID;
+  return n;
+}
+
+ui::Notice expiredNotice(const engine::Download& d) {
+  ui::Notice n;
+  n.ID = "zorv-" + d.ID;
+  n.Title = d.Name();
+  if (!d.RefreshPage().empty()) {
+    n.Body = "Its link expired. Refresh it, and the download carries on from where it stopped.";
+    n.CategoryID = kCategoryExpired;
+  } else {
+    n.Body =
+        "Its link expired. Give it a new one, and the download carries on from where it stopped.";
+  }
+  n.Data["id"] = d.ID;
+  return n;
+}
+
+ui::Notice extensionBehindNotice() {
+  ui::Notice n;
+  n.ID = "zorv-extension-behind";
+  n.Title = "Reload Zorv's browser extension";
+  n.Body =
+      "Your browser still runs the extension from before Zorv's update. Reload it on the "
+      "browser's extensions page.";
+  return n;
+}
+
+// ---- the window application's notifications ----
+
+void App::setUpNotifications() {
+  notifier_ = options_.Notifier ? options_.Notifier() : ui::NewNotifier("Zorv");
+  if (!notifier_) return;
+  std::weak_ptr<App> weak = weak_from_this();
+  notifier_->OnResponse([weak](const ui::NoticeResponse& r) {
+    if (auto a = weak.lock()) a->respond(r.Action, r.Data);
+  });
+}
+
+void App::send(ui::Notice notice) {
+  if (!notifier_) return;
+  notifier_->Send(std::move(notice));
+}
+
+void App::respond(const std::string& action, const std::map<std::string, std::string>& data) {
+  auto svc = service();
+  if (!svc) return;
+  std::string id;
+  if (auto it = data.find("id"); it != data.end()) id = it->second;
+  base::Error err;
+  if (action == "open") {
+    err = (*svc)->Open(id);
+  } else if (action == "check") {
+    show();
+    err = (*svc)->Engine->Check(id, "");
+  } else if (action == "reveal") {
+    err = (*svc)->Reveal(id);
+  } else if (action == "refresh") {
+    err = (*svc)->Engine->Refresh(id);
+    if (err) show();
+  } else {
+    show();
+  }
+  if (err) base::Logger::Default().Warn("couldn't act on a notification", {{"err", err}});
+}
+
+void App::noteExtensionBehind() {
+  bool expected = false;
+  if (!behindNoted_.compare_exchange_strong(expected, true)) return;
+  send(extensionBehindNotice());
+}
+
+void App::notifyFinished(const engine::Download& d) { send(finishedNotice(d)); }
+
+}  // namespace zorv::app

@@ -1,0 +1,165 @@
+#include "app/tray.hpp"
+
+#include "app/app.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/actions.hpp"
+#include "engine/engine.hpp"
+#include "platform/open.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+constexpr size_t kLineName = 40;  // code points of a name on a menu line
+constexpr int kMostLines = 5;
+
+ui::MenuItem entry(std::string label, std::function<void()> click, bool enabled = true) {
+  ui::MenuItem item;
+  item.Label = std::move(label);
+  item.OnClick = std::move(click);
+  item.Enabled = enabled;
+  return item;
+}
+
+ui::MenuItem separator() {
+  ui::MenuItem item;
+  item.Type = ui::MenuItem::Kind::Separator;
+  return item;
+}
+
+}  // namespace
+
+std::string trayLine(const engine::Download& d) {
+  std::string name = d.Name();
+  if (base::RuneCount(name) > kLineName) {
+    size_t at = 0;
+    for (size_t i = 0; i < kLineName - 1; i++) at += base::RuneLen(name, at);
+    name = name.substr(0, at) + "…";
+  }
+  if (d.Size > 0) {
+    int64_t percent = d.Done >= d.Size ? 100 : d.Done * 100 / d.Size;
+    name += base::Sprintf(" — %d%%", percent);
+  }
+  if (d.Speed > 0) name += " · " + engine::SizeText(d.Speed) + "/s";
+  return name;
+}
+
+std::string trayTooltip(const std::vector<engine::Download>& list) {
+  int64_t count = 0;
+  int64_t speed = 0;
+  for (const auto& d : list) {
+    if (d.Status != engine::kStatusDownloading) continue;
+    count++;
+    speed += d.Speed;
+  }
+  if (count == 0) return "Zorv";
+  return base::Sprintf("%s: %d downloading, %s/s", "Zorv", count, engine::SizeText(speed));
+}
+
+std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
+                                   const config::Config& settings, const trayActions& actions) {
+  std::vector<ui::MenuItem> menu;
+  menu.push_back(entry("Open Zorv", actions.open));
+  int active = 0;
+  int resumable = 0;
+  for (const auto& d : list) {
+    if (d.Status == engine::kStatusQueued || d.Status == engine::kStatusDownloading) {
+      active++;
+      if (d.Status == engine::kStatusDownloading && active <= kMostLines) {
+        menu.push_back(entry(trayLine(d), actions.open));
+      }
+    } else if (d.Status == engine::kStatusPaused || d.Status == engine::kStatusError) {
+      resumable++;
+    }
+  }
+  menu.push_back(separator());
+  menu.push_back(entry("Pause all", actions.pauseAll, active > 0));
+  menu.push_back(entry("Resume all", actions.resumeAll, resumable > 0));
+  menu.push_back(separator());
+  ui::MenuItem ask = entry("Ask where to save", actions.toggleAsk);
+  ask.Type = ui::MenuItem::Kind::Check;
+  ask.Checked = settings.Ask;
+  menu.push_back(std::move(ask));
+  std::string folder = settings.DownloadDir;
+  auto open_folder = actions.openFolder;
+  menu.push_back(entry("Open downloads folder", [open_folder, folder] {
+    if (open_folder) open_folder(folder);
+  }));
+  menu.push_back(separator());
+  menu.push_back(entry("Quit Zorv", actions.quit));
+  return menu;
+}
+
+tray::tray(App& app, std::unique_ptr<ui::Tray> icon, std::string normal, std::string busy,
+           std::chrono::milliseconds delay)
+    : app_(app),
+      icon_(std::move(icon)),
+      normal_(std::move(normal)),
+      busy_icon_(std::move(busy)),
+      delay_(delay) {
+  icon_->SetIcon(normal_);
+  icon_->SetTooltip("Zorv");
+  icon_->OnClick([this] { app_.show(); });
+  icon_->SetMenu(trayMenu({}, config::Config{}, actions()));
+}
+
+trayActions tray::actions() {
+  App* app = &app_;
+  trayActions a;
+  a.open = [app] { app->show(); };
+  a.pauseAll = [app] { app->withEngine([](engine::Engine& e) { e.PauseAll(); }); };
+  a.resumeAll = [app] { app->withEngine([](engine::Engine& e) { e.ResumeAll(); }); };
+  a.toggleAsk = [app] {
+    auto svc = app->service();
+    if (!svc) return;
+    (void)(*svc)->Update([](config::Config& c) { c.Ask = !c.Ask; });
+  };
+  a.openFolder = [](const std::string& folder) {
+    if (folder.empty()) return;
+    if (base::MakeDirs(folder, 0755)) return;
+    if (base::Error err = platform::Open(folder)) {
+      base::Logger::Default().Warn("couldn't open the downloads folder", {{"err", err}});
+    }
+  };
+  a.quit = [app] { app->Quit(); };
+  return a;
+}
+
+void tray::changed() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  app_.shell().After(delay_, [this] { app_.shell().Go([this] { refresh(); }); });
+}
+
+void tray::refresh() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  auto svc = app_.service();
+  if (!svc) return;
+  auto list = (*svc)->Engine->List();
+  auto settings = (*svc)->Config();
+  auto menu = trayMenu(list, settings, actions());
+  app_.shell().OnUI([&] {
+    icon_->SetMenu(std::move(menu));
+    show(list);
+  });
+}
+
+void tray::show(const std::vector<engine::Download>& list) {
+  icon_->SetTooltip(trayTooltip(list));
+  bool busy = false;
+  for (const auto& d : list) busy = busy || d.Status == engine::kStatusDownloading;
+  if (busy == busy_) return;
+  busy_ = busy;
+  icon_->SetIcon(busy ? busy_icon_ : normal_);
+}
+
+}  // namespace zorv::app
