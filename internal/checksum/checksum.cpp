@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
@@ -51,41 +52,9 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') clean += c;
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last && clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; j++) {
-      char c = clean[i + j];
-      int v = 0;
-      if (j >= 4 - static_cast<size_t>(pad)) {
-        if (c != '=') return std::nullopt;
-      } else {
-        v = value(c);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>((group >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(group & 0xff);
-    // The bits that padding drops must be zero, as a strict decoder demands.
-    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) {
-      return std::nullopt;
-    }
-  }
-  return out;
+  auto bytes = base::DecodeBase64(clean);
+  if (!bytes) return std::nullopt;
+  return *bytes;
 }
 
 const RE2& Labelled() {

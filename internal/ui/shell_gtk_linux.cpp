@@ -765,39 +765,7 @@ void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,
       std::string args_json = "[]";
       if (args && args->type == base::json::Value::Type::kArray) {
         // The arguments go on as JSON text, the way the page wrote them.
-        base::json::Writer w(false);
-        std::function<void(const base::json::Value&)> write = [&](const base::json::Value& v) {
-          using T = base::json::Value::Type;
-          switch (v.type) {
-            case T::kNull:
-              w.Null();
-              break;
-            case T::kBool:
-              w.Bool(v.boolean);
-              break;
-            case T::kNumber:
-              w.Raw(v.text);
-              break;
-            case T::kString:
-              w.String(v.text);
-              break;
-            case T::kArray:
-              w.BeginArray();
-              for (const auto& item : v.items) write(item);
-              w.EndArray();
-              break;
-            case T::kObject:
-              w.BeginObject();
-              for (const auto& [k, item] : v.members) {
-                w.Key(k);
-                write(item);
-              }
-              w.EndObject();
-              break;
-          }
-        };
-        write(*args);
-        args_json = w.Take();
+        args_json = base::json::Marshal(*args);
       }
       auto result = fn(ctx_, args_json);
       if (result) {

@@ -27,41 +27,7 @@ using tcp = asio::ip::tcp;
 class Headless;
 
 // A parsed JSON value as text again.
-std::string Write(const base::json::Value& v) {
-  using T = base::json::Value::Type;
-  base::json::Writer w(false);
-  std::function<void(const base::json::Value&)> put = [&](const base::json::Value& x) {
-    switch (x.type) {
-      case T::kNull:
-        w.Null();
-        break;
-      case T::kBool:
-        w.Bool(x.boolean);
-        break;
-      case T::kNumber:
-        w.Raw(x.text);
-        break;
-      case T::kString:
-        w.String(x.text);
-        break;
-      case T::kArray:
-        w.BeginArray();
-        for (const auto& item : x.items) put(item);
-        w.EndArray();
-        break;
-      case T::kObject:
-        w.BeginObject();
-        for (const auto& [k, item] : x.members) {
-          w.Key(k);
-          put(item);
-        }
-        w.EndObject();
-        break;
-    }
-  };
-  put(v);
-  return w.Take();
-}
+std::string Write(const base::json::Value& v) { return base::json::Marshal(v); }
 
 // A window that exists only as a record.
 class Window final : public ui::Window {
