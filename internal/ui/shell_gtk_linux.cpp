@@ -340,16 +340,20 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
   if (options_.StorageDir.empty()) {
     context_ = webkit_web_context_new();
   } else {
-    // Each program's home keeps its own storage, which only its owner may read.
-    if (auto err = base::MakeDirs(options_.StorageDir, 0700)) {
-      return base::Wrap(err, "making the web view's storage folder");
+    // Each program's home keeps its own storage, which only its owner may read. When that folder
+    // can't be made the pages keep their storage for this run only, never in a shared place.
+    base::Error err = base::MakeDirs(options_.StorageDir, 0700);
+    if (!err) err = base::Chmod(options_.StorageDir, 0700);
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (err) {
+      base::Logger::Default().Warn("the pages keep their storage for this run only",
+                                   {{"err", err}});
+      manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+      std::string data = options_.StorageDir + "/data", cache = options_.StorageDir + "/cache";
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                "base-cache-directory", cache.c_str(), nullptr);
     }
-    if (auto err = base::Chmod(options_.StorageDir, 0700)) {
-      return base::Wrap(err, "making the web view's storage folder owner-only");
-    }
-    std::string data = options_.StorageDir + "/data", cache = options_.StorageDir + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }

@@ -21,6 +21,7 @@
 #include "devbridge.hpp"
 #include "platform/paths.hpp"
 #include "service/service.hpp"
+#include "ui/tray.hpp"
 
 namespace {
 
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     bridge = b->get();
     bridge->OnRecord([](const std::string& what) { Say("record " + what); });
     return std::unique_ptr<ui::Shell>(std::move(*b));
+  };
+  // The dev bridge has no display: no tray icon.
+  o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
+    return std::unexpected(base::New("the dev bridge has no tray"));
   };
   auto app = app::App::New(files, false, o);
   Say("address " + bridge->Address());

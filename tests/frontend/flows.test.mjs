@@ -78,11 +78,12 @@ const calls = (page, key) => page.evaluate((k) => window.zorvMock.calls(k), key)
 describe("start", () => {
   it("shows Starting… while the first loads fail, then loads without a toast", async () => {
     const still = { error: "zorv is still starting" };
-    const { page, ctx, errors } = await open({ answers: { "SettingsService.Get": [still, still, ok({})] } });
+    // Six refusals keep "Starting…" up for about three seconds, time enough on a busy machine.
+    const { page, ctx, errors } = await open({ answers: { "SettingsService.Get": [still, still, still, still, still, still, ok({})] } });
     await page.getByText("Starting…").waitFor();
     await ready(page);
     await page.getByText("Starting…").waitFor({ state: "detached" });
-    assert.equal((await calls(page, "DownloadsService.List")).length, 3);
+    assert.equal((await calls(page, "DownloadsService.List")).length, 7);
     assert.equal(await page.getByRole("status").filter({ hasText: /\S/ }).count(), 0);
     assert.deepEqual(errors, []);
     await ctx.close();
