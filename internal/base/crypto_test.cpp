@@ -132,7 +132,7 @@ TEST(HKDF, StandardVectors) {
   }
 }
 
-// The GCM specification's test cases 1, 2, 13 and 14: zero key and nonce, no additional data.
+// The published GCM test cases 1, 2, 13 and 14: zero key and nonce, no additional data.
 TEST(AESGCM, StandardVectorsAndRoundTrip) {
   struct Case {
     size_t key_size, plain_size;
