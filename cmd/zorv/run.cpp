@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "browsers.hpp"
 #include "feed/feed.hpp"
 #include "flags.hpp"
@@ -122,10 +123,11 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   updater->Packaged = version::IsPackaged();
   updater->YtDLP = ytdlp;
   updater->Dir = data_dir + "/update";
-  std::jthread updater_task([updater, ctx = updater_ctx] { updater->Run(ctx); });
+  base::Tasks updater_task;
+  updater_task.Go([updater, ctx = updater_ctx] { updater->Run(ctx); });
   deferred stop_updater([&] {
     cancel_updater();
-    updater_task.join();
+    updater_task.Wait(base::Context::Background());
   });
 
   // 12. The service's close, with its deadline, once the event loop has ended.

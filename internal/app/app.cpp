@@ -68,8 +68,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
 
 App::~App() {
   if (end_) end_();
-  if (follower_.joinable()) follower_.join();
-  if (sweeper_.joinable()) sweeper_.join();
+  following_tasks_.reset();
   if (notifier_) notifier_->Close();
   if (shell_) shell_->Wait();
 }
@@ -85,8 +84,8 @@ void App::startFollowing() {
   auto svc = service();
   if (!svc) return;
   if (following_.exchange(true)) return;
-  follower_ = std::jthread([this, svc = *svc] { follow(svc); });
-  sweeper_ = std::jthread([this] { sweepGone(); });
+  following_tasks_->Go([this, svc = *svc] { follow(svc); });
+  following_tasks_->Go([this] { sweepGone(); });
 }
 
 void App::newTray() {

@@ -25,6 +25,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/tasks.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
@@ -239,8 +240,8 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::function<void()> end_;
   std::atomic<bool> started_{false};
   std::atomic<bool> following_{false};
-  std::jthread follower_;
-  std::jthread sweeper_;
+  // The follower's and the sweep's tasks, joined when the application ends.
+  std::unique_ptr<base::Tasks> following_tasks_ = std::make_unique<base::Tasks>();
 
   std::mutex windowMu_;
   std::shared_ptr<ui::Window> window_;

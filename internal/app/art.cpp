@@ -110,7 +110,7 @@ art::art(Options options) : options_(std::move(options)), client_(options_.Clien
   cancel_ = cancel;
   if (options_.Dir.empty()) return;
   for (int i = 0; i < std::max(1, options_.Workers); i++) {
-    workers_.emplace_back([this] { work(); });
+    workers_->Go([this] { work(); });
   }
 }
 
@@ -122,7 +122,7 @@ art::~art() {
   }
   cv_.notify_all();
   cancel_();
-  workers_.clear();
+  workers_.reset();
 }
 
 std::string art::file(std::string_view id) const {

@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "engine/download.hpp"
 #include "net/net.hpp"
 #include "ui/ui.hpp"
@@ -85,7 +86,8 @@ class art {
   std::set<std::string> missed_;
   std::deque<job> queue_;
   bool closed_ = false;
-  std::vector<std::jthread> workers_;
+  // The fetching tasks; ended and joined first when the store ends.
+  std::unique_ptr<base::Tasks> workers_ = std::make_unique<base::Tasks>();
 };
 
 // The 404 answer of every "/art/" address that can't name a picture.

@@ -123,25 +123,5 @@ std::string leftBy(std::string_view path) {
   return "another program's";
 }
 
-std::string clock(base::Duration d) {
-  constexpr int64_t kSecond = 1'000'000'000;
-  int64_t ns = d.count();
-  int64_t s = (ns >= 0 ? ns + kSecond / 2 : ns - kSecond / 2) / kSecond;
-  if (s < 3600) return base::Sprintf("%d:%02d", s / 60, s % 60);
-  return base::Sprintf("%d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
-}
-
-std::string sizeText(int64_t n) {
-  static constexpr std::array<std::string_view, 5> kUnits = {"B", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(n);
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < kUnits.size()) {
-    value /= 1024;
-    ++unit;
-  }
-  if (unit >= 2 && value < 10) return base::Sprintf("%.1f %s", value, kUnits[unit]);
-  return base::Sprintf("%.0f %s", value, kUnits[unit]);
-}
-
 }  // namespace detail
 }  // namespace zorv::checkup

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "library/library.hpp"
+#include "look/look.hpp"
 #include "media/media.hpp"
 #include "meta/meta.hpp"
 
@@ -110,11 +111,11 @@ namespace detail {
 // Whose partial file this is, by its extension: "a Chromium browser's" for ".crdownload".
 std::string leftBy(std::string_view path);
 
-// A play time to the nearest second: "4:07", "1:02:03".
-std::string clock(base::Duration d);
+// A play time to the nearest second: "4:07", "1:02:03"; the library tools' one rule.
+using look::detail::clock;
 
-// A byte count for people: "1023 B", "1 KB", "4.5 MB", "37 MB".
-std::string sizeText(int64_t n);
+// A byte count for people: "1023 B", "1 KB", "4.5 MB", "37 MB"; the library tools' one rule.
+inline std::string sizeText(int64_t n) { return look::Size(n); }
 
 }  // namespace detail
 }  // namespace zorv::checkup

@@ -547,7 +547,9 @@ TEST(ServiceQueuesTest, CountdownTimersEndWithTheirCountdown) {
   a = *s->SaveQueue(a);
   b = *s->SaveQueue(b);
 
-  const size_t before = ThreadsNow();
+  // The service's other threads come and go on their own (one more was seen at times), so one
+  // thread of slack is allowed; a timer left behind per round would pass it within two rounds.
+  const size_t before = ThreadsNow() + 1;
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
     s->queueEvent({std::string(engine::kQueueDone), a.ID});

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/context.hpp"
@@ -186,6 +187,10 @@ TEST_F(FakeRun, OneRunAtATimeWritesIntoTheWorkFolder) {
 
   auto out = Run({"file v.mp4 10", "saved v.mp4"});
   ASSERT_FALSE(out.err) << out.err.Message();
+  // The kill is sent, not waited for: give the orphan a moment to die.
+  for (int i = 0; i < 250 && state() != 'Z'; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(state(), 'Z');
   if (state() != 'Z') (void)platform::StopGroup(**orphan);
   EXPECT_EQ((*orphan)->Wait().String(), "signal: killed");
