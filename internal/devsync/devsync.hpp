@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 
 namespace zorv::devsync {
 
@@ -90,6 +91,59 @@ class IndexReader {
 
 // Reads a whole index from the open file fd in pieces; errors name path.
 base::Result<Index> ReadIndex(int fd, std::string_view path);
+
+// How a link syncs, seen from the computer that holds it: "mirror" (both folders follow each
+// other), "send" (this folder is the source and never changes for the link) or "receive" (this
+// folder follows the other one; its own deletions and edits are never sent).
+using Mode = std::string;
+inline constexpr std::string_view kMirror = "mirror";
+inline constexpr std::string_view kSend = "send";
+inline constexpr std::string_view kReceive = "receive";
+
+// The mode as the other computer sees the same link: "send" and "receive" swap, anything else
+// stays as it is.
+Mode Other(std::string_view mode);
+// Whether mode is one of the three.
+bool Valid(std::string_view mode);
+
+// One step of a plan: "aside", "move", "copy", "bin", "agree", "forget" or "pull".
+using Kind = std::string;
+
+struct Action {
+  devsync::Kind Kind;
+  std::string Path;
+  std::string From;  // the second path of "aside", "move" and "copy"
+  devsync::Entry Entry;
+
+  bool operator==(const Action&) const = default;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("kind", &Action::Kind), json::F("path", &Action::Path),
+                           json::F("from", &Action::From, json::kOmitEmpty),
+                           json::F("entry", &Action::Entry));
+  }
+};
+
+// What a plan knows beside the four indexes.
+struct PlanSettings {
+  devsync::Mode Mode = std::string(kMirror);
+  std::string Name;    // this computer's name, for copies set aside
+  bool First = false;  // this computer's device ID sorts before the other's
+  bool Fold = false;   // names are compared ignoring letter case
+  base::Time Now;
+};
+
+// What this computer must do so that its folder matches the other computer's: local is this
+// computer's scan, remote the other computer's files, base what both last agreed on as this
+// computer recorded it, their_base the same as the other computer recorded it. The actions come
+// in ascending byte order of their paths, an "aside" just before the "pull" of its path.
+std::vector<Action> Plan(const Index& local, const Index& remote, const Index& base,
+                         const Index& their_base, const PlanSettings& settings);
+
+// The remote paths the plan leaves out because another remote name differs from them only in
+// letter case, sorted; empty when fold is off.
+std::vector<std::string> Clashes(const Index& remote, const Index& local, bool fold);
 
 namespace detail {
 

@@ -1,0 +1,247 @@
+// The three-way plan: what this computer must do so that its folder matches the other one's,
+// decided path by path from the two current indexes and the two bases, without touching the disk.
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "devsync/devsync.hpp"
+
+namespace zorv::devsync {
+
+Mode Other(std::string_view mode) {
+  if (mode == kSend) return std::string(kReceive);
+  if (mode == kReceive) return std::string(kSend);
+  return std::string(mode);
+}
+
+bool Valid(std::string_view mode) { return mode == kMirror || mode == kSend || mode == kReceive; }
+
+namespace {
+
+const Entry* find(const Index& index, const std::string& path) {
+  auto it = index.find(path);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+// Two entries are the same file: equal size, and equal time or, when a's sum is known, equal
+// sums. Whether either is busy plays no part.
+bool Same(const Entry& a, const Entry& b) {
+  return a.Size == b.Size && (a.Mod == b.Mod || (!a.Sum.empty() && a.Sum == b.Sum));
+}
+
+// Of two conflicting copies the later one wins; on a tie, the copy of the computer whose device
+// ID sorts first.
+bool theirsLater(const Entry& local, const Entry& remote, bool first) {
+  if (remote.Mod != local.Mod) return remote.Mod > local.Mod;
+  return !first;
+}
+
+// The lower-case form of every local path, mapped to that path (the first of several).
+std::unordered_map<std::string, std::string> lowered(const Index& local) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& [path, entry] : local) out.emplace(base::ToLower(path), path);
+  return out;
+}
+
+// The remote paths grouped by their lower-case form, each group in ascending order.
+std::map<std::string, std::vector<std::string>> caseGroups(const Index& remote) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& [path, entry] : remote) groups[base::ToLower(path)].push_back(path);
+  return groups;
+}
+
+// The remote path that stands for a group: the one written like the local path of the same
+// lower-case form, else the last one that is the same file as it, else the group's first.
+const std::string& picked(const std::vector<std::string>& group, const Index& remote,
+                          const Entry* local_entry, const std::string* local_path) {
+  if (local_path == nullptr) return group.front();
+  const std::string* chosen = nullptr;
+  for (const std::string& path : group) {
+    if (path == *local_path) return path;
+    if (Same(remote.at(path), *local_entry)) chosen = &path;
+  }
+  return chosen != nullptr ? *chosen : group.front();
+}
+
+// One pass over the remote names by lower-case form: for each group, its chosen path, and the
+// name the chosen file is looked at under here.
+template <class Visit>
+void eachGroup(const Index& remote, const Index& local, Visit visit) {
+  const auto here = lowered(local);
+  for (const auto& [lower, group] : caseGroups(remote)) {
+    auto it = here.find(lower);
+    const std::string* local_path = it == here.end() ? nullptr : &it->second;
+    const Entry* local_entry = local_path == nullptr ? nullptr : &local.at(*local_path);
+    const std::string& chosen = picked(group, remote, local_entry, local_path);
+    visit(group, chosen, local_path != nullptr ? *local_path : chosen);
+  }
+}
+
+// The remote index with names that differ from a local name only in letter case looked at
+// under the local name, and of several remote names of one lower-case form only the chosen one.
+Index folded(const Index& remote, const Index& local, bool fold) {
+  if (!fold) return remote;
+  Index out;
+  eachGroup(remote, local,
+            [&](const std::vector<std::string>&, const std::string& chosen,
+                const std::string& name) { out.emplace(name, remote.at(chosen)); });
+  return out;
+}
+
+// Every path of the three indexes, each once, in ascending byte order.
+std::set<std::string> pathUnion(const Index& a, const Index& b, const Index& c) {
+  std::set<std::string> out;
+  for (const Index* index : {&a, &b, &c})
+    for (const auto& [path, entry] : *index) out.insert(path);
+  return out;
+}
+
+// This computer's name as it may stand in a file name.
+std::string cleanName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 32) continue;
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) continue;
+    out += c;
+  }
+  return out.empty() ? "this computer" : out;
+}
+
+// A free name for the local copy of path set aside: "docs/report (Office PC's, 2026-01-05).txt",
+// then ", 2", ", 3"… inside the brackets while the name is taken in either index.
+std::string asideName(const std::string& path, std::string_view name, base::Time now,
+                      const Index& local, const Index& remote) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = base_name.rfind('.');
+  const std::string stem = dot == std::string::npos ? base_name : base_name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : base_name.substr(dot);
+  const std::string who = cleanName(name);
+  const std::string date = now.FormatLocal("%Y-%m-%d");
+  for (int n = 1;; n++) {
+    const std::string suffix = n == 1 ? base::Sprintf(" (%s's, %s)", who, date)
+                                      : base::Sprintf(" (%s's, %s, %d)", who, date, n);
+    std::string candidate = folder + stem + suffix + ext;
+    if (!local.contains(candidate) && !remote.contains(candidate)) return candidate;
+  }
+}
+
+// Turns pulls of content that is already here into local moves and copies: a file binned here
+// whose content the other computer now holds under another name is renamed instead, and a file
+// that stays here is copied instead of fetched. Only pulls whose path holds no local file are
+// turned: a move or copy refuses an existing target, so such a pull would fail at every session.
+std::vector<Action> shortcuts(std::vector<Action> actions, const Index& local) {
+  std::unordered_set<std::string> binned;
+  for (const Action& a : actions)
+    if (a.Kind == "bin") binned.insert(a.Path);
+  std::unordered_map<std::string, std::vector<std::string>> by_sum;
+  for (const auto& [path, entry] : local)  // in ascending order, so each group is sorted
+    if (!entry.Sum.empty() && !entry.Busy) by_sum[entry.Sum].push_back(path);
+  std::unordered_set<std::string> moved;
+  for (Action& a : actions) {
+    if (a.Kind != "pull" || a.Entry.Sum.empty() || local.contains(a.Path)) continue;
+    auto group = by_sum.find(a.Entry.Sum);
+    if (group == by_sum.end()) continue;
+    const std::string* taken = nullptr;
+    for (const std::string& candidate : group->second) {
+      if (candidate == a.Path || local.at(candidate).Size != a.Entry.Size ||
+          moved.contains(candidate))
+        continue;
+      if (binned.contains(candidate)) {
+        taken = &candidate;
+        break;
+      }
+      if (taken == nullptr) taken = &candidate;
+    }
+    if (taken == nullptr) continue;
+    a.From = *taken;
+    if (binned.contains(*taken)) {
+      a.Kind = "move";
+      moved.insert(*taken);
+    } else {
+      a.Kind = "copy";
+    }
+  }
+  std::erase_if(actions,
+                [&](const Action& a) { return a.Kind == "bin" && moved.contains(a.Path); });
+  return actions;
+}
+
+}  // namespace
+
+std::vector<Action> Plan(const Index& local, const Index& remote, const Index& base,
+                         const Index& their_base, const PlanSettings& settings) {
+  if (settings.Mode == kSend) return {};
+  const Index there = folded(remote, local, settings.Fold);
+  const bool receive = settings.Mode == kReceive;
+
+  // Where the local folder holds two names differing only in letter case, either could take the
+  // other's remote file and be binned or overwritten by it: such names are left alone.
+  std::unordered_map<std::string, int> twins;
+  if (settings.Fold)
+    for (const auto& [path, entry] : local) twins[base::ToLower(path)]++;
+
+  std::vector<Action> actions;
+  auto add = [&](std::string_view kind, const std::string& path, const Entry& entry = {}) {
+    actions.push_back(Action{std::string(kind), path, "", entry});
+  };
+  for (const std::string& path : pathUnion(local, there, base)) {
+    if (settings.Fold && twins[base::ToLower(path)] > 1) continue;
+    const Entry* L = find(local, path);
+    const Entry* R = find(there, path);
+    const Entry* B = find(base, path);
+    const Entry* T = find(their_base, path);
+    if ((L != nullptr && L->Busy) || (R != nullptr && R->Busy)) continue;
+    auto changed = [&](const Entry* e) {
+      return e != nullptr && !(B != nullptr && Same(*e, *B)) && !(T != nullptr && Same(*e, *T));
+    };
+    const bool changed_here = changed(L);
+    const bool changed_there = changed(R);
+    const bool in_base = B != nullptr || T != nullptr;
+
+    if (L != nullptr && R != nullptr) {
+      if (Same(*L, *R)) {
+        if (B == nullptr || !(*B == *L)) add("agree", path, *L);
+      } else if (changed_there && !changed_here) {
+        add("pull", path, *R);
+      } else if (changed_here && !changed_there) {
+        // The other computer pulls this copy.
+      } else if (receive || theirsLater(*L, *R, settings.First)) {
+        actions.push_back(
+            Action{"aside", asideName(path, settings.Name, settings.Now, local, there), path, {}});
+        add("pull", path, *R);
+      }
+    } else if (L != nullptr) {
+      if (receive) {
+        if (B != nullptr) add("forget", path);
+      } else if (in_base && !changed_here) {
+        add("bin", path);
+      }
+    } else if (R != nullptr) {
+      if (!in_base || changed_there) add("pull", path, *R);
+    } else {
+      add("forget", path);
+    }
+  }
+  return shortcuts(std::move(actions), local);
+}
+
+std::vector<std::string> Clashes(const Index& remote, const Index& local, bool fold) {
+  std::vector<std::string> out;
+  if (!fold) return out;
+  eachGroup(
+      remote, local,
+      [&](const std::vector<std::string>& group, const std::string& chosen, const std::string&) {
+        for (const std::string& path : group)
+          if (path != chosen) out.push_back(path);
+      });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zorv::devsync
