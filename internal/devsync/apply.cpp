@@ -1,0 +1,460 @@
+// Carrying out a plan on this computer's folder: every step first checks that its file is still
+// as the scan saw it, so that a file the user changed meanwhile is never binned, replaced or
+// moved; pulled files are fetched into part files inside the folder, resumed where an earlier
+// attempt stopped and moved into place only when complete and flushed.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <unordered_set>
+
+#include "base/crypto.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/oserror.hpp"
+#include "devsync/syncer.hpp"
+#include "platform/rename.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+constexpr std::string_view kParts = ".zorv-sync";
+
+// Said by a pull whose target changed while it was fetched: passed over like a failed guard.
+const base::Error errPassedOver = base::New("the file changed while it was fetched");
+
+int rank(std::string_view kind) {
+  static constexpr std::string_view kOrder[] = {"aside", "move",   "copy", "bin",
+                                                "agree", "forget", "pull"};
+  for (int i = 0; i < 7; i++)
+    if (kind == kOrder[i]) return i;
+  return 7;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentOf(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+base::Error setTimes(int fd, int64_t mod, const std::string& path) {
+  const struct timespec times[2] = {{static_cast<time_t>(mod), 0}, {static_cast<time_t>(mod), 0}};
+  if (::futimens(fd, times) != 0) return base::PathError("chtimes", path, errno);
+  return {};
+}
+
+// Leftovers of copies a killed run didn't finish: nothing else makes "copy-*.part" files in a
+// link's parts folder, and one session of a link runs at a time.
+void removeStaleCopies(const std::string& folder) {
+  const std::string dir = folder + "/" + std::string(kParts);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with("copy-") && name.ends_with(".part")) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  // A leftover that can't be removed is tried again by the next session.
+  for (const std::string& name : stale) (void)base::RemoveIfExists(dir + "/" + name);
+}
+
+// A list for a log line: "[a b c]".
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) out += (i > 0 ? " " : "") + items[i];
+  return out + "]";
+}
+
+}  // namespace
+
+std::string partName(const std::string& rel, const Entry& entry) {
+  const std::string text = base::Sprintf("%s|%d|%d", rel, entry.Size, entry.Mod);
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(hex) + ".part";
+}
+
+std::string partsDir(const std::string& folder) {
+  const std::string dir = folder + "/" + std::string(kParts);
+  // A folder that can't be made is reported by the first file opened in it.
+  (void)base::MakeDirs(dir, 0755);
+  return dir;
+}
+
+bool unchanged(const std::string& path, const Entry& entry) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == entry.Size &&
+         st.st_mtim.tv_sec == entry.Mod;
+}
+
+bool absentOrUnchanged(const std::string& path, const Index& index, const std::string& rel) {
+  auto it = index.find(rel);
+  if (it == index.end()) return !exists(path);
+  return unchanged(path, it->second);
+}
+
+base::Error safeParent(const std::string& folder, const std::string& rel) {
+  std::string cur = folder;
+  size_t start = 0;
+  for (size_t slash = rel.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = rel.find('/', start)) {
+    const std::string part = rel.substr(start, slash - start);
+    cur += "/" + part;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::PathError("lstat", cur, errno);
+      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::PathError("mkdir", cur, errno);
+      if (::lstat(cur.c_str(), &st) != 0) return base::PathError("lstat", cur, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Errorf("%s isn't a folder", part);
+  }
+  return {};
+}
+
+base::Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (exists(to)) return base::Errorf("%s is there already", baseName(to));
+  base::Error err = base::RenameNoReplace(from, to);
+  if (base::ErrnoOf(err) == EEXIST) return base::Errorf("%s is there already", baseName(to));
+  return err;
+}
+
+base::Error copyWithin(const std::string& folder, const std::string& from, const std::string& to,
+                       int64_t mod) {
+  if (base::Error err = safeParent(folder, to)) return err;
+  const std::string source = Join(folder, from);
+  auto in = base::OpenFile(source, O_RDONLY);
+  if (!in) return in.error();
+  const std::string dir = partsDir(folder);
+  std::string tmp;
+  base::ScopedFd out;
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && !out.valid(); attempt++) {
+    tmp = dir + "/copy-" + std::to_string(random() % 10000000000ull) + ".part";
+    auto opened = base::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (opened) {
+      out = std::move(*opened);
+    } else if (base::ErrnoOf(opened.error()) != EEXIST) {
+      return opened.error();
+    }
+  }
+  if (!out.valid()) return base::PathError("open", tmp, EEXIST);
+  base::Error err = base::CopyBytes(in->get(), out.get(), source, tmp);
+  // The copy is on disk before it takes a name: a power cut must not leave an empty file that
+  // the other computer would then pull over its good copy.
+  if (!err) err = base::SyncData(out.get(), tmp);
+  if (!err) err = setTimes(out.get(), mod, tmp);
+  if (int code = out.Close(); code != 0 && !err) err = base::PathError("close", tmp, code);
+  if (!err) err = renameNoReplace(tmp, Join(folder, to));
+  if (err) (void)base::RemoveIfExists(tmp);  // the first error is the one that tells
+  return err;
+}
+
+base::Error Syncer::moveWithin(const std::string& folder, const std::string& from,
+                               const std::string& to) {
+  if (base::Error err = safeParent(folder, to)) return err;
+  return renameNoReplace(Join(folder, from), Join(folder, to));
+}
+
+void tidy(const std::string& folder, std::vector<std::string> rels) {
+  std::sort(rels.begin(), rels.end());
+  rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  for (std::string rel : rels) {
+    while (!rel.empty()) {
+      if (::rmdir(Join(folder, rel).c_str()) != 0) break;
+      rel = parentOf(rel);
+    }
+  }
+}
+
+void Syncer::tidyParts(const std::string& task, const std::vector<std::string>& folders) {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, on] : running_)
+    if (on && key != task) return;
+  for (const std::string& folder : folders)
+    ::rmdir((folder + "/" + std::string(kParts)).c_str());  // stays while it holds parts
+}
+
+base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
+                          const std::string& part, int64_t size, int64_t mod, Request request,
+                          const std::function<void(int64_t)>& progress) {
+  auto opened = base::OpenFile(part, O_RDWR | O_CREAT, 0644);
+  if (!opened) return opened.error();
+  base::ScopedFd fd = std::move(*opened);
+  struct stat st;
+  int64_t offset = 0;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size > size) {
+    if (::ftruncate(fd.get(), 0) != 0) return base::PathError("truncate", part, errno);
+  } else {
+    offset = st.st_size;
+  }
+  if (offset > 0) progress(offset);
+  if (offset < size) {
+    request.From = offset;
+    auto answer = cfg_.Transport->Ask(ctx, device, request);
+    if (!answer) return answer.error();
+    const Response& r = answer->response;
+    if (!r.OK) {
+      if (r.Gone) {
+        fd.reset();
+        (void)base::RemoveIfExists(part);  // a part nobody offers any more is only litter
+        return ErrNotSent;
+      }
+      return base::New(r.Error.empty() ? "it refused" : r.Error);
+    }
+    Body& body = *answer->body;
+    if (r.Size != size || r.Mod != mod) {
+      body.Close();
+      fd.reset();
+      (void)base::RemoveIfExists(part);  // that version is gone; next time starts afresh
+      return base::New("it changed meanwhile; next time");
+    }
+    counting counted(body, progress);
+    std::vector<char> buf(1 << 16);
+    base::Error err;
+    while (offset < size) {
+      if (ctx.Done()) {
+        err = ctx.Err();
+        break;
+      }
+      const size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), size - offset));
+      auto n = counted.Read(buf.data(), want);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      if ((err = base::WriteAllAt(fd.get(), offset, std::string_view(buf.data(), *n), part))) break;
+      offset += static_cast<int64_t>(*n);
+    }
+    counted.Close();
+    if (err) return err;
+  }
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", part, errno);
+  if (st.st_size != size)
+    return base::Errorf("%w: it stopped at %d of %d bytes", ErrPeerUnreachable,
+                        static_cast<int64_t>(st.st_size), size);
+  // Flushed before it is moved into place, so that a power cut can't leave an empty file here.
+  if (base::Error err = base::SyncData(fd.get(), part)) return err;
+  return setTimes(fd.get(), mod, part);
+}
+
+base::Error Syncer::pull(const base::Context& ctx, const std::function<void(int64_t)>& progress,
+                         const devsync::Link& link, const Action& action,
+                         const std::function<bool()>& still_there) {
+  if (base::Error err = safeParent(link.Dir, action.Path)) return err;
+  const std::string part = partsDir(link.Dir) + "/" + partName(action.Path, action.Entry);
+  Request request{.Op = "read", .Link = link.ID, .Path = action.Path};
+  if (base::Error err = fetch(ctx, link.Device, part, action.Entry.Size, action.Entry.Mod,
+                              std::move(request), progress))
+    return err;
+  // A fetch can take hours: a file the user saved meanwhile stays, and the part waits.
+  if (still_there && !still_there()) return errPassedOver;
+  return platform::Replace(part, Join(link.Dir, action.Path));
+}
+
+void Syncer::record(const std::string& id, const std::function<void(Index&)>& change) {
+  std::lock_guard lock(mu_);
+  change(memoryOf(id).base);
+}
+
+std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index& local,
+                                           std::vector<Action> actions, const devsync::Link& link) {
+  std::stable_sort(actions.begin(), actions.end(),
+                   [](const Action& a, const Action& b) { return rank(a.Kind) < rank(b.Kind); });
+  Status running{.State = "syncing"};
+  std::unordered_set<std::string> set_aside;
+  for (const Action& a : actions) {
+    if (a.Kind == "pull") {
+      running.Files++;
+      running.Bytes += a.Entry.Size;
+    }
+    if (a.Kind == "aside") set_aside.insert(a.From);
+  }
+  if (running.Files > 0) setStatus(link.ID, running);
+  removeStaleCopies(link.Dir);
+
+  base::Duration every;
+  int count = 0;
+  {
+    std::lock_guard lock(mu_);
+    every = base_every_;
+    count = base_count_;
+  }
+  // The base is saved in batches and on every way out: saving it after each of many thousand
+  // steps would make a first sync quadratic, and a base that lags only repeats work (a pull
+  // comes back as "agree", a bin as "forget").
+  int unsaved = 0;
+  base::Time last_save = cfg_.Now();
+  auto recorded = [&](const std::function<void(Index&)>& change) {
+    record(link.ID, change);
+    unsaved++;
+    if (unsaved >= count || cfg_.Now().Sub(last_save) >= every) {
+      saveMemory(link.ID);
+      unsaved = 0;
+      last_save = cfg_.Now();
+    }
+  };
+  auto settled = [](Entry e) {
+    e.Busy = false;
+    return e;
+  };
+
+  bool changed = false;
+  std::vector<std::string> failures;
+  std::vector<std::string> emptied;
+  auto finish = [&](base::Error err) -> std::pair<bool, base::Error> {
+    if (unsaved > 0) saveMemory(link.ID);
+    tidy(link.Dir, emptied);
+    tidyParts(link.ID, {link.Dir});
+    return {changed, std::move(err)};
+  };
+  auto failed = [&](const std::string& rel, const base::Error& err) {
+    failures.push_back(rel + ": " + err.Message());
+  };
+  auto scanned = [&](const std::string& rel) -> const Entry* {
+    auto it = local.find(rel);
+    return it == local.end() ? nullptr : &it->second;
+  };
+
+  for (const Action& a : actions) {
+    if (ctx.Done()) return finish(ctx.Err());
+    const std::string target = Join(link.Dir, a.Path);
+    if (a.Kind == "aside") {
+      const Entry* from = scanned(a.From);
+      if (from == nullptr || !unchanged(Join(link.Dir, a.From), *from) || exists(target)) continue;
+      if (base::Error err = moveWithin(link.Dir, a.From, a.Path)) {
+        failed(a.From, err);
+        continue;
+      }
+      cfg_.Log->Info("a file changed on both computers: kept both",
+                     {{"folder", link.Dir}, {"kept", a.From}, {"set aside", a.Path}});
+      changed = true;
+    } else if (a.Kind == "move" || a.Kind == "copy") {
+      const Entry* from = scanned(a.From);
+      if (from == nullptr || !unchanged(Join(link.Dir, a.From), *from) ||
+          !absentOrUnchanged(target, local, a.Path))
+        continue;
+      const bool move = a.Kind == "move";
+      base::Error err = move ? moveWithin(link.Dir, a.From, a.Path)
+                             : copyWithin(link.Dir, a.From, a.Path, a.Entry.Mod);
+      if (err) {
+        failed(a.Path, err);
+        continue;
+      }
+      recorded([&](Index& base) {
+        base[a.Path] = settled(a.Entry);
+        if (move) base.erase(a.From);
+      });
+      if (move) emptied.push_back(parentOf(a.From));
+      changed = true;
+    } else if (a.Kind == "bin") {
+      const Entry* here = scanned(a.Path);
+      if (here == nullptr || !unchanged(target, *here)) continue;
+      if (base::Error err = cfg_.Bin(target)) {
+        failed(a.Path, err);
+        continue;
+      }
+      recorded([&](Index& base) { base.erase(a.Path); });
+      emptied.push_back(parentOf(a.Path));
+      changed = true;
+    } else if (a.Kind == "agree") {
+      recorded([&](Index& base) { base[a.Path] = settled(a.Entry); });
+    } else if (a.Kind == "forget") {
+      recorded([&](Index& base) { base.erase(a.Path); });
+    } else if (a.Kind == "pull") {
+      const bool aside = set_aside.contains(a.Path);
+      auto guard = [&] {
+        return aside ? !exists(target) : absentOrUnchanged(target, local, a.Path);
+      };
+      if (!guard()) continue;
+      running.Current = a.Path;
+      setStatus(link.ID, running);
+      auto progress = [this, &link](int64_t n) {
+        {
+          std::lock_guard lock(mu_);
+          auto it = status_.find(link.ID);
+          if (it == status_.end() || it->second.State != "syncing") return;
+          it->second.BytesDone += n;
+        }
+        cfg_.Changed();
+      };
+      base::Error err = pull(ctx, progress, link, a, guard);
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = status_.find(link.ID); it != status_.end()) running = it->second;
+        running.FilesDone++;
+        status_[link.ID] = running;
+      }
+      if (err && (base::Is(err, ErrPeerUnreachable) || ctx.Done()))
+        return finish(ctx.Done() && !base::Is(err, ErrPeerUnreachable) ? ctx.Err() : err);
+      if (err.SameAs(errPassedOver)) continue;
+      if (err) {
+        failed(a.Path, err);
+        continue;
+      }
+      recorded([&](Index& base) { base[a.Path] = settled(a.Entry); });
+      changed = true;
+    }
+  }
+
+  if (failures.empty()) return finish({});
+  cfg_.Log->Warn("some files didn't sync", {{"folder", link.Dir}, {"failed", listText(failures)}});
+  return finish(base::Errorf("%d %s didn't sync: %s", static_cast<int64_t>(failures.size()),
+                             failures.size() == 1 ? "file" : "files", failures.front()));
+}
+
+void Syncer::noteSkipped(const devsync::Link& link, const std::vector<std::string>& left_out,
+                         const std::vector<std::string>& refused,
+                         const std::vector<std::string>& clashes) {
+  std::vector<Skip> list;
+  for (const std::string& p : left_out) list.push_back({p, "name"});
+  for (const std::string& p : refused) list.push_back({p, "case"});
+  for (const std::string& p : clashes) list.push_back({p, "case-here"});
+  std::vector<Skip> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = skipped_.find(link.ID); it != skipped_.end()) previous = it->second;
+    if (list.empty()) {
+      skipped_.erase(link.ID);
+    } else {
+      skipped_[link.ID] = list;
+    }
+    if (clashes.empty()) {
+      refused_.erase(link.ID);
+    } else {
+      refused_[link.ID] = clashes;
+    }
+  }
+  std::vector<std::string> fresh;
+  for (const Skip& s : list)
+    if (std::find(previous.begin(), previous.end(), s) == previous.end()) fresh.push_back(s.Path);
+  if (!fresh.empty()) {
+    cfg_.Log->Info("files left out of a synced folder",
+                   {{"folder", link.Dir}, {"with", link.DeviceName}, {"files", listText(fresh)}});
+  }
+  if (list != previous) cfg_.Changed();
+}
+
+}  // namespace zorv::devsync

@@ -1,0 +1,206 @@
+// The syncer's construction, its saved files and the small operations every other part of folder
+// sync uses: looking a link up, setting its status, loading and saving its memory, and the view.
+
+#include "devsync/syncer.hpp"
+
+#include <cstdio>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+std::string syncFile(const Config& cfg) { return cfg.State + "/sync.json"; }
+std::string memoryFile(const Config& cfg, const std::string& id) {
+  return cfg.State + "/link-" + id + ".json";
+}
+
+std::string lastElement(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Syncer::Syncer(Config cfg) : cfg_(std::move(cfg)) {}
+
+base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
+  if (!cfg.Log) cfg.Log = base::Logger::Default();
+  if (!cfg.Now) cfg.Now = [] { return base::Time::Now(); };
+  if (!cfg.Changed) cfg.Changed = [] {};
+  if (!cfg.Received) cfg.Received = [](const std::string&, const std::string&) {};
+  if (!cfg.Linked) cfg.Linked = [](const std::string&, const devsync::Link&) {};
+  std::unique_ptr<Syncer> s(new Syncer(std::move(cfg)));
+  if (base::Error err = detail::readJSON(syncFile(s->cfg_), &s->saved_))
+    return base::Fail(base::Errorf("couldn't read what's synced: %w", err));
+  for (const devsync::Link& l : s->saved_.links) s->due_[l.ID] = true;
+  return s;
+}
+
+void Syncer::saveLocked() {
+  if (base::Error err = detail::writeJSON(syncFile(cfg_), saved_))
+    cfg_.Log->Warn("couldn't save what's synced", {{"err", err}});
+}
+
+memory& Syncer::memoryOf(const std::string& id) {
+  auto it = mem_.find(id);
+  if (it != mem_.end()) return it->second;
+  memory m;
+  if (base::Error err = detail::readJSON(memoryFile(cfg_, id), &m))
+    cfg_.Log->Warn("couldn't read a synced folder's memory", {{"link", id}, {"err", err}});
+  return mem_.emplace(id, std::move(m)).first->second;
+}
+
+void Syncer::saveMemory(const std::string& id) {
+  memory copy;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = mem_.find(id);
+    if (it == mem_.end()) return;
+    copy = it->second;
+    seq = ++mem_seq_[id];
+  }
+  // Saves of one link are written one at a time, and a copy older than one already written is
+  // dropped: the file only ever moves forward.
+  std::lock_guard save(save_mu_);
+  if (mem_written_[id] > seq) return;
+  if (base::Error err = detail::writeJSON(memoryFile(cfg_, id), copy)) {
+    cfg_.Log->Warn("couldn't save a synced folder's memory", {{"link", id}, {"err", err}});
+    return;
+  }
+  mem_written_[id] = seq;
+}
+
+std::pair<devsync::Link, bool> Syncer::link(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (const devsync::Link& l : saved_.links)
+    if (l.ID == id) return {l, true};
+  return {{}, false};
+}
+
+void Syncer::setStatus(const std::string& id, Status status) {
+  {
+    std::lock_guard lock(mu_);
+    status_[id] = std::move(status);
+  }
+  cfg_.Changed();
+}
+
+devsync::View Syncer::View() {
+  std::lock_guard lock(mu_);
+  devsync::View v;
+  v.links.emplace();
+  v.outgoing.emplace();
+  v.incoming.emplace();
+  for (const devsync::Link& l : saved_.links) {
+    Status st;
+    if (auto it = status_.find(l.ID); it != status_.end()) {
+      st = it->second;
+    } else {
+      st.State = "waiting";
+    }
+    if (l.Paused) st = Status{.State = "paused"};
+    if (l.Asked) {
+      st = Status{.State = "asked",
+                  .Detail = base::Sprintf("%s asks to sync %s, which has files in it already",
+                                          l.DeviceName, l.Dir)};
+    }
+    if (auto it = serving_.find(l.ID); it != serving_.end() && it->second.active > 0 && !l.Paused &&
+                                       st.State != "syncing" && st.State != "held") {
+      st = Status{.State = "sending",
+                  .Bytes = it->second.size,
+                  .BytesDone = it->second.done,
+                  .Current = it->second.name};
+    }
+    if (auto it = skipped_.find(l.ID); it != skipped_.end()) {
+      st.Skipped = it->second;
+    } else {
+      st.Skipped.clear();
+    }
+    v.links->push_back(LinkView{l, std::move(st)});
+  }
+  auto transfer = [&](const std::string& id, const std::string& device,
+                      const std::string& device_name, const std::string& name, int64_t size) {
+    Transfer t{id, device, device_name, name, size, 0, "waiting", ""};
+    if (auto it = progress_.find(id); it != progress_.end()) {
+      t.Done = it->second.Done;
+      t.State = it->second.State;
+      t.Error = it->second.Error;
+    }
+    return t;
+  };
+  for (const Outgoing& o : saved_.outgoing)
+    v.outgoing->push_back(transfer(o.ID, o.Device, o.DeviceName, lastElement(o.Path), o.Size));
+  for (const Incoming& i : saved_.incoming)
+    v.incoming->push_back(transfer(i.ID, i.Device, i.DeviceName, i.Name, i.Size));
+  return v;
+}
+
+void Syncer::poke() { kick_.TrySend(true); }
+
+void Syncer::forgetLink(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(saved_.links, [&](const devsync::Link& l) { return l.ID == id; });
+    status_.erase(id);
+    mem_.erase(id);
+    heldPaths_.erase(id);
+    kept_.erase(id);
+    saveLocked();
+  }
+  // A memory file that can't be removed is only left behind; a new link gets a new id.
+  (void)base::RemoveIfExists(memoryFile(cfg_, id));
+  cfg_.Changed();
+}
+
+base::Error Syncer::update(const std::string& id,
+                           const std::function<void(devsync::Link&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(saved_.links.begin(), saved_.links.end(),
+                           [&](const devsync::Link& l) { return l.ID == id; });
+    if (it == saved_.links.end()) return base::New("that folder isn't synced");
+    change(*it);
+    due_[id] = true;
+    saveLocked();
+  }
+  cfg_.Changed();
+  poke();
+  return {};
+}
+
+bool Syncer::due(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = due_.find(id);
+  return it != due_.end() && it->second;
+}
+
+memory Syncer::memoryCopy(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return memoryOf(id);
+}
+
+void Syncer::setServing(const std::string& id, serving s) {
+  std::lock_guard lock(mu_);
+  serving_[id] = std::move(s);
+}
+
+void Syncer::setRunning(const std::string& key, bool running) {
+  std::lock_guard lock(mu_);
+  if (running) {
+    running_[key] = true;
+  } else {
+    running_.erase(key);
+  }
+}
+
+void Syncer::setBaseSaving(base::Duration interval, int count) {
+  std::lock_guard lock(mu_);
+  base_every_ = interval;
+  base_count_ = count;
+}
+
+}  // namespace zorv::devsync

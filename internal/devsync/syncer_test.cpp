@@ -1,0 +1,123 @@
+#include "devsync/syncer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "devsync/test_transport.hpp"
+#include "testutil/testutil.hpp"
+
+namespace zorv::devsync {
+namespace {
+
+class State : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir(::testing::TempDir() + "devsync-state-");
+    ASSERT_TRUE(dir);
+    root_ = *dir;
+  }
+  void TearDown() override { (void)base::RemoveAll(root_); }
+
+  base::Result<std::unique_ptr<Syncer>> Open() {
+    Config cfg;
+    cfg.State = root_;
+    cfg.Transport = std::make_shared<testing::MemoryTransport>(root_);
+    cfg.Changed = [this] { changed_++; };
+    return Syncer::New(std::move(cfg));
+  }
+
+  std::string root_;
+  int changed_ = 0;
+};
+
+TEST_F(State, OpensWhatWasSaved) {
+  auto none = Open();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(base::json::Marshal((*none)->View()), R"({"links":[],"outgoing":[],"incoming":[]})");
+
+  testutil::WriteFile(root_ + "/sync.json", R"({"links":[
+      {"id":"a1","device":"d","deviceName":"Laptop","dir":"/x","mode":"mirror","added":"2026-01-05T10:00:00Z"},
+      {"id":"b2","device":"d","deviceName":"Laptop","dir":"/y","mode":"receive","added":"2026-01-05T10:00:00Z"}],
+      "outgoing":null})");
+  auto two = Open();
+  ASSERT_TRUE(two);
+  EXPECT_TRUE((*two)->due("a1"));
+  EXPECT_TRUE((*two)->due("b2"));
+  EXPECT_EQ((*two)->link("b2").first.Mode, "receive");
+  EXPECT_FALSE((*two)->link("c3").second);
+
+  const std::string broken = "{\"links\": [";
+  testutil::WriteFile(root_ + "/sync.json", broken);
+  auto bad = Open();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("couldn't read what's synced: "))
+      << bad.error().Message();
+  EXPECT_GT(bad.error().Message().size(), std::string("couldn't read what's synced: ").size());
+  EXPECT_EQ(testutil::ReadFile(root_ + "/sync.json"), broken) << "the file stays as it was";
+}
+
+TEST_F(State, ViewPrecedence) {
+  testutil::WriteFile(root_ + "/sync.json", R"({"links":[
+      {"id":"new","device":"d","deviceName":"Laptop","dir":"/a","mode":"mirror","added":"2026-01-05T10:00:00Z"},
+      {"id":"paused","device":"d","deviceName":"Laptop","dir":"/b","mode":"mirror","paused":true,"added":"2026-01-05T10:00:00Z"},
+      {"id":"both","device":"d","deviceName":"Laptop","dir":"/c","mode":"mirror","paused":true,"asked":true,"added":"2026-01-05T10:00:00Z"},
+      {"id":"read","device":"d","deviceName":"Laptop","dir":"/d","mode":"mirror","added":"2026-01-05T10:00:00Z"},
+      {"id":"busy","device":"d","deviceName":"Laptop","dir":"/e","mode":"mirror","added":"2026-01-05T10:00:00Z"}],
+      "outgoing":[{"id":"o","device":"d","deviceName":"Laptop","path":"/home/me/film.mkv","size":9,"mod":1,"sent":"2026-01-05T10:00:00Z"}]})");
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Syncer& syncer = **s;
+  syncer.setStatus("paused", Status{.State = "synced"});
+  syncer.setStatus("read", Status{.State = "synced"});
+  syncer.setStatus("busy", Status{.State = "syncing", .Files = 2});
+  syncer.setServing("read", serving{1, "clip.mp4", 100, 40});
+  syncer.setServing("busy", serving{1, "clip.mp4", 100, 40});
+  syncer.setServing("paused", serving{1, "clip.mp4", 100, 40});
+  const auto v = syncer.View();
+  std::map<std::string, std::string> got;
+  for (const LinkView& l : *v.links) got[l.Link.ID] = base::json::Marshal(l.Status);
+  EXPECT_EQ(got["new"], R"({"state":"waiting"})");
+  EXPECT_EQ(got["paused"], R"({"state":"paused"})");
+  EXPECT_EQ(
+      got["both"],
+      R"({"state":"asked","detail":"Laptop asks to sync /c, which has files in it already"})");
+  EXPECT_EQ(got["read"], R"({"state":"sending","bytes":100,"bytesDone":40,"current":"clip.mp4"})");
+  EXPECT_EQ(got["busy"], R"({"state":"syncing","files":2})");
+  EXPECT_EQ(
+      base::json::Marshal(*v.outgoing),
+      R"([{"id":"o","device":"d","deviceName":"Laptop","name":"film.mkv","size":9,"done":0,"state":"waiting"}])");
+  EXPECT_TRUE(base::json::Marshal(v.links->front()).starts_with(R"({"id":"new","device":"d")"));
+
+  // A status replaces the last one whole.
+  syncer.setStatus("new", Status{.State = "failed", .Detail = "no", .Files = 3});
+  syncer.setStatus("new", Status{.State = "synced"});
+  EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status), R"({"state":"synced"})");
+}
+
+TEST_F(State, PokeNeverWaits) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  (*s)->poke();
+  (*s)->poke();
+  EXPECT_TRUE((*s)->kick().TryRecv().has_value());
+  EXPECT_FALSE((*s)->kick().TryRecv().has_value());
+}
+
+TEST_F(State, UpdateAndForget) {
+  testutil::WriteFile(root_ + "/sync.json", R"({"links":[
+      {"id":"a1","device":"d","deviceName":"Laptop","dir":"/x","mode":"mirror","added":"2026-01-05T10:00:00Z"}]})");
+  testutil::WriteFile(root_ + "/link-a1.json", R"({"base":{}})");
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->update("zz", [](Link&) {}).Message(), "that folder isn't synced");
+  ASSERT_FALSE((*s)->update("a1", [](Link& l) { l.Paused = true; }));
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->link("a1").first.Paused) << "the change is saved";
+  (*s)->forgetLink("a1");
+  EXPECT_FALSE(base::Lstat(root_ + "/link-a1.json"));
+  EXPECT_EQ(base::json::Marshal((*s)->View()), R"({"links":[],"outgoing":[],"incoming":[]})");
+}
+
+}  // namespace
+}  // namespace zorv::devsync

@@ -1,0 +1,105 @@
+// How folder sync reaches another computer: requests asked over a direct link, each answered by
+// a JSON Response and, when the answer carries one, a stream of body bytes; and one-way messages
+// told through the relay. Every transport failure of an ask is, or wraps, ErrPeerUnreachable, so
+// that a waiting link can say why it waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace zorv::devsync {
+
+inline const base::Error ErrPeerUnreachable = base::New("couldn't reach it directly");
+
+// One request to another computer: "index", "read", "file" or "folders".
+struct Request {
+  std::string Op;
+  std::string Link;  // "index", "read"
+  std::string Path;  // "read": a path within the link's folder; "folders": a folder there
+  std::string ID;    // "file": the transfer
+  int64_t From = 0;  // "read", "file": the byte offset to start at
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("op", &Request::Op),
+                           json::F("link", &Request::Link, json::kOmitEmpty),
+                           json::F("path", &Request::Path, json::kOmitEmpty),
+                           json::F("id", &Request::ID, json::kOmitEmpty),
+                           json::F("from", &Request::From, json::kOmitEmpty));
+  }
+};
+
+// The answer to a request; a body follows when OK.
+struct Response {
+  bool OK = false;
+  std::string Error;   // why not, for the user
+  int64_t Size = 0;    // the file's size, or the body's length
+  int64_t Mod = 0;     // the file's modification time, Unix seconds
+  bool Gone = false;   // the offered file is no longer offered
+  bool Asked = false;  // the link waits for a yes on the answering computer
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("ok", &Response::OK),
+                           json::F("error", &Response::Error, json::kOmitEmpty),
+                           json::F("size", &Response::Size, json::kOmitEmpty),
+                           json::F("mod", &Response::Mod, json::kOmitEmpty),
+                           json::F("gone", &Response::Gone, json::kOmitEmpty),
+                           json::F("asked", &Response::Asked, json::kOmitEmpty));
+  }
+};
+
+// The bytes that follow an answer.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to n bytes into buf; 0 at the end of the body.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+// An answer and its body (none when the answer isn't OK).
+struct Answer {
+  Response response;
+  std::unique_ptr<Body> body;
+};
+
+// The seam through which the syncer reaches other computers.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Asks the computer with device ID device; a failure to reach it is, or wraps,
+  // ErrPeerUnreachable, and an ended context is reported as such.
+  virtual base::Result<Answer> Ask(const base::Context& ctx, const std::string& device,
+                                   const Request& request) = 0;
+  // Tells it a message of the given type; body is the message's JSON text.
+  virtual base::Error Tell(const base::Context& ctx, const std::string& device,
+                           std::string_view type, std::string_view body) = 0;
+};
+
+// A body that reports the byte count of each read to got.
+class counting : public Body {
+ public:
+  counting(Body& r, std::function<void(int64_t)> got) : r_(r), got_(std::move(got)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto read = r_.Read(buf, n);
+    if (read && *read > 0) got_(static_cast<int64_t>(*read));
+    return read;
+  }
+  void Close() override { r_.Close(); }
+
+ private:
+  Body& r_;
+  std::function<void(int64_t)> got_;
+};
+
+}  // namespace zorv::devsync
