@@ -159,6 +159,9 @@ struct Scanned {
 base::Result<Scanned> scan(const std::string& folder, const Index& previous,
                            std::chrono::system_clock::time_point now);
 
+// Whether folder is where a file system is mounted (another device than its parent, or the root).
+base::Result<bool> mountPoint(const std::string& folder);
+
 // Go's lexical path cleaning with "/" as the separator.
 std::string cleanPath(std::string_view path);
 

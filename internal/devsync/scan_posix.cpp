@@ -160,6 +160,14 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
+base::Result<bool> mountPoint(const std::string& folder) {
+  auto here = base::Stat(folder);
+  if (!here) return base::Fail(here.error());
+  auto up = base::Stat(folder + "/..");
+  if (!up) return base::Fail(up.error());
+  return here->st_dev != up->st_dev || here->st_ino == up->st_ino;
+}
+
 base::Result<Scanned> scan(const std::string& folder, const Index& previous,
                            Clock::time_point now) {
   if (!isFolder(folder)) return base::Fail(ErrFolderMissing);

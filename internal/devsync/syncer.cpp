@@ -172,6 +172,21 @@ base::Error Syncer::update(const std::string& id,
   return {};
 }
 
+base::Error Syncer::checkMount(const std::string& id, const std::string& dir) {
+  auto mount = detail::mountPoint(dir);
+  if (!mount) return ErrFolderMissing;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    memory& m = memoryOf(id);
+    if (m.scanned && m.mount != *mount) return ErrFolderMissing;
+    first = !m.scanned.has_value() && m.mount != *mount;
+    m.mount = *mount;
+  }
+  if (first) saveMemory(id);
+  return {};
+}
+
 bool Syncer::due(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = due_.find(id);

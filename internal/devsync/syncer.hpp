@@ -258,6 +258,12 @@ class Syncer {
   // after a newer one.
   void saveMemory(const std::string& id);
 
+  // Checks, before a scan of the link's folder is trusted, that the folder is still a mount point
+  // exactly when it was one at the last scan: a disk that isn't mounted leaves an empty folder,
+  // which would read as every file deleted. ErrFolderMissing when that changed; the first scan
+  // records it.
+  base::Error checkMount(const std::string& id, const std::string& dir);
+
   // Carries out one plan on the link's folder; whether a file on disk changed.
   std::pair<bool, base::Error> apply(const base::Context& ctx, const Index& local,
                                      std::vector<Action> actions, const devsync::Link& link);

@@ -119,5 +119,25 @@ TEST_F(State, UpdateAndForget) {
   EXPECT_EQ(base::json::Marshal((*s)->View()), R"({"links":[],"outgoing":[],"incoming":[]})");
 }
 
+TEST_F(State, AMountPointThatWentAwayIsAMissingFolder) {
+  auto root = detail::mountPoint("/");
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(*root);
+  auto plain = detail::mountPoint(root_);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // The disk was mounted at the last scan; now the folder is a plain one.
+  testutil::WriteFile(root_ + "/link-m1.json", R"({"base":{},"scanned":{},"mount":true})");
+  EXPECT_TRUE(base::Is((*s)->checkMount("m1", root_), ErrFolderMissing));
+  // Before a first scan whatever the folder is now is recorded.
+  ASSERT_FALSE((*s)->checkMount("m2", "/"));
+  EXPECT_TRUE((*s)->memoryCopy("m2").mount);
+  testutil::WriteFile(root_ + "/link-m3.json", R"({"base":{},"scanned":{}})");
+  EXPECT_FALSE((*s)->checkMount("m3", root_));
+}
+
 }  // namespace
 }  // namespace zorv::devsync
