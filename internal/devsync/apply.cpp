@@ -196,6 +196,21 @@ void Syncer::tidyParts(const std::string& task, const std::vector<std::string>& 
     ::rmdir((folder + "/" + std::string(kParts)).c_str());  // stays while it holds parts
 }
 
+void Syncer::dropParts(const std::string& task, const std::string& folder,
+                       const std::unordered_set<std::string>& wanted) {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, on] : running_)
+    if (on && key != task) return;  // another task may be filling a part here
+  const std::string dir = folder + "/" + std::string(kParts);
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".part") || wanted.contains(name)) continue;
+    // Only a lost resume: the next pull of that version starts from its beginning.
+    (void)base::RemoveIfExists(dir + "/" + name);
+  }
+}
+
 base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
                           const std::string& part, int64_t size, int64_t mod, Request request,
                           const std::function<void(int64_t)>& progress) {
@@ -324,9 +339,15 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   bool changed = false;
   std::vector<std::string> failures;
   std::vector<std::string> emptied;
+  // Parts of versions this plan no longer asks for (a pull that became a local copy after a
+  // restart, a file the other computer changed again) would stay for ever.
+  std::unordered_set<std::string> wanted;
+  for (const Action& a : actions)
+    if (a.Kind == "pull") wanted.insert(partName(a.Path, a.Entry));
   auto finish = [&](base::Error err) -> std::pair<bool, base::Error> {
     if (unsaved > 0) saveMemory(link.ID);
     tidy(link.Dir, emptied);
+    dropParts(link.ID, link.Dir, wanted);
     tidyParts(link.ID, {link.Dir});
     return {changed, std::move(err)};
   };

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/chan.hpp"
@@ -283,6 +284,10 @@ class Syncer {
                     const std::function<void(int64_t)>& progress);
   // Removes the parts folders of folders when no other task runs and they are empty.
   void tidyParts(const std::string& task, const std::vector<std::string>& folders);
+  // Removes the parts in folder's parts folder that no pull in wanted names, when no other task
+  // runs.
+  void dropParts(const std::string& task, const std::string& folder,
+                 const std::unordered_set<std::string>& wanted);
   // Moves within folder without replacing anything.
   base::Error moveWithin(const std::string& folder, const std::string& from, const std::string& to);
 
