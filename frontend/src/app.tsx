@@ -5,11 +5,12 @@
 import { effect } from "@preact/signals";
 import { render, type ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { call, type Transport, useTransport, win } from "./bridge";
+import { call, type Transport, useTransport } from "./bridge";
 import { formatCount, formatSize } from "./format";
 import { displayCombo, type ShortcutId } from "./keys";
 import { handleKey, trackKeyboard } from "./keyboard";
 import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { SaveWindow } from "./save";
 import { applyTheme } from "./theme";
 
 const titles: Record<View, string> = {
@@ -270,20 +271,6 @@ function Main({ st }: { st: State }) {
       <Dialogs st={st} />
       <Toast st={st} />
     </div>
-  );
-}
-
-// The save and move dialog window's page: the dialog's form fills it.
-function SaveWindow({ id, move }: { id: string; move: boolean }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && void win.close();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
-  return (
-    <main class="view" aria-label={move ? "Rename or move" : "Save download"} data-download={id}>
-      <h1>{move ? "Rename or move" : "Save download"}</h1>
-    </main>
   );
 }
 

@@ -1,4 +1,5 @@
-// The window's page in headless Chromium on the scripted mock: start, keyboard, themes, storage.
+// The window's page in headless Chromium on the scripted mock: start, keyboard, themes, storage,
+// the save window, the download and queue views, the add box and the dialogs.
 //
 //   node --test flows.test.mjs   (ZORV_TEST_DIST: the built dist-test folder; ZORV_NPM: the
 //   frontend's folder with playwright-core; ZORV_CHROMIUM: the browser)
@@ -60,14 +61,14 @@ function script(answers = {}) {
   };
 }
 
-async function open({ answers, colorScheme = "light", init } = {}, context) {
+async function open({ answers, colorScheme = "light", init, path = "", size } = {}, context) {
   const ctx = context ?? (await browser.newContext({ colorScheme, viewport: { width: 1000, height: 660 } }));
   const page = await ctx.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   if (init) await page.addInitScript(init);
-  await page.addInitScript((s) => (window.zorvScript = s), script(answers));
-  await page.goto(base);
+  await page.addInitScript((s) => (window.zorvScript = s), { ...script(answers), size });
+  await page.goto(base + path);
   return { page, ctx, errors };
 }
 
@@ -238,6 +239,110 @@ describe("look and storage", () => {
     await page.keyboard.press("End");
     await page.keyboard.press("Home");
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Downloads, 1 on the go");
+    await ctx.close();
+  });
+});
+
+describe("save window", () => {
+  const pending = { id: "s1", name: "Clip.webm", kind: "stream", label: "1080p", status: "pending", queue: "main", directory: "/home/u/Downloads" };
+  const answers = (more = {}) => ({
+    "DownloadsService.Get": ok(pending),
+    "SettingsService.Get": ok({ downloadDir: "/home/u/Downloads" }),
+    "SettingsService.Places": ok(["/home/u/Downloads", "/home/u/Videos"]),
+    "DownloadsService.Clash": ok(null),
+    "DownloadsService.Confirm": ok(null),
+    "DownloadsService.Move": ok(null),
+    "SystemService.Zoom": ok(1.12),
+    "QueuesService.StartNow": ok(null),
+    ...more,
+  });
+  const closed = (page) => page.waitForFunction(() => window.zorvMock.windowCalls.includes("close"));
+  const windowCalls = (page) => page.evaluate(() => window.zorvMock.windowCalls);
+
+  it("shows a stream's name without its media extension and sends the name only when changed", async () => {
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers() });
+    const name = page.getByRole("textbox", { name: "Name" });
+    await name.waitFor();
+    assert.equal(await name.inputValue(), "Clip");
+    assert.equal(await page.getByLabel("Extension").textContent(), ".mp4");
+    await page.getByRole("button", { name: "Download", exact: true }).click();
+    await closed(page);
+    const [confirm] = await calls(page, "DownloadsService.Confirm");
+    assert.deepEqual(confirm.args, ["s1", { directory: "/home/u/Downloads", filename: "", start: true, remember: false, replace: false, queue: "main" }]);
+    // Renamed, then Enter in the folder field saves under the new name.
+    const second = await open({ path: "?save=s1", answers: answers() }, ctx);
+    const field = second.page.getByRole("textbox", { name: "Name" });
+    await field.fill("Other");
+    await second.page.getByRole("textbox", { name: "Folder" }).press("Enter");
+    await closed(second.page);
+    assert.equal((await calls(second.page, "DownloadsService.Confirm"))[0].args[1].filename, "Other.mp4");
+    await ctx.close();
+  });
+
+  it("marks a clash, asks on saving, and never offers Replace for a name another download holds", async () => {
+    const there = { existing: "Clip.mp4", inUse: false, keepBoth: "Clip (2).mp4" };
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Clash": ok(there) }) });
+    await page.getByText("“Clip.mp4” is already in this folder; you'll be asked before it's replaced").waitFor();
+    await page.getByRole("button", { name: "Later" }).click();
+    const question = page.getByRole("alertdialog", { name: "Replace “Clip.mp4”?" });
+    await question.getByText("Keep both saves this one as Clip (2).mp4").waitFor();
+    await question.getByRole("button", { name: "Keep both" }).click();
+    await closed(page);
+    const [confirm] = await calls(page, "DownloadsService.Confirm");
+    assert.deepEqual([confirm.args[1].filename, confirm.args[1].start, confirm.args[1].replace], ["Clip (2).mp4", false, false]);
+
+    const taken = { existing: "Clip.mp4", inUse: true, keepBoth: "Clip (2).mp4" };
+    const other = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Clash": ok(taken) }) }, ctx);
+    await other.page.getByText("Another download in Zorv is saving to this name").waitFor();
+    await other.page.getByRole("button", { name: "Download", exact: true }).click();
+    const q2 = other.page.getByRole("alertdialog", { name: "“Clip.mp4” is taken" });
+    await q2.waitFor();
+    assert.equal(await q2.getByRole("button", { name: "Replace" }).count(), 0);
+    await ctx.close();
+  });
+
+  it("keeps the window open with the failure under the form; Cancel removes without deleting, Escape only closes", async () => {
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Confirm": { error: "the folder can't be made" } }) });
+    await page.getByRole("button", { name: "Download", exact: true }).click();
+    await page.getByRole("alert").getByText("the folder can't be made").waitFor();
+    assert.equal((await windowCalls(page)).includes("close"), false);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await closed(page);
+    assert.deepEqual((await calls(page, "DownloadsService.Remove"))[0].args, ["s1", false]);
+
+    const other = await open({ path: "?save=s1", answers: answers() }, ctx);
+    await other.page.getByRole("textbox", { name: "Name" }).waitFor();
+    await other.page.keyboard.press("Escape");
+    await closed(other.page);
+    assert.equal((await calls(other.page, "DownloadsService.Remove")).length, 0);
+    await ctx.close();
+  });
+
+  it("offers Download now for a stopped queue, which starts the download at once", async () => {
+    const queues = [{ id: "main", name: "Main", running: true }, { id: "night", name: "Night", running: false, schedule: { on: true, start: "2:00" } }];
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "QueuesService.List": ok(queues) }) });
+    await page.getByRole("combobox", { name: "Queue" }).selectOption("night");
+    await page.getByText("Night starts at 2:00; this one waits for it.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Later" }).count(), 0);
+    await page.getByRole("button", { name: "Add to Night" }).waitFor();
+    await page.getByRole("button", { name: "Download now" }).click();
+    await closed(page);
+    assert.equal((await calls(page, "DownloadsService.Confirm"))[0].args[1].queue, "night");
+    assert.deepEqual((await calls(page, "QueuesService.StartNow"))[0].args, ["s1"]);
+    await ctx.close();
+  });
+
+  it("moves with the file name always sent, and keeps its height at the content times the zoom plus the frame", async () => {
+    const done = { ...pending, status: "done", name: "Clip.mkv", directory: "/home/u/Videos" };
+    const size = { width: 560, height: 400, pageWidth: 560, pageHeight: 370 };
+    const { page, ctx } = await open({ path: "?save=s1&move=1", size, answers: answers({ "DownloadsService.Get": ok(done) }) });
+    await page.getByRole("heading", { name: "Rename or move" }).waitFor();
+    assert.equal(await page.getByLabel("Extension").textContent(), ".mkv");
+    const want = await page.evaluate(() => Math.ceil(document.querySelector(".savewin").getBoundingClientRect().height * 1.12 + 30));
+    await page.waitForFunction((w) => window.zorvMock.windowCalls.includes(`setSize 560x${w}`), want);
+    await page.getByRole("button", { name: "Save" }).click();
+    await closed(page);
+    assert.deepEqual((await calls(page, "DownloadsService.Move"))[0].args, ["s1", { directory: "/home/u/Videos", filename: "Clip.mkv", replace: false }]);
     await ctx.close();
   });
 });
