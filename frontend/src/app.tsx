@@ -12,9 +12,11 @@ import { handleKey, trackKeyboard } from "./keyboard";
 import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
 import { Details, DownloadsList, HistoryView, menuEntries } from "./downloads";
 import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
+import { AddBox } from "./addbox";
 import { Dialogs } from "./dialogs";
 import { Modal } from "./modal";
 import { SaveWindow } from "./save";
+import { Sheets } from "./sheets";
 import { applyTheme } from "./theme";
 
 const titles: Record<View, string> = {
@@ -170,17 +172,6 @@ function Footer({ st }: { st: State }) {
   );
 }
 
-function CommandBox({ st }: { st: State }) {
-  const box = st.commandBox.value;
-  if (!box) return null;
-  const close = () => (st.commandBox.value = null);
-  return (
-    <Modal title="Add a link" onClose={close}>
-      <input aria-label="Link or search" value={box.text} onInput={(e) => (st.commandBox.value = { text: (e.currentTarget as HTMLInputElement).value })} />
-    </Modal>
-  );
-}
-
 function Menu({ st }: { st: State }) {
   const menu = st.menu.value;
   const ref = useRef<HTMLDivElement>(null);
@@ -236,10 +227,11 @@ function Main({ st }: { st: State }) {
         <ViewArea st={st} />
       </div>
       <Footer st={st} />
-      <CommandBox st={st} />
+      {st.commandBox.value ? <AddBox st={st} /> : null}
       <Menu st={st} />
       <CountdownStrip st={st} />
       <Dialogs st={st} />
+      <Sheets st={st} />
       <Toast st={st} />
     </div>
   );

@@ -346,3 +346,145 @@ describe("save window", () => {
     await ctx.close();
   });
 });
+
+describe("add box", () => {
+  const hold = { hold: true };
+  const link = "https://127.0.0.1/watch?v=1";
+
+  it("adds a link Enter was pressed on during its look once the look answers, with the first quality of at most 1080 lines", async () => {
+    const stream = { kind: "stream", title: "Talk", site: "tube", qualities: [{ label: "2160p" }, { label: "1080p60" }, { label: "720p" }] };
+    const added = { download: { id: "n1", name: "Talk.mp4", status: "queued" }, duplicate: false };
+    const { page, ctx } = await open({ answers: { "DownloadsService.Look": hold, "DownloadsService.AddLooked": ok(added), "SystemService.ClipboardText": ok("") } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.getByRole("textbox").fill(link);
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Look").length === 1);
+    await box.getByRole("textbox").press("Enter");
+    assert.equal((await calls(page, "DownloadsService.AddLooked")).length, 0);
+    await page.evaluate((v) => window.zorvMock.release("DownloadsService.Look", { value: v }), stream);
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.AddLooked").length === 1);
+    const [call] = await calls(page, "DownloadsService.AddLooked");
+    assert.deepEqual(call.args, [link, { quality: 1, directory: "", queue: "", paused: false }]);
+    await box.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText("Downloading Talk.mp4").waitFor();
+    assert.equal((await calls(page, "DownloadsService.Add")).length, 0);
+    await ctx.close();
+  });
+
+  it("adds nothing when the folder question of Shift+Enter is cancelled, and offers Download anyway for a web page", async () => {
+    const { page, ctx } = await open({ answers: {
+      "DownloadsService.Look": ok({ kind: "page", site: "127.0.0.1" }), "SettingsService.ChooseFolder": ok(""),
+      "DownloadsService.Add": ok({ download: { id: "p1", name: "page", status: "pending" } }), "SystemService.ClipboardText": ok(""),
+    } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.getByRole("textbox").fill(link);
+    await box.getByText("This link is a web page, with no file or video on it Zorv knows how to download.").waitFor();
+    await box.getByRole("textbox").press("Shift+Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("SettingsService.ChooseFolder").length === 1 && window.zorvState.busy.value.size === 0);
+    assert.equal((await calls(page, "DownloadsService.Add")).length + (await calls(page, "DownloadsService.AddLooked")).length, 0);
+    await box.getByRole("button", { name: "Download anyway" }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Add").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.Add"))[0].args, [link]);
+    await box.waitFor({ state: "detached" });
+    await ctx.close();
+  });
+
+  it("takes two copied links as several for the link sheet, and searches with one address among words", async () => {
+    const copied = "see https://127.0.0.1/a.zip\nand https://127.0.0.1/b.zip";
+    const { page, ctx } = await open({ answers: { "SystemService.ClipboardText": ok(copied), "DownloadsService.AddLinks": ok(null) } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.getByText("2 links: choose which of them to download.").waitFor();
+    const field = box.getByRole("textbox");
+    assert.equal(await field.inputValue(), "https://127.0.0.1/a.zip https://127.0.0.1/b.zip");
+    await field.fill("https://127.0.0.1/one.mp4 one");
+    const results = box.getByRole("listbox", { name: "Results" });
+    await results.getByRole("option", { name: "Pause all" }).waitFor({ state: "detached" });
+    await field.fill("one");
+    await results.getByRole("option", { name: "one.mp4" }).waitFor();
+    await field.fill("all");
+    assert.deepEqual(await results.getByRole("option").allTextContents(), ["Pause all", "Resume all"]);
+    // The whole text goes to the link sheet, words and all.
+    await field.fill("see https://127.0.0.1/a.zip and https://127.0.0.1/b.zip");
+    await field.press("Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.AddLinks").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.AddLinks"))[0].args, ["see https://127.0.0.1/a.zip and https://127.0.0.1/b.zip"]);
+    await ctx.close();
+  });
+});
+
+describe("download and queue views", () => {
+  const queues = [{ id: "main", name: "Main", running: true }, { id: "a", name: "Evening" }, { id: "b", name: "Night" }];
+  const list = [
+    { id: "m1", name: "m1.zip", status: "queued", queue: "main", position: 1 },
+    { id: "n1", name: "n1.zip", status: "queued", queue: "b", position: 1 },
+    { id: "n2", name: "n2.zip", status: "queued", queue: "b", position: 2 },
+  ];
+  const row = (page, id) => page.locator(`[role=listitem][data-download="${id}"]`);
+
+  it("moves dragged rows into a queue, then orders it around the drop point; other data moves nothing", async () => {
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(list), "QueuesService.List": ok(queues), "QueuesService.Move": ok(null), "QueuesService.Reorder": ok(null) } });
+    await ready(page);
+    await page.getByRole("heading", { name: /^Night/ }).waitFor();
+    await row(page, "m1").dragTo(row(page, "n2"), { targetPosition: { x: 20, y: 5 } });
+    await page.waitForFunction(() => window.zorvMock.calls("QueuesService.Reorder").length === 1);
+    assert.deepEqual((await calls(page, "QueuesService.Move"))[0].args, [["m1"], "b"]);
+    assert.deepEqual((await calls(page, "QueuesService.Reorder"))[0].args, ["b", ["n1", "m1", "n2"]]);
+    const count = await page.evaluate(() => {
+      const target = document.querySelector('[data-download="n1"]').parentElement;
+      for (const data of ["not json", '{"id":"m1"}']) {
+        const dt = new DataTransfer();
+        dt.setData("application/x-zorv-downloads", data);
+        target.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+        target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      }
+      return window.zorvMock.log.filter((c) => c.service === "QueuesService" && (c.method === "Move" || c.method === "Reorder")).length;
+    });
+    assert.equal(count, 2);
+    await ctx.close();
+  });
+
+  it("puts the queue order back when Arrange fails", async () => {
+    const { page, ctx } = await open({ answers: { "QueuesService.List": ok(queues), "QueuesService.Arrange": { error: "couldn't save the settings" } } });
+    await ready(page);
+    await page.keyboard.press("Control+6");
+    const pane = page.getByRole("navigation", { name: "Queues" });
+    await pane.getByRole("button", { name: /^Night/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Move up" }).click();
+    await page.getByRole("status").getByText("couldn't save the settings").waitFor();
+    assert.deepEqual((await calls(page, "QueuesService.Arrange"))[0].args, [["main", "b", "a"]]);
+    assert.deepEqual(await state(page, () => window.zorvState.queues.value.map((q) => q.id)), ["main", "a", "b"]);
+    await ctx.close();
+  });
+
+  it("works by keyboard alone: add, select, pause with Space, details with Right, Escape, focus on the row", async () => {
+    const file = { kind: "file", title: "big.iso", site: "127.0.0.1", size: 1 << 30, qualities: [] };
+    const fresh = { id: "k1", name: "big.iso", status: "downloading", queue: "main", size: 1 << 30, done: 1 << 20, speed: 1 << 20 };
+    const { page, ctx } = await open({ answers: {
+      "DownloadsService.List": ok([]), "SystemService.ClipboardText": ok(""), "DownloadsService.Look": ok(file),
+      "DownloadsService.AddLooked": ok({ download: fresh }), "DownloadsService.Pause": ok(null), "DownloadsService.Activity": ok([{ at: 0, text: "Started" }]),
+    } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    await page.keyboard.type("https://127.0.0.1/big.iso");
+    await page.getByRole("button", { name: "Add paused" }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.AddLooked").length === 1);
+    await page.evaluate((d) => window.zorvMock.emit("downloads:changed", d), fresh);
+    await page.getByRole("dialog", { name: "Add a link" }).waitFor({ state: "detached" });
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Space");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Pause").length === 1);
+    await page.keyboard.press("ArrowRight");
+    const details = page.getByRole("complementary", { name: "Details of big.iso" });
+    await details.getByText("Started").waitFor();
+    await page.keyboard.press("Escape");
+    await details.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-download") === "k1");
+    await ctx.close();
+  });
+});
