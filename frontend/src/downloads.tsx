@@ -154,8 +154,8 @@ function SectionHead({ st, s }: { st: State; s: Section }) {
     if (there > 1) {
       const settle = (how: "skip" | "replace" | "both", word: string) =>
         void request(st, "global:settle", async () => {
-          await call("DownloadsService", "SettleAll", how);
-          toast(st, `${word} ${plural(there, "file")}`, "good");
+          const n = await call<number>("DownloadsService", "SettleAll", how);
+          toast(st, `${word} ${plural(typeof n === "number" ? n : there, "file")}`, "good");
         });
       tools.push(<button key="skip" onClick={() => settle("skip", "Skipped")}>Skip all {there}</button>);
       tools.push(<button key="replace" onClick={() => settle("replace", "Replacing")}>Replace all</button>);

@@ -488,3 +488,29 @@ describe("download and queue views", () => {
     await ctx.close();
   });
 });
+
+describe("long lists", () => {
+  it("draws only the rows near the scrolled place, tells the full count, keeps the selection in view and drops animations", async () => {
+    const many = Array.from({ length: 300 }, (_, i) => ({ id: `r${i}`, name: `file-${i}.zip`, status: "queued", queue: "main", position: i }));
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(many) } });
+    await ready(page);
+    const list = page.getByRole("list", { name: "Downloads: 300" });
+    await list.waitFor();
+    assert.equal(await list.evaluate((el) => el.classList.contains("still")), true);
+    const drawn = await page.locator("[role=listitem]").count();
+    assert.ok(drawn > 0 && drawn < 100, `${drawn} rows drawn`);
+    assert.equal(await page.locator("[role=listitem]").first().getAttribute("aria-setsize"), "300");
+    await page.locator("main").click({ position: { x: 5, y: 5 } });
+    for (let i = 0; i < 60; i++) await page.keyboard.press("ArrowDown");
+    assert.equal(await state(page, () => window.zorvState.selected.value), "r59");
+    const inView = await page.evaluate(() => {
+      const row = document.querySelector('[data-download="r59"]');
+      const box = document.querySelector(".scroller").getBoundingClientRect();
+      const r = row?.getBoundingClientRect();
+      return !!r && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+    });
+    assert.equal(inView, true);
+    assert.equal(await page.locator('[role=listitem][data-download="r59"]').getAttribute("aria-posinset"), "60");
+    await ctx.close();
+  });
+});
