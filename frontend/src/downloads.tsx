@@ -57,8 +57,12 @@ const buttonText: Record<Button, string> = {
 
 // ---- rows ----
 
+// The row's picture: the download's own, which the program serves under "/art/", else the
+// category's tile; the status mark sits over it.
 function Glyph({ st, d, off }: { st: State; d: Download; off: boolean }) {
-  const cat = categories[categoryOf(d.name ?? "", d.label, d.kind)];
+  const tile = categories[categoryOf(d.name ?? "", d.label, d.kind)];
+  const art = typeof d.art === "string" && d.art.startsWith("/art/") ? d.art : "";
+  const cat = { ...tile, tile: art ? `center / cover no-repeat url(${JSON.stringify(art)}), ${tile.tile}` : tile.tile };
   if (d.status === "paused") {
     return (
       <button class="glyph" style={{ background: cat.tile, color: cat.ink }} aria-label={`Resume ${nameOf(d)}`} disabled={off}

@@ -9,7 +9,7 @@ import {
   clampNumber, countdownLeft, formFromQueue, moveQueue, parseClock, queueFromForm, scheduleSummary, sheetProblem, whenDoneChoices,
   type QueueRecord, type SheetForm,
 } from "./queuesheet";
-import { request, toast, type Queue, type State } from "./state";
+import { go, request, toast, type Queue, type State } from "./state";
 
 const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const short = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
@@ -54,7 +54,7 @@ export function queueMenuEntries(st: State, id: string): Array<{ label: string; 
   if (q.running) out.push({ label: "Stop", run: () => void request(st, key, () => call("QueuesService", "Stop", id)) });
   else out.push({ label: "Start now", run: () => void request(st, key, () => call("QueuesService", "Start", id)) });
   out.push({ label: "Edit…", run: () => (st.dialog.value = { kind: "queue", id }) });
-  out.push({ label: "Open in Queues", run: () => (st.filter.value = `queue:${id}`, st.view.value = "queues") });
+  out.push({ label: "Open in Queues", run: () => (st.filter.value = `queue:${id}`, go(st, "queues")) });
   out.push({ label: "Reverse", run: () => void request(st, `queue:${id}:reverse`, () => call("QueuesService", "Reverse", id)) });
   if (moveQueue(ids, id, -1)) out.push({ label: "Move up", run: () => arrange(st, id, -1) });
   if (moveQueue(ids, id, 1)) out.push({ label: "Move down", run: () => arrange(st, id, 1) });
