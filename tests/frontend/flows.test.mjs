@@ -514,3 +514,56 @@ describe("long lists", () => {
     await ctx.close();
   });
 });
+
+describe("sheets and dialogs", () => {
+  it("shows a list being read by its address, then its error, without asking for it; keeps a sheet up to show a note", async () => {
+    const view = { id: "p1", title: "Mix", site: "tube", entries: [{ url: "https://127.0.0.1/1", title: "One" }, { url: "https://127.0.0.1/2", title: "Gone", unavailable: true }], folder: "/home/u/Music", qualities: [{ id: "best", label: "Best" }], quality: "best" };
+    const { page, ctx } = await open({ answers: {
+      "PlaylistsService.Get": ok(view), "PlaylistsService.Have": ok(["", ""]), "SettingsService.Places": ok([]),
+      "PlaylistsService.Download": ok({ added: 1, note: "Night is full: they went to Main" }), "SystemService.CloseSheet": ok(null),
+    } });
+    await ready(page);
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "reading-1", reading: "https://127.0.0.1/list" }));
+    const reading = page.getByRole("dialog", { name: "Reading the list" });
+    await reading.getByText("https://127.0.0.1/list").waitFor();
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "reading-1", reading: "https://127.0.0.1/list", error: "that page has no list" }));
+    await reading.getByRole("alert").getByText("that page has no list").waitFor();
+    assert.equal((await calls(page, "PlaylistsService.Get")).length, 0);
+
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "p1" }));
+    const sheet = page.getByRole("dialog", { name: "Playlist" });
+    await sheet.getByText("Private or removed").waitFor();
+    await sheet.getByRole("button", { name: "Download 1" }).click();
+    // The program closes the sheet as the downloads go out; the note keeps it up.
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "", id: "" }));
+    await page.getByRole("dialog").getByText("Night is full: they went to Main").waitFor();
+    assert.deepEqual((await calls(page, "PlaylistsService.Download"))[0].args[1].entries, [0]);
+    await ctx.close();
+  });
+
+  it("takes a pasted link in the refresh dialog, and checks a pasted checksum", async () => {
+    const expired = { id: "e1", name: "big.iso", status: "error", expired: true, refreshable: true };
+    const done = { id: "c1", name: "disk.iso", status: "done", path: "/tmp/disk.iso", finished: Date.now() };
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok([expired, done]), "DownloadsService.Relink": ok(null), "DownloadsService.Check": ok(null) } });
+    await ready(page);
+    await page.locator('[data-download="e1"]').getByRole("button", { name: "Refresh link…" }).click();
+    const refresh = page.getByRole("dialog", { name: "Refresh link" });
+    await refresh.getByRole("textbox", { name: "New link" }).fill("https://127.0.0.1/fresh.iso");
+    await refresh.getByRole("textbox", { name: "New link" }).press("Enter");
+    await page.getByRole("status").getByText("big.iso carries on with the new link").waitFor();
+    assert.deepEqual((await calls(page, "DownloadsService.Relink"))[0].args, ["e1", "https://127.0.0.1/fresh.iso"]);
+
+    await page.locator('[data-download="c1"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Check checksum…" }).click();
+    const check = page.getByRole("dialog", { name: "Check checksum" });
+    const field = check.getByRole("textbox", { name: "Checksum" });
+    await field.fill("sha256:1234");
+    assert.equal(await check.getByRole("button", { name: "Check", exact: true }).isDisabled(), true);
+    const sum = "ab".repeat(32);
+    await field.fill(`  ${sum}  disk.iso `);
+    await check.getByRole("button", { name: "Check", exact: true }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Check").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.Check"))[0].args, ["c1", `${sum}  disk.iso`]);
+    await ctx.close();
+  });
+});
