@@ -1,22 +1,21 @@
-// The main window's shell: sidebar, top bar, the current view, footer, and over them the add box,
-// menus, dialogs and the toast. The download, queue and history views, the settings pages, the
-// tools and the devices view fill the view area.
+// The main window's shell: sidebar, top bar, the current view with the details pane, footer, and
+// over them the add box, menus, the countdown strip, dialogs, sheets and the toast. The download,
+// queue and history views, the settings pages, the tools and the devices view fill the view area.
 
 import { effect } from "@preact/signals";
 import { render, type ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { AddBox } from "./addbox";
 import { call, type Transport, useTransport } from "./bridge";
+import { Dialogs } from "./dialogs";
+import { Details, DownloadsList, HistoryView, menuEntries } from "./downloads";
 import { formatCount, formatSize } from "./format";
 import { displayCombo, type ShortcutId } from "./keys";
 import { handleKey, trackKeyboard } from "./keyboard";
-import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
-import { Details, DownloadsList, HistoryView, menuEntries } from "./downloads";
 import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
-import { AddBox } from "./addbox";
-import { Dialogs } from "./dialogs";
-import { Modal } from "./modal";
 import { SaveWindow } from "./save";
 import { Sheets } from "./sheets";
+import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
 import { applyTheme } from "./theme";
 
 const titles: Record<View, string> = {

@@ -175,6 +175,8 @@ function SectionHead({ st, s }: { st: State; s: Section }) {
     tools.push(<button key="edit" onClick={() => (st.dialog.value = { kind: "queue", id: s.queue! })}>Edit</button>);
   } else if (s.key === "today") {
     tools.push(<button key="clear" onClick={() => clearDone(st)}>{st.confirmClear.value === "today" ? "Press again" : "Clear completed"}</button>);
+  } else if (s.key === "history") {
+    tools.push(<button key="clear" onClick={() => clearDone(st)}>{st.confirmClear.value === "all" ? "Press again" : "Clear all"}</button>);
   }
   return (
     <div class="sectionhead" role="presentation">
@@ -345,14 +347,7 @@ export function HistoryView({ st }: { st: State }) {
     for (const d of day.rows) items.push({ kind: "row", d, section: s });
   });
   const count = days.reduce((n, d) => n + d.rows.length, 0);
-  return (
-    <>
-      <div class="historybar">
-        <button onClick={() => clearDone(st)}>{st.confirmClear.value === "all" ? "Press again to clear all" : "Clear all"}</button>
-      </div>
-      <List st={st} items={items} label="History" count={count} />
-    </>
-  );
+  return <List st={st} items={items} label="History" count={count} />;
 }
 
 // ---- the download menu ----

@@ -448,6 +448,25 @@ describe("download and queue views", () => {
     await ctx.close();
   });
 
+  it("groups History by day, and clears it all on the second press", async () => {
+    const day = 24 * 3600 * 1000;
+    const finished = [
+      { id: "h1", name: "today.zip", status: "done", finished: Date.now() },
+      { id: "h2", name: "old.zip", status: "done", finished: Date.now() - 3 * day },
+    ];
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(finished), "DownloadsService.ClearDone": ok(null) } });
+    await ready(page);
+    await page.keyboard.press("Control+3");
+    await page.getByRole("heading", { name: /^Today/ }).waitFor();
+    assert.equal(await page.getByRole("list", { name: "History: 2" }).count(), 1);
+    await page.getByRole("button", { name: "Clear all" }).click();
+    await page.getByRole("status").getByText("Press again to clear them").waitFor();
+    assert.equal((await calls(page, "DownloadsService.ClearDone")).length, 0);
+    await page.getByRole("button", { name: "Press again" }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.ClearDone").length === 1);
+    await ctx.close();
+  });
+
   it("puts the queue order back when Arrange fails", async () => {
     const { page, ctx } = await open({ answers: { "QueuesService.List": ok(queues), "QueuesService.Arrange": { error: "couldn't save the settings" } } });
     await ready(page);
