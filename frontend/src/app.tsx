@@ -8,7 +8,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { AddBox } from "./addbox";
 import { call, type Transport, useTransport } from "./bridge";
 import { Dialogs } from "./dialogs";
-import { Details, DownloadsList, HistoryView, menuEntries } from "./downloads";
+import { Details, DownloadsList, menuEntries } from "./downloads";
 import { formatCount, formatSize } from "./format";
 import { displayCombo, type ShortcutId } from "./keys";
 import { handleKey, trackKeyboard } from "./keyboard";
@@ -144,7 +144,7 @@ function ViewArea({ st }: { st: State }) {
   let body: ComponentChildren;
   const listed = view === "downloads" || view === "history" || view === "queues";
   if (view === "downloads") body = <DownloadsList st={st} />;
-  else if (view === "history") body = <HistoryView st={st} />;
+  else if (view === "history") body = <DownloadsList st={st} />;
   else if (view === "queues") body = <QueuesView st={st} />;
   else body = <p class="empty">{titles[view]}</p>;
   return (

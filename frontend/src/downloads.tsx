@@ -7,11 +7,11 @@ import { clearDone, mainAction, openMenu, removeDownload } from "./actions";
 import { call } from "./bridge";
 import { categories, categoryOf, formatSize, formatTime } from "./format";
 import {
-  buttons, cancellable, draggable, dragType, dropIds, dropOrder, heroes, historyDays, sections, shortPath,
-  statusLine, watchText, type Button, type Section,
+  buttons, cancellable, draggable, dragType, dropIds, dropOrder, shortPath, shown, statusLine, watchText,
+  type Button, type Section,
 } from "./rows";
 import { displayCombo } from "./keys";
-import { request, toast, visible, type Download, type State } from "./state";
+import { request, toast, type Download, type State } from "./state";
 
 const rowHeight = 56;
 const headHeight = 40;
@@ -323,31 +323,18 @@ function Empty({ st, nothing }: { st: State; nothing: string }) {
   );
 }
 
-// The downloads list, and the queue view's list of one queue.
+// The downloads list, History, and the queue view's list of one queue.
 export function DownloadsList({ st }: { st: State }) {
-  const list = visible(st);
-  const top = heroes(list);
-  const secs = sections(list, st.queues.value, st.filter.value, Date.now(), new Set(top.map((d) => d.id)));
-  const items: Item[] = [...top.map((d): Item => ({ kind: "hero", d }))];
+  const { heroes: top, sections: secs } = shown(st);
+  const items: Item[] = top.map((d): Item => ({ kind: "hero", d }));
   for (const s of secs) {
     items.push({ kind: "head", section: s });
     for (const d of s.rows) items.push({ kind: "row", d, section: s });
   }
-  if (items.length === 0) return <Empty st={st} nothing="" />;
-  return <List st={st} items={items} label="Downloads" count={list.length} />;
-}
-
-export function HistoryView({ st }: { st: State }) {
-  const days = historyDays(visible(st), Date.now());
-  if (days.length === 0) return <Empty st={st} nothing="Nothing finished yet" />;
-  const items: Item[] = [];
-  days.forEach((day, i) => {
-    const s: Section = { key: `day:${day.key}`, title: day.title, rows: day.rows };
-    items.push({ kind: "head", section: i === 0 ? { ...s, key: "history" } : s });
-    for (const d of day.rows) items.push({ kind: "row", d, section: s });
-  });
-  const count = days.reduce((n, d) => n + d.rows.length, 0);
-  return <List st={st} items={items} label="History" count={count} />;
+  const history = st.view.value === "history";
+  if (items.length === 0) return <Empty st={st} nothing={history ? "Nothing finished yet" : ""} />;
+  const count = items.filter((it) => it.kind !== "head").length;
+  return <List st={st} items={items} label={history ? "History" : "Downloads"} count={count} />;
 }
 
 // ---- the download menu ----

@@ -2,7 +2,7 @@
 // status line and buttons, history days, what a typed text is, and where dragged rows land.
 
 import { formatSize, formatTime } from "./format";
-import type { Download, Queue } from "./state";
+import { visible, type Download, type Queue, type State } from "./state";
 
 const running = (d: Download) => d.status === "downloading" || d.status === "pausing";
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -240,4 +240,26 @@ export function shortPath(path: string, home: string): string {
   if (path === home) return "~";
   const sep = path[home.length];
   return path.startsWith(home) && (sep === "/" || sep === "\\") ? `~${path.slice(home.length)}` : path;
+}
+
+export interface Shown {
+  heroes: Download[];
+  sections: Section[];
+}
+
+// What the current view shows, in the order it shows it: History by day, the other download
+// views as heroes then sections.
+export function shown(st: State, now = Date.now()): Shown {
+  const list = visible(st);
+  if (st.view.value === "history") {
+    return { heroes: [], sections: historyDays(list, now).map((d, i) => ({ key: i === 0 ? "history" : `day:${d.key}`, title: d.title, rows: d.rows })) };
+  }
+  const top = heroes(list);
+  return { heroes: top, sections: sections(list, st.queues.value, st.filter.value, now, new Set(top.map((d) => d.id))) };
+}
+
+// The rows in the order they are shown.
+export function shownOrder(st: State): Download[] {
+  const s = shown(st);
+  return [...s.heroes, ...s.sections.flatMap((x) => x.rows)];
 }
