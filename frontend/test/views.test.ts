@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { preselect, showsPicture } from "../src/addbox";
 import { pastedChecksum } from "../src/checksum";
 import { formFromQueue, parseClock, queueFromForm, sheetProblem, speedBytes, type SheetForm } from "../src/queuesheet";
-import { buttons, cancellable, dropIds, dropOrder, fromClipboard, heroes, historyDays, sections, statusLine, textClass } from "../src/rows";
+import { buttons, cancellable, dropIds, dropOrder, fromClipboard, heroes, historyDays, sections, shownOrder, statusLine, textClass } from "../src/rows";
 import { nameParts } from "../src/saving";
 import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
@@ -175,6 +175,20 @@ describe("save window names", () => {
     ["plain file", { name: "setup.exe", kind: "http" }, false, "setup.exe", ""],
   ])("%s", (_, rec, moving, base, ext) => {
     expect(nameParts(rec as Download, moving)).toEqual({ base, ext });
+  });
+});
+
+describe("the order rows are shown in", () => {
+  it("is heroes, then sections, whatever the list's own order", () => {
+    const mock = new Mock();
+    useTransport(mock);
+    const st = createState();
+    follow(st);
+    st.queues.value = [{ id: "main", name: "Main" }];
+    mock.emit("downloads:reset", [
+      d("z", "done", { finished: Date.now() }), d("a", "queued", { position: 2 }), d("b", "queued", { position: 1 }), d("p", "pending"), d("r", "downloading"),
+    ]);
+    expect(ids(shownOrder(st))).toEqual(["r", "p", "b", "a", "z"]);
   });
 });
 
