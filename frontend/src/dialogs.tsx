@@ -212,24 +212,31 @@ function Checksum({ st, d, close }: { st: State; d: Download; close: () => void 
 }
 
 interface Browser {
-  name?: string;
   id?: string;
+  name?: string;
 }
 
 function Setup({ st }: { st: State }) {
   const setup = st.setup.value;
+  // No list of browsers leaves the steps without their buttons; nothing to complain about.
+  const browsers = useLoad(st, "global:browsers", () => call<Browser[] | null>("SetupService", "Browsers").catch(() => null), []) ?? [];
   const register = () =>
     void request(st, "global:register", async () => {
-      const found = await call<Browser[] | string[] | null>("SetupService", "RegisterBrowsers");
-      const names = (Array.isArray(found) ? found : []).map((b) => (typeof b === "string" ? b : b?.name ?? "")).filter(Boolean);
+      const found = await call<string[] | null>("SetupService", "RegisterBrowsers");
+      const names = (Array.isArray(found) ? found : []).filter((b) => typeof b === "string" && b);
       toast(st, names.length ? `Set up for ${names.join(", ")}` : "No supported browser found", names.length ? "good" : "bad");
     });
   return (
     <>
       <ol>
-        <li>Open your browser's extensions page <button onClick={() => void request(st, "global:ext", () => call("SetupService", "OpenExtensionsPage", ""))}>Open it</button></li>
+        <li>Open your browser's extensions page:{" "}
+          {browsers.map((b) => (
+            <button key={b.id} onClick={() => void request(st, "global:ext", () => call("SetupService", "OpenExtensionsPage", b.id ?? ""))}>{b.name ?? b.id}</button>
+          ))}
+        </li>
         <li>Turn on Developer mode.</li>
-        <li>Drag the extension folder onto the page, or load it unpacked <button onClick={() => void request(st, "global:extdir", () => call("SetupService", "ShowExtensionFolder"))}>Show the folder</button>
+        <li>Drag the extension folder onto the page, or load it unpacked{" "}
+          <button onClick={() => void request(st, "global:extdir", () => call("SetupService", "ShowExtensionFolder"))}>Show the folder</button>
           {setup.extensionDir ? <code>{setup.extensionDir}</code> : null}</li>
       </ol>
       <p>Firefox: <button onClick={() => void request(st, "global:firefox", () => call("SystemService", "OpenFirefoxAddon"))}>Open the add-on page</button></p>
@@ -239,17 +246,17 @@ function Setup({ st }: { st: State }) {
   );
 }
 
-interface Notice {
-  name?: string;
-  kind?: string;
-  license?: string;
-  text?: string;
+interface Notices {
+  groups?: Array<{ title?: string; parts?: Array<{ name?: string; version?: string; license?: string; note?: string; text?: number }> | null }> | null;
+  texts?: string[] | null;
 }
 
+// The licence, or the open-source notices grouped with each part's name, kind and licence.
 function Legal({ st }: { st: State }) {
   const [which, setWhich] = useState<"license" | "notices">("license");
   const licence = useLoad(st, "global:license", () => call<string>("SystemService", "License"), []);
-  const notices = useLoad(st, "global:notices", () => call<Notice[] | string>("SystemService", "Notices"), []);
+  const notices = useLoad(st, "global:notices", () => call<Notices>("SystemService", "Notices"), []);
+  const texts = notices?.texts ?? [];
   return (
     <>
       <div class="tools" role="tablist">
@@ -257,10 +264,16 @@ function Legal({ st }: { st: State }) {
         <button role="tab" aria-selected={which === "notices"} onClick={() => setWhich("notices")}>Open-source notices</button>
       </div>
       <div class="legal">
-        {which === "license" ? <pre>{licence ?? ""}</pre> : typeof notices === "string" ? <pre>{notices}</pre> : (notices ?? []).map((n) => (
-          <section key={n.name}>
-            <h3>{n.name} <span class="dim">{n.kind} · {n.license}</span></h3>
-            {n.text ? <pre>{n.text}</pre> : null}
+        {which === "license" ? <pre>{licence ?? ""}</pre> : (notices?.groups ?? []).map((g) => (
+          <section key={g.title}>
+            <h3>{g.title}</h3>
+            {(g.parts ?? []).map((p) => (
+              <details key={p.name}>
+                <summary>{p.name}{p.version ? ` ${p.version}` : ""} <span class="dim">{g.title} · {p.license}</span></summary>
+                {p.note ? <p>{p.note}</p> : null}
+                {typeof p.text === "number" && texts[p.text] ? <pre>{texts[p.text]}</pre> : null}
+              </details>
+            ))}
           </section>
         ))}
       </div>

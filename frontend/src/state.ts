@@ -312,6 +312,8 @@ export function follow(st: State): Array<() => void> {
         st.queues.value = queues;
         const f = st.filter.value;
         if (f.startsWith("queue:") && !queues.some((q) => q.id === f.slice(6))) st.filter.value = "queue:main";
+        const dialog = st.dialog.value;
+        if (dialog?.kind === "queue" && dialog.id && !queues.some((q) => q.id === dialog.id)) st.dialog.value = null;
       });
     }),
     on("queue:countdown", (c) => {
