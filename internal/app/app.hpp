@@ -204,7 +204,6 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void showTool(const std::string& tool);
   // The pending tool's name; taking it empties it.
   std::string takeAskedTool();
-  ToolsService& tools() { return *tools_; }
 
   // Runs op on the running service's engine; nothing before Attach.
   void withEngine(const std::function<void(engine::Engine&)>& op);

@@ -16,7 +16,7 @@ jobs::~jobs() { (void)close(base::Context::Background()); }
 
 base::Error jobs::start(const std::string& name, bool replace, Body body) {
   // The run's context comes from the group's, so that closing the group ends every run.
-  auto [ctx, stop] = base::WithCancel(tasks_.Context());
+  auto [run_ctx, stop] = base::WithCancel(tasks_.Context());
   auto mine = std::make_shared<run>(run{stop});
   {
     std::lock_guard lock(mu_);
@@ -30,7 +30,7 @@ base::Error jobs::start(const std::string& name, bool replace, Body body) {
     }
     runs_[name] = mine;
   }
-  bool started = tasks_.Go([this, name, mine, ctx = ctx, body = std::move(body)] {
+  bool started = tasks_.Go([this, name, mine, ctx = run_ctx, body = std::move(body)] {
     body(ctx);
     {
       std::lock_guard lock(mu_);
