@@ -58,6 +58,16 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->setUpNotifications();
   a->newTray();
   a->bindSystem();
+  ToolsSeam tools;
+  tools.service = [self] { return self->service(); };
+  tools.emit = [self](std::string_view name, std::string payload) {
+    self->emitRaw(name, std::move(payload));
+  };
+  tools.TVmaze = options.TVmaze;
+  tools.OpenSubtitles = options.OpenSubtitles;
+  tools.Secrets = options.Secrets;
+  a->tools_ = std::make_unique<ToolsService>(std::move(tools));
+  a->Bind("ToolsService", a->tools_->methods());
 
   if (!background) {
     std::lock_guard lock(a->windowMu_);
@@ -67,6 +77,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
 }
 
 App::~App() {
+  if (tools_) (void)closeTools();
   if (end_) end_();
   following_tasks_.reset();
   if (notifier_) notifier_->Close();
@@ -151,7 +162,34 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   startFollowing();
 }
 
-base::Error App::Run() { return shell_->Run(); }
+base::Error App::Run() {
+  base::Error err = shell_->Run();
+  // The tools' runs (and the programs they started) end with the window, before the service
+  // closes.
+  if (!closeTools()) base::Logger::Default().Warn("a Tools page run didn't end in time");
+  return err;
+}
+
+bool App::closeTools() {
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), kToolsCloseLimit);
+  bool ended = tools_->close(ctx);
+  release();
+  return ended;
+}
+
+void App::showTool(const std::string& tool) {
+  {
+    std::lock_guard lock(mu_);
+    toolAsked_ = tool;
+  }
+  emit("tool:show", tool);
+  show();
+}
+
+std::string App::takeAskedTool() {
+  std::lock_guard lock(mu_);
+  return std::exchange(toolAsked_, "");
+}
 
 void App::Quit() { shell_->Quit(); }
 

@@ -20,6 +20,7 @@
 #include "app/art.hpp"
 #include "app/notices.hpp"
 #include "app/sheet.hpp"
+#include "app/tools.hpp"
 #include "app/tray.hpp"
 #include "app/view.hpp"
 #include "base/context.hpp"
@@ -109,6 +110,11 @@ struct Options {
   std::chrono::milliseconds SweepEvery{20000};
   // The thumbnail store's HTTP client.
   net::Options ArtClient;
+  // TVmaze's and OpenSubtitles' addresses for the Tools page; empty: the public ones.
+  std::string TVmaze;
+  std::string OpenSubtitles;
+  // The credential store behind the OpenSubtitles settings; none: the desktop's own.
+  std::shared_ptr<secrets::Backend> Secrets;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -193,6 +199,12 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void noteExtensionBehind();
   void notifyFinished(const engine::Download& d);
 
+  // Opens the window on a tool of the Tools page: the tool becomes the pending one and the page
+  // hears "tool:show" with its name.
+  void showTool(const std::string& tool);
+  // The pending tool's name; taking it empties it.
+  std::string takeAskedTool();
+
   // Runs op on the running service's engine; nothing before Attach.
   void withEngine(const std::function<void(engine::Engine&)>& op);
 
@@ -226,6 +238,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void setUpNotifications();
   void newTray();
   void bindSystem();
+  // Cancels the tools' runs and waits for them, at most kToolsCloseLimit; true when all ended.
+  bool closeTools();
+  static constexpr base::Duration kToolsCloseLimit = std::chrono::seconds(10);
 
   std::unique_ptr<ui::Shell> shell_;
   Options options_;
@@ -252,6 +267,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::mutex lookMu_;
   appearance looked_;
 
+  // The Tools page's service; its runs end when the event loop does.
+  std::unique_ptr<ToolsService> tools_;
+
   std::atomic<bool> behindNoted_{false};
   std::atomic<bool> attached_{false};
 
@@ -260,6 +278,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::shared_ptr<::zorv::service::Service> svc_;
   std::shared_ptr<art> art_;  // the thumbnail store, made by Attach
   Sheet sheet_;
+  std::string toolAsked_;  // the tool the page is to open, set by showTool
 };
 
 namespace detail {

@@ -761,5 +761,44 @@ TEST_F(AppTest, TheTrayRefreshesOnceForABurstAndPausesAll) {
   }));
 }
 
+TEST_F(AppTest, TheToolsPageReadsFoldersAndOpensTools) {
+  LiveApp app(false);
+  auto w = app->mainWindow();
+  ASSERT_TRUE(Loaded(*w));
+  ASSERT_TRUE(
+      w->Eval("window.got = []; for (const e of ['folder:progress', 'folder:done', 'tool:show'])"
+              " zorv.on(e, (d) => got.push([e, d])); return 1;"));
+  const std::string read =
+      "try { return await zorv.services.ToolsService.Read(%s); }"
+      " catch (e) { return 'failed: ' + e; }";
+  std::string dir = app.Home() + "/Library";
+  std::string request = base::json::Marshal(LookRequest{.Dir = dir});
+  EXPECT_EQ(w->Eval(base::Sprintf(read, request)).value_or(""),
+            "\"failed: zorv is still starting\"");
+
+  ASSERT_TRUE(app.Attach());
+  std::filesystem::create_directories(dir);
+  testutil::RunTool(
+      "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=1", "-c:v",
+                 "mpeg4", dir + "/clip.mp4"});
+  EXPECT_EQ(w->Eval(base::Sprintf(read, request)).value_or(""), "null");
+  auto heard = [&] { return w->Eval("return got.map((g) => g[0]).join(' ');").value_or(""); };
+  ASSERT_TRUE(WaitFor([&] { return heard().find("folder:done") != std::string::npos; })) << heard();
+  EXPECT_EQ(heard(), "\"folder:progress folder:progress folder:done\"");
+  EXPECT_EQ(w->Eval("const d = got[2][1]; return [d.dir, d.files.length, d.files[0].name,"
+                    " d.files[0].info.video.codec, d.files[0].languages.length, d.error];")
+                .value_or(""),
+            "[\"" + dir + "\",1,\"clip.mp4\",\"mpeg4\",0,\"\"]");
+
+  // Opening a tool: the page hears it, the tool waits as the pending one, the window comes up.
+  w->Hide();
+  app->showTool("tags");
+  ASSERT_TRUE(WaitFor([&] { return heard().ends_with("tool:show\""); })) << heard();
+  EXPECT_EQ(w->Eval("return got[3][1];").value_or(""), "\"tags\"");
+  EXPECT_EQ(app->takeAskedTool(), "tags");
+  EXPECT_EQ(app->takeAskedTool(), "");
+  EXPECT_TRUE(w->Visible());
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -1,0 +1,290 @@
+// The Tools page's service: what the library tools share (the job registry, the one media prober,
+// the cached TVmaze show look-up) and the calls of the folder reading and of the subtitles and
+// lyrics run. The other tools add their calls to the same table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/tasks.hpp"
+#include "base/time.hpp"
+#include "fill/fill.hpp"
+#include "library/library.hpp"
+#include "media/media.hpp"
+#include "secrets/secrets.hpp"
+#include "service/service.hpp"
+#include "tvmaze/tvmaze.hpp"
+#include "ui/ui.hpp"
+
+namespace zorv::app {
+
+inline const base::Error ErrBusy = base::New("Zorv is already at it; stop that first");
+inline const base::Error ErrNoSite =
+    base::New("give the address of a page that lists the episodes or videos");
+inline const base::Error ErrNoPassword =
+    base::New("give the account's password too, or no account");
+// A folder given by a path that isn't absolute: it would be read against the program's own
+// working folder, and its files handed to ffprobe as they stand.
+inline const base::Error ErrRelativeFolder = base::New("give the folder's full path");
+
+// The page record sent when a tool's run ends; its error is empty after a run that finished.
+struct ToolDone {
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(base::json::F("error", &ToolDone::Error));
+  }
+};
+
+// What to read or look over: a folder (with its sub-folders when deep), or only the picked files.
+struct LookRequest {
+  std::string Dir;
+  bool Deep = false;
+  std::vector<std::string> Files;
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("dir", &LookRequest::Dir), F("deep", &LookRequest::Deep),
+                           F("files", &LookRequest::Files));
+  }
+};
+
+// One file of a folder's listing: the library's record, its ffprobe facts and its languages.
+struct ToolFile {
+  library::File File;
+  std::optional<media::Info> Info;  // none when probing failed
+  std::string Error;                // the probe's error text
+  std::optional<std::vector<std::string>> Languages = std::vector<std::string>{};
+  bool HasLyrics = false;
+
+  // Fills Languages and HasLyrics from the probe facts and the files beside it: the languages
+  // inside the file first, then those beside it, each base language once.
+  void has();
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    using base::json::kOmitEmpty;
+    return std::tuple_cat(
+        base::json::Embed(&ToolFile::File),
+        std::make_tuple(F("info", &ToolFile::Info), F("error", &ToolFile::Error, kOmitEmpty),
+                        F("languages", &ToolFile::Languages),
+                        F("hasLyrics", &ToolFile::HasLyrics)));
+  }
+};
+
+// The payload of "folder:done".
+struct FolderRead {
+  std::string Dir;
+  std::optional<std::vector<ToolFile>> Files = std::vector<ToolFile>{};
+  bool More = false;
+  std::string Error;
+  bool Gone = false;
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("dir", &FolderRead::Dir), F("files", &FolderRead::Files),
+                           F("more", &FolderRead::More), F("error", &FolderRead::Error),
+                           F("gone", &FolderRead::Gone, base::json::kOmitEmpty));
+  }
+};
+
+// How far a run over a folder's files has got.
+struct LookProgress {
+  std::string Dir;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("dir", &LookProgress::Dir), F("done", &LookProgress::Done),
+                           F("total", &LookProgress::Total));
+  }
+};
+
+// The argument of Start: the files to give subtitles and lyrics, and how.
+struct FillRequest {
+  std::vector<std::string> Paths;
+  std::string Lyrics;     // "", "lrc" or "off", passed on as it is
+  std::string Subtitles;  // "opensubtitles", "site", or anything else for none
+  std::string Site;       // for "site": a page listing the episodes or videos
+  bool Sidecar = false;
+  std::vector<std::string> Languages;
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("paths", &FillRequest::Paths), F("lyrics", &FillRequest::Lyrics),
+                           F("subtitles", &FillRequest::Subtitles), F("site", &FillRequest::Site),
+                           F("sidecar", &FillRequest::Sidecar),
+                           F("languages", &FillRequest::Languages));
+  }
+};
+
+// The payload of "fill:file": the file's place in the run, and how it fares.
+struct FillProgress {
+  int64_t Index = 0;
+  fill::Result Result;
+  static constexpr auto JsonFields() {
+    return std::tuple_cat(std::make_tuple(base::json::F("index", &FillProgress::Index)),
+                          base::json::Embed(&FillProgress::Result));
+  }
+};
+
+// The payload of "fill:done"; the error is empty after a finished or stopped run.
+struct FillDone {
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(base::json::F("error", &FillDone::Error));
+  }
+};
+
+// The user's OpenSubtitles settings as the page sees them: whether a key is stored, and the
+// account's user name. The key and the password themselves never go back to the page.
+struct OpenSubtitlesAccount {
+  bool Key = false;
+  std::string User;
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("key", &OpenSubtitlesAccount::Key),
+                           F("user", &OpenSubtitlesAccount::User));
+  }
+};
+
+// The long tool runs: at most one run per job name, each on a task of the registry's own group.
+// A second start of a name either replaces the running one (cancelling it) or is refused.
+class jobs {
+ public:
+  // limit: the most bodies that run at once; more wait for a free task.
+  explicit jobs(size_t limit = 16);
+  // Cancels every run and waits for its body.
+  ~jobs();
+  jobs(const jobs&) = delete;
+  jobs& operator=(const jobs&) = delete;
+
+  using Body = std::function<void(const base::Context& ctx)>;
+  // Starts body as the run of name and returns at once. With a run of that name registered: with
+  // replace, that run is cancelled (not waited for) and this one takes its place; without,
+  // ErrBusy and nothing changes. After close, base::kCanceled.
+  base::Error start(const std::string& name, bool replace, Body body);
+  // Cancels the run of name and frees the name at once; nothing when none runs.
+  void cancel(const std::string& name);
+  // Whether a run of name is registered.
+  bool running(const std::string& name);
+  // Refuses further runs, cancels every run and waits for their bodies until ctx ends; true when
+  // every body has ended. Quitting calls it, so that no tool's program outlives the window.
+  bool close(const base::Context& ctx);
+
+ private:
+  struct run {
+    base::CancelFunc stop;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<run>> runs_;
+  base::Tasks tasks_;
+};
+
+// One kept TVmaze answer: the show, or why there is none.
+struct showLookup {
+  tvmaze::Show show;
+  base::Error err;
+};
+
+// What the tools service needs of the window application; tests give it directly.
+struct ToolsSeam {
+  // The running service, or why there is none yet ("zorv is still starting").
+  std::function<base::Result<std::shared_ptr<::zorv::service::Service>>()> service;
+  // Sends a page event with its JSON payload.
+  std::function<void(std::string_view name, std::string payload_json)> emit;
+  base::Logger log = base::Logger::Default();
+  // TVmaze's and OpenSubtitles' addresses; empty: the public ones.
+  std::string TVmaze;
+  std::string OpenSubtitles;
+  // The credential store behind the OpenSubtitles settings; none: the desktop's own.
+  std::shared_ptr<secrets::Backend> Secrets;
+  // How long a show look-up and a check of the OpenSubtitles settings may take.
+  base::Duration ShowLimit = std::chrono::seconds(15);
+  base::Duration CheckLimit = std::chrono::seconds(30);
+};
+
+class ToolsService {
+ public:
+  explicit ToolsService(ToolsSeam seam);
+  // Cancels every run and waits for it.
+  ~ToolsService();
+  ToolsService(const ToolsService&) = delete;
+  ToolsService& operator=(const ToolsService&) = delete;
+
+  // The page calls, as bound under "ToolsService".
+  std::map<std::string, ui::Method> methods();
+
+  // Folder reading: starts the job "read" (replacing a running read); the listing arrives as
+  // "folder:progress" and "folder:done".
+  base::Error Read(const std::shared_ptr<::zorv::service::Service>& svc, LookRequest request);
+
+  // The subtitles and lyrics run, as the job "fill"; its files are told in "fill:file" and its
+  // end in "fill:done".
+  base::Error Start(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+                    const FillRequest& request);
+  void Stop();
+  OpenSubtitlesAccount OpenSubtitles(const ::zorv::service::Service& svc);
+  base::Result<OpenSubtitlesAccount> SetOpenSubtitles(const base::Context& ctx,
+                                                      const ::zorv::service::Service& svc,
+                                                      std::string key, std::string user,
+                                                      std::string password);
+
+  // What the tools share.
+  jobs& runs() { return jobs_; }
+  // The one prober, remade only when the service's ffprobe path changes.
+  std::shared_ptr<media::Prober> prober(const ::zorv::service::Service& svc);
+  // The show TVmaze finds for the name, kept for the program's life by the name trimmed and in
+  // lower case; failures other than "no such show" are asked again next time.
+  std::pair<tvmaze::Show, base::Error> show(const base::Context& ctx, std::string_view name);
+
+  // Cancels every run and waits for them until ctx ends.
+  bool close(const base::Context& ctx);
+
+ private:
+  struct credentials {
+    std::string key;
+    std::string user;
+    std::string password;
+  };
+  void emit(std::string_view name, const auto& payload) {
+    seam_.emit(name, base::json::Marshal(payload));
+  }
+  void read(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+            const LookRequest& request);
+  void fillRun(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+               const ::zorv::service::FillJob& job);
+  std::unique_ptr<secrets::Store> store(const ::zorv::service::Service& svc);
+  base::Result<credentials> readCredentials(const ::zorv::service::Service& svc);
+  base::Result<std::shared_ptr<fill::OpenSubtitles>> openSubtitles(
+      const ::zorv::service::Service& svc);
+  std::shared_ptr<fill::OpenSubtitles> client(const credentials& c) const;
+
+  const ToolsSeam seam_;
+
+  std::mutex mu_;  // guards probe_ and shows_
+  std::shared_ptr<media::Prober> probe_;
+  std::map<std::string, showLookup> shows_;
+
+  // Last, so that its runs end before the rest goes.
+  jobs jobs_;
+};
+
+namespace detail {
+// The path with "." and ".." resolved, separators single and no trailing separator.
+std::string cleanPath(std::string_view path);
+// The wanted subtitle languages: trimmed, empty ones dropped, each once; fallback alone when none
+// is left.
+std::vector<std::string> fillLanguages(const std::vector<std::string>& wanted,
+                                       const std::string& fallback);
+}  // namespace detail
+
+}  // namespace zorv::app
