@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/playlists.hpp"
+#include "app/queues.hpp"
+#include "app/settings.hpp"
+#include "app/subscriptions.hpp"
+#include "app/system.hpp"
 #include "app/tray_icon.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -58,6 +63,12 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->setUpNotifications();
   a->newTray();
   a->bindSystem();
+  a->Bind("SystemService", SystemService(*a).Methods());
+  a->Bind("SettingsService", SettingsService(*a).Methods());
+  a->Bind("SetupService", SetupService(*a).Methods());
+  a->Bind("QueuesService", QueuesService(*a).Methods());
+  a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
+  a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
 
   if (!background) {
     std::lock_guard lock(a->windowMu_);
@@ -148,6 +159,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   svc->OnQuit([weak] {
     if (auto a = weak.lock()) a->Quit();
   });
+  followSubscriptions(svc);
   startFollowing();
 }
 

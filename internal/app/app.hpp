@@ -192,6 +192,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void respond(const std::string& action, const std::map<std::string, std::string>& data);
   void noteExtensionBehind();
   void notifyFinished(const engine::Download& d);
+  // Keeps the page's list of followed lists fresh ("subscriptions:changed") and tells of new
+  // entries with a notice; called once, by Attach.
+  void followSubscriptions(const std::shared_ptr<::zorv::service::Service>& svc);
 
   // Runs op on the running service's engine; nothing before Attach.
   void withEngine(const std::function<void(engine::Engine&)>& op);
