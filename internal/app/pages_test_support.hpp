@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base/format.hpp"
 #include "base/tasks.hpp"
 #include "service/test_support.hpp"
 #include "testutil/testutil.hpp"
@@ -20,6 +21,21 @@
 #include "ui/ui.hpp"
 
 namespace zorv::app::testing {
+
+// A podcast feed of episodes first to last, newest first as feeds list them, whose files are on
+// the loopback's discard port.
+inline std::string Podcast(int first, int last, std::string_view title = "Talk") {
+  std::string items;
+  for (int n = last; n >= first; n--) {
+    items += base::Sprintf(
+        R"(<item><title>Episode %d</title><guid>ep-%d</guid>
+        <enclosure url="http://127.0.0.1:9/ep%d.mp3" type="audio/mpeg" length="1"/></item>)",
+        n, n, n);
+  }
+  return base::Sprintf(R"(<?xml version="1.0"?><rss version="2.0"><channel><title>%s</title>)",
+                       title) +
+         items + "</channel></rss>";
+}
 
 class FakeWindow final : public ui::Window {
  public:
