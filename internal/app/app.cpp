@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/playlists.hpp"
+#include "app/queues.hpp"
+#include "app/settings.hpp"
+#include "app/subscriptions.hpp"
+#include "app/system.hpp"
 #include "app/tray_icon.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -68,6 +73,12 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   tools.Secrets = options.Secrets;
   a->tools_ = std::make_unique<ToolsService>(std::move(tools));
   a->Bind("ToolsService", a->tools_->methods());
+  a->Bind("SystemService", SystemService(*a).Methods());
+  a->Bind("SettingsService", SettingsService(*a).Methods());
+  a->Bind("SetupService", SetupService(*a).Methods());
+  a->Bind("QueuesService", QueuesService(*a).Methods());
+  a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
+  a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
 
   if (!background) {
     std::lock_guard lock(a->windowMu_);
@@ -159,6 +170,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   svc->OnQuit([weak] {
     if (auto a = weak.lock()) a->Quit();
   });
+  followSubscriptions(svc);
   startFollowing();
 }
 

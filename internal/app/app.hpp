@@ -198,6 +198,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void respond(const std::string& action, const std::map<std::string, std::string>& data);
   void noteExtensionBehind();
   void notifyFinished(const engine::Download& d);
+  // Keeps the page's list of followed lists fresh ("subscriptions:changed") and tells of new
+  // entries with a notice; called once, by Attach.
+  void followSubscriptions(const std::shared_ptr<::zorv::service::Service>& svc);
 
   // Opens the window on a tool of the Tools page: the tool becomes the pending one and the page
   // hears "tool:show" with its name.

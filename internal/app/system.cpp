@@ -1,0 +1,59 @@
+#include "app/system.hpp"
+
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/bind.hpp"
+#include "base/file.hpp"
+#include "credits/credits.hpp"
+#include "nativehost/nativehost.hpp"
+#include "platform/browsers.hpp"
+#include "platform/open.hpp"
+#include "version/version.hpp"
+
+namespace zorv::app {
+
+std::map<std::string, ui::Method> SetupService::Methods() {
+  using bind::Svc;
+  bind::Table t([&app = app_] { return app.service(); });
+  t.Served("Status", [](const base::Context&, const Svc& svc) {
+    return Setup{svc->ExtensionDir(), !svc->LastContact().IsZero(), svc->Config().BrowserConnected,
+                 !svc->BrowserBuild().empty()};
+  });
+  t.Served("ShowExtensionFolder", [](const base::Context&, const Svc& svc) {
+    return platform::Reveal(svc->ExtensionDir());
+  });
+  t.Plain("Browsers", [](const base::Context&) { return platform::ChromiumBrowsers(); });
+  t.Plain("OpenExtensionsPage",
+          [](const base::Context&, std::string id) { return platform::OpenExtensionsPage(id); });
+  t.Plain("RegisterBrowsers", [](const base::Context&) -> base::Result<std::vector<std::string>> {
+    auto self = base::ReadLink("/proc/self/exe");
+    if (!self) return std::unexpected(base::Wrap(self.error(), "finding Zorv's own program file"));
+    nativehost::Registered done = nativehost::RegisterNextTo(*self);
+    if (done.Err) return std::unexpected(done.Err);
+    return done.Names;
+  });
+  return t.Take();
+}
+
+std::map<std::string, ui::Method> SystemService::Methods() {
+  bind::Table t([&app = app_] { return app.service(); });
+  t.Plain("Version", [](const base::Context&) { return version::String(); });
+  t.Plain("Zoom", [&app = app_](const base::Context&) { return app.zoom(); });
+  t.Plain("License", [](const base::Context&) { return std::string(credits::License()); });
+  t.Plain("Notices", [](const base::Context&) { return credits::Load(); });
+  t.Plain("ClipboardText",
+          [&app = app_](const base::Context&) { return app.shell().ClipboardText(); });
+  t.Plain("CopyText", [&app = app_](const base::Context&, std::string text) {
+    app.shell().SetClipboardText(text);
+  });
+  t.Plain("Author", [](const base::Context&) { return credits::TheAuthor(); });
+  t.Plain("OpenAuthorPage",
+          [&app = app_](const base::Context&) { return app.OpenPage(credits::TheAuthor().Page); });
+  t.Plain("OpenFirefoxAddon", [&app = app_](const base::Context&) {
+    return app.OpenPage(credits::FirefoxAddonPage());
+  });
+  return t.Take();
+}
+
+}  // namespace zorv::app
