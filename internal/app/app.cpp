@@ -58,6 +58,8 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->setUpNotifications();
   a->newTray();
   a->bindSystem();
+  a->Bind("DownloadsService", DownloadsService(*a).Methods());
+  a->Bind("LinksService", LinksService(*a).Methods());
 
   if (!background) {
     std::lock_guard lock(a->windowMu_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/art.hpp"
+#include "app/downloads.hpp"
 #include "app/notices.hpp"
 #include "app/sheet.hpp"
 #include "app/tray.hpp"
@@ -192,6 +193,11 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void respond(const std::string& action, const std::map<std::string, std::string>& data);
   void noteExtensionBehind();
   void notifyFinished(const engine::Download& d);
+
+  // Adds a link at once with the program's choices: a music service's list, a feed or a list of
+  // videos opens the playlist sheet, anything else becomes one download. confirmed: the caller
+  // has settled where it goes, so it is never held for the save dialog.
+  base::Result<Added> addLinkAs(const base::Context& ctx, const std::string& link, bool confirmed);
 
   // Runs op on the running service's engine; nothing before Attach.
   void withEngine(const std::function<void(engine::Engine&)>& op);

@@ -300,7 +300,7 @@ TEST_F(ShellTest, ADesktopThemeChangeIsReported) {
 TEST_F(ShellTest, TheClipboardKeepsText) {
   LiveShell shell(TestOptions());
   ASSERT_EQ(shell.error(), "");
-  shell->SetClipboardText("https://example.test/ä?x=1");
+  EXPECT_FALSE(shell->SetClipboardText("https://example.test/ä?x=1"));
   EXPECT_EQ(shell->ClipboardText(), "https://example.test/ä?x=1");
 }
 
