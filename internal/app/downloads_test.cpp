@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/headless_test.hpp"
 #include "base/json.hpp"
+#include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
@@ -604,6 +606,92 @@ TEST(CompareTest, SettlingThroughTheService) {
   EXPECT_EQ(testutil::ReadFile(folder + "/d.bin"), "the file already there");
   EXPECT_EQ(h.Call("DownloadsService", "SettleAll", Args(std::string("keep"))),
             "error: answer skip, replace or both");
+}
+
+}  // namespace
+}  // namespace zorv::app
+
+namespace zorv::app {
+namespace {
+
+constexpr std::string_view kBarePage =
+    "<!doctype html><html><head><meta charset=utf-8></head><body></body></html>";
+const frontend::File kBareFiles[] = {{"index.html", kBarePage}};
+
+class DesktopServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktoptest::Desktop::Get().Ready()) {
+      GTEST_SKIP() << "no desktop for windows: " << desktoptest::Desktop::Get().Why();
+    }
+  }
+};
+
+// A call from the page: its answer as JSON, or "failed: " and the error's text.
+std::string FromPage(ui::Window& w, const std::string& call) {
+  auto r = w.Eval("try { return await zorv.services." + call +
+                  "; } catch (e) { return 'failed: ' + e; }");
+  return r ? *r : "eval: " + r.error().Message();
+}
+
+TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
+  testserver::Server server;
+  server.Serve("/page.bin", testserver::Route::Generated(2000));
+  ::zorv::service::testing::TempHome home;
+  std::shared_ptr<App> app;
+  std::promise<void> made;
+  auto ready = made.get_future();
+  auto loop = desktoptest::StartOnUIThread([&] {
+    Options o;
+    o.ID = "app.zorv.test.downloads" + std::to_string(::getpid());
+    o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
+    app = App::New(kBareFiles, false, o);
+    made.set_value();
+    (void)app->Run();
+  });
+  ready.wait();
+  auto w = app->mainWindow();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(desktoptest::WaitFor([&] {
+    auto r = w->Eval("return document.readyState + ':' + !!window.zorv;");
+    return r && *r == "\"complete:true\"";
+  }));
+
+  EXPECT_EQ(FromPage(*w, "DownloadsService.List()"), "\"failed: zorv is still starting\"");
+  EXPECT_EQ(FromPage(*w, "DownloadsService.Players()"), "\"failed: zorv is still starting\"");
+  EXPECT_EQ(FromPage(*w, "LinksService.Get('x')"), "\"failed: zorv is still starting\"");
+  ui::testing::AnswerNextDialog("");
+  EXPECT_EQ(FromPage(*w, "DownloadsService.ImportLinks()"), "\"\"");
+
+  ::zorv::service::Options so;
+  so.Paths = home.Paths();
+  so.Log = base::Logger();
+  auto svc = ::zorv::service::Service::Start(so);
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE((*svc)->Update([](config::Config& c) { c.Ask = false; }));
+  app->Attach(*svc);
+
+  const std::string link = server.URL("/page.bin");
+  std::string added = FromPage(*w, "DownloadsService.Add(" + Quoted(link) + ")");
+  auto a = Decode<Added>(added);
+  ASSERT_FALSE(a.Download.ID.empty()) << added;
+  EXPECT_EQ(FromPage(*w, "DownloadsService.CopyLink(" + Quoted(a.Download.ID) + ")"), "null");
+  EXPECT_EQ(app->shell().ClipboardText(), link);
+
+  const std::string file = home.path("some.txt");
+  testutil::WriteFile(file, "one " + link + " two");
+  ui::testing::AnswerNextDialog(file);
+  auto id = Decode<std::string>(FromPage(*w, "DownloadsService.ImportLinks()"));
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(ui::testing::LastAsked().value_or(ui::testing::Asked{}).Title,
+            "Import links from a file");
+  EXPECT_EQ(app->currentSheet(), (Sheet{"links", id, "", ""}));
+
+  (*svc)->SetWindow(nullptr);
+  app->Quit();
+  loop.wait();
+  desktoptest::OnUIThread([&] { app.reset(); });
+  (*svc)->Close(base::Context::Background());
 }
 
 }  // namespace
