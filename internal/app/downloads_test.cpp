@@ -42,14 +42,9 @@ T Decode(const std::string& json) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+// Waits for a download's condition, with a margin wide enough for a loaded machine.
+bool WaitFor(const std::function<bool()>& done) {
+  return ::zorv::service::testing::WaitUntil(done, std::chrono::seconds(60));
 }
 
 // The download's page record through the service.
@@ -230,7 +225,7 @@ TEST(DownloadsServiceTest, PagesFilesAndFeeds) {
   server.Serve("/show/feed.xml", testserver::Route::Body(kFeed, "application/rss+xml"));
   server.Serve("/old/rss", testserver::Route::Body("not a feed at all", "text/plain"));
   Headless h;
-  ASSERT_TRUE(h.Attach());
+  ASSERT_TRUE(h.Attach([&](::zorv::service::Options& o) { o.AppleHosts.Page = server.URL(""); }));
 
   struct Case {
     std::string link;
@@ -265,6 +260,13 @@ TEST(DownloadsServiceTest, PagesFilesAndFeeds) {
   // A download's record names no playlist.
   auto plain = h.Call("DownloadsService", "Add", Args(server.URL("/get")));
   EXPECT_EQ(plain.find("\"playlist\""), std::string::npos) << plain;
+  // A music service's list that can't be read fails with the listing's error, adding nothing.
+  h.app().closeSheet(listed.Playlist);
+  const std::string album = "https://music.apple.com/us/album/loop/1440857781";
+  std::string failed = h.Call("DownloadsService", "Add", Args(album));
+  EXPECT_EQ(failed, "error: there's nothing on Apple Music at that address");
+  EXPECT_FALSE(server.Requests("/us/album/loop/1440857781").empty());
+  EXPECT_EQ(h.app().currentSheet(), Sheet{});
   // A feed-looking address that isn't a feed becomes a download.
   auto not_feed = Decode<Added>(h.Call("DownloadsService", "Add", Args(server.URL("/old/rss"))));
   EXPECT_FALSE(not_feed.Download.ID.empty());
