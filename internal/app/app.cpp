@@ -79,6 +79,8 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("QueuesService", QueuesService(*a).Methods());
   a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
   a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
+  a->Bind("DownloadsService", DownloadsService(*a).Methods());
+  a->Bind("LinksService", LinksService(*a).Methods());
 
   if (!background) {
     std::lock_guard lock(a->windowMu_);

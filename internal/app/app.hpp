@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/art.hpp"
+#include "app/downloads.hpp"
 #include "app/notices.hpp"
 #include "app/sheet.hpp"
 #include "app/tools.hpp"
@@ -207,6 +208,11 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void showTool(const std::string& tool);
   // The pending tool's name; taking it empties it.
   std::string takeAskedTool();
+
+  // Adds a link at once with the program's choices: a music service's list, a feed or a list of
+  // videos opens the playlist sheet, anything else becomes one download. confirmed: the caller
+  // has settled where it goes, so it is never held for the save dialog.
+  base::Result<Added> addLinkAs(const base::Context& ctx, const std::string& link, bool confirmed);
 
   // Runs op on the running service's engine; nothing before Attach.
   void withEngine(const std::function<void(engine::Engine&)>& op);

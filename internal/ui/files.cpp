@@ -1,3 +1,5 @@
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/ascii.hpp"
@@ -57,4 +59,46 @@ Handler Files(std::span<const File> files) {
   };
 }
 
+std::string Shell::OpenFile(const std::string& title, const std::vector<Filter>& filters) {
+  auto files = OpenFiles(title, filters);
+  return files.empty() ? "" : files.front();
+}
+
+namespace testing {
+
+namespace {
+struct hook {
+  std::mutex mu;
+  std::optional<std::string> answer;
+  std::optional<Asked> asked;
+};
+hook& dialogHook() {
+  static hook h;
+  return h;
+}
+}  // namespace
+
+void AnswerNextDialog(std::string path) {
+  hook& h = dialogHook();
+  std::lock_guard lock(h.mu);
+  h.answer = std::move(path);
+}
+
+std::optional<Asked> LastAsked() {
+  hook& h = dialogHook();
+  std::lock_guard lock(h.mu);
+  return h.asked;
+}
+
+bool TakeAnswer(Asked asked, std::string* path) {
+  hook& h = dialogHook();
+  std::lock_guard lock(h.mu);
+  if (!h.answer) return false;
+  *path = std::move(*h.answer);
+  h.answer.reset();
+  h.asked = std::move(asked);
+  return true;
+}
+
+}  // namespace testing
 }  // namespace zorv::ui

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -236,9 +237,13 @@ class GtkShell final : public Shell {
                                      const std::vector<Filter>& filters) override;
   std::string ChooseFolder(const std::string& title, const std::string& start,
                            bool can_create) override;
+  std::string OpenFile(const std::string& title, const std::vector<Filter>& filters) override;
   std::string ClipboardText() override;
-  void SetClipboardText(const std::string& text) override;
+  base::Error SetClipboardText(const std::string& text) override;
 
+  // The open-file dialog, one file or several.
+  std::vector<std::string> openDialog(const std::string& title, const std::vector<Filter>& filters,
+                                      bool multiple);
   // Hands fn to the UI thread without waiting; false once the event loop has ended.
   bool Post(std::function<void()> fn);
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread_; }
@@ -641,11 +646,25 @@ base::Error GtkShell::OpenURL(const std::string& address) {
 
 std::vector<std::string> GtkShell::OpenFiles(const std::string& title,
                                              const std::vector<Filter>& filters) {
+  return openDialog(title, filters, true);
+}
+
+std::string GtkShell::OpenFile(const std::string& title, const std::vector<Filter>& filters) {
+  auto files = openDialog(title, filters, false);
+  return files.empty() ? "" : files.front();
+}
+
+std::vector<std::string> GtkShell::openDialog(const std::string& title,
+                                              const std::vector<Filter>& filters, bool multiple) {
+  if (std::string answer; testing::TakeAnswer({title, filters, ""}, &answer)) {
+    if (answer.empty()) return {};
+    return {answer};
+  }
   auto slot = std::make_shared<Slot<std::vector<std::string>>>();
-  Post([title, filters, slot] {
+  Post([title, filters, multiple, slot] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.Name.c_str());
@@ -679,6 +698,7 @@ std::vector<std::string> GtkShell::OpenFiles(const std::string& title,
 
 std::string GtkShell::ChooseFolder(const std::string& title, const std::string& start,
                                    bool can_create) {
+  if (std::string answer; testing::TakeAnswer({title, {}, start}, &answer)) return answer;
   auto slot = std::make_shared<Slot<std::string>>();
   Post([title, start, can_create, slot] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
@@ -725,12 +745,18 @@ std::string GtkShell::ClipboardText() {
   return Await(*slot).value_or("");
 }
 
-void GtkShell::SetClipboardText(const std::string& text) {
-  OnUI([&] {
+base::Error GtkShell::SetClipboardText(const std::string& text) {
+  // Shared with the UI job, which may outlive this call when the loop ends meanwhile.
+  auto copied = std::make_shared<std::atomic<bool>>(false);
+  OnUI([text, copied] {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return;
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
+    copied->store(true);
   });
+  if (!copied->load()) return base::New("the clipboard can't take text now");
+  return {};
 }
 
 void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,

@@ -300,8 +300,31 @@ TEST_F(ShellTest, ADesktopThemeChangeIsReported) {
 TEST_F(ShellTest, TheClipboardKeepsText) {
   LiveShell shell(TestOptions());
   ASSERT_EQ(shell.error(), "");
-  shell->SetClipboardText("https://example.test/ä?x=1");
+  EXPECT_FALSE(shell->SetClipboardText("https://example.test/ä?x=1"));
   EXPECT_EQ(shell->ClipboardText(), "https://example.test/ä?x=1");
+}
+
+TEST_F(ShellTest, TheClipboardRefusesTextOnceTheLoopHasEnded) {
+  Options o = TestOptions();
+  o.ID = "app.zorv.test.ui" + std::to_string(::getpid()) + "clip";
+  std::unique_ptr<Shell> shell;
+  std::promise<void> made;
+  auto ready = made.get_future();
+  auto loop = desktoptest::StartOnUIThread([&] {
+    auto s = Shell::New(o, {"zorv"});
+    if (s) shell = std::move(*s);
+    made.set_value();
+    if (shell) (void)shell->Run();
+  });
+  ready.wait();
+  ASSERT_TRUE(shell);
+  EXPECT_FALSE(shell->SetClipboardText("while it runs"));
+  shell->Quit();
+  loop.wait();
+  auto refused = shell->SetClipboardText("after the end");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), "the clipboard can't take text now");
+  desktoptest::OnUIThread([&] { shell.reset(); });
 }
 
 TEST_F(ShellTest, StartedRunsOnceTheLoopRuns) {

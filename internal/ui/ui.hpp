@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -200,9 +201,31 @@ class Shell {
   // The chosen folder, or empty when the user cancelled.
   virtual std::string ChooseFolder(const std::string& title, const std::string& start,
                                    bool can_create) = 0;
+  // The one file chosen in a single-file open dialog (filters offered in order, the first
+  // selected), or empty when the user cancelled or the dialog could not be shown.
+  virtual std::string OpenFile(const std::string& title, const std::vector<Filter>& filters);
   virtual std::string ClipboardText() = 0;
-  virtual void SetClipboardText(const std::string& text) = 0;
+  // Puts text on the clipboard; an error when the clipboard can't take it (no display, the event
+  // loop has ended).
+  virtual base::Error SetClipboardText(const std::string& text) = 0;
 };
+
+// A test hook for the file and folder dialogs: the next dialog that any shell of this process
+// would show answers at once with the given path (empty: cancelled) without showing, and what it
+// was asked is kept.
+namespace testing {
+struct Asked {
+  std::string Title;
+  std::vector<Filter> Filters;
+  std::string Start;  // the folder it would open in; empty: the dialog's own default
+};
+void AnswerNextDialog(std::string path);
+// What the last answered dialog was asked; nullopt when none was answered.
+std::optional<Asked> LastAsked();
+// Inside the shells: when an answer is waiting, records asked, takes the answer into *path and
+// returns true.
+bool TakeAnswer(Asked asked, std::string* path);
+}  // namespace testing
 
 // Serves the pages' files: "/" and "" give index.html, any other path the file of exactly that
 // name; anything else (a missing file, "..", a query-only path) gets 404. No path reaches the

@@ -286,9 +286,10 @@ class Headless final : public Bridge {
     std::lock_guard lock(mu_);
     return clipboard_;
   }
-  void SetClipboardText(const std::string& text) override {
+  base::Error SetClipboardText(const std::string& text) override {
     std::lock_guard lock(mu_);
     clipboard_ = text;
+    return {};
   }
 
   asio::io_context& io() { return io_; }
