@@ -1,6 +1,7 @@
 # zorv_package(NAME DEPS dep...) builds internal/<NAME> as the static library zorv_<NAME> from every
 # .cpp in the folder except tests, and its tests (*_test.cpp) as one GoogleTest program whose cases
-# are prefixed "<NAME>." for CTest. Files ending in _linux.cpp / _win.cpp are taken for their platform.
+# are prefixed "<NAME>." for CTest. The build is for Linux only: files ending in _win.cpp (and
+# _win_test.cpp) are left out, every other file, _linux.cpp ones included, is built.
 # LABELS labels every test of the package; SLOW "Suite.*:Other.Case" (a GoogleTest filter) gives
 # only the tests it matches the label "slow".
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and above (a known false

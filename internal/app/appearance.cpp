@@ -69,7 +69,7 @@ std::shared_ptr<ui::Window> App::newMainWindow() {
   std::weak_ptr<ui::Window> weak = w;
   w->OnClosing([weak] {
     // Runs on the UI thread: hiding there needs no hand-over.
-    if (auto w = weak.lock()) w->Hide();
+    if (auto window = weak.lock()) window->Hide();
     return true;
   });
   return w;

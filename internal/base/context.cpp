@@ -112,7 +112,7 @@ void Timer::Reset(Duration d) {
     if (auto s = weak.lock()) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(s->mu);
+        std::lock_guard fired(s->mu);
         s->id = 0;
         fn = s->fn;
       }

@@ -148,6 +148,15 @@ Error RemoveAll(const std::string& path);
 // The names of the entries in dir, without "." and "..", in the order the system lists them.
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 
+// One entry of a folder: its name and its type as the folder tells it (DT_DIR, DT_REG, DT_LNK…;
+// DT_UNKNOWN when the file system doesn't say), which spares a status call per entry.
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+// The entries of dir with their types, as ListDir lists them.
+Result<std::vector<DirEntry>> ListDirEntries(const std::string& dir);
+
 // The file's status, following links (Stat) or not (Lstat).
 Result<struct stat> Stat(const std::string& path);
 Result<struct stat> Lstat(const std::string& path);

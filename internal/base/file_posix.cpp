@@ -270,7 +270,7 @@ Error AtomicWrite(const std::string& path, std::string_view data, const AtomicOp
   }
   // The rename is only durable once the folder's entry is on disk too. A folder that can't be
   // synced (some file systems refuse) doesn't undo the write.
-  SyncDir(dir);
+  (void)SyncDir(dir);
   return {};
 }
 
@@ -344,19 +344,28 @@ Error RemoveAll(const std::string& path) {
   return {};
 }
 
-Result<std::vector<std::string>> ListDir(const std::string& dir) {
+Result<std::vector<DirEntry>> ListDirEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(PathError("open", dir, errno));
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
     errno = 0;
   }
   int code = errno;
   ::closedir(d);
   if (code != 0) return Fail(PathError("read", dir, code));
+  return entries;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  auto entries = ListDirEntries(dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 

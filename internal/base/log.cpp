@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log_output.hpp"
+#include "base/oserror.hpp"
 #include "base/utf8.hpp"
 
 namespace zorv::base {
@@ -173,7 +174,7 @@ base::Error Logger::ConfigureDefault(const std::string& file_path, Level min_lev
   base::Error err;
   if (!file_path.empty()) {
     file = std::fopen(file_path.c_str(), "ae");  // close-on-exec: children never inherit it
-    if (!file) err = Errorf("opening log file %s: %s", file_path, std::strerror(errno));
+    if (!file) err = Wrap(PathError("open", file_path, errno), "opening the log file");
   }
   TheDefaultSink().Set(std::make_shared<StreamSink>(min_level, stderr, file));
   return err;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -22,14 +23,6 @@ std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
   size_t n = 0;
   while (n < v.size() && IsTokenChar(static_cast<unsigned char>(v[n]))) n++;
   return {v.substr(0, n), v.substr(n)};
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A token or a quoted string (unquoted). nullopt when v starts with neither.
@@ -182,6 +175,89 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     if (auto stitched = Stitch(name, pieces)) mt.params[name] = *stitched;
   }
   return mt;
+}
+
+namespace {
+
+// A row of the table: which callers read it, and the desktop's own name where the shared MIME
+// database spells the type differently.
+struct MediaTypeRow {
+  std::string_view extension;
+  std::string_view type;
+  bool serve;
+  bool name;
+  bool desktop;
+  std::string_view desktop_type = {};
+};
+
+constexpr MediaTypeRow kMediaTypes[] = {
+    {".mp4", "video/mp4", true, true, true},
+    {".m4v", "video/mp4", true, false, true, "video/x-m4v"},
+    {".mov", "video/quicktime", true, true, true},
+    {".webm", "video/webm", true, true, true},
+    {".mkv", "video/x-matroska", true, true, true},
+    {".avi", "video/x-msvideo", true, false, true},
+    {".ts", "video/mp2t", true, true, true},
+    {".flv", "video/x-flv", true, false, true},
+    {".wmv", "video/x-ms-wmv", true, false, true},
+    {".mpg", "video/mpeg", true, false, true},
+    {".mpeg", "video/mpeg", true, false, true},
+    {".ogv", "video/ogg", true, false, true},
+    {".3gp", "video/3gpp", true, false, true},
+    {".mp3", "audio/mpeg", true, true, true},
+    {".m4a", "audio/mp4", true, true, true},
+    {".ogg", "audio/ogg", true, true, true},
+    {".opus", "audio/ogg", true, false, true, "audio/x-opus+ogg"},
+    {".flac", "audio/flac", true, true, true},
+    {".wav", "audio/wav", true, true, true, "audio/x-wav"},
+    {".aac", "audio/aac", true, false, true},
+    {".wma", "audio/x-ms-wma", false, false, true},
+    {".jpg", "image/jpeg", false, true, false},
+    {".png", "image/png", false, true, false},
+    {".gif", "image/gif", false, true, false},
+    {".webp", "image/webp", false, true, false},
+    {".pdf", "application/pdf", false, true, false},
+    {".zip", "application/zip", false, true, false},
+    {".gz", "application/gzip", false, true, false},
+    {".tar", "application/x-tar", false, true, false},
+    {".7z", "application/x-7z-compressed", false, true, false},
+    {".rar", "application/vnd.rar", false, true, false},
+    {".rar", "application/x-rar-compressed", false, true, false},
+    {".iso", "application/x-iso9660-image", false, true, false},
+    {".json", "application/json", false, true, false},
+    {".txt", "text/plain", false, true, false},
+};
+
+bool RowServes(const MediaTypeRow& row, MediaTypeUse use) {
+  switch (use) {
+    case MediaTypeUse::kServe:
+      return row.serve;
+    case MediaTypeUse::kName:
+      return row.name;
+    case MediaTypeUse::kDesktop:
+      return row.desktop;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view TypeOfExtension(std::string_view extension, MediaTypeUse use) {
+  const std::string ext = AsciiLower(extension);
+  for (const MediaTypeRow& row : kMediaTypes) {
+    if (row.extension != ext || !RowServes(row, use)) continue;
+    if (use == MediaTypeUse::kDesktop && !row.desktop_type.empty()) return row.desktop_type;
+    return row.type;
+  }
+  return {};
+}
+
+std::string_view ExtensionOfType(std::string_view type, MediaTypeUse use) {
+  const std::string plain = ToLower(TrimSpace(type.substr(0, type.find(';'))));
+  for (const MediaTypeRow& row : kMediaTypes) {
+    if (row.type == plain && RowServes(row, use)) return row.extension;
+  }
+  return {};
 }
 
 }  // namespace zorv::base

@@ -21,4 +21,20 @@ struct MediaType {
 // other than UTF-8 or US-ASCII is left out (the plain one of the same name stays).
 Result<MediaType> ParseMediaType(std::string_view value);
 
+// The program's one table of file extensions and media types serves three callers, each reading
+// only the rows meant for it.
+enum class MediaTypeUse {
+  kServe,    // the type a file is served with, by its extension (other extensions: none)
+  kName,     // the extension a name gets for a Content-Type that has none
+  kDesktop,  // the desktop's MIME type of an extension, to find its default program
+};
+
+// The media type of a file extension (".mp4"; compared lower-cased) for the use; "" when the
+// table has none.
+std::string_view TypeOfExtension(std::string_view extension, MediaTypeUse use);
+
+// The extension (with its dot) of a media type ("video/mp4"; compared lower-cased, without
+// parameters) for the use; "" when the table has none.
+std::string_view ExtensionOfType(std::string_view type, MediaTypeUse use);
+
 }  // namespace zorv::base

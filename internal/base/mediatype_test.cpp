@@ -40,5 +40,36 @@ TEST(ParseMediaType, ExtendedValueWithBadEscapeIsLeftOut) {
   EXPECT_EQ(mt->params.at("filename"), "ok");
 }
 
+// Each caller reads only its own rows of the shared table, and the desktop gets its own spelling.
+TEST(MediaTypeTable, EachUseReadsItsRows) {
+  struct Case {
+    std::string_view extension;
+    MediaTypeUse use;
+    std::string_view type;
+  };
+  const Case by_extension[] = {
+      {".MP4", MediaTypeUse::kServe, "video/mp4"},
+      {".m4v", MediaTypeUse::kServe, "video/mp4"},
+      {".m4v", MediaTypeUse::kDesktop, "video/x-m4v"},
+      {".wav", MediaTypeUse::kServe, "audio/wav"},
+      {".wav", MediaTypeUse::kDesktop, "audio/x-wav"},
+      {".wma", MediaTypeUse::kServe, ""},
+      {".wma", MediaTypeUse::kDesktop, "audio/x-ms-wma"},
+      {".jpg", MediaTypeUse::kServe, ""},
+      {"mp4", MediaTypeUse::kServe, ""},
+  };
+  for (const auto& c : by_extension) {
+    EXPECT_EQ(TypeOfExtension(c.extension, c.use), c.type) << c.extension;
+  }
+  const Case by_type[] = {
+      {".mp4", MediaTypeUse::kName, " Video/MP4; codecs=avc1"},
+      {".rar", MediaTypeUse::kName, "application/x-rar-compressed"},
+      {".jpg", MediaTypeUse::kName, "image/jpeg"},
+      {"", MediaTypeUse::kName, "video/x-msvideo"},
+      {"", MediaTypeUse::kName, "application/octet-stream"},
+  };
+  for (const auto& c : by_type) EXPECT_EQ(ExtensionOfType(c.type, c.use), c.extension) << c.type;
+}
+
 }  // namespace
 }  // namespace zorv::base

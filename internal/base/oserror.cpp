@@ -15,6 +15,8 @@ std::string ErrnoText(int code) {
   return text;
 }
 
+Error SystemError(int code) { return MakeKind(Errno{code}, ErrnoText(code)); }
+
 Error PathError(std::string_view op, std::string_view path, int code) {
   std::string text(op);
   text += ' ';

@@ -18,6 +18,10 @@ struct Errno {
 // The system's text for an error number, starting with a lower-case letter.
 std::string ErrnoText(int code);
 
+// The system's text for code, carrying Errno{code}: for failures of calls that name no path
+// (wrapped with %w into the message that says what was being done).
+Error SystemError(int code);
+
 // "op path: text", carrying Errno{code}.
 Error PathError(std::string_view op, std::string_view path, int code);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/process.hpp"
 #include "base/trim.hpp"
 
@@ -82,7 +83,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   if ((cmd.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (cmd.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    Error err = Errorf("making a pipe: %s", std::strerror(errno));
+    Error err = Errorf("making a pipe: %w", SystemError(errno));
     cleanup();
     return Fail(err);
   }
@@ -156,7 +157,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   CloseFd(in_pipe[0]);
   if (rc != 0) {
     cleanup();
-    return Fail(Errorf("starting %s: %s", cmd.program, std::strerror(rc)));
+    return Fail(PathError("start", cmd.program, rc));
   }
   auto p = std::unique_ptr<Process>(new Process());
   p->pid_ = pid;
@@ -193,7 +194,7 @@ Error Process::Pump(const Context& ctx, const std::function<void(int, std::strin
     int rc = ::poll(fds, 3, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      result = Errorf("waiting for output: %s", std::strerror(errno));
+      result = Errorf("waiting for output: %w", SystemError(errno));
       break;
     }
     if (fds[2].revents) {

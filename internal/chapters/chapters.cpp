@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/ffmpeg.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/path.hpp"
@@ -81,34 +82,15 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
 
   // Both inputs are local files: a downloaded file that is really a playlist must not make ffmpeg
   // reach anything else.
-  base::Command cmd{.program = ffmpeg,
-                    .args = {"-hide_banner",
-                             "-loglevel",
-                             "error",
-                             "-y",
-                             "-protocol_whitelist",
-                             "file",
-                             "-i",
-                             path,
-                             "-f",
-                             "ffmetadata",
-                             "-protocol_whitelist",
-                             "file",
-                             "-i",
-                             text_file,
-                             "-map",
-                             "0",
-                             "-map_metadata",
-                             "0",
-                             "-map_chapters",
-                             "1",
-                             "-c",
-                             "copy",
-                             temp}};
+  base::Command cmd{
+      .program = ffmpeg,
+      .args = base::FFmpegArgs({"-protocol_whitelist", "file", "-i", path, "-f", "ffmetadata",
+                                "-protocol_whitelist", "file", "-i", text_file, "-map", "0",
+                                "-map_metadata", "0", "-map_chapters", "1", "-c", "copy", temp})};
   base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kOutputMax);
-  base::RemoveIfExists(text_file);
+  (void)base::RemoveIfExists(text_file);  // a small leftover in the work folder
   if (run.err) {
-    base::RemoveIfExists(temp);
+    (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return base::Errorf("add chapters: %w (%s)", run.err, run.said);
   }
   return platform::Replace(temp, path);

@@ -13,6 +13,7 @@
 
 #include "base/oserror.hpp"
 #include "base/process.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::checksum {
 namespace {
@@ -22,23 +23,7 @@ namespace fs = std::filesystem;
 std::string Hex(size_t n, char c = 'a') { return std::string(n, c); }
 
 // A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorv-checksum-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name, std::string_view data) const {
-    std::string p = (fs::path(path_) / name).string();
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(Algo, NamesStrengthAndWeakness) {
   struct Case {

@@ -112,7 +112,7 @@ namespace detail {
 std::string leftBy(std::string_view path);
 
 // A play time to the nearest second: "4:07", "1:02:03"; the library tools' one rule.
-using look::detail::clock;
+using look::clock;
 
 // A byte count for people: "1023 B", "1 KB", "4.5 MB", "37 MB"; the library tools' one rule.
 inline std::string sizeText(int64_t n) { return look::Size(n); }

@@ -57,7 +57,7 @@ class FakeFFmpeg {
 // The processes of the group that still run (an ended one waiting to be reaped doesn't count).
 int Running(pid_t group) {
   int n = 0;
-  for (const platform::detail::ProcessEntry& p : platform::detail::processTable()) {
+  for (const platform::ProcessEntry& p : platform::processTable()) {
     if (p.pgrp == group && p.state != 'Z' && p.state != 'X') n++;
   }
   return n;

@@ -492,7 +492,7 @@ TEST_F(PlanFileTest, OutTakesTheFirstFreeName) {
                            "Taken.mp4", "song.mp3"}) {
     testutil::WriteFile(At(name), "x");
   }
-  base::Symlink("/nonexistent/zorv", At("Link.mp4"));
+  ASSERT_FALSE(base::Symlink("/nonexistent/zorv", At("Link.mp4")));
   struct Case {
     std::string path, mark, ext;
     bool replace;

@@ -31,20 +31,7 @@ Cookie C(std::string name, std::string value, std::string domain, bool host_only
   return c;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("cookies-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using testutil::TempDir;
 
 TEST(Matches, DomainRules) {
   struct Case {
@@ -130,7 +117,7 @@ TEST(Header, RefusesCookiesThatCouldInjectText) {
 
 TEST(WriteFile, GoldenBytesOwnerOnly) {
   TempDir dir;
-  fs::path path = dir.path() / "cookies.txt";
+  fs::path path = dir / "cookies.txt";
   {
     std::ofstream old(path);
     old << "an older, longer file that must be replaced entirely\n";
@@ -163,7 +150,7 @@ TEST(WriteFile, GoldenBytesOwnerOnly) {
 
 TEST(WriteFile, ReportsFileSystemErrors) {
   TempDir dir;
-  fs::path blocker = dir.path() / "file";
+  fs::path blocker = dir / "file";
   std::ofstream(blocker) << "x";
   EXPECT_TRUE(WriteFile((blocker / "cookies.txt").string(), {C("a", "1", "x")}));
 }
@@ -207,7 +194,7 @@ TEST_F(TempFileTest, PrivateFolderRemovedByCleanup) {
   fs::path file(t->path);
   EXPECT_EQ(file.filename(), "cookies.txt");
   fs::path folder = file.parent_path();
-  EXPECT_EQ(folder.parent_path(), dir_.path());
+  EXPECT_EQ(folder.parent_path(), fs::path(dir_.path()));
   EXPECT_TRUE(folder.filename().string().starts_with("zorv-cookies-"));
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -224,7 +211,7 @@ TEST_F(TempFileTest, PrivateFolderRemovedByCleanup) {
 }
 
 TEST_F(TempFileTest, FailureLeavesNothing) {
-  ::setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
   auto t = TempFile({C("a", "1", "x")});
   EXPECT_FALSE(t);
   EXPECT_EQ(Entries(), 0u);

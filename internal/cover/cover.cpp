@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/ffmpeg.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
@@ -103,9 +104,9 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
   // Both inputs are local files; the picture came from outside and must not make ffmpeg reach
   // anything else.
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg,
-                    .args = {"-v", "error", "-y", "-protocol_whitelist", "file", "-i", song,
-                             "-protocol_whitelist", "file", "-i", picture, "-map", "0:a", "-map",
-                             "1:0", "-c", "copy"}};
+                    .args = base::FFmpegArgs({"-protocol_whitelist", "file", "-i", song,
+                                              "-protocol_whitelist", "file", "-i", picture, "-map",
+                                              "0:a", "-map", "1:0", "-c", "copy"})};
   if (!Carried(picture)) cmd.args.insert(cmd.args.end(), {"-c:v", "mjpeg", "-q:v", "2"});
   cmd.args.insert(cmd.args.end(),
                   {"-map_metadata", "0", "-disposition:v:0", "attached_pic", "-metadata:s:v",
@@ -113,7 +114,7 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
   if (ext == ".mp3") cmd.args.insert(cmd.args.end(), {"-id3v2_version", "3"});
   cmd.args.push_back(temp);
   if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kOutputMax); run.err) {
-    base::RemoveIfExists(temp);
+    (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return base::Errorf("couldn't put the cover in: %w: %s", run.err, run.said);
   }
   return platform::Replace(temp, song);

@@ -46,12 +46,12 @@ base::Error writeStreamed(const std::string& path,
   if (int code = fd.Close(); code != 0 && !err) err = base::PathError("close", tmp, code);
   if (!err) err = base::Rename(tmp, path);
   if (err) {
-    base::RemoveIfExists(tmp);
+    (void)base::RemoveIfExists(tmp);  // a leftover; the failure above is what counts
     return err;
   }
   // The rename lasts only once the folder's entry is on disk; a folder that refuses to sync
   // doesn't undo the write.
-  base::SyncDir(dir);
+  (void)base::SyncDir(dir);
   return {};
 }
 

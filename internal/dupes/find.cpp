@@ -21,6 +21,7 @@
 #include "base/oserror.hpp"
 #include "base/unicode.hpp"
 #include "look/look.hpp"
+#include "meta/meta.hpp"
 
 namespace zorv::dupes {
 namespace {

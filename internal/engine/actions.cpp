@@ -253,21 +253,23 @@ void Engine::finishRemove(std::string id, bool delete_file) {
   schedule();
 }
 
+// The bulk actions go over a copy of the list: a download removed meanwhile fails its step with
+// kNoSuchDownload, which leaves nothing to do for it.
 void Engine::PauseAll() {
   for (const Download& d : List()) {
-    if (d.Status == kStatusQueued || d.Status == kStatusDownloading) Pause(d.ID);
+    if (d.Status == kStatusQueued || d.Status == kStatusDownloading) (void)Pause(d.ID);
   }
 }
 
 void Engine::ResumeAll() {
   for (const Download& d : List() | std::views::reverse) {
-    if (d.Status == kStatusPaused || d.Status == kStatusError) Resume(d.ID);
+    if (d.Status == kStatusPaused || d.Status == kStatusError) (void)Resume(d.ID);
   }
 }
 
 void Engine::ClearDone() {
   for (const Download& d : List()) {
-    if (d.Status == kStatusDone) Remove(d.ID, false);
+    if (d.Status == kStatusDone) (void)Remove(d.ID, false);
   }
 }
 

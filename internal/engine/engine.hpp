@@ -373,4 +373,7 @@ std::string withoutMediaExtension(std::string_view name);
 std::string withoutQueries(std::string_view text);
 }  // namespace detail
 
+// An address with its query strings taken out, for log lines and messages of the runners.
+using detail::withoutQueries;
+
 }  // namespace zorv::engine

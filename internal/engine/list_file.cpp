@@ -27,8 +27,8 @@ base::Error ListFile::keepUnreadable() {
   if (!keep_before_save_) return {};
   auto there = base::Lstat(file_.path());
   if (there) {
-    base::Error moved = store::detail::SetAside(
-        file_.path(), base::New("it could not be read when the program started"));
+    base::Error moved =
+        store::SetAside(file_.path(), base::New("it could not be read when the program started"));
     if (base::Lstat(file_.path())) return moved;  // still there: don't save
   } else if (base::ErrnoOf(there.error()) != ENOENT) {
     return base::Errorf("can't tell whether %s is still there, so it is kept", file_.path());

@@ -78,7 +78,7 @@ base::Error relocate(const std::string& from, const std::string& to, bool overwr
   // A file that appears at to meanwhile is never replaced unasked.
   if (!overwrite) return watchlink::MoveNew(from, to);
   if (!base::Rename(from, to)) return {};
-  return watchlink::detail::move(from, to);
+  return watchlink::move(from, to);
 }
 
 void moveSubtitles(const std::string& from, const std::string& to, bool overwrite) {
@@ -113,9 +113,9 @@ base::Error moveFile(const std::string& from, const std::string& to, bool overwr
       return {};
     }
     std::string tmp = naming::UniquePath(folder.string(), "." + lastOf(to) + ".zorv-moving");
-    if (base::Error err = watchlink::detail::move(from, tmp)) return err;
+    if (base::Error err = watchlink::move(from, tmp)) return err;
     if (base::Error err = renamePath(tmp, to)) {
-      (void)watchlink::detail::move(tmp, from);
+      (void)watchlink::move(tmp, from);
       return err;
     }
     moveSubtitles(from, to, true);

@@ -153,7 +153,7 @@ TEST(Extension, IdFileAndHostManifestAgreeWithTheKey) {
   ASSERT_TRUE(embedded_id);
   EXPECT_EQ(std::string(base::TrimSpace(*embedded_id)), id);
   EXPECT_EQ(nativehost::kChromiumExtensionID, id);
-  auto host = nativehost::detail::manifest(nativehost::kChromium, "/opt/zorv/zorv-host");
+  auto host = nativehost::manifest(nativehost::kChromium, "/opt/zorv/zorv-host");
   ASSERT_TRUE(host);
   EXPECT_NE(host->find("\"chrome-extension://" + id + "/\""), std::string::npos) << *host;
 }

@@ -40,4 +40,7 @@ namespace detail {
 std::string_view plainName(std::string_view path);
 }  // namespace detail
 
+// A file name without folders or extension, shared with the caption lookups.
+using detail::plainName;
+
 }  // namespace zorv::filenames

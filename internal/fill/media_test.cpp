@@ -76,11 +76,11 @@ TEST_F(FillRun, LyricsFromLRCLIBGoIntoAndBesideSongs) {
   lrclib.Serve("/api/get", Route::Handler([](const testserver::Request& r) {
                  std::string track = web::QueryValue(r.query, "track_name");
                  std::string body = base::json::Marshal(
-                     lyrics::detail::record{.trackName = track,
-                                            .artistName = web::QueryValue(r.query, "artist_name"),
-                                            .duration = 2,
-                                            .plainLyrics = "Words of " + track,
-                                            .syncedLyrics = "[00:01.00]Words of " + track});
+                     lyrics::record{.trackName = track,
+                                    .artistName = web::QueryValue(r.query, "artist_name"),
+                                    .duration = 2,
+                                    .plainLyrics = "Words of " + track,
+                                    .syncedLyrics = "[00:01.00]Words of " + track});
                  return Reply{.body = body, .content_type = "application/json"};
                }));
   auto finder = std::make_shared<lyrics::LRCLIB>();

@@ -177,7 +177,7 @@ web::Values searchQuery(const std::string& video, std::string_view lang) {
   web::Values query;
   query["languages"] = {base::ToLower(lang)};
   if (base::Result<std::string> hash = MovieHash(video)) query["moviehash"] = {*hash};
-  std::string name(filenames::detail::plainName(video));
+  std::string name(filenames::plainName(video));
   filenames::EpisodeNumber episode = filenames::EpisodeOf(video);
   if (episode.found) {
     query["episode_number"] = {std::to_string(episode.episode)};

@@ -17,25 +17,11 @@
 
 #include "fill/fill.hpp"
 #include "lyrics/lyrics.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::fill::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorv-fill-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // The hash worked out the long way: every 8-byte word of the head and the tail, read one byte at
 // a time with std::ifstream, added to the size.

@@ -24,53 +24,6 @@ int64_t ContentLength(const net::Response& answer) {
   return v;
 }
 
-// The path with "." and ".." segments taken out, as a relative reference resolves.
-std::string ResolvePath(std::string_view base, std::string_view ref) {
-  std::string full;
-  if (ref.empty()) {
-    full = base;
-  } else if (ref.front() != '/') {
-    size_t slash = base.rfind('/');
-    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-    full += ref;
-  } else {
-    full = ref;
-  }
-  if (full.empty()) return "";
-  std::string dst = "/";
-  bool first = true;
-  std::string_view remaining = full;
-  std::string_view elem;
-  bool found = true;
-  while (found) {
-    size_t slash = remaining.find('/');
-    found = slash != std::string_view::npos;
-    elem = remaining.substr(0, slash);
-    remaining = found ? remaining.substr(slash + 1) : std::string_view();
-    if (elem == ".") {
-      first = false;
-      continue;
-    }
-    if (elem == "..") {
-      std::string str = dst.substr(1);
-      size_t index = str.rfind('/');
-      dst = "/";
-      if (index == std::string::npos) {
-        first = true;
-      } else {
-        dst += str.substr(0, index);
-      }
-    } else {
-      if (!first) dst += '/';
-      dst += elem;
-      first = false;
-    }
-  }
-  if (elem == "." || elem == "..") dst += '/';
-  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
-  return dst;
-}
-
 }  // namespace
 
 namespace detail {
@@ -79,33 +32,11 @@ std::string resolve(std::string_view playlist, std::string_view uri) {
   auto base = web::Parse(playlist);
   auto ref = web::Parse(uri);
   if (!base || !ref) return "";
-  web::URL url = *ref;
-  std::string path;
-  if (ref->Scheme.empty()) url.Scheme = base->Scheme;
-  if (!ref->Scheme.empty() || !ref->Host.empty() || ref->Username) {
-    path = ResolvePath(ref->EscapedPath(), "");
-  } else if (!ref->Opaque.empty()) {
-    return "";
-  } else {
-    if (ref->Path.empty() && !ref->ForceQuery && ref->RawQuery.empty()) {
-      url.RawQuery = base->RawQuery;
-      url.ForceQuery = base->ForceQuery;
-    }
-    url.Host = base->Host;
-    url.Username = base->Username;
-    url.Password = base->Password;
-    url.OmitHost = base->OmitHost;
-    path = ResolvePath(base->EscapedPath(), ref->EscapedPath());
-  }
+  web::URL url = web::ResolveReference(*base, *ref);
   // The fragment never reaches the server; it is left out.
   url.Fragment.clear();
   url.RawFragment.clear();
   if (!IsWebScheme(url.Scheme) || url.Host.empty() || !url.Opaque.empty()) return "";
-  // The path comes back %-escaped; reading it through an address gives its plain form too.
-  auto escaped = web::Parse("http://h" + path);
-  if (!escaped) return "";
-  url.Path = escaped->Path;
-  url.RawPath = escaped->RawPath;
   return url.String();
 }
 

@@ -17,11 +17,13 @@
 #include "base/oserror.hpp"
 #include "base/trim.hpp"
 #include "checksum/checksum.hpp"
+#include "cookies/cookies.hpp"
 #include "engine/actions.hpp"
 #include "httpdl/guard.hpp"
 #include "httpdl/state.hpp"
 #include "naming/naming.hpp"
 #include "platform/facilities.hpp"
+#include "ratelimit/ratelimit.hpp"
 #include "speed/speed.hpp"
 #include "store/store.hpp"
 #include "subs/subs.hpp"
@@ -387,7 +389,7 @@ void download::discard() {
     runner_->log.Warn("couldn't delete a download's part file",
                       {{"path", part_path_}, {"err", err}});
   }
-  base::RemoveDir(job_.WorkDir);  // only when nothing else is in it
+  (void)base::RemoveDir(job_.WorkDir);  // fails, as meant, while anything else is in it
 }
 
 base::Error download::finish(const base::Context& ctx) {

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "testutil/testutil.hpp"
+
 namespace zorv::id3 {
 namespace {
 
@@ -52,13 +54,7 @@ ReadResult ReadBytes(const std::string& bytes) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zorv-id3-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+  std::string Path(std::string_view name) const { return tmp_ / name; }
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -67,7 +63,7 @@ class TempDir : public ::testing::Test {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
   }
-  std::string dir_;
+  testutil::TempDir tmp_;
 };
 
 TEST(Id3Text, DecodesEveryEncoding) {

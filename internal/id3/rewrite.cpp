@@ -70,12 +70,12 @@ base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& ed
   base::Error err = WriteSong(fd->get(), temp, *bytes, song, path);
   if (int code = fd->Close(); code != 0 && !err) err = base::PathError("close", temp, code);
   if (err) {
-    base::RemoveIfExists(temp);
+    (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return err;
   }
   song.close();
   if (base::Error replace_err = platform::Replace(temp, path)) {
-    base::RemoveIfExists(temp);
+    (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return replace_err;
   }
   return {};

@@ -1,7 +1,6 @@
 #include "library/library.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,12 +52,7 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-// One name in a folder and its type as the folder tells it (DT_UNKNOWN when it doesn't).
-struct Entry {
-  std::string name;
-  unsigned char type;
-  bool operator<(const Entry& other) const { return name < other.name; }
-};
+using Entry = base::DirEntry;
 
 // The walk below lists folders with their entries' types and tests files with the system calls
 // themselves: a library holds many thousands of files, most never looked at twice, and a failed
@@ -66,18 +60,10 @@ struct Entry {
 
 // The entries of a folder in byte order of their names; "." and ".." left out.
 base::Result<std::vector<Entry>> Entries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::Fail(base::PathError("open", dir, errno));
-  std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err) return base::Fail(base::PathError("readdirent", dir, err));
-  std::sort(entries.begin(), entries.end());
+  auto entries = base::ListDirEntries(dir);
+  if (!entries) return base::Fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -122,12 +108,12 @@ class Walker {
       const std::string rel_name = rel.empty() ? entry.name : rel + "/" + entry.name;
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
+        auto st = base::Lstat(path);
+        if (!st) continue;
+        type = S_ISDIR(st->st_mode)   ? DT_DIR
+               : S_ISLNK(st->st_mode) ? DT_LNK
+               : S_ISREG(st->st_mode) ? DT_REG
+                                      : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
         if (!deep_) continue;
@@ -141,8 +127,11 @@ class Walker {
   // The facts of a file to be listed; for a link, those of its target, which must be a file
   // inside the scanned folder.
   bool Facts(const std::string& path, bool link, struct stat* st) const {
-    if (!link) return ::lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
-    if (::stat(path.c_str(), st) != 0 || !S_ISREG(st->st_mode) || real_root_.empty()) return false;
+    auto found = link ? base::Stat(path) : base::Lstat(path);
+    if (!found || !S_ISREG(found->st_mode)) return false;
+    *st = *found;
+    if (!link) return true;
+    if (real_root_.empty()) return false;
     const std::string target = RealPath(path);
     return !target.empty() && detail::within(real_root_, target) && target != real_root_;
   }

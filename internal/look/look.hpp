@@ -119,4 +119,7 @@ bool near(base::Duration a, base::Duration b, base::Duration tolerance);
 
 }  // namespace detail
 
+// The library tools above share the play-time rule.
+using detail::clock;
+
 }  // namespace zorv::look

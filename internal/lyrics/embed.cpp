@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "base/ffmpeg.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/path.hpp"
@@ -34,26 +35,11 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg};
   // The song is a local file: a downloaded file that is really a playlist must not make ffmpeg
   // reach anything else.
-  cmd.args = {"-v",
-              "error",
-              "-y",
-              "-protocol_whitelist",
-              "file",
-              "-i",
-              file,
-              "-map",
-              "0:a",
-              "-map",
-              "0:v?",
-              "-c",
-              "copy",
-              "-map_metadata",
-              "0",
-              "-metadata",
-              "lyrics=" + std::string(text),
-              temp};
+  cmd.args = base::FFmpegArgs({"-protocol_whitelist", "file", "-i", file, "-map", "0:a", "-map",
+                               "0:v?", "-c", "copy", "-map_metadata", "0", "-metadata",
+                               "lyrics=" + std::string(text), temp});
   if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kMaxOutput); run.err) {
-    base::RemoveIfExists(temp);
+    (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return base::Errorf("couldn't put the lyrics in: %w: %s", run.err, run.said);
   }
   return platform::Replace(temp, file);

@@ -133,4 +133,8 @@ std::string plainOf(std::string_view synced);
 bool withinTwoSeconds(double record_seconds, base::Duration song);
 
 }  // namespace detail
+
+// A lookup service's record, which the loopback fakes of packages above answer with.
+using detail::record;
+
 }  // namespace zorv::lyrics

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/mediatype.hpp"
 #include "base/number.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -105,37 +106,10 @@ std::string Safe(std::string_view text, std::string_view fallback) {
 }
 
 std::string WithExtension(std::string_view name, std::string_view content_type) {
-  static const auto* const kExtensions = new std::map<std::string, std::string, std::less<>>{
-      {"video/mp4", ".mp4"},
-      {"video/webm", ".webm"},
-      {"video/x-matroska", ".mkv"},
-      {"video/quicktime", ".mov"},
-      {"video/mp2t", ".ts"},
-      {"audio/mpeg", ".mp3"},
-      {"audio/mp4", ".m4a"},
-      {"audio/ogg", ".ogg"},
-      {"audio/flac", ".flac"},
-      {"audio/wav", ".wav"},
-      {"image/jpeg", ".jpg"},
-      {"image/png", ".png"},
-      {"image/gif", ".gif"},
-      {"image/webp", ".webp"},
-      {"application/pdf", ".pdf"},
-      {"application/zip", ".zip"},
-      {"application/gzip", ".gz"},
-      {"application/x-tar", ".tar"},
-      {"application/x-7z-compressed", ".7z"},
-      {"application/vnd.rar", ".rar"},
-      {"application/x-rar-compressed", ".rar"},
-      {"application/x-iso9660-image", ".iso"},
-      {"application/json", ".json"},
-      {"text/plain", ".txt"},
-  };
   std::string out(name);
   auto [base, ext] = SplitExt(name);
   if (!ext.empty() && ext.size() <= 6) return out;
-  std::string type = base::ToLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
-  if (auto it = kExtensions->find(type); it != kExtensions->end()) out += it->second;
+  out += base::ExtensionOfType(content_type, base::MediaTypeUse::kName);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <set>
 
+#include "testutil/testutil.hpp"
+
 namespace zorv::naming {
 namespace {
 
@@ -152,16 +154,11 @@ TEST(WithExtension, Table) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "naming-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Touch(const std::string& name) { std::ofstream((dir_ / name).string()) << "x"; }
   std::string In(const std::string& name) { return (dir_ / name).string(); }
 
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 using UniquePathTest = TempDir;

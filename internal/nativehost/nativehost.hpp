@@ -76,4 +76,8 @@ base::Result<std::string> manifest(int family, const std::string& host_path);
 base::Error registerBrowser(const Browser& browser, const std::string& host_path);
 
 }  // namespace detail
+
+// The host manifest's text, which the extension's tests compare.
+using detail::manifest;
+
 }  // namespace zorv::nativehost

@@ -103,7 +103,7 @@ base::Result<std::vector<Browser>> Browsers() {
   }
   std::vector<Browser> browsers;
   for (const ChromiumFolder& c : kChromiumFolders) {
-    const platform::detail::KnownBrowser* known = platform::detail::knownBrowser(c.key);
+    const platform::KnownBrowser* known = platform::knownBrowser(c.key);
     std::string folder = config_home + "/" + std::string(c.folder);
     bool has_program = std::find(programs.begin(), programs.end(), c.key) != programs.end();
     browsers.push_back(Browser{.Name = std::string(known ? known->name : c.key),

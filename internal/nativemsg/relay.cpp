@@ -1,12 +1,12 @@
-#include <errno.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/chan.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
 #include "base/json.hpp"
-#include "base/oserror.hpp"
 #include "nativemsg/head.hpp"
 #include "nativemsg/nativemsg.hpp"
 #include "platform/process.hpp"
@@ -28,11 +28,9 @@ std::string Quoted(std::string_view s) {
 }  // namespace
 
 base::Error startApp() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return base::Errorf("can't find the host's own program file: %s", base::ErrnoText(errno));
-  std::string self(buf, static_cast<size_t>(n));
+  auto found = base::ReadLink("/proc/self/exe");
+  if (!found) return base::Errorf("can't find the host's own program file: %w", found.error());
+  const std::string& self = *found;
   std::string dir = self.substr(0, self.rfind('/') + 1);
   std::string app = dir + "zorv";
   if (::access(app.c_str(), X_OK) != 0) {

@@ -50,4 +50,7 @@ namespace detail {
 std::string canonicalHeader(std::string_view name);
 }  // namespace detail
 
+// The canonical form of a header name, for the runners that keep headers.
+using detail::canonicalHeader;
+
 }  // namespace zorv::net

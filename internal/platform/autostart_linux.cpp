@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,11 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_entry.hpp"
 
@@ -31,39 +31,6 @@ std::string Resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf)) return buf;
   return path;
-}
-
-base::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("write: %s", std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Replaces path by text through a synced temporary file in the same folder.
-base::Error WriteFileAtomic(const std::string& path, std::string_view text) {
-  std::string dir = fs::path(path).parent_path().string();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Errorf("making %s: %s", dir, ec.message());
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Errorf("writing %s: %s", path, std::strerror(errno));
-  base::Error err = WriteAll(fd, text);
-  if (!err && ::fchmod(fd, 0644) != 0) err = base::Errorf("chmod: %s", std::strerror(errno));
-  if (!err && ::fsync(fd) != 0) err = base::Errorf("sync: %s", std::strerror(errno));
-  if (::close(fd) != 0 && !err) err = base::Errorf("close: %s", std::strerror(errno));
-  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) {
-    err = base::Errorf("rename: %s", std::strerror(errno));
-  }
-  if (err) {
-    ::unlink(temp.c_str());
-    return base::Wrap(err, base::Sprintf("writing %s", path));
-  }
-  return {};
 }
 
 }  // namespace
@@ -103,9 +70,8 @@ std::pair<Autostart, bool> autostartFor(const base::Result<std::string>& executa
                                         const std::string& temp_dir, const std::string& zorv_home) {
   if (!executable) return {Autostart{}, false};
   auto runnable = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
+    auto st = base::Stat(path);
+    return st && S_ISREG(st->st_mode) && ::access(path.c_str(), X_OK) == 0;
   };
   // The system names a program file that was replaced or removed while running "<path> (deleted)":
   // the program to start is the file now at the path, if there is one.
@@ -124,10 +90,7 @@ std::pair<Autostart, bool> autostartFor(const base::Result<std::string>& executa
 }  // namespace detail
 
 std::pair<Autostart, bool> AutostartFor() {
-  base::Result<std::string> executable = base::Fail(base::New("no executable"));
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) executable = std::string(buf, static_cast<size_t>(n));
+  base::Result<std::string> executable = base::ReadLink("/proc/self/exe");
   std::error_code ec;
   std::string temp = fs::temp_directory_path(ec).string();
   if (ec) temp = "/tmp";
@@ -137,21 +100,13 @@ std::pair<Autostart, bool> AutostartFor() {
 
 base::Result<bool> Autostart::Enabled() const {
   std::string file = detail::autostartFile();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return base::Fail(base::Errorf("reading %s: %s", file, std::strerror(errno)));
+  auto text = base::ReadFileIfExists(file);
+  if (!text) {
+    if (base::ErrnoOf(text.error()) == ENOTDIR) return false;
+    return base::Fail(text.error());
   }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  int read_errno = errno;
-  ::close(fd);
-  if (n < 0) return base::Fail(base::Errorf("reading %s: %s", file, std::strerror(read_errno)));
-  auto keys = detail::keyFileGroup(text, "Desktop Entry");
+  if (!*text) return false;
+  auto keys = detail::keyFileGroup(**text, "Desktop Entry");
   if (!keys.contains("Exec")) return false;
   if (keys["Hidden"] == "true" || keys["X-GNOME-Autostart-enabled"] == "false") return false;
   return true;
@@ -159,11 +114,14 @@ base::Result<bool> Autostart::Enabled() const {
 
 base::Error Autostart::Set(bool on) const {
   std::string file = detail::autostartFile();
-  if (on) return WriteFileAtomic(file, detail::desktopEntry(Program));
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return base::Errorf("removing %s: %s", file, std::strerror(errno));
+  if (on) {
+    // Other programs (the desktop session) read the entry: it keeps its usual mode.
+    return base::AtomicWrite(file, detail::desktopEntry(Program),
+                             base::AtomicOptions{.mode = 0644, .exact_mode = true});
   }
-  return {};
+  base::Error err = base::RemoveIfExists(file);
+  if (base::ErrnoOf(err) == ENOTDIR) return {};
+  return err;
 }
 
 std::pair<std::string, std::string> Autostart::Manual() const { return {}; }

@@ -115,4 +115,13 @@ base::Error playStreamWith(const Places& places, const std::string& player,
                            const std::string& address);
 
 }  // namespace detail
+
+// The known browsers and the stream players, for the packages that open pages and play streams.
+using detail::KnownBrowser;
+using detail::knownBrowser;
+using detail::Places;
+using detail::playStream;
+using detail::playStreamWith;
+using detail::streamPlayers;
+
 }  // namespace zorv::platform

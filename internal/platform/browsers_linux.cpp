@@ -1,5 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <set>
 
 #include "base/ascii.hpp"
+#include "base/file.hpp"
+#include "base/mediatype.hpp"
 #include "platform/browsers.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/process.hpp"
@@ -42,37 +42,16 @@ const std::vector<BrowserInstall>& Installs() {
   return installs;
 }
 
-// The MIME type the desktop files a file of the extension under.
-std::string_view MimeType(std::string_view extension) {
-  static const std::map<std::string_view, std::string_view> types{
-      {".mp4", "video/mp4"},         {".m4v", "video/x-m4v"},     {".mkv", "video/x-matroska"},
-      {".webm", "video/webm"},       {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"},
-      {".flv", "video/x-flv"},       {".wmv", "video/x-ms-wmv"},  {".ts", "video/mp2t"},
-      {".3gp", "video/3gpp"},        {".mpg", "video/mpeg"},      {".mpeg", "video/mpeg"},
-      {".ogv", "video/ogg"},         {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},         {".flac", "audio/flac"},     {".ogg", "audio/ogg"},
-      {".opus", "audio/x-opus+ogg"}, {".wav", "audio/x-wav"},     {".wma", "audio/x-ms-wma"},
-  };
-  auto it = types.find(extension);
-  return it == types.end() ? std::string_view() : it->second;
-}
-
+// A configuration file's text, at most its first MiB; nullopt when it can't be read.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 20)) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = base::ReadPrefix(path, 1 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  auto st = base::Stat(path);
+  return st && S_ISREG(st->st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -129,14 +108,12 @@ std::vector<std::string> AllEntryPrograms(const Places& places) {
   std::vector<std::string> programs;
   std::set<std::string> seen;
   for (const std::string& dir : places.app_dirs) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
+    auto names = base::ListDir(dir);
+    if (!names) continue;
     std::vector<std::string> ids;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name.ends_with(".desktop")) ids.emplace_back(name);
+    for (std::string& name : *names) {
+      if (name.ends_with(".desktop")) ids.push_back(std::move(name));
     }
-    ::closedir(d);
     std::sort(ids.begin(), ids.end());
     for (const std::string& id : ids) {
       if (!seen.insert(id).second) continue;
@@ -178,9 +155,10 @@ struct FileId {
 };
 
 std::optional<FileId> IdOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  if (path.empty()) return std::nullopt;
+  auto st = base::Stat(path);
+  if (!st) return std::nullopt;
+  return FileId{st->st_dev, st->st_ino};
 }
 
 // Every stream player found, in the order of the search: the default program, the players that
@@ -279,7 +257,7 @@ base::Error openExtensionsPage(const Places& places, const std::string& id) {
 }
 
 std::string defaultProgram(const Places& places, std::string_view extension) {
-  std::string_view mime = MimeType(extension);
+  std::string_view mime = base::TypeOfExtension(extension, base::MediaTypeUse::kDesktop);
   if (mime.empty()) return "";
   for (const std::string& file : MimeAppsFiles(places)) {
     auto text = ReadSmallFile(file);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "platform/facilities.hpp"
 #include "platform/session_bus_linux.hpp"
 
@@ -30,7 +31,7 @@ base::Error SetAttribute(const std::string& path, const char* name, const std::s
     return {};
   }
   if (value.empty() && err == ENODATA) return {};
-  return base::Errorf("marking %s as downloaded: %s", path, std::strerror(err));
+  return base::Errorf("marking %s as downloaded: %w", path, base::SystemError(err));
 }
 
 // The desktop portal's color-scheme: 0 no preference, 1 dark, 2 light; none without a portal.
@@ -98,7 +99,7 @@ bool SameDrive(const std::string& a, const std::string& b) {
 base::Error Hide(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return base::Errorf("hide %s: %s", path, std::strerror(errno));
+    return base::PathError("hide", path, errno);
   }
   return {};
 }
@@ -107,7 +108,7 @@ base::Result<VolumeSpace> FreeSpace(const std::string& path) {
   std::string folder = detail::absolute(detail::existing(path));
   struct statvfs vfs {};
   if (::statvfs(folder.c_str(), &vfs) != 0) {
-    return base::Fail(base::Errorf("statvfs %s: %s", folder, std::strerror(errno)));
+    return base::Fail(base::PathError("statvfs", folder, errno));
   }
   return VolumeSpace{.Free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize,
                      .Total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize};

@@ -86,7 +86,7 @@ TEST(MarkDownloaded, ReturnsFailuresForTheCallerToLog) {
   base::Error err = MarkDownloaded(dir / "gone.mp4", "https://cdn.example/gone.mp4", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "marking " + (dir / "gone.mp4") + " as downloaded: No such file or directory");
+            "marking " + (dir / "gone.mp4") + " as downloaded: no such file or directory");
 }
 
 TEST(SameDrive, ComparesFileSystems) {
@@ -133,7 +133,7 @@ TEST(Hide, NeedsAnExistingPath) {
   EXPECT_FALSE(Hide(dir / ".zorv"));
   base::Error err = Hide(dir / "missing");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "hide " + (dir / "missing") + ": No such file or directory");
+  EXPECT_EQ(err.Message(), "hide " + (dir / "missing") + ": no such file or directory");
 }
 
 TEST(Language, TakesTheLanguageOfTheLocale) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace zorv::platform {
 
@@ -24,14 +25,10 @@ base::Error Reveal(const std::string& path);
 class SharedFile {
  public:
   SharedFile() = default;
-  explicit SharedFile(int fd) : fd_(fd) {}
-  SharedFile(SharedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  SharedFile& operator=(SharedFile&& other) noexcept;
-  SharedFile(const SharedFile&) = delete;
-  SharedFile& operator=(const SharedFile&) = delete;
-  ~SharedFile() { Close(); }
+  // Takes fd, opened at path (which its errors name).
+  SharedFile(base::ScopedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads up to buf.size() bytes at offset; 0 at the end of the file.
   base::Result<size_t> ReadAt(std::span<char> buf, uint64_t offset) const;
   // The file's size now.
@@ -39,7 +36,8 @@ class SharedFile {
   void Close();
 
  private:
-  int fd_ = -1;
+  base::ScopedFd fd_;
+  std::string path_;
 };
 
 // Opens an existing file for reading as a SharedFile. The error names the operation "open", the

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-#include "base/format.hpp"
+#include "base/file.hpp"
+#include "base/oserror.hpp"
 #include "platform/facilities.hpp"
 #include "platform/open.hpp"
 #include "platform/process.hpp"
@@ -46,47 +46,33 @@ base::Error Reveal(const std::string& path) {
   return detail::launch("xdg-open", {folder.empty() ? "/" : folder});
 }
 
-SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void SharedFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void SharedFile::Close() { fd_.reset(); }
 
 base::Result<size_t> SharedFile::ReadAt(std::span<char> buf, uint64_t offset) const {
   ssize_t n;
-  while ((n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset))) < 0 &&
+  while ((n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset))) < 0 &&
          errno == EINTR) {
   }
-  if (n < 0) return base::Fail(base::Errorf("read: %s", std::strerror(errno)));
+  if (n < 0) return base::Fail(base::PathError("read", path_, errno));
   return static_cast<size_t>(n);
 }
 
 base::Result<uint64_t> SharedFile::Size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return base::Fail(base::Errorf("stat: %s", std::strerror(errno)));
-  return static_cast<uint64_t>(st.st_size);
+  auto st = base::StatFd(fd_.get(), path_);
+  if (!st) return base::Fail(st.error());
+  return static_cast<uint64_t>(st->st_size);
 }
 
 base::Result<SharedFile> OpenShared(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return base::Fail(base::Errorf("open %s: %s", path, std::strerror(EINVAL)));
+    return base::Fail(base::PathError("open", path, EINVAL));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("open %s: %s", path, std::strerror(errno)));
-  SharedFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return base::Fail(base::Errorf("open %s: %s", path, std::strerror(EISDIR)));
+  auto fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  if (auto st = base::StatFd(fd->get(), path); st && S_ISDIR(st->st_mode)) {
+    return base::Fail(base::PathError("open", path, EISDIR));
   }
-  return file;
+  return SharedFile(std::move(*fd), path);
 }
 
 }  // namespace zorv::platform

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/oserror.hpp"
 #include "platform/test_support.hpp"
 
 namespace zorv::platform {
@@ -137,15 +139,17 @@ TEST(OpenShared, NamesTheOperationAndPathOnFailure) {
   struct Case {
     std::string path;
     std::string message;
+    int code;
   } cases[] = {
-      {dir / "missing", "open " + dir.path() + "/missing: No such file or directory"},
-      {dir.path(), "open " + dir.path() + ": Is a directory"},
-      {std::string("a\0b", 3), std::string("open a\0b: Invalid argument", 26)},
+      {dir / "missing", "open " + dir.path() + "/missing: no such file or directory", ENOENT},
+      {dir.path(), "open " + dir.path() + ": is a directory", EISDIR},
+      {std::string("a\0b", 3), std::string("open a\0b: invalid argument", 26), EINVAL},
   };
   for (const Case& c : cases) {
     auto file = OpenShared(c.path);
     ASSERT_FALSE(file) << c.path;
     EXPECT_EQ(file.error().Message(), c.message);
+    EXPECT_EQ(base::ErrnoOf(file.error()), c.code);
   }
 }
 

@@ -52,4 +52,9 @@ struct ProcessEntry {
 std::vector<ProcessEntry> processTable();
 
 }  // namespace detail
+
+// The process table, for packages that look for live processes themselves.
+using detail::ProcessEntry;
+using detail::processTable;
+
 }  // namespace zorv::platform

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "base/time.hpp"
 #include "platform/process.hpp"
 
@@ -153,7 +154,7 @@ base::Error StopGroup(const base::Process& process) {
   auto table = detail::processTable();
   std::set<pid_t> tree = Tree(table, leader);
   if (!AnyAlive(table, leader, tree)) {
-    return base::Errorf("stopping process %d: %s", leader, std::strerror(ESRCH));
+    return base::Errorf("stopping process %d: %w", leader, base::SystemError(ESRCH));
   }
   ::kill(-leader, SIGKILL);
   for (pid_t pid : tree) ::kill(pid, SIGKILL);
@@ -183,14 +184,14 @@ base::Error StartDetached(const std::string& program, const std::vector<std::str
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return base::Errorf("starting %s: making a pipe: %s", program, std::strerror(errno));
+    return base::Errorf("starting %s: making a pipe: %w", program, base::SystemError(errno));
   }
   pid_t child = ::fork();
   if (child < 0) {
     int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return base::Errorf("starting %s: %s", program, std::strerror(err));
+    return base::Errorf("starting %s: %w", program, base::SystemError(err));
   }
   if (child == 0) {
     // The middle process: a new session, one more fork, and out, so that the program is
@@ -214,7 +215,7 @@ base::Error StartDetached(const std::string& program, const std::vector<std::str
   }
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    return base::Errorf("starting %s: %s", program, std::strerror(child_errno));
+    return base::Errorf("starting %s: %w", program, base::SystemError(child_errno));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/oserror.hpp"
 #include "platform/test_support.hpp"
 
 namespace zorv::platform {
@@ -215,7 +217,8 @@ TEST(StartDetached, GivesTheEnvironmentAndReportsStartFailures) {
 
   base::Error missing = StartDetached("/nonexistent/zorv-tool", {});
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing.Message(), "starting /nonexistent/zorv-tool: No such file or directory");
+  EXPECT_EQ(missing.Message(), "starting /nonexistent/zorv-tool: no such file or directory");
+  EXPECT_EQ(base::ErrnoOf(missing), ENOENT);
   base::Error not_on_path = StartDetached("zorv-no-such-tool", {});
   ASSERT_TRUE(not_on_path);
   EXPECT_EQ(not_on_path.Message(),

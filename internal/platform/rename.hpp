@@ -86,4 +86,9 @@ Seam SetSeam(Seam seam);
 
 }  // namespace detail
 
+// The seam under rename and remove, for the tests of packages that use them.
+using detail::Seam;
+using detail::SetSeam;
+using detail::SystemSeam;
+
 }  // namespace zorv::platform

@@ -1,18 +1,17 @@
 // The Linux side of renaming held files: the system calls, which failures a holder can cause,
 // and the holder search through the open files listed under /proc.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "platform/rename.hpp"
@@ -26,118 +25,70 @@ using FileId = std::pair<dev_t, ino_t>;
 // The numeric entries of /proc in increasing order.
 std::vector<int> ProcessIds() {
   std::vector<int> pids;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return pids;
-  while (dirent* entry = ::readdir(dir)) {
+  auto names = base::ListDir("/proc");
+  if (!names) return pids;
+  for (const std::string& name : *names) {
     char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
   }
-  ::closedir(dir);
   std::sort(pids.begin(), pids.end());
   return pids;
 }
 
 bool HoldsAny(int pid, const std::set<FileId>& files) {
   std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(fd_dir.c_str());
-  if (!dir) return false;  // gone, or another user's process
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat st {};
-    if (::stat((fd_dir + "/" + entry->d_name).c_str(), &st) == 0 &&
-        files.contains({st.st_dev, st.st_ino})) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  auto names = base::ListDir(fd_dir);
+  if (!names) return false;  // gone, or another user's process
+  return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+    auto st = base::Stat(fd_dir + "/" + name);
+    return st && files.contains({st->st_dev, st->st_ino});
+  });
 }
 
 // A program's name: its command name, or the executable's file name when the command name may
 // have been cut to the kernel's 15 characters.
 std::string ProgramName(int pid) {
-  std::string base = "/proc/" + std::to_string(pid);
-  std::string comm;
-  std::getline(std::ifstream(base + "/comm"), comm);
+  std::string proc = "/proc/" + std::to_string(pid);
+  auto text = base::ReadPrefix(proc + "/comm", 256);
+  std::string comm = text ? text->substr(0, text->find('\n')) : "";
   if (comm.size() >= 15) {
-    char target[4096];
-    ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0) {
-      std::string exe(target, static_cast<size_t>(n));
-      exe = exe.substr(exe.rfind('/') + 1);
-      if (exe.starts_with(comm)) return exe;
+    if (auto exe = base::ReadLink(proc + "/exe"); exe && !exe->empty()) {
+      std::string name = exe->substr(exe->rfind('/') + 1);
+      if (name.starts_with(comm)) return name;
     }
   }
   return comm;
 }
 
-base::Error PlainRename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::LinkError("rename", from, to, errno);
-  return {};
-}
-
+// Removes a file, or an empty folder (which unlink refuses with EISDIR or EPERM).
 base::Error PlainRemove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (err == EISDIR || err == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return {};
-    if (errno != ENOTDIR) err = errno;
-  }
-  return base::PathError("remove", path, err);
-}
-
-base::Error CopyBytes(int in, int out, const std::string& from, const std::string& to) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("read", from, errno);
-    }
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::PathError("write", to, errno);
-      }
-      done += w;
-    }
-  }
+  base::Error err = base::Remove(path);
+  if (!err) return {};
+  int code = base::ErrnoOf(err);
+  if (code != EISDIR && code != EPERM) return err;
+  base::Error dir_err = base::RemoveDir(path);
+  if (!dir_err) return {};
+  return base::ErrnoOf(dir_err) == ENOTDIR ? err : dir_err;
 }
 
 }  // namespace
 
 base::Error CopyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::PathError("open", from, errno);
+  auto in = base::OpenFile(from, O_RDONLY);
+  if (!in) return in.error();
   // Not truncated on opening: when both names lead to one file, truncating would empty it.
-  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) {
-    base::Error err = base::PathError("open", to, errno);
-    ::close(in);
-    return err;
+  auto out = base::OpenFile(to, O_RDWR | O_CREAT, 0644);
+  if (!out) return out.error();
+  auto in_st = base::StatFd(in->get(), from);
+  if (!in_st) return in_st.error();
+  auto out_st = base::StatFd(out->get(), to);
+  if (!out_st) return out_st.error();
+  if (in_st->st_dev == out_st->st_dev && in_st->st_ino == out_st->st_ino) {
+    return base::Errorf("copying %s onto %s: they are the same file", from, to);
   }
-  struct stat in_st {
-  }, out_st{};
-  base::Error err;
-  if (::fstat(in, &in_st) != 0) {
-    err = base::PathError("stat", from, errno);
-  } else if (::fstat(out, &out_st) != 0) {
-    err = base::PathError("stat", to, errno);
-  } else if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-    err = base::Errorf("copying %s onto %s: they are the same file", from, to);
-  } else if (::ftruncate(out, 0) != 0) {
-    err = base::PathError("truncate", to, errno);
-  } else {
-    err = CopyBytes(in, out, from, to);
-  }
-  ::close(in);
-  ::close(out);
-  return err;
+  if (::ftruncate(out->get(), 0) != 0) return base::PathError("truncate", to, errno);
+  return base::CopyBytes(in->get(), out->get(), from, to);
 }
 
 namespace detail {
@@ -162,11 +113,11 @@ bool inUse(const base::Error& err) {
 std::vector<std::string> holders(const std::vector<std::string>& paths) {
   std::set<FileId> files;
   for (const std::string& path : paths) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto st = base::Lstat(path);
+    if (!st) continue;
     // Programs hold the file a link leads to, when it leads anywhere.
-    if (struct stat target{}; ::stat(path.c_str(), &target) == 0) st = target;
-    files.insert({st.st_dev, st.st_ino});
+    if (auto target = base::Stat(path)) st = target;
+    files.insert({st->st_dev, st->st_ino});
   }
   if (files.empty()) return {};
   const int self = static_cast<int>(::getpid());
@@ -179,7 +130,7 @@ std::vector<std::string> holders(const std::vector<std::string>& paths) {
 
 Seam SystemSeam() {
   return Seam{
-      .rename = PlainRename,
+      .rename = base::Rename,
       .remove = PlainRemove,
       .holders = holders,
       .now = [] { return base::MonoClock::now(); },

@@ -28,19 +28,7 @@ void WriteAll(const std::string& path, std::string_view data) {
   out << data;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zorv-rename-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A clock that moves only when the code under test sleeps, so five seconds of waiting take none.
 struct FakeClock {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/testutil.hpp"
+
 typedef struct _GVariant GVariant;
 
 namespace zorv::platform::testing {
@@ -18,17 +20,9 @@ namespace zorv::platform::testing {
 const std::string& Home();
 
 // A fresh folder under the private home, removed with the object.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir(Home()) {}
 };
 
 void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);

@@ -57,17 +57,6 @@ class PrivateHome : public ::testing::Environment {
 
 const std::string& Home() { return HomeSlot(); }
 
-TempDir::TempDir() {
-  std::string pattern = Home() + "/t-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& text, unsigned mode) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "platform/facilities.hpp"
 #include "platform/trash.hpp"
 
@@ -14,7 +15,7 @@ base::Error Trash(const std::string& path) {
   std::string abs = detail::absolute(path);
   struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0) {
-    return base::Errorf("lstat %s: %s", abs, std::strerror(errno));
+    return base::PathError("lstat", abs, errno);
   }
   GFile* file = g_file_new_for_path(abs.c_str());
   GError* error = nullptr;

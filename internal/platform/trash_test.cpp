@@ -88,7 +88,7 @@ TEST(Trash, FailsForAMissingPathBeforeTouchingTheTrash) {
   fs::remove_all(TrashDir());
   base::Error err = Trash(dir / "missing.mp4");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "lstat " + (dir / "missing.mp4") + ": No such file or directory");
+  EXPECT_EQ(err.Message(), "lstat " + (dir / "missing.mp4") + ": no such file or directory");
   EXPECT_FALSE(fs::exists(TrashDir()));
 }
 

@@ -19,7 +19,7 @@ ytdlp::Info Described(const std::string& name) {
   std::ifstream in(std::filesystem::path(ZORV_SOURCE_DIR) / "internal/probe/testdata" / name);
   std::stringstream text;
   text << in.rdbuf();
-  auto info = ytdlp::detail::readInfo(text.str());
+  auto info = ytdlp::readInfo(text.str());
   EXPECT_TRUE(info) << name << ": " << info.error().Message();
   return info ? *info : ytdlp::Info{};
 }

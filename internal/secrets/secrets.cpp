@@ -55,7 +55,14 @@ base::Result<std::optional<std::string>> Store::Get(const std::string& name) {
   }
   auto data = base::ReadFileIfExists(*file);
   if (!data || !*data) return data;
-  if (!useFiles() && !writeCredential(name, **data)) base::Remove(*file);
+  if (!useFiles() && !writeCredential(name, **data)) {
+    // The secret is in the credential store now; a copy left in its file is read only if the
+    // store fails later, and was there before this call anyway.
+    if (base::Error err = base::RemoveIfExists(*file)) {
+      log_.Warn("couldn't remove a secret's file after moving it to the credential store",
+                {{"err", err}});
+    }
+  }
   return data;
 }
 
@@ -65,7 +72,11 @@ base::Error Store::Set(const std::string& name, std::string_view secret) {
   if (!useFiles()) {
     base::Error err = writeCredential(name, secret);
     if (!err) {
-      base::Remove(*file);
+      // A file left behind would keep the old secret readable, and a later fallback to files
+      // would read it as the current one: that is a failure of this call.
+      if (base::Error removed = base::RemoveIfExists(*file)) {
+        return base::Wrap(removed, "the secret is in the credential store, but its old file stays");
+      }
       return {};
     }
     fallBack(err);

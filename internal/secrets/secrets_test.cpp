@@ -25,22 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorv-secrets-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 using testutil::ReadFile;
 using testutil::WriteFile;
@@ -201,6 +186,18 @@ TEST(Store, SetReplacesAnOldFileWhenTheStoreWorks) {
   ASSERT_FALSE(store.Set("opensubtitles", "new"));
   EXPECT_EQ(backend->secrets["opensubtitles"], "new");
   EXPECT_FALSE(fs::exists(dir / "os/opensubtitles"));
+}
+
+TEST(Store, SetReportsAnOldFileItCantRemove) {
+  TempDir dir;
+  auto backend = std::make_shared<MemoryBackend>();
+  Store store(dir / "os", backend, base::Logger());
+  // A folder where the file would be: removing it as a file fails.
+  WriteFile(dir / "os/opensubtitles/inside", "old");
+  base::Error err = store.Set("opensubtitles", "new");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("its old file stays"), std::string::npos) << err.Message();
+  EXPECT_EQ(backend->secrets["opensubtitles"], "new");
 }
 
 TEST(Store, DeleteFallsBackOnAFailureButStillRemovesTheFile) {

@@ -81,12 +81,12 @@ class FillTest : public ::testing::Test {
 
     lrclib_.Serve("/api/get", Route::Handler([](const testserver::Request& r) {
                     std::string track = web::QueryValue(r.query, "track_name");
-                    std::string body = base::json::Marshal(lyrics::detail::record{
-                        .trackName = track,
-                        .artistName = web::QueryValue(r.query, "artist_name"),
-                        .duration = 2,
-                        .plainLyrics = "Words of " + track,
-                        .syncedLyrics = "[00:01.00]Words of " + track});
+                    std::string body = base::json::Marshal(
+                        lyrics::record{.trackName = track,
+                                       .artistName = web::QueryValue(r.query, "artist_name"),
+                                       .duration = 2,
+                                       .plainLyrics = "Words of " + track,
+                                       .syncedLyrics = "[00:01.00]Words of " + track});
                     return Reply{.body = body, .content_type = "application/json"};
                   }));
 

@@ -117,7 +117,8 @@ class Browser {
     if (c) conn_ = *c;
   }
   ~Browser() {
-    if (conn_) conn_->Close();
+    // The test is over; a connection that fails to close changes nothing it checked.
+    if (conn_) (void)conn_->Close();
   }
   bool ok() const { return conn_ != nullptr; }
   void Send(const std::string& line) { ASSERT_FALSE(conn_->SendRaw(line)); }
@@ -128,7 +129,7 @@ class Browser {
     while (std::chrono::steady_clock::now() < end) {
       auto line = std::async(std::launch::async, [this] { return conn_->Receive(); });
       if (line.wait_until(end) != std::future_status::ready) {
-        conn_->Close();
+        (void)conn_->Close();  // only to end the wait for the line; the test fails below anyway
         line.wait();
         break;
       }

@@ -83,4 +83,7 @@ std::unique_ptr<File<T>> NewFile(std::string path, Access access = Access::kOwne
   return std::make_unique<File<T>>(std::move(path), access);
 }
 
+// Moving a damaged state file aside, for the state files kept outside store::File.
+using detail::SetAside;
+
 }  // namespace zorv::store

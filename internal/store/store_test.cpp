@@ -368,12 +368,11 @@ TEST_F(StoreTest, SaveReplacesTheWholeFile) {
 
 class SeamGuard {
  public:
-  explicit SeamGuard(platform::detail::Seam seam)
-      : previous_(platform::detail::SetSeam(std::move(seam))) {}
-  ~SeamGuard() { platform::detail::SetSeam(std::move(previous_)); }
+  explicit SeamGuard(platform::Seam seam) : previous_(platform::SetSeam(std::move(seam))) {}
+  ~SeamGuard() { platform::SetSeam(std::move(previous_)); }
 
  private:
-  platform::detail::Seam previous_;
+  platform::Seam previous_;
 };
 
 TEST_F(StoreTest, SaveOverAHeldFileWaitsThenNamesTheHolder) {
@@ -381,7 +380,7 @@ TEST_F(StoreTest, SaveOverAHeldFileWaitsThenNamesTheHolder) {
   WriteAll(path, "old bytes");
   base::MonoClock::time_point fake{};
   base::Duration waited{};
-  platform::detail::Seam seam = platform::detail::SystemSeam();
+  platform::Seam seam = platform::SystemSeam();
   seam.now = [&] { return fake; };
   seam.sleep = [&](base::Duration d) {
     fake += d;

@@ -65,7 +65,7 @@ bool askAgain(std::string_view address, const base::Error& err) {
 base::Error captionFailure(const base::Error& err, const std::vector<std::string>& lines) {
   std::string text = ytdlp::LastError(lines);
   if (text.empty()) text = err.Message();
-  return base::New(engine::detail::withoutQueries(text));
+  return base::New(engine::withoutQueries(text));
 }
 
 bool isSubtitleFile(std::string_view name) {
@@ -147,7 +147,7 @@ std::string stream::fetchedCaptionText() {
 }
 
 void stream::withoutCaptions(const base::Error& err) {
-  std::string reason = engine::detail::withoutQueries(err.Message());
+  std::string reason = engine::withoutQueries(err.Message());
   log.Warn("saved without captions", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
   if (job.Choice.SubsIfAny) return;
   if (TooMany(err)) {

@@ -101,10 +101,10 @@ std::string refusalIn(const std::string& text, const std::vector<std::string>& l
 base::Error stream::failure(const base::Error& err, const std::vector<std::string>& lines) {
   std::string text = ytdlp::LastError(lines);
   if (text.empty()) text = base::Sprintf("yt-dlp failed: %v", err);
-  text = std::string(base::CutUTF8(engine::detail::withoutQueries(text), 400));
+  text = std::string(base::CutUTF8(engine::withoutQueries(text), 400));
   std::string refusal = refusalIn(text, lines);
   if (!refusal.empty()) {
-    refusal = engine::detail::withoutQueries(refusal);
+    refusal = engine::withoutQueries(refusal);
     int64_t status = 0;
     RE2::PartialMatch(refusal, RefusalPattern(), &status);
     return engine::NewRefused(status, progressThisRun || startedWithContent, refusal);
@@ -196,7 +196,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
         break;
       case ytdlp::LineWarning:
         log.Info("yt-dlp warning", {{"download", base::NoQuery(job.URL)},
-                                    {"warning", engine::detail::withoutQueries(line.Text)}});
+                                    {"warning", engine::withoutQueries(line.Text)}});
         break;
       case ytdlp::LineTags:
         tags = line.Text;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/ascii.hpp"
+#include "base/ffmpeg.hpp"
 #include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
@@ -91,8 +92,8 @@ base::Error stream::fixContainer(const base::Context& ctx) {
   std::string out = final.substr(0, base::ExtensionAt(final)) + ".temp.mp4";
   base::Command cmd{
       .program = programs.FFmpeg,
-      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", final, "-map", "0", "-dn",
-               "-ignore_unknown", "-c", "copy", "-f", "mp4", "-movflags", "+faststart", out},
+      .args = base::FFmpegArgs({"-i", final, "-map", "0", "-dn", "-ignore_unknown", "-c", "copy",
+                                "-f", "mp4", "-movflags", "+faststart", out}),
       .die_with_parent = true};
   auto ran = base::RunCommand(ctx, cmd, 1 << 20);
   base::Error failed;
@@ -115,7 +116,7 @@ base::Error stream::fixContainer(const base::Context& ctx) {
     }
   }
   if (failed) {
-    base::RemoveIfExists(out);
+    (void)base::RemoveIfExists(out);  // a leftover; the failure above is what counts
     if (ctx.Done()) return ctx.Err();
     return base::Errorf("couldn't put the video in an MP4: %w: %s", failed,
                         std::string(base::TrimSpace(said)));

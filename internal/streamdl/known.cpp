@@ -102,9 +102,9 @@ hls::Client stream::site(const ytdlp::Format& format) {
   hls::Client c;
   c.HTTP = &httpClient();
   for (const auto& [name, value] : format.HTTPHeaders)
-    c.Headers[net::detail::canonicalHeader(name)] = value;
+    c.Headers[net::canonicalHeader(name)] = value;
   for (const auto& [name, value] : headersFor(job, format.URL))
-    c.Headers[net::detail::canonicalHeader(name)] = value;
+    c.Headers[net::canonicalHeader(name)] = value;
   c.Cookies = job.Cookies;
   return c;
 }

@@ -458,15 +458,14 @@ class WithLRCLIB : public Steps {
   void SetUp() override {
     Steps::SetUp();
     if (IsSkipped()) return;
-    server_.Serve("/api/get", Route::Handler([](const testserver::Request& r) {
-                    if (r.query.find("track_name=Tone") == std::string::npos) {
-                      return Reply{.status = 404, .body = "{}"};
-                    }
-                    lyrics::detail::record found{
-                        "Tone", "Zorv", "Tones", 3, false, "La la la", "[00:01.00]La la la"};
-                    return Reply{.body = base::json::Marshal(found),
-                                 .content_type = "application/json"};
-                  }));
+    server_.Serve(
+        "/api/get", Route::Handler([](const testserver::Request& r) {
+          if (r.query.find("track_name=Tone") == std::string::npos) {
+            return Reply{.status = 404, .body = "{}"};
+          }
+          lyrics::record found{"Tone", "Zorv", "Tones", 3, false, "La la la", "[00:01.00]La la la"};
+          return Reply{.body = base::json::Marshal(found), .content_type = "application/json"};
+        }));
     server_.Serve("/api/search", Route::Body("[]", "application/json"));
     auto finder = std::make_shared<lyrics::LRCLIB>();
     finder->Base = server_.URL("");

@@ -118,22 +118,11 @@ class Recorder : public engine::Reporter {
 };
 
 // A fresh folder holding "work" (not made) and "downloads"; removed at the end.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorv-streamdl-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  std::string work() const { return root_ + "/work"; }
-  std::string downloads() const { return root_ + "/downloads"; }
-
- private:
-  std::string root_;
+  const std::string& root() const { return path(); }
+  std::string work() const { return *this / "work"; }
+  std::string downloads() const { return *this / "downloads"; }
 };
 
 inline std::string FakeYtDLP() {

@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "platform/process.hpp"
 #include "streamdl/stream.hpp"
 
@@ -37,7 +38,7 @@ bool MentionsFolder(pid_t pid, const std::string& folder) {
 // The processes of the recorded groups that are tools of this folder.
 std::vector<pid_t> Leftovers(const std::vector<pid_t>& groups, const std::string& folder) {
   std::vector<pid_t> found;
-  for (const platform::detail::ProcessEntry& e : platform::detail::processTable()) {
+  for (const platform::ProcessEntry& e : platform::processTable()) {
     if (e.state == 'Z' || e.state == 'X') continue;
     if (std::find(groups.begin(), groups.end(), e.pgrp) == groups.end()) continue;
     if (MentionsFolder(e.pid, folder)) found.push_back(e.pid);
@@ -55,7 +56,7 @@ base::Result<std::unique_ptr<workLock>> workLock::Take(const base::Context& ctx,
   // Another run of this download that is alive holds it: wait for it to end.
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      return base::Fail(base::Errorf("locking %s: %s", file, std::strerror(errno)));
+      return base::Fail(base::PathError("lock", file, errno));
     }
     if (!base::Sleep(ctx, kPoll)) return base::Fail(ctx.Err());
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/ffmpeg.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/path.hpp"
@@ -71,8 +72,8 @@ base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std
   if (ffmpeg.empty()) return base::New("need ffmpeg to convert these captions");
   base::ToolRun run =
       RunFFmpeg(ctx, kConvertLimit, ffmpeg,
-                {"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
-                 "-format_whitelist", kCaptionFormats, "-i", source, target});
+                base::FFmpegArgs({"-protocol_whitelist", "file", "-format_whitelist",
+                                  kCaptionFormats, "-i", source, target}));
   if (run.err) return base::Errorf("couldn't convert the captions: %w (%s)", run.err, run.said);
   return {};
 }
@@ -95,26 +96,9 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
   int existing = subtitleTracks(ctx, ffmpeg, video);
   // Both inputs are local files: a downloaded file that is really a playlist must not make
   // ffmpeg reach anything else.
-  std::vector<std::string> args = {"-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-y",
-                                   "-protocol_whitelist",
-                                   "file",
-                                   "-i",
-                                   video,
-                                   "-protocol_whitelist",
-                                   "file",
-                                   "-f",
-                                   "srt",
-                                   "-i",
-                                   srt,
-                                   "-map",
-                                   "0",
-                                   "-map",
-                                   "1",
-                                   "-c",
-                                   "copy"};
+  std::vector<std::string> args =
+      base::FFmpegArgs({"-protocol_whitelist", "file", "-i", video, "-protocol_whitelist", "file",
+                        "-f", "srt", "-i", srt, "-map", "0", "-map", "1", "-c", "copy"});
   // Only the new stream is encoded; the video's own subtitle streams are copied as they are.
   args.push_back(base::Sprintf("-c:s:%d", existing));
   args.push_back(codec);
@@ -125,7 +109,7 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
   args.push_back(out);
   base::ToolRun run = RunFFmpeg(ctx, kEmbedLimit, ffmpeg, std::move(args));
   if (run.err) {
-    base::RemoveIfExists(out);
+    (void)base::RemoveIfExists(out);  // a leftover; the failure above is what counts
     return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.said);
   }
   return platform::Replace(out, video);

@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/oserror.hpp"
 #include "web/url.hpp"
 
 namespace zorv::update {
@@ -69,7 +70,7 @@ class partialFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   base::Error Close() {
-    if (int e = fd_.Close(); e != 0) return base::Errorf("close %s: %s", path_, std::strerror(e));
+    if (int e = fd_.Close(); e != 0) return base::PathError("close", path_, e);
     return {};
   }
   void Moved() { moved_ = true; }
@@ -106,7 +107,7 @@ base::Result<std::string> hashFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::Errorf("read %s: %s", path, std::strerror(errno)));
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
     if (n == 0) break;
     hasher->Update(buf.data(), static_cast<size_t>(n));
   }

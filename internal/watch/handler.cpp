@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
+#include "base/mediatype.hpp"
 #include "watch/watch.hpp"
 
 namespace zorv::watch {
@@ -138,22 +139,11 @@ void serveContent(Response& w, const Request& r, detail::growing& reader, int64_
 namespace detail {
 
 std::string contentType(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
-      {".webm", "video/webm"}, {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-      {".ts", "video/mp2t"},   {".flv", "video/x-flv"},      {".wmv", "video/x-ms-wmv"},
-      {".mpg", "video/mpeg"},  {".mpeg", "video/mpeg"},      {".ogv", "video/ogg"},
-      {".3gp", "video/3gpp"},  {".mp3", "audio/mpeg"},       {".m4a", "audio/mp4"},
-      {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},       {".flac", "audio/flac"},
-      {".wav", "audio/wav"},   {".aac", "audio/aac"},
-  };
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext = base::AsciiLower(name.substr(dot));
-    for (const auto& [e, type] : kTypes) {
-      if (e == ext) return std::string(type);
-    }
+    std::string_view type = base::TypeOfExtension(name.substr(dot), base::MediaTypeUse::kServe);
+    if (!type.empty()) return std::string(type);
   }
   return "application/octet-stream";
 }

@@ -17,16 +17,16 @@ Launcher Launcher::System() {
   return l;
 }
 
-Launcher Launcher::In(const platform::detail::Places& places) {
+Launcher Launcher::In(const platform::Places& places) {
   Launcher l = System();
   l.StreamPlayers = [places](const std::string& name) {
-    return platform::detail::streamPlayers(places, name);
+    return platform::streamPlayers(places, name);
   };
   l.PlayStream = [places](const std::string& address, const std::string& name) {
-    return platform::detail::playStream(places, address, name);
+    return platform::playStream(places, address, name);
   };
   l.PlayStreamWith = [places](const std::string& player, const std::string& address) {
-    return platform::detail::playStreamWith(places, player, address);
+    return platform::playStreamWith(places, player, address);
   };
   return l;
 }

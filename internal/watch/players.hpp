@@ -37,7 +37,7 @@ struct Launcher {
   // The platform's launcher, finding programs where the desktop keeps them.
   static Launcher System();
   // The platform's launcher over the given places (tests give a fake disk).
-  static Launcher In(const platform::detail::Places& places);
+  static Launcher In(const platform::Places& places);
 };
 
 class Watching {

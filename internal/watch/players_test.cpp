@@ -111,7 +111,7 @@ class WatchingTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  platform::detail::Places places_;
+  platform::Places places_;
   Launcher launcher_;
   std::mutex mu_;
   std::vector<std::string> opened_;

@@ -43,4 +43,7 @@ base::Error move(const std::string& from, const std::string& to);
 bool within(const std::string& path, const std::string& folder);
 }  // namespace detail
 
+// The move a finished file takes into place, shared with the engine.
+using detail::move;
+
 }  // namespace zorv::watchlink

@@ -166,4 +166,7 @@ bool mentions(std::string_view page, std::string_view id);
 std::vector<std::string> searchArgs(const std::string& query, int most, const Programs& programs);
 }  // namespace detail
 
+// Reading yt-dlp's answer, for the packages that keep answers to read later.
+using detail::readInfo;
+
 }  // namespace zorv::ytdlp

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/testutil.hpp"
+
 namespace zorv::ytdlp {
 namespace {
 
@@ -15,27 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorv-ytdlp-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name, const std::string& text, int mode = 0644) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(path.c_str(), static_cast<mode_t>(mode));
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A yt-dlp stand-in: answers "--help" like an old yt-dlp, records the arguments of its other run
 // and then runs `body`.

@@ -7,9 +7,42 @@
 #include <iterator>
 
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/process.hpp"
 
 namespace zorv::testutil {
+
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  auto made = base::MakeTempDir(parent + "/zorv-test-");
+  EXPECT_TRUE(made) << made.error().Message();
+  if (made) path_ = std::move(*made);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // A test that left something unremovable behind has failed already or doesn't care.
+  (void)base::RemoveAll(path_);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+std::string TempDir::File(std::string_view name, std::string_view data, unsigned mode) const {
+  std::string path = *this / name;
+  WriteFile(path, data);
+  EXPECT_TRUE(base::Chmod(path, static_cast<mode_t>(mode)).ok()) << "chmod " << path;
+  return path;
+}
+
+std::string TempDir::Sub(std::string_view name) const {
+  std::string path = *this / name;
+  base::Error err = base::MakeDirs(path, 0700);
+  EXPECT_FALSE(err) << err.Message();
+  return path;
+}
 
 std::string RunTool(const std::string& program, std::vector<std::string> args) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
