@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <variant>
 
+#include "base/oserror.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/test_support.hpp"
 
@@ -78,7 +80,8 @@ TEST_F(AutostartFile, ReportsAnEntryItCantRead) {
   fs::create_directories(file());
   auto on = Autostart{.Program = "/opt/zorv/zorv"}.Enabled();
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().Message(), "reading " + file() + ": Is a directory");
+  EXPECT_EQ(on.error().Message(), "read " + file() + ": is a directory");
+  EXPECT_EQ(base::ErrnoOf(on.error()), EISDIR);
 }
 
 TEST(Autostart, ManualIsEmpty) {
