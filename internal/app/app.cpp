@@ -83,8 +83,9 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("LinksService", LinksService(*a).Methods());
 
   if (!background) {
+    std::shared_ptr<ui::Window> w = a->newMainWindow();
     std::lock_guard lock(a->windowMu_);
-    a->window_ = a->newMainWindow();
+    a->window_ = std::move(w);
   }
   return a;
 }
@@ -214,11 +215,17 @@ base::Result<std::shared_ptr<::zorv::service::Service>> App::service() {
 }
 
 void App::show() {
-  std::shared_ptr<ui::Window> w;
-  {
-    std::lock_guard lock(windowMu_);
-    if (!window_) window_ = newMainWindow();
-    w = window_;
+  std::shared_ptr<ui::Window> w = mainWindow();
+  if (!w) {
+    // Made outside the lock, since making a window waits for the UI thread. Should another call
+    // have made the main window meanwhile, that one stays and this one closes.
+    std::shared_ptr<ui::Window> made = newMainWindow();
+    {
+      std::lock_guard lock(windowMu_);
+      if (!window_) window_ = made;
+      w = window_;
+    }
+    if (w != made) made->Close();
   }
   w->Restore();
   raise(w);

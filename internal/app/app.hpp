@@ -24,6 +24,7 @@
 #include "app/tools.hpp"
 #include "app/tray.hpp"
 #include "app/view.hpp"
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -87,10 +88,12 @@ class dialogs {
     std::string title;
   };
   std::shared_ptr<dialog> create(const std::string& id);
+  // The dialog's entry while its window is open.
+  std::shared_ptr<dialog> listed(const std::string& id);
 
   App* app_;
   Options options_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::shared_ptr<dialog>> open_;
 };
 
@@ -256,7 +259,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::unique_ptr<ui::Notifier> notifier_;
   std::unique_ptr<tray> tray_;
 
-  std::mutex bindMu_;
+  base::Mutex bindMu_;
   std::map<std::string, std::map<std::string, ui::Method>> bound_;
 
   // Ends the follower and the sweep.
@@ -267,13 +270,17 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The follower's and the sweep's tasks, joined when the application ends.
   std::unique_ptr<base::Tasks> following_tasks_ = std::make_unique<base::Tasks>();
 
-  std::mutex windowMu_;
+  base::Mutex windowMu_;
   std::shared_ptr<ui::Window> window_;
 
   std::unique_ptr<dialogs> saves_;
   std::unique_ptr<dialogs> moves_;
 
-  std::mutex lookMu_;
+  // The appearance given to the windows. One thread at a time applies it (applying_), again
+  // while another asked for it meanwhile (again_); looked_ belongs to that thread.
+  base::Mutex lookMu_;
+  bool applying_ = false;
+  bool again_ = false;
   appearance looked_;
 
   // The Tools page's service; its runs end when the event loop does.
@@ -283,7 +290,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::atomic<bool> attached_{false};
 
   // Guards the fields below; held only briefly, never while calling out.
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<::zorv::service::Service> svc_;
   std::shared_ptr<art> art_;  // the thumbnail store, made by Attach
   Sheet sheet_;

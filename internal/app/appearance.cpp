@@ -38,14 +38,31 @@ appearance App::currentAppearance() {
 double App::zoom() { return currentAppearance().zoom; }
 
 void App::applyAppearance() {
-  std::lock_guard lock(lookMu_);
-  appearance a = currentAppearance();
-  if (a.zoom == looked_.zoom && a.ground == looked_.ground) return;
-  bool zoom_changed = a.zoom != looked_.zoom;
-  looked_ = a;
-  for (const auto& w : shell_->Windows()) {
-    if (zoom_changed) w->SetZoom(a.zoom);
-    w->SetBackground(a.ground);
+  {
+    std::lock_guard lock(lookMu_);
+    again_ = true;
+    if (applying_) return;
+    applying_ = true;
+  }
+  // The windows wait for the UI thread, so they are changed outside the lock; the settings are
+  // read again after every pass that another call asked for.
+  for (;;) {
+    {
+      std::lock_guard lock(lookMu_);
+      if (!again_) {
+        applying_ = false;
+        return;
+      }
+      again_ = false;
+    }
+    appearance a = currentAppearance();
+    if (a.zoom == looked_.zoom && a.ground == looked_.ground) continue;
+    bool zoom_changed = a.zoom != looked_.zoom;
+    looked_ = a;
+    for (const auto& w : shell_->Windows()) {
+      if (zoom_changed) w->SetZoom(a.zoom);
+      w->SetBackground(a.ground);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -80,8 +81,8 @@ class art {
   base::Context ctx_;
   std::function<void()> cancel_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  base::Mutex mu_;  // guards the fields below
+  base::CondVar cv_;
   std::set<std::string> busy_;
   std::set<std::string> missed_;
   std::deque<job> queue_;

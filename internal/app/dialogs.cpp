@@ -45,20 +45,34 @@ ui::WindowOptions App::moveWindow(App& app, const std::string& id) {
 }
 
 void dialogs::show(const std::string& id) {
-  std::shared_ptr<dialog> d;
-  {
-    std::lock_guard lock(mu_);
-    auto it = open_.find(id);
-    // A window the user closed while its closing listener could not take the lock is still
-    // listed; it counts as gone.
-    if (it == open_.end() || it->second->window->Closed()) {
-      d = create(id);
-      open_[id] = d;
-    } else {
-      d = it->second;
+  std::shared_ptr<dialog> d = listed(id);
+  if (!d) {
+    // Made outside the lock, since making a window waits for the UI thread. Should another show
+    // have made the same dialog meanwhile, that one stays and this one closes.
+    std::shared_ptr<dialog> made = create(id);
+    std::shared_ptr<dialog> extra;
+    {
+      std::lock_guard lock(mu_);
+      auto it = open_.find(id);
+      if (it == open_.end() || it->second->window->Closed()) {
+        open_[id] = made;
+        d = made;
+      } else {
+        d = it->second;
+        extra = made;
+      }
     }
+    if (extra) extra->window->Close();
   }
   app_->raise(d->window, d->title);
+}
+
+std::shared_ptr<dialogs::dialog> dialogs::listed(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(id);
+  // A window closed before its closing listener was set is still listed; it counts as gone.
+  if (it == open_.end() || it->second->window->Closed()) return nullptr;
+  return it->second;
 }
 
 void dialogs::close(const std::string& id) {
@@ -74,10 +88,8 @@ void dialogs::close(const std::string& id) {
 }
 
 std::shared_ptr<ui::Window> dialogs::window(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(id);
-  if (it == open_.end() || it->second->window->Closed()) return nullptr;
-  return it->second->window;
+  std::shared_ptr<dialog> d = listed(id);
+  return d ? d->window : nullptr;
 }
 
 std::shared_ptr<dialogs::dialog> dialogs::create(const std::string& id) {
@@ -91,11 +103,7 @@ std::shared_ptr<dialogs::dialog> dialogs::create(const std::string& id) {
   d->window = app_->shell().NewWindow(o);
   std::weak_ptr<dialog> weak = d;
   d->window->OnClosed([this, id, weak] {
-    // This runs on the UI thread, while show may hold the lock waiting for that thread to make
-    // a window: the entry is forgotten here only when the lock is free, else show finds it
-    // closed.
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    std::lock_guard lock(mu_);
     auto it = open_.find(id);
     if (it != open_.end() && it->second == weak.lock()) open_.erase(it);
   });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "config/config.hpp"
 #include "engine/download.hpp"
 #include "ui/tray.hpp"
@@ -58,7 +59,7 @@ class tray {
   const std::string busy_icon_;
   const std::chrono::milliseconds delay_;
 
-  std::mutex mu_;  // guards pending_
+  base::Mutex mu_;  // guards pending_
   bool pending_ = false;
   bool busy_ = false;  // the UI thread's
 };

@@ -1,6 +1,7 @@
 #include "base/context.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,8 +15,15 @@ namespace {
 
 class TimerThread {
  public:
+  // The one timer thread. Its object lives for the program, so that a late Schedule or Cancel
+  // (from another static's destructor) stays harmless; the thread itself ends and is joined when
+  // the program exits.
   static TimerThread& Get() {
-    static TimerThread* t = new TimerThread();  // lives for the program; never joined
+    static TimerThread* t = [] {
+      auto* made = new TimerThread();
+      std::atexit([] { Get().Stop(); });
+      return made;
+    }();
     return *t;
   }
 
@@ -43,13 +51,22 @@ class TimerThread {
     std::function<void()> fn;
   };
 
-  TimerThread() {
-    std::thread([this] { Loop(); }).detach();
+  TimerThread() : thread_([this] { Loop(); }) {}
+
+  // Ends the loop (timers still due never fire) and joins the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopping_) return;
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -75,6 +92,8 @@ class TimerThread {
   uint64_t next_id_ = 0;
   std::multimap<MonoClock::time_point, Item> queue_;
   std::map<uint64_t, std::multimap<MonoClock::time_point, Item>::iterator> index_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the fields above are made
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/oserror.hpp"
@@ -45,6 +46,7 @@ int ScopedFd::Close() {
 }
 
 Result<ScopedFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  AssertBlockingAllowed("OpenFile");
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return ScopedFd(fd);
@@ -53,6 +55,7 @@ Result<ScopedFd> OpenFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  AssertBlockingAllowed("ReadFileIfExists");
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) {
     if (ErrnoOf(fd.error()) == ENOENT) return std::optional<std::string>();
@@ -73,6 +76,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
 }
 
 Result<std::string> ReadPrefix(const std::string& path, size_t n) {
+  AssertBlockingAllowed("ReadPrefix");
   auto fd = OpenFile(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
   std::string data(n, '\0');
@@ -91,6 +95,7 @@ Result<std::string> ReadPrefix(const std::string& path, size_t n) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  AssertBlockingAllowed("ReadFile");
   auto data = ReadFileIfExists(path);
   if (!data) return Fail(data.error());
   if (!*data) return Fail(PathError("open", path, ENOENT));
@@ -105,6 +110,7 @@ void QuietPipeSignal() {
 }
 
 Error WriteAll(int fd, std::string_view data, std::string_view path) {
+  AssertBlockingAllowed("WriteAll");
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -117,6 +123,7 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
 }
 
 Error WriteAllAt(int fd, int64_t offset, std::string_view data, std::string_view path) {
+  AssertBlockingAllowed("WriteAllAt");
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
@@ -130,6 +137,7 @@ Error WriteAllAt(int fd, int64_t offset, std::string_view data, std::string_view
 }
 
 Error ReadAllAt(int fd, int64_t offset, char* out, size_t n, std::string_view path) {
+  AssertBlockingAllowed("ReadAllAt");
   while (n > 0) {
     ssize_t got = ::pread(fd, out, n, offset);
     if (got < 0) {
@@ -145,6 +153,7 @@ Error ReadAllAt(int fd, int64_t offset, char* out, size_t n, std::string_view pa
 }
 
 Error Preallocate(int fd, int64_t size, std::string_view path) {
+  AssertBlockingAllowed("Preallocate");
   if (::fallocate(fd, 0, 0, size) == 0) return {};
   if (errno != EOPNOTSUPP && errno != ENOSYS) return PathError("fallocate", path, errno);
   if (::ftruncate(fd, size) == 0) return {};
@@ -152,6 +161,7 @@ Error Preallocate(int fd, int64_t size, std::string_view path) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  AssertBlockingAllowed("WriteFile");
   auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!fd) return fd.error();
   Error err = WriteAll(fd->get(), data, path);
@@ -160,6 +170,7 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error CopyBytes(int in, int out, std::string_view from, std::string_view to) {
+  AssertBlockingAllowed("CopyBytes");
   std::string buf(1 << 16, '\0');
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -175,6 +186,7 @@ Error CopyBytes(int in, int out, std::string_view from, std::string_view to) {
 }
 
 Error MakeDirs(const std::string& dir, mode_t mode) {
+  AssertBlockingAllowed("MakeDirs");
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -190,16 +202,19 @@ Error MakeDirs(const std::string& dir, mode_t mode) {
 }
 
 Error SyncFile(int fd, std::string_view path) {
+  AssertBlockingAllowed("SyncFile");
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
   return {};
 }
 
 Error SyncData(int fd, std::string_view path) {
+  AssertBlockingAllowed("SyncData");
   if (::fdatasync(fd) != 0) return PathError("sync", path, errno);
   return {};
 }
 
 Error StartWriteBack(int fd, int64_t offset, int64_t n, std::string_view path) {
+  AssertBlockingAllowed("StartWriteBack");
   if (::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE) != 0) {
     return PathError("sync", path, errno);
   }
@@ -207,6 +222,7 @@ Error StartWriteBack(int fd, int64_t offset, int64_t n, std::string_view path) {
 }
 
 Error WaitWriteBack(int fd, int64_t offset, int64_t n, std::string_view path) {
+  AssertBlockingAllowed("WaitWriteBack");
   if (::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) {
     return PathError("sync", path, errno);
   }
@@ -214,6 +230,7 @@ Error WaitWriteBack(int fd, int64_t offset, int64_t n, std::string_view path) {
 }
 
 Error SyncDir(const std::string& dir) {
+  AssertBlockingAllowed("SyncDir");
   const std::string name = dir.empty() ? "." : dir;
   auto fd = OpenFile(name, O_RDONLY | O_DIRECTORY);
   if (!fd) return fd.error();
@@ -222,15 +239,18 @@ Error SyncDir(const std::string& dir) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
+  AssertBlockingAllowed("Rename");
   if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
   return {};
 }
 
 Error AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  AssertBlockingAllowed("AtomicWrite");
   return AtomicWrite(path, data, AtomicOptions{.mode = mode});
 }
 
 Error AtomicWrite(const std::string& path, std::string_view data, const AtomicOptions& options) {
+  AssertBlockingAllowed("AtomicWrite");
   const mode_t mode = options.mode;
   const std::string dir = ParentOf(path);
   if (options.make_folders) {
@@ -275,6 +295,7 @@ Error AtomicWrite(const std::string& path, std::string_view data, const AtomicOp
 }
 
 Error RenameNoReplace(const std::string& from, const std::string& to) {
+  AssertBlockingAllowed("RenameNoReplace");
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
@@ -293,6 +314,7 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 Error CopyNew(const std::string& from, const std::string& to, mode_t mode) {
+  AssertBlockingAllowed("CopyNew");
   auto in = OpenFile(from, O_RDONLY);
   if (!in) return in.error();
   auto out = OpenFile(to, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -305,21 +327,25 @@ Error CopyNew(const std::string& from, const std::string& to, mode_t mode) {
 }
 
 Error Remove(const std::string& path) {
+  AssertBlockingAllowed("Remove");
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
 }
 
 Error RemoveIfExists(const std::string& path) {
+  AssertBlockingAllowed("RemoveIfExists");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return {};
 }
 
 Error RemoveDir(const std::string& path) {
+  AssertBlockingAllowed("RemoveDir");
   if (::rmdir(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
 }
 
 Result<std::string> ReadLink(const std::string& path) {
+  AssertBlockingAllowed("ReadLink");
   std::error_code ec;
   std::filesystem::path target = std::filesystem::read_symlink(path, ec);
   if (ec) return Fail(PathError("readlink", path, ec.value()));
@@ -327,17 +353,20 @@ Result<std::string> ReadLink(const std::string& path) {
 }
 
 Result<std::string> MakeTempDir(const std::string& prefix) {
+  AssertBlockingAllowed("MakeTempDir");
   std::string pattern = prefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdir", pattern, errno));
   return pattern;
 }
 
 Error Chmod(const std::string& path, mode_t mode) {
+  AssertBlockingAllowed("Chmod");
   if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
   return {};
 }
 
 Error RemoveAll(const std::string& path) {
+  AssertBlockingAllowed("RemoveAll");
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return PathError("remove", path, ec.value());
@@ -345,6 +374,7 @@ Error RemoveAll(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& dir) {
+  AssertBlockingAllowed("ListDir");
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(PathError("open", dir, errno));
   std::vector<DirEntry> entries;
@@ -370,35 +400,41 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 }
 
 Result<struct stat> Stat(const std::string& path) {
+  AssertBlockingAllowed("Stat");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return st;
 }
 
 Result<struct stat> Lstat(const std::string& path) {
+  AssertBlockingAllowed("Lstat");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return st;
 }
 
 Result<struct stat> StatFd(int fd, std::string_view path) {
+  AssertBlockingAllowed("StatFd");
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   return st;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
+  AssertBlockingAllowed("SameFile");
   auto sa = Stat(a);
   auto sb = Stat(b);
   return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
 
 Error Link(const std::string& from, const std::string& to) {
+  AssertBlockingAllowed("Link");
   if (::link(from.c_str(), to.c_str()) != 0) return LinkError("link", from, to, errno);
   return {};
 }
 
 Error Symlink(const std::string& target, const std::string& link_path) {
+  AssertBlockingAllowed("Symlink");
   if (::symlink(target.c_str(), link_path.c_str()) != 0) {
     return LinkError("symlink", target, link_path, errno);
   }

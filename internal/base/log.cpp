@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/log_output.hpp"
 #include "base/oserror.hpp"
 #include "base/utf8.hpp"
@@ -203,6 +204,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   r.attrs.reserve(attrs_.size() + attrs.size());
   r.attrs.insert(r.attrs.end(), attrs_.begin(), attrs_.end());
   r.attrs.insert(r.attrs.end(), attrs.begin(), attrs.end());
+  // Lines are written under whatever lock the caller holds: the log's output never waits on one.
+  ScopedAllowBlocking allow;
   sink_->Write(r);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/process.hpp"
@@ -71,6 +72,7 @@ std::string ExitStatus::String() const {
 }
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
+  AssertBlockingAllowed("Process::Start");
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};

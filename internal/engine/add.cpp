@@ -235,8 +235,8 @@ bool Engine::lookedFor(const std::vector<AddRequest>& requests,
   return true;
 }
 
-std::unique_lock<EngineLock> Engine::lookThenLock(const std::vector<AddRequest>& requests,
-                                                  std::vector<There>* there) {
+std::unique_lock<base::Mutex> Engine::lookThenLock(const std::vector<AddRequest>& requests,
+                                                   std::vector<There>* there) {
   for (;;) {
     *there = lookIfThere(requests);
     std::unique_lock lock(mu_);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -36,7 +37,6 @@
 #include "checksum/checksum.hpp"
 #include "engine/add_request.hpp"
 #include "engine/download.hpp"
-#include "engine/engine_lock.hpp"
 #include "engine/events.hpp"
 #include "engine/file_layer.hpp"
 #include "engine/file_ops.hpp"
@@ -274,8 +274,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // folder and name come from may have changed since. Under the lock.
   bool lookedFor(const std::vector<AddRequest>& requests, const std::vector<There>& there) const;
   // Looks (lookIfThere), then takes the lock, looking again while what was looked for is stale.
-  std::unique_lock<EngineLock> lookThenLock(const std::vector<AddRequest>& requests,
-                                            std::vector<There>* there);
+  std::unique_lock<base::Mutex> lookThenLock(const std::vector<AddRequest>& requests,
+                                             std::vector<There>* there);
   base::Result<Added> add(bool announce, AddRequest request, There* there);
   Entry sameDownload(std::string_view kind, const AddRequest& request);
   AddRequest withCaptions(std::string_view kind, AddRequest request) const;
@@ -340,7 +340,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ChecksumFinder find_checksum_;
   FileOps files_;  // work and parts folders, clashes, replaced files, moves
 
-  mutable EngineLock mu_;
+  mutable base::Mutex mu_;
   Settings settings_;
   std::deque<Entry> entries_;  // list order: the most recently added first
   bool closed_ = false;

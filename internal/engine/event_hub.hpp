@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
@@ -69,7 +70,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     std::shared_ptr<base::Chan<Event>> events;
     std::shared_ptr<std::atomic<int64_t>> dropped;
   };
-  std::mutex mu_;  // guards subscribers_
+  base::Mutex mu_;  // guards subscribers_
   std::vector<subscriber> subscribers_;
   std::unique_ptr<base::Chan<QueueEvent>> queue_events_;
   base::Chan<int> delivered_{1};  // closed when the delivering thread has ended

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -92,12 +91,9 @@ FileOps::FileOps(Options options)
       work_root_(std::move(options.WorkRoot)),
       same_drive_(std::move(options.SameDrive)),
       hide_(std::move(options.Hide)),
-      log_(std::move(options.Log)),
-      lock_held_(std::move(options.LockHeld)) {}
+      log_(std::move(options.Log)) {}
 
-void FileOps::offLock() const {
-  assert(!(lock_held_ && lock_held_()) && "the disk was asked under the engine's lock");
-}
+void FileOps::offLock() const { base::AssertBlockingAllowed("the engine's file operations"); }
 
 bool FileOps::Reaches(const std::string& path) const {
   offLock();

@@ -4,7 +4,6 @@
 // they answer under its lock, checking again what may have changed meanwhile.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "engine/download.hpp"
@@ -46,9 +46,6 @@ class FileOps {
     // Hides a folder; none: the parts folder stays visible.
     std::function<base::Error(const std::string& path)> Hide;
     base::Logger Log;
-    // Whether the calling thread holds the engine's lock: in debug builds every operation that
-    // asks the disk checks that it does not.
-    std::function<bool()> LockHeld;
   };
   explicit FileOps(Options options);
 
@@ -102,9 +99,8 @@ class FileOps {
   std::function<bool(const std::string&, const std::string&)> same_drive_;
   std::function<base::Error(const std::string&)> hide_;
   base::Logger log_;
-  std::function<bool()> lock_held_;
-  mutable std::mutex drop_mu_;
-  mutable std::condition_variable dropped_;
+  mutable base::Mutex drop_mu_;
+  mutable base::CondVar dropped_;
   mutable std::multiset<std::string> dropping_;  // set-aside paths that are about to be deleted
 
   // Stops a debug build when the disk is asked under the engine's lock.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -86,7 +87,7 @@ class Saver {
   uint64_t pass_ = 0;  // saves encoded
   // Requests are numbered in the order they come; written_ is the highest number whose request a
   // written save answered.
-  std::mutex asked_mu_;
+  base::Mutex asked_mu_;
   uint64_t asked_ = 0;
   uint64_t written_ = 0;
   base::Chan<int> dirty_{1};

@@ -92,8 +92,7 @@ Engine::Engine(Options options)
               .WorkRoot = std::move(options.WorkRoot),
               .SameDrive = std::move(options.SameDrive),
               .Hide = std::move(options.Hide),
-              .Log = log_,
-              .LockHeld = [this] { return mu_.HeldHere(); }}),
+              .Log = log_}),
       settings_(withDownloadDir(std::move(options.Settings))) {
   events_ = std::make_shared<EventHub>(std::move(options.OnQueueEvent), log_);
   saver_ = std::make_unique<Saver>(

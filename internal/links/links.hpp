@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -137,7 +138,7 @@ class Store {
   void forget();
 
   Clock now_;
-  std::mutex mu_;
+  base::Mutex mu_;
   struct Kept {
     Set set;
     base::Time at;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "net/net.hpp"
 
@@ -297,6 +298,7 @@ Error Client::Impl::Perform(const base::Context& ctx, Hop& hop) const {
 base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Request& request,
                                             const HeadFunc& on_head, const DataFunc& on_data,
                                             int64_t cap) const {
+  base::AssertBlockingAllowed("net::Client");
   if (!ValidMethod(request.method)) {
     return base::Fail(
         base::WrapAs(base::Sprintf("invalid method %q", request.method), kBadRequest));

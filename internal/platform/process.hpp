@@ -36,8 +36,8 @@ base::Error StartDetached(const std::string& program, const std::vector<std::str
 namespace detail {
 
 // Starts a program that the user is meant to see (a file's default program, a browser, a player)
-// without waiting for it; a background thread reaps it when it ends. A program that can't be
-// started fails at once and leaves no thread behind.
+// without waiting for it, the way StartDetached does. A program that can't be started fails at
+// once.
 base::Error launch(const std::string& program, const std::vector<std::string>& args);
 
 // One line of the process table.

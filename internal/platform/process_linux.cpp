@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/time.hpp"
@@ -128,13 +129,9 @@ std::vector<ProcessEntry> processTable() {
 }
 
 base::Error launch(const std::string& program, const std::vector<std::string>& args) {
-  base::Command cmd{.program = program, .args = args};
-  cmd.capture_stdout = false;
-  cmd.capture_stderr = false;
-  auto started = base::Process::Start(cmd);
-  if (!started) return started.error();
-  std::thread([process = std::move(*started)] { process->Wait(); }).detach();
-  return {};
+  // Started through a double fork: nobody here waits for the program, which keeps running when
+  // this one ends.
+  return StartDetached(program, args);
 }
 
 }  // namespace detail
@@ -170,6 +167,7 @@ base::Error StopGroup(const base::Process& process) {
 
 base::Error StartDetached(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
+  base::AssertBlockingAllowed("StartDetached");
   auto path = LookPath(program);
   if (!path) return path.error();
   std::vector<std::string> argv_s{program};

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/blocking.hpp"
 #include "base/time.hpp"
 
 namespace zorv::probe::detail {
@@ -50,7 +51,7 @@ class cache {
     T value;
     base::Clock::time_point at;
   };
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::unordered_map<std::string, cached> items_;
 };
 

@@ -73,12 +73,13 @@ void Handler::Close() {
 }
 
 void Handler::waitTasks() {
-  conn_tasks_.Close();
-  request_tasks_.Close();
-  ytdlp_tasks_.Close();
-  conn_tasks_.Wait(base::Context());
-  request_tasks_.Wait(base::Context());
-  ytdlp_tasks_.Wait(base::Context());
+  for (base::Tasks* group : {&conn_tasks_, &writer_tasks_, &request_tasks_, &ytdlp_tasks_}) {
+    group->Close();
+  }
+  // The connections first: each closes its writer's queue as it ends.
+  for (base::Tasks* group : {&conn_tasks_, &writer_tasks_, &request_tasks_, &ytdlp_tasks_}) {
+    group->Wait(base::Context());
+  }
 }
 
 base::Error Handler::ServeListener(ipc::Listener& listener) {
@@ -105,7 +106,7 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
   }
   // Broadcasts go out through the connection's own queue, so that a connection that stops
   // reading holds up nobody else.
-  std::jthread writer([c] {
+  bool writing = writer_tasks_.Go([c] {
     while (auto line = c->outbox.Recv()) {
       if (c->conn->SendRaw(**line)) {
         c->conn->Close();
@@ -113,6 +114,8 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
       }
     }
   });
+  // Refused only once the handler closes, which closes every connection anyway.
+  if (!writing) conn->Close();
 
   for (;;) {
     auto message = conn->Receive();
@@ -214,19 +217,30 @@ void Handler::ConfigChanged(const config::Config& config) {
 
 void Handler::tellBehind() {
   if (!o_.Behind || o_.ExtensionBuild.empty()) return;
-  std::lock_guard behind_lock(behind_mu_);
-  std::string build;
   {
     std::lock_guard lock(mu_);
+    behind_.clear();
     for (const auto& [key, b] : subscribers_) {
       if (!b.empty() && b != o_.ExtensionBuild) {
-        build = b;
+        behind_ = b;
         break;
       }
     }
+    // A thread telling the listener already tells it this too, after what it tells now.
+    if (telling_behind_) return;
+    telling_behind_ = true;
   }
-  if (build != behind_) {
-    behind_ = build;
+  // The listener is called outside the lock, one call at a time, until it has the latest build.
+  for (;;) {
+    std::string build;
+    {
+      std::lock_guard lock(mu_);
+      if (behind_ == told_behind_) {
+        telling_behind_ = false;
+        return;
+      }
+      build = told_behind_ = behind_;
+    }
     o_.Behind(build);
   }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -144,6 +145,9 @@ struct Options {
 inline constexpr size_t kSlowRequestsAtOnce = 16;
 // Of those, the requests that start yt-dlp ("probe", "kind", "playlist").
 inline constexpr size_t kProbesAtOnce = 3;
+// The most browser connections served at once (one per browser and profile); another waits
+// until one of them ends.
+inline constexpr size_t kConnectionsAtOnce = 32;
 
 // Replies and broadcasts leave out the oldest downloads beyond this many bytes of encoded
 // downloads, so that a line stays under the host's 1 MiB limit towards the browser.
@@ -225,7 +229,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   base::CancelFunc cancel_;
 
   struct pendingResolve;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<client*, Client> conns_;
   std::map<client*, std::string> subscribers_;  // connection -> its extension's build
   Client recent_;
@@ -236,10 +240,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::function<void()> stop_;
   std::jthread forwarder_;
 
-  std::mutex behind_mu_;
+  // The build of an older extension that is connected ("" when none), the one the Behind
+  // listener was last told, and whether a thread is telling it.
   std::string behind_;
+  std::string told_behind_;
+  bool telling_behind_ = false;
 
-  base::Tasks conn_tasks_;                          // one task per open connection
+  base::Tasks conn_tasks_{kConnectionsAtOnce};      // one task per open connection
+  base::Tasks writer_tasks_{kConnectionsAtOnce};    // each connection's writer
   base::Tasks request_tasks_{kSlowRequestsAtOnce};  // slow requests
   base::Tasks ytdlp_tasks_{kProbesAtOnce};          // slow requests that start yt-dlp
 };

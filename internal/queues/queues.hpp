@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -47,7 +48,7 @@ class Scheduler {
   Runner* run_;
   std::function<std::vector<config::Queue>()> queues_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, bool> open_;  // whether each queue's window was open at the last check
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -43,7 +44,7 @@ class Limiter {
   double burst() const;  // lock held
 
   const Now now_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   int64_t rate_ = 0;
   double tokens_ = 0;
   std::optional<base::MonoClock::time_point> last_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "applemusic/applemusic.hpp"
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -484,12 +485,14 @@ class Service final : public protocol::Settings,
   std::unique_ptr<subscriptions::Checker> checker_;  // set once by Start
   ytmusic::Finder songs_;  // set by the constructor, before any download can ask for a song
 
+  // Serialises Update from reading the settings to keeping them, their save included; only
+  // Update takes it, before mu_.
+  std::mutex update_mu_;
   // The one lock. Lock order: mu_ is a leaf. It is taken only to read or write the fields below
-  // and to copy listener lists (and, in Update, around the change function, normalising and
-  // saving); nothing calls into the engine, the handler, the window, a listener or the network
-  // while holding it. The engine's, the handler's and the link store's locks are never taken
-  // under it.
-  std::mutex mu_;
+  // and to copy listener lists (and, in Update, around the change function); nothing calls into
+  // the engine, the handler, the window, a listener, the disk or the network while holding it.
+  // The engine's, the handler's and the link store's locks are never taken under it.
+  base::Mutex mu_;
   config::Config config_;
   std::shared_ptr<protocol::Window> window_;
   std::shared_ptr<protocol::Handler> handler_;

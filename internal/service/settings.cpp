@@ -24,12 +24,18 @@ base::Result<config::Config> Service::Update(const std::function<void(config::Co
   config::Config next;
   std::vector<std::function<void(const config::Config&)>> listeners;
   std::shared_ptr<protocol::Handler> handler;
+  // One update at a time from reading the settings to keeping them, so that none is lost; the
+  // file is written outside mu_, which readers wait on.
+  std::lock_guard update(update_mu_);
   {
     std::lock_guard lock(mu_);
     next = config_;
     change(next);
-    next = next.Normalized();
-    if (base::Error err = config::Save(paths_.Config, next)) return base::Fail(err);
+  }
+  next = next.Normalized();
+  if (base::Error err = config::Save(paths_.Config, next)) return base::Fail(err);
+  {
+    std::lock_guard lock(mu_);
     config_ = next;
     listeners = listeners_;
     handler = handler_;

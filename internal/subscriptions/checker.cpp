@@ -6,15 +6,10 @@
 namespace zorv::subscriptions {
 
 namespace {
-constexpr int kAtOnce = 2;
 constexpr base::Duration kRetryWait = std::chrono::minutes(15);
 }  // namespace
 
-Checker::~Checker() {
-  Wait();
-  std::lock_guard lock(tasks_mu_);
-  tasks_.clear();
-}
+Checker::~Checker() { Wait(); }
 
 base::Time Checker::now() const { return Now ? Now() : base::Time::Now(); }
 
@@ -47,15 +42,7 @@ void Checker::Run(const base::Context& ctx, base::Duration first_delay) {
   }
 }
 
-void Checker::reap() {
-  std::lock_guard lock(tasks_mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-  }
-}
-
 void Checker::Tick(const base::Context& ctx) {
-  reap();
   const base::Time t = now();
   std::lock_guard lock(mu_);
   std::vector<Subscription> due;
@@ -65,20 +52,15 @@ void Checker::Tick(const base::Context& ctx) {
   std::stable_sort(due.begin(), due.end(),
                    [](const Subscription& a, const Subscription& b) { return a.Next < b.Next; });
   for (Subscription& s : due) {
-    if (reading_.size() >= static_cast<size_t>(kAtOnce)) break;
+    if (reading_.size() >= kChecksAtOnce) break;
     reading_.insert(s.ID);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard tasks(tasks_mu_);
-    checks_++;
-    tasks_.push_back(Task{std::jthread([this, ctx, s = std::move(s), finished] {
-                            Check(ctx, s);
-                            wake();
-                            std::lock_guard lock(tasks_mu_);
-                            checks_--;
-                            finished->store(true);
-                            tasks_cv_.notify_all();
-                          }),
-                          finished});
+    const std::string id = s.ID;
+    bool started = tasks_.Go([this, ctx, s = std::move(s)] {
+      Check(ctx, s);
+      wake();
+    });
+    // The group is never closed; should it refuse, the subscription stays free for a later tick.
+    if (!started) reading_.erase(id);
   }
 }
 
@@ -211,8 +193,7 @@ bool Checker::Busy(const std::string& id) const {
 }
 
 void Checker::Wait() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return checks_ == 0; });
+  (void)tasks_.Wait(base::Context());  // without a deadline it returns once every check ended
 }
 
 }  // namespace zorv::subscriptions

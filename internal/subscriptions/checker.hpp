@@ -6,19 +6,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "subscriptions/store.hpp"
 #include "subscriptions/subscription.hpp"
@@ -73,24 +72,19 @@ class Checker {
   // Ends the check's running mark; whether a check was asked for meanwhile.
   bool done(const std::string& id);
   void failed(const std::string& id, bool asked_again, const base::Error& err, base::Time t);
-  void reap();
 
-  mutable std::mutex mu_;
+  // The most checks that run at once.
+  static constexpr size_t kChecksAtOnce = 2;
+
+  mutable base::Mutex mu_;
   std::set<std::string> reading_;
   std::set<std::string> again_;
 
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
+  base::Mutex wake_mu_;
+  base::CondVar wake_cv_;
   bool wake_pending_ = false;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int checks_ = 0;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::list<Task> tasks_;
+  base::Tasks tasks_{kChecksAtOnce};  // the checks
 };
 
 }  // namespace zorv::subscriptions

@@ -102,7 +102,7 @@ base::Error Store::Remove(const std::string& id) {
   return saveAndTell(lock);
 }
 
-base::Error Store::saveAndTell(std::unique_lock<std::mutex>& lock) {
+base::Error Store::saveAndTell(std::unique_lock<base::Mutex>& lock) {
   const std::optional<std::vector<Subscription>> copy = list_;
   const std::vector<std::function<void()>> callbacks = on_change_;
   const uint64_t version = ++version_;

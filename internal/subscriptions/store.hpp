@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "store/store.hpp"
@@ -47,12 +48,12 @@ class Store {
   Store(std::string path, base::Logger log);
   int index(const std::string& id) const;
   // Entered with lock held (which it releases): writes the list and runs the callbacks.
-  base::Error saveAndTell(std::unique_lock<std::mutex>& lock);
+  base::Error saveAndTell(std::unique_lock<base::Mutex>& lock);
 
   // The file holds one JSON array, [] when there is no subscription.
   store::File<std::optional<std::vector<Subscription>>> file_;
   base::Logger log_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Subscription> list_;
   std::vector<std::function<void()>> on_change_;
   uint64_t version_ = 0;  // changes made, under mu_

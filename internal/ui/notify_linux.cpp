@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/log.hpp"
 #include "ui/notify.hpp"
@@ -275,7 +276,7 @@ class LibNotifier final : public Notifier {
   GMainContext* const context_;
   GMainLoop* const loop_;
 
-  std::mutex mu_;  // guards the fields below
+  base::Mutex mu_;  // guards the fields below
   std::deque<Notice> queue_;
   bool drain_scheduled_ = false;
   bool closed_ = false;

@@ -21,11 +21,12 @@
 #include <set>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "ui/tasks.hpp"
+#include "base/tasks.hpp"
 #include "ui/ui.hpp"
 
 #ifdef ZORV_UBSAN_SUPPRESSIONS
@@ -51,14 +52,17 @@ constexpr std::string_view kOrigin = "zorv://app";
 constexpr const char* kHandler = "zorv";
 // How long Eval waits for the page's answer.
 constexpr std::chrono::seconds kEvalLimit{30};
+// The most tasks of the shell (page calls, scheme requests, hooks) that run at once; the others
+// wait in line for one to end.
+constexpr size_t kCallsAtOnce = 32;
 
 class GtkShell;
 
 // A value that a UI callback hands to a waiting thread; the wait ends early when the shell ends.
 template <class T>
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::optional<T> value;
   void Put(T v) {
     std::lock_guard lock(mu);
@@ -193,7 +197,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool on_top_ = false;
   std::vector<std::string> dragged_;
 
-  std::mutex mu_;  // guards the hooks
+  base::Mutex mu_;  // guards the hooks
   std::vector<std::function<bool()>> closing_;
   std::vector<std::function<void()>> closed_listeners_;
   std::function<void(const Drop&)> drop_;
@@ -225,10 +229,13 @@ class GtkShell final : public Shell {
   }
   void OnUI(const std::function<void()>& fn) override;
   void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
-  void Go(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
+  void Go(std::function<void()> fn) override {
+    // Refused only once the group is closed, which it never is.
+    (void)tasks_.Go(std::move(fn));
+  }
   void Wait() override {
     Ended();
-    tasks_.Wait();
+    (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
   base::Error Run() override;
   void Quit() override;
@@ -291,16 +298,16 @@ class GtkShell final : public Shell {
   GDBusConnection* bus_ = nullptr;  // the application's bus, while it watches the portal
   guint setting_watch_ = 0;
 
-  std::mutex mu_;  // guards the fields below
+  base::Mutex mu_;  // guards the fields below
   std::map<std::string, std::map<std::string, Method>> services_;
   std::vector<std::shared_ptr<GtkWin>> windows_;
   std::deque<std::function<void()>> jobs_;
   bool jobs_scheduled_ = false;
   guint jobs_source_ = 0;
   bool ended_ = false;
-  std::condition_variable ended_cv_;
+  base::CondVar ended_cv_;
 
-  Tasks tasks_;
+  base::Tasks tasks_{kCallsAtOnce};
 };
 
 // ---- the shell ----
@@ -525,6 +532,7 @@ void GtkShell::OnUI(const std::function<void()>& fn) {
 
 template <class T>
 std::optional<T> GtkShell::Await(Slot<T>& slot, std::chrono::milliseconds limit) {
+  base::AssertBlockingAllowed("a wait for the UI thread");
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (limit != std::chrono::milliseconds::max() &&
@@ -576,6 +584,7 @@ void GtkShell::Emit(std::string_view name, std::string payload) {
 }
 
 std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
+  base::AssertBlockingAllowed("NewWindow");
   auto win = std::make_shared<GtkWin>(this, options);
   std::string script = PageScript();
   bool made = false;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
@@ -170,7 +171,7 @@ class IndicatorTray final : public Tray {
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
 
-  std::mutex mu_;  // guards click_
+  base::Mutex mu_;  // guards click_
   Action click_;
 };
 

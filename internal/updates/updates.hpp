@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -79,7 +80,7 @@ class Updater {
   void set(const std::function<void(::zorv::updates::State&)>& change);
   base::Logger log() const { return Log ? *Log : base::Logger::Default(); }
 
-  std::mutex mu_;  // guards state_
+  base::Mutex mu_;  // guards state_
   ::zorv::updates::State state_;
   std::mutex run_;  // one check at a time
   std::once_flag once_;

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/tasks.hpp"
@@ -78,11 +79,11 @@ struct Server::impl {
   std::thread watch_thread;
   int wake = -1;  // wakes the hang-up watch
 
-  std::mutex mu;
+  base::Mutex mu;
   bool closed = false;
   // The sockets of the connections being served; Close shuts them down.
   std::set<int> open;
-  std::condition_variable freed;  // a connection ended, or the server closed
+  base::CondVar freed;  // a connection ended, or the server closed
   // The connections' tasks. A player that hangs up mid-file is an error of its answer (sendfile
   // has no flag to keep it from raising SIGPIPE), never the end of the process: every thread of
   // the group blocks that signal.

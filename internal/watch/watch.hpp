@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -130,7 +131,7 @@ class Server {
   base::Duration wait() const { return base::Duration(wait_ns_.load()); }
 
   std::atomic<int64_t> wait_ns_{base::Duration(std::chrono::milliseconds(200)).count()};
-  std::mutex feeds_mu_;
+  base::Mutex feeds_mu_;
   std::map<std::string, std::shared_ptr<Reader>> feeds_;
   std::unique_ptr<impl> impl_;
 };

@@ -13,7 +13,7 @@
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
-#include "ui/tasks.hpp"
+#include "base/tasks.hpp"
 
 namespace zorv::devbridge {
 namespace {
@@ -243,10 +243,13 @@ class Headless final : public Bridge {
       if (!ec) Go([this, fn] { OnUI(fn); });
     });
   }
-  void Go(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
+  void Go(std::function<void()> fn) override {
+    // Refused only once the group is closed, which it never is.
+    (void)tasks_.Go(std::move(fn));
+  }
   void Wait() override {
     Quit();
-    tasks_.Wait();
+    (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
   base::Error Run() override {
     std::unique_lock lock(run_mu_);
@@ -367,7 +370,7 @@ class Headless final : public Bridge {
   std::function<void(const std::string&)> record_;
   std::string clipboard_;
 
-  ui::Tasks tasks_;
+  base::Tasks tasks_{32};
 };
 
 void Session::Read() {
