@@ -152,4 +152,20 @@ class Browser {
   std::shared_ptr<ipc::Conn> conn_;
 };
 
+// Options for a service in the home, logging to log, with power that only counts.
+inline Options OptionsIn(const TempHome& home, LogBook& log) {
+  Options o;
+  o.Paths = home.Paths();
+  o.Log = log.logger();
+  o.Power = std::make_shared<CountingPower>();
+  return o;
+}
+
+// The started service, or null after a failed expectation.
+inline std::shared_ptr<Service> MustStart(Options o) {
+  auto s = Service::Start(std::move(o));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s ? *s : nullptr;
+}
+
 }  // namespace zorv::service::testing
