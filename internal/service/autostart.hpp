@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "platform/autostart.hpp"
@@ -36,7 +37,7 @@ class StartAtLogin {
 
   Settings& settings_;
   const base::Logger log_;
-  std::mutex mu_;  // a leaf, around autostart_
+  base::Mutex mu_;  // a leaf, around autostart_
   std::optional<platform::Autostart> autostart_;
 };
 

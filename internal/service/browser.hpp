@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -70,7 +71,7 @@ class Browser {
   const base::MonoClock::time_point started_;
 
   // Taken only to read or write the fields below and to copy listener lists; a leaf.
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<protocol::Handler> handler_;
   bool closing_ = false;
   base::Time contact_;

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -108,7 +109,7 @@ class Queues {
   std::shared_ptr<engine::Engine> engine_;  // set once by Attach
 
   // Taken only to read or write the fields below and to copy listener lists; a leaf.
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::function<void()>> on_queues_;
   std::vector<std::function<void(const Countdown*)>> on_countdown_;
   std::shared_ptr<countdown> countdown_;

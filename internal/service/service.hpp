@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "applemusic/applemusic.hpp"
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -151,7 +152,7 @@ class Service final {
   std::jthread scheduler_task_;
   std::jthread serve_task_;
 
-  std::mutex mu_;  // a leaf, around closed_
+  base::Mutex mu_;  // a leaf, around closed_
   bool closed_ = false;
 
   // At most this many tasks of the service's group run at once.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -35,7 +36,7 @@ class Settings final : public protocol::Settings {
   // listener lists never wait on it.
   std::mutex update_mu_;
   // Taken only to read or write the fields below; a leaf.
-  std::mutex mu_;
+  base::Mutex mu_;
   config::Config config_;
   std::vector<std::function<void(const config::Config&)>> listeners_;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -132,7 +133,7 @@ class Subscriptions {
   subscriptions::Checker checker_;
   std::jthread checker_task_;
 
-  std::mutex mu_;  // a leaf, around the listener list
+  base::Mutex mu_;  // a leaf, around the listener list
   std::vector<
       std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>>
       on_news_;

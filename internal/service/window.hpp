@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "engine/engine.hpp"
 #include "protocol/protocol.hpp"
@@ -37,7 +38,7 @@ class Window final : public protocol::Window, public protocol::Files {
   std::shared_ptr<protocol::Window> window();
 
   const std::shared_ptr<engine::Engine> engine_;
-  std::mutex mu_;  // a leaf, around window_
+  base::Mutex mu_;  // a leaf, around window_
   std::shared_ptr<protocol::Window> window_;
 };
 
