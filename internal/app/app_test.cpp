@@ -761,5 +761,27 @@ TEST_F(AppTest, TheTrayRefreshesOnceForABurstAndPausesAll) {
   }));
 }
 
+TEST_F(AppTest, ThePageServicesAnswerThroughTheBridge) {
+  LiveApp app(false);
+  auto w = app->mainWindow();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Loaded(*w));
+  auto call = [&](const std::string& expr) {
+    return w
+        ->Eval("try { return JSON.stringify(await " + expr +
+               "); } catch (e) { return 'failed: ' + e; }")
+        .value_or("no answer");
+  };
+  EXPECT_EQ(call("zorv.services.QueuesService.List()"), "\"failed: zorv is still starting\"");
+  EXPECT_EQ(call("zorv.services.SystemService.Version()"), "\"\\\"0.12.4\\\"\"");
+
+  ASSERT_TRUE(app.Attach());
+  EXPECT_EQ(call("(await zorv.services.QueuesService.List())[0].name"), "\"\\\"Main\\\"\"");
+  EXPECT_EQ(call("zorv.services.SubscriptionsService.List()"), "\"null\"");
+  EXPECT_EQ(call("(await zorv.services.SettingsService.StartAtLogin()).available"), "\"false\"");
+  EXPECT_EQ(call("zorv.services.SubscriptionsService.Find('example.com')"),
+            "\"failed: that doesn't look like a link (it should start with http:// or https://)\"");
+}
+
 }  // namespace
 }  // namespace zorv::app
