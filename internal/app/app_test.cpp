@@ -803,13 +803,14 @@ TEST_F(AppTest, NewsOfAFollowedListReachesTheDesktopAsText) {
   auto svc = app.Attach();
   ASSERT_TRUE(svc);
   feeds.Serve("/talk.rss", testserver::Route::Body(feed(1), "application/rss+xml"));
-  auto list = svc->ListPlaylist({}, playlist::Request{.URL = feeds.URL("/talk.rss")});
+  auto list = svc->Playlists().ListPlaylist({}, playlist::Request{.URL = feeds.URL("/talk.rss")});
   ASSERT_TRUE(list) << list.error().Message();
-  auto [added, err] = svc->FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 0);
+  auto [added, err] =
+      svc->Playlists().FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 0);
   ASSERT_FALSE(err) << err.Message();
 
   feeds.Serve("/talk.rss", testserver::Route::Body(feed(2), "application/rss+xml"));
-  ASSERT_FALSE(svc->CheckSubscription(svc->Subscriptions()[0].ID));
+  ASSERT_FALSE(svc->Subscriptions().CheckSubscription(svc->Subscriptions().List()[0].ID));
   ASSERT_TRUE(WaitFor([&] { return !server.Calls().empty(); }));
   auto call = server.Calls()[0];
   EXPECT_EQ(call.Summary, "Talk: 1 new episode");
