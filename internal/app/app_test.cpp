@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
 #include "playlist/list.hpp"
@@ -798,6 +799,61 @@ TEST_F(AppTest, TheToolsPageReadsFoldersAndOpensTools) {
   EXPECT_EQ(app->takeAskedTool(), "tags");
   EXPECT_EQ(app->takeAskedTool(), "");
   EXPECT_TRUE(w->Visible());
+}
+
+TEST_F(AppTest, ThePageServicesAnswerThroughTheBridge) {
+  LiveApp app(false);
+  auto w = app->mainWindow();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Loaded(*w));
+  auto call = [&](const std::string& expr) {
+    return w
+        ->Eval("try { return JSON.stringify(await " + expr +
+               "); } catch (e) { return 'failed: ' + e; }")
+        .value_or("no answer");
+  };
+  EXPECT_EQ(call("zorv.services.QueuesService.List()"), "\"failed: zorv is still starting\"");
+  EXPECT_EQ(call("zorv.services.SystemService.Version()"), "\"\\\"0.12.4\\\"\"");
+
+  ASSERT_TRUE(app.Attach());
+  EXPECT_EQ(call("(await zorv.services.QueuesService.List())[0].name"), "\"\\\"Main\\\"\"");
+  EXPECT_EQ(call("zorv.services.SubscriptionsService.List()"), "\"null\"");
+  EXPECT_EQ(call("(await zorv.services.SettingsService.StartAtLogin()).available"), "\"false\"");
+  EXPECT_EQ(call("zorv.services.SubscriptionsService.Find('example.com')"),
+            "\"failed: that doesn't look like a link (it should start with http:// or https://)\"");
+}
+
+TEST_F(AppTest, NewsOfAFollowedListReachesTheDesktopAsText) {
+  desktoptest::FakeNotifications server({"body", "body-markup"});
+  ASSERT_TRUE(server.Ok());
+  testserver::Server feeds;
+  auto feed = [](int last) {
+    std::string items;
+    for (int n = last; n >= 1; n--) {
+      items += base::Sprintf(
+          R"(<item><title>&lt;b&gt;Loud&lt;/b&gt; %d</title><guid>ep-%d</guid>
+          <enclosure url="http://127.0.0.1:9/ep%d.mp3" type="audio/mpeg" length="1"/></item>)",
+          n, n, n);
+    }
+    return R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Talk</title>)" + items +
+           "</channel></rss>";
+  };
+  LiveApp app(true);
+  auto svc = app.Attach();
+  ASSERT_TRUE(svc);
+  feeds.Serve("/talk.rss", testserver::Route::Body(feed(1), "application/rss+xml"));
+  auto list = svc->Playlists().ListPlaylist({}, playlist::Request{.URL = feeds.URL("/talk.rss")});
+  ASSERT_TRUE(list) << list.error().Message();
+  auto [added, err] =
+      svc->Playlists().FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 0);
+  ASSERT_FALSE(err) << err.Message();
+
+  feeds.Serve("/talk.rss", testserver::Route::Body(feed(2), "application/rss+xml"));
+  ASSERT_FALSE(svc->Subscriptions().CheckSubscription(svc->Subscriptions().List()[0].ID));
+  ASSERT_TRUE(WaitFor([&] { return !server.Calls().empty(); }));
+  auto call = server.Calls()[0];
+  EXPECT_EQ(call.Summary, "Talk: 1 new episode");
+  EXPECT_EQ(call.Body, "&lt;b&gt;Loud&lt;/b&gt; 2");
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ class PageApp {
   }
   ~PageApp() {
     // The service holds the application as its window: let go of it so that both can end.
-    if (svc_) svc_->SetWindow(nullptr);
+    if (svc_) svc_->Window().SetWindow(nullptr);
     app_.reset();
     if (svc_) svc_->Close(base::Context::Background());
   }

@@ -22,7 +22,7 @@ class PlaylistsTest : public ::testing::Test {
   // Serves the feed and reads it; the kept list's id.
   std::string Read(const std::string& path, const std::string& body) {
     server_.Serve(path, testserver::Route::Body(body, "application/rss+xml"));
-    auto list = svc_->ListPlaylist({}, playlist::Request{.URL = server_.URL(path)});
+    auto list = svc_->Playlists().ListPlaylist({}, playlist::Request{.URL = server_.URL(path)});
     EXPECT_TRUE(list) << list.error().Message();
     return list ? list->ID : "";
   }
@@ -56,8 +56,9 @@ TEST_F(PlaylistsTest, APodcastsView) {
   EXPECT_EQ(v.Kind, "songs");
   EXPECT_TRUE(v.CanFollow);
   EXPECT_EQ(v.Captions, "file");
-  EXPECT_EQ(v.Folder, (std::filesystem::path(svc_->Config().DownloadDir) / "Talk").string());
-  EXPECT_EQ(v.Naming, svc_->Config().Naming.Songs);
+  EXPECT_EQ(v.Folder,
+            (std::filesystem::path(svc_->Settings().Config().DownloadDir) / "Talk").string());
+  EXPECT_EQ(v.Naming, svc_->Settings().Config().Naming.Songs);
   EXPECT_FALSE(v.Fields.Songs.empty());
 
   EXPECT_EQ(app_.Call("PlaylistsService", "Get", R"(["nope"])"),
@@ -67,7 +68,8 @@ TEST_F(PlaylistsTest, APodcastsView) {
 }
 
 TEST_F(PlaylistsTest, AListOfOneEntryGoesToTheDownloadFolderItself) {
-  EXPECT_EQ(Get(Read("/one.rss", Podcast(1, 1, "Solo"))).Folder, svc_->Config().DownloadDir);
+  EXPECT_EQ(Get(Read("/one.rss", Podcast(1, 1, "Solo"))).Folder,
+            svc_->Settings().Config().DownloadDir);
 }
 
 TEST_F(PlaylistsTest, FollowingClosesTheSheetAndShowsTheWindow) {
@@ -91,7 +93,7 @@ TEST_F(PlaylistsTest, FollowingClosesTheSheetAndShowsTheWindow) {
     EXPECT_NE(added.find(R"("following":true)"), std::string::npos) << added;
     EXPECT_EQ(app_->currentSheet().Kind, "");
     EXPECT_TRUE(window->Visible());
-    auto [sub, ok] = svc_->Following(server_.URL(path));
+    auto [sub, ok] = svc_->Subscriptions().Following(server_.URL(path));
     ASSERT_TRUE(ok);
     EXPECT_EQ(sub.EveryHours, c.want);
 
@@ -106,7 +108,7 @@ TEST_F(PlaylistsTest, FollowingClosesTheSheetAndShowsTheWindow) {
 
 TEST_F(PlaylistsTest, DownloadsThatWentToMainKeepTheSheetOpen) {
   for (int i = 0; i < 20; i++) {
-    ASSERT_TRUE(svc_->SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
+    ASSERT_TRUE(svc_->Queues().SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
   }
   std::string id = Read("/talk.rss", Podcast(1, 2));
   app_->ShowPlaylist(id);

@@ -23,15 +23,15 @@ auto withEngine(base::Error (*op)(engine::Engine&, A...)) {
 
 std::map<std::string, ui::Method> QueuesService::Methods() {
   bind::Table t([&app = app_] { return app.service(); });
-  t.Served("List", [](const base::Context&, const Svc& svc) { return svc->Queues(); });
+  t.Served("List", [](const base::Context&, const Svc& svc) { return svc->Queues().List(); });
   t.Served("Save", [](const base::Context&, const Svc& svc, config::Queue q) {
-    return svc->SaveQueue(std::move(q));
+    return svc->Queues().SaveQueue(std::move(q));
   });
   t.Served("Delete", [](const base::Context&, const Svc& svc, std::string id, bool downloads) {
-    return svc->DeleteQueue(id, downloads);
+    return svc->Queues().DeleteQueue(id, downloads);
   });
   t.Served("Arrange", [](const base::Context&, const Svc& svc, std::vector<std::string> ids) {
-    return svc->ArrangeQueues(ids);
+    return svc->Queues().ArrangeQueues(ids);
   });
   t.Served("Start", withEngine(+[](engine::Engine& e, std::string id) {
              e.StartQueue(id);
@@ -56,10 +56,11 @@ std::map<std::string, ui::Method> QueuesService::Methods() {
            withEngine(+[](engine::Engine& e, std::string id) { return e.StartNow(id); }));
   t.Served("Countdown",
            [](const base::Context&, const Svc& svc) -> std::optional<service::Countdown> {
-             return svc->PendingCountdown();
+             return svc->Queues().PendingCountdown();
            });
-  t.Served("CancelCountdown", [](const base::Context&, const Svc& svc) { svc->CancelCountdown(); });
-  t.Served("ActNow", [](const base::Context&, const Svc& svc) { svc->ActNow(); });
+  t.Served("CancelCountdown",
+           [](const base::Context&, const Svc& svc) { svc->Queues().CancelCountdown(); });
+  t.Served("ActNow", [](const base::Context&, const Svc& svc) { svc->Queues().ActNow(); });
   return t.Take();
 }
 

@@ -84,7 +84,7 @@ TEST_F(QueuesTest, SavingNamesAndTheLimitOfQueues) {
   EXPECT_EQ(night.Name, "Night");
   EXPECT_EQ(night.ID.size(), 9u);
   for (int i = 1; i < 20; i++) {
-    ASSERT_TRUE(svc_->SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
+    ASSERT_TRUE(svc_->Queues().SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
   }
   EXPECT_EQ(Call("Save", R"([{"name":"One more"}])"),
             "error: there can be 20 queues besides Main; delete one first");
@@ -99,7 +99,7 @@ TEST_F(QueuesTest, SavingNamesAndTheLimitOfQueues) {
 }
 
 TEST_F(QueuesTest, MovingStopsAtTheFirstUnknownDownload) {
-  auto q = svc_->SaveQueue(config::Queue{.Name = "Later"});
+  auto q = svc_->Queues().SaveQueue(config::Queue{.Name = "Later"});
   ASSERT_TRUE(q);
   ASSERT_EQ(Call("Stop", base::Sprintf("[%q]", q->ID)), "null");
   std::string a = Add("main", 1), b = Add("main", 2);
@@ -111,7 +111,7 @@ TEST_F(QueuesTest, MovingStopsAtTheFirstUnknownDownload) {
 }
 
 TEST_F(QueuesTest, ReversingReachesThePageAsOneReset) {
-  auto q = svc_->SaveQueue(config::Queue{.Name = "Later"});
+  auto q = svc_->Queues().SaveQueue(config::Queue{.Name = "Later"});
   ASSERT_TRUE(q);
   ASSERT_EQ(Call("Stop", base::Sprintf("[%q]", q->ID)), "null");
   app_.shell().Started();

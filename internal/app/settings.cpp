@@ -60,10 +60,10 @@ std::string homeDir() {
 
 namespace {
 
-base::Result<StartAtLogin> startAtLogin(const bind::Svc& svc) {
-  auto [on, available, err] = svc->StartAtLogin();
+base::Result<StartAtLogin> startAtLogin(::zorv::service::StartAtLogin& entry) {
+  auto [on, available, err] = entry.State();
   if (err) return std::unexpected(err);
-  auto [desktop, command] = svc->StartAtLoginManual();
+  auto [desktop, command] = entry.Manual();
   return StartAtLogin{on, available, std::move(desktop), std::move(command)};
 }
 
@@ -72,32 +72,33 @@ base::Result<StartAtLogin> startAtLogin(const bind::Svc& svc) {
 std::map<std::string, ui::Method> SettingsService::Methods() {
   using bind::Svc;
   bind::Table t([&app = app_] { return app.service(); });
-  t.Served("Get", [](const base::Context&, const Svc& svc) { return svc->Config(); });
+  t.Served("Get", [](const base::Context&, const Svc& svc) { return svc->Settings().Config(); });
   t.Served("Set", [](const base::Context&, const Svc& svc, config::Config c) {
-    return svc->Update([&c](config::Config& stored) { stored = c; });
+    return svc->Settings().Update([&c](config::Config& stored) { stored = c; });
   });
   t.Plain("NameFields", [](const base::Context&) { return naming::Offered(); });
   t.Plain("ChooseFolder", [&app = app_](const base::Context&, std::string from) {
     return app.shell().ChooseFolder("Choose a folder", detail::existingDir(from), true);
   });
   t.Served("Places", [](const base::Context&, const Svc& svc) {
-    return detail::places(detail::homeDir(), svc->Config());
+    return detail::places(detail::homeDir(), svc->Settings().Config());
   });
   t.Served("ForgetPlace",
            [](const base::Context&, const Svc& svc,
               std::string dir) -> base::Result<std::vector<std::string>> {
              if (!dir.empty()) {
-               auto updated = svc->Update([&dir](config::Config& c) { c.HideDir(dir); });
+               auto updated = svc->Settings().Update([&dir](config::Config& c) { c.HideDir(dir); });
                if (!updated) return std::unexpected(updated.error());
              }
-             return detail::places(detail::homeDir(), svc->Config());
+             return detail::places(detail::homeDir(), svc->Settings().Config());
            });
   t.Plain("Home", [](const base::Context&) { return detail::homeDir(); });
-  t.Served("StartAtLogin", [](const base::Context&, const Svc& svc) { return startAtLogin(svc); });
+  t.Served("StartAtLogin",
+           [](const base::Context&, const Svc& svc) { return startAtLogin(svc->StartAtLogin()); });
   t.Served("SetStartAtLogin",
            [](const base::Context&, const Svc& svc, bool on) -> base::Result<StartAtLogin> {
-             if (base::Error err = svc->SetStartAtLogin(on)) return std::unexpected(err);
-             return startAtLogin(svc);
+             if (base::Error err = svc->StartAtLogin().Set(on)) return std::unexpected(err);
+             return startAtLogin(svc->StartAtLogin());
            });
   return t.Take();
 }

@@ -99,7 +99,7 @@ TEST_F(SettingsTest, ForgettingAPlace) {
   const std::string kept = app_.home().path("kept"), dropped = app_.home().path("dropped");
   fs::create_directories(kept);
   fs::create_directories(dropped);
-  ASSERT_TRUE(svc_->Update([&](config::Config& c) {
+  ASSERT_TRUE(svc_->Settings().Update([&](config::Config& c) {
     c.AddRecentDir(kept);
     c.AddRecentDir(dropped);
   }));
@@ -121,7 +121,7 @@ TEST_F(SettingsTest, ForgettingAPlace) {
   ASSERT_FALSE(base::json::Unmarshal(Call("ForgetPlace", base::Sprintf("[%q]", dropped)), &now));
   EXPECT_EQ(std::find(now.begin(), now.end(), dropped), now.end());
   EXPECT_NE(std::find(now.begin(), now.end(), kept), now.end());
-  EXPECT_EQ(svc_->Config().HiddenDirs.back(), dropped);
+  EXPECT_EQ(svc_->Settings().Config().HiddenDirs.back(), dropped);
 }
 
 TEST_F(SettingsTest, ACopyWithoutAnAutostartEntryCantStartAtLogin) {
@@ -129,7 +129,7 @@ TEST_F(SettingsTest, ACopyWithoutAnAutostartEntryCantStartAtLogin) {
   EXPECT_EQ(Call("SetStartAtLogin", "[true]"),
             "error: this copy of Zorv can't start at login (a development build, or ZORV_HOME is "
             "set)");
-  EXPECT_FALSE(svc_->Config().StartAtLoginSet);
+  EXPECT_FALSE(svc_->Settings().Config().StartAtLoginSet);
 }
 
 TEST_F(SettingsTest, TheFolderDialogOpensInTheDeepestExistingFolder) {
@@ -143,14 +143,14 @@ TEST_F(SettingsTest, TheFolderDialogOpensInTheDeepestExistingFolder) {
 }
 
 TEST_F(SettingsTest, SetStoresTheWholeRecordAsNormalised) {
-  config::Config c = svc_->Config();
+  config::Config c = svc_->Settings().Config();
   c.Theme = "dark";
   c.RecentDirs = {"/a", "/b"};
   std::string stored = Call("Set", "[" + base::json::Marshal(c) + "]");
   config::Config back;
   ASSERT_FALSE(base::json::Unmarshal(stored, &back)) << stored;
   EXPECT_EQ(back.Theme, "dark");
-  EXPECT_EQ(svc_->Config(), back);
+  EXPECT_EQ(svc_->Settings().Config(), back);
   EXPECT_EQ(Call("Get"), stored);
 }
 

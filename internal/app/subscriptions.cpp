@@ -49,10 +49,10 @@ Subscription subscriptionView(bool checking, const subscriptions::Subscription& 
   return v;
 }
 
-std::vector<Subscription> subscriptionViews(::zorv::service::Service& svc) {
+std::vector<Subscription> subscriptionViews(::zorv::service::Subscriptions& followed) {
   std::vector<Subscription> out;
-  for (const auto& s : svc.Subscriptions()) {
-    out.push_back(subscriptionView(svc.CheckingSubscription(s.ID), s));
+  for (const auto& s : followed.List()) {
+    out.push_back(subscriptionView(followed.CheckingSubscription(s.ID), s));
   }
   return out;
 }
@@ -84,12 +84,12 @@ ui::Notice newsNotice(const subscriptions::Subscription& s,
 void App::followSubscriptions(const std::shared_ptr<::zorv::service::Service>& svc) {
   std::weak_ptr<App> weak = weak_from_this();
   std::weak_ptr<::zorv::service::Service> weak_svc = svc;
-  svc->OnSubscriptionsChanged([weak, weak_svc] {
+  svc->Subscriptions().OnSubscriptionsChanged([weak, weak_svc] {
     auto a = weak.lock();
     auto s = weak_svc.lock();
-    if (a && s) a->emit("subscriptions:changed", subscriptionViews(*s));
+    if (a && s) a->emit("subscriptions:changed", subscriptionViews(s->Subscriptions()));
   });
-  svc->OnSubscriptionNews(
+  svc->Subscriptions().OnSubscriptionNews(
       [weak](const subscriptions::Subscription& s, const std::vector<std::string>& titles) {
         auto a = weak.lock();
         if (!a || !a->settings().Notify) return;
@@ -100,16 +100,18 @@ void App::followSubscriptions(const std::shared_ptr<::zorv::service::Service>& s
 std::map<std::string, ui::Method> SubscriptionsService::Methods() {
   using bind::Svc;
   bind::Table t([&app = app_] { return app.service(); });
-  t.Served("List", [](const base::Context&, const Svc& svc) { return subscriptionViews(*svc); });
+  t.Served("List", [](const base::Context&, const Svc& svc) {
+    return subscriptionViews(svc->Subscriptions());
+  });
   t.Served("Change",
            [](const base::Context&, const Svc& svc, std::string id,
               ::zorv::service::SubscriptionChange change) -> base::Result<Subscription> {
-             auto s = svc->ChangeSubscription(id, std::move(change));
+             auto s = svc->Subscriptions().ChangeSubscription(id, std::move(change));
              if (!s) return std::unexpected(s.error());
-             return subscriptionView(svc->CheckingSubscription(s->ID), *s);
+             return subscriptionView(svc->Subscriptions().CheckingSubscription(s->ID), *s);
            });
   t.Served("CheckNow", [](const base::Context&, const Svc& svc, std::string id) {
-    return svc->CheckSubscription(id);
+    return svc->Subscriptions().CheckSubscription(id);
   });
   t.Served(
       "Find",
@@ -121,7 +123,7 @@ std::map<std::string, ui::Method> SubscriptionsService::Methods() {
         playlist::Request req;
         req.URL = link;
         req.Follow = true;
-        auto list = svc->ListPlaylist(reading, req);
+        auto list = svc->Playlists().ListPlaylist(reading, req);
         cancel();
         if (!list) {
           if (base::Is(list.error(), playlist::ErrNotPlaylist)) return ErrNothingToFollow;
@@ -134,13 +136,13 @@ std::map<std::string, ui::Method> SubscriptionsService::Methods() {
   // web addresses.
   t.Served("OpenPage",
            [&app = app_](const base::Context&, const Svc& svc, std::string id) -> base::Error {
-             for (const auto& s : svc->Subscriptions()) {
+             for (const auto& s : svc->Subscriptions().List()) {
                if (s.ID == id) return app.OpenPage(s.Source);
              }
              return subscriptions::ErrNoSuchSubscription;
            });
   t.Served("Remove", [](const base::Context&, const Svc& svc, std::string id) {
-    return svc->Unsubscribe(id);
+    return svc->Subscriptions().Unsubscribe(id);
   });
   return t.Take();
 }

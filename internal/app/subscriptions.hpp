@@ -16,7 +16,7 @@
 #include "ui/ui.hpp"
 
 namespace zorv::service {
-class Service;
+class Subscriptions;
 }
 
 namespace zorv::app {
@@ -73,7 +73,7 @@ struct Subscription {
 // The page's record of a stored followed list.
 Subscription subscriptionView(bool checking, const subscriptions::Subscription& s);
 // One record per followed list, in the store's order.
-std::vector<Subscription> subscriptionViews(::zorv::service::Service& svc);
+std::vector<Subscription> subscriptionViews(::zorv::service::Subscriptions& followed);
 // "3 new videos", "1 new episode", "2 new songs".
 std::string newThings(int64_t count, const subscriptions::Subscription& s);
 // The notification of a look that added downloads, with the new entries' titles (oldest first).

@@ -67,12 +67,13 @@ class SubscriptionsTest : public ::testing::Test {
   // Follows the loopback feed through the playlist sheet; the subscription's id.
   std::string Follow() {
     server_.Serve("/talk.rss", testserver::Route::Body(Podcast(1, 2), "application/rss+xml"));
-    auto list = svc_->ListPlaylist({}, playlist::Request{.URL = server_.URL("/talk.rss")});
+    auto list =
+        svc_->Playlists().ListPlaylist({}, playlist::Request{.URL = server_.URL("/talk.rss")});
     EXPECT_TRUE(list);
     if (!list) return "";
     app_.Call("PlaylistsService", "Download",
               base::Sprintf(R"([%q, {"quality":"published","follow":true}])", list->ID));
-    auto all = svc_->Subscriptions();
+    auto all = svc_->Subscriptions().List();
     return all.empty() ? "" : all[0].ID;
   }
   // Puts the episodes up to last in the feed, asks for a look and waits until the page has been
@@ -101,11 +102,11 @@ TEST_F(SubscriptionsTest, NewsIsToldOnlyWithNotificationsOn) {
   Start();
   std::string id = Follow();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(svc_->Update([](config::Config& c) { c.Notify = false; }));
+  ASSERT_TRUE(svc_->Settings().Update([](config::Config& c) { c.Notify = false; }));
   NewEpisodes(id, 3);
   EXPECT_TRUE(app_.Notices().empty());
 
-  ASSERT_TRUE(svc_->Update([](config::Config& c) { c.Notify = true; }));
+  ASSERT_TRUE(svc_->Settings().Update([](config::Config& c) { c.Notify = true; }));
   NewEpisodes(id, 4);
   ASSERT_TRUE(WaitUntil([&] { return !app_.Notices().empty(); }));
   auto notices = app_.Notices();
@@ -131,12 +132,13 @@ TEST_F(SubscriptionsTest, UnknownIDsPausesAndPages) {
   }
   std::string change = base::Sprintf(
       R"([%q, {"title":"Talk","quality":"published","directory":%q,"queue":"main","naming":%s,"paused":true,"everyHours":6}])",
-      id, svc_->Config().DownloadDir, base::json::Marshal(svc_->Config().Naming.Songs));
+      id, svc_->Settings().Config().DownloadDir,
+      base::json::Marshal(svc_->Settings().Config().Naming.Songs));
   std::string changed = Call("Change", change);
   EXPECT_NE(changed.find(R"("paused":true)"), std::string::npos) << changed;
   EXPECT_NE(changed.find(R"("everyHours":6)"), std::string::npos) << changed;
   ASSERT_EQ(Call("CheckNow", base::Sprintf("[%q]", id)), "null");
-  EXPECT_FALSE(svc_->Subscriptions()[0].Paused);
+  EXPECT_FALSE(svc_->Subscriptions().List()[0].Paused);
 
   ASSERT_EQ(Call("OpenPage", base::Sprintf("[%q]", id)), "null");
   EXPECT_EQ(app_.shell().Opened(), std::vector<std::string>{server_.URL("/talk.rss")});
@@ -166,7 +168,7 @@ TEST_F(SubscriptionsTest, FindingSomethingToFollow) {
   EXPECT_EQ(Call("Find", base::Sprintf("[\"  %s  \"]", server_.URL("/talk.rss"))), "null");
   Sheet sheet = app_->currentSheet();
   EXPECT_EQ(sheet.Kind, "playlist");
-  EXPECT_TRUE(svc_->Playlist(sheet.ID)) << sheet.ID;
+  EXPECT_TRUE(svc_->Playlists().Playlist(sheet.ID)) << sheet.ID;
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ std::map<std::string, ui::Method> SetupService::Methods() {
   using bind::Svc;
   bind::Table t([&app = app_] { return app.service(); });
   t.Served("Status", [](const base::Context&, const Svc& svc) {
-    return Setup{svc->ExtensionDir(), !svc->LastContact().IsZero(), svc->Config().BrowserConnected,
-                 !svc->BrowserBuild().empty()};
+    return Setup{svc->ExtensionDir(), !svc->Browser().LastContact().IsZero(),
+                 svc->Settings().Config().BrowserConnected, !svc->Browser().BrowserBuild().empty()};
   });
   t.Served("ShowExtensionFolder", [](const base::Context&, const Svc& svc) {
     return platform::Reveal(svc->ExtensionDir());

@@ -28,7 +28,7 @@ TEST(SystemTest, NoticesZoomAndVersion) {
   EXPECT_EQ(app.Call("SystemService", "Zoom"), "1");
   auto svc = app.Attach();
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(svc->Update([](config::Config& c) { c.Access.LargeText = true; }));
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Access.LargeText = true; }));
   EXPECT_EQ(app.Call("SystemService", "Zoom"), "1.12");
 }
 
@@ -36,7 +36,7 @@ TEST(SetupTest, ConnectedOnlyOnceABrowserAsksSinceStart) {
   PageApp app;
   auto svc = app.Attach();
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(svc->Update([](config::Config& c) { c.BrowserConnected = true; }));
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.BrowserConnected = true; }));
   app::Setup s;
   ASSERT_FALSE(base::json::Unmarshal(app.Call("SetupService", "Status"), &s));
   EXPECT_FALSE(s.Connected);
