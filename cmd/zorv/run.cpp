@@ -112,7 +112,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   std::shared_ptr<service::Service> svc = *started;
 
   // 9. Starting at login, when this copy may.
-  if (auto [entry, offered] = platform::AutostartFor(); offered) svc->UseAutostart(entry);
+  if (auto [entry, offered] = platform::AutostartFor(); offered) svc->StartAtLogin().Use(entry);
 
   // 10, 11. The updater on a task of its own. Its context is cancelled, and the task joined, only
   // after the service has closed (deferred steps run last filed first).

@@ -117,27 +117,27 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     o.Client = options_.ArtClient;
     art_ = std::make_shared<art>(std::move(o));
   }
-  svc->SetWindow(shared_from_this());
+  svc->Window().SetWindow(shared_from_this());
   applyAppearance();
   attached_.store(true);
 
   std::weak_ptr<App> weak = weak_from_this();
-  svc->OnSettingsChanged([weak](const config::Config& c) {
+  svc->Settings().OnSettingsChanged([weak](const config::Config& c) {
     if (auto a = weak.lock()) a->settingsChanged(c);
   });
-  svc->OnBrowserContact([weak] {
+  svc->Browser().OnBrowserContact([weak] {
     if (auto a = weak.lock()) a->emit("browser:connected", true);
   });
-  svc->OnExtensionBehind([weak](const std::string& build) {
+  svc->Browser().OnExtensionBehind([weak](const std::string& build) {
     auto a = weak.lock();
     if (!a) return;
     a->emit("browser:behind", !build.empty());
     if (!build.empty()) a->noteExtensionBehind();
   });
-  svc->OnQueuesChanged([weak] {
+  svc->Queues().OnQueuesChanged([weak] {
     if (auto a = weak.lock()) a->queuesChanged();
   });
-  svc->OnCountdown([weak](const ::zorv::service::Countdown* c) {
+  svc->Queues().OnCountdown([weak](const ::zorv::service::Countdown* c) {
     auto a = weak.lock();
     if (!a) return;
     if (!c) {
@@ -147,7 +147,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     a->emit("queue:countdown", *c);
     a->show();
   });
-  svc->OnQuit([weak] {
+  svc->Queues().OnQuit([weak] {
     if (auto a = weak.lock()) a->Quit();
   });
   startFollowing();
@@ -237,7 +237,7 @@ void App::settingsChanged(const config::Config& c) {
 void App::queuesChanged() {
   auto svc = service();
   if (!svc) return;
-  emit("queues:changed", (*svc)->Queues());
+  emit("queues:changed", (*svc)->Queues().List());
 }
 
 // ---- page files ----

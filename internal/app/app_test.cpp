@@ -122,7 +122,7 @@ class LiveApp {
     if (!svc) return nullptr;
     svc_ = *svc;
     if (settings) {
-      EXPECT_TRUE(svc_->Update(settings));
+      EXPECT_TRUE(svc_->Settings().Update(settings));
     }
     app_->Attach(svc_);
     return svc_;
@@ -189,7 +189,7 @@ TEST_F(AppTest, BackEndEventsReachThePage) {
       w->Eval("window.got = []; zorv.on('settings:changed', (s) => got.push(s.theme)); "
               "zorv.on('queues:changed', (q) => got.push(q[0].name + ':' + q[0].running));"
               " return true;"));
-  ASSERT_TRUE(svc->Update([](config::Config& c) { c.Theme = "light"; }));
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Theme = "light"; }));
   EXPECT_TRUE(WaitFor([&] {
     return w->Eval("return got;").value_or("") == R"(["light","Main:true"])";
   })) << w->Eval("return got;").value_or("");
@@ -208,7 +208,7 @@ TEST_F(AppTest, TheDarkThemeDarkensEveryWindow) {
   app->moves().show("d1");
   auto dialog = app->moves().window("d1");
   ASSERT_TRUE(dialog);
-  ASSERT_TRUE(svc->Update([](config::Config& c) {
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) {
     c.Theme = "light";
     c.Access.LargeText = true;
   }));
@@ -597,14 +597,14 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   EXPECT_TRUE(WaitFor([&] { return svc->Engine->Get(id)->Check.Result == engine::kCheckMatch; }));
 
   // With notifications off nothing is sent, nor for that download after turning them on.
-  ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = false; }));
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = false; }));
   std::string quiet = Add(*svc, server.URL("/plain/other.bin"), app.Home() + "/got");
   ASSERT_TRUE(Ends(*svc, quiet, engine::kStatusDone));
   ASSERT_TRUE(
       WaitFor([&] { return svc->Engine->Get(quiet)->Check.Result != engine::kCheckLooking; }));
   // The follower takes its last event while notifications are still off.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  ASSERT_TRUE(svc->Update([](config::Config& c) { c.Notify = true; }));
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = true; }));
   ASSERT_FALSE(svc->Engine->Check(quiet, std::string(64, '0')));  // a later event of it
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -733,7 +733,7 @@ TEST_F(AppTest, TheTrayRefreshesOnceForABurstAndPausesAll) {
   ASSERT_TRUE(WaitFor([&] { return menus() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int before = menus();
-  for (int i = 0; i < 10; i++) app->settingsChanged(svc->Config());
+  for (int i = 0; i < 10; i++) app->settingsChanged(svc->Settings().Config());
   EXPECT_TRUE(WaitFor([&] { return menus() == before + 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(menus(), before + 1);

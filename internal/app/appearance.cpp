@@ -26,7 +26,7 @@ appearance appearanceFor(const config::Config& c, bool prefers_dark) {
 config::Config App::settings() {
   auto svc = service();
   if (!svc) return config::Config{};
-  return (*svc)->Config();
+  return (*svc)->Settings().Config();
 }
 
 appearance App::currentAppearance() {

@@ -81,7 +81,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
 
     bool expired_now = d.Status == engine::kStatusError && d.Expired;
     if (expired_now && !m.expired.contains(d.ID) && !m.waiting.contains(d.ID)) {
-      if (svc->Config().Notify) send(expiredNotice(d));
+      if (svc->Settings().Config().Notify) send(expiredNotice(d));
     }
     m.set(m.expired, d.ID, expired_now);
     m.set(m.waiting, d.ID, d.Relinking == "you");
@@ -89,7 +89,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
     if (d.Status == engine::kStatusDone && !m.done.contains(d.ID) &&
         d.Check.Result != engine::kCheckLooking) {
       m.done.insert(d.ID);
-      if (svc->Config().Notify) notifyFinished(d);
+      if (svc->Settings().Config().Notify) notifyFinished(d);
     }
     if (tray_) tray_->changed();
   }

@@ -95,12 +95,12 @@ void App::respond(const std::string& action, const std::map<std::string, std::st
   if (auto it = data.find("id"); it != data.end()) id = it->second;
   base::Error err;
   if (action == "open") {
-    err = (*svc)->Open(id);
+    err = (*svc)->Window().Open(id);
   } else if (action == "check") {
     show();
     err = (*svc)->Engine->Check(id, "");
   } else if (action == "reveal") {
-    err = (*svc)->Reveal(id);
+    err = (*svc)->Window().Reveal(id);
   } else if (action == "refresh") {
     err = (*svc)->Engine->Refresh(id);
     if (err) show();

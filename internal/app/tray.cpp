@@ -115,7 +115,7 @@ trayActions tray::actions() {
   a.toggleAsk = [app] {
     auto svc = app->service();
     if (!svc) return;
-    (void)(*svc)->Update([](config::Config& c) { c.Ask = !c.Ask; });
+    (void)(*svc)->Settings().Update([](config::Config& c) { c.Ask = !c.Ask; });
   };
   a.openFolder = [](const std::string& folder) {
     if (folder.empty()) return;
@@ -145,7 +145,7 @@ void tray::refresh() {
   auto svc = app_.service();
   if (!svc) return;
   auto list = (*svc)->Engine->List();
-  auto settings = (*svc)->Config();
+  auto settings = (*svc)->Settings().Config();
   auto menu = trayMenu(list, settings, actions());
   app_.shell().OnUI([&] {
     icon_->SetMenu(std::move(menu));

@@ -43,4 +43,11 @@ class checksumFinder {
   std::string host_;
 };
 
+namespace detail {
+// The checksum finder's steps, reachable by tests: the names a checksum list may give the file,
+// and the checksum lists looked for beside it.
+std::vector<std::string> fileNames(const web::URL& address, const engine::Download& download);
+std::vector<std::string> besideIt(const web::URL& address);
+}  // namespace detail
+
 }  // namespace zorv::service

@@ -1,14 +1,11 @@
-// Filling in lyrics and subtitles of files already on disk: the fill runner with the service's
-// tools, and the site subtitle source that reads a page's list and fetches each entry's captions
-// through the browser or yt-dlp.
-#include "fill/fill.hpp"
+#include "service/fill.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "lyrics/lyrics.hpp"
-#include "service/service.hpp"
+#include "service/agent.hpp"
 #include "store/store.hpp"
 #include "subs/subs.hpp"
 
@@ -23,8 +20,16 @@ constexpr base::Duration kSiteCaptionsLimit = 120s;
 
 }  // namespace
 
-base::Error Service::Fill(const base::Context& ctx, const FillJob& job,
-                          std::function<void(size_t index, const fill::Result& result)> report) {
+FillIn::FillIn(tools::Paths tools, std::string work, std::string lrclib, ListFunc lists,
+               pagedl::Resolver& pages)
+    : tools_(std::move(tools)),
+      work_(std::move(work)),
+      lrclib_(std::move(lrclib)),
+      lists_(std::move(lists)),
+      pages_(pages) {}
+
+base::Error FillIn::Fill(const base::Context& ctx, const FillJob& job,
+                         std::function<void(size_t index, const fill::Result& result)> report) {
   fill::Runner runner;
   runner.FFmpeg = tools_.FFmpeg;
   if (job.Lyrics != "off") {
@@ -36,12 +41,12 @@ base::Error Service::Fill(const base::Context& ctx, const FillJob& job,
   runner.Subtitles = job.Subtitles;
   // Made by the runner's steps as they need it, and removed by the runner when it ends. Without a
   // work folder of the program's the runner makes a temporary one of its own.
-  if (!paths_.Work.empty()) runner.Work = paths_.Work + "/fill-" + store::RandomHex(4);
+  if (!work_.empty()) runner.Work = work_ + "/fill-" + store::RandomHex(4);
   runner.Report = std::move(report);
   return runner.Run(ctx, job);
 }
 
-std::shared_ptr<fill::Finder> Service::SiteSubtitles(const std::string& page) {
+std::shared_ptr<fill::Finder> FillIn::SiteSubtitles(const std::string& page) {
   auto site = std::make_shared<fill::Site>();
   site->Page = page;
   // The service outlives the fill runs that use the source: the shell ends them before Close.
@@ -49,7 +54,7 @@ std::shared_ptr<fill::Finder> Service::SiteSubtitles(const std::string& page) {
                       const std::string& address) -> base::Result<playlist::Playlist> {
     playlist::Request request{.URL = address};
     if (FillLists) return FillLists(ctx, request);
-    return ListPlaylist(ctx, request);
+    return lists_(ctx, request);
   };
   site->Captions = [this](const base::Context& ctx, const playlist::Playlist& list,
                           const playlist::Entry& entry,
@@ -57,10 +62,10 @@ std::shared_ptr<fill::Finder> Service::SiteSubtitles(const std::string& page) {
   return site;
 }
 
-base::Result<fill::Subtitle> Service::siteCaptions(const base::Context& ctx,
-                                                   const playlist::Playlist& list,
-                                                   const playlist::Entry& entry,
-                                                   const std::string& lang) {
+base::Result<fill::Subtitle> FillIn::siteCaptions(const base::Context& ctx,
+                                                  const playlist::Playlist& list,
+                                                  const playlist::Entry& entry,
+                                                  const std::string& lang) {
   auto [limited, cancel] = base::WithTimeout(ctx, kSiteCaptionsLimit);
   struct Canceller {
     base::CancelFunc cancel;
@@ -69,7 +74,7 @@ base::Result<fill::Subtitle> Service::siteCaptions(const base::Context& ctx,
 
   if (list.Via.empty()) return ytdlpCaptions(limited, list, entry, lang);
   // The list came through the browser: so do its entries' pages and their caption tracks.
-  base::Result<pagedl::Source> source = Resolve(limited, pagedl::Request{.Page = entry.URL});
+  base::Result<pagedl::Source> source = pages_.Resolve(limited, pagedl::Request{.Page = entry.URL});
   if (!source) return base::Fail(source.error());
   std::optional<subs::Picked> picked =
       subs::Pick(limited, source->Captions, lang, source->Headers, source->Cookies);
@@ -81,17 +86,17 @@ base::Result<fill::Subtitle> Service::siteCaptions(const base::Context& ctx,
                         .Cookies = source->Cookies};
 }
 
-base::Result<fill::Subtitle> Service::ytdlpCaptions(const base::Context& ctx,
-                                                    const playlist::Playlist& list,
-                                                    const playlist::Entry& entry,
-                                                    const std::string& lang) {
+base::Result<fill::Subtitle> FillIn::ytdlpCaptions(const base::Context& ctx,
+                                                   const playlist::Playlist& list,
+                                                   const playlist::Entry& entry,
+                                                   const std::string& lang) {
   // Field by field: GCC 12 at -O3 takes a nested designated initialiser here for a read of
   // fields it left unset (-Wmaybe-uninitialized).
   fill::CaptionTools tools;
   tools.YtDLP = tools_.YtDLP;
   tools.Programs.FFmpeg = tools_.FFmpeg;
   tools.Programs.Node = tools_.Node;
-  tools.Work = paths_.Work;
+  tools.Work = work_;
   if (tools.Work.empty()) tools.Work = std::filesystem::temp_directory_path().string();
   return fill::YtDLPCaptions(ctx, tools, list, entry, lang);
 }

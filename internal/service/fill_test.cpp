@@ -173,7 +173,7 @@ TEST_F(FillTest, LyricsIntoAndBesideSongsAndSubtitlesIntoAVideo) {
   Reports reports;
   std::vector<std::string> work_while_running;
   auto report = reports.Func();
-  ASSERT_FALSE(service_->Fill(base::Context(), job, [&](size_t i, const fill::Result& r) {
+  ASSERT_FALSE(service_->FillIn().Fill(base::Context(), job, [&](size_t i, const fill::Result& r) {
     report(i, r);
     if (i == 2 && r.Status != "working") work_while_running = WorkNames();
   }));
@@ -205,15 +205,15 @@ TEST_F(FillTest, LyricsIntoAndBesideSongsAndSubtitlesIntoAVideo) {
   FillJob no_lyrics;
   no_lyrics.Files = {{flac, "song"}};
   no_lyrics.Lyrics = "off";
-  ASSERT_FALSE(service_->Fill(base::Context(), no_lyrics, off.Func()));
+  ASSERT_FALSE(service_->FillIn().Fill(base::Context(), no_lyrics, off.Func()));
   EXPECT_EQ(off.last[0], Outcome(flac, "none", "no lyrics were asked for"));
   EXPECT_EQ(lrclib_.RequestCount("/api/get"), 2u);
 }
 
 TEST_F(FillTest, SiteCaptionsOfAListReadDirectlyComeFromYtDLP) {
   std::vector<playlist::Request> listed;
-  service_->FillLists = [&](const base::Context&,
-                            const playlist::Request& r) -> base::Result<playlist::Playlist> {
+  service_->FillIn().FillLists =
+      [&](const base::Context&, const playlist::Request& r) -> base::Result<playlist::Playlist> {
     listed.push_back(r);
     playlist::Playlist list;
     list.Page = r.URL;
@@ -232,9 +232,9 @@ TEST_F(FillTest, SiteCaptionsOfAListReadDirectlyComeFromYtDLP) {
   job.Files = {{two, "video"}, {secret, "video"}, {nothing, "video"}};
   job.Sidecar = true;
   job.Languages = {"de"};
-  job.Subtitles = service_->SiteSubtitles("https://video.example/show");
+  job.Subtitles = service_->FillIn().SiteSubtitles("https://video.example/show");
   Reports reports;
-  ASSERT_FALSE(service_->Fill(base::Context(), job, reports.Func()));
+  ASSERT_FALSE(service_->FillIn().Fill(base::Context(), job, reports.Func()));
 
   EXPECT_EQ(reports.last[0], Outcome(two, "done", "German subtitles beside it", "de"));
   EXPECT_EQ(ReadFile(home_.path("Media/Show - Second.de.srt")), kGerman);
@@ -260,8 +260,8 @@ TEST_F(FillTest, SiteCaptionsOfAListReadDirectlyComeFromYtDLP) {
 TEST_F(FillTest, SiteCaptionsOfAListReadThroughTheBrowserAreAskedOfIt) {
   testserver::Server site;
   site.Serve("/de.vtt", Route::Body("WEBVTT\n\n00:00.500 --> 00:01.500\nHallo Welt\n", "text/vtt"));
-  service_->FillLists = [](const base::Context&,
-                           const playlist::Request& r) -> base::Result<playlist::Playlist> {
+  service_->FillIn().FillLists =
+      [](const base::Context&, const playlist::Request& r) -> base::Result<playlist::Playlist> {
     playlist::Playlist list;
     list.Page = r.URL;
     list.Via = std::string(playlist::kViaBrowser);
@@ -302,9 +302,9 @@ TEST_F(FillTest, SiteCaptionsOfAListReadThroughTheBrowserAreAskedOfIt) {
   job.Files = {{a, "video"}, {b, "video"}, {c, "video"}};
   job.Sidecar = true;
   job.Languages = {"de"};
-  job.Subtitles = service_->SiteSubtitles("https://video.example/list");
+  job.Subtitles = service_->FillIn().SiteSubtitles("https://video.example/list");
   Reports reports;
-  ASSERT_FALSE(service_->Fill(base::Context(), job, reports.Func()));
+  ASSERT_FALSE(service_->FillIn().Fill(base::Context(), job, reports.Func()));
   answering.join();
 
   EXPECT_EQ(reports.last[0],

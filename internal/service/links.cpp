@@ -1,53 +1,48 @@
-// Link sets kept for the window and the browser, looks at single addresses, and downloading a
-// pick of a set.
+#include "service/links.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <condition_variable>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 #include "base/ascii.hpp"
-#include "base/log.hpp"
 #include "base/trim.hpp"
+#include "config/config.hpp"
 #include "naming/address.hpp"
 #include "naming/safe.hpp"
-#include "net/browser.hpp"
-#include "service/service.hpp"
+#include "service/agent.hpp"
+#include "service/folders.hpp"
+#include "service/queues.hpp"
 #include "web/web.hpp"
 
 namespace zorv::service {
 
-namespace {
-
-net::Options lookClient() {
+net::Options LookClient() {
   net::Options o;
   o.timeout = std::chrono::seconds(10);
   return o;
 }
 
-}  // namespace
+Links::Links(std::shared_ptr<engine::Engine> engine, Settings& settings, base::Tasks& tasks,
+             base::Logger log)
+    : engine_(std::move(engine)), settings_(settings), tasks_(tasks), log_(std::move(log)) {}
 
-std::string Service::homeFolder() const {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
+links::Set Links::KeepLinks(links::Set set) { return links_.Put(std::move(set)); }
 
-links::Set Service::KeepLinks(links::Set set) { return links_.Put(std::move(set)); }
-
-base::Result<links::Set> Service::LinksFromText(std::string_view text) {
+base::Result<links::Set> Links::LinksFromText(std::string_view text) {
   auto set = links::New("", "Pasted links", "pasted", links::InText(text));
   if (!set) return base::Fail(set.error());
   return KeepLinks(std::move(*set));
 }
 
-base::Result<links::Set> Service::Links(std::string_view id) {
+base::Result<links::Set> Links::Get(std::string_view id) {
   auto [set, ok] = links_.Get(id);
   if (!ok) return base::Fail(ErrLinksGone);
   return set;
 }
 
-base::Result<std::vector<bool>> Service::LinksHave(std::string_view id) {
+base::Result<std::vector<bool>> Links::LinksHave(std::string_view id) {
   auto [set, ok] = links_.Get(id);
   if (!ok) return base::Fail(ErrLinksGone);
   std::vector<bool> have;
@@ -55,45 +50,70 @@ base::Result<std::vector<bool>> Service::LinksHave(std::string_view id) {
   for (const auto& l : set.Links) {
     engine::HaveQuery q;
     q.URL = l.URL;
-    have.push_back(Engine->Have(q).second);
+    have.push_back(engine_->Have(q).second);
   }
   return have;
 }
 
-std::pair<std::vector<links::Link>, base::Error> Service::LookAtLinks(
+std::pair<std::vector<links::Link>, base::Error> Links::LookAtLinks(
     const base::Context& ctx, std::string_view id, const std::vector<int64_t>& indexes) {
   auto [set, ok] = links_.Get(id);
   if (!ok) return {{}, ErrLinksGone};
-  net::Client client(lookClient());
-  // The links to look at go to at most kLooksAtOnce workers of this call, each taking the next
-  // one until none is left or the context ends; all of them are joined before the answer.
-  std::vector<int64_t> todo;
+  // The links to look at go to the calling task and up to kLooksAtOnce - 1 tasks of the group,
+  // each taking the next one until none is left or the context ends. The call waits for the
+  // tasks that started; one that starts after the call is over finds the run ended and does
+  // nothing, so a busy group only leaves more of the work to the calling task.
+  struct run {
+    run(const base::Context& c, links::Set s, std::string i)
+        : ctx(c), set(std::move(s)), id(std::move(i)), client(LookClient()) {}
+    const base::Context ctx;
+    const links::Set set;
+    const std::string id;
+    const net::Client client;
+    std::vector<int64_t> todo;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable idle;
+    int working = 0;    // under mu
+    bool over = false;  // under mu
+  };
+  auto r = std::make_shared<run>(ctx, std::move(set), std::string(id));
   for (int64_t i : indexes) {
-    if (i < 0 || i >= static_cast<int64_t>(set.Links.size())) continue;
-    const links::Link& link = set.Links[i];
+    if (i < 0 || i >= static_cast<int64_t>(r->set.Links.size())) continue;
+    const links::Link& link = r->set.Links[i];
     if (link.Looked || link.Group == "videoPages") continue;
-    todo.push_back(i);
+    r->todo.push_back(i);
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k = next++; k < todo.size() && !ctx.Done(); k = next++) {
-      const int64_t i = todo[k];
-      protocol::Look l = look(ctx, client, set.Links[i].URL, set.Headers, set.Cookies);
-      links_.Learned(id, i, l.Reached ? l.Size : 0, l.Reached ? l.Name : "", l.Reached && l.Page);
+  links::Store* store = &links_;
+  auto work = [r, store] {
+    for (size_t k = r->next++; k < r->todo.size() && !r->ctx.Done(); k = r->next++) {
+      const int64_t i = r->todo[k];
+      protocol::Look l =
+          LookAt(r->ctx, r->client, r->set.Links[i].URL, r->set.Headers, r->set.Cookies);
+      store->Learned(r->id, i, l.Reached ? l.Size : 0, l.Reached ? l.Name : "",
+                     l.Reached && l.Page);
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    const size_t wanted = std::min<size_t>(todo.size(), kLooksAtOnce);
-    for (size_t w = 1; w < wanted; w++) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error& e) {
-        log_.Warn("couldn't start a look", {{"err", base::New(e.what())}});
-        break;
+  const size_t wanted = std::min<size_t>(r->todo.size(), kLooksAtOnce);
+  for (size_t w = 1; w < wanted; w++) {
+    const bool started = tasks_.Go([r, work] {
+      {
+        std::lock_guard lock(r->mu);
+        if (r->over) return;
+        r->working++;
       }
-    }
-    if (!todo.empty()) work();  // the calling task looks too
+      work();
+      std::lock_guard lock(r->mu);
+      r->working--;
+      r->idle.notify_all();
+    });
+    if (!started) break;  // the service is stopping: the calling task looks alone
+  }
+  if (!r->todo.empty()) work();  // the calling task looks too
+  {
+    std::unique_lock lock(r->mu);
+    r->idle.wait(lock, [&] { return r->working == 0; });
+    r->over = true;
   }
   auto [now, still] = links_.Get(id);
   if (!still) return {{}, ErrLinksGone};
@@ -104,17 +124,16 @@ std::pair<std::vector<links::Link>, base::Error> Service::LookAtLinks(
   return {out, ctx.Err()};
 }
 
-protocol::Look Service::LookUp(const base::Context& ctx, std::string_view address,
-                               const std::map<std::string, std::string>& headers,
-                               const std::vector<cookies::Cookie>& cookies) {
-  net::Client client(lookClient());
-  return look(ctx, client, address, headers, cookies);
-}
-
-protocol::Look Service::look(const base::Context& ctx, const net::Client& client,
-                             std::string_view address,
+protocol::Look Links::LookUp(const base::Context& ctx, std::string_view address,
                              const std::map<std::string, std::string>& headers,
                              const std::vector<cookies::Cookie>& cookies) {
+  net::Client client(LookClient());
+  return LookAt(ctx, client, address, headers, cookies);
+}
+
+protocol::Look LookAt(const base::Context& ctx, const net::Client& client, std::string_view address,
+                      const std::map<std::string, std::string>& headers,
+                      const std::vector<cookies::Cookie>& cookies) {
   if (!web::Parse(address)) return {};
   auto [parsed, web_address] = web::Address(address);
   if (!web_address) return {};  // only http and https are fetched
@@ -170,21 +189,21 @@ protocol::Look Service::look(const base::Context& ctx, const net::Client& client
   return {};
 }
 
-base::Result<LinksAdded> Service::DownloadLinks(std::string_view id, links::Choice choice) {
+base::Result<LinksAdded> Links::DownloadLinks(std::string_view id, links::Choice choice) {
   auto [set, ok] = links_.Get(id);
   if (!ok) return base::Fail(ErrLinksGone);
   if (!choice.Queue.empty()) {
-    if (!Config().Queue(choice.Queue).second) return base::Fail(ErrQueueGone);
+    if (!settings_.Config().Queue(choice.Queue).second) return base::Fail(ErrQueueGone);
   } else {
     choice.Queue = std::string(config::kMainQueue);
   }
-  const std::string dir = expandHome(base::TrimSpace(choice.Directory));
+  const std::string dir = ExpandHome(base::TrimSpace(choice.Directory));
   choice.Directory = dir;
   auto plan = links::Plan(set, choice);
   if (!plan) return base::Fail(plan.error());
-  auto added = Engine->AddMany(*plan);
+  auto added = engine_->AddMany(*plan);
   if (added.Err) return base::Fail(added.Err);
-  auto updated = Update([&](config::Config& c) { c.AddRecentDir(dir); });
+  auto updated = settings_.Update([&](config::Config& c) { c.AddRecentDir(dir); });
   if (!updated) log_.Warn("couldn't remember the folder", {{"err", updated.error()}});
   return LinksAdded{added.Added, added.Existed};
 }

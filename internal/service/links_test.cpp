@@ -39,7 +39,9 @@ class LinksTest : public ::testing::Test {
     return path;
   }
 
-  protocol::Look Look(const std::string& path) { return s_->LookUp({}, server_.URL(path), {}, {}); }
+  protocol::Look Look(const std::string& path) {
+    return s_->Links().LookUp({}, server_.URL(path), {}, {});
+  }
 
   TempHome home_;
   LogBook log_;
@@ -91,14 +93,14 @@ TEST_F(LinksTest, LookAtOneAddress) {
     EXPECT_EQ(got.Name, tc.want.Name);
   }
   // Only web addresses are looked at.
-  EXPECT_FALSE(s_->LookUp({}, "file:///etc/passwd", {}, {}).Reached);
+  EXPECT_FALSE(s_->Links().LookUp({}, "file:///etc/passwd", {}, {}).Reached);
 
   // The page's user agent and referer go along; other page headers don't.
   server_.ClearLog();
   Look("/plain/tool-2.exe");
-  s_->LookUp({}, server_.URL("/plain/tool-2.exe"),
-             {{"User-Agent", "PageAgent/1"}, {"Referer", "http://127.0.0.1/p"}, {"X-Secret", "1"}},
-             {});
+  s_->Links().LookUp(
+      {}, server_.URL("/plain/tool-2.exe"),
+      {{"User-Agent", "PageAgent/1"}, {"Referer", "http://127.0.0.1/p"}, {"X-Secret", "1"}}, {});
   auto asked = server_.Requests("/plain/tool-2.exe");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].Header("User-Agent"), kBrowserAgent);
@@ -147,7 +149,7 @@ TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
         }));
     text += server_.URL(path) + "\n";
   }
-  auto set = s_->LinksFromText(text);
+  auto set = s_->Links().LinksFromText(text);
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   EXPECT_EQ(set->Title, "Pasted links");
   ASSERT_EQ(set->Links.size(), static_cast<size_t>(kLinks));
@@ -155,14 +157,14 @@ TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
   for (int64_t i = 0; i < kLinks; i++) all.push_back(i);
   all.push_back(99);
   const size_t threads_before = ThreadsNow();
-  auto [got, err] = s_->LookAtLinks({}, set->ID, all);
+  auto [got, err] = s_->Links().LookAtLinks({}, set->ID, all);
   EXPECT_FALSE(err);
   ASSERT_EQ(got.size(), static_cast<size_t>(kLinks));
   for (int i = 0; i < kLinks; i++) {
     EXPECT_EQ(got[i].Size, 1000 + i);
     EXPECT_TRUE(got[i].Looked);
   }
-  EXPECT_LE(peak.load(), Service::kLooksAtOnce);
+  EXPECT_LE(peak.load(), Links::kLooksAtOnce);
   EXPECT_GE(peak.load(), 2);
   // Four lookers and the server's side of their connections, with room to spare; not one
   // thread per link.
@@ -170,14 +172,14 @@ TEST_F(LinksTest, LookAtLinksFillsNamesAndSizesFourAtOnce) {
 
   // A link looked at already is answered as it is, twice when asked twice.
   server_.ClearLog();
-  auto [again, err2] = s_->LookAtLinks({}, set->ID, {3, 3});
+  auto [again, err2] = s_->Links().LookAtLinks({}, set->ID, {3, 3});
   EXPECT_FALSE(err2);
   EXPECT_EQ(again.size(), 2u);
   EXPECT_TRUE(server_.Requests().empty());
 
-  EXPECT_EQ(s_->LookAtLinks({}, "000000000000", {0}).second.Message(),
+  EXPECT_EQ(s_->Links().LookAtLinks({}, "000000000000", {0}).second.Message(),
             "those links are gone; open them again from their page");
-  EXPECT_EQ(s_->LinksFromText("nothing to see here").error().Message(),
+  EXPECT_EQ(s_->Links().LinksFromText("nothing to see here").error().Message(),
             "no links to download there");
 }
 
@@ -185,26 +187,26 @@ TEST_F(LinksTest, DownloadLinksIntoQueues) {
   auto paused = testserver::Route::Generated(100);
   server_.Serve("/a.zip", paused);
   server_.Serve("/b.zip", paused);
-  auto set = s_->LinksFromText(server_.URL("/a.zip") + " " + server_.URL("/b.zip"));
+  auto set = s_->Links().LinksFromText(server_.URL("/a.zip") + " " + server_.URL("/b.zip"));
   ASSERT_TRUE(set.has_value());
   links::Choice choice;
   choice.Entries = {0};
   choice.Directory = "  " + home_.path("picked") + " ";
-  auto added = s_->DownloadLinks(set->ID, choice);
+  auto added = s_->Links().DownloadLinks(set->ID, choice);
   ASSERT_TRUE(added.has_value()) << added.error().Message();
   EXPECT_EQ(added->Added, 1);
   auto list = s_->Engine->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Queue, "main");
   EXPECT_EQ(list[0].Directory, home_.path("picked"));
-  EXPECT_EQ(s_->Config().RecentDirs.front(), home_.path("picked"));
-  auto have = s_->LinksHave(set->ID);
+  EXPECT_EQ(s_->Settings().Config().RecentDirs.front(), home_.path("picked"));
+  auto have = s_->Links().LinksHave(set->ID);
   ASSERT_TRUE(have.has_value());
   EXPECT_EQ(*have, (std::vector<bool>{true, false}));
 
   choice.Entries = {1};
   choice.Queue = "qdeadbeef";
-  EXPECT_EQ(s_->DownloadLinks(set->ID, choice).error().Message(), "that queue is gone");
+  EXPECT_EQ(s_->Links().DownloadLinks(set->ID, choice).error().Message(), "that queue is gone");
   EXPECT_EQ(s_->Engine->List().size(), 1u);
 }
 
@@ -216,7 +218,7 @@ TEST_F(LinksTest, DownloadLinksFolderFromHome) {
   const std::string home = home_.path("me");
   std::string text;
   for (int i = 0; i < 3; i++) text += server_.URL(base::Sprintf("/f%d.zip", i)) + "\n";
-  auto set = s_->LinksFromText(text);
+  auto set = s_->Links().LinksFromText(text);
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   s_->Engine->StopQueue(config::kMainQueue);  // nothing is downloaded, least of all into "~/x"
 
@@ -241,7 +243,7 @@ TEST_F(LinksTest, DownloadLinksFolderFromHome) {
     links::Choice choice;
     choice.Entries = {static_cast<int64_t>(i)};
     choice.Directory = tc.folder;
-    auto added = s_->DownloadLinks(set->ID, choice);
+    auto added = s_->Links().DownloadLinks(set->ID, choice);
     if (!tc.home_set) {
       ASSERT_FALSE(added.has_value());
       EXPECT_EQ(added.error().Message(), tc.want);
@@ -301,10 +303,10 @@ TEST_F(LinksTest, RelinkChecksTheNewLink) {
              "there's no video at that link: copy the stream's own link, or get it from the page"},
        }) {
     SCOPED_TRACE(tc.link);
-    EXPECT_EQ(s_->Relink({}, tc.id, tc.link).Message(), tc.want);
+    EXPECT_EQ(s_->Relinking().Relink({}, tc.id, tc.link).Message(), tc.want);
   }
   EXPECT_EQ(s_->Engine->Get(fid)->URL, server_.URL("/old.bin"));
-  EXPECT_FALSE(s_->Relink({}, fid, server_.URL("/same.bin")));
+  EXPECT_FALSE(s_->Relinking().Relink({}, fid, server_.URL("/same.bin")));
   EXPECT_TRUE(WaitUntil([&] {
     auto d = s_->Engine->Get(fid);
     return d && d->Status == engine::kStatusDone;
@@ -317,7 +319,7 @@ TEST_F(LinksTest, EarlyResolveWaitsForTheFirstBrowser) {
   std::jthread asker([&] {
     pagedl::Request r;
     r.Page = server_.URL("/video-page");
-    result.set_value(s_->Resolve({}, r));
+    result.set_value(s_->Songs().Resolve({}, r));
   });
   Browser b(home_.Paths().Socket);
   ASSERT_TRUE(b.ok());

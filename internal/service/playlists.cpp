@@ -1,6 +1,5 @@
-// Playlists for the window and the browser: listing an address through the lister chain and
-// keeping the list, keeping the browser's Spotify session, proposing a folder and a naming, telling
-// which entries are already there, and downloading (and following) a pick of a kept list.
+#include "service/playlists.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include "base/file.hpp"
 #include "base/trim.hpp"
 #include "naming/safe.hpp"
-#include "service/service.hpp"
+#include "service/folders.hpp"
 #include "ytdlp/language.hpp"
 
 namespace zorv::service {
@@ -26,97 +25,58 @@ std::string captionsChoice(const std::string& v) {
 
 }  // namespace
 
-namespace detail {
+Playlists::Playlists(std::shared_ptr<engine::Engine> engine, Settings& settings, Queues& queues,
+                     Subscriptions& subscriptions, Browser& browser,
+                     std::shared_ptr<const playlist::Lister> listers, base::Logger log)
+    : engine_(std::move(engine)),
+      settings_(settings),
+      queues_(queues),
+      subscriptions_(subscriptions),
+      browser_(browser),
+      listers_(std::move(listers)),
+      log_(std::move(log)) {}
 
-std::set<std::string> fileStems(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::set<std::string> stems;
-  auto names = base::ListDir(folder);
-  if (!names) return stems;
-  for (std::string name : *names) {
-    auto st = base::Stat((fs::path(folder) / name).string());
-    if (st && S_ISDIR(st->st_mode)) continue;
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos) {
-      std::string_view ext = std::string_view(name).substr(dot);
-      if (ext == ".part" || ext == ".ytdl" || ext == ".tmp") continue;
-      name.resize(dot);
-    }
-    stems.insert(base::AsciiLower(name));
-  }
-  return stems;
-}
-
-}  // namespace detail
-
-std::string Service::expandHome(std::string_view path) const {
-  if (path != "~" && !path.starts_with("~/") && !path.starts_with("~\\")) return std::string(path);
-  std::string home = homeFolder();
-  if (home.empty()) return std::string(path);
-  std::string_view rest = path.size() > 1 ? path.substr(2) : std::string_view();
-  std::string joined =
-      (std::filesystem::path(home) / std::string(rest)).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
-base::Result<playlist::Playlist> Service::ListPlaylist(const base::Context& ctx,
-                                                       const playlist::Request& request) {
+base::Result<playlist::Playlist> Playlists::ListPlaylist(const base::Context& ctx,
+                                                         const playlist::Request& request) {
   playlist::Request r = request;
   if (r.Spotify && !r.Spotify->Token.empty()) {
     if (r.Spotify->Hashes.empty()) {
-      r.Spotify = spotifySessionNow();
+      r.Spotify = browser_.SpotifySession();
     } else {
       KeepSpotify(r.Spotify);
     }
   } else {
-    r.Spotify = spotifySessionNow();
+    r.Spotify = browser_.SpotifySession();
   }
-  base::Result<playlist::Playlist> list = Playlists->List(ctx, r);
+  base::Result<playlist::Playlist> list = listers_->List(ctx, r);
   if (!list) return base::Fail(list.error());
   list->Follow = request.Follow;
-  return playlists_.Put(std::move(*list));
+  return lists_.Put(std::move(*list));
 }
 
-void Service::KeepSpotify(std::shared_ptr<const spotify::Session> session) {
-  if (!session || session->Token.empty() || session->Hashes.empty()) return;
-  auto kept = std::make_shared<const spotify::Session>(*session);
-  std::vector<std::string> waiting;
-  if (spotify::ReadsLiked(kept.get())) waiting = waitingForSpotify(false);
-  {
-    std::lock_guard lock(mu_);
-    spotify_session_ = kept;
-    spotify_at_ = base::Time::Now();
-    spotify_new_.second();
-    spotify_new_ = base::WithCancel({});
-  }
-  checkNow(waiting);
+void Playlists::KeepSpotify(std::shared_ptr<const spotify::Session> session) {
+  subscriptions_.KeepSpotify(std::move(session));
 }
 
-std::shared_ptr<const spotify::Session> Service::spotifySessionNow() {
-  std::lock_guard lock(mu_);
-  return spotify_session_;
-}
-
-base::Result<playlist::Playlist> Service::Playlist(const std::string& id) {
-  auto [list, ok] = playlists_.Get(id);
+base::Result<playlist::Playlist> Playlists::Playlist(const std::string& id) {
+  auto [list, ok] = lists_.Get(id);
   if (!ok) return base::Fail(ErrPlaylistGone);
   return list;
 }
 
-std::string Service::PlaylistSubfolder(std::string_view title) {
+std::string Playlists::PlaylistSubfolder(std::string_view title) {
   return naming::Safe(title, "Playlist");
 }
 
-std::string Service::PlaylistFolder(const playlist::Playlist& list) {
-  std::string dir = Config().DownloadDir;
+std::string Playlists::PlaylistFolder(const playlist::Playlist& list) {
+  std::string dir = settings_.Config().DownloadDir;
   if (list.Entries.size() == 1) return dir;
   return (std::filesystem::path(dir) / PlaylistSubfolder(list.Title)).string();
 }
 
-naming::Template Service::PlaylistNaming(const playlist::Playlist& list, std::string_view quality,
-                                         std::string_view queue) {
-  config::Config c = Config();
+naming::Template Playlists::PlaylistNaming(const playlist::Playlist& list, std::string_view quality,
+                                           std::string_view queue) {
+  config::Config c = settings_.Config();
   auto [q, ok] = c.Queue(queue);
   if (ok && q.ID == queue && !q.Naming.empty()) return q.Naming;
   playlist::NameKind kind = playlist::KindOf(list, quality);
@@ -125,15 +85,15 @@ naming::Template Service::PlaylistNaming(const playlist::Playlist& list, std::st
   return c.Naming.Videos;
 }
 
-base::Result<std::vector<std::string>> Service::PlaylistHave(const std::string& id,
-                                                             std::string_view quality,
-                                                             std::string_view folder,
-                                                             std::string_view name_template) {
+base::Result<std::vector<std::string>> Playlists::PlaylistHave(const std::string& id,
+                                                               std::string_view quality,
+                                                               std::string_view folder,
+                                                               std::string_view name_template) {
   auto list = Playlist(id);
   if (!list) return base::Fail(list.error());
   auto [row, known] = playlist::QualityOf(quality);
   if (!known) return base::Fail(ErrUnknownQuality);
-  std::string dir = expandHome(base::TrimSpace(folder));
+  std::string dir = ExpandHome(base::TrimSpace(folder));
   if (dir.empty()) dir = PlaylistFolder(*list);
   naming::Template tmpl{std::string(base::TrimSpace(name_template))};
   if (tmpl.empty()) tmpl = PlaylistNaming(*list, quality, "");
@@ -152,7 +112,7 @@ base::Result<std::vector<std::string>> Service::PlaylistHave(const std::string& 
     // The same selector the plan gives the download, so a download made from it is recognised.
     q.Format =
         entry.Language.empty() ? row.Format : ytdlp::PreferLanguage(row.Format, entry.Language);
-    if (Engine->Have(q).second) {
+    if (engine_->Have(q).second) {
       have.emplace_back("zorv");
       continue;
     }
@@ -163,20 +123,21 @@ base::Result<std::vector<std::string>> Service::PlaylistHave(const std::string& 
   return have;
 }
 
-std::pair<PlaylistAdded, base::Error> Service::DownloadPlaylist(const std::string& id,
-                                                                playlist::Choice choice) {
+std::pair<PlaylistAdded, base::Error> Playlists::DownloadPlaylist(const std::string& id,
+                                                                  playlist::Choice choice) {
   return downloadPlaylist(id, std::move(choice), 0);
 }
 
-std::pair<PlaylistAdded, base::Error> Service::FollowPlaylist(const std::string& id,
-                                                              playlist::Choice choice, int hours) {
+std::pair<PlaylistAdded, base::Error> Playlists::FollowPlaylist(const std::string& id,
+                                                                playlist::Choice choice,
+                                                                int hours) {
   return downloadPlaylist(id, std::move(choice), hours > 0 ? hours : 1);
 }
 
-std::pair<config::Queue, std::string> Service::playlistQueue(const std::string& id,
-                                                             std::string_view name,
-                                                             const playlist::Playlist& list) {
-  config::Config c = Config();
+std::pair<config::Queue, std::string> Playlists::playlistQueue(const std::string& id,
+                                                               std::string_view name,
+                                                               const playlist::Playlist& list) {
+  config::Config c = settings_.Config();
   for (const config::Queue& q : c.Queues) {
     if (q.ID == id) return {q, ""};
   }
@@ -191,23 +152,23 @@ std::pair<config::Queue, std::string> Service::playlistQueue(const std::string& 
   fresh.AtOnce = 2;
   fresh.Retries = 3;
   fresh.RetryWait = 5;
-  auto saved = SaveQueue(fresh);
+  auto saved = queues_.SaveQueue(fresh);
   if (saved) return {*saved, ""};
   auto [main, ok] = c.Queue(config::kMainQueue);
   if (!ok || main.ID != config::kMainQueue) main = config::Queue();
   return {main, "They are in Main: " + saved.error().Message()};
 }
 
-std::pair<PlaylistAdded, base::Error> Service::downloadPlaylist(const std::string& id,
-                                                                playlist::Choice choice,
-                                                                int hours) {
+std::pair<PlaylistAdded, base::Error> Playlists::downloadPlaylist(const std::string& id,
+                                                                  playlist::Choice choice,
+                                                                  int hours) {
   auto got = Playlist(id);
   if (!got) return {{}, got.error()};
   const playlist::Playlist& list = *got;
   const bool follow = hours > 0;
   if (follow && list.Via == playlist::kViaBrowser) return {{}, ErrCantFollowBrowser};
 
-  choice.Directory = expandHome(base::TrimSpace(choice.Directory));
+  choice.Directory = ExpandHome(base::TrimSpace(choice.Directory));
   if (choice.Directory.empty()) choice.Directory = PlaylistFolder(list);
   choice.Lyrics = lyricsChoice(choice.Lyrics);
   choice.Captions = captionsChoice(choice.Captions);
@@ -230,7 +191,7 @@ std::pair<PlaylistAdded, base::Error> Service::downloadPlaylist(const std::strin
   if (queue.ID != config::kMainQueue && queue.Naming != choice.Naming) {
     config::Queue named = queue;
     named.Naming = choice.Naming;
-    auto saved = SaveQueue(named);
+    auto saved = queues_.SaveQueue(named);
     answer.Queue = saved ? *saved : named;
   }
 
@@ -238,9 +199,10 @@ std::pair<PlaylistAdded, base::Error> Service::downloadPlaylist(const std::strin
   if (follow) {
     choice.Queue = answer.Queue.ID;
     playlist::Playlist seen = list;
-    for (playlist::Entry& e : seenInFeed(list.Page, list.Feed))
+    for (playlist::Entry& e : subscriptions_.SeenInFeed(list.Page, list.Feed))
       seen.Entries.push_back(std::move(e));
-    auto [added, err] = subs_->Add(subscriptions::New(seen, choice, hours, base::Time::Now()));
+    auto [added, err] =
+        subscriptions_.Follow(subscriptions::New(seen, choice, hours, base::Time::Now()));
     if (err) return {answer, err};
     answer.Following = true;
     subscription = added.ID;
@@ -250,12 +212,12 @@ std::pair<PlaylistAdded, base::Error> Service::downloadPlaylist(const std::strin
     r.Queue = answer.Queue.ID;
     r.Subscription = subscription;
   }
-  engine::Engine::AddedMany added = Engine->AddMany(planned);
+  engine::Engine::AddedMany added = engine_->AddMany(planned);
   answer.Added = added.Added;
   answer.Already = added.Existed;
   if (added.Err) return {answer, added.Err};
 
-  if (answer.Queue.ID != config::kMainQueue) Engine->StartQueue(answer.Queue.ID);
+  if (answer.Queue.ID != config::kMainQueue) engine_->StartQueue(answer.Queue.ID);
   // A folder named after the list is remembered by its parent, where the next list's own
   // subfolder goes too.
   std::filesystem::path dir(choice.Directory);
@@ -264,7 +226,7 @@ std::pair<PlaylistAdded, base::Error> Service::downloadPlaylist(const std::strin
   if (dir.filename().string() == PlaylistSubfolder(list.Title)) {
     remembered = dir.parent_path().string();
   }
-  auto updated = Update([&](config::Config& c) { c.AddRecentDir(remembered); });
+  auto updated = settings_.Update([&](config::Config& c) { c.AddRecentDir(remembered); });
   if (!updated) {
     log_.Warn("couldn't remember the folder", {{"dir", remembered}, {"err", updated.error()}});
   }

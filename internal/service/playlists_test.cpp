@@ -52,7 +52,7 @@ class PlaylistsTest : public ::testing::Test {
   // Serves the feed and lists it; the kept list.
   playlist::Playlist ListFeed(const std::string& path, const std::string& body) {
     server_.Serve(path, testserver::Route::Body(body, "application/rss+xml"));
-    auto list = s_->ListPlaylist({}, playlist::Request{.URL = server_.URL(path)});
+    auto list = s_->Playlists().ListPlaylist({}, playlist::Request{.URL = server_.URL(path)});
     EXPECT_TRUE(list) << list.error().Message();
     return list ? *list : playlist::Playlist{};
   }
@@ -75,18 +75,18 @@ TEST_F(PlaylistsTest, DownloadingAFeedMakesItsQueueAndFolderOnce) {
   const playlist::Playlist list = ListFeed("/talk/feed.xml", Podcast(server_, 1, 3));
   ASSERT_EQ(list.Entries.size(), 3u);
   ASSERT_EQ(list.ID.size(), 12u);
-  EXPECT_EQ(s_->Playlist(list.ID)->Title, "Talk");
+  EXPECT_EQ(s_->Playlists().Playlist(list.ID)->Title, "Talk");
 
   const std::string folder = home_.path("Downloads/Talk");
-  auto [added, err] =
-      s_->DownloadPlaylist(list.ID, playlist::Choice{.Entries = {0, 1, 2}, .Quality = "published"});
+  auto [added, err] = s_->Playlists().DownloadPlaylist(
+      list.ID, playlist::Choice{.Entries = {0, 1, 2}, .Quality = "published"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(added.Added, 3);
   EXPECT_EQ(added.Already, 0);
   EXPECT_EQ(added.Queue.Name, "Talk");
   EXPECT_NE(added.Queue.ID, config::kMainQueue);
-  EXPECT_EQ(added.Queue.Naming.text(), s_->Config().Naming.Songs.text());
-  EXPECT_TRUE(s_->Config().Queue(added.Queue.ID).second);
+  EXPECT_EQ(added.Queue.Naming.text(), s_->Settings().Config().Naming.Songs.text());
+  EXPECT_TRUE(s_->Settings().Config().Queue(added.Queue.ID).second);
   const auto downloads = InQueue(added.Queue.ID);
   ASSERT_EQ(downloads.size(), 3u);
   for (const auto& d : downloads) {
@@ -94,10 +94,10 @@ TEST_F(PlaylistsTest, DownloadingAFeedMakesItsQueueAndFolderOnce) {
     EXPECT_TRUE(d.Subscription.empty());
   }
   // The list's own subfolder is remembered by the folder it is in.
-  EXPECT_EQ(s_->Config().RecentDirs.front(), home_.path("Downloads"));
+  EXPECT_EQ(s_->Settings().Config().RecentDirs.front(), home_.path("Downloads"));
 
   // Again, with the queue named in other letters: the same queue, nothing new.
-  auto [again, again_err] = s_->DownloadPlaylist(
+  auto [again, again_err] = s_->Playlists().DownloadPlaylist(
       list.ID, playlist::Choice{.Entries = {2, 1, 0}, .Quality = "published", .QueueName = "TALK"});
   ASSERT_FALSE(again_err) << again_err.Message();
   EXPECT_EQ(again.Added, 0);
@@ -105,7 +105,7 @@ TEST_F(PlaylistsTest, DownloadingAFeedMakesItsQueueAndFolderOnce) {
   EXPECT_EQ(again.Queue.ID, added.Queue.ID);
   EXPECT_EQ(s_->Engine->List().size(), 3u);
 
-  auto have = s_->PlaylistHave(list.ID, "published", "", "");
+  auto have = s_->Playlists().PlaylistHave(list.ID, "published", "", "");
   ASSERT_TRUE(have) << have.error().Message();
   EXPECT_EQ(*have, (std::vector<std::string>{"zorv", "zorv", "zorv"}));
 }
@@ -125,12 +125,13 @@ TEST_F(PlaylistsTest, FailuresOfAPick) {
            c{list.ID, {.Quality = "published"}, "nothing chosen"},
            c{list.ID, {.Entries = {0, 2}, .Quality = "published"}, "no entry 2"},
        }) {
-    auto [added, err] = s_->DownloadPlaylist(tc.id, tc.choice);
+    auto [added, err] = s_->Playlists().DownloadPlaylist(tc.id, tc.choice);
     EXPECT_EQ(err.Message(), tc.want);
   }
   EXPECT_TRUE(s_->Engine->List().empty());
-  EXPECT_EQ(s_->Config().Queues.size(), 1u);  // no queue was made for a failed pick
-  EXPECT_EQ(s_->PlaylistHave(list.ID, "1080p", "", "").error().Message(), "unknown quality");
+  EXPECT_EQ(s_->Settings().Config().Queues.size(), 1u);  // no queue was made for a failed pick
+  EXPECT_EQ(s_->Playlists().PlaylistHave(list.ID, "1080p", "", "").error().Message(),
+            "unknown quality");
 }
 
 TEST_F(PlaylistsTest, HaveFindsFilesOfTheirNamesButNotUnfinishedOnes) {
@@ -141,7 +142,7 @@ TEST_F(PlaylistsTest, HaveFindsFilesOfTheirNamesButNotUnfinishedOnes) {
   testutil::WriteFile(folder + "/Episode 2.part", "x");
   testutil::WriteFile(folder + "/Episode 1.mp3.ytdl", "x");
   fs::create_directories(folder + "/Episode 1");
-  auto have = s_->PlaylistHave(list.ID, "published", " " + folder + " ", "{title}");
+  auto have = s_->Playlists().PlaylistHave(list.ID, "published", " " + folder + " ", "{title}");
   ASSERT_TRUE(have) << have.error().Message();
   EXPECT_EQ(*have, (std::vector<std::string>{"file", "", ""}));
 }
@@ -151,34 +152,34 @@ TEST_F(PlaylistsTest, FoldersAndNamings) {
   one.Entries.resize(1);
   playlist::Playlist many{.Title = "Mix"};
   many.Entries.resize(2);
-  const std::string downloads = s_->Config().DownloadDir;
-  EXPECT_EQ(s_->PlaylistFolder(one), downloads);
-  EXPECT_EQ(s_->PlaylistFolder(many), downloads + "/Mix");
-  EXPECT_EQ(Service::PlaylistSubfolder(""), "Playlist");
+  const std::string downloads = s_->Settings().Config().DownloadDir;
+  EXPECT_EQ(s_->Playlists().PlaylistFolder(one), downloads);
+  EXPECT_EQ(s_->Playlists().PlaylistFolder(many), downloads + "/Mix");
+  EXPECT_EQ(Playlists::PlaylistSubfolder(""), "Playlist");
 
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);
-  EXPECT_EQ(s_->expandHome("~"), home);
-  EXPECT_EQ(s_->expandHome("~\\Music"), std::string(home) + "/Music");
-  EXPECT_EQ(s_->expandHome("~/Music/"), std::string(home) + "/Music");
-  EXPECT_EQ(s_->expandHome("~/"), home);
-  EXPECT_EQ(s_->expandHome("~bob/Music"), "~bob/Music");
+  EXPECT_EQ(ExpandHome("~"), home);
+  EXPECT_EQ(ExpandHome("~\\Music"), std::string(home) + "/Music");
+  EXPECT_EQ(ExpandHome("~/Music/"), std::string(home) + "/Music");
+  EXPECT_EQ(ExpandHome("~/"), home);
+  EXPECT_EQ(ExpandHome("~bob/Music"), "~bob/Music");
 
-  auto queue = s_->SaveQueue(config::Queue{.Name = "Shows", .Naming = "{title} ({n})"});
+  auto queue = s_->Queues().SaveQueue(config::Queue{.Name = "Shows", .Naming = "{title} ({n})"});
   ASSERT_TRUE(queue) << queue.error().Message();
-  const config::Config c = s_->Config();
-  EXPECT_EQ(s_->PlaylistNaming(many, "mp3", queue->ID).text(), "{title} ({n})");
-  EXPECT_EQ(s_->PlaylistNaming(many, "mp3", "").text(), c.Naming.Songs.text());
-  EXPECT_EQ(s_->PlaylistNaming(many, "best", "").text(), c.Naming.Videos.text());
+  const config::Config c = s_->Settings().Config();
+  EXPECT_EQ(s_->Playlists().PlaylistNaming(many, "mp3", queue->ID).text(), "{title} ({n})");
+  EXPECT_EQ(s_->Playlists().PlaylistNaming(many, "mp3", "").text(), c.Naming.Songs.text());
+  EXPECT_EQ(s_->Playlists().PlaylistNaming(many, "best", "").text(), c.Naming.Videos.text());
 }
 
 TEST_F(PlaylistsTest, WithoutRoomForTheListsQueueTheDownloadsGoToMain) {
   for (int i = 0; i < 20; i++) {
-    ASSERT_TRUE(s_->SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
+    ASSERT_TRUE(s_->Queues().SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
   }
   const playlist::Playlist list = ListFeed("/talk/feed.xml", Podcast(server_, 1, 2));
   auto [added, err] =
-      s_->DownloadPlaylist(list.ID, playlist::Choice{.Entries = {0}, .Quality = "mp3"});
+      s_->Playlists().DownloadPlaylist(list.ID, playlist::Choice{.Entries = {0}, .Quality = "mp3"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(added.Queue.ID, config::kMainQueue);
   EXPECT_TRUE(added.Note.starts_with("They are in Main: ")) << added.Note;
@@ -198,7 +199,7 @@ TEST_F(PlaylistsTest, TheBrowserListsThroughTheService) {
   ASSERT_NE(found, nullptr);
   ASSERT_NE(found->Find("count"), nullptr);
   EXPECT_EQ(found->Find("count")->text, "4");
-  EXPECT_EQ(s_->Playlist(found->Find("id")->text)->Entries.size(), 4u);
+  EXPECT_EQ(s_->Playlists().Playlist(found->Find("id")->text)->Entries.size(), 4u);
 
   b.Send(R"({"type":"playlist","rid":2,"url":"http://127.0.0.1:1/nothing","open":false})");
   reply = b.Next("reply", 2);

@@ -1,9 +1,9 @@
-// Queues for the window, the engine's queue events, and a done queue's when-done countdown.
+#include "service/queues.hpp"
+
 #include <ctime>
 
 #include "base/format.hpp"
 #include "base/trim.hpp"
-#include "service/service.hpp"
 #include "store/store.hpp"
 
 namespace zorv::service {
@@ -42,7 +42,7 @@ std::string LocalTime::String() const {
 }
 
 // A pending countdown; identity tells endCountdown whether it is still the pending one.
-struct Service::countdown {
+struct Queues::countdown {
   Countdown record;
   base::Context ctx;  // ends when the countdown is stopped
   base::CancelFunc stop;
@@ -59,17 +59,45 @@ base::Error whenDone(std::string_view action, const std::function<void()>& quit,
   return {};
 }
 
-std::vector<QueueState> Service::Queues() {
+Queues::Queues(Settings& settings, std::shared_ptr<platform::Power> power,
+               base::Duration countdown_length, base::Logger log,
+               subscriptions::Store* subscriptions)
+    : settings_(settings),
+      power_(std::move(power)),
+      countdown_length_(countdown_length),
+      log_(std::move(log)),
+      subscriptions_(subscriptions) {}
+
+Queues::~Queues() {
+  Close();
+  std::jthread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(timer_);
+  }
+}
+
+void Queues::Attach(std::shared_ptr<engine::Engine> engine) { engine_ = std::move(engine); }
+
+void Queues::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  CancelCountdown();
+}
+
+std::vector<QueueState> Queues::List() {
   std::vector<QueueState> out;
-  for (const auto& q : Config().Queues) out.push_back({q, Engine->QueueRunning(q.ID)});
+  for (const auto& q : settings_.Config().Queues) out.push_back({q, engine_->QueueRunning(q.ID)});
   return out;
 }
 
-base::Result<config::Queue> Service::SaveQueue(config::Queue queue) {
+base::Result<config::Queue> Queues::SaveQueue(config::Queue queue) {
   queue.Name = std::string(base::TrimSpace(queue.Name));
   if (queue.Name.empty()) return base::Fail(kNoName);
   config::Queue old;
-  config::Config now = Config();
+  config::Config now = settings_.Config();
   if (!queue.ID.empty()) {
     auto [found, ok] = now.Queue(queue.ID);
     if (!ok) return base::Fail(kNoSuchQueue);
@@ -81,61 +109,61 @@ base::Result<config::Queue> Service::SaveQueue(config::Queue queue) {
     }
     queue.ID = "q" + store::RandomHex(4);
   }
-  auto updated = Update([&](config::Config& c) { c.SetQueue(queue); });
+  auto updated = settings_.Update([&](config::Config& c) { c.SetQueue(queue); });
   if (!updated) return base::Fail(updated.error());
   auto [saved, ok] = updated->Queue(queue.ID);
   if (!ok) return base::Fail(kNoSuchQueue);
   if (!saved.Naming.empty() && saved.Naming != old.Naming)
-    Engine->RenameQueue(saved.ID, saved.Naming);
+    engine_->RenameQueue(saved.ID, saved.Naming);
   return saved;
 }
 
-base::Error Service::DeleteQueue(std::string_view id, bool drop_unfinished) {
+base::Error Queues::DeleteQueue(std::string_view id, bool drop_unfinished) {
   if (id == config::kMainQueue) return kMainStays;
-  Engine->StopQueue(id);
+  engine_->StopQueue(id);
   std::vector<std::string> keep;
-  for (const auto& d : Engine->List()) {
+  for (const auto& d : engine_->List()) {
     if (d.Queue != id) continue;
     if (!drop_unfinished || d.Status == engine::kStatusDone) {
       keep.push_back(d.ID);
       continue;
     }
-    base::Error err = Engine->Remove(d.ID, false);
+    base::Error err = engine_->Remove(d.ID, false);
     if (err && !base::Is(err, engine::ErrNoSuchDownload)) return err;
   }
   std::reverse(keep.begin(), keep.end());
   if (!keep.empty()) {
-    if (base::Error err = Engine->MoveToQueue(keep, config::kMainQueue)) return err;
+    if (base::Error err = engine_->MoveToQueue(keep, config::kMainQueue)) return err;
   }
-  auto updated = Update([&](config::Config& c) { c.RemoveQueue(id); });
+  auto updated = settings_.Update([&](config::Config& c) { c.RemoveQueue(id); });
   if (!updated) return updated.error();
   // Lists that filled the deleted queue fill Main from now on.
-  if (subs_) subs_->MoveQueue(std::string(id), std::string(config::kMainQueue));
+  if (subscriptions_) subscriptions_->MoveQueue(std::string(id), std::string(config::kMainQueue));
   return {};
 }
 
-base::Error Service::ArrangeQueues(const std::vector<std::string>& ids) {
-  auto updated = Update([&](config::Config& c) { c.ArrangeQueues(ids); });
+base::Error Queues::ArrangeQueues(const std::vector<std::string>& ids) {
+  auto updated = settings_.Update([&](config::Config& c) { c.ArrangeQueues(ids); });
   if (!updated) return updated.error();
   return {};
 }
 
-void Service::OnQueuesChanged(std::function<void()> listener) {
+void Queues::OnQueuesChanged(std::function<void()> listener) {
   std::lock_guard lock(mu_);
   on_queues_.push_back(std::move(listener));
 }
 
-void Service::OnCountdown(std::function<void(const Countdown*)> listener) {
+void Queues::OnCountdown(std::function<void(const Countdown*)> listener) {
   std::lock_guard lock(mu_);
   on_countdown_.push_back(std::move(listener));
 }
 
-void Service::OnQuit(std::function<void()> quit) {
+void Queues::OnQuit(std::function<void()> quit) {
   std::lock_guard lock(mu_);
   quit_ = std::move(quit);
 }
 
-void Service::queueEvent(const engine::QueueEvent& event) {
+void Queues::QueueEvent(const engine::QueueEvent& event) {
   std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(mu_);
@@ -143,11 +171,11 @@ void Service::queueEvent(const engine::QueueEvent& event) {
   }
   for (const auto& l : listeners) l();
   if (event.Kind != engine::kQueueDone) return;
-  auto [queue, ok] = Config().Queue(event.Queue);
+  auto [queue, ok] = settings_.Config().Queue(event.Queue);
   if (ok && !queue.WhenDone.empty()) startCountdown(queue);
 }
 
-void Service::startCountdown(const config::Queue& queue) {
+void Queues::startCountdown(const config::Queue& queue) {
   auto c = std::make_shared<countdown>();
   c->record =
       Countdown{queue.ID, queue.Name, queue.WhenDone, base::Time::Now() + countdown_length_};
@@ -174,14 +202,14 @@ void Service::startCountdown(const config::Queue& queue) {
   for (const auto& l : listeners) l(&c->record);
 }
 
-std::jthread Service::takeTimer() {
+std::jthread Queues::takeTimer() {
   // The timer that ends its own countdown stays where it is, to be joined by the next countdown
   // or at the end: a thread can't join itself.
   if (timer_.get_id() == std::this_thread::get_id()) return {};
   return std::move(timer_);
 }
 
-void Service::endCountdown(const std::shared_ptr<countdown>& c, bool act) {
+void Queues::endCountdown(const std::shared_ptr<countdown>& c, bool act) {
   std::vector<std::function<void(const Countdown*)>> listeners;
   std::function<void()> quit;
   std::jthread timer;
@@ -206,13 +234,13 @@ void Service::endCountdown(const std::shared_ptr<countdown>& c, bool act) {
   }
 }
 
-std::optional<Countdown> Service::PendingCountdown() {
+std::optional<Countdown> Queues::PendingCountdown() {
   std::lock_guard lock(mu_);
   if (!countdown_) return std::nullopt;
   return countdown_->record;
 }
 
-void Service::CancelCountdown() {
+void Queues::CancelCountdown() {
   std::shared_ptr<countdown> c;
   {
     std::lock_guard lock(mu_);
@@ -221,7 +249,7 @@ void Service::CancelCountdown() {
   if (c) endCountdown(c, false);
 }
 
-void Service::ActNow() {
+void Queues::ActNow() {
   std::shared_ptr<countdown> c;
   {
     std::lock_guard lock(mu_);

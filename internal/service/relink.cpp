@@ -1,7 +1,8 @@
-// Checking a pasted link before the engine takes it in place of a download's expired one.
+#include "service/relink.hpp"
+
 #include "base/format.hpp"
 #include "engine/actions.hpp"
-#include "service/service.hpp"
+#include "service/links.hpp"
 #include "web/web.hpp"
 
 namespace zorv::service {
@@ -13,16 +14,18 @@ const base::Error kNoVideo =
     base::New("there's no video at that link: copy the stream's own link, or get it from the page");
 }  // namespace
 
-base::Error Service::Relink(const base::Context& ctx, std::string_view id, std::string_view link) {
-  auto d = Engine->Get(id);
+Relinking::Relinking(std::shared_ptr<engine::Engine> engine, std::shared_ptr<probe::Prober> prober)
+    : engine_(std::move(engine)), prober_(std::move(prober)) {}
+
+base::Error Relinking::Relink(const base::Context& ctx, std::string_view id,
+                              std::string_view link) {
+  auto d = engine_->Get(id);
   if (!d) return d.error();
   if (!web::Address(link).second) return engine::ErrNotALink;
   if (!engine::Refreshable(*d)) return engine::ErrCantRefresh;
   if (d->Kind == engine::kKindHTTP) {
-    net::Options o;
-    o.timeout = std::chrono::seconds(10);
-    net::Client client(o);
-    protocol::Look l = look(ctx, client, link, d->Headers, d->Cookies);
+    net::Client client(LookClient());
+    protocol::Look l = LookAt(ctx, client, link, d->Headers, d->Cookies);
     if (!l.Reached) return kNoAnswer;
     if (l.Page) return kWebPage;
     if (l.Size > 0 && d->Size > 0 && !d->Estimated && l.Size != d->Size) {
@@ -30,9 +33,9 @@ base::Error Service::Relink(const base::Context& ctx, std::string_view id, std::
                           engine::SizeText(d->Size));
     }
   } else if (d->Kind == engine::kKindStream) {
-    if (!Prober->IsStream(ctx, link)) return kNoVideo;
+    if (!prober_->IsStream(ctx, link)) return kNoVideo;
   }
-  return Engine->Relink(id, link);
+  return engine_->Relink(id, link);
 }
 
 }  // namespace zorv::service

@@ -248,15 +248,15 @@ TEST(ServiceTest, WatchPlaysADownloadAtItsStreamAddress) {
     auto d = s->Engine->Get(id);
     return d && d->Status == engine::kStatusDone;
   }));
-  auto address = s->StreamAddress(id);
+  auto address = s->Watching().StreamAddress(id);
   ASSERT_TRUE(address.has_value()) << address.error().Message();
   EXPECT_TRUE(address->starts_with("http://127.0.0.1:")) << *address;
-  EXPECT_FALSE(s->Watch(id, ""));
+  EXPECT_FALSE(s->Watching().Watch(id, ""));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(played, std::vector<std::string>{*address});
   }
-  EXPECT_EQ(s->Watch("nope", "").Message(), "no such download");
+  EXPECT_EQ(s->Watching().Watch("nope", "").Message(), "no such download");
   s->Close(base::Context::Background());
 }
 
@@ -270,9 +270,9 @@ TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {
   b.Send(R"({"type":"subscribe","rid":1,"build":"x"})");
   ASSERT_FALSE(b.Next("reply", 1).IsNull());
   std::vector<int64_t> heard;
-  s->OnSettingsChanged([&](const config::Config& c) { heard.push_back(c.Connections); });
+  s->Settings().OnSettingsChanged([&](const config::Config& c) { heard.push_back(c.Connections); });
 
-  auto updated = s->Update([](config::Config& c) { c.Connections = 100; });
+  auto updated = s->Settings().Update([](config::Config& c) { c.Connections = 100; });
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Connections, 32);
   auto line = b.Next("config");
@@ -281,7 +281,7 @@ TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {
 
   // A change that changes nothing is still saved and announced.
   std::filesystem::remove(home.Paths().Config);
-  ASSERT_TRUE(s->Update([](config::Config&) {}).has_value());
+  ASSERT_TRUE(s->Settings().Update([](config::Config&) {}).has_value());
   EXPECT_TRUE(std::filesystem::exists(home.Paths().Config));
   EXPECT_EQ(ModeOf(home.Paths().Config), 0600u);
   EXPECT_EQ(heard, (std::vector<int64_t>{32, 32}));
@@ -289,9 +289,9 @@ TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {
   // A save that fails changes and announces nothing.
   std::filesystem::remove(home.Paths().Config);
   std::filesystem::create_directories(home.Paths().Config + "/in-the-way");
-  auto failed = s->Update([](config::Config& c) { c.Connections = 4; });
+  auto failed = s->Settings().Update([](config::Config& c) { c.Connections = 4; });
   EXPECT_FALSE(failed.has_value());
-  EXPECT_EQ(s->Config().Connections, 32);
+  EXPECT_EQ(s->Settings().Config().Connections, 32);
   EXPECT_EQ(heard.size(), 2u);
 }
 
@@ -307,9 +307,9 @@ TEST(ServiceTest, BrowserSettingsChangeAppliesCaptions) {
   auto reply = b.Next("reply", 3);
   ASSERT_NE(reply.Find("ok"), nullptr);
   EXPECT_TRUE(reply.Find("ok")->boolean);
-  EXPECT_EQ(s->Config().Captions.How, "srt");
-  EXPECT_EQ(s->Config().Captions.Language, "pt-BR");
-  EXPECT_EQ(s->Config().Connections, 4);
+  EXPECT_EQ(s->Settings().Config().Captions.How, "srt");
+  EXPECT_EQ(s->Settings().Config().Captions.Language, "pt-BR");
+  EXPECT_EQ(s->Settings().Config().Connections, 4);
 }
 
 TEST(ServiceTest, DamagedSettingsGiveDefaultsAndAreKeptAside) {
@@ -319,8 +319,8 @@ TEST(ServiceTest, DamagedSettingsGiveDefaultsAndAreKeptAside) {
   auto s = MustStart(OptionsIn(home, log));
   ASSERT_TRUE(s);
   EXPECT_TRUE(log.Has("couldn't read the settings; using defaults"));
-  EXPECT_EQ(s->Config().Connections, 8);
-  EXPECT_EQ(s->Config().DownloadDir, home.Paths().Downloads);
+  EXPECT_EQ(s->Settings().Config().Connections, 8);
+  EXPECT_EQ(s->Settings().Config().DownloadDir, home.Paths().Downloads);
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(home.path("config"))) {
     kept |= e.path().filename().string().starts_with("settings.json.broken-");
@@ -334,22 +334,22 @@ TEST(ServiceTest, FirstBrowserContactIsRememberedOnce) {
   auto s = MustStart(OptionsIn(home, log));
   ASSERT_TRUE(s);
   int contacts = 0;
-  s->OnBrowserContact([&] { contacts++; });
-  EXPECT_TRUE(s->LastContact().IsZero());
-  s->browserContact();
-  base::Time first = s->LastContact();
-  s->browserContact();
+  s->Browser().OnBrowserContact([&] { contacts++; });
+  EXPECT_TRUE(s->Browser().LastContact().IsZero());
+  s->Browser().Contact();
+  base::Time first = s->Browser().LastContact();
+  s->Browser().Contact();
   EXPECT_EQ(contacts, 1);
   EXPECT_FALSE(first.IsZero());
-  EXPECT_GE(s->LastContact().UnixNano(), first.UnixNano());
-  EXPECT_TRUE(s->Config().BrowserConnected);
+  EXPECT_GE(s->Browser().LastContact().UnixNano(), first.UnixNano());
+  EXPECT_TRUE(s->Settings().Config().BrowserConnected);
 
   std::vector<std::string> builds;
-  s->OnExtensionBehind([&](const std::string& b) { builds.push_back(b); });
-  s->extensionBehind("b7");
-  EXPECT_EQ(s->BrowserBuild(), "b7");
-  s->extensionBehind("");
-  EXPECT_EQ(s->BrowserBuild(), "");
+  s->Browser().OnExtensionBehind([&](const std::string& b) { builds.push_back(b); });
+  s->Browser().Behind("b7");
+  EXPECT_EQ(s->Browser().BrowserBuild(), "b7");
+  s->Browser().Behind("");
+  EXPECT_EQ(s->Browser().BrowserBuild(), "");
   EXPECT_EQ(builds, (std::vector<std::string>{"b7", ""}));
 }
 
@@ -373,17 +373,18 @@ TEST(ServiceTest, WindowRequests) {
   LogBook log;
   auto s = MustStart(OptionsIn(home, log));
   ASSERT_TRUE(s);
-  s->Show("abc");  // no window yet: nothing happens
-  s->ReadPlaylist("https://example.invalid/list")("", {});
-  EXPECT_EQ(s->OpenPage("https://127.0.0.1/x").Message(), "no window to open the page from");
+  s->Window().Show("abc");  // no window yet: nothing happens
+  s->Window().ReadPlaylist("https://example.invalid/list")("", {});
+  EXPECT_EQ(s->Window().OpenPage("https://127.0.0.1/x").Message(),
+            "no window to open the page from");
   auto w = std::make_shared<FakeWindow>();
-  s->SetWindow(w);
-  EXPECT_EQ(s->OpenPage("file:///etc/passwd").Message(), "only web pages are opened");
-  EXPECT_FALSE(s->OpenPage("https://127.0.0.1/x"));
-  s->Show("abc");
+  s->Window().SetWindow(w);
+  EXPECT_EQ(s->Window().OpenPage("file:///etc/passwd").Message(), "only web pages are opened");
+  EXPECT_FALSE(s->Window().OpenPage("https://127.0.0.1/x"));
+  s->Window().Show("abc");
   EXPECT_EQ(w->pages, (std::vector<std::string>{"https://127.0.0.1/x"}));
   EXPECT_EQ(w->shown, (std::vector<std::string>{"abc"}));
-  EXPECT_EQ(s->Open("nope").Message(), "no such download");
+  EXPECT_EQ(s->Window().Open("nope").Message(), "no such download");
 }
 
 // Queues.
@@ -395,31 +396,31 @@ TEST(ServiceQueuesTest, SaveAndDeleteQueues) {
   ASSERT_TRUE(s);
   config::Queue q;
   q.Name = "   ";
-  EXPECT_EQ(s->SaveQueue(q).error().Message(), "give the queue a name");
+  EXPECT_EQ(s->Queues().SaveQueue(q).error().Message(), "give the queue a name");
   q.Name = "  Night  ";
-  auto saved = s->SaveQueue(q);
+  auto saved = s->Queues().SaveQueue(q);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->Name, "Night");
   EXPECT_TRUE(RE2::FullMatch(saved->ID, "q[0-9a-f]{8}")) << saved->ID;
   q.ID = "qnothere";
-  EXPECT_EQ(s->SaveQueue(q).error().Message(), "no such queue");
+  EXPECT_EQ(s->Queues().SaveQueue(q).error().Message(), "no such queue");
 
   for (int i = 1; i < 20; i++) {
     config::Queue more;
     more.Name = base::Sprintf("Q%d", i);
-    ASSERT_TRUE(s->SaveQueue(more).has_value()) << i;
+    ASSERT_TRUE(s->Queues().SaveQueue(more).has_value()) << i;
   }
   config::Queue one_more;
   one_more.Name = "too many";
-  EXPECT_EQ(s->SaveQueue(one_more).error().Message(),
+  EXPECT_EQ(s->Queues().SaveQueue(one_more).error().Message(),
             "there can be 20 queues besides Main; delete one first");
   saved->AtOnce = 2;
-  EXPECT_TRUE(s->SaveQueue(*saved).has_value());  // changing one still works
+  EXPECT_TRUE(s->Queues().SaveQueue(*saved).has_value());  // changing one still works
 
-  EXPECT_EQ(s->DeleteQueue("main", false).Message(), "the Main queue can't be deleted");
-  EXPECT_FALSE(s->DeleteQueue(saved->ID, false));
-  EXPECT_FALSE(s->Config().Queue(saved->ID).second);
-  auto queues = s->Queues();
+  EXPECT_EQ(s->Queues().DeleteQueue("main", false).Message(), "the Main queue can't be deleted");
+  EXPECT_FALSE(s->Queues().DeleteQueue(saved->ID, false));
+  EXPECT_FALSE(s->Settings().Config().Queue(saved->ID).second);
+  auto queues = s->Queues().List();
   ASSERT_FALSE(queues.empty());
   EXPECT_EQ(queues.front().Queue.ID, "main");
   EXPECT_TRUE(queues.front().Running);
@@ -436,7 +437,7 @@ TEST(ServiceQueuesTest, DeletingAQueueMovesOrDropsItsDownloads) {
     ASSERT_TRUE(s);
     config::Queue q;
     q.Name = "Later";
-    auto saved = s->SaveQueue(q);
+    auto saved = s->Queues().SaveQueue(q);
     ASSERT_TRUE(saved.has_value());
     engine::AddRequest done_one;
     done_one.URL = server.URL("/a.bin");
@@ -455,7 +456,7 @@ TEST(ServiceQueuesTest, DeletingAQueueMovesOrDropsItsDownloads) {
     auto second = s->Engine->Add(waiting);
     ASSERT_TRUE(second.has_value());
 
-    ASSERT_FALSE(s->DeleteQueue(saved->ID, drop));
+    ASSERT_FALSE(s->Queues().DeleteQueue(saved->ID, drop));
     auto d1 = s->Engine->Get(first->Download.ID);
     ASSERT_TRUE(d1.has_value());
     EXPECT_EQ(d1->Queue, "main");
@@ -480,14 +481,14 @@ TEST(ServiceQueuesTest, CountdownsReplaceCancelAndAct) {
   ASSERT_TRUE(s);
   std::vector<std::string> heard;  // the queue of each countdown heard, "" for an end
   std::mutex mu;
-  s->OnCountdown([&](const Countdown* c) {
+  s->Queues().OnCountdown([&](const Countdown* c) {
     std::lock_guard lock(mu);
     heard.push_back(c ? c->Queue : "");
   });
   int queue_events = 0;
-  s->OnQueuesChanged([&] { queue_events++; });
+  s->Queues().OnQueuesChanged([&] { queue_events++; });
   int quits = 0;
-  s->OnQuit([&] { quits++; });
+  s->Queues().OnQuit([&] { quits++; });
 
   config::Queue a, b, plain;
   a.Name = "A";
@@ -495,28 +496,28 @@ TEST(ServiceQueuesTest, CountdownsReplaceCancelAndAct) {
   b.Name = "B";
   b.WhenDone = "quit";
   plain.Name = "Plain";
-  a = *s->SaveQueue(a);
-  b = *s->SaveQueue(b);
-  plain = *s->SaveQueue(plain);
+  a = *s->Queues().SaveQueue(a);
+  b = *s->Queues().SaveQueue(b);
+  plain = *s->Queues().SaveQueue(plain);
 
-  s->ActNow();  // nothing pending: nothing happens
-  s->CancelCountdown();
-  s->queueEvent({std::string(engine::kQueueDone), plain.ID});
-  EXPECT_FALSE(s->PendingCountdown());
+  s->Queues().ActNow();  // nothing pending: nothing happens
+  s->Queues().CancelCountdown();
+  s->Queues().QueueEvent({std::string(engine::kQueueDone), plain.ID});
+  EXPECT_FALSE(s->Queues().PendingCountdown());
 
-  s->queueEvent({std::string(engine::kQueueDone), a.ID});
-  s->queueEvent({std::string(engine::kQueueDone), b.ID});
-  ASSERT_TRUE(s->PendingCountdown());
-  EXPECT_EQ(s->PendingCountdown()->Queue, b.ID);
-  EXPECT_EQ(s->PendingCountdown()->Action, "quit");
-  s->CancelCountdown();
-  EXPECT_FALSE(s->PendingCountdown());
+  s->Queues().QueueEvent({std::string(engine::kQueueDone), a.ID});
+  s->Queues().QueueEvent({std::string(engine::kQueueDone), b.ID});
+  ASSERT_TRUE(s->Queues().PendingCountdown());
+  EXPECT_EQ(s->Queues().PendingCountdown()->Queue, b.ID);
+  EXPECT_EQ(s->Queues().PendingCountdown()->Action, "quit");
+  s->Queues().CancelCountdown();
+  EXPECT_FALSE(s->Queues().PendingCountdown());
   EXPECT_TRUE(log.Has("the user called off a queue's when-done action"));
   EXPECT_EQ(quits, 0);
   EXPECT_EQ(power->sleeps, 0);
 
-  s->queueEvent({std::string(engine::kQueueDone), b.ID});
-  s->ActNow();
+  s->Queues().QueueEvent({std::string(engine::kQueueDone), b.ID});
+  s->Queues().ActNow();
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(queue_events, 4);
   std::lock_guard lock(mu);
@@ -544,18 +545,18 @@ TEST(ServiceQueuesTest, CountdownTimersEndWithTheirCountdown) {
   a.WhenDone = "sleep";
   b.Name = "B";
   b.WhenDone = "sleep";
-  a = *s->SaveQueue(a);
-  b = *s->SaveQueue(b);
+  a = *s->Queues().SaveQueue(a);
+  b = *s->Queues().SaveQueue(b);
 
   // The service's other threads come and go on their own (one more was seen at times), so one
   // thread of slack is allowed; a timer left behind per round would pass it within two rounds.
   const size_t before = ThreadsNow() + 1;
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
-    s->queueEvent({std::string(engine::kQueueDone), a.ID});
-    s->queueEvent({std::string(engine::kQueueDone), b.ID});
+    s->Queues().QueueEvent({std::string(engine::kQueueDone), a.ID});
+    s->Queues().QueueEvent({std::string(engine::kQueueDone), b.ID});
     EXPECT_LE(ThreadsNow(), before + 1) << "the replaced timer is gone";
-    s->CancelCountdown();
+    s->Queues().CancelCountdown();
     EXPECT_LE(ThreadsNow(), before) << "the called-off timer is gone";
   }
 }
@@ -606,14 +607,14 @@ TEST(ServiceLifeTest, DoneQueueCountsDownToSleepOnce) {
   auto s = MustStart(o);
   ASSERT_TRUE(s);
   std::atomic<int> ends{0};
-  s->OnCountdown([&](const Countdown* c) {
+  s->Queues().OnCountdown([&](const Countdown* c) {
     if (!c) ends++;
   });
   config::Queue q;
   q.Name = "Tonight";
   q.AtOnce = 1;
   q.WhenDone = "sleep";
-  auto saved = s->SaveQueue(q);
+  auto saved = s->Queues().SaveQueue(q);
   ASSERT_TRUE(saved.has_value());
   engine::AddRequest a;
   a.URL = server.URL("/one.bin");
@@ -627,7 +628,7 @@ TEST(ServiceLifeTest, DoneQueueCountsDownToSleepOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(power->sleeps, 1);
   EXPECT_EQ(ends, 1);
-  EXPECT_FALSE(s->PendingCountdown());
+  EXPECT_FALSE(s->Queues().PendingCountdown());
 }
 
 TEST(ServiceTest, QuittingCallsTheCountdownOff) {
@@ -642,8 +643,8 @@ TEST(ServiceTest, QuittingCallsTheCountdownOff) {
   config::Queue q;
   q.Name = "Off";
   q.WhenDone = "shutdown";
-  q = *s->SaveQueue(q);
-  s->queueEvent({std::string(engine::kQueueDone), q.ID});
+  q = *s->Queues().SaveQueue(q);
+  s->Queues().QueueEvent({std::string(engine::kQueueDone), q.ID});
   s->Close(base::Context::Background());
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(power->offs, 0);
@@ -676,25 +677,25 @@ class AutostartTest : public ::testing::Test {
 TEST_F(AutostartTest, FirstRunTurnsItOnOnceAndLaterRunsLeaveItAlone) {
   auto s = MustStart(OptionsIn(home_, log_));
   ASSERT_TRUE(s);
-  auto [on0, available0, err0] = s->StartAtLogin();
+  auto [on0, available0, err0] = s->StartAtLogin().State();
   EXPECT_FALSE(on0);
   EXPECT_FALSE(available0);
   EXPECT_FALSE(err0);
-  EXPECT_EQ(s->SetStartAtLogin(true).Message(),
+  EXPECT_EQ(s->StartAtLogin().Set(true).Message(),
             "this copy of Zorv can't start at login (a development build, or ZORV_HOME is set)");
 
   platform::Autostart entry{"/opt/zorv/zorv"};
-  s->UseAutostart(entry);
+  s->StartAtLogin().Use(entry);
   EXPECT_TRUE(std::filesystem::exists(entryFile()));
   EXPECT_TRUE(log_.Has("Zorv starts at login from now on"));
-  EXPECT_TRUE(s->Config().StartAtLoginSet);
+  EXPECT_TRUE(s->Settings().Config().StartAtLoginSet);
   EXPECT_NE(testutil::ReadFile(home_.Paths().Config).find("\"startAtLoginSet\": true"),
             std::string::npos);
 
   // The user turns it off; the program never turns it on by itself again.
-  ASSERT_FALSE(s->SetStartAtLogin(false));
-  s->UseAutostart(entry);
-  auto [on, available, err] = s->StartAtLogin();
+  ASSERT_FALSE(s->StartAtLogin().Set(false));
+  s->StartAtLogin().Use(entry);
+  auto [on, available, err] = s->StartAtLogin().State();
   EXPECT_FALSE(on);
   EXPECT_TRUE(available);
   EXPECT_FALSE(err);

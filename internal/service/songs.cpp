@@ -1,12 +1,11 @@
-// Songs: the media behind a Spotify or Apple Music song, or a YouTube Music search page, found by a
-// music search; and searching another site when that search found nothing.
+#include "service/songs.hpp"
+
 #include <algorithm>
 
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/trim.hpp"
 #include "engine/actions.hpp"
-#include "service/service.hpp"
 
 namespace zorv::service {
 
@@ -50,8 +49,24 @@ ytmusic::Song SongOf(base::Duration length, const meta::Tags& tags) {
   return song;
 }
 
-std::optional<base::Result<pagedl::Source>> Service::resolveSong(const base::Context& ctx,
-                                                                 const pagedl::Request& request) {
+Songs::Songs(Settings& settings, Browser& browser, spotify::Client spotify,
+             applemusic::Client apple, ytmusic::Finder finder)
+    : settings_(settings),
+      browser_(browser),
+      spotify_(std::move(spotify)),
+      apple_(std::move(apple)),
+      songs_(std::move(finder)) {}
+
+void Songs::Attach(std::shared_ptr<engine::Engine> engine) { engine_ = std::move(engine); }
+
+base::Result<pagedl::Source> Songs::Resolve(const base::Context& ctx,
+                                            const pagedl::Request& request) {
+  if (auto song = resolveSong(ctx, request)) return std::move(*song);
+  return browser_.Resolve(ctx, request);
+}
+
+std::optional<base::Result<pagedl::Source>> Songs::resolveSong(const base::Context& ctx,
+                                                               const pagedl::Request& request) {
   if (auto [ref, ok] = spotify::Parse(request.Page); ok && ref.Kind == "track") {
     return findSong(ctx, ref, request.Fallback);
   }
@@ -64,8 +79,8 @@ std::optional<base::Result<pagedl::Source>> Service::resolveSong(const base::Con
   return std::nullopt;
 }
 
-base::Result<pagedl::Source> Service::findSong(const base::Context& ctx, const spotify::Ref& ref,
-                                               const std::string& fallback) {
+base::Result<pagedl::Source> Songs::findSong(const base::Context& ctx, const spotify::Ref& ref,
+                                             const std::string& fallback) {
   base::Result<spotify::List> list = spotify_.Read(ctx, ref, nullptr);
   if (!list) {
     return base::Fail(base::Errorf("couldn't read the song from Spotify: %w", list.error()));
@@ -79,9 +94,9 @@ base::Result<pagedl::Source> Service::findSong(const base::Context& ctx, const s
   return foundSong(ctx, fallback, lookedFor(s.Title, s.Artists, s.Album, s.Duration), tags);
 }
 
-base::Result<pagedl::Source> Service::findAppleSong(const base::Context& ctx,
-                                                    const std::string& fallback,
-                                                    const applemusic::Ref& ref) {
+base::Result<pagedl::Source> Songs::findAppleSong(const base::Context& ctx,
+                                                  const std::string& fallback,
+                                                  const applemusic::Ref& ref) {
   base::Result<applemusic::Song> s = apple_.Song(ctx, ref);
   if (!s) return base::Fail(s.error());
   meta::Tags tags{.Title = s->Title,
@@ -95,9 +110,8 @@ base::Result<pagedl::Source> Service::findAppleSong(const base::Context& ctx,
   return foundSong(ctx, fallback, lookedFor(s->Title, s->Artists, s->Album, s->Duration), tags);
 }
 
-base::Result<pagedl::Source> Service::foundSong(const base::Context& ctx,
-                                                const std::string& fallback,
-                                                const ytmusic::Song& song, const meta::Tags& tags) {
+base::Result<pagedl::Source> Songs::foundSong(const base::Context& ctx, const std::string& fallback,
+                                              const ytmusic::Song& song, const meta::Tags& tags) {
   base::Result<std::string> page = songs_.Find(ctx, song);
   if (!page && base::Is(page.error(), ytmusic::ErrNoMatch)) {
     const base::Error no_match = page.error();
@@ -113,8 +127,8 @@ base::Result<pagedl::Source> Service::foundSong(const base::Context& ctx,
   return pagedl::Source{.URL = *page, .Tags = tags};
 }
 
-base::Result<ytmusic::Song> Service::songFor(const base::Context& ctx,
-                                             const engine::Download& download) {
+base::Result<ytmusic::Song> Songs::songFor(const base::Context& ctx,
+                                           const engine::Download& download) {
   for (const std::string* address : {&download.URL, &download.Page}) {
     if (auto [ref, ok] = spotify::Parse(*address); ok && ref.Kind == "track") {
       base::Result<spotify::List> list = spotify_.Read(ctx, ref, nullptr);
@@ -133,10 +147,10 @@ base::Result<ytmusic::Song> Service::songFor(const base::Context& ctx,
   return lookedFor(tags.Title, splitAll(tags.Artist), tags.Album, base::Duration(0));
 }
 
-base::Result<std::vector<Found>> Service::SearchElsewhere(const base::Context& ctx,
-                                                          std::string_view id,
-                                                          const std::string& site) {
-  base::Result<engine::Download> download = Engine->Get(id);
+base::Result<std::vector<Found>> Songs::SearchElsewhere(const base::Context& ctx,
+                                                        std::string_view id,
+                                                        const std::string& site) {
+  base::Result<engine::Download> download = engine_->Get(id);
   if (!download) return base::Fail(download.error());
   if (!download->WaitingForPlace()) return base::Fail(engine::ErrNotWaitingForPlace);
   base::Result<ytmusic::Song> song = songFor(ctx, *download);
@@ -157,13 +171,13 @@ base::Result<std::vector<Found>> Service::SearchElsewhere(const base::Context& c
   return found;
 }
 
-base::Error Service::UseFound(std::string_view id, std::string_view address,
-                              const std::string& site, bool remember) {
-  if (base::Error err = Engine->UseFound(id, address)) return err;
+base::Error Songs::UseFound(std::string_view id, std::string_view address, const std::string& site,
+                            bool remember) {
+  if (base::Error err = engine_->UseFound(id, address)) return err;
   if (!remember || (site != "youtube" && site != "soundcloud")) return {};
-  base::Result<engine::Download> download = Engine->Get(id);
+  base::Result<engine::Download> download = engine_->Get(id);
   if (!download) return download.error();
-  auto updated = Update([&](config::Config& c) {
+  auto updated = settings_.Update([&](config::Config& c) {
     for (config::Queue& q : c.Queues) {
       if (q.ID == download->Queue) q.Fallback = site;
     }

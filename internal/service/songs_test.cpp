@@ -118,7 +118,7 @@ class Songs : public ::testing::Test {
   }
 
   base::Result<pagedl::Source> Resolve(pagedl::Request r) {
-    return s->Resolve(base::Context::Background(), r);
+    return s->Songs().Resolve(base::Context::Background(), r);
   }
 
   // An http download of the page that is resolved first, in the main queue.
@@ -146,7 +146,7 @@ class Songs : public ::testing::Test {
   }
 
   std::string FallbackOf(const std::string& queue) {
-    for (const config::Queue& q : s->Config().Queues) {
+    for (const config::Queue& q : s->Settings().Config().Queues) {
       if (q.ID == queue) return q.Fallback;
     }
     ADD_FAILURE() << "no queue " << queue;
@@ -305,7 +305,7 @@ TEST_F(Songs, AnUnmatchedSongIsSearchedElsewhereAndTheSiteRemembered) {
                     Upload("", "Nameless", 200, "https://sc/nameless"),
                     Upload("Hit Song", "The Band", 200, "  "),
                 });
-  auto found = s->SearchElsewhere(base::Context::Background(), id, "soundcloud");
+  auto found = s->Songs().SearchElsewhere(base::Context::Background(), id, "soundcloud");
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ(base::json::Marshal((*found)[0]),
@@ -321,22 +321,22 @@ TEST_F(Songs, AnUnmatchedSongIsSearchedElsewhereAndTheSiteRemembered) {
   };
   for (const Case& c :
        {Case{id, "vimeo", "can't look on vimeo"}, Case{"nope", "youtube", "no such download"}}) {
-    auto failed = s->SearchElsewhere(base::Context::Background(), c.id, c.site);
+    auto failed = s->Songs().SearchElsewhere(base::Context::Background(), c.id, c.site);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), c.want);
   }
 
-  ASSERT_FALSE(s->UseFound(id, (*found)[0].URL, "soundcloud", true));
+  ASSERT_FALSE(s->Songs().UseFound(id, (*found)[0].URL, "soundcloud", true));
   d = Settled(id);
   ASSERT_EQ(d.Status, engine::kStatusDone) << d.Error;
   EXPECT_EQ(d.Page, SpotifyTrack(kTrack));
   EXPECT_EQ(std::filesystem::file_size(d.Path), 4000u);
   EXPECT_EQ(FallbackOf(d.Queue), "soundcloud");
 
-  auto done = s->SearchElsewhere(base::Context::Background(), id, "youtube");
+  auto done = s->Songs().SearchElsewhere(base::Context::Background(), id, "youtube");
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Message(), "this one isn't waiting for somewhere to look");
-  EXPECT_EQ(s->UseFound(id, server.URL("/sc/next.mp3"), "youtube", true).Message(),
+  EXPECT_EQ(s->Songs().UseFound(id, server.URL("/sc/next.mp3"), "youtube", true).Message(),
             "this one isn't waiting for somewhere to look");
 
   // The next song of the queue without a YouTube Music match is found on SoundCloud at once.
@@ -360,17 +360,17 @@ TEST_F(Songs, AWaitingSongIsDescribedByItsTagsWhenSpotifyIsSilent) {
   server.Remove("/embed/track/" + std::string(kTrack));
   search.Clear();
 
-  auto found = s->SearchElsewhere(base::Context::Background(), tagged, "youtube");
+  auto found = s->Songs().SearchElsewhere(base::Context::Background(), tagged, "youtube");
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_TRUE(found->empty());
   EXPECT_THAT(search.Queries(), ElementsAre("ytsearch8:A, , B - Lost"));
 
-  auto nothing = s->SearchElsewhere(base::Context::Background(), untagged, "youtube");
+  auto nothing = s->Songs().SearchElsewhere(base::Context::Background(), untagged, "youtube");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Message(), "nothing is known of this song");
 
   // A site other than "youtube" and "soundcloud" takes the address but isn't remembered.
-  ASSERT_FALSE(s->UseFound(tagged, server.URL("/sc/other.mp3"), "elsewhere", true));
+  ASSERT_FALSE(s->Songs().UseFound(tagged, server.URL("/sc/other.mp3"), "elsewhere", true));
   engine::Download d = Settled(tagged);
   EXPECT_EQ(d.Status, engine::kStatusDone) << d.Error;
   EXPECT_EQ(FallbackOf(d.Queue), "");

@@ -11,13 +11,10 @@
 #include "service/checksums.hpp"
 #include "service/service.hpp"
 #include "streamdl/streamdl.hpp"
-#include "version/version.hpp"
 
 namespace zorv::service {
 
 namespace {
-
-constexpr std::string_view kWebAddress = "https://zorv.app";
 
 // The queue scheduler's view of the engine.
 class engineQueues final : public queues::Runner {
@@ -28,20 +25,6 @@ class engineQueues final : public queues::Runner {
 
  private:
   engine::Engine* engine_;
-};
-
-// The page resolvers' view of the service. The service outlives the engine's runs: Close stops
-// them before the service goes.
-class resolver final : public pagedl::Resolver {
- public:
-  explicit resolver(Service* s) : s_(s) {}
-  base::Result<pagedl::Source> Resolve(const base::Context& ctx,
-                                       const pagedl::Request& request) override {
-    return s_->Resolve(ctx, request);
-  }
-
- private:
-  Service* s_;
 };
 
 // The link prober as the browser protocol asks it.
@@ -72,58 +55,21 @@ class proberBridge final : public protocol::Prober {
 
 }  // namespace
 
-const std::string& UserAgent() {
-  static const std::string agent = base::Sprintf("Zorv v%s (%s)", version::String(), kWebAddress);
-  return agent;
-}
-
-engine::Settings engineSettings(const config::Config& c) {
-  engine::Settings s;
-  s.DownloadDir = c.DownloadDir;
-  s.Connections = c.Connections;
-  s.MaxActive = c.MaxActive;
-  s.Ask = c.Ask;
-  for (const auto& q : c.Queues) {
-    engine::QueueSettings qs;
-    qs.ID = q.ID;
-    qs.AtOnce = q.AtOnce;
-    qs.SpeedLimit = q.SpeedLimit;
-    qs.Retries = q.Retries;
-    qs.RetryWait = std::chrono::seconds(q.RetryWait);
-    qs.Fallback = q.Fallback;
-    s.Queues.push_back(std::move(qs));
-  }
-  s.Captions = engine::Captions{c.Captions.How, c.Captions.Language};
-  return s;
-}
-
 Service::Service(Options o)
     : paths_(std::move(o.Paths)),
       tools_(std::move(o.Tools)),
       log_(o.Log ? *o.Log : base::Logger::Default()),
-      at_login_(o.AtLogin),
-      countdown_length_(o.CountdownLength),
-      browser_wait_(o.BrowserWait),
-      lrclib_(std::move(o.LRCLIB)),
-      started_(base::MonoClock::now()),
-      power_(o.Power ? o.Power : std::make_shared<platform::SystemPower>()),
-      players_(o.Players ? *o.Players : watch::Launcher::System()),
-      spotify_(std::move(o.SpotifyHosts)),
-      apple_(std::move(o.AppleHosts)),
-      songs_(ytmusic::New(tools_.YtDLP, tools_.FFmpeg, tools_.Node)) {
-  if (o.SongSearch) songs_.Search = std::move(o.SongSearch);
-}
+      at_login_(o.AtLogin) {}
 
 base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
-  std::string api = options.GitHubAPI;
-  std::string host = options.GitHubHost;
-  std::shared_ptr<Service> s(new Service(std::move(options)));
+  std::shared_ptr<Service> s(new Service(options));
+  Service* self = s.get();
 
   // Settings.
   config::Config defaults = config::Default(s->paths_.Downloads, platform::Language());
   auto [loaded, load_err] = config::Load(s->paths_.Config, defaults);
-  s->config_ = std::move(loaded);
   if (load_err) s->log_.Warn(config::kReadFailedMessage, {{"err", load_err}});
+  s->settings_ = std::make_unique<service::Settings>(s->paths_.Config, std::move(loaded));
 
   // The browser extension's folder: a failure is told and the start goes on.
   if (!s->paths_.Extension.empty()) {
@@ -145,14 +91,29 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   if (!listener) return base::Fail(listener.error());
   s->listener_ = std::move(*listener);
 
+  // The features the engine calls back into, made before it.
+  s->browser_ = std::make_unique<service::Browser>(*s->settings_, s->log_, options.BrowserWait);
+  // Followed lists, kept beside the download list.
+  s->subscription_store_ = subscriptions::Store::Open(
+      (std::filesystem::path(s->paths_.State).parent_path() / "subscriptions.json").string(),
+      &s->log_);
+  s->queues_ = std::make_unique<service::Queues>(
+      *s->settings_, options.Power ? options.Power : std::make_shared<platform::SystemPower>(),
+      options.CountdownLength, s->log_, s->subscription_store_.get());
+  ytmusic::Finder songs = ytmusic::New(s->tools_.YtDLP, s->tools_.FFmpeg, s->tools_.Node);
+  if (options.SongSearch) songs.Search = std::move(options.SongSearch);
+  s->songs_ = std::make_unique<service::Songs>(*s->settings_, *s->browser_, options.SpotifyHosts,
+                                               options.AppleHosts, std::move(songs));
+
   // Runners.
   auto stream = streamdl::New(s->tools_);
   auto lrclib = std::make_shared<lyrics::LRCLIB>();
   lrclib->UserAgent = UserAgent();
-  lrclib->Base = s->lrclib_;
+  lrclib->Base = options.LRCLIB;
   stream->Lyrics = lrclib;
   std::shared_ptr<engine::Store> store = engine::NewListFile(s->paths_.State);
-  auto pages = std::make_shared<resolver>(s.get());
+  // Not owned: the service outlives the engine's runs, which Close stops before the service goes.
+  std::shared_ptr<pagedl::Resolver> pages(std::shared_ptr<void>(), s->songs_.get());
   auto files = std::make_shared<pagedl::Runner>();
   files->Resolver = pages;
   files->Next = httpdl::New();
@@ -162,7 +123,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   streams->Next = stream;
   streams->Files = false;
 
-  s->checksums_ = std::make_shared<checksumFinder>(api, host);
+  s->checksums_ = std::make_shared<checksumFinder>(options.GitHubAPI, options.GitHubHost);
 
   // The engine: downloads may start from here on.
   engine::Options eo;
@@ -170,23 +131,26 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   eo.Runners[std::string(engine::kKindHTTP)] = files;
   eo.Runners[std::string(engine::kKindStream)] = streams;
   eo.WorkRoot = s->paths_.Work;
-  eo.Settings = engineSettings(s->Config());
+  eo.Settings = engineSettings(s->settings_->Config());
   eo.Log = s->log_;
   eo.SameDrive = platform::SameDrive;
   eo.Hide = platform::Hide;
   eo.Mark = platform::MarkDownloaded;
-  Service* self = s.get();
-  eo.OnQueueEvent = [self](const engine::QueueEvent& e) { self->queueEvent(e); };
+  service::Queues* queues = s->queues_.get();
+  eo.OnQueueEvent = [queues](const engine::QueueEvent& e) { queues->QueueEvent(e); };
   auto finder = s->checksums_;
   eo.FindChecksum = [finder](const base::Context& ctx, const engine::Download& d) {
     return finder->Find(ctx, d);
   };
   s->Engine = engine::Engine::New(std::move(eo));
+  s->queues_->Attach(s->Engine);
+  s->songs_->Attach(s->Engine);
 
   // The queue scheduler.
   s->queue_runner_ = std::make_unique<engineQueues>(s->Engine.get());
-  s->scheduler_ = std::make_unique<queues::Scheduler>(s->queue_runner_.get(),
-                                                      [self] { return self->Config().Queues; });
+  service::Settings* settings = s->settings_.get();
+  s->scheduler_ = std::make_unique<queues::Scheduler>(
+      s->queue_runner_.get(), [settings] { return settings->Config().Queues; });
   auto [sched_ctx, stop] = base::WithCancel(base::Context::Background());
   s->stop_scheduler_ = stop;
   s->scheduler_task_ = std::jthread([self, ctx = sched_ctx] {
@@ -203,24 +167,37 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
 
   // The playlist listers, asked in this order.
   auto spotify_lister = std::make_shared<playlist::Spotify>();
-  spotify_lister->Client = s->spotify_;
+  spotify_lister->Client = options.SpotifyHosts;
   auto apple_lister = std::make_shared<playlist::AppleMusic>();
-  apple_lister->Client = s->apple_;
+  apple_lister->Client = options.AppleHosts;
   auto ytdlp_lister = std::make_shared<playlist::YtDLP>();
   ytdlp_lister->Prober = [prober = s->Prober](const base::Context& ctx, const probe::Request& r) {
     return prober->List(ctx, r);
   };
-  s->Playlists = std::make_shared<const playlist::Listers>(
+  auto listers = std::make_shared<const playlist::Listers>(
       std::vector<std::shared_ptr<const playlist::Lister>>{
           spotify_lister, apple_lister, std::make_shared<playlist::Episodes>(),
           std::make_shared<playlist::ShowSite>(), std::make_shared<playlist::Feed>(),
           ytdlp_lister});
 
-  // Followed lists, kept beside the download list, and their checker.
-  s->subs_ = subscriptions::Store::Open(
-      (std::filesystem::path(s->paths_.State).parent_path() / "subscriptions.json").string(),
-      &s->log_);
-  s->startSubscriptions(sched_ctx, s->at_login_);
+  // The features the window and the browser call.
+  s->window_ = std::make_unique<service::Window>(s->Engine);
+  s->start_at_login_ = std::make_unique<service::StartAtLogin>(*s->settings_, s->log_);
+  s->relinking_ = std::make_unique<service::Relinking>(s->Engine, s->Prober);
+  s->links_ = std::make_unique<service::Links>(s->Engine, *s->settings_, s->tasks_, s->log_);
+  s->subscriptions_ = std::make_unique<service::Subscriptions>(
+      *s->settings_, *s->browser_, s->Engine, listers, *s->subscription_store_, s->log_);
+  s->playlists_ = std::make_unique<service::Playlists>(
+      s->Engine, *s->settings_, *s->queues_, *s->subscriptions_, *s->browser_, listers, s->log_);
+  service::Playlists* playlists = s->playlists_.get();
+  s->fill_in_ = std::make_unique<service::FillIn>(
+      s->tools_, s->paths_.Work, options.LRCLIB,
+      [playlists](const base::Context& ctx, const playlist::Request& r) {
+        return playlists->ListPlaylist(ctx, r);
+      },
+      *s->songs_);
+  // The followed lists' checker.
+  s->subscriptions_->Start(sched_ctx, s->at_login_);
 
   // The watch server.
   auto watch = watch::Start(watch::EngineSource(s->Engine), s->tools_.FFmpeg, s->log_);
@@ -230,28 +207,38 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
     s->log_.Warn("can't stream downloads to players; watching opens the file instead",
                  {{"err", watch.error()}});
   }
-  s->watching_ = std::make_unique<watch::Watching>(s->Engine, s->watch_.get(), s->players_);
+  s->watching_ = std::make_unique<watch::Watching>(
+      s->Engine, s->watch_.get(), options.Players ? *options.Players : watch::Launcher::System());
 
   // The protocol handler.
   protocol::Options po;
   po.Engine = s->Engine;
   po.Prober = s->prober_bridge_.get();
-  po.Playlists = self;
-  po.Links = self;
-  po.Settings = self;
-  po.Files = self;
-  po.Window = self;
+  po.Playlists = s->playlists_.get();
+  po.Links = s->links_.get();
+  po.Settings = s->settings_.get();
+  po.Files = s->window_.get();
+  po.Window = s->window_.get();
   po.HasYtDLP = !s->tools_.YtDLP.empty();
   po.ExtensionBuild = extension::Build();
-  po.Behind = [self](const std::string& build) { self->extensionBehind(build); };
-  po.Contact = [self] { self->browserContact(); };
-  po.Subscribed = [self] { self->browserSubscribed(); };
+  service::Browser* browser = s->browser_.get();
+  service::Subscriptions* subscriptions = s->subscriptions_.get();
+  po.Behind = [browser](const std::string& build) { browser->Behind(build); };
+  po.Contact = [browser] { browser->Contact(); };
+  po.Subscribed = [subscriptions] { subscriptions->BrowserSubscribed(); };
   po.Log = s->log_;
   auto handler = protocol::Handler::New(std::move(po));
-  {
-    std::lock_guard lock(s->mu_);
-    s->handler_ = handler;
-  }
+  s->handler_ = handler;
+  s->browser_->SetHandler(handler);
+
+  // A settings change reaches the engine, the scheduler and the browsers first, then the other
+  // listeners.
+  s->settings_->OnSettingsChanged([self](const config::Config& c) {
+    self->Engine->SetSettings(engineSettings(c));
+    self->scheduler_->Check();
+    self->handler_->ConfigChanged(c);
+  });
+
   s->serve_task_ = std::jthread([self, handler] {
     if (base::Error err = handler->ServeListener(*self->listener_)) {
       self->log_.Error("the browser helper's server stopped", {{"err", err}});
@@ -261,82 +248,27 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
 }
 
 void Service::Close(const base::Context& ctx) {
-  std::shared_ptr<protocol::Handler> handler;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    closing_ = true;
-    handler = handler_;
   }
+  if (browser_) browser_->Close();
   if (stop_scheduler_) stop_scheduler_();
   // The checks end with the scheduler's context; none may add downloads to a stopped engine.
-  if (checker_task_.joinable()) checker_task_.join();
-  if (checker_) checker_->Wait();
-  CancelCountdown();
+  if (subscriptions_) subscriptions_->Wait();
+  if (queues_) queues_->Close();
   if (listener_) listener_->Close();
-  if (handler) handler->Close();
+  if (handler_) handler_->Close();
   if (watch_) watch_->Close();
   if (Engine) Engine->Shutdown(ctx);
   if (scheduler_task_.joinable()) scheduler_task_.join();
   if (serve_task_.joinable()) serve_task_.join();
+  tasks_.Close();
+  tasks_.Cancel();
+  (void)tasks_.Wait(base::Context::Background());  // without a deadline: it returns once all end
 }
 
-Service::~Service() {
-  Close(base::Context::Background());
-  std::jthread timer;
-  {
-    std::lock_guard lock(mu_);
-    timer = std::move(timer_);
-  }
-}
-
-std::shared_ptr<protocol::Handler> Service::handlerNow() {
-  std::lock_guard lock(mu_);
-  return handler_;
-}
-
-base::Result<pagedl::Source> Service::Resolve(const base::Context& ctx,
-                                              const pagedl::Request& request) {
-  if (auto song = resolveSong(ctx, request)) return std::move(*song);
-  for (;;) {
-    bool closing = false;
-    bool first_wait = false;
-    std::shared_ptr<protocol::Handler> handler;
-    {
-      std::lock_guard lock(mu_);
-      closing = closing_;
-      handler = handler_;
-      // Not only before the first contact: a browser's first request can come before its
-      // subscription is in place, and a resolve asked in between must still wait for it.
-      first_wait = base::MonoClock::now() - started_ < browser_wait_;
-    }
-    if (closing) {
-      // The program is quitting: the engine stops this run next, which puts it back in line.
-      ctx.Wait();
-      return base::Fail(pagedl::BrowserError(ctx.Err(), request));
-    }
-    base::Error err = pagedl::ErrNoBrowser;
-    if (handler) {
-      auto src = handler->Resolve(ctx, request);
-      if (src) return src;
-      err = src.error();
-      std::lock_guard lock(mu_);
-      closing = closing_;
-    }
-    if (closing) continue;  // the browsers went because the program quits
-    // Just after the start no browser may have connected yet: wait a little for one.
-    if (base::Is(err, pagedl::ErrNoBrowser) && first_wait && !ctx.Done()) {
-      ctx.WaitFor(std::chrono::milliseconds(250));
-      if (!ctx.Done()) continue;
-      err = ctx.Err();
-    }
-    if (!ctx.Done() && handler) {
-      log_.Info("the browser brought no fresh link",
-                {{"page", base::NoQuery(request.Page)}, {"shown", request.Show}, {"err", err}});
-    }
-    return base::Fail(pagedl::BrowserError(err, request));
-  }
-}
+Service::~Service() { Close(base::Context::Background()); }
 
 }  // namespace zorv::service

@@ -1,7 +1,5 @@
-// Followed lists in the service: the checker's reading (a news feed first where one serves, else
-// the listers, with Liked Songs read through the browser's Spotify session), its adding of new
-// entries as downloads and its news, the subscriptions page's operations, and checking the lists
-// that wait for Spotify again when a browser arrives.
+#include "service/subscriptions.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -11,7 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/trim.hpp"
 #include "net/net.hpp"
-#include "service/service.hpp"
+#include "service/folders.hpp"
 #include "web/url.hpp"
 #include "ytdlp/info.hpp"
 
@@ -69,26 +67,44 @@ bool reachesSeen(const std::vector<std::string>& seen, const playlist::Playlist&
 
 }  // namespace detail
 
-void Service::startSubscriptions(const base::Context& ctx, bool at_login) {
-  checker_ = std::make_unique<subscriptions::Checker>();
-  checker_->store = subs_.get();
-  checker_->Read = [this](const base::Context& c, const subscriptions::Subscription& s) {
+Subscriptions::Subscriptions(Settings& settings, Browser& browser,
+                             std::shared_ptr<engine::Engine> engine,
+                             std::shared_ptr<const playlist::Lister> listers,
+                             subscriptions::Store& store, base::Logger log)
+    : settings_(settings),
+      browser_(browser),
+      engine_(std::move(engine)),
+      listers_(std::move(listers)),
+      store_(store),
+      log_(std::move(log)) {
+  checker_.store = &store_;
+  checker_.Read = [this](const base::Context& c, const subscriptions::Subscription& s) {
     return readSubscription(c, s);
   };
-  checker_->Add = [this](const subscriptions::Subscription& s, const playlist::Playlist& list,
-                         const std::vector<int>& positions) {
+  checker_.Add = [this](const subscriptions::Subscription& s, const playlist::Playlist& list,
+                        const std::vector<int>& positions) {
     return addFromSubscription(s, list, positions);
   };
-  checker_->Told = [this](const subscriptions::Subscription& s,
-                          const std::vector<std::string>& titles) { subscriptionNews(s, titles); };
-  checker_->Log = &log_;
-  const base::Duration first = at_login ? std::chrono::seconds(60) : std::chrono::seconds(20);
-  checker_task_ = std::jthread([this, ctx, first] { checker_->Run(ctx, first); });
+  checker_.Told = [this](const subscriptions::Subscription& s,
+                         const std::vector<std::string>& titles) { subscriptionNews(s, titles); };
+  checker_.Log = &log_;
 }
 
-base::Result<playlist::Playlist> Service::readFeed(const base::Context& ctx,
-                                                   const std::string& source,
-                                                   const std::string& feed) {
+Subscriptions::~Subscriptions() { Wait(); }
+
+void Subscriptions::Start(const base::Context& ctx, bool at_login) {
+  const base::Duration first = at_login ? std::chrono::seconds(60) : std::chrono::seconds(20);
+  checker_task_ = std::jthread([this, ctx, first] { checker_.Run(ctx, first); });
+}
+
+void Subscriptions::Wait() {
+  if (checker_task_.joinable()) checker_task_.join();
+  checker_.Wait();
+}
+
+base::Result<playlist::Playlist> Subscriptions::readFeed(const base::Context& ctx,
+                                                         const std::string& source,
+                                                         const std::string& feed) {
   playlist::Feed lister;
   base::Result<playlist::Playlist> list = lister.Read(ctx, feed);
   if (!list) return list;
@@ -101,8 +117,8 @@ base::Result<playlist::Playlist> Service::readFeed(const base::Context& ctx,
   return list;
 }
 
-base::Result<playlist::Playlist> Service::readSubscription(const base::Context& ctx,
-                                                           const subscriptions::Subscription& s) {
+base::Result<playlist::Playlist> Subscriptions::readSubscription(
+    const base::Context& ctx, const subscriptions::Subscription& s) {
   const std::string feed = detail::feedFor(s.Source, s.Feed);
   if (!feed.empty()) {
     base::Result<playlist::Playlist> list = readFeed(ctx, s.Source, feed);
@@ -126,17 +142,17 @@ base::Result<playlist::Playlist> Service::readSubscription(const base::Context& 
   const bool liked = on_spotify && ref.Kind == "collection";
   bool asked = false;
   if (liked) {
-    std::tie(request.Spotify, asked) = spotifyFor(ctx, false);
+    std::tie(request.Spotify, asked) = browser_.SpotifyFor(ctx, false);
   } else {
-    request.Spotify = spotifySessionNow();
+    request.Spotify = browser_.SpotifySession();
   }
-  base::Result<playlist::Playlist> list = Playlists->List(ctx, request);
+  base::Result<playlist::Playlist> list = listers_->List(ctx, request);
   if (liked && !asked && !list && base::Is(list.error(), spotify::ErrLikedInBrowser)) {
     std::shared_ptr<const spotify::Session> fresh;
-    std::tie(fresh, asked) = spotifyFor(ctx, true);
+    std::tie(fresh, asked) = browser_.SpotifyFor(ctx, true);
     if (fresh && fresh != request.Spotify) {
       request.Spotify = fresh;
-      list = Playlists->List(ctx, request);
+      list = listers_->List(ctx, request);
     }
   }
   if (!list && base::Is(list.error(), spotify::ErrLikedInBrowser)) {
@@ -145,98 +161,46 @@ base::Result<playlist::Playlist> Service::readSubscription(const base::Context& 
                {"browser_asked", asked},
                {"refused", spotify::ReadsLiked(request.Spotify.get())},
                {"err", list.error()}});
-    return base::Fail(subscriptions::WaitingFor(std::string(asked ? R1 : R2)));
+    return base::Fail(
+        subscriptions::WaitingFor(std::string(asked ? kSignInToSpotify : kOpenYourBrowser)));
   }
   if (!list) return base::Fail(detail::offline(list.error()));
   return list;
 }
 
-std::pair<std::shared_ptr<const spotify::Session>, bool> Service::spotifyFor(
-    const base::Context& ctx, bool force) {
-  std::shared_ptr<const spotify::Session> held;
-  base::Time at;
-  base::Context session_new, browser_new;
-  std::shared_ptr<protocol::Handler> handler;
-  {
-    std::lock_guard lock(mu_);
-    held = spotify_session_;
-    at = spotify_at_;
-    session_new = spotify_new_.first;
-    browser_new = browser_new_.first;
-    handler = handler_;
-  }
-  if (spotify::ReadsLiked(held.get()) && !force && base::Time::Now() - at < spotify_fresh_) {
-    return {held, false};
-  }
-  if (!handler) return {held, false};
-  if (!handler->WantSpotify(spotify::LikedQueries())) return {held, false};
-
-  auto until = base::MonoClock::now() + spotify_wait_;
-  std::mutex m;
-  std::condition_variable cv;
-  auto wake = [&] {
-    std::lock_guard lock(m);
-    cv.notify_all();
-  };
-  for (;;) {
-    {
-      base::Registration on_ctx = ctx.OnDone(wake);
-      base::Registration on_session = session_new.OnDone(wake);
-      base::Registration on_browser = browser_new.OnDone(wake);
-      std::unique_lock lock(m);
-      cv.wait_until(lock, until,
-                    [&] { return ctx.Done() || session_new.Done() || browser_new.Done(); });
-    }
-    if (ctx.Done() || (!session_new.Done() && !browser_new.Done())) {
-      return {spotifySessionNow(), true};
-    }
-    if (browser_new.Done()) {
-      {
-        std::lock_guard lock(mu_);
-        browser_new = browser_new_.first;
-      }
-      if (handler->WantSpotify(spotify::LikedQueries())) {
-        until = base::MonoClock::now() + spotify_wait_;
-      }
-    }
-    if (session_new.Done()) {
-      {
-        std::lock_guard lock(mu_);
-        held = spotify_session_;
-        session_new = spotify_new_.first;
-      }
-      if (spotify::ReadsLiked(held.get())) return {held, true};
-    }
-  }
-}
-
-void Service::browserSubscribed() {
-  {
-    std::lock_guard lock(mu_);
-    browser_new_.second();
-    browser_new_ = base::WithCancel({});
-  }
+void Subscriptions::BrowserSubscribed() {
+  browser_.Subscribed();
   checkNow(waitingForSpotify(true));
 }
 
-std::vector<std::string> Service::waitingForSpotify(bool all) {
-  if (!checker_) return {};
+void Subscriptions::KeepSpotify(std::shared_ptr<const spotify::Session> session) {
+  if (!session || session->Token.empty() || session->Hashes.empty()) return;
+  auto kept = std::make_shared<const spotify::Session>(*session);
+  std::vector<std::string> waiting;
+  if (spotify::ReadsLiked(kept.get())) waiting = waitingForSpotify(false);
+  browser_.KeepSpotify(kept);
+  checkNow(waiting);
+}
+
+std::vector<std::string> Subscriptions::waitingForSpotify(bool all) {
   std::vector<std::string> ids;
-  for (const subscriptions::Subscription& s : subs_->List()) {
-    if (s.Paused || (s.Error != R1 && s.Error != R2 && s.Error != R3)) continue;
-    if (!all && checker_->Busy(s.ID)) continue;
+  for (const subscriptions::Subscription& s : store_.List()) {
+    if (s.Paused || (s.Error != kSignInToSpotify && s.Error != kOpenYourBrowser &&
+                     s.Error != kOpenSpotifyInBrowser)) {
+      continue;
+    }
+    if (!all && checker_.Busy(s.ID)) continue;
     ids.push_back(s.ID);
   }
   return ids;
 }
 
-void Service::checkNow(const std::vector<std::string>& ids) {
-  if (!checker_) return;
-  for (const std::string& id : ids) checker_->CheckNow(id);
+void Subscriptions::checkNow(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) (void)checker_.CheckNow(id);  // gone meanwhile: nothing to do
 }
 
-std::vector<playlist::Entry> Service::seenInFeed(const std::string& source,
-                                                 const std::string& feed) {
+std::vector<playlist::Entry> Subscriptions::SeenInFeed(const std::string& source,
+                                                       const std::string& feed) {
   const std::string address = detail::feedFor(source, feed);
   if (address.empty() || address == source) return {};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFeedAtFollow);
@@ -246,18 +210,18 @@ std::vector<playlist::Entry> Service::seenInFeed(const std::string& source,
   return std::move(list->Entries);
 }
 
-std::string Service::queueFor(const std::string& id) {
-  auto [queue, ok] = Config().Queue(id);
+std::string Subscriptions::queueFor(const std::string& id) {
+  auto [queue, ok] = settings_.Config().Queue(id);
   if (ok && queue.ID == id) return id;
   return std::string(config::kMainQueue);
 }
 
-base::Result<int> Service::addFromSubscription(const subscriptions::Subscription& s,
-                                               const playlist::Playlist& list,
-                                               const std::vector<int>& positions) {
+base::Result<int> Subscriptions::addFromSubscription(const subscriptions::Subscription& s,
+                                                     const playlist::Playlist& list,
+                                                     const std::vector<int>& positions) {
   const std::string queue = queueFor(s.Queue);
   if (queue != s.Queue) {
-    subs_->Update(s.ID, [&](subscriptions::Subscription& u) { u.Queue = queue; });
+    store_.Update(s.ID, [&](subscriptions::Subscription& u) { u.Queue = queue; });
   }
   playlist::Choice pick;
   pick.Entries.assign(positions.begin(), positions.end());
@@ -270,59 +234,66 @@ base::Result<int> Service::addFromSubscription(const subscriptions::Subscription
   auto plan = playlist::Plan(list, pick);
   if (!plan) return base::Fail(plan.error());
   for (engine::AddRequest& r : *plan) r.Subscription = s.ID;
-  engine::Engine::AddedMany added = Engine->AddMany(*plan);
+  engine::Engine::AddedMany added = engine_->AddMany(*plan);
   if (added.Err) return base::Fail(added.Err);
-  if (queue != config::kMainQueue) Engine->StartQueue(queue);
+  if (queue != config::kMainQueue) engine_->StartQueue(queue);
   return static_cast<int>(added.Added);
 }
 
-void Service::subscriptionNews(const subscriptions::Subscription& s,
-                               const std::vector<std::string>& titles) {
+void Subscriptions::subscriptionNews(const subscriptions::Subscription& s,
+                                     const std::vector<std::string>& titles) {
   std::vector<
       std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>>
       listeners;
   {
     std::lock_guard lock(mu_);
-    listeners = on_subscription_news_;
+    listeners = on_news_;
   }
   for (const auto& l : listeners) l(s, titles);
 }
 
-void Service::OnSubscriptionNews(
+void Subscriptions::OnSubscriptionNews(
     std::function<void(const subscriptions::Subscription&, const std::vector<std::string>&)>
         listener) {
   std::lock_guard lock(mu_);
-  on_subscription_news_.push_back(std::move(listener));
+  on_news_.push_back(std::move(listener));
 }
 
-std::vector<subscriptions::Subscription> Service::Subscriptions() { return subs_->List(); }
+std::vector<subscriptions::Subscription> Subscriptions::List() { return store_.List(); }
 
-std::pair<subscriptions::Subscription, bool> Service::Following(const std::string& source) {
-  return subs_->Following(source);
+std::pair<subscriptions::Subscription, bool> Subscriptions::Following(const std::string& source) {
+  return store_.Following(source);
 }
 
-base::Error Service::CheckSubscription(const std::string& id) { return checker_->CheckNow(id); }
-
-bool Service::CheckingSubscription(const std::string& id) { return checker_->Busy(id); }
-
-base::Error Service::Unsubscribe(const std::string& id) { return subs_->Remove(id); }
-
-void Service::OnSubscriptionsChanged(std::function<void()> listener) {
-  subs_->OnChange(std::move(listener));
+base::Error Subscriptions::CheckSubscription(const std::string& id) {
+  return checker_.CheckNow(id);
 }
 
-base::Result<subscriptions::Subscription> Service::ChangeSubscription(const std::string& id,
-                                                                      SubscriptionChange x) {
+bool Subscriptions::CheckingSubscription(const std::string& id) { return checker_.Busy(id); }
+
+std::pair<subscriptions::Subscription, base::Error> Subscriptions::Follow(
+    subscriptions::Subscription s) {
+  return store_.Add(std::move(s));
+}
+
+base::Error Subscriptions::Unsubscribe(const std::string& id) { return store_.Remove(id); }
+
+void Subscriptions::OnSubscriptionsChanged(std::function<void()> listener) {
+  store_.OnChange(std::move(listener));
+}
+
+base::Result<subscriptions::Subscription> Subscriptions::ChangeSubscription(const std::string& id,
+                                                                            SubscriptionChange x) {
   if (!playlist::QualityOf(x.Quality).second) return base::Fail(ErrUnknownQuality);
   if (base::Error err = x.Naming.Check()) return base::Fail(err);
-  const std::string dir = expandHome(base::TrimSpace(x.Directory));
+  const std::string dir = ExpandHome(base::TrimSpace(x.Directory));
   if (dir.empty()) return base::Fail(ErrChooseFolder);
   const std::string queue = queueFor(x.Queue);
   const base::Time t = base::Time::Now();
   std::string title(base::TrimSpace(x.Title));
   if (title.empty()) title = "Playlist";
 
-  auto [changed, err] = subs_->Update(id, [&](subscriptions::Subscription& o) {
+  auto [changed, err] = store_.Update(id, [&](subscriptions::Subscription& o) {
     const bool unpausing = o.Paused && !x.Paused;
     const bool sooner = x.EveryHours > 0 && x.EveryHours < o.EveryHours;
     o.Title = title;

@@ -106,7 +106,7 @@ class SubscriptionsTest : public ::testing::Test {
     auto s = Service::Start(o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     s_ = *s;
-    s_->OnSubscriptionNews(
+    s_->Subscriptions().OnSubscriptionNews(
         [this](const subscriptions::Subscription& sub, const std::vector<std::string>& titles) {
           std::lock_guard lock(mu_);
           news_.push_back({sub.ID, titles});
@@ -114,7 +114,7 @@ class SubscriptionsTest : public ::testing::Test {
   }
 
   subscriptions::Subscription Only() {
-    auto all = s_->Subscriptions();
+    auto all = s_->Subscriptions().List();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? subscriptions::Subscription{} : all[0];
   }
@@ -122,10 +122,10 @@ class SubscriptionsTest : public ::testing::Test {
   // Asks for a check of the only subscription and waits for its result to be stored.
   subscriptions::Subscription CheckAndWait() {
     const subscriptions::Subscription before = Only();
-    EXPECT_FALSE(s_->CheckSubscription(before.ID));
+    EXPECT_FALSE(s_->Subscriptions().CheckSubscription(before.ID));
     EXPECT_TRUE(WaitUntil([&] {
       subscriptions::Subscription now = Only();
-      return !s_->CheckingSubscription(now.ID) &&
+      return !s_->Subscriptions().CheckingSubscription(now.ID) &&
              (now.Checked > before.Checked || now.Next > base::Time::Now() + 10min);
     }));
     return Only();
@@ -147,10 +147,11 @@ class SubscriptionsTest : public ::testing::Test {
 TEST_F(SubscriptionsTest, AFollowedFeedAddsEachNewEntryOnce) {
   Start();
   server_.Serve("/talk.rss", testserver::Route::Body(Podcast(1, 3), "application/rss+xml"));
-  auto list = s_->ListPlaylist({}, playlist::Request{.URL = server_.URL("/talk.rss")});
+  auto list = s_->Playlists().ListPlaylist({}, playlist::Request{.URL = server_.URL("/talk.rss")});
   ASSERT_TRUE(list) << list.error().Message();
 
-  auto [added, err] = s_->FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 0);
+  auto [added, err] =
+      s_->Playlists().FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 0);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(added.Following);
   EXPECT_EQ(added.Added, 0);
@@ -159,7 +160,7 @@ TEST_F(SubscriptionsTest, AFollowedFeedAddsEachNewEntryOnce) {
   EXPECT_EQ(sub.EveryHours, 1);
   EXPECT_EQ(sub.Queue, added.Queue.ID);
   EXPECT_EQ(sub.Seen.size(), 3u);
-  EXPECT_TRUE(s_->Following(server_.URL("/talk.rss")).second);
+  EXPECT_TRUE(s_->Subscriptions().Following(server_.URL("/talk.rss")).second);
 
   server_.Serve("/talk.rss", testserver::Route::Body(Podcast(1, 4), "application/rss+xml"));
   sub = CheckAndWait();
@@ -180,19 +181,21 @@ TEST_F(SubscriptionsTest, AFollowedFeedAddsEachNewEntryOnce) {
   EXPECT_EQ(NewsCount(), 1u);
 
   // Deleting the queue moves the list to Main.
-  ASSERT_FALSE(s_->DeleteQueue(added.Queue.ID, false));
+  ASSERT_FALSE(s_->Queues().DeleteQueue(added.Queue.ID, false));
   EXPECT_EQ(Only().Queue, config::kMainQueue);
-  ASSERT_FALSE(s_->Unsubscribe(sub.ID));
-  EXPECT_TRUE(s_->Subscriptions().empty());
-  EXPECT_TRUE(base::Is(s_->Unsubscribe(sub.ID), subscriptions::ErrNoSuchSubscription));
+  ASSERT_FALSE(s_->Subscriptions().Unsubscribe(sub.ID));
+  EXPECT_TRUE(s_->Subscriptions().List().empty());
+  EXPECT_TRUE(
+      base::Is(s_->Subscriptions().Unsubscribe(sub.ID), subscriptions::ErrNoSuchSubscription));
 }
 
 TEST_F(SubscriptionsTest, ARefusedConnectionIsOfflineForAQuarterHour) {
   Start();
   server_.Serve("/talk.rss", testserver::Route::Body(Podcast(1, 2), "application/rss+xml"));
-  auto list = s_->ListPlaylist({}, playlist::Request{.URL = server_.URL("/talk.rss")});
+  auto list = s_->Playlists().ListPlaylist({}, playlist::Request{.URL = server_.URL("/talk.rss")});
   ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_FALSE(s_->FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 6).second);
+  ASSERT_FALSE(
+      s_->Playlists().FollowPlaylist(list->ID, playlist::Choice{.Quality = "published"}, 6).second);
   server_.Stop();  // the port now refuses connections
 
   const base::Time before = base::Time::Now();
@@ -209,11 +212,11 @@ TEST_F(SubscriptionsTest, LikedSongsWaitForABrowserAndAreCheckedWhenOneComes) {
     "source":"https://open.spotify.com/collection/tracks","site":"Spotify","quality":"mp3",
     "directory":"/tmp/liked","queue":"main","everyHours":6,"filters":{},
     "created":"2026-01-01T00:00:00Z","next":"2099-01-01T00:00:00Z","seen":[]}])");
-  s_->spotify_wait_ = 200ms;
+  s_->Browser().SpotifyWait = 200ms;
 
   subscriptions::Subscription sub = CheckAndWait();
   EXPECT_TRUE(sub.Waiting);
-  EXPECT_EQ(sub.Error, R2);
+  EXPECT_EQ(sub.Error, kOpenYourBrowser);
   EXPECT_EQ(sub.Fails, 0);
   EXPECT_TRUE(log_.Has("a Liked Songs subscription waits for Spotify in the browser"));
 
@@ -223,7 +226,9 @@ TEST_F(SubscriptionsTest, LikedSongsWaitForABrowserAndAreCheckedWhenOneComes) {
   ASSERT_TRUE(b.ok());
   b.Send(R"({"type":"subscribe","rid":1,"build":"x"})");
   EXPECT_FALSE(b.Next("spotify_wanted").IsNull());
-  ASSERT_TRUE(WaitUntil([&] { return Only().Error == R1 && !s_->CheckingSubscription(sub.ID); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Only().Error == kSignInToSpotify && !s_->Subscriptions().CheckingSubscription(sub.ID);
+  }));
   sub = Only();
   EXPECT_TRUE(sub.Waiting);
   EXPECT_EQ(sub.Fails, 0);
@@ -234,7 +239,7 @@ TEST_F(SubscriptionsTest, ASessionThatReadsLikedSongsChecksTheWaitingListAtOnce)
     "source":"https://open.spotify.com/collection/tracks","site":"Spotify","quality":"mp3",
     "directory":"/tmp/liked","queue":"main","everyHours":6,"filters":{},
     "created":"2026-01-01T00:00:00Z","next":"2099-01-01T00:00:00Z","error":")" +
-        std::string(R2) + R"(","waiting":true,"seen":[]}])");
+        std::string(kOpenYourBrowser) + R"(","waiting":true,"seen":[]}])");
   // Spotify refuses the session: the list keeps waiting, but it was read with that session.
   auto refused = testserver::Route::Body("{}", "application/json");
   refused.status = 401;
@@ -244,9 +249,10 @@ TEST_F(SubscriptionsTest, ASessionThatReadsLikedSongsChecksTheWaitingListAtOnce)
   auto session = std::make_shared<spotify::Session>();
   session->Token = "Bearer secret";
   session->Hashes = {{"fetchLibraryTracks", "abc"}};
-  s_->KeepSpotify(session);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Only().Checked > checked && !s_->CheckingSubscription("0123456789ab"); }));
+  s_->Playlists().KeepSpotify(session);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Only().Checked > checked && !s_->Subscriptions().CheckingSubscription("0123456789ab");
+  }));
   const size_t asked = server_.RequestCount("/pathfinder/v2/query");
   EXPECT_GE(asked, 1u);
   EXPECT_TRUE(Only().Waiting);
@@ -255,7 +261,7 @@ TEST_F(SubscriptionsTest, ASessionThatReadsLikedSongsChecksTheWaitingListAtOnce)
   // A browser's session without hashes lists with the kept one.
   session = std::make_shared<spotify::Session>();
   session->Token = "Bearer other";
-  auto list = s_->ListPlaylist(
+  auto list = s_->Playlists().ListPlaylist(
       {},
       playlist::Request{.URL = "https://open.spotify.com/collection/tracks", .Spotify = session});
   EXPECT_FALSE(list);
@@ -274,10 +280,11 @@ TEST_F(SubscriptionsTest, ALongListAddsNothingOnItsSecondLook) {
                       R"({"_type":"playlist","id":"big","title":"Big","extractor_key":"Generic",)"
                       R"("entries":[)" +
                           entries + "]}");
-  auto list = s_->ListPlaylist({}, playlist::Request{.URL = "http://127.0.0.1:9/big"});
+  auto list = s_->Playlists().ListPlaylist({}, playlist::Request{.URL = "http://127.0.0.1:9/big"});
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->Entries.size(), 6000u);
-  ASSERT_FALSE(s_->FollowPlaylist(list->ID, playlist::Choice{.Quality = "best"}, 24).second);
+  ASSERT_FALSE(
+      s_->Playlists().FollowPlaylist(list->ID, playlist::Choice{.Quality = "best"}, 24).second);
 
   const subscriptions::Subscription sub = CheckAndWait();
   EXPECT_EQ(sub.Fails, 0) << sub.Error;
@@ -312,18 +319,18 @@ TEST_F(SubscriptionsTest, ChangingASubscription) {
        }) {
     SubscriptionChange c = x;
     tc.change(c);
-    auto got = s_->ChangeSubscription(id, c);
+    auto got = s_->Subscriptions().ChangeSubscription(id, c);
     ASSERT_FALSE(got);
     if (!tc.want.empty()) {
       EXPECT_EQ(got.error().Message(), tc.want);
     }
   }
   EXPECT_EQ(Only().Quality, "best");
-  EXPECT_TRUE(base::Is(s_->ChangeSubscription("ffffffffffff", x).error(),
+  EXPECT_TRUE(base::Is(s_->Subscriptions().ChangeSubscription("ffffffffffff", x).error(),
                        subscriptions::ErrNoSuchSubscription));
 
   // The same interval leaves the next check where it was.
-  auto changed = s_->ChangeSubscription(id, x);
+  auto changed = s_->Subscriptions().ChangeSubscription(id, x);
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_EQ(changed->Title, "Playlist");
   EXPECT_EQ(changed->Quality, "published");
@@ -348,7 +355,7 @@ TEST_F(SubscriptionsTest, ChangingASubscription) {
     x.Paused = tc.paused;
     const base::Time previous = Only().Next;
     const base::Time before = base::Time::Now();
-    changed = s_->ChangeSubscription(id, x);
+    changed = s_->Subscriptions().ChangeSubscription(id, x);
     ASSERT_TRUE(changed) << changed.error().Message();
     if (tc.ahead == base::Duration{}) {
       EXPECT_EQ(changed->Next, previous) << tc.hours;
