@@ -78,13 +78,14 @@ FileSide thereSide(const base::Context& ctx, const std::string& ffmpeg, const st
 
 }  // namespace detail
 
-base::Result<Comparison> DownloadsService::Compare(const base::Context& ctx, const bind::Svc& svc,
+base::Result<Comparison> DownloadsService::Compare(const base::Context& ctx, engine::Engine& engine,
+                                                   const std::string& ffmpeg,
                                                    const std::string& id) {
-  auto d = svc->Engine->Get(id);
+  auto d = engine.Get(id);
   if (!d) return std::unexpected(d.error());
   if (d->There.empty()) return std::unexpected(ErrNotWaiting);
   Comparison c;
-  c.There = detail::thereSide(ctx, svc->Tools().FFmpeg, d->There);
+  c.There = detail::thereSide(ctx, ffmpeg, d->There);
   c.Coming = detail::comingSide(*d);
   return c;
 }

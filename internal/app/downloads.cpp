@@ -25,19 +25,19 @@ base::Error DownloadsService::copy(const std::string& text, const base::Error& f
   return {};
 }
 
-base::Error DownloadsService::Confirm(const Svc& svc, const std::string& id,
-                                      const SaveAnswer& answer) {
+base::Error DownloadsService::Confirm(engine::Engine& engine, ::zorv::service::Settings& settings,
+                                      const std::string& id, const SaveAnswer& answer) {
   engine::Engine::ConfirmRequest req;
   req.Directory = answer.Directory;
   req.Filename = answer.Filename;
   req.Paused = !answer.Start;
   req.Replace = answer.Replace;
   req.Queue = answer.Queue;
-  if (auto err = svc->Engine->Confirm(id, req)) return err;
-  auto d = svc->Engine->Get(id);
+  if (auto err = engine.Confirm(id, req)) return err;
+  auto d = engine.Get(id);
   if (!d) return d.error();
   const std::string folder = d->Directory;
-  auto updated = svc->Update([&](config::Config& c) {
+  auto updated = settings.Update([&](config::Config& c) {
     c.AddRecentDir(folder);
     if (answer.Remember) {
       c.DownloadDir = folder;
@@ -48,19 +48,20 @@ base::Error DownloadsService::Confirm(const Svc& svc, const std::string& id,
   return {};
 }
 
-base::Error DownloadsService::Move(const Svc& svc, const std::string& id,
-                                   const MoveAnswer& answer) {
-  if (auto err = svc->Engine->Move(id, answer.Directory, answer.Filename, answer.Replace)) {
+base::Error DownloadsService::Move(engine::Engine& engine, ::zorv::service::Settings& settings,
+                                   const std::string& id, const MoveAnswer& answer) {
+  if (auto err = engine.Move(id, answer.Directory, answer.Filename, answer.Replace)) {
     return err;
   }
-  auto updated = svc->Update([&](config::Config& c) { c.AddRecentDir(answer.Directory); });
+  auto updated = settings.Update([&](config::Config& c) { c.AddRecentDir(answer.Directory); });
   if (!updated) return updated.error();
   return {};
 }
 
-base::Result<std::string> DownloadsService::CopyChecksum(const base::Context& ctx, const Svc& svc,
+base::Result<std::string> DownloadsService::CopyChecksum(const base::Context& ctx,
+                                                         engine::Engine& engine,
                                                          const std::string& id) {
-  auto d = svc->Engine->Get(id);
+  auto d = engine.Get(id);
   if (!d) return std::unexpected(d.error());
   if (d->Status != engine::kStatusDone) return std::unexpected(ErrNotFinished);
   std::string digest;
@@ -93,11 +94,11 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
   });
   t.Served("SearchElsewhere", [](Ctx ctx, const Svc& svc, std::string id, std::string site) {
     detail::limited call(ctx, kSearchLimit);
-    return svc->SearchElsewhere(call.ctx, id, site);
+    return svc->Songs().SearchElsewhere(call.ctx, id, site);
   });
   t.Served("UseFound",
            [](Ctx, const Svc& svc, std::string id, std::string address, std::string site,
-              bool remember) { return svc->UseFound(id, address, site, remember); });
+              bool remember) { return svc->Songs().UseFound(id, address, site, remember); });
   t.Served("Choose", [a](Ctx, const Svc& svc, std::string id) -> base::Error {
     auto d = svc->Engine->Get(id);
     if (!d) return d.error();
@@ -116,12 +117,12 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
     return {};
   });
   t.Served("Move", [self](Ctx, const Svc& svc, std::string id, MoveAnswer answer) mutable {
-    return self.Move(svc, id, answer);
+    return self.Move(*svc->Engine, svc->Settings(), id, answer);
   });
   t.Served("Refresh", [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Refresh(id); });
   t.Served("Relink", [](Ctx ctx, const Svc& svc, std::string id, std::string link) {
     detail::limited call(ctx, kRelinkLimit);
-    return svc->Relink(call.ctx, id, trimmed(link));
+    return svc->Relinking().Relink(call.ctx, id, trimmed(link));
   });
   t.Served("Pause", [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Pause(id); });
   t.Served("Resume", [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Resume(id); });
@@ -129,22 +130,22 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
     return svc->Engine->Remove(id, delete_file);
   });
   t.Served("Confirm", [self](Ctx, const Svc& svc, std::string id, SaveAnswer answer) mutable {
-    return self.Confirm(svc, id, answer);
+    return self.Confirm(*svc->Engine, svc->Settings(), id, answer);
   });
   t.Served("Clash", [](Ctx, const Svc& svc, std::string id, std::string folder, std::string name) {
     return svc->Engine->Clash(id, folder, name);
   });
   t.Served("Players", [](Ctx, const Svc&) { return platform::StreamPlayers("video.mp4"); });
   t.Served("Watch", [](Ctx, const Svc& svc, std::string id, std::string player) {
-    return svc->Watch(id, player);
+    return svc->Watching().Watch(id, player);
   });
   t.Served("CopyStreamAddress", [self](Ctx, const Svc& svc, std::string id) mutable -> base::Error {
-    auto address = svc->StreamAddress(id);
+    auto address = svc->Watching().StreamAddress(id);
     if (!address) return address.error();
     return self.copy(*address, ErrCopyAddress);
   });
-  t.Served("Open", [](Ctx, const Svc& svc, std::string id) { return svc->Open(id); });
-  t.Served("Reveal", [](Ctx, const Svc& svc, std::string id) { return svc->Reveal(id); });
+  t.Served("Open", [](Ctx, const Svc& svc, std::string id) { return svc->Window().Open(id); });
+  t.Served("Reveal", [](Ctx, const Svc& svc, std::string id) { return svc->Window().Reveal(id); });
   t.Served("CopyLink", [self](Ctx, const Svc& svc, std::string id) mutable -> base::Error {
     auto d = svc->Engine->Get(id);
     if (!d) return d.error();
@@ -159,7 +160,7 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
     return a->view(*d);
   });
   t.Served("CopyChecksum", [self](Ctx ctx, const Svc& svc, std::string id) mutable {
-    return self.CopyChecksum(ctx, svc, id);
+    return self.CopyChecksum(ctx, *svc->Engine, id);
   });
   t.Served("Activity", [](Ctx, const Svc& svc, std::string id) -> base::Result<std::vector<Said>> {
     auto lines = svc->Engine->Activity(id);
@@ -174,20 +175,20 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
   t.Served("ClearDone", [](Ctx, const Svc& svc) { svc->Engine->ClearDone(); });
 
   t.Served("Look", [self](Ctx ctx, const Svc& svc, std::string link) mutable {
-    return self.Look(ctx, svc, link);
+    return self.Look(ctx, *svc->Prober, svc->Links(), link);
   });
   t.Served("AddLooked",
            [self](Ctx ctx, const Svc& svc, std::string link, LookChoice choice) mutable {
-             return self.AddLooked(ctx, svc, link, choice);
+             return self.AddLooked(ctx, *svc->Prober, svc->Links(), *svc->Engine, link, choice);
            });
   t.Served("AddLinks", [self](Ctx, const Svc& svc, std::string text) mutable {
-    return self.AddLinks(svc, text);
+    return self.AddLinks(svc->Links(), text);
   });
   // The dialog comes first; the back end is asked for only when there is text to hand on.
   t.Plain("ImportLinks", [self](Ctx) mutable { return self.ImportLinks(); });
 
   t.Served("Compare", [self](Ctx ctx, const Svc& svc, std::string id) mutable {
-    return self.Compare(ctx, svc, id);
+    return self.Compare(ctx, *svc->Engine, svc->Tools().FFmpeg, id);
   });
   t.Served("Settle", [](Ctx, const Svc& svc, std::string id, std::string answer) {
     return svc->Engine->Settle(id, answer);

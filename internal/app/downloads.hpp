@@ -19,6 +19,9 @@
 #include "base/json.hpp"
 #include "engine/download.hpp"
 #include "links/links.hpp"
+#include "probe/prober.hpp"
+#include "service/links.hpp"
+#include "service/settings.hpp"
 
 namespace zorv::app {
 
@@ -217,18 +220,21 @@ class DownloadsService {
   // The bound methods, for App::Bind under "DownloadsService".
   std::map<std::string, ui::Method> Methods();
 
-  base::Error Confirm(const bind::Svc& svc, const std::string& id, const SaveAnswer& answer);
-  base::Error Move(const bind::Svc& svc, const std::string& id, const MoveAnswer& answer);
-  base::Result<std::string> CopyChecksum(const base::Context& ctx, const bind::Svc& svc,
+  base::Error Confirm(engine::Engine& engine, ::zorv::service::Settings& settings,
+                      const std::string& id, const SaveAnswer& answer);
+  base::Error Move(engine::Engine& engine, ::zorv::service::Settings& settings,
+                   const std::string& id, const MoveAnswer& answer);
+  base::Result<std::string> CopyChecksum(const base::Context& ctx, engine::Engine& engine,
                                          const std::string& id);
-  base::Result<app::Look> Look(const base::Context& ctx, const bind::Svc& svc,
-                               const std::string& link);
-  base::Result<Added> AddLooked(const base::Context& ctx, const bind::Svc& svc,
+  base::Result<app::Look> Look(const base::Context& ctx, probe::Prober& prober,
+                               ::zorv::service::Links& links, const std::string& link);
+  base::Result<Added> AddLooked(const base::Context& ctx, probe::Prober& prober,
+                                ::zorv::service::Links& links, engine::Engine& engine,
                                 const std::string& link, const LookChoice& choice);
-  base::Result<std::string> AddLinks(const bind::Svc& svc, const std::string& text);
+  base::Result<std::string> AddLinks(::zorv::service::Links& links, const std::string& text);
   base::Result<std::string> ImportLinks();
-  base::Result<Comparison> Compare(const base::Context& ctx, const bind::Svc& svc,
-                                   const std::string& id);
+  base::Result<Comparison> Compare(const base::Context& ctx, engine::Engine& engine,
+                                   const std::string& ffmpeg, const std::string& id);
 
  private:
   // Puts text on the shell's clipboard; failed when the clipboard refused it.

@@ -295,7 +295,7 @@ TEST(DownloadsServiceTest, TheSaveDialogsAnswer) {
   auto d = svc->Engine->Get(id);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Status, "paused");
-  config::Config c = svc->Config();
+  config::Config c = svc->Settings().Config();
   EXPECT_EQ(c.DownloadDir, d->Directory);
   EXPECT_TRUE(fs::path(c.DownloadDir).is_absolute());
   EXPECT_FALSE(c.Ask);
@@ -318,7 +318,7 @@ TEST(DownloadsServiceTest, TheSaveDialogsAnswer) {
   const std::string moved = h.home().path("moved");
   ASSERT_EQ(h.Call("DownloadsService", "Move", Args(id, MoveAnswer{moved, "renamed.bin", false})),
             "null");
-  EXPECT_EQ(svc->Config().RecentDirs.front(), moved);
+  EXPECT_EQ(svc->Settings().Config().RecentDirs.front(), moved);
 }
 
 TEST(DownloadsServiceTest, ChecksumsAndTheClipboard) {
@@ -429,7 +429,7 @@ TEST(LinksServiceTest, TheSheetsSet) {
   Headless h;
   auto svc = h.Attach();
   ASSERT_TRUE(svc);
-  auto set = svc->KeepLinks([&] {
+  auto set = svc->Links().KeepLinks([&] {
     links::Set s;
     s.Page = server.URL("/x/");
     s.Title = "Files";
@@ -444,7 +444,7 @@ TEST(LinksServiceTest, TheSheetsSet) {
   auto got = Decode<LinksView>(view);
   EXPECT_EQ(got.Set.ID, set.ID);
   EXPECT_EQ(got.Set.Links.size(), 2u);
-  EXPECT_EQ(got.Folder, svc->Config().DownloadDir);
+  EXPECT_EQ(got.Folder, svc->Settings().Config().DownloadDir);
   EXPECT_EQ(h.Call("LinksService", "Get", Args(std::string("0123456789ab"))),
             "error: those links are gone; open them again from their page");
   EXPECT_EQ(h.Call("LinksService", "Have", Args(set.ID)), "[false,false]");
@@ -670,7 +670,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
   so.Log = base::Logger();
   auto svc = ::zorv::service::Service::Start(so);
   ASSERT_TRUE(svc);
-  ASSERT_TRUE((*svc)->Update([](config::Config& c) { c.Ask = false; }));
+  ASSERT_TRUE((*svc)->Settings().Update([](config::Config& c) { c.Ask = false; }));
   app->Attach(*svc);
 
   const std::string link = server.URL("/page.bin");
@@ -689,7 +689,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
             "Import links from a file");
   EXPECT_EQ(app->currentSheet(), (Sheet{"links", id, "", ""}));
 
-  (*svc)->SetWindow(nullptr);
+  (*svc)->Window().SetWindow(nullptr);
   app->Quit();
   loop.wait();
   desktoptest::OnUIThread([&] { app.reset(); });

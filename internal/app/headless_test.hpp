@@ -175,7 +175,7 @@ class Headless {
   }
   ~Headless() {
     // The service holds the application as its window; let go of it so that both end.
-    if (svc_) svc_->SetWindow(nullptr);
+    if (svc_) svc_->Window().SetWindow(nullptr);
     app_.reset();
     if (svc_) svc_->Close(base::Context::Background());
   }
@@ -194,7 +194,7 @@ class Headless {
     EXPECT_TRUE(svc) << (svc ? "" : svc.error().Message());
     if (!svc) return nullptr;
     svc_ = *svc;
-    auto updated = svc_->Update([&](config::Config& c) {
+    auto updated = svc_->Settings().Update([&](config::Config& c) {
       c.Ask = false;
       if (settings) settings(c);
     });

@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "playlist/feed.hpp"
 #include "probe/prober.hpp"
+#include "service/playlists.hpp"
 #include "spotify/spotify.hpp"
 #include "web/web.hpp"
 
@@ -57,11 +58,11 @@ bool looksLikeList(std::string_view link) {
 }
 
 // Lists the link (the service keeps the list) and shows it in the playlist sheet.
-base::Result<Added> openList(App& app, const base::Context& ctx, const Svc& svc,
-                             const std::string& link) {
+base::Result<Added> openList(App& app, const base::Context& ctx,
+                             ::zorv::service::Playlists& playlists, const std::string& link) {
   playlist::Request req;
   req.URL = link;
-  auto list = svc->ListPlaylist(ctx, req);
+  auto list = playlists.ListPlaylist(ctx, req);
   if (!list) return std::unexpected(list.error());
   app.showSheet("playlist", list->ID, "", "");
   Added out;
@@ -87,18 +88,18 @@ base::Result<Added> App::addLinkAs(const base::Context& parent, const std::strin
   detail::limited call(parent, kAddLimit);
   const base::Context& ctx = call.ctx;
   if (spotify::Parse(link).second || applemusic::Parse(link).second) {
-    return openList(*this, ctx, svc, link);
+    return openList(*this, ctx, svc->Playlists(), link);
   }
   if (playlist::LooksLikeFeed(link)) {
     // A feed-looking address that isn't one is added as a download instead.
-    if (auto list = openList(*this, ctx, svc, link)) return list;
+    if (auto list = openList(*this, ctx, svc->Playlists(), link)) return list;
   }
   engine::AddRequest req;
   req.URL = link;
   req.Kind = std::string(engine::kKindHTTP);
   req.Confirmed = confirmed;
   if (svc->Prober->IsStream(ctx, link)) {
-    if (auto list = openList(*this, ctx, svc, link)) return list;
+    if (auto list = openList(*this, ctx, svc->Playlists(), link)) return list;
     req.Kind = std::string(engine::kKindStream);
     req.Choice.Sort = std::string(kDefaultSort);
   }
@@ -107,8 +108,8 @@ base::Result<Added> App::addLinkAs(const base::Context& parent, const std::strin
   return added(*this, *a);
 }
 
-base::Result<Look> DownloadsService::Look(const base::Context& parent, const Svc& svc,
-                                          const std::string& link) {
+base::Result<Look> DownloadsService::Look(const base::Context& parent, probe::Prober& prober,
+                                          ::zorv::service::Links& links, const std::string& link) {
   if (!detail::isLink(link)) return std::unexpected(ErrNotLink);
   detail::limited call(parent, kAddLimit);
   const base::Context& ctx = call.ctx;
@@ -118,10 +119,10 @@ base::Result<Look> DownloadsService::Look(const base::Context& parent, const Svc
     out.Site = hostOf(link);
     return out;
   }
-  if (svc->Prober->IsStream(ctx, link)) {
+  if (prober.IsStream(ctx, link)) {
     probe::Request req;
     req.URL = link;
-    probe::Result r = svc->Prober->Probe(ctx, req);
+    probe::Result r = prober.Probe(ctx, req);
     if (r.Supported) {
       out.Kind = "stream";
       out.Title = r.Title;
@@ -141,7 +142,7 @@ base::Result<Look> DownloadsService::Look(const base::Context& parent, const Svc
     }
     if (!r.Reason.empty()) return base::Fail(base::New(r.Reason));
   }
-  protocol::Look l = svc->LookUp(ctx, link, {}, {});
+  protocol::Look l = links.LookUp(ctx, link, {}, {});
   out.Site = hostOf(link);
   if (l.Reached && l.Page) {
     out.Kind = "page";
@@ -158,8 +159,10 @@ base::Result<Look> DownloadsService::Look(const base::Context& parent, const Svc
   return out;
 }
 
-base::Result<Added> DownloadsService::AddLooked(const base::Context& parent, const Svc& svc,
-                                                const std::string& link, const LookChoice& choice) {
+base::Result<Added> DownloadsService::AddLooked(const base::Context& parent, probe::Prober& prober,
+                                                ::zorv::service::Links& links,
+                                                engine::Engine& engine, const std::string& link,
+                                                const LookChoice& choice) {
   if (!detail::isLink(link)) return std::unexpected(ErrNotLink);
   detail::limited call(parent, kAddLimit);
   const base::Context& ctx = call.ctx;
@@ -170,10 +173,10 @@ base::Result<Added> DownloadsService::AddLooked(const base::Context& parent, con
   req.Directory = choice.Directory;
   req.Queue = choice.Queue;
   req.Paused = choice.Paused;
-  if (svc->Prober->IsStream(ctx, link)) {
+  if (prober.IsStream(ctx, link)) {
     probe::Request preq;
     preq.URL = link;
-    probe::Result r = svc->Prober->Probe(ctx, preq);
+    probe::Result r = prober.Probe(ctx, preq);
     if (choice.Quality < 0 || choice.Quality >= static_cast<int64_t>(r.Choices.size())) {
       return std::unexpected(ErrQualityGone);
     }
@@ -188,19 +191,20 @@ base::Result<Added> DownloadsService::AddLooked(const base::Context& parent, con
     req.Choice.Audio = c.Audio;
     req.Size = c.Size;
   } else {
-    protocol::Look l = svc->LookUp(ctx, link, {}, {});
+    protocol::Look l = links.LookUp(ctx, link, {}, {});
     if (l.Reached && !l.Page) {
       req.Filename = l.Name;
       req.Size = l.Size;
     }
   }
-  auto a = svc->Engine->Add(req);
+  auto a = engine.Add(req);
   if (!a) return std::unexpected(a.error());
   return added(app_, *a);
 }
 
-base::Result<std::string> DownloadsService::AddLinks(const Svc& svc, const std::string& text) {
-  auto set = svc->LinksFromText(text);
+base::Result<std::string> DownloadsService::AddLinks(::zorv::service::Links& links,
+                                                     const std::string& text) {
+  auto set = links.LinksFromText(text);
   if (!set) return std::unexpected(set.error());
   app_.showSheet("links", set->ID, "", "");
   return set->ID;
@@ -217,7 +221,7 @@ base::Result<std::string> DownloadsService::ImportLinks() {
   if (!text) return std::unexpected(text.error());
   auto svc = app_.service();
   if (!svc) return std::unexpected(svc.error());
-  auto id = AddLinks(*svc, *text);
+  auto id = AddLinks((*svc)->Links(), *text);
   if (!id && base::Is(id.error(), links::ErrNoLinks)) return std::unexpected(ErrFileNoLinks);
   return id;
 }
@@ -227,23 +231,23 @@ std::map<std::string, ui::Method> LinksService::Methods() {
   bind::Table t([a] { return a->service(); });
   using Ctx = const base::Context&;
   t.Served("Get", [](Ctx, const Svc& svc, std::string id) -> base::Result<LinksView> {
-    auto set = svc->Links(id);
+    auto set = svc->Links().Get(id);
     if (!set) return std::unexpected(set.error());
-    return LinksView{std::move(*set), svc->Config().DownloadDir};
+    return LinksView{std::move(*set), svc->Settings().Config().DownloadDir};
   });
-  t.Served("Have", [](Ctx, const Svc& svc, std::string id) { return svc->LinksHave(id); });
+  t.Served("Have", [](Ctx, const Svc& svc, std::string id) { return svc->Links().LinksHave(id); });
   t.Served("Look",
            [](Ctx ctx, const Svc& svc, std::string id,
               std::vector<int64_t> indexes) -> base::Result<std::vector<links::Link>> {
              detail::limited call(ctx, kSearchLimit);
-             auto [looked, err] = svc->LookAtLinks(call.ctx, id, indexes);
+             auto [looked, err] = svc->Links().LookAtLinks(call.ctx, id, indexes);
              if (err) return std::unexpected(err);
              return looked;
            });
   t.Served("Download",
            [a](Ctx, const Svc& svc, std::string id,
                links::Choice choice) -> base::Result<::zorv::service::LinksAdded> {
-             auto done = svc->DownloadLinks(id, choice);
+             auto done = svc->Links().DownloadLinks(id, choice);
              if (!done) return done;
              a->closeSheet(id);
              a->show();
