@@ -1,5 +1,6 @@
 // Checking a pasted link before the engine takes it in place of a download's expired one.
 #include "base/format.hpp"
+#include "base/texts.hpp"
 #include "engine/actions.hpp"
 #include "service/service.hpp"
 #include "web/web.hpp"
@@ -26,8 +27,8 @@ base::Error Service::Relink(const base::Context& ctx, std::string_view id, std::
     if (!l.Reached) return kNoAnswer;
     if (l.Page) return kWebPage;
     if (l.Size > 0 && d->Size > 0 && !d->Estimated && l.Size != d->Size) {
-      return base::Errorf("that link is for another file (%s, not %s)", engine::SizeText(l.Size),
-                          engine::SizeText(d->Size));
+      return base::Errorf("that link is for another file (%s, not %s)", base::SizeText(l.Size),
+                          base::SizeText(d->Size));
     }
   } else if (d->Kind == engine::kKindStream) {
     if (!Prober->IsStream(ctx, link)) return kNoVideo;

@@ -471,7 +471,7 @@ class Service final : public protocol::Settings,
   std::unique_ptr<watch::Server> watch_;
   watch::Launcher players_;
   std::unique_ptr<watch::Watching> watching_;  // set once by Start
-  std::unique_ptr<queues::Runner> queue_runner_;
+  std::unique_ptr<queues::QueueSwitch> queue_runner_;
   std::unique_ptr<queues::Scheduler> scheduler_;
   base::CancelFunc stop_scheduler_;
   std::unique_ptr<protocol::Prober> prober_bridge_;
