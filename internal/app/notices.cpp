@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "base/log.hpp"
+#include "base/texts.hpp"
 #include "base/trim.hpp"
 #include "engine/actions.hpp"
 
@@ -36,7 +37,7 @@ ui::Notice finishedNotice(const engine::Download& d) {
   n.ID = "zorv-" + d.ID;
   n.Title = d.Name();
   n.Body = "Download complete";
-  if (d.Size > 0) n.Body += " · " + engine::SizeText(d.Size);
+  if (d.Size > 0) n.Body += " · " + base::SizeText(d.Size);
   if (d.Check.Found()) {
     n.Body += "\n" + checksumFound(d.Check);
     n.CategoryID = kCategoryDoneCheck;

@@ -4,6 +4,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "engine/actions.hpp"
 #include "engine/engine.hpp"
@@ -43,7 +44,7 @@ std::string trayLine(const engine::Download& d) {
     int64_t percent = d.Done >= d.Size ? 100 : d.Done * 100 / d.Size;
     name += base::Sprintf(" — %d%%", percent);
   }
-  if (d.Speed > 0) name += " · " + engine::SizeText(d.Speed) + "/s";
+  if (d.Speed > 0) name += " · " + base::SizeText(d.Speed) + "/s";
   return name;
 }
 
@@ -56,7 +57,7 @@ std::string trayTooltip(const std::vector<engine::Download>& list) {
     speed += d.Speed;
   }
   if (count == 0) return "Zorv";
-  return base::Sprintf("%s: %d downloading, %s/s", "Zorv", count, engine::SizeText(speed));
+  return base::Sprintf("%s: %d downloading, %s/s", "Zorv", count, base::SizeText(speed));
 }
 
 std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,

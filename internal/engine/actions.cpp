@@ -18,6 +18,7 @@
 #include "base/oserror.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/placing.hpp"
 #include "naming/naming.hpp"
 #include "web/web.hpp"
 
@@ -105,11 +106,11 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
   }
   if (!request.Queue.empty() && request.Queue != d.Queue) {
     d.Queue = request.Queue;
-    d.Position = nextPosition();
+    d.Position = ++last_position_;
   }
   d.Status = std::string(request.Paused ? kStatusPaused : kStatusQueued);
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   schedule();
   return {};
 }
@@ -130,7 +131,7 @@ base::Error Engine::UseFound(std::string_view id, std::string_view link) {
   d.Note.clear();
   d.Status = std::string(kStatusQueued);
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   schedule();
   return {};
 }
@@ -156,7 +157,7 @@ base::Error Engine::Pause(std::string_view id) {
   }
   log_.Info("download paused", {{"id", d.ID}});
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   if (waited) schedule();
   return {};
 }
@@ -181,7 +182,7 @@ base::Error Engine::Remove(std::string_view id, bool delete_file) {
   e->removedFrom = d.Status;
   d.Status = std::string(kStatusRemoving);
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   // The run stops at once; the removal worker waits for it to have stopped.
   if (e->cancel) e->cancel();
   removals_.emplace_back(d.ID, delete_file);
@@ -249,7 +250,7 @@ void Engine::finishRemove(std::string id, bool delete_file) {
   markDirty();
   Download gone;
   gone.ID = copy.ID;
-  emit(kEventRemoved, gone);
+  events_->Emit(kEventRemoved, gone);
   schedule();
 }
 

@@ -11,8 +11,6 @@
 namespace zorv::engine {
 
 inline const base::Error ErrNotPending = base::New("download is not waiting for confirmation");
-inline const base::Error ErrNameInUse =
-    base::New("another download in Zorv is saving to that name; choose another");
 inline const base::Error ErrNotALink =
     base::New("that doesn't look like a link (it should start with http:// or https://)");
 inline const base::Error ErrNotWaitingForPlace =
@@ -33,9 +31,6 @@ base::Error checkWritable(const std::string& folder);
 // Whether the download's link can be replaced by a fresh one: a download that still has work to
 // do, fetched over HTTP, caught by the browser or given a stream manifest's address.
 bool Refreshable(const Download& d);
-
-// A byte count for people: "0 B", "2 KB", "1.0 MB", "10 MB".
-std::string SizeText(int64_t bytes);
 
 namespace detail {
 // Whether the address names a stream manifest (.m3u8, .mpd, .f4m, .ism/manifest).

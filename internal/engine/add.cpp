@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/placing.hpp"
 #include "naming/naming.hpp"
 #include "store/store.hpp"
 #include "web/web.hpp"
@@ -16,13 +17,6 @@
 namespace zorv::engine {
 
 namespace {
-
-// A media extension at the end of a name; a stream's file name never keeps one, since the
-// runner adds the extension of what it actually downloads.
-const RE2& MediaExtension() {
-  static const RE2 re(R"((?i)\.(mp4|mkv|webm|m4a|mp3|opus|ogg)$)");
-  return re;
-}
 
 bool IsWaitingOrRunning(std::string_view status) {
   return status == kStatusPending || status == kStatusQueued || status == kStatusDownloading ||
@@ -32,12 +26,6 @@ bool IsWaitingOrRunning(std::string_view status) {
 }  // namespace
 
 namespace detail {
-
-std::string withoutMediaExtension(std::string_view name) {
-  std::string out(name);
-  RE2::Replace(&out, MediaExtension(), "");
-  return out;
-}
 
 bool sameSite(std::string_view a, std::string_view b) {
   auto ua = web::Parse(a);
@@ -57,8 +45,6 @@ Kind guessKind(std::string_view address) {
 }
 
 }  // namespace detail
-
-int64_t Engine::nextPosition() { return ++last_position_; }
 
 base::Result<Engine::Added> Engine::Add(const AddRequest& request) {
   std::vector<There> there;
@@ -84,7 +70,7 @@ Engine::AddedMany Engine::AddMany(const std::vector<AddRequest>& requests) {
     (added->Existed ? result.Existed : result.Added)++;
   }
   schedule();
-  emitReset();
+  events_->Reset();
   return result;
 }
 
@@ -132,14 +118,14 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
     if (!request.Headers.empty()) d.Headers = request.Headers;
     if (!request.Cookies.empty()) d.Cookies = request.Cookies;
     if (relinking) {
-      restart(e, 0);
+      restart(e, Replay::Link);
     } else if (d.Status == kStatusError) {
       d.Status = std::string(kStatusPaused);
       d.Error.clear();
       d.Expired = false;
     }
     markDirty();
-    changed(*e, true);
+    events_->Changed(e->d(), &e->lastEvent, true);
     return e;
   }
   return nullptr;
@@ -265,7 +251,7 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There
   d = std::move(p->draft);
   d.ID = store::RandomHex(6);
   d.Work = store::RandomHex(16);
-  d.Position = nextPosition();
+  d.Position = ++last_position_;
   d.Created = base::Time::Now();
 
   if (request.Paused) {
@@ -294,7 +280,7 @@ base::Result<Engine::Added> Engine::add(bool announce, AddRequest request, There
   entries_.push_front(e);
   markDirty();
   if (announce) {
-    emit(kEventAdded, d);
+    events_->Emit(kEventAdded, d);
     schedule();
   }
   return Added{e->d(), false};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/texts.hpp"
 #include "engine/actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
@@ -36,7 +37,7 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
         if (!found) {
           self->log_.Info(
               "couldn't look for a checksum",
-              {{"id", e->d().ID}, {"err", detail::withoutQueries(found.error().Message())}});
+              {{"id", e->d().ID}, {"err", base::WithoutQueries(found.error().Message())}});
         } else if (!found->first.IsZero()) {
           c.use(found->first, found->second);
           self->log_.Info(
@@ -44,7 +45,7 @@ void Engine::lookForChecksum(const Entry& e, const Download& copy) {
               {{"id", e->d().ID}, {"from", found->second}, {"algo", found->first.Algo.String()}});
         }
         self->markDirty();
-        self->changed(*e, true);
+        self->events_->Changed(e->d(), &e->lastEvent, true);
       }
     }
     cancel();
@@ -103,7 +104,7 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
   d.Check.Error.clear();
   d.Check.Read = 0;
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   tasks_.Go([self = shared_from_this(), id = d.ID, ctx = ctx, cancel = cancel, path = d.Path,
              algo = d.Check.Algo,
              want = d.Check.Want] { self->checkTask(id, ctx, cancel, path, algo, want); });
@@ -125,7 +126,7 @@ void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cance
     std::lock_guard lock(mu_);
     if (e->d().Check.Result != kCheckChecking) return;
     e->edit().Check.Read = read;
-    changed(*e, false);
+    events_->Changed(e->d(), &e->lastEvent, false);
   });
   {
     std::lock_guard lock(mu_);
@@ -142,7 +143,7 @@ void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cance
       }
       log_.Info("checked a file", {{"id", id}, {"result", c.Result}, {"algo", algo.String()}});
       markDirty();
-      changed(*e, true);
+      events_->Changed(e->d(), &e->lastEvent, true);
     }
   }
   cancel();
@@ -197,8 +198,8 @@ base::Result<Download> Engine::again(std::string_view id,
   gone.ID = o.ID;
   entries_.erase(std::find(entries_.begin(), entries_.end(), old));
   markDirty();
-  emit(kEventRemoved, gone);
-  emit(kEventAdded, n);
+  events_->Emit(kEventRemoved, gone);
+  events_->Emit(kEventAdded, n);
   schedule();
   return fresh->d();
 }
@@ -224,7 +225,7 @@ base::Result<Engine::Added> Engine::AddInPlaceOf(AddRequest request,
   Entry e = find(added->Download.ID);
   if (!e) return base::Fail(ErrNoSuchDownload);
   e->edit().Replace = paths;
-  emit(kEventAdded, e->d());
+  events_->Emit(kEventAdded, e->d());
   schedule();
   return Added{e->d(), false};
 }

@@ -90,7 +90,7 @@ base::Error Engine::Settle(std::string_view id, std::string_view answer) {
     if (answer != "skip") {
       settle(*e, answer);
       markDirty();
-      changed(*e, true);
+      events_->Changed(e->d(), &e->lastEvent, true);
       schedule();
       return {};
     }
@@ -111,7 +111,7 @@ base::Result<int64_t> Engine::SettleAll(std::string_view answer) {
     }
     if (answer != "skip" && !waited.empty()) {
       markDirty();
-      emitReset();
+      events_->Reset();
       schedule();
     }
   }

@@ -14,7 +14,7 @@ using testing::EngineTest;
 
 // The system's file layer, recording every sync with what the engine said about the download at
 // that moment; a set failure is returned instead of syncing.
-class SyncRecorder : public FileLayer {
+class SyncRecorder : public Disk {
  public:
   struct Synced {
     std::string path;
@@ -22,10 +22,10 @@ class SyncRecorder : public FileLayer {
     std::string content;
   };
 
-  bool Exists(const std::string& path) override { return SystemFiles()->Exists(path); }
-  bool Reaches(const std::string& path) override { return SystemFiles()->Reaches(path); }
+  bool Exists(const std::string& path) override { return SystemDisk()->Exists(path); }
+  bool Reaches(const std::string& path) override { return SystemDisk()->Reaches(path); }
   bool SameFile(const std::string& a, const std::string& b) override {
-    return SystemFiles()->SameFile(a, b);
+    return SystemDisk()->SameFile(a, b);
   }
   base::Error Sync(const std::string& path) override {
     Synced s{.path = path, .status = status_ ? status_() : "", .content = ""};
@@ -33,7 +33,7 @@ class SyncRecorder : public FileLayer {
     std::lock_guard lock(mu_);
     synced_.push_back(s);
     if (failure_) return failure_;
-    return SystemFiles()->Sync(path);
+    return SystemDisk()->Sync(path);
   }
 
   void StatusFrom(std::function<std::string()> status) { status_ = std::move(status); }
@@ -58,7 +58,7 @@ class DurableTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     Options o = MakeOptions();
-    o.Files = files_;
+    o.Disk = files_;
     engine_ = Engine::New(o);
     files_->StatusFrom([this] {
       std::lock_guard lock(id_mu_);

@@ -9,7 +9,7 @@
 // runs without it, and what changed meanwhile is checked again under it.
 //
 // The engine is the front door; its chores have classes of their own: the saver of list.json
-// (saver.hpp), the event hub (event_hub.hpp), the run scheduler (scheduler.hpp), the file
+// (saver.hpp), the event hub (event_hub.hpp), the line-up of runs (lineup.hpp), the file
 // operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
 #pragma once
 
@@ -36,13 +36,13 @@
 #include "base/tasks.hpp"
 #include "checksum/checksum.hpp"
 #include "engine/add_request.hpp"
+#include "engine/disk.hpp"
 #include "engine/download.hpp"
 #include "engine/events.hpp"
-#include "engine/file_layer.hpp"
 #include "engine/file_ops.hpp"
 #include "engine/files.hpp"
+#include "engine/lineup.hpp"
 #include "engine/runner.hpp"
-#include "engine/scheduler.hpp"
 #include "engine/settings.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -97,7 +97,7 @@ struct Options {
   // How long Remove waits for a run to stop before it removes the download anyway; zero: 10 s.
   base::Duration RemoveWait{};
   // The file-system questions about downloads' paths; none: the system's.
-  std::shared_ptr<FileLayer> Files;
+  std::shared_ptr<engine::Disk> Disk;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -233,6 +233,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   struct entry;
   using Entry = std::shared_ptr<entry>;
+  // How a download's next run plays it.
+  enum class Replay {
+    Link,       // its link
+    Page,       // its page again, after a refused caught link
+    ShownPage,  // its refresh page, shown to the user
+  };
   class reporter;
 
   explicit Engine(Options options);
@@ -240,21 +246,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // State, saving and work folders (state.cpp, work.cpp).
   base::Error load();
-  void saveNow();
-  // Asks for a save without waiting (even once closed, unlike markDirty); the number is for
-  // waitSaved, which returns once a save that followed the request is written.
-  uint64_t askSave();
-  void waitSaved(uint64_t request);
+  // Asks the saver for a save, unless the engine is closed. A save asked without that check
+  // (saver_->Mark) and waited for (saver_->WaitFor) serves a claim that must be on disk.
   void markDirty();
   // The list as the saver sees it, taken under the lock (saver.hpp).
   std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);
   void sweepWork();
   Entry find(std::string_view id) const;
-
-  // Events (events.cpp).
-  void changed(entry& e, bool forced);
-  void emit(std::string_view kind, const Download& d);
-  void emitReset();
 
   // Adding (add.cpp). A request is planned under the lock, a file of its name already in its
   // folder is looked for without it (lookIfThere), and add places it under the lock; add looks
@@ -279,7 +277,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Result<Added> add(bool announce, AddRequest request, There* there);
   Entry sameDownload(std::string_view kind, const AddRequest& request);
   AddRequest withCaptions(std::string_view kind, AddRequest request) const;
-  int64_t nextPosition();
 
   // Running (run.cpp).
   void schedule();
@@ -293,18 +290,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool armRetry(const Entry& e, const base::Error& err);
   void cancelRetry(entry& e);
   void retryFired(const Entry& e, uint64_t timer);
-  void restart(const Entry& e, int replay);
+  void restart(const Entry& e, Replay replay);
   void resume(entry& e);
 
   // Queues (queues.cpp).
   std::string queueOf(const Download& d) const;
-  // The list as the scheduler sees it.
-  std::vector<Scheduler::Slot> slots() const;
+  // The list as the line-up sees it.
+  std::vector<Lineup::Slot> slots() const;
   void trimToLimits(const Settings& old);
   std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
   void requeue(entry& e);
-  // Sends the queue events due now that the list is as given (a view taken by slots()).
-  void checkDone(const std::vector<Scheduler::Slot>& list);
   void queueEvent(std::string_view kind, std::string_view queue);
 
   // Hooks that later work fills in; hooks_*.cpp hold their simple defaults.
@@ -344,7 +339,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Settings settings_;
   std::deque<Entry> entries_;  // list order: the most recently added first
   bool closed_ = false;
-  Scheduler scheduler_;  // which queues run, and what starts when
+  Lineup lineup_;  // which queues run, and what starts when
   int64_t last_position_ = 0;
   std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
   uint64_t last_timer_ = 0;
@@ -366,14 +361,6 @@ std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait);
 bool sameSite(std::string_view a, std::string_view b);
 // "stream" for an address whose path names a stream manifest, else "http".
 Kind guessKind(std::string_view address);
-// The name without one media extension at its end.
-std::string withoutMediaExtension(std::string_view name);
-// The text with the query and fragment cut from every web address in it: errors of runners may
-// name signed links, whose tokens must not reach the log.
-std::string withoutQueries(std::string_view text);
 }  // namespace detail
-
-// An address with its query strings taken out, for log lines and messages of the runners.
-using detail::withoutQueries;
 
 }  // namespace zorv::engine

@@ -14,6 +14,8 @@
 #include "base/context.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
+#include "engine/event_hub.hpp"
+#include "engine/saver.hpp"
 
 namespace zorv::engine {
 
@@ -44,9 +46,9 @@ struct Engine::entry {
   base::CancelFunc checkCancel;  // stops a running checksum look-up or check
   std::deque<Said> said;         // activity lines, at most 60
   bool moving = false;           // a move of its file is under way
-  int replay = 0;      // how the next run plays it: 0 its link, 1 its page, 2 its page shown to you
-  bool fresh = false;  // the current run got a fresh link from the page
-  bool recaught = false;  // the current run plays the page again
+  Replay replay = Replay::Link;  // how the next run plays it
+  bool fresh = false;            // the current run got a fresh link from the page
+  bool recaught = false;         // the current run plays the page again
 
   bool running() const { return static_cast<bool>(cancel); }
   // Appends an activity line: trimmed, cut at 400 bytes with "…", the last 60 kept.

@@ -10,10 +10,4 @@ Engine::Subscriber Engine::Subscribe() {
   return Subscriber{sub.events, sub.end, sub.dropped};
 }
 
-void Engine::changed(entry& e, bool forced) { events_->Changed(e.d(), &e.lastEvent, forced); }
-
-void Engine::emit(std::string_view kind, const Download& d) { events_->Emit(kind, d); }
-
-void Engine::emitReset() { events_->Reset(); }
-
 }  // namespace zorv::engine

@@ -13,8 +13,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
-#include "engine/engine.hpp"
-#include "engine/moving.hpp"
+#include "engine/placing.hpp"
 #include "naming/safe.hpp"
 #include "watchlink/watchlink.hpp"
 
@@ -69,15 +68,6 @@ std::string lastOf(const std::string& p) { return fs::path(p).filename().string(
 
 }  // namespace
 
-namespace detail {
-
-std::string setAside(const std::string& path) {
-  fs::path p(path);
-  return (p.parent_path() / ("." + p.filename().string() + ".zorv-replaced")).string();
-}
-
-}  // namespace detail
-
 base::Error removeWork(const std::string& folder) {
   for (int attempt = 1;; attempt++) {
     base::Error err = base::RemoveAll(folder);
@@ -87,7 +77,7 @@ base::Error removeWork(const std::string& folder) {
 }
 
 FileOps::FileOps(Options options)
-    : files_(options.Files ? std::move(options.Files) : SystemFiles()),
+    : files_(options.Disk ? std::move(options.Disk) : SystemDisk()),
       work_root_(std::move(options.WorkRoot)),
       same_drive_(std::move(options.SameDrive)),
       hide_(std::move(options.Hide)),

@@ -15,8 +15,8 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "engine/disk.hpp"
 #include "engine/download.hpp"
-#include "engine/file_layer.hpp"
 
 namespace zorv::engine {
 
@@ -39,8 +39,8 @@ struct Clashes {
 class FileOps {
  public:
   struct Options {
-    std::shared_ptr<FileLayer> Files;  // none: the system's
-    std::string WorkRoot;              // the folder that holds the work folders
+    std::shared_ptr<engine::Disk> Disk;  // none: the system's
+    std::string WorkRoot;                // the folder that holds the work folders
     // Whether two paths lie on one volume; none: parts always stay in the work root.
     std::function<bool(const std::string&, const std::string&)> SameDrive;
     // Hides a folder; none: the parts folder stays visible.
@@ -94,7 +94,7 @@ class FileOps {
                      bool stream) const;
 
  private:
-  std::shared_ptr<FileLayer> files_;
+  std::shared_ptr<Disk> files_;
   std::string work_root_;
   std::function<bool(const std::string&, const std::string&)> same_drive_;
   std::function<base::Error(const std::string&)> hide_;

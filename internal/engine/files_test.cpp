@@ -6,7 +6,7 @@
 #include "base/oserror.hpp"
 #include "engine/engine.hpp"
 #include "engine/have.hpp"
-#include "engine/moving.hpp"
+#include "engine/placing.hpp"
 #include "engine/test_helpers.hpp"
 #include "platform/facilities.hpp"
 

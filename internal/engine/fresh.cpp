@@ -1,9 +1,8 @@
 // Fresh links: whether a download's link can be refreshed, replaying a refused caught link
 // through its page, marking a dead link as expired with a text that says what happened, and the
-// user's two ways of giving a fresh link (Refresh, Relink). Also SizeText.
-#include <cstdio>
-
+// user's two ways of giving a fresh link (Refresh, Relink).
 #include "base/format.hpp"
+#include "base/texts.hpp"
 #include "engine/actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
@@ -46,24 +45,6 @@ bool Refreshable(const Download& d) {
   return d.Kind == kKindHTTP || d.Caught || detail::isStreamLink(d.URL);
 }
 
-std::string SizeText(int64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double n = static_cast<double>(bytes);
-  int unit = 0;
-  while (n >= 1024 && unit < 4) {
-    n /= 1024;
-    unit++;
-  }
-  // printf rounds an exact half to the even digit.
-  char buf[64];
-  if (unit >= 2 && n < 10) {
-    std::snprintf(buf, sizeof buf, "%.1f %s", n, kUnits[unit]);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0f %s", n, kUnits[unit]);
-  }
-  return buf;
-}
-
 base::Error Engine::Refresh(std::string_view id) {
   std::lock_guard lock(mu_);
   Entry e = find(id);
@@ -73,7 +54,7 @@ base::Error Engine::Refresh(std::string_view id) {
   if (e->d().RefreshPage().empty()) return ErrNoRefreshPage;
   log_.Info("refreshing a download's link", {{"id", e->d().ID}});
   e->say("Asked for a fresh link from its page");
-  restart(e, 2);
+  restart(e, Replay::ShownPage);
   return {};
 }
 
@@ -88,7 +69,7 @@ base::Error Engine::Relink(std::string_view id, std::string_view link) {
   e->say("Given a new link");
   e->edit().URL = std::string(link);
   e->edit().Resolve = false;
-  restart(e, 0);
+  restart(e, Replay::Link);
   return {};
 }
 
@@ -102,7 +83,7 @@ bool Engine::recatch(const Entry& e, const base::Error& err) {
   }
   log_.Info("the site refused the link the browser caught; playing its page again",
             {{"id", d.ID}, {"status", refused->Status}});
-  e->replay = 1;
+  e->replay = Replay::Page;
   start(e);
   return true;
 }
@@ -117,7 +98,7 @@ bool Engine::expire(entry& e, const base::Error& err) {
   e.edit().Error = detail::expiredText(err, e.fresh, e.recaught);
   e.edit().Note.clear();
   log_.Info("waiting for a fresh link",
-            {{"id", e.d().ID}, {"err", detail::withoutQueries(err.Message())}});
+            {{"id", e.d().ID}, {"err", base::WithoutQueries(err.Message())}});
   return true;
 }
 

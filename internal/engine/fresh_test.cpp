@@ -11,25 +11,6 @@ using testing::EngineTest;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-TEST(SizeText, RoundsHalvesToEven) {
-  const int64_t mib = 1024 * 1024;
-  const int64_t tib = mib * mib;
-  struct Case {
-    int64_t bytes;
-    std::string text;
-  } cases[] = {{0, "0 B"},
-               {1023, "1023 B"},
-               {1024, "1 KB"},
-               {1536, "2 KB"},
-               {2560, "2 KB"},
-               {mib, "1.0 MB"},
-               {10 * mib - 1, "10.0 MB"},
-               {10 * mib, "10 MB"},
-               {2048 * tib, "2048 TB"},
-               {-5, "-5 B"}};
-  for (const Case& c : cases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
-}
-
 TEST(ExpiredText, FollowsTheFirstRuleThatApplies) {
   base::Error unfound = NewUnfound(base::New("the page has no video"));
   struct Case {

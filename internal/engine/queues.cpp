@@ -21,8 +21,8 @@ std::shared_ptr<ratelimit::Limiter> Engine::limiter(const QueueSettings& q) {
   return made;
 }
 
-std::vector<Scheduler::Slot> Engine::slots() const {
-  std::vector<Scheduler::Slot> out;
+std::vector<Lineup::Slot> Engine::slots() const {
+  std::vector<Lineup::Slot> out;
   out.reserve(entries_.size());
   for (const Entry& e : entries_) {
     const Download& d = e->d();
@@ -49,19 +49,15 @@ void Engine::requeue(entry& e) {
     d.Note.clear();
   }
   markDirty();
-  changed(e, true);
+  events_->Changed(e.d(), &e.lastEvent, true);
 }
 
 void Engine::trimToLimits(const Settings& old) {
-  std::vector<Scheduler::Slot> list = slots();
-  std::vector<size_t> surplus = scheduler_.Surplus(
+  std::vector<Lineup::Slot> list = slots();
+  std::vector<size_t> surplus = lineup_.Surplus(
       list, [&](std::string_view q) { return old.queue(q).AtOnce; },
       [&](std::string_view q) { return settings_.queue(q).AtOnce; });
   for (size_t i : surplus) requeue(*entries_[i]);
-}
-
-void Engine::checkDone(const std::vector<Scheduler::Slot>& list) {
-  for (const auto& [kind, queue] : scheduler_.Finished(list)) queueEvent(kind, queue);
 }
 
 void Engine::queueEvent(std::string_view kind, std::string_view queue) {
@@ -71,19 +67,19 @@ void Engine::queueEvent(std::string_view kind, std::string_view queue) {
 
 bool Engine::QueueRunning(std::string_view id) const {
   std::lock_guard lock(mu_);
-  return scheduler_.Runs(id);
+  return lineup_.Runs(id);
 }
 
 void Engine::StartQueue(std::string_view id) {
   std::lock_guard lock(mu_);
-  if (closed_ || !scheduler_.Start(id)) return;
+  if (closed_ || !lineup_.Start(id)) return;
   queueEvent(kQueueStarted, id);
   schedule();
 }
 
 void Engine::StopQueue(std::string_view id) {
   std::lock_guard lock(mu_);
-  if (!scheduler_.Stop(id)) return;
+  if (!lineup_.Stop(id)) return;
   for (const Entry& e : entries_) {
     if (queueOf(e->d()) == id) requeue(*e);
   }
@@ -97,10 +93,10 @@ base::Error Engine::MoveToQueue(const std::vector<std::string>& ids, std::string
     if (!e) return ErrNoSuchDownload;
     if (e->d().Queue == queue) continue;
     e->edit().Queue = std::string(queue);
-    e->edit().Position = nextPosition();
-    if (!scheduler_.Runs(queueOf(e->d()))) requeue(*e);
+    e->edit().Position = ++last_position_;
+    if (!lineup_.Runs(queueOf(e->d()))) requeue(*e);
     markDirty();
-    changed(*e, true);
+    events_->Changed(e->d(), &e->lastEvent, true);
   }
   schedule();
   return {};
@@ -127,7 +123,7 @@ base::Error Engine::Reorder(std::string_view queue, const std::vector<std::strin
     if (mine[i]->d().Position == positions[i]) continue;
     mine[i]->edit().Position = positions[i];
     markDirty();
-    changed(*mine[i], true);
+    events_->Changed(mine[i]->d(), &mine[i]->lastEvent, true);
   }
   schedule();
   return {};
@@ -158,7 +154,7 @@ void Engine::Reverse(std::string_view queue) {
   }
   if (moved) {
     markDirty();
-    emitReset();
+    events_->Reset();
   }
   schedule();
 }
@@ -176,7 +172,7 @@ base::Error Engine::ToFront(std::string_view id) {
   if (position == e->d().Position) return {};
   e->edit().Position = position;
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   schedule();
   return {};
 }
@@ -203,7 +199,7 @@ void Engine::RenameQueue(std::string_view queue, const naming::Template& tmpl) {
     std::string name = d.Naming.Name(d.Meta.Known(d.Title));
     if (!name.empty()) d.Filename = name;
     markDirty();
-    changed(*e, true);
+    events_->Changed(e->d(), &e->lastEvent, true);
   }
 }
 

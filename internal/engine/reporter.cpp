@@ -44,7 +44,7 @@ base::Result<std::string> Engine::reporter::ClaimPath(std::string_view name) {
 
 void Engine::reporter::WaitClaimSaved() {
   if (claim_save_ == 0) return;
-  engine_->waitSaved(std::exchange(claim_save_, 0));
+  engine_->saver_->WaitFor(std::exchange(claim_save_, 0));
 }
 
 base::Result<std::string> Engine::reporter::ClaimPathUnsaved(std::string_view name) {
@@ -85,8 +85,8 @@ base::Result<std::string> Engine::reporter::ClaimPathUnsaved(std::string_view na
         });
     if (taken) continue;
     e_->edit().Path = path;
-    engine_->changed(*e_, true);
-    if (path != own) claim_save_ = engine_->askSave();
+    engine_->events_->Changed(e_->d(), &e_->lastEvent, true);
+    if (path != own) claim_save_ = engine_->saver_->Mark();
     return path;
   }
 }
@@ -95,7 +95,7 @@ void Engine::reporter::Note(std::string_view text) {
   std::lock_guard lock(engine_->mu_);
   e_->edit().Note = std::string(text);
   engine_->markDirty();
-  engine_->changed(*e_, true);
+  engine_->events_->Changed(e_->d(), &e_->lastEvent, true);
 }
 
 void Engine::reporter::Progress(const engine::Progress& p) {
@@ -117,7 +117,7 @@ void Engine::reporter::Progress(const engine::Progress& p) {
     e_->lastSave = now;
     engine_->markDirty();
   }
-  engine_->changed(*e_, false);
+  engine_->events_->Changed(e_->d(), &e_->lastEvent, false);
 }
 
 void Engine::reporter::Readable(std::shared_ptr<engine::Readable> file) {
@@ -137,7 +137,7 @@ void Engine::reporter::Relinked(const Link& link) {
   e_->say("Got a fresh link from its page");
   engine_->log_.Info("a download got a fresh link from its page", {{"id", d.ID}});
   engine_->markDirty();
-  engine_->changed(*e_, true);
+  engine_->events_->Changed(e_->d(), &e_->lastEvent, true);
 }
 
 void Engine::reporter::Said(std::string_view text) {
@@ -158,7 +158,7 @@ void Engine::reporter::Stage(std::string_view text) {
     d.Speed = 0;
     e_->say(std::string(text) + "…");
   }
-  engine_->changed(*e_, true);
+  engine_->events_->Changed(e_->d(), &e_->lastEvent, true);
 }
 
 void Engine::reporter::StageProgress(int64_t done, int64_t total) {
@@ -168,7 +168,7 @@ void Engine::reporter::StageProgress(int64_t done, int64_t total) {
   d.StageDone = done;
   d.StageOf = total;
   d.Heard = base::Time::Now();
-  engine_->changed(*e_, false);
+  engine_->events_->Changed(e_->d(), &e_->lastEvent, false);
 }
 
 void Engine::reporter::Titled(std::string_view title) {
@@ -177,7 +177,7 @@ void Engine::reporter::Titled(std::string_view title) {
   if (!d.Title.empty() || title.empty()) return;
   d.Title = std::string(title);
   engine_->markDirty();
-  engine_->changed(*e_, true);
+  engine_->events_->Changed(e_->d(), &e_->lastEvent, true);
 }
 
 }  // namespace zorv::engine

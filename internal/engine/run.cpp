@@ -8,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/texts.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "engine/reporter.hpp"
@@ -29,20 +30,13 @@ std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait) {
   return base::Sprintf("Trying again %s (%d of %d)", when, try_number, tries);
 }
 
-std::string withoutQueries(std::string_view text) {
-  static const RE2 address(R"re((?i)(https?://[^\s?#"'<>]*)[?#][^\s"'<>]*)re");
-  std::string out(text);
-  RE2::GlobalReplace(&out, address, R"(\1)");
-  return out;
-}
-
 }  // namespace detail
 
 void Engine::schedule() {
   if (closed_) return;
-  std::vector<Scheduler::Slot> list = slots();
+  std::vector<Lineup::Slot> list = slots();
   std::vector<size_t> turns =
-      scheduler_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
+      lineup_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
   // The list doesn't change meanwhile: the lock is held throughout. The view follows what
   // changes, so that it serves to look for finished queues too.
   for (size_t i : turns) {
@@ -57,9 +51,9 @@ void Engine::schedule() {
     e->edit().Error = ErrCantDownloadKind.Message();
     list[i].status = e->d().Status;
     markDirty();
-    changed(*e, true);
+    events_->Changed(e->d(), &e->lastEvent, true);
   }
-  checkDone(list);
+  for (const auto& [kind, queue] : lineup_.Finished(list)) queueEvent(kind, queue);
 }
 
 void Engine::start(const Entry& e) {
@@ -83,9 +77,9 @@ void Engine::start(const Entry& e) {
   d.Where = false;
   d.Expired = false;
 
-  int replay = e->replay;
+  Replay replay = e->replay;
   e->fresh = false;
-  e->recaught = replay == 1;
+  e->recaught = replay == Replay::Page;
 
   QueueSettings q = settings_.queue(queueOf(d));
   Job job;
@@ -103,15 +97,15 @@ void Engine::start(const Entry& e) {
   job.Connections = settings_.Connections;
   job.Choice = d.Choice;
   job.Length = d.Length;
-  if (replay == 1) {
+  if (replay == Replay::Page) {
     job.URL = d.Page;
     job.Resolve = true;
-  } else if (replay == 2) {
+  } else if (replay == Replay::ShownPage) {
     job.URL = d.RefreshPage();
     job.Resolve = true;
     job.Show = true;
   }
-  e->replay = 0;
+  e->replay = Replay::Link;
   d.Relinking.clear();
   if (job.Resolve && (d.Caught || job.Show)) d.Relinking = job.Show ? "you" : "page";
   if (d.Estimated) job.SizeHint = d.Size;
@@ -129,7 +123,7 @@ void Engine::start(const Entry& e) {
              stopped, job = std::move(job)]() mutable {
     self->runTask(e, runner, ctx, cancel, stopped, std::move(job));
   });
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
 }
 
 void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
@@ -179,7 +173,7 @@ void Engine::markDownloaded(const Entry& e) {
   if (path.empty()) return;
   if (base::Error err = mark_(path, url, page)) {
     log_.Warn("couldn't mark the file as downloaded",
-              {{"id", id}, {"path", path}, {"err", detail::withoutQueries(err.Message())}});
+              {{"id", id}, {"path", path}, {"err", base::WithoutQueries(err.Message())}});
   }
 }
 
@@ -257,10 +251,10 @@ std::vector<std::string> Engine::finishedLocked(const Entry& e, const base::Erro
     d.Note.clear();
     log_.Info("download failed", {{"id", d.ID},
                                   {"url", base::NoQuery(d.URL)},
-                                  {"err", detail::withoutQueries(err.Message())}});
+                                  {"err", base::WithoutQueries(err.Message())}});
   }
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
   schedule();
   return drop;
 }
@@ -276,7 +270,7 @@ bool Engine::armRetry(const Entry& e, const base::Error& err) {
   log_.Info("download failed; trying again", {{"id", d.ID},
                                               {"try", e->fails},
                                               {"of", q.Retries},
-                                              {"err", detail::withoutQueries(err.Message())}});
+                                              {"err", base::WithoutQueries(err.Message())}});
   if (q.RetryWait <= base::Duration(0)) {
     start(e);
     return true;
@@ -298,14 +292,14 @@ void Engine::retryFired(const Entry& e, uint64_t timer) {
   std::lock_guard lock(mu_);
   if (closed_ || e->retryID != timer || e->d().Status != kStatusDownloading || e->running()) return;
   e->retryID = 0;
-  if (scheduler_.Runs(queueOf(e->d()))) {
+  if (lineup_.Runs(queueOf(e->d()))) {
     start(e);
     return;
   }
   e->edit().Status = std::string(kStatusQueued);
   e->edit().Note.clear();
   markDirty();
-  changed(*e, true);
+  events_->Changed(e->d(), &e->lastEvent, true);
 }
 
 void Engine::cancelRetry(entry& e) {
@@ -314,7 +308,7 @@ void Engine::cancelRetry(entry& e) {
   e.retryID = 0;
 }
 
-void Engine::restart(const Entry& e, int replay) {
+void Engine::restart(const Entry& e, Replay replay) {
   e->replay = replay;
   e->fails = 0;
   Download& d = e->edit();
@@ -327,7 +321,7 @@ void Engine::restart(const Entry& e, int replay) {
     e->restart = true;
     d.Status = std::string(kStatusDownloading);
     e->cancel();
-    changed(*e, true);
+    events_->Changed(e->d(), &e->lastEvent, true);
     return;
   }
   start(e);
@@ -344,7 +338,7 @@ void Engine::resume(entry& e) {
   d.Where = false;
   d.Expired = false;
   markDirty();
-  changed(e, true);
+  events_->Changed(e.d(), &e.lastEvent, true);
   schedule();
 }
 

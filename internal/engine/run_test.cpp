@@ -108,14 +108,6 @@ TEST(RetryNote, Forms) {
   EXPECT_EQ(detail::retryNote(1, 1, 0s), "Trying again straight away (1 of 1)");
 }
 
-TEST(WithoutQueries, CutsEveryAddress) {
-  EXPECT_EQ(detail::withoutQueries("GET https://cdn.example.test/v.mp4?sig=abc&exp=1: 403, "
-                                   "then \"HTTP://b.example.test/x#frag\" and ftp://c/?q=1"),
-            "GET https://cdn.example.test/v.mp4 403, then \"HTTP://b.example.test/x\" and "
-            "ftp://c/?q=1");
-  EXPECT_EQ(detail::withoutQueries("no address here?"), "no address here?");
-}
-
 TEST_F(RunTest, FailedRunsLogNoQueries) {
   runner_->SetDefault(
       FakeRunner::Fail(base::New("fetching https://cdn.example.test/a?token=secret failed")));

@@ -18,17 +18,15 @@ using testing::WaitUntil;
 using namespace std::chrono_literals;
 
 // Answers as the system does, but a question about a held path waits until it is let go.
-class HeldFiles : public FileLayer {
+class HeldFiles : public Disk {
  public:
-  bool Exists(const std::string& path) override { return wait(path), SystemFiles()->Exists(path); }
-  bool Reaches(const std::string& path) override {
-    return wait(path), SystemFiles()->Reaches(path);
-  }
+  bool Exists(const std::string& path) override { return wait(path), SystemDisk()->Exists(path); }
+  bool Reaches(const std::string& path) override { return wait(path), SystemDisk()->Reaches(path); }
   bool SameFile(const std::string& a, const std::string& b) override {
-    return wait(a), SystemFiles()->SameFile(a, b);
+    return wait(a), SystemDisk()->SameFile(a, b);
   }
   base::Error Remove(const std::string& path) override {
-    return wait(path), SystemFiles()->Remove(path);
+    return wait(path), SystemDisk()->Remove(path);
   }
   // Holds the paths that start with prefix; "" holds every path.
   void Hold(const std::string& prefix = "") {
@@ -70,7 +68,7 @@ class SlowDiskTest : public EngineTest {
   void StartWithOneDone() {
     files_ = std::make_shared<HeldFiles>();
     Options o = MakeOptions();
-    o.Files = files_;
+    o.Disk = files_;
     runner_->SetDefault(FakeRunner::Finish("a.bin"));
     engine_ = Engine::New(o);
     a_ = Added(Request("https://example.test/a.bin"));

@@ -88,7 +88,7 @@ Engine::Engine(Options options)
       mark_(std::move(options.Mark)),
       log_(options.Log ? *options.Log : base::Logger::Default()),
       find_checksum_(std::move(options.FindChecksum)),
-      files_({.Files = std::move(options.Files),
+      files_({.Disk = std::move(options.Disk),
               .WorkRoot = std::move(options.WorkRoot),
               .SameDrive = std::move(options.SameDrive),
               .Hide = std::move(options.Hide),
@@ -171,7 +171,7 @@ base::Error Engine::load() {
     entries_.push_back(std::move(e));
   }
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if ((*it)->d().Position == 0) (*it)->edit().Position = nextPosition();
+    if ((*it)->d().Position == 0) (*it)->edit().Position = ++last_position_;
   }
   return err;
 }
@@ -180,12 +180,6 @@ void Engine::markDirty() {
   if (closed_) return;
   saver_->Mark();
 }
-
-void Engine::saveNow() { saver_->SaveNow(); }
-
-uint64_t Engine::askSave() { return saver_->Mark(); }
-
-void Engine::waitSaved(uint64_t request) { saver_->WaitFor(request); }
 
 std::vector<SavedRecord> Engine::savedRecords(
     const std::function<bool(const void*, uint64_t)>& known) {
@@ -266,7 +260,7 @@ void Engine::Shutdown(const base::Context& ctx) {
   // Removals, tidies and checks finish before the last save, so that it sees their outcome.
   if (!tasks_.Wait(ctx)) log_.Warn("engine tasks didn't end in time", {{"left", tasks_.Live()}});
   saver_->Stop();
-  saveNow();
+  saver_->SaveNow();
   // Queue events already waiting are handed over before Shutdown returns, and none after it,
   // so the receiver may go away once Shutdown is done; a receiver still busy when ctx ends is
   // waited for by the destructor instead. (Shutdown called by the receiver itself leaves the

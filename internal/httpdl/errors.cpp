@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
+#include "base/texts.hpp"
 #include "engine/actions.hpp"
 #include "engine/runner.hpp"
 #include "net/browser.hpp"
@@ -17,8 +18,8 @@ base::Error newDiskError(base::Error cause) {
 }
 
 base::Error otherFile(int64_t new_total, int64_t expected_size) {
-  std::string now = engine::SizeText(new_total);
-  std::string before = engine::SizeText(expected_size);
+  std::string now = base::SizeText(new_total);
+  std::string before = base::SizeText(expected_size);
   if (now == before) {
     now = base::Sprintf("%d bytes", new_total);
     before = base::Sprintf("%d", expected_size);

@@ -4,8 +4,8 @@
 
 #include "base/format.hpp"
 #include "engine/runner.hpp"
-#include "httpdl/download.hpp"
 #include "httpdl/state.hpp"
+#include "httpdl/transfer.hpp"
 #include "net/browser.hpp"
 
 namespace zorv::httpdl::detail {

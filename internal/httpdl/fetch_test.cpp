@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "base/format.hpp"
-#include "httpdl/download.hpp"
 #include "httpdl/segments.hpp"
 #include "httpdl/test_fixture.hpp"
+#include "httpdl/transfer.hpp"
 
 namespace zorv::httpdl::testing {
 namespace {

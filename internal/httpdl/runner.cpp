@@ -1,5 +1,5 @@
-#include "httpdl/download.hpp"
 #include "httpdl/httpdl.hpp"
+#include "httpdl/transfer.hpp"
 
 namespace zorv::httpdl {
 namespace {
@@ -26,7 +26,7 @@ Runner::Runner(Options options) {
 }
 
 base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Reporter& reporter) {
-  auto d = std::make_shared<detail::download>(shared_, std::move(job), reporter);
+  auto d = std::make_shared<detail::transfer>(shared_, std::move(job), reporter);
   base::Error err = d->run(ctx);
   if (const net::StatusError* status = base::As<net::StatusError>(err)) {
     switch (status->Code) {

@@ -21,9 +21,9 @@ namespace zorv::queues {
 using Clock = std::chrono::system_clock;
 
 // What the scheduler drives: the engine.
-class Runner {
+class QueueSwitch {
  public:
-  virtual ~Runner() = default;
+  virtual ~QueueSwitch() = default;
   virtual void StartQueue(std::string_view id) = 0;
   virtual void StopQueue(std::string_view id) = 0;
 };
@@ -32,7 +32,7 @@ class Scheduler {
  public:
   // run is what starts and stops queues; queues gives the current settings' queues at every
   // check; now is the clock (the system's when empty).
-  Scheduler(Runner* run, std::function<std::vector<config::Queue>()> queues,
+  Scheduler(QueueSwitch* run, std::function<std::vector<config::Queue>()> queues,
             std::function<Clock::time_point()> now = {});
 
   // Checks at once, then every interval (30 s unless a test sets it), until ctx ends.
@@ -45,7 +45,7 @@ class Scheduler {
   base::Duration Interval = std::chrono::seconds(30);
 
  private:
-  Runner* run_;
+  QueueSwitch* run_;
   std::function<std::vector<config::Queue>()> queues_;
   std::function<Clock::time_point()> now_;
   base::Mutex mu_;

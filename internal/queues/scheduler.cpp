@@ -64,7 +64,7 @@ bool Open(const config::Schedule& schedule, Clock::time_point t) {
   return t < e;
 }
 
-Scheduler::Scheduler(Runner* run, std::function<std::vector<config::Queue>()> queues,
+Scheduler::Scheduler(QueueSwitch* run, std::function<std::vector<config::Queue>()> queues,
                      std::function<Clock::time_point()> now)
     : run_(run), queues_(std::move(queues)), now_(std::move(now)) {
   if (!now_) now_ = [] { return Clock::now(); };

@@ -84,7 +84,7 @@ TEST_F(OpenTest, Windows) {
   EXPECT_EQ(At(2026, 3, 29, 6, 0) - At(2026, 3, 28, 22, 0), 7h);
 }
 
-class Recorder : public Runner {
+class Recorder : public QueueSwitch {
  public:
   void StartQueue(std::string_view id) override { calls.push_back("start " + std::string(id)); }
   void StopQueue(std::string_view id) override { calls.push_back("stop " + std::string(id)); }
@@ -153,7 +153,7 @@ TEST_F(SchedulerTest, TurnedOffInsideItsWindowStopsNothing) {
 TEST_F(SchedulerTest, RunAfterChecksNothingBeforeItsDelay) {
   queues_ = {Queue("day", Window("09:00", "17:00"))};
   now_ = At(2026, 12, 14, 10, 0);
-  struct Counter : Runner {
+  struct Counter : QueueSwitch {
     std::atomic<int> starts{0};
     void StartQueue(std::string_view) override { starts++; }
     void StopQueue(std::string_view) override {}

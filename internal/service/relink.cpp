@@ -1,6 +1,7 @@
 #include "service/relink.hpp"
 
 #include "base/format.hpp"
+#include "base/texts.hpp"
 #include "engine/actions.hpp"
 #include "service/links.hpp"
 #include "web/web.hpp"
@@ -29,8 +30,8 @@ base::Error Relinking::Relink(const base::Context& ctx, std::string_view id,
     if (!l.Reached) return kNoAnswer;
     if (l.Page) return kWebPage;
     if (l.Size > 0 && d->Size > 0 && !d->Estimated && l.Size != d->Size) {
-      return base::Errorf("that link is for another file (%s, not %s)", engine::SizeText(l.Size),
-                          engine::SizeText(d->Size));
+      return base::Errorf("that link is for another file (%s, not %s)", base::SizeText(l.Size),
+                          base::SizeText(d->Size));
     }
   } else if (d->Kind == engine::kKindStream) {
     if (!prober_->IsStream(ctx, link)) return kNoVideo;

@@ -132,7 +132,7 @@ class Service final {
   std::unique_ptr<service::Songs> songs_;
   std::shared_ptr<checksumFinder> checksums_;
   std::unique_ptr<ipc::Listener> listener_;
-  std::unique_ptr<queues::Runner> queue_runner_;
+  std::unique_ptr<queues::QueueSwitch> queue_runner_;
   std::unique_ptr<queues::Scheduler> scheduler_;
   base::CancelFunc stop_scheduler_;
   std::unique_ptr<protocol::Prober> prober_bridge_;

@@ -17,7 +17,7 @@ namespace zorv::service {
 namespace {
 
 // The queue scheduler's view of the engine.
-class engineQueues final : public queues::Runner {
+class engineQueues final : public queues::QueueSwitch {
  public:
   explicit engineQueues(engine::Engine* engine) : engine_(engine) {}
   void StartQueue(std::string_view id) override { engine_->StartQueue(id); }

@@ -193,13 +193,13 @@ TEST_F(Known, ShapeIsKeptCountedOnceAndGuarded) {
 
 TEST_F(Known, ALateCountWritesNothingIntoAnotherShapeNorAFolderThatIsGone) {
   auto s = Make();
-  s->writeKnown({{"hls-1", {.Pieces = 12, .Seconds = 24}}});
-  s->keepCount("hls-1", {10, 20}, 999);
+  s->knownRows.Write({{"hls-1", {.Pieces = 12, .Seconds = 24}}});
+  s->knownRows.KeepCount("hls-1", {10, 20}, 999);
   EXPECT_EQ(readKnown(dir_.work())["hls-1"].Bytes, 0);
-  s->keepCount("hls-1", {12, 24}, 999);
+  s->knownRows.KeepCount("hls-1", {12, 24}, 999);
   EXPECT_EQ(readKnown(dir_.work())["hls-1"].Bytes, 999);
   fs::remove_all(dir_.work());
-  s->keepCount("hls-1", {12, 24}, 5);
+  s->knownRows.KeepCount("hls-1", {12, 24}, 5);
   EXPECT_FALSE(fs::exists(dir_.work()));
 }
 

@@ -14,6 +14,7 @@
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
+#include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
 #include "streamdl/stream.hpp"
@@ -65,7 +66,7 @@ bool askAgain(std::string_view address, const base::Error& err) {
 base::Error captionFailure(const base::Error& err, const std::vector<std::string>& lines) {
   std::string text = ytdlp::LastError(lines);
   if (text.empty()) text = err.Message();
-  return base::New(engine::withoutQueries(text));
+  return base::New(base::WithoutQueries(text));
 }
 
 bool isSubtitleFile(std::string_view name) {
@@ -147,7 +148,7 @@ std::string stream::fetchedCaptionText() {
 }
 
 void stream::withoutCaptions(const base::Error& err) {
-  std::string reason = engine::withoutQueries(err.Message());
+  std::string reason = base::WithoutQueries(err.Message());
   log.Warn("saved without captions", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
   if (job.Choice.SubsIfAny) return;
   if (TooMany(err)) {

@@ -12,6 +12,7 @@
 
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
@@ -101,10 +102,10 @@ std::string refusalIn(const std::string& text, const std::vector<std::string>& l
 base::Error stream::failure(const base::Error& err, const std::vector<std::string>& lines) {
   std::string text = ytdlp::LastError(lines);
   if (text.empty()) text = base::Sprintf("yt-dlp failed: %v", err);
-  text = std::string(base::CutUTF8(engine::withoutQueries(text), 400));
+  text = std::string(base::CutUTF8(base::WithoutQueries(text), 400));
   std::string refusal = refusalIn(text, lines);
   if (!refusal.empty()) {
-    refusal = engine::withoutQueries(refusal);
+    refusal = base::WithoutQueries(refusal);
     int64_t status = 0;
     RE2::PartialMatch(refusal, RefusalPattern(), &status);
     return engine::NewRefused(status, progressThisRun || startedWithContent, refusal);
@@ -196,7 +197,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
         break;
       case ytdlp::LineWarning:
         log.Info("yt-dlp warning", {{"download", base::NoQuery(job.URL)},
-                                    {"warning", engine::withoutQueries(line.Text)}});
+                                    {"warning", base::WithoutQueries(line.Text)}});
         break;
       case ytdlp::LineTags:
         tags = line.Text;

@@ -109,7 +109,7 @@ void stream::linkUp() {
     return;
   }
   // Recorded before the link exists, so that no run can leave a link behind unrecorded.
-  keepLink(part_file);
+  knownRows.KeepLink(part_file);
   linked = watchlink::Make(path, part_file);
 }
 

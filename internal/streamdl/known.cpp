@@ -45,29 +45,47 @@ std::map<std::string, known> readKnown(const std::string& folder) {
   return out;
 }
 
-void stream::writeKnown(const std::map<std::string, known>& rows) {
-  // The work folder goes when the download ends: a late write must not bring it back.
-  base::Error err = base::AtomicWrite(KnownFile(job.WorkDir), base::json::Marshal(rows),
-                                      base::AtomicOptions{.make_folders = false});
-  if (!err || base::ErrnoOf(err) == ENOENT) return;
-  log.Warn("couldn't keep what is known of a stream", {{"dir", job.WorkDir}, {"err", err}});
+std::map<std::string, known> knownFile::Rows() {
+  std::lock_guard lock(mu_);
+  return readKnown(folder_);
 }
 
-known stream::knownOf(const std::string& format_id) {
-  std::lock_guard lock(knownMu);
-  auto rows = readKnown(job.WorkDir);
+known knownFile::Of(const std::string& format_id) {
+  std::lock_guard lock(mu_);
+  auto rows = readKnown(folder_);
   auto it = rows.find(format_id);
   return it == rows.end() ? known{} : it->second;
 }
 
-void stream::keepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes) {
-  std::lock_guard lock(knownMu);
-  auto rows = readKnown(job.WorkDir);
-  auto it = rows.find(format_id);
-  // A row whose shape changed since the count began belongs to another version.
-  if (it == rows.end() || !hls::Shape{it->second.Pieces, it->second.Seconds}.Same(shape)) return;
-  it->second.Bytes = bytes;
-  writeKnown(rows);
+void knownFile::Write(const std::map<std::string, known>& rows) {
+  std::lock_guard lock(mu_);
+  write(rows);
+}
+
+void knownFile::write(const std::map<std::string, known>& rows) {
+  // The work folder goes when the download ends: a late write must not bring it back.
+  base::Error err = base::AtomicWrite(KnownFile(folder_), base::json::Marshal(rows),
+                                      base::AtomicOptions{.make_folders = false});
+  if (!err || base::ErrnoOf(err) == ENOENT) return;
+  log_.Warn("couldn't keep what is known of a stream", {{"dir", folder_}, {"err", err}});
+}
+
+void knownFile::Change(const std::function<bool(std::map<std::string, known>& rows)>& change) {
+  std::lock_guard lock(mu_);
+  auto rows = readKnown(folder_);
+  if (change(rows)) write(rows);
+}
+
+void knownFile::KeepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes) {
+  Change([&](std::map<std::string, known>& rows) {
+    auto it = rows.find(format_id);
+    // A row whose shape changed since the count began belongs to another version.
+    if (it == rows.end() || !hls::Shape{it->second.Pieces, it->second.Seconds}.Same(shape)) {
+      return false;
+    }
+    it->second.Bytes = bytes;
+    return true;
+  });
 }
 
 std::optional<known> identity(const std::string& path) {
@@ -82,17 +100,17 @@ std::optional<known> identity(const std::string& path) {
   return id;
 }
 
-void stream::keepLink(const std::string& file) {
+void knownFile::KeepLink(const std::string& file) {
   std::optional<known> id = identity(file);
   if (!id) return;
-  std::lock_guard lock(knownMu);
-  auto rows = readKnown(job.WorkDir);
-  rows[std::string(kLinkKey)] = *id;
-  writeKnown(rows);
+  Change([&](std::map<std::string, known>& rows) {
+    rows[std::string(kLinkKey)] = *id;
+    return true;
+  });
 }
 
-bool stream::ownLink(const std::string& file) {
-  known kept = knownOf(std::string(kLinkKey));
+bool knownFile::OwnLink(const std::string& file) {
+  known kept = Of(std::string(kLinkKey));
   std::optional<known> id = identity(file);
   return kept.Inode != 0 && id && id->Device == kept.Device && id->Inode == kept.Inode &&
          id->Born == kept.Born;
@@ -113,24 +131,24 @@ base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& fo
   if (!countable(format)) return {};
   auto shape = site(format).Shape(ctx, format.URL);
   if (!shape) return {};
-  std::string said;
-  {
-    std::lock_guard lock(knownMu);
-    auto rows = readKnown(job.WorkDir);
+  std::string said;  // set when the playlist is another version
+  knownRows.Change([&](std::map<std::string, known>& rows) {
     known& row = rows[format.FormatID];
     hls::Shape had{row.Pieces, row.Seconds};
     bool same = had.Same(*shape);
     if (row.Pieces == 0 || (!same && !startedWithContent)) {
       row = {shape->Pieces, shape->Seconds, 0};
-      writeKnown(rows);
-      return {};
+      return true;
     }
-    if (same) return {};
-    said = base::Sprintf(
-        "The link's playlist has %d pieces, %.1f seconds long; the download began on %d, %.1f "
-        "seconds",
-        shape->Pieces, shape->Seconds, had.Pieces, had.Seconds);
-  }
+    if (!same) {
+      said = base::Sprintf(
+          "The link's playlist has %d pieces, %.1f seconds long; the download began on %d, %.1f "
+          "seconds",
+          shape->Pieces, shape->Seconds, had.Pieces, had.Seconds);
+    }
+    return false;
+  });
+  if (said.empty()) return {};
   report.Said(said);
   return engine::NewWrongLink(
       "the link plays another version of the video, which can't carry on from where this one "
@@ -140,7 +158,7 @@ base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& fo
 void stream::countSize(const base::Context& ctx, sizeEstimate& estimate, int workers,
                        const std::string& name, const ytdlp::Format& format) {
   if (!countable(format)) return;
-  known row = knownOf(format.FormatID);
+  known row = knownRows.Of(format.FormatID);
   if (row.Bytes > 0) {
     estimate.counted = row.Bytes;
     return;
@@ -157,7 +175,7 @@ void stream::countSize(const base::Context& ctx, sizeEstimate& estimate, int wor
       return;
     }
     estimate.counted = *total;
-    keepCount(format.FormatID, shape, *total);
+    knownRows.KeepCount(format.FormatID, shape, *total);
     report.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes", name,
                               *total));
   });

@@ -10,10 +10,9 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
-#include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "cookies/cookies.hpp"
-#include "naming/naming.hpp"
+#include "engine/put_in_place.hpp"
 #include "streamdl/stream.hpp"
 #include "watchlink/watchlink.hpp"
 #include "web/url.hpp"
@@ -53,6 +52,7 @@ stream::stream(engine::Job j, engine::Reporter& r, tools::Paths p,
       report(r),
       programs(std::move(p)),
       lyrics(std::move(l)),
+      knownRows(job.WorkDir, lg),
       log(std::move(lg)),
       waits(w) {
   path = job.Path;
@@ -154,25 +154,7 @@ base::Error stream::finish() {
   if (!watchlink::IsHard(path, final)) {
     if (base::Error err = dropOwnLink()) return err;
   }
-  base::Error moved = watchlink::Finish(path, final, true);
-  // A file this download didn't put there keeps its place, and the download takes the next free
-  // name.
-  for (int tries = 0; moved && base::ErrnoOf(moved) == EEXIST && tries < 10; ++tries) {
-    const fs::path taken(path);
-    const std::string free_name =
-        fs::path(naming::UniquePath(taken.parent_path().string(), taken.filename().string()))
-            .filename()
-            .string();
-    auto claimed = report.ClaimPath(free_name);
-    if (!claimed) return claimed.error();
-    path = *claimed;
-    claimedFor = free_name;
-    linked = false;
-    report.Said(base::Sprintf("Another file took the name %q meanwhile, so it was saved as %q",
-                              taken.filename().string(), fs::path(path).filename().string()));
-    moved = watchlink::Finish(path, final, false);
-  }
-  if (moved) return moved;
+  if (base::Error err = engine::PutInPlace(report, &path, final, true)) return err;
   keepChapters();
   if (base::Error err = keepCaptions()) withoutCaptions(err);
   keepLyrics();
@@ -191,7 +173,7 @@ base::Error stream::dropOwnLink() {
   if (path.empty()) return {};
   auto at = base::Lstat(path);
   if (!at) return {};
-  if (S_ISREG(at->st_mode) && ownLink(path)) return base::RemoveIfExists(path);
+  if (S_ISREG(at->st_mode) && knownRows.OwnLink(path)) return base::RemoveIfExists(path);
   return watchlink::RemoveInto(path, job.WorkDir);
 }
 
@@ -219,11 +201,8 @@ void stream::discardFinished() {
 base::Error stream::checkLength(const base::Context& ctx) {
   if (job.Choice.Clip.IsSet() || programs.FFmpeg.empty() || final.empty()) return {};
   double want = job.Length;
-  {
-    std::lock_guard lock(knownMu);
-    for (const auto& [id, row] : readKnown(job.WorkDir)) {
-      if (id != kLinkKey) want = std::max(want, row.Seconds);
-    }
+  for (const auto& [id, row] : knownRows.Rows()) {
+    if (id != kLinkKey) want = std::max(want, row.Seconds);
   }
   if (!(want > 0)) return {};
   const double got = std::chrono::duration<double>(fileLength(ctx, programs.FFmpeg, final)).count();

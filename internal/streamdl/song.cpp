@@ -6,6 +6,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/texts.hpp"
 #include "cover/cover.hpp"
 #include "engine/engine.hpp"
 #include "fileinfo/fileinfo.hpp"
@@ -37,7 +38,7 @@ base::Error stream::putCover(const base::Context& ctx) {
   }
   if (ctx.Done()) return ctx.Err();
   if (err) {
-    const std::string reason = engine::withoutQueries(err.Message());
+    const std::string reason = base::WithoutQueries(err.Message());
     log.Info(
         "couldn't put the cover in",
         {{"download", base::NoQuery(job.URL)}, {"cover", base::NoQuery(address)}, {"err", reason}});
@@ -83,7 +84,7 @@ base::Error stream::putLyrics(const base::Context& ctx) {
   if (base::Is(err, lyrics::ErrNoLyrics)) {
     report.Said("No lyrics for this song on LRCLIB");
   } else if (err) {
-    const std::string reason = engine::withoutQueries(err.Message());
+    const std::string reason = base::WithoutQueries(err.Message());
     log.Info("couldn't put the lyrics in", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
     report.Note("Saved without its lyrics: " + reason);
   } else if (found.Instrumental) {

@@ -83,6 +83,35 @@ struct known {
 // same download knows the file at the final path as its own. No format id has this name.
 inline constexpr std::string_view kLinkKey = "zorv-link";
 
+// The work folder's "stream.json": its rows are read and written whole, under a lock of its own,
+// so that the run and its size counts never lose each other's rows.
+class knownFile {
+ public:
+  knownFile(std::string folder, base::Logger log)
+      : folder_(std::move(folder)), log_(std::move(log)) {}
+
+  std::map<std::string, known> Rows();
+  // The format's row; an empty one when there is none.
+  known Of(const std::string& format_id);
+  void Write(const std::map<std::string, known>& rows);
+  // Changes the rows; they are written when change answers true.
+  void Change(const std::function<bool(std::map<std::string, known>& rows)>& change);
+  // Keeps a count in the format's row, when the row still has the shape that was counted.
+  void KeepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes);
+  // Records the file a watch link is about to show; OwnLink says whether the file at path is
+  // that file (its device, inode and, where kept, birth time: a file made later in the freed
+  // inode is another).
+  void KeepLink(const std::string& file);
+  bool OwnLink(const std::string& path);
+
+ private:
+  void write(const std::map<std::string, known>& rows);  // mu_ held
+
+  const std::string folder_;
+  const base::Logger log_;
+  std::mutex mu_;
+};
+
 // One side (picture or sound) of a download fetched apart. Fields but s and format are guarded
 // by the run's mu.
 struct part {
@@ -179,7 +208,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   std::atomic<bool> staged{false};
   std::mutex reporting;
   speed::Meter cutSpeed;
-  std::mutex knownMu;
+  knownFile knownRows;  // the work folder's "stream.json"
   std::mutex mu;
   std::string picture;
   std::vector<std::unique_ptr<part>> parts;
@@ -236,15 +265,6 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   void countSize(const base::Context& ctx, sizeEstimate& estimate, int workers,
                  const std::string& name, const ytdlp::Format& format);
   hls::Client site(const ytdlp::Format& format);
-  known knownOf(const std::string& format_id);
-  // Keeps a count in the format's row, when the row still has the shape that was counted.
-  void keepCount(const std::string& format_id, const hls::Shape& shape, int64_t bytes);
-  // Records the file a watch link is about to show; ownLink says whether the file at path is
-  // that file (its device, inode and, where kept, birth time: a file made later in the freed
-  // inode is another).
-  void keepLink(const std::string& file);
-  bool ownLink(const std::string& path);
-  void writeKnown(const std::map<std::string, known>& rows);
   // Waits for the count tasks (which end with the counting context).
   void endCounts();
   // Starts a watcher of the work folder for the stage now shown, ending the one before.

@@ -24,6 +24,9 @@
 
 namespace zorv::httpdl::detail {
 
+// The most bytes handed to the speed limiter and the part file at once.
+inline constexpr size_t kPiece = 64 * 1024;
+
 // The size an answer to a request from byte 0 gives, and whether the server honours ranges: a
 // 206 with a total is resumable; any other answer gives its Content-Length (0 when none).
 struct sizeInfo {
@@ -68,10 +71,10 @@ struct written {
   bool spilled = false;   // some of the piece lay beyond the segment's end and was dropped
 };
 
-class download final : public engine::Readable, public std::enable_shared_from_this<download> {
+class transfer final : public engine::Readable, public std::enable_shared_from_this<transfer> {
  public:
-  download(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
-  ~download() override;
+  transfer(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
+  ~transfer() override;
 
   // The whole run; see the package comment.
   base::Error run(const base::Context& ctx);

@@ -1,4 +1,4 @@
-// The run scheduler: which queues run, which waiting downloads start when, which runs go back in
+// The line-up of runs: which queues run, which waiting downloads start when, which runs go back in
 // line when a queue's limit goes down, and when a queue has finished its work. It keeps the
 // queues' running marks; the engine hands it a view of its list, taken under the engine's lock,
 // and carries out what it answers.
@@ -17,9 +17,9 @@
 
 namespace zorv::engine {
 
-class Scheduler {
+class Lineup {
  public:
-  // One download of the list as the scheduler sees it.
+  // One download of the list as the line-up sees it.
   struct Slot {
     std::string queue;        // the queue it belongs to
     std::string_view status;  // its status
@@ -32,7 +32,7 @@ class Scheduler {
   using Limit = std::function<int64_t(std::string_view queue)>;
 
   // Only "main" runs from the start.
-  Scheduler();
+  Lineup();
 
   bool Runs(std::string_view queue) const;
   // Marks the queue running; false when it already ran.

@@ -1,6 +1,6 @@
 // The scheduler on its own: whose turn it is, which runs go back in line when a limit goes down,
 // and when a queue is done.
-#include "engine/scheduler.hpp"
+#include "engine/lineup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace zorv::engine {
 namespace {
 
-using Slot = Scheduler::Slot;
+using Slot = Lineup::Slot;
 
 Slot Waiting(std::string queue, int64_t position, bool runnable = true) {
   return {.queue = std::move(queue),
@@ -30,14 +30,14 @@ Slot Active(std::string queue, int64_t position) {
           .runnable = true};
 }
 
-Scheduler::Limit Limits(std::map<std::string, int64_t, std::less<>> limits) {
+Lineup::Limit Limits(std::map<std::string, int64_t, std::less<>> limits) {
   return [limits = std::move(limits)](std::string_view q) {
     auto it = limits.find(q);
     return it == limits.end() ? int64_t{1} : it->second;
   };
 }
 
-TEST(Scheduler, TurnsFollowLineOrderRunningQueuesAndLimits) {
+TEST(Lineup, TurnsFollowLineOrderRunningQueuesAndLimits) {
   struct Case {
     std::string what;
     std::vector<Slot> list;
@@ -78,14 +78,14 @@ TEST(Scheduler, TurnsFollowLineOrderRunningQueuesAndLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Scheduler s;
+    Lineup s;
     for (const std::string& q : c.started) EXPECT_TRUE(s.Start(q));
     EXPECT_EQ(s.Turns(c.list, Limits({{"main", 2}, {"q", 1}})), c.want);
   }
 }
 
-TEST(Scheduler, QueuesStartStopAndFinish) {
-  Scheduler s;
+TEST(Lineup, QueuesStartStopAndFinish) {
+  Lineup s;
   EXPECT_TRUE(s.Runs("main"));
   EXPECT_FALSE(s.Runs("q"));
   EXPECT_FALSE(s.Start("main"));
@@ -121,10 +121,10 @@ TEST(Scheduler, QueuesStartStopAndFinish) {
   EXPECT_TRUE(s.Finished({}).empty());
 }
 
-TEST(Scheduler, SurplusRunsAreTheLastInLineOfQueuesWhoseLimitWentDown) {
+TEST(Lineup, SurplusRunsAreTheLastInLineOfQueuesWhoseLimitWentDown) {
   std::vector<Slot> list = {Active("main", 3), Active("main", 1), Active("main", 2),
                             Active("q", 1),    Active("q", 2),    Waiting("main", 0)};
-  Scheduler s;
+  Lineup s;
   // Down from 3 to 1 in "main"; "q" isn't running, so its runs stay.
   EXPECT_EQ(s.Surplus(list, Limits({{"main", 3}, {"q", 3}}), Limits({{"main", 1}, {"q", 1}})),
             (std::vector<size_t>{2, 0}));

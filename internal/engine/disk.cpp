@@ -1,26 +1,26 @@
-#include "engine/file_layer.hpp"
+#include "engine/disk.hpp"
 
 #include <fcntl.h>
 
 #include <filesystem>
 
 #include "base/file.hpp"
-#include "engine/moving.hpp"
+#include "engine/placing.hpp"
 
 namespace zorv::engine {
 
-base::Error FileLayer::Sync(const std::string& path) {
+base::Error Disk::Sync(const std::string& path) {
   auto file = base::OpenFile(path, O_RDONLY);
   if (!file) return file.error();
   if (base::Error err = base::SyncData(file->get(), path)) return err;
   return base::SyncDir(std::filesystem::path(path).parent_path().string());
 }
 
-base::Error FileLayer::Remove(const std::string& path) { return base::RemoveIfExists(path); }
+base::Error Disk::Remove(const std::string& path) { return base::RemoveIfExists(path); }
 
 namespace {
 
-class System : public FileLayer {
+class System : public Disk {
  public:
   bool Exists(const std::string& path) override { return base::Lstat(path).has_value(); }
   bool Reaches(const std::string& path) override { return base::Stat(path).has_value(); }
@@ -31,8 +31,8 @@ class System : public FileLayer {
 
 }  // namespace
 
-std::shared_ptr<FileLayer> SystemFiles() {
-  static const std::shared_ptr<FileLayer> files = std::make_shared<System>();
+std::shared_ptr<Disk> SystemDisk() {
+  static const std::shared_ptr<Disk> files = std::make_shared<System>();
   return files;
 }
 

@@ -1,7 +1,8 @@
-// The file mechanics behind moving downloads, shared by the engine's file operations.
+// The file-placing mechanics: how a file is moved into place, and the errors of moving one.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -16,6 +17,8 @@ inline const base::Error ErrNameInUse =
 inline const base::Error ErrFileThere = base::New("a file with that name is there already");
 
 namespace detail {
+// The name without one media extension at its end.
+std::string withoutMediaExtension(std::string_view name);
 // Where a replaced file waits: ".<name>.zorv-replaced" in its own folder.
 std::string setAside(const std::string& path);
 // Whether two paths name one file (links not followed); equal texts always do.

@@ -1,4 +1,4 @@
-#include "engine/scheduler.hpp"
+#include "engine/lineup.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,20 +8,20 @@
 
 namespace zorv::engine {
 
-Scheduler::Scheduler() { running_["main"] = true; }
+Lineup::Lineup() { running_["main"] = true; }
 
-bool Scheduler::Runs(std::string_view queue) const {
+bool Lineup::Runs(std::string_view queue) const {
   auto run = running_.find(queue);
   return run != running_.end() && run->second;
 }
 
-bool Scheduler::Start(std::string_view queue) {
+bool Lineup::Start(std::string_view queue) {
   if (Runs(queue)) return false;
   running_[std::string(queue)] = true;
   return true;
 }
 
-bool Scheduler::Stop(std::string_view queue) {
+bool Lineup::Stop(std::string_view queue) {
   auto run = running_.find(queue);
   if (run == running_.end() || !run->second) return false;
   run->second = false;
@@ -29,7 +29,7 @@ bool Scheduler::Stop(std::string_view queue) {
   return true;
 }
 
-std::vector<size_t> Scheduler::Waiting(const std::vector<Slot>& list) {
+std::vector<size_t> Lineup::Waiting(const std::vector<Slot>& list) {
   std::vector<size_t> waiting;
   for (size_t i = 0; i < list.size(); i++) {
     if (list[i].status == kStatusQueued && !list[i].running) waiting.push_back(i);
@@ -41,7 +41,7 @@ std::vector<size_t> Scheduler::Waiting(const std::vector<Slot>& list) {
   return waiting;
 }
 
-std::vector<size_t> Scheduler::Turns(const std::vector<Slot>& list, const Limit& limit) {
+std::vector<size_t> Lineup::Turns(const std::vector<Slot>& list, const Limit& limit) {
   // Line order: by position, then by creation, then by place in the list.
   auto before = [&](size_t a, size_t b) {
     if (list[a].position != list[b].position) return list[a].position < list[b].position;
@@ -86,8 +86,8 @@ std::vector<size_t> Scheduler::Turns(const std::vector<Slot>& list, const Limit&
   return turns;
 }
 
-std::vector<size_t> Scheduler::Surplus(const std::vector<Slot>& list, const Limit& before,
-                                       const Limit& now) const {
+std::vector<size_t> Lineup::Surplus(const std::vector<Slot>& list, const Limit& before,
+                                    const Limit& now) const {
   std::map<std::string_view, std::vector<size_t>> runs;
   for (size_t i = 0; i < list.size(); i++) {
     if (list[i].status == kStatusDownloading && list[i].running) runs[list[i].queue].push_back(i);
@@ -103,7 +103,7 @@ std::vector<size_t> Scheduler::Surplus(const std::vector<Slot>& list, const Limi
   return out;
 }
 
-std::vector<std::pair<std::string_view, std::string>> Scheduler::Finished(
+std::vector<std::pair<std::string_view, std::string>> Lineup::Finished(
     const std::vector<Slot>& list) {
   std::set<std::string_view> busy;
   for (const Slot& s : list) {

@@ -9,9 +9,9 @@
 
 namespace zorv::engine {
 
-class FileLayer {
+class Disk {
  public:
-  virtual ~FileLayer() = default;
+  virtual ~Disk() = default;
   // Whether anything, a dangling link included, is at path.
   virtual bool Exists(const std::string& path) = 0;
   // Whether path leads to something (links followed).
@@ -26,6 +26,6 @@ class FileLayer {
 };
 
 // The system's file layer.
-std::shared_ptr<FileLayer> SystemFiles();
+std::shared_ptr<Disk> SystemDisk();
 
 }  // namespace zorv::engine

@@ -1,0 +1,164 @@
+#include "httpdl/transfer.hpp"
+
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "checksum/checksum.hpp"
+#include "httpdl/first_answer.hpp"
+#include "httpdl/state.hpp"
+
+namespace zorv::httpdl::detail {
+
+transfer::transfer(std::shared_ptr<const Runner::Shared> runner, engine::Job job,
+                   engine::Reporter& report)
+    : runner_(std::move(runner)),
+      job_(std::move(job)),
+      report_(report),
+      part_path_((std::filesystem::path(job_.WorkDir) / kPartName).string()),
+      state_path_((std::filesystem::path(job_.WorkDir) / kStateName).string()),
+      url_(job_.URL),
+      path_(job_.Path) {}
+
+transfer::~transfer() {
+  if (cancel_fetch_) cancel_fetch_();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  base::ScopedFd(fd_).reset();
+}
+
+int64_t transfer::doneCount() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+// --- the run ------------------------------------------------------------------------------------
+
+base::Error transfer::run(const base::Context& ctx) {
+  if (base::Error err = base::MakeDirs(job_.WorkDir, 0700)) return err;
+  auto first = prepare(ctx);
+  if (!first) {
+    discard();
+    return first.error();
+  }
+  base::Error err = fetch(ctx, std::move(*first));
+  if (cancel_fetch_) cancel_fetch_();  // its connections have all ended
+  if (err) {
+    // A server that no longer honours ranges, or another file behind the link, would fail the
+    // same way from the saved state forever: the next run starts afresh instead.
+    bool keep = !base::Is(err, ErrStoppedResume) && base::As<engine::WrongLink>(err) == nullptr;
+    {
+      std::lock_guard lock(mu_);
+      keep = keep && resumable_;
+    }
+    if (keep) saveState();
+    closePart(false);
+    if (!keep) discard();
+    return err;
+  }
+  // The file is complete on the disk before it takes its final name.
+  if (base::Error closing = closePart(true)) {
+    saveState();
+    return closing;
+  }
+  return finish(ctx);
+}
+
+base::Result<std::unique_ptr<firstAnswer>> transfer::prepare(const base::Context& ctx) {
+  if (!path_.empty() && loadState()) {
+    if (auto part = base::OpenFile(part_path_, O_RDWR)) {
+      {
+        std::lock_guard lock(mu_);
+        fd_ = part->release();
+      }
+      linkUp();
+      report_.Readable(shared_from_this());
+      progress(0);
+      return nullptr;
+    }
+    std::lock_guard lock(mu_);
+    url_ = job_.URL;
+    size_ = 0;
+    resumable_ = false;
+    segs_ = {};
+    done_ = 0;
+  }
+
+  auto first = firstAnswer::open(*this, ctx);
+  if (!first) return base::Fail(first.error());
+  const net::Response& head = (*first)->head();
+  if (!head.url.empty()) url_ = head.url;
+  // A compressed body is not the file, whatever its length.
+  if (std::string coding = contentCoding(head); !coding.empty()) {
+    return base::Fail(base::Errorf("%w: %q", ErrEncoded, coding));
+  }
+  if (head.status == 206) {
+    // Bytes that start elsewhere than asked must never land at offset 0.
+    std::optional<byteRange> range = contentRange(head);
+    if (range && range->first != 0) return base::Fail(ErrStoppedResume);
+    if (!range || !rangeHolds(head, *range)) return base::Fail(ErrWrongRange);
+  }
+  const bool empty = emptyFile(head);
+  if (auto sum = checksum::FromHeaders(head.headers.All())) report_.Checksum(*sum);
+  sizeInfo info = empty ? sizeInfo{} : contentLength(head);
+  // The other connections need only the size and the plan: they start now, while the file is
+  // named and its space taken, and wait for the part file before their first write. Over a long
+  // round trip their requests are on the way meanwhile.
+  const bool early = !empty && info.resumable && info.size > kMiB && job_.Connections > 1;
+  {
+    std::lock_guard lock(mu_);
+    size_ = info.size;
+    resumable_ = info.resumable;
+    if (early) {
+      done_ = 0;
+      segs_ = newSegments(size_, isMedia(path_.empty() ? name(head) : path_));
+      beginFetch(ctx);
+      segs_.list.front().busy = true;  // the first answer's, launched with the fetch
+      launchMore(1);
+    }
+  }
+  if (path_.empty()) {
+    // Nothing is put at the path before linkUp or finish, which wait for the list to name it:
+    // meanwhile the part file is made and the body fetched.
+    auto claimed = report_.ClaimPathUnsaved(name(head));
+    if (!claimed) {
+      stopFetch();
+      return base::Fail(claimed.error());
+    }
+    path_ = *claimed;
+  }
+  if (base::Error err = createPart()) {
+    stopFetch();
+    return base::Fail(err);
+  }
+  if (!early) {
+    std::lock_guard lock(mu_);
+    done_ = 0;
+    // An empty file is complete as it is: nothing to fetch.
+    segs_ = empty ? segments{} : newSegments(size_, resumable_ && isMedia(path_));
+  }
+  linkUp();
+  report_.Readable(shared_from_this());
+  progress(0);
+  if (empty) return std::unique_ptr<firstAnswer>();
+  return std::move(*first);
+}
+
+void transfer::progress(int64_t speed) {
+  engine::Progress p;
+  {
+    std::lock_guard lock(mu_);
+    p.Size = size_;
+    p.Done = done_;
+    p.Connections = workers_;
+    p.Resumable = resumable_;
+    p.Playable = haveFrom(segs_, size_, 0);
+  }
+  p.Speed = speed;
+  report_.Progress(p);
+}
+
+}  // namespace zorv::httpdl::detail
