@@ -124,9 +124,10 @@ class FakeShell final : public ui::Shell {
     std::lock_guard lock(mu_);
     return clipboard_;
   }
-  void SetClipboardText(const std::string& text) override {
+  base::Error SetClipboardText(const std::string& text) override {
     std::lock_guard lock(mu_);
     clipboard_ = text;
+    return {};
   }
 
   // The event loop has started, as the real shell tells the application.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/downloads.hpp"  // ErrNotLink
 #include "base/json.hpp"
 #include "naming/template.hpp"
 #include "playlist/quality.hpp"
@@ -23,8 +24,6 @@ namespace zorv::app {
 
 class App;
 
-inline const base::Error ErrNotLink =
-    base::New("that doesn't look like a link (it should start with http:// or https://)");
 inline const base::Error ErrNothingToFollow =
     base::New("Zorv found no channel, playlist or podcast there");
 

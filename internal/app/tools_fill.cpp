@@ -57,7 +57,7 @@ base::Error ToolsService::Start(const base::Context&,
     videos = videos || *kind == "video";
     job.Files.push_back({detail::cleanPath(p), *kind});
   }
-  job.Languages = detail::fillLanguages(request.Languages, svc->Config().Captions.Language);
+  job.Languages = detail::fillLanguages(request.Languages, svc->Settings().Config().Captions.Language);
   job.Lyrics = request.Lyrics;
   job.Sidecar = request.Sidecar;
 
@@ -68,7 +68,7 @@ base::Error ToolsService::Start(const base::Context&,
   } else if (videos && request.Subtitles == "site") {
     auto [url, ok] = web::Address(base::TrimSpace(request.Site));
     if (!url || !ok) return ErrNoSite;
-    job.Subtitles = svc->SiteSubtitles(url->String());
+    job.Subtitles = svc->FillIn().SiteSubtitles(url->String());
   }
   return jobs_.start("fill", false, [this, svc, job = std::move(job)](const base::Context& ctx) {
     fillRun(ctx, svc, job);
@@ -80,7 +80,7 @@ void ToolsService::fillRun(const base::Context& ctx,
                            const ::zorv::service::FillJob& job) {
   auto began = base::MonoClock::now();
   std::map<std::string, int64_t> counts;
-  base::Error err = svc->Fill(ctx, job, [&](size_t index, const fill::Result& r) {
+  base::Error err = svc->FillIn().Fill(ctx, job, [&](size_t index, const fill::Result& r) {
     if (r.Status == fill::kDone) {
       seam_.log.Info("gave a file subtitles or lyrics", {{"path", r.Path}, {"detail", r.Detail}});
     } else if (r.Status == fill::kFailed) {
