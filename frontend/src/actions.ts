@@ -2,7 +2,8 @@
 
 import { batch } from "@preact/signals";
 import { call } from "./bridge";
-import { request, toast, visible, type Download, type State } from "./state";
+import { shownOrder } from "./rows";
+import { request, toast, type Download, type State } from "./state";
 
 const confirmMs = 3000;
 let removeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -86,8 +87,9 @@ export function cancelConfirmations(st: State): boolean {
   return false;
 }
 
+// Up and Down follow the rows in the order the view shows them.
 export function moveSelection(st: State, step: number): void {
-  const list = visible(st);
+  const list = shownOrder(st);
   if (list.length === 0) return;
   const at = list.findIndex((d) => d.id === st.selected.value);
   const next = at < 0 ? (step > 0 ? 0 : list.length - 1) : Math.min(list.length - 1, Math.max(0, at + step));

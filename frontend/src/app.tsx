@@ -1,14 +1,20 @@
-// The main window's shell: sidebar, top bar, the current view, footer, and over them the add box,
-// menus, dialogs and the toast. The download, queue and history views, the settings pages, the
-// tools and the devices view fill the view area.
+// The main window's shell: sidebar, top bar, the current view with the details pane, footer, and
+// over them the add box, menus, the countdown strip, dialogs, sheets and the toast. The download,
+// queue and history views, the settings pages, the tools and the devices view fill the view area.
 
 import { effect } from "@preact/signals";
 import { render, type ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { call, type Transport, useTransport, win } from "./bridge";
+import { AddBox } from "./addbox";
+import { call, type Transport, useTransport } from "./bridge";
+import { Dialogs } from "./dialogs";
+import { Details, DownloadsList, menuEntries } from "./downloads";
 import { formatCount, formatSize } from "./format";
 import { displayCombo, type ShortcutId } from "./keys";
 import { handleKey, trackKeyboard } from "./keyboard";
+import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
+import { SaveWindow } from "./save";
+import { Sheets } from "./sheets";
 import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
 import { applyTheme } from "./theme";
 
@@ -136,11 +142,15 @@ function TopBar({ st }: { st: State }) {
 function ViewArea({ st }: { st: State }) {
   const view = st.view.value;
   let body: ComponentChildren;
-  if (view === "downloads" && !st.ready.value) body = <p class="empty">Starting…</p>;
+  const listed = view === "downloads" || view === "history" || view === "queues";
+  if (view === "downloads") body = <DownloadsList st={st} />;
+  else if (view === "history") body = <DownloadsList st={st} />;
+  else if (view === "queues") body = <QueuesView st={st} />;
   else body = <p class="empty">{titles[view]}</p>;
   return (
-    <main class="view" aria-label={titles[view]}>
-      {body}
+    <main class={listed ? "view listed" : "view"} aria-label={titles[view]}>
+      <div class="listpane">{body}</div>
+      {listed ? <Details st={st} /> : null}
     </main>
   );
 }
@@ -161,71 +171,6 @@ function Footer({ st }: { st: State }) {
   );
 }
 
-// A modal box: takes focus, keeps Tab inside, closes on Escape, and gives focus back.
-function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>("input, button, [tabindex]");
-    (first ?? box.current)?.focus();
-    return () => before?.focus();
-  }, []);
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      onClose();
-    } else if (e.key === "Tab") {
-      const all = [...(box.current?.querySelectorAll<HTMLElement>("input, button, [tabindex]:not([tabindex='-1'])") ?? [])];
-      if (all.length === 0) return;
-      const at = all.indexOf(document.activeElement as HTMLElement);
-      const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : (at + 1) % all.length;
-      e.preventDefault();
-      all[next]?.focus();
-    }
-  };
-  return (
-    <div class="scrim" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={box} onKeyDown={onKey}>
-        <h2>{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
-}
-
-function CommandBox({ st }: { st: State }) {
-  const box = st.commandBox.value;
-  if (!box) return null;
-  const close = () => (st.commandBox.value = null);
-  return (
-    <Modal title="Add a link" onClose={close}>
-      <input aria-label="Link or search" value={box.text} onInput={(e) => (st.commandBox.value = { text: (e.currentTarget as HTMLInputElement).value })} />
-    </Modal>
-  );
-}
-
-const dialogTitles: Record<string, string> = {
-  setup: "Connect your browser", legal: "Legal", where: "Where else to look", compare: "Compare",
-  refresh: "Refresh link", check: "Check checksum", queue: "Queue", subscription: "Subscription",
-};
-
-function Dialogs({ st }: { st: State }) {
-  const dialog = st.dialog.value;
-  if (!dialog || dialog.kind === "details") return null;
-  const close = () => (st.dialog.value = null);
-  const setup = st.setup.value;
-  return (
-    <Modal title={dialogTitles[dialog.kind] ?? dialog.kind} onClose={close}>
-      {dialog.kind === "setup" ? (
-        <p role="status">{setup.connected ? "Connected: the extension is talking to Zorv." : "Waiting for the extension…"}</p>
-      ) : null}
-      <div class="actions">
-        <button onClick={close}>Close</button>
-      </div>
-    </Modal>
-  );
-}
-
 function Menu({ st }: { st: State }) {
   const menu = st.menu.value;
   const ref = useRef<HTMLDivElement>(null);
@@ -237,11 +182,27 @@ function Menu({ st }: { st: State }) {
   }, [menu]);
   if (!menu) return null;
   const close = () => (st.menu.value = null);
+  const d = menu.kind === "download" ? st.rows.get(menu.id)?.value : undefined;
+  const entries = d ? menuEntries(st, d) : menu.kind === "queue" ? queueMenuEntries(st, menu.id) : [];
+  const onKey = (e: KeyboardEvent) => {
+    const all = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const at = all.indexOf(document.activeElement as HTMLElement);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (e.key === "Escape") {
+      e.preventDefault();
+      close();
+    } else if (to !== undefined && all.length) {
+      e.preventDefault();
+      all[(to + all.length) % all.length]?.focus();
+    }
+  };
   return (
     <div class="scrim" style={{ background: "transparent" }} onPointerDown={(e) => e.target === e.currentTarget && close()}>
-      <div class="menu" role="menu" aria-label="Menu" ref={ref} style={{ left: `${menu.x}px`, top: `${menu.y}px` }}
-        onKeyDown={(e) => e.key === "Escape" && (e.preventDefault(), close())}>
-        <button role="menuitem" onClick={close}>Close</button>
+      <div class="menu" role="menu" aria-label="Menu" ref={ref} style={{ left: `${menu.x}px`, top: `${menu.y}px` }} onKeyDown={onKey}>
+        {entries.map((e) => (
+          <button key={e.label} role="menuitem" tabIndex={-1} onClick={() => (close(), e.run())}>{e.label}</button>
+        ))}
+        {entries.length === 0 ? <button role="menuitem" onClick={close}>Close</button> : null}
       </div>
     </div>
   );
@@ -265,25 +226,13 @@ function Main({ st }: { st: State }) {
         <ViewArea st={st} />
       </div>
       <Footer st={st} />
-      <CommandBox st={st} />
+      {st.commandBox.value ? <AddBox st={st} /> : null}
       <Menu st={st} />
+      <CountdownStrip st={st} />
       <Dialogs st={st} />
+      <Sheets st={st} />
       <Toast st={st} />
     </div>
-  );
-}
-
-// The save and move dialog window's page: the dialog's form fills it.
-function SaveWindow({ id, move }: { id: string; move: boolean }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && void win.close();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
-  return (
-    <main class="view" aria-label={move ? "Rename or move" : "Save download"} data-download={id}>
-      <h1>{move ? "Rename or move" : "Save download"}</h1>
-    </main>
   );
 }
 

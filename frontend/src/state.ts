@@ -75,7 +75,7 @@ export type ToastKind = "info" | "good" | "bad";
 export type Dialog =
   | { kind: "where" | "compare" | "refresh" | "check" | "details"; id: string }
   | { kind: "setup" | "legal" }
-  | { kind: "queue"; id: string; deleting?: boolean }
+  | { kind: "queue"; id: string; deleting?: boolean; moving?: string[] }
   | { kind: "subscription"; id: string };
 
 export const views: View[] = ["downloads", "queues", "subscriptions", "devices", "history", "tools", "settings"];
@@ -126,6 +126,9 @@ export function createState() {
     confirmClear: signal(""),
     tool: signal(""),
     toolLanded: signal(""),
+    devices: signal<unknown>(null),
+    // Finished rows lit for a few seconds after they finished.
+    lit: signal<ReadonlySet<string>>(new Set()),
   };
   return st;
 }
@@ -209,8 +212,34 @@ export function downloadChanged(st: State, d: Download): void {
     } else if (d.expired && !before?.expired && !dialog && !st.sheet.value) {
       st.dialog.value = { kind: "refresh", id: d.id };
     }
-    if (d.status === "done" && before && before.status !== "done" && d.path) st.toolLanded.value = d.path;
+    if (d.status === "done" && before && before.status !== "done") {
+      if (d.path) st.toolLanded.value = d.path;
+      light(st, d.id);
+    }
   });
+}
+
+const litMs = 5000;
+
+function light(st: State, id: string): void {
+  st.lit.value = new Set([...st.lit.value, id]);
+  setTimeout(() => {
+    const next = new Set(st.lit.value);
+    next.delete(id);
+    st.lit.value = next;
+  }, litMs);
+}
+
+// Whatever is open for a download that left the list closes: its dialog, details, menu and
+// pending press, so that nothing calls out for an id the program no longer has.
+function closeFor(st: State, gone: (id: string) => boolean): void {
+  if (st.confirmRemove.value && gone(st.confirmRemove.value)) st.confirmRemove.value = "";
+  const menu = st.menu.value;
+  if (menu?.kind === "download" && gone(menu.id)) st.menu.value = null;
+  const dialog = st.dialog.value;
+  if (dialog && "id" in dialog && dialog.kind !== "queue" && dialog.kind !== "subscription" && gone(dialog.id)) {
+    st.dialog.value = null;
+  }
 }
 
 // Visible downloads for the current filter and search; the download views use the same rule.
@@ -238,11 +267,7 @@ export function downloadRemoved(st: State, id: string): void {
     }
     st.rows.delete(id);
     st.order.value = st.order.value.filter((x) => x !== id);
-    if (st.confirmRemove.value === id) st.confirmRemove.value = "";
-    const dialog = st.dialog.value;
-    if (dialog && "id" in dialog && dialog.id === id && dialog.kind !== "queue" && dialog.kind !== "subscription") {
-      st.dialog.value = null;
-    }
+    closeFor(st, (x) => x === id);
   });
 }
 
@@ -260,6 +285,7 @@ export function downloadsReset(st: State, list: Download[] | null): void {
     }
     st.order.value = all.map((d) => d.id);
     if (st.selected.value && !keep.has(st.selected.value)) st.selected.value = "";
+    closeFor(st, (x) => !keep.has(x));
   });
 }
 
@@ -286,6 +312,8 @@ export function follow(st: State): Array<() => void> {
         st.queues.value = queues;
         const f = st.filter.value;
         if (f.startsWith("queue:") && !queues.some((q) => q.id === f.slice(6))) st.filter.value = "queue:main";
+        const dialog = st.dialog.value;
+        if (dialog?.kind === "queue" && dialog.id && !queues.some((q) => q.id === dialog.id)) st.dialog.value = null;
       });
     }),
     on("queue:countdown", (c) => {
@@ -312,6 +340,9 @@ export function follow(st: State): Array<() => void> {
       st.cloud.value = c ?? null;
     }),
     on<string>("tool:show", (tool) => showTool(st, tool)),
+    on("devices:changed", (v) => {
+      st.devices.value = v ?? null;
+    }),
   ];
 }
 

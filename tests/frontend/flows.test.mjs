@@ -1,4 +1,5 @@
-// The window's page in headless Chromium on the scripted mock: start, keyboard, themes, storage.
+// The window's page in headless Chromium on the scripted mock: start, keyboard, themes, storage,
+// the save window, the download and queue views, the add box and the dialogs.
 //
 //   node --test flows.test.mjs   (ZORV_TEST_DIST: the built dist-test folder; ZORV_NPM: the
 //   frontend's folder with playwright-core; ZORV_CHROMIUM: the browser)
@@ -60,14 +61,14 @@ function script(answers = {}) {
   };
 }
 
-async function open({ answers, colorScheme = "light", init } = {}, context) {
+async function open({ answers, colorScheme = "light", init, path = "", size } = {}, context) {
   const ctx = context ?? (await browser.newContext({ colorScheme, viewport: { width: 1000, height: 660 } }));
   const page = await ctx.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   if (init) await page.addInitScript(init);
-  await page.addInitScript((s) => (window.zorvScript = s), script(answers));
-  await page.goto(base);
+  await page.addInitScript((s) => (window.zorvScript = s), { ...script(answers), size });
+  await page.goto(base + path);
   return { page, ctx, errors };
 }
 
@@ -238,6 +239,350 @@ describe("look and storage", () => {
     await page.keyboard.press("End");
     await page.keyboard.press("Home");
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Downloads, 1 on the go");
+    await ctx.close();
+  });
+});
+
+describe("save window", () => {
+  const pending = { id: "s1", name: "Clip.webm", kind: "stream", label: "1080p", status: "pending", queue: "main", directory: "/home/u/Downloads" };
+  const answers = (more = {}) => ({
+    "DownloadsService.Get": ok(pending),
+    "SettingsService.Get": ok({ downloadDir: "/home/u/Downloads" }),
+    "SettingsService.Places": ok(["/home/u/Downloads", "/home/u/Videos"]),
+    "DownloadsService.Clash": ok(null),
+    "DownloadsService.Confirm": ok(null),
+    "DownloadsService.Move": ok(null),
+    "SystemService.Zoom": ok(1.12),
+    "QueuesService.StartNow": ok(null),
+    ...more,
+  });
+  const closed = (page) => page.waitForFunction(() => window.zorvMock.windowCalls.includes("close"));
+  const windowCalls = (page) => page.evaluate(() => window.zorvMock.windowCalls);
+
+  it("shows a stream's name without its media extension and sends the name only when changed", async () => {
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers() });
+    const name = page.getByRole("textbox", { name: "Name" });
+    await name.waitFor();
+    assert.equal(await name.inputValue(), "Clip");
+    assert.equal(await page.getByLabel("Extension").textContent(), ".mp4");
+    await page.getByRole("button", { name: "Download", exact: true }).click();
+    await closed(page);
+    const [confirm] = await calls(page, "DownloadsService.Confirm");
+    assert.deepEqual(confirm.args, ["s1", { directory: "/home/u/Downloads", filename: "", start: true, remember: false, replace: false, queue: "main" }]);
+    // Renamed, then Enter in the folder field saves under the new name.
+    const second = await open({ path: "?save=s1", answers: answers() }, ctx);
+    const field = second.page.getByRole("textbox", { name: "Name" });
+    await field.fill("Other");
+    await second.page.getByRole("textbox", { name: "Folder" }).press("Enter");
+    await closed(second.page);
+    assert.equal((await calls(second.page, "DownloadsService.Confirm"))[0].args[1].filename, "Other.mp4");
+    await ctx.close();
+  });
+
+  it("marks a clash, asks on saving, and never offers Replace for a name another download holds", async () => {
+    const there = { existing: "Clip.mp4", inUse: false, keepBoth: "Clip (2).mp4" };
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Clash": ok(there) }) });
+    await page.getByText("“Clip.mp4” is already in this folder; you'll be asked before it's replaced").waitFor();
+    await page.getByRole("button", { name: "Later" }).click();
+    const question = page.getByRole("alertdialog", { name: "Replace “Clip.mp4”?" });
+    await question.getByText("Keep both saves this one as Clip (2).mp4").waitFor();
+    await question.getByRole("button", { name: "Keep both" }).click();
+    await closed(page);
+    const [confirm] = await calls(page, "DownloadsService.Confirm");
+    assert.deepEqual([confirm.args[1].filename, confirm.args[1].start, confirm.args[1].replace], ["Clip (2).mp4", false, false]);
+
+    const taken = { existing: "Clip.mp4", inUse: true, keepBoth: "Clip (2).mp4" };
+    const other = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Clash": ok(taken) }) }, ctx);
+    await other.page.getByText("Another download in Zorv is saving to this name").waitFor();
+    await other.page.getByRole("button", { name: "Download", exact: true }).click();
+    const q2 = other.page.getByRole("alertdialog", { name: "“Clip.mp4” is taken" });
+    await q2.waitFor();
+    assert.equal(await q2.getByRole("button", { name: "Replace" }).count(), 0);
+    await ctx.close();
+  });
+
+  it("keeps the window open with the failure under the form; Cancel removes without deleting, Escape only closes", async () => {
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Confirm": { error: "the folder can't be made" } }) });
+    await page.getByRole("button", { name: "Download", exact: true }).click();
+    await page.getByRole("alert").getByText("the folder can't be made").waitFor();
+    assert.equal((await windowCalls(page)).includes("close"), false);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await closed(page);
+    assert.deepEqual((await calls(page, "DownloadsService.Remove"))[0].args, ["s1", false]);
+
+    const other = await open({ path: "?save=s1", answers: answers() }, ctx);
+    await other.page.getByRole("textbox", { name: "Name" }).waitFor();
+    await other.page.keyboard.press("Escape");
+    await closed(other.page);
+    assert.equal((await calls(other.page, "DownloadsService.Remove")).length, 0);
+    await ctx.close();
+  });
+
+  it("offers Download now for a stopped queue, which starts the download at once", async () => {
+    const queues = [{ id: "main", name: "Main", running: true }, { id: "night", name: "Night", running: false, schedule: { on: true, start: "2:00" } }];
+    const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "QueuesService.List": ok(queues) }) });
+    await page.getByRole("combobox", { name: "Queue" }).selectOption("night");
+    await page.getByText("Night starts at 2:00; this one waits for it.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Later" }).count(), 0);
+    await page.getByRole("button", { name: "Add to Night" }).waitFor();
+    await page.getByRole("button", { name: "Download now" }).click();
+    await closed(page);
+    assert.equal((await calls(page, "DownloadsService.Confirm"))[0].args[1].queue, "night");
+    assert.deepEqual((await calls(page, "QueuesService.StartNow"))[0].args, ["s1"]);
+    await ctx.close();
+  });
+
+  it("moves with the file name always sent, and keeps its height at the content times the zoom plus the frame", async () => {
+    const done = { ...pending, status: "done", name: "Clip.mkv", directory: "/home/u/Videos" };
+    const size = { width: 560, height: 400, pageWidth: 560, pageHeight: 370 };
+    const { page, ctx } = await open({ path: "?save=s1&move=1", size, answers: answers({ "DownloadsService.Get": ok(done) }) });
+    await page.getByRole("heading", { name: "Rename or move" }).waitFor();
+    assert.equal(await page.getByLabel("Extension").textContent(), ".mkv");
+    const want = await page.evaluate(() => Math.ceil(document.querySelector(".savewin").getBoundingClientRect().height * 1.12 + 30));
+    await page.waitForFunction((w) => window.zorvMock.windowCalls.includes(`setSize 560x${w}`), want);
+    await page.getByRole("button", { name: "Save" }).click();
+    await closed(page);
+    assert.deepEqual((await calls(page, "DownloadsService.Move"))[0].args, ["s1", { directory: "/home/u/Videos", filename: "Clip.mkv", replace: false }]);
+    await ctx.close();
+  });
+});
+
+describe("add box", () => {
+  const hold = { hold: true };
+  const link = "https://127.0.0.1/watch?v=1";
+
+  it("adds a link Enter was pressed on during its look once the look answers, with the first quality of at most 1080 lines", async () => {
+    const stream = { kind: "stream", title: "Talk", site: "tube", qualities: [{ label: "2160p" }, { label: "1080p60" }, { label: "720p" }] };
+    const added = { download: { id: "n1", name: "Talk.mp4", status: "queued" }, duplicate: false };
+    const { page, ctx } = await open({ answers: { "DownloadsService.Look": hold, "DownloadsService.AddLooked": ok(added), "SystemService.ClipboardText": ok("") } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.getByRole("textbox").fill(link);
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Look").length === 1);
+    await box.getByRole("textbox").press("Enter");
+    assert.equal((await calls(page, "DownloadsService.AddLooked")).length, 0);
+    await page.evaluate((v) => window.zorvMock.release("DownloadsService.Look", { value: v }), stream);
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.AddLooked").length === 1);
+    const [call] = await calls(page, "DownloadsService.AddLooked");
+    assert.deepEqual(call.args, [link, { quality: 1, directory: "", queue: "", paused: false }]);
+    await box.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText("Downloading Talk.mp4").waitFor();
+    assert.equal((await calls(page, "DownloadsService.Add")).length, 0);
+    await ctx.close();
+  });
+
+  it("adds nothing when the folder question of Shift+Enter is cancelled, and offers Download anyway for a web page", async () => {
+    const { page, ctx } = await open({ answers: {
+      "DownloadsService.Look": ok({ kind: "page", site: "127.0.0.1" }), "SettingsService.ChooseFolder": ok(""),
+      "DownloadsService.Add": ok({ download: { id: "p1", name: "page", status: "pending" } }), "SystemService.ClipboardText": ok(""),
+    } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.getByRole("textbox").fill(link);
+    await box.getByText("This link is a web page, with no file or video on it Zorv knows how to download.").waitFor();
+    await box.getByRole("textbox").press("Shift+Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("SettingsService.ChooseFolder").length === 1 && window.zorvState.busy.value.size === 0);
+    assert.equal((await calls(page, "DownloadsService.Add")).length + (await calls(page, "DownloadsService.AddLooked")).length, 0);
+    await box.getByRole("button", { name: "Download anyway" }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Add").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.Add"))[0].args, [link]);
+    await box.waitFor({ state: "detached" });
+    await ctx.close();
+  });
+
+  it("takes two copied links as several for the link sheet, and searches with one address among words", async () => {
+    const copied = "see https://127.0.0.1/a.zip\nand https://127.0.0.1/b.zip";
+    const { page, ctx } = await open({ answers: { "SystemService.ClipboardText": ok(copied), "DownloadsService.AddLinks": ok(null) } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    const box = page.getByRole("dialog", { name: "Add a link" });
+    await box.getByText("2 links: choose which of them to download.").waitFor();
+    const field = box.getByRole("textbox");
+    assert.equal(await field.inputValue(), "https://127.0.0.1/a.zip https://127.0.0.1/b.zip");
+    await field.fill("https://127.0.0.1/one.mp4 one");
+    const results = box.getByRole("listbox", { name: "Results" });
+    await results.getByRole("option", { name: "Pause all" }).waitFor({ state: "detached" });
+    await field.fill("one");
+    await results.getByRole("option", { name: "one.mp4" }).waitFor();
+    await field.fill("all");
+    assert.deepEqual(await results.getByRole("option").allTextContents(), ["Pause all", "Resume all"]);
+    // The whole text goes to the link sheet, words and all.
+    await field.fill("see https://127.0.0.1/a.zip and https://127.0.0.1/b.zip");
+    await field.press("Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.AddLinks").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.AddLinks"))[0].args, ["see https://127.0.0.1/a.zip and https://127.0.0.1/b.zip"]);
+    await ctx.close();
+  });
+});
+
+describe("download and queue views", () => {
+  const queues = [{ id: "main", name: "Main", running: true }, { id: "a", name: "Evening" }, { id: "b", name: "Night" }];
+  const list = [
+    { id: "m1", name: "m1.zip", status: "queued", queue: "main", position: 1 },
+    { id: "n1", name: "n1.zip", status: "queued", queue: "b", position: 1 },
+    { id: "n2", name: "n2.zip", status: "queued", queue: "b", position: 2 },
+  ];
+  const row = (page, id) => page.locator(`[role=listitem][data-download="${id}"]`);
+
+  it("moves dragged rows into a queue, then orders it around the drop point; other data moves nothing", async () => {
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(list), "QueuesService.List": ok(queues), "QueuesService.Move": ok(null), "QueuesService.Reorder": ok(null) } });
+    await ready(page);
+    await page.getByRole("heading", { name: /^Night/ }).waitFor();
+    await row(page, "m1").dragTo(row(page, "n2"), { targetPosition: { x: 20, y: 5 } });
+    await page.waitForFunction(() => window.zorvMock.calls("QueuesService.Reorder").length === 1);
+    assert.deepEqual((await calls(page, "QueuesService.Move"))[0].args, [["m1"], "b"]);
+    assert.deepEqual((await calls(page, "QueuesService.Reorder"))[0].args, ["b", ["n1", "m1", "n2"]]);
+    const count = await page.evaluate(() => {
+      const target = document.querySelector('[data-download="n1"]').parentElement;
+      for (const data of ["not json", '{"id":"m1"}']) {
+        const dt = new DataTransfer();
+        dt.setData("application/x-zorv-downloads", data);
+        target.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+        target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+      }
+      return window.zorvMock.log.filter((c) => c.service === "QueuesService" && (c.method === "Move" || c.method === "Reorder")).length;
+    });
+    assert.equal(count, 2);
+    await ctx.close();
+  });
+
+  it("groups History by day, and clears it all on the second press", async () => {
+    const day = 24 * 3600 * 1000;
+    const finished = [
+      { id: "h1", name: "today.zip", status: "done", finished: Date.now() },
+      { id: "h2", name: "old.zip", status: "done", finished: Date.now() - 3 * day },
+    ];
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(finished), "DownloadsService.ClearDone": ok(null) } });
+    await ready(page);
+    await page.keyboard.press("Control+3");
+    await page.getByRole("heading", { name: /^Today/ }).waitFor();
+    assert.equal(await page.getByRole("list", { name: "History: 2" }).count(), 1);
+    await page.getByRole("button", { name: "Clear all" }).click();
+    await page.getByRole("status").getByText("Press again to clear them").waitFor();
+    assert.equal((await calls(page, "DownloadsService.ClearDone")).length, 0);
+    await page.getByRole("button", { name: "Press again" }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.ClearDone").length === 1);
+    await ctx.close();
+  });
+
+  it("puts the queue order back when Arrange fails", async () => {
+    const { page, ctx } = await open({ answers: { "QueuesService.List": ok(queues), "QueuesService.Arrange": { error: "couldn't save the settings" } } });
+    await ready(page);
+    await page.keyboard.press("Control+6");
+    const pane = page.getByRole("navigation", { name: "Queues" });
+    await pane.getByRole("button", { name: /^Night/ }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Move up" }).click();
+    await page.getByRole("status").getByText("couldn't save the settings").waitFor();
+    assert.deepEqual((await calls(page, "QueuesService.Arrange"))[0].args, [["main", "b", "a"]]);
+    assert.deepEqual(await state(page, () => window.zorvState.queues.value.map((q) => q.id)), ["main", "a", "b"]);
+    await ctx.close();
+  });
+
+  it("works by keyboard alone: add, select, pause with Space, details with Right, Escape, focus on the row", async () => {
+    const file = { kind: "file", title: "big.iso", site: "127.0.0.1", size: 1 << 30, qualities: [] };
+    const fresh = { id: "k1", name: "big.iso", status: "downloading", queue: "main", size: 1 << 30, done: 1 << 20, speed: 1 << 20 };
+    const { page, ctx } = await open({ answers: {
+      "DownloadsService.List": ok([]), "SystemService.ClipboardText": ok(""), "DownloadsService.Look": ok(file),
+      "DownloadsService.AddLooked": ok({ download: fresh }), "DownloadsService.Pause": ok(null), "DownloadsService.Activity": ok([{ at: 0, text: "Started" }]),
+    } });
+    await ready(page);
+    await page.keyboard.press("Control+K");
+    await page.keyboard.type("https://127.0.0.1/big.iso");
+    await page.getByRole("button", { name: "Add paused" }).waitFor();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.AddLooked").length === 1);
+    await page.evaluate((d) => window.zorvMock.emit("downloads:changed", d), fresh);
+    await page.getByRole("dialog", { name: "Add a link" }).waitFor({ state: "detached" });
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Space");
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Pause").length === 1);
+    await page.keyboard.press("ArrowRight");
+    const details = page.getByRole("complementary", { name: "Details of big.iso" });
+    await details.getByText("Started").waitFor();
+    await page.keyboard.press("Escape");
+    await details.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-download") === "k1");
+    await ctx.close();
+  });
+});
+
+describe("long lists", () => {
+  it("draws only the rows near the scrolled place, tells the full count, keeps the selection in view and drops animations", async () => {
+    const many = Array.from({ length: 300 }, (_, i) => ({ id: `r${i}`, name: `file-${i}.zip`, status: "queued", queue: "main", position: i }));
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(many) } });
+    await ready(page);
+    const list = page.getByRole("list", { name: "Downloads: 300" });
+    await list.waitFor();
+    assert.equal(await list.evaluate((el) => el.classList.contains("still")), true);
+    const drawn = await page.locator("[role=listitem]").count();
+    assert.ok(drawn > 0 && drawn < 100, `${drawn} rows drawn`);
+    assert.equal(await page.locator("[role=listitem]").first().getAttribute("aria-setsize"), "300");
+    await page.locator("main").click({ position: { x: 5, y: 5 } });
+    for (let i = 0; i < 60; i++) await page.keyboard.press("ArrowDown");
+    assert.equal(await state(page, () => window.zorvState.selected.value), "r59");
+    const inView = await page.evaluate(() => {
+      const row = document.querySelector('[data-download="r59"]');
+      const box = document.querySelector(".scroller").getBoundingClientRect();
+      const r = row?.getBoundingClientRect();
+      return !!r && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+    });
+    assert.equal(inView, true);
+    assert.equal(await page.locator('[role=listitem][data-download="r59"]').getAttribute("aria-posinset"), "60");
+    await ctx.close();
+  });
+});
+
+describe("sheets and dialogs", () => {
+  it("shows a list being read by its address, then its error, without asking for it; keeps a sheet up to show a note", async () => {
+    const view = { id: "p1", title: "Mix", site: "tube", entries: [{ url: "https://127.0.0.1/1", title: "One" }, { url: "https://127.0.0.1/2", title: "Gone", unavailable: true }], folder: "/home/u/Music", qualities: [{ id: "best", label: "Best" }], quality: "best" };
+    const { page, ctx } = await open({ answers: {
+      "PlaylistsService.Get": ok(view), "PlaylistsService.Have": ok(["", ""]), "SettingsService.Places": ok([]),
+      "PlaylistsService.Download": ok({ added: 1, note: "Night is full: they went to Main" }), "SystemService.CloseSheet": ok(null),
+    } });
+    await ready(page);
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "reading-1", reading: "https://127.0.0.1/list" }));
+    const reading = page.getByRole("dialog", { name: "Reading the list" });
+    await reading.getByText("https://127.0.0.1/list").waitFor();
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "reading-1", reading: "https://127.0.0.1/list", error: "that page has no list" }));
+    await reading.getByRole("alert").getByText("that page has no list").waitFor();
+    assert.equal((await calls(page, "PlaylistsService.Get")).length, 0);
+
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "p1" }));
+    const sheet = page.getByRole("dialog", { name: "Playlist" });
+    await sheet.getByText("Private or removed").waitFor();
+    await sheet.getByRole("button", { name: "Download 1" }).click();
+    // The program closes the sheet as the downloads go out; the note keeps it up.
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "", id: "" }));
+    await page.getByRole("dialog").getByText("Night is full: they went to Main").waitFor();
+    assert.deepEqual((await calls(page, "PlaylistsService.Download"))[0].args[1].entries, [0]);
+    await ctx.close();
+  });
+
+  it("takes a pasted link in the refresh dialog, and checks a pasted checksum", async () => {
+    const expired = { id: "e1", name: "big.iso", status: "error", expired: true, refreshable: true };
+    const done = { id: "c1", name: "disk.iso", status: "done", path: "/tmp/disk.iso", finished: Date.now() };
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok([expired, done]), "DownloadsService.Relink": ok(null), "DownloadsService.Check": ok(null) } });
+    await ready(page);
+    await page.locator('[data-download="e1"]').getByRole("button", { name: "Refresh link…" }).click();
+    const refresh = page.getByRole("dialog", { name: "Refresh link" });
+    await refresh.getByRole("textbox", { name: "New link" }).fill("https://127.0.0.1/fresh.iso");
+    await refresh.getByRole("textbox", { name: "New link" }).press("Enter");
+    await page.getByRole("status").getByText("big.iso carries on with the new link").waitFor();
+    assert.deepEqual((await calls(page, "DownloadsService.Relink"))[0].args, ["e1", "https://127.0.0.1/fresh.iso"]);
+
+    await page.locator('[data-download="c1"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Check checksum…" }).click();
+    const check = page.getByRole("dialog", { name: "Check checksum" });
+    const field = check.getByRole("textbox", { name: "Checksum" });
+    await field.fill("sha256:1234");
+    assert.equal(await check.getByRole("button", { name: "Check", exact: true }).isDisabled(), true);
+    const sum = "ab".repeat(32);
+    await field.fill(`  ${sum}  disk.iso `);
+    await check.getByRole("button", { name: "Check", exact: true }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Check").length === 1);
+    assert.deepEqual((await calls(page, "DownloadsService.Check"))[0].args, ["c1", `${sum}  disk.iso`]);
     await ctx.close();
   });
 });
