@@ -24,7 +24,8 @@ std::string lastElement(const std::string& path) {
 
 }  // namespace
 
-Syncer::Syncer(Config cfg) : cfg_(std::move(cfg)) {}
+// Sessions, receives and messages run on one group, at most 16 at once.
+Syncer::Syncer(Config cfg) : cfg_(std::move(cfg)), tasks_(std::make_unique<base::Tasks>(16)) {}
 
 base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
   if (!cfg.Log) cfg.Log = base::Logger::Default();
