@@ -174,7 +174,24 @@ class Pair : public ::testing::Test {
     return {};
   }
 
-  std::string root_;
+  // Links a folder of n files on A with B's inbox and syncs it; the link's id.
+  std::string Shared(int n) {
+    dir_ = root_ + "/aaaa/Docs";
+    there_ = b_.inbox() + "/Docs";
+    fs::create_directories(dir_);
+    for (int i = 0; i < n; i++) Put(dir_ + "/f" + std::to_string(i) + ".txt", std::to_string(i));
+    auto l = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", dir_, "mirror");
+    EXPECT_TRUE(l) << l.error().Message();
+    if (!l) return "";
+    Settle(l->ID, l->ID);
+    EXPECT_EQ(Tree(there_).size(), static_cast<size_t>(n));
+    return l->ID;
+  }
+  void Delete(int n) {
+    for (int i = 0; i < n; i++) fs::remove(dir_ + "/f" + std::to_string(i) + ".txt");
+  }
+
+  std::string root_, dir_, there_;
   Clock clock_;
   Side a_, b_;
 };
@@ -253,6 +270,181 @@ TEST_F(Pair, Script) {
   EXPECT_EQ(State(b_, send->ID), "synced");
   EXPECT_EQ(Tree(out), (std::map<std::string, std::string>{{"o.txt", "out"}}));
   EXPECT_EQ(Tree(b_.inbox() + "/Out")["o.txt"], "out");
+}
+
+TEST_F(Pair, BrakeHoldsMassDeletions) {
+  const std::string id = Shared(50);
+  Delete(20);
+  Settle(id, id);
+  Status st = StatusOf(b_, id);
+  EXPECT_EQ(st.State, "held");
+  EXPECT_EQ(st.Held, 20);
+  EXPECT_EQ(st.Detail, "Office PC deleted 20 of the folder's 50 files");
+  EXPECT_EQ(Tree(there_).size(), 50u);
+
+  // A yes bins them at the next session.
+  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, true));
+  Settle(id, id);
+  EXPECT_EQ(Tree(there_).size(), 30u);
+  EXPECT_EQ(State(b_, id), "synced");
+}
+
+TEST_F(Pair, BrakeLetsFewerThroughAndNoBringsFilesBack) {
+  const std::string id = Shared(51);
+  Delete(20);
+  Settle(id, id);
+  EXPECT_EQ(Tree(there_).size(), 31u) << "20 of 51 is under four tenths";
+
+  Delete(40);  // 20 more of the 31 left
+  Settle(id, id);
+  EXPECT_EQ(State(b_, id), "held");
+  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, false));
+  Settle(id, id);
+  EXPECT_EQ(Tree(dir_).size(), 31u) << "the deleting side gets its files back";
+  EXPECT_EQ(Tree(there_).size(), 31u);
+  EXPECT_EQ(State(b_, id), "synced");
+}
+
+TEST_F(Pair, YesLetsThroughOnlyTheHeldDeletions) {
+  const std::string id = Shared(60);
+  Delete(25);
+  Settle(id, id);
+  ASSERT_EQ(State(b_, id), "held");
+  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, true));
+  Delete(50);  // more deletions before B's next session: the yes was not given for them
+  a_.s->session(base::Context::Background(), id);
+  b_.s->session(base::Context::Background(), id);
+  EXPECT_EQ(State(b_, id), "held");
+  EXPECT_EQ(StatusOf(b_, id).Held, 50);
+  EXPECT_EQ(Tree(there_).size(), 60u);
+}
+
+TEST_F(Pair, NoToThousandsOfDeletionsGoesInPiecesUnderTheRelayLimit) {
+  const std::string id = Shared(0);
+  // The same files on both sides before the first sync, so that it only agrees on them; long
+  // paths make the list of kept paths pass the relay's limit.
+  const std::string sub = "/" + std::string(120, 'd') + "/";
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (int i = 0; i < 1000; i++) {
+    const std::string rel = sub + std::to_string(i) + std::string(120, 'n') + ".txt";
+    for (const std::string& folder : {dir_, there_}) {
+      Put(folder + rel, "x");
+      fs::last_write_time(folder + rel, when);
+    }
+  }
+  Settle(id, id);
+  fs::remove_all(dir_ + sub);
+  Settle(id, id);
+  ASSERT_EQ(StatusOf(b_, id).Held, 1000);
+  b_.wire->Forget();
+  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, false));
+  size_t pieces = 0;
+  for (const auto& [type, body] : b_.wire->Told()) {
+    if (type != "sync-keep") continue;
+    pieces++;
+    EXPECT_LT(body.size(), 256u << 10);
+  }
+  EXPECT_GT(pieces, 1u);
+  Settle(id, id);
+  EXPECT_EQ(Tree(dir_).size(), 1000u) << "the deleting side gets every file back";
+}
+
+TEST_F(Pair, PickedFolderWaitsForAYes) {
+  const std::string dir = root_ + "/aaaa/Music";
+  Put(dir + "/song.mp3", "la");
+  const std::string picked = root_ + "/bbbb/home/Sounds";
+  auto l = a_.s->AddTo(base::Context::Background(), "bbbb", "Laptop", dir, picked, "mirror");
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(b_.s->link(l->ID).second);
+  EXPECT_TRUE(b_.s->link(l->ID).first.Asked);
+  EXPECT_FALSE(fs::exists(picked)) << "no folder is made before the yes";
+  Settle(l->ID, l->ID);
+  Status st = StatusOf(a_, l->ID);
+  EXPECT_EQ(st.State, "waiting");
+  EXPECT_EQ(st.Reason, "asked");
+  EXPECT_EQ(State(b_, l->ID), "asked");
+
+  ASSERT_FALSE(b_.s->Allow(base::Context::Background(), l->ID));
+  Settle(l->ID, l->ID);
+  EXPECT_EQ(State(a_, l->ID), "synced");
+  EXPECT_EQ(State(b_, l->ID), "synced");
+  EXPECT_EQ(testutil::ReadFile(picked + "/song.mp3"), "la");
+}
+
+TEST_F(Pair, ServeRefusals) {
+  const std::string id = Shared(1);
+  Put(dir_ + "/sub/inner.txt", "in");
+  Put(root_ + "/outside/secret.txt", "SECRET");
+  fs::create_symlink(root_ + "/outside/secret.txt", dir_ + "/to-file");
+  fs::create_symlink(root_ + "/outside", dir_ + "/to-folder");
+  // Another device's link, a receive link and an asked link on A.
+  const std::string other = root_ + "/aaaa/Other";
+  fs::create_directories(other);
+  auto theirs = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", other, "receive");
+  ASSERT_TRUE(theirs);
+  a_.s->Told(base::Context::Background(), "cccc", "Tablet", "sync-link",
+             R"({"id":"c1","mode":"mirror","name":"T","dir":")" + root_ + R"(/aaaa/Picked"})");
+  ASSERT_TRUE(a_.s->link("c1").first.Asked);
+  ASSERT_FALSE(a_.s->Send(base::Context::Background(), "cccc", "Tablet", {dir_ + "/f0.txt"}));
+  const std::string offer = a_.s->View().outgoing->at(0).ID;
+
+  struct Case {
+    std::string from, raw, error;
+    bool gone = false, asked = false;
+  };
+  auto req = [](std::string op, std::string link, std::string path) {
+    return base::json::Marshal(Request{.Op = op, .Link = link, .Path = path});
+  };
+  const std::vector<Case> cases = {
+      {"bbbb", "not json", "not a request"},
+      {"bbbb", R"({"op":"delete"})", "not a request Zorv knows"},
+      {"bbbb", req("read", id, "../x"), "not a file of the folder"},
+      {"bbbb", req("read", id, "a\\b"), "not a file of the folder"},
+      {"cccc", req("read", id, "f0.txt"), "that folder isn't synced with you here"},
+      {"bbbb", req("read", theirs->ID, "f0.txt"), "that folder isn't synced with you here"},
+      {"cccc", req("read", "c1", "f0.txt"), "that folder isn't synced with you here"},
+      {"bbbb", req("read", id, "sub"), "not a file"},
+      {"bbbb", req("read", id, "vanished.txt"), "it isn't there anymore"},
+      {"bbbb", req("read", id, "to-file"), "not a file"},
+      {"bbbb", req("read", id, "to-folder/secret.txt"), "not a file"},
+      {"cccc", req("index", id, ""), "that folder isn't synced here"},
+      {"cccc", req("index", "c1", ""), "it waits for a yes on Office PC", false, true},
+      {"bbbb", base::json::Marshal(Request{.Op = "file", .ID = offer}), "no such file was sent",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto [r, body] = a_.s->ServeJSON(base::Context::Background(), c.from, c.raw);
+    EXPECT_FALSE(r.OK) << c.raw;
+    EXPECT_EQ(r.Error, c.error) << c.raw;
+    EXPECT_EQ(r.Gone, c.gone) << c.raw;
+    EXPECT_EQ(r.Asked, c.asked) << c.raw;
+    EXPECT_EQ(body, nullptr) << c.raw;
+  }
+  auto [ok, body] = a_.s->ServeJSON(base::Context::Background(), "cccc",
+                                    base::json::Marshal(Request{.Op = "file", .ID = offer}));
+  EXPECT_TRUE(ok.OK);
+  ASSERT_NE(body, nullptr);
+  body->Close();
+}
+
+TEST_F(Pair, WaitsGrowAndSayWhy) {
+  const std::string id = Shared(1);
+  a_.wire->cut = true;
+  const int expected[] = {60, 120, 240, 480, 900, 900};
+  for (int seconds : expected) {
+    a_.s->session(base::Context::Background(), id);
+    EXPECT_EQ(a_.s->retryAt(id).Sub(clock_.Now()), std::chrono::seconds(seconds));
+    clock_.Advance(std::chrono::seconds(seconds));
+  }
+  Status st = StatusOf(a_, id);
+  EXPECT_EQ(st.State, "waiting");
+  EXPECT_EQ(st.Reason, "unreachable");
+  EXPECT_EQ(st.Detail, "Laptop isn't on, or can't be reached directly");
+
+  a_.wire->cut = false;
+  a_.s->session(base::Context::Background(), id);  // reaching apply clears the wait
+  EXPECT_TRUE(a_.s->retryAt(id).IsZero());
+  EXPECT_EQ(State(a_, id), "synced");
 }
 
 }  // namespace
