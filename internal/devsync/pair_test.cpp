@@ -447,5 +447,180 @@ TEST_F(Pair, WaitsGrowAndSayWhy) {
   EXPECT_EQ(State(a_, id), "synced");
 }
 
+TEST_F(Pair, MovedFolderFillsFromTheOtherSide) {
+  const std::string id = Shared(3);
+  const std::string fresh = root_ + "/bbbb/Fresh";
+  fs::create_directories(fresh);
+  ASSERT_FALSE(b_.s->SetDir(base::Context::Background(), id, fresh));
+  // Until B has synced once in its new folder, A must not take the empty folder for deletions.
+  auto [r, body] = b_.s->ServeJSON(base::Context::Background(), "aaaa",
+                                   base::json::Marshal(Request{.Op = "index", .Link = id}));
+  EXPECT_FALSE(r.OK);
+  a_.s->session(base::Context::Background(), id);
+  EXPECT_EQ(Tree(dir_).size(), 3u);
+  Settle(id, id);
+  EXPECT_EQ(Tree(fresh).size(), 3u);
+  EXPECT_EQ(Tree(dir_).size(), 3u);
+  EXPECT_EQ(State(a_, id), "synced");
+  EXPECT_EQ(State(b_, id), "synced");
+}
+
+// Waits until cond holds; the wide limit only ends a test that would hang.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 6000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class Files : public Pair {
+ protected:
+  // Offers the files from A to B and lets B's loop fetch them.
+  std::vector<std::string> SendAll(const std::vector<std::string>& paths) {
+    EXPECT_FALSE(a_.s->Send(base::Context::Background(), "bbbb", "Laptop", paths));
+    b_.s->pass(base::Context::Background());
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(b_.mu);
+      return b_.received.size() >= paths.size();
+    }));
+    std::lock_guard lock(b_.mu);
+    return b_.received;
+  }
+};
+
+TEST_F(Files, NamesInTheInbox) {
+  Put(b_.inbox() + "/photo.jpg", "old");
+  Put(root_ + "/aaaa/photo.jpg", "new photo");
+  Put(root_ + "/aaaa/empty.txt", "");
+  auto got = SendAll({root_ + "/aaaa/photo.jpg", root_ + "/aaaa/empty.txt"});
+  std::set<std::string> names;
+  for (const std::string& p : got) names.insert(fs::path(p).filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"photo (2).jpg", "empty.txt"}));
+  EXPECT_EQ(testutil::ReadFile(b_.inbox() + "/photo (2).jpg"), "new photo");
+  EXPECT_EQ(testutil::ReadFile(b_.inbox() + "/empty.txt"), "");
+  EXPECT_EQ(b_.wire->Asked().size(), 1u) << "only the photo is asked for";
+  EXPECT_TRUE(Eventually([&] { return a_.s->View().outgoing->empty(); }))
+      << "the sender forgets a file that arrived";
+}
+
+TEST_F(Files, HostileNamesStayInTheInbox) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/../../x", "desktop.ini"},  // an ignored name: named after the sender
+      {"../..", "../../evil.txt"},   // only the last element of the file name counts
+      {"...", ""},
+  };
+  int n = 0;
+  for (const auto& [who, name] : cases) {
+    const std::string id = "off" + std::to_string(n++);
+    b_.s->Told(base::Context::Background(), "aaaa", who, "sync-file",
+               base::json::Marshal(fileMessage{id, name, 0, 1}));
+  }
+  b_.s->Told(base::Context::Background(), "aaaa", "a/../../x", "sync-link",
+             R"({"id":"l1","mode":"mirror","name":".."})");
+  b_.s->pass(base::Context::Background());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(b_.mu);
+    return b_.received.size() == cases.size();
+  }));
+  std::lock_guard lock(b_.mu);
+  std::set<std::string> names;
+  for (const std::string& p : b_.received) {
+    EXPECT_EQ(fs::path(p).parent_path().string(), b_.inbox());
+    names.insert(fs::path(p).filename().string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"file from a....x", "evil.txt", "file from another computer"}));
+  EXPECT_EQ(b_.s->link("l1").first.Dir, b_.inbox() + "/From a....x");
+}
+
+// Serves the first half of the file, then never more.
+class Stalling : public Transport {
+ public:
+  explicit Stalling(std::string data) : data_(std::move(data)) {}
+  base::Result<Answer> Ask(const base::Context&, const std::string&, const Request&) override {
+    class body : public Body {
+     public:
+      explicit body(std::string d) : d_(std::move(d)) {}
+      base::Result<size_t> Read(char* buf, size_t n) override {
+        if (sent_ >= d_.size() / 2) ::pause();  // the process is killed here
+        const size_t k = std::min(n, d_.size() / 2 - sent_);
+        std::copy_n(d_.data() + sent_, k, buf);
+        sent_ += k;
+        return k;
+      }
+      void Close() override {}
+
+     private:
+      std::string d_;
+      size_t sent_ = 0;
+    };
+    return Answer{Response{.OK = true, .Size = static_cast<int64_t>(data_.size()), .Mod = mod},
+                  std::make_unique<body>(data_)};
+  }
+  base::Error Tell(const base::Context&, const std::string&, std::string_view,
+                   std::string_view) override {
+    return {};
+  }
+  int64_t mod = 0;
+
+ private:
+  std::string data_;
+};
+
+TEST_F(Files, KilledReceiverResumesFromItsPart) {
+  const std::string data(200000, 'z');
+  const std::string path = root_ + "/aaaa/big.bin";
+  Put(path, data);
+  ASSERT_FALSE(a_.s->Send(base::Context::Background(), "bbbb", "Laptop", {path}));
+  const Incoming offer = [&] {
+    auto saved = testutil::ReadFile(b_.root + "/state/sync.json");
+    struct only {
+      std::vector<Incoming> incoming;
+      static constexpr auto JsonFields() {
+        return std::make_tuple(base::json::F("incoming", &only::incoming));
+      }
+    } got;
+    EXPECT_FALSE(base::json::Unmarshal(saved, &got));
+    return got.incoming.at(0);
+  }();
+  const std::string part = b_.inbox() + "/.zorv-sync/file-" + offer.ID + ".part";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Config cfg;
+    cfg.State = root_ + "/child";
+    auto stalling = std::make_shared<Stalling>(data);
+    stalling->mod = offer.Mod;
+    cfg.Transport = stalling;
+    cfg.Inbox = [this] { return b_.inbox(); };
+    cfg.Log = base::Logger::ToFunction([](const auto&) {});
+    auto s = Syncer::New(std::move(cfg));
+    if (s) (*s)->receive(base::Context::Background(), offer);
+    ::_exit(1);
+  }
+  const bool half = Eventually([&] {
+    struct stat st;
+    return ::stat(part.c_str(), &st) == 0 && st.st_size == 100000;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(half);
+
+  b_.s->pass(base::Context::Background());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(b_.mu);
+    return !b_.received.empty();
+  }));
+  EXPECT_EQ(testutil::ReadFile(b_.inbox() + "/big.bin"), data);
+  const auto asked = b_.wire->Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].From, 100000);
+  EXPECT_FALSE(fs::exists(part));
+}
+
 }  // namespace
 }  // namespace zorv::devsync
