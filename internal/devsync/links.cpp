@@ -184,14 +184,11 @@ base::Error Syncer::Decide(const base::Context& ctx, const std::string& id, bool
 }
 
 base::Error Syncer::Allow(const base::Context&, const std::string& id) {
-  devsync::Link l;
-  if (base::Error err = update(id, [&](devsync::Link& saved) {
-        saved.Asked = false;
-        l = saved;
-      }))
-    return err;
-  // The folder picked by the other computer is made only now that the user allowed it.
+  auto [l, ok] = link(id);
+  if (!ok) return base::New("that folder isn't synced");
+  // The folder the other computer picked is made only now that the user allowed it.
   if (base::Error err = base::MakeDirs(l.Dir, 0755)) return err;
+  if (base::Error err = update(id, [](devsync::Link& saved) { saved.Asked = false; })) return err;
   cfg_.Log->Info("allowed a computer to sync a folder holding files",
                  {{"folder", l.Dir}, {"with", l.DeviceName}});
   {

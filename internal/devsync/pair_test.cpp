@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "base/tasks.hpp"
 #include "devsync/syncer.hpp"
 #include "testutil/testutil.hpp"
 
@@ -620,6 +621,27 @@ TEST_F(Files, KilledReceiverResumesFromItsPart) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].From, 100000);
   EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(Files, TheLoopRunsLinksAndFilesUntilItsContextEnds) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Tasks loops(2);
+  ASSERT_TRUE(loops.Go([&, c = ctx] { a_.s->Run(c); }));
+  ASSERT_TRUE(loops.Go([&, c = ctx] { b_.s->Run(c); }));
+  const std::string dir = root_ + "/aaaa/Loop";
+  Put(dir + "/one.txt", "1");
+  auto l = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/one.txt"); }));
+  Put(dir + "/two.txt", "2");
+  a_.s->poke();
+  EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/two.txt"); }));
+  Put(root_ + "/aaaa/sent.txt", "sent");
+  ASSERT_FALSE(
+      a_.s->Send(base::Context::Background(), "bbbb", "Laptop", {root_ + "/aaaa/sent.txt"}));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/sent.txt"); }));
+  cancel();
+  EXPECT_TRUE(loops.Wait(base::Context::Background()));
 }
 
 }  // namespace
