@@ -11,11 +11,6 @@ namespace zorv::devsync {
 
 namespace {
 
-std::string lastElement(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

@@ -20,21 +20,12 @@ namespace {
 constexpr size_t kMaxFolders = 1000;
 constexpr size_t kMaxFolderList = 8 << 20;
 
-std::string lastOf(const std::string& path) {
-  if (path == "/") return "/";
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string lastOf(const std::string& path) { return path == "/" ? "/" : lastElement(path); }
 
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string lower(std::string_view s) {

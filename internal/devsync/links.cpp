@@ -15,16 +15,6 @@ namespace {
 // The relay carries messages of at most 256 KiB: "sync-keep" goes in pieces well under it.
 constexpr size_t kKeepPiece = 192 << 10;
 
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string lastElement(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The "sync-keep" messages for paths, each under the relay's limit.
 std::vector<std::string> keepMessages(const std::string& id,
                                       const std::vector<std::string>& paths) {

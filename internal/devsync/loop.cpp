@@ -84,7 +84,7 @@ void Syncer::pass(const base::Context& ctx) {
       const bool stale = last == lastRun_.end() || now.Sub(last->second) >= kStale;
       if (!due_[l.ID] && !stale) continue;
       if (auto r = retryAt_.find(l.ID); r != retryAt_.end() && r->second.After(now)) continue;
-      if (running_[l.ID]) {
+      if (auto r = running_.find(l.ID); r != running_.end() && r->second) {
         again_[l.ID] = true;
         continue;
       }
@@ -93,7 +93,7 @@ void Syncer::pass(const base::Context& ctx) {
       links.push_back(l.ID);
     }
     for (const Incoming& i : saved_.incoming) {
-      if (running_[i.ID]) continue;
+      if (auto r = running_.find(i.ID); r != running_.end() && r->second) continue;
       if (auto r = retryAt_.find(i.ID); r != retryAt_.end() && r->second.After(now)) continue;
       running_[i.ID] = true;
       files.push_back(i);

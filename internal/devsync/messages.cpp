@@ -42,22 +42,6 @@ class fileBody : public Body {
   std::function<void(int64_t)> progress_;
 };
 
-class stringBody : public Body {
- public:
-  explicit stringBody(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 // A body that runs f once, right after its first close.
 class onClose : public Body {
  public:

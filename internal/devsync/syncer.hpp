@@ -536,6 +536,10 @@ base::Error copyWithin(const std::string& folder, const std::string& from, const
 // Renames from to to, failing with "<name> is there already" when something is at to.
 base::Error renameNoReplace(const std::string& from, const std::string& to);
 
+// The last element of a "/"-separated path.
+std::string lastElement(const std::string& path);
+// Whether path is a folder, symbolic links followed.
+bool isFolder(const std::string& path);
 // Whether path is a whole drive or the home folder (home cleaned; empty: only roots count).
 bool whole(const std::string& path, const std::string& home);
 // Whether the entry name of folder is a folder, or a symbolic link to one.

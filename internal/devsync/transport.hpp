@@ -4,6 +4,7 @@
 // that a waiting link can say why it waits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,6 +153,23 @@ class unreachableBody : public Body {
 
  private:
   std::unique_ptr<Body> r_;
+};
+
+// A body of bytes held in memory.
+class stringBody : public Body {
+ public:
+  explicit stringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
 };
 
 // The transport made of a direct-link asker and a relay teller.
