@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -28,12 +29,7 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return base::ToLower(s); }
 
 // The folders of the XDG user dirs file, by key ("XDG_DESKTOP_DIR" and so on), with $HOME
 // replaced.
