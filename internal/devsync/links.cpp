@@ -12,26 +12,26 @@ namespace zorv::devsync {
 
 namespace {
 
-// The relay carries messages of at most 256 KiB: "sync-keep" goes in pieces well under it.
-constexpr size_t kKeepPiece = 192 << 10;
+// The relay carries messages of at most 256 KiB: "sync-keep" goes in batches well under it.
+constexpr size_t kKeepBatch = 192 << 10;
 
 // The "sync-keep" messages for paths, each under the relay's limit.
 std::vector<std::string> keepMessages(const std::string& id,
                                       const std::vector<std::string>& paths) {
   std::vector<std::string> out;
-  keepMessage piece{id, {}};
+  keepMessage batch{id, {}};
   size_t size = 0;
   for (const std::string& p : paths) {
     const size_t cost = p.size() * 6 + 4;  // the most its JSON text can take
-    if (!piece.paths.empty() && size + cost > kKeepPiece) {
-      out.push_back(base::json::Marshal(piece));
-      piece.paths.clear();
+    if (!batch.paths.empty() && size + cost > kKeepBatch) {
+      out.push_back(base::json::Marshal(batch));
+      batch.paths.clear();
       size = 0;
     }
-    piece.paths.push_back(p);
+    batch.paths.push_back(p);
     size += cost;
   }
-  if (!piece.paths.empty() || out.empty()) out.push_back(base::json::Marshal(piece));
+  if (!batch.paths.empty() || out.empty()) out.push_back(base::json::Marshal(batch));
   return out;
 }
 

@@ -320,7 +320,7 @@ TEST_F(Pair, YesLetsThroughOnlyTheHeldDeletions) {
   EXPECT_EQ(Tree(there_).size(), 60u);
 }
 
-TEST_F(Pair, NoToThousandsOfDeletionsGoesInPiecesUnderTheRelayLimit) {
+TEST_F(Pair, NoToThousandsOfDeletionsGoesInBatchesUnderTheRelayLimit) {
   const std::string id = Shared(0);
   // The same files on both sides before the first sync, so that it only agrees on them; long
   // paths make the list of kept paths pass the relay's limit.
@@ -339,13 +339,13 @@ TEST_F(Pair, NoToThousandsOfDeletionsGoesInPiecesUnderTheRelayLimit) {
   ASSERT_EQ(StatusOf(b_, id).Held, 1000);
   b_.wire->Forget();
   ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, false));
-  size_t pieces = 0;
+  size_t batches = 0;
   for (const auto& [type, body] : b_.wire->Told()) {
     if (type != "sync-keep") continue;
-    pieces++;
+    batches++;
     EXPECT_LT(body.size(), 256u << 10);
   }
-  EXPECT_GT(pieces, 1u);
+  EXPECT_GT(batches, 1u);
   Settle(id, id);
   EXPECT_EQ(Tree(dir_).size(), 1000u) << "the deleting side gets every file back";
 }
