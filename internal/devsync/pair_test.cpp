@@ -448,6 +448,30 @@ TEST_F(Pair, WaitsGrowAndSayWhy) {
   EXPECT_EQ(State(a_, id), "synced");
 }
 
+TEST_F(Pair, WaitSaysWhy) {
+  const std::string id = Shared(1);
+  const devsync::Link l = a_.s->link(id).first;
+  struct Case {
+    base::Error err;
+    std::string reason, detail;
+  };
+  const std::vector<Case> cases = {
+      {base::Errorf("%w: %w", ErrPeerUnreachable, ErrWaitsForYes), "asked",
+       "Waiting for a yes on Laptop: the folder there has files in it already"},
+      {base::Errorf("%w: %w", ErrPeerUnreachable, ErrRelayUsedUp), "relay",
+       "couldn't reach it directly: the relay's allowance is used up for this month"},
+      {base::kDeadlineExceeded, "unreachable", "Laptop isn't on, or can't be reached directly"},
+      {base::New("it refused"), "", "it refused"},
+  };
+  for (const Case& c : cases) {
+    a_.s->wait(id, c.err, l);
+    const Status st = StatusOf(a_, id);
+    EXPECT_EQ(st.State, "waiting");
+    EXPECT_EQ(st.Reason, c.reason) << c.err.Message();
+    EXPECT_EQ(st.Detail, c.detail);
+  }
+}
+
 TEST_F(Pair, MovedFolderFillsFromTheOtherSide) {
   const std::string id = Shared(3);
   const std::string fresh = root_ + "/bbbb/Fresh";
