@@ -3,6 +3,8 @@
 
 #include "devsync/syncer.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/file.hpp"
@@ -17,14 +19,20 @@ std::string memoryFile(const Config& cfg, const std::string& id) {
   return cfg.State + "/link-" + id + ".json";
 }
 
+}  // namespace
+
+// Sessions, receives and messages run on one group, at most 16 at once.
 std::string lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
-Syncer::Syncer(Config cfg) : cfg_(std::move(cfg)) {}
+Syncer::Syncer(Config cfg) : cfg_(std::move(cfg)), tasks_(std::make_unique<base::Tasks>(16)) {}
 
 base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
   if (!cfg.Log) cfg.Log = base::Logger::Default();

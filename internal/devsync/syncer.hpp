@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "devsync/devsync.hpp"
 #include "devsync/transport.hpp"
@@ -222,6 +223,97 @@ struct serving {
   int64_t done = 0;
 };
 
+// One folder offered for picking.
+struct Folder {
+  std::string Name;
+  std::string Path;
+  bool Synced = false;  // a synced folder or inside one
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("name", &Folder::Name), json::F("path", &Folder::Path),
+                           json::F("synced", &Folder::Synced, json::kOmitEmpty));
+  }
+};
+
+// One answer to "folders": a folder's sub-folders and the places worth starting from.
+struct FolderList {
+  std::string Path;  // empty for the places alone
+  std::string Parent;
+  std::string Sep;
+  std::string Inbox;
+  std::vector<Folder> Places;
+  std::vector<Folder> Folders;
+  bool Empty = false;
+  bool Synced = false;
+  bool Whole = false;
+  bool Holds = false;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using L = FolderList;
+    return std::make_tuple(json::F("path", &L::Path),
+                           json::F("parent", &L::Parent, json::kOmitEmpty), json::F("sep", &L::Sep),
+                           json::F("inbox", &L::Inbox), json::F("places", &L::Places),
+                           json::F("folders", &L::Folders), json::F("empty", &L::Empty),
+                           json::F("synced", &L::Synced, json::kOmitEmpty),
+                           json::F("whole", &L::Whole, json::kOmitEmpty),
+                           json::F("holds", &L::Holds, json::kOmitEmpty));
+  }
+};
+
+// The body of "sync-link", "sync-linked", "sync-unlink" and "sync-changed".
+struct linkMessage {
+  std::string id;
+  std::string mode;
+  std::string name;
+  std::string theirDir;
+  std::string dir;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using M = linkMessage;
+    return std::make_tuple(json::F("id", &M::id), json::F("mode", &M::mode, json::kOmitEmpty),
+                           json::F("name", &M::name, json::kOmitEmpty),
+                           json::F("theirDir", &M::theirDir, json::kOmitEmpty),
+                           json::F("dir", &M::dir, json::kOmitEmpty));
+  }
+};
+
+// The body of "sync-file" and "sync-got-file".
+struct fileMessage {
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  int64_t mod = 0;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    using M = fileMessage;
+    return std::make_tuple(json::F("id", &M::id), json::F("name", &M::name, json::kOmitEmpty),
+                           json::F("size", &M::size, json::kOmitEmpty),
+                           json::F("mod", &M::mod, json::kOmitEmpty));
+  }
+};
+
+// The body of "sync-keep".
+struct keepMessage {
+  std::string id;
+  std::vector<std::string> paths;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("id", &keepMessage::id), json::F("paths", &keepMessage::paths));
+  }
+};
+
+// The eight message types folder sync tells.
+inline const std::vector<std::string> Messages = {"sync-link",     "sync-linked", "sync-unlink",
+                                                  "sync-changed",  "sync-hello",  "sync-file",
+                                                  "sync-got-file", "sync-keep"};
+
+inline const base::Error ErrWaitsForYes = base::New("it waits for a yes on the other computer");
+
 struct Config {
   std::string State;  // the folder of sync.json and the link-<id>.json files
   std::shared_ptr<devsync::Transport> Transport;
@@ -235,6 +327,8 @@ struct Config {
   bool Fold = false;
   std::optional<base::Logger> Log;  // none: the program's default logger
   std::function<base::Time()> Now;
+  std::function<std::vector<Folder>()> Places;  // none: the home folder's places and the mounts
+  std::function<std::string()> Home;            // none: $HOME
 };
 
 class Syncer {
@@ -242,6 +336,67 @@ class Syncer {
   // Reads sync.json; a file that can't be read or parsed fails with "couldn't read what's
   // synced: " and the cause, and stays as it was. Every saved link is due.
   static base::Result<std::unique_ptr<Syncer>> New(Config cfg);
+
+  ~Syncer();
+  // Stops taking tasks and joins every task the syncer started; called at exit.
+  void Close();
+
+  // The loop: greets the other computers, then makes a pass every 20 seconds or when poked,
+  // until ctx ends.
+  void Run(const base::Context& ctx);
+
+  // Links.
+  base::Result<devsync::Link> Add(const base::Context& ctx, const std::string& device,
+                                  const std::string& device_name, const std::string& folder,
+                                  const std::string& mode);
+  base::Result<devsync::Link> AddTo(const base::Context& ctx, const std::string& device,
+                                    const std::string& device_name, const std::string& folder,
+                                    const std::string& their_folder, const std::string& mode);
+  base::Error Remove(const base::Context& ctx, const std::string& id);
+  base::Error SetPaused(const std::string& id, bool paused);
+  base::Error SetDir(const base::Context& ctx, const std::string& id, const std::string& folder);
+  void SyncNow(const std::string& id);
+  base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
+  base::Error Allow(const base::Context& ctx, const std::string& id);
+  std::vector<std::string> Devices();
+
+  // Single files.
+  base::Error Send(const base::Context& ctx, const std::string& device,
+                   const std::string& device_name, const std::vector<std::string>& paths);
+  void Cancel(const std::string& id);
+
+  // Folders of another computer, and of this one.
+  base::Result<FolderList> Folders(const base::Context& ctx, const std::string& device,
+                                   const std::string& path);
+  base::Result<FolderList> listFolders(const std::string& path);
+  std::vector<Folder> places();
+  base::Result<std::string> chosen(const std::string& path);
+  bool synced(const std::string& path);
+  bool holds(const std::string& path);
+
+  // Messages and requests from other computers.
+  void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
+            const std::string& type, std::string_view body);
+  std::pair<Response, std::unique_ptr<Body>> Serve(const base::Context& ctx,
+                                                   const std::string& device,
+                                                   const Request& request);
+  std::pair<Response, std::unique_ptr<Body>> ServeJSON(const base::Context& ctx,
+                                                       const std::string& device,
+                                                       std::string_view raw);
+
+  // The loop's steps, open for tests.
+  void pass(const base::Context& ctx);
+  void session(const base::Context& ctx, const std::string& id);
+  void wait(const std::string& id, const base::Error& err, const devsync::Link& link);
+  struct listed {
+    Index files;
+    Index base;
+    std::vector<std::string> refused;
+  };
+  base::Result<listed> listing(const base::Context& ctx, const devsync::Link& link);
+  void receive(const base::Context& ctx, const Incoming& offer);
+  void failed(const std::string& id, const base::Error& err);
+  base::Time retryAt(const std::string& id);
 
   // The link with that id, copied, and whether there is one.
   std::pair<devsync::Link, bool> link(const std::string& id);
@@ -302,6 +457,23 @@ class Syncer {
 
  private:
   explicit Syncer(Config cfg);
+  void helloAll(const base::Context& ctx);
+  void runLink(const base::Context& ctx, const std::string& id);
+  // Tells a message on a task of its own, within 20 seconds; a failure is only logged.
+  void tell(const base::Context& ctx, const std::string& device, const std::string& type,
+            std::string body);
+  void linked(const std::string& device, const std::string& device_name, const linkMessage& m);
+  // Starts fn on the syncer's task group; false once the syncer is closed.
+  bool go(std::function<void()> fn);
+  std::pair<Response, std::unique_ptr<Body>> serveIndex(const std::string& device,
+                                                        const Request& request);
+  std::pair<Response, std::unique_ptr<Body>> serveRead(const std::string& device,
+                                                       const Request& request);
+  std::pair<Response, std::unique_ptr<Body>> serveFile(const std::string& device,
+                                                       const Request& request);
+  std::string home();
+  bool syncedLocked(const std::string& path);
+  bool holdsLocked(const std::string& path);
   void saveLocked();
   memory& memoryOf(const std::string& id);
   void record(const std::string& id, const std::function<void(Index&)>& change);
@@ -331,6 +503,14 @@ class Syncer {
   std::mutex save_mu_;
   std::map<std::string, uint64_t> mem_seq_;
   std::map<std::string, uint64_t> mem_written_;
+  // Links moved to a new folder here whose first session since has not yet ended well: their
+  // "index" answers refuse, and their plans take the other computer's base as empty, so that the
+  // new folder fills from the other computer rather than making it bin its files.
+  std::set<std::string> moved_;
+  // The paths a yes let through, per link: a held plan binning anything else is held again.
+  std::map<std::string, std::set<std::string>> approvedPaths_;
+
+  std::unique_ptr<base::Tasks> tasks_;
   base::Duration base_every_ = std::chrono::seconds(2);
   int base_count_ = 1000;
 };
@@ -355,6 +535,32 @@ base::Error copyWithin(const std::string& folder, const std::string& from, const
                        int64_t mod);
 // Renames from to to, failing with "<name> is there already" when something is at to.
 base::Error renameNoReplace(const std::string& from, const std::string& to);
+
+// The last element of a "/"-separated path.
+std::string lastElement(const std::string& path);
+// Whether path is a folder, symbolic links followed.
+bool isFolder(const std::string& path);
+// Whether path is a whole drive or the home folder (home cleaned; empty: only roots count).
+bool whole(const std::string& path, const std::string& home);
+// Whether the entry name of folder is a folder, or a symbolic link to one.
+bool isDir(const std::string& folder, const std::string& name);
+// Whether path is folder or lies inside it: the cleaned texts compared exactly, or the folder's
+// device and inode found among path's and its parents' (a case-blind file system).
+bool inside(const std::string& path, const std::string& folder);
+// The same test by Windows path rules, letter case ignored.
+bool insideWindows(std::string_view path, std::string_view folder);
+// The refusal for a folder that overlaps one already synced with that computer.
+base::Error alreadySynced(const std::string& folder, const std::string& other,
+                          const std::string& device_name);
+// The first free name for a file in folder: name, then "stem (2).ext" and so on.
+std::string freeName(const std::string& folder, const std::string& name);
+// The last element of name ("/" and "\" both separators) when it is a portable, synced name;
+// else fallback + a safe form of who.
+std::string arrivingName(std::string_view name, std::string_view fallback, std::string_view who);
+// The wait after n failures in a row: 60 seconds doubled n times, at most 15 minutes.
+base::Duration backoff(int n);
+// Moves a file to the desktop's Trash.
+base::Error Trash(const std::string& path);
 
 inline const base::Error ErrNotSent = base::New("it isn't sent anymore");
 

@@ -12,21 +12,7 @@
 
 namespace zorv::devsync::testing {
 
-class StringBody : public Body {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t k = std::min(n, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+using StringBody = devsync::stringBody;
 
 struct Fault {
   enum Kind { kNone, kRefuse, kGone, kOtherSize, kCut, kUnreachable };

@@ -4,21 +4,28 @@
 // that a waiting link can say why it waits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "devsync/devsync.hpp"
 
 namespace zorv::devsync {
 
 inline const base::Error ErrPeerUnreachable = base::New("couldn't reach it directly");
+// The cloud refused to grant relayed traffic: it reaches a session inside a transport failure.
+inline const base::Error ErrRelayUsedUp =
+    base::New("the relay's allowance is used up for this month");
 
 // One request to another computer: "index", "read", "file" or "folders".
 struct Request {
@@ -101,5 +108,71 @@ class counting : public Body {
   Body& r_;
   std::function<void(int64_t)> got_;
 };
+
+// The body of an "index" answer: the answering computer's folder as scanned now, its base for the
+// link, and the asking computer's paths that clash there by letter case.
+struct Listing {
+  Index files;
+  Index base;
+  std::vector<std::string> refused;
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("files", &Listing::files), json::F("base", &Listing::base),
+                           json::F("refused", &Listing::refused, json::kOmitEmpty));
+  }
+};
+
+// Asks another computer over a direct link: the raw JSON reply and, on success, a body reader
+// (possibly empty).
+class Asker {
+ public:
+  virtual ~Asker() = default;
+  struct Reply {
+    std::string json;
+    std::unique_ptr<Body> body;
+  };
+  virtual base::Result<Reply> Ask(const base::Context& ctx, const std::string& device,
+                                  const Request& request) = 0;
+};
+
+// Tells another computer a message through the relay; body is the message's JSON text.
+class Teller {
+ public:
+  virtual ~Teller() = default;
+  virtual base::Error Send(const base::Context& ctx, const std::string& device,
+                           std::string_view type, std::string_view body) = 0;
+};
+
+// A body whose read failures other than its end are marked unreachable.
+class unreachableBody : public Body {
+ public:
+  explicit unreachableBody(std::unique_ptr<Body> r) : r_(std::move(r)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  void Close() override { r_->Close(); }
+
+ private:
+  std::unique_ptr<Body> r_;
+};
+
+// A body of bytes held in memory.
+class stringBody : public Body {
+ public:
+  explicit stringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// The transport made of a direct-link asker and a relay teller.
+std::shared_ptr<Transport> Over(std::shared_ptr<Asker> a, std::shared_ptr<Teller> t);
 
 }  // namespace zorv::devsync

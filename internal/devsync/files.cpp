@@ -1,0 +1,157 @@
+// Single files sent between computers: offered with a message, fetched by the receiver from a
+// part file that survives interruptions, and moved into the inbox under a free name.
+
+#include <sys/stat.h>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "devsync/syncer.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A computer's name made fit for a file name: characters a Windows computer refuses and
+// leading dots dropped, so that a name such as "a/../../x" stays one plain name.
+std::string safeWho(std::string_view who) {
+  std::string out;
+  for (char c : who) {
+    if (static_cast<unsigned char>(c) <= 31 ||
+        std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
+      continue;
+    out += c;
+  }
+  while (!out.empty() && out.front() == '.') out.erase(0, 1);
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "another computer" : out;
+}
+
+}  // namespace
+
+std::string arrivingName(std::string_view name, std::string_view fallback, std::string_view who) {
+  const size_t sep = name.find_last_of("/\\");
+  const std::string last(sep == std::string_view::npos ? name : name.substr(sep + 1));
+  if (!last.empty() && last != "." && Portable(last) && !Ignored(last)) return last;
+  std::string made = std::string(fallback) + safeWho(who);
+  if (!Portable(made) || Ignored(made)) made = std::string(fallback) + "another computer";
+  return made;
+}
+
+std::string freeName(const std::string& folder, const std::string& name) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : "";
+  std::string candidate = folder + "/" + name;
+  for (int n = 2; exists(candidate); n++)
+    candidate = folder + "/" + base::Sprintf("%s (%d)%s", stem, n, ext);
+  return candidate;
+}
+
+base::Error Syncer::Send(const base::Context& ctx, const std::string& device,
+                         const std::string& device_name, const std::vector<std::string>& paths) {
+  std::vector<Outgoing> offers;
+  for (const std::string& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return base::Errorf("%s isn't a file that's there", lastElement(p));
+    offers.push_back(Outgoing{detail::newID(), device, device_name, p, st.st_size,
+                              st.st_mtim.tv_sec, cfg_.Now()});
+  }
+  for (const Outgoing& o : offers) {
+    {
+      std::lock_guard lock(mu_);
+      saved_.outgoing.push_back(o);
+      saveLocked();
+    }
+    const fileMessage m{o.ID, lastElement(o.Path), o.Size, o.Mod};
+    if (base::Error err = cfg_.Transport->Tell(ctx, device, "sync-file", base::json::Marshal(m))) {
+      Cancel(o.ID);
+      return base::Errorf("couldn't tell %s: %w", device_name, err);
+    }
+  }
+  cfg_.Changed();
+  return {};
+}
+
+void Syncer::Cancel(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
+    std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
+    progress_.erase(id);
+    saveLocked();
+  }
+  cfg_.Changed();
+}
+
+void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
+  struct done {
+    Syncer* s;
+    const std::string& id;
+    ~done() { s->setRunning(id, false); }
+  } unmark{this, offer.ID};
+  const std::string inbox = detail::cleanPath(cfg_.Inbox ? cfg_.Inbox() : "");
+  if (base::Error err = base::MakeDirs(inbox, 0755)) return failed(offer.ID, err);
+  const std::string part = partsDir(inbox) + "/file-" + offer.ID + ".part";
+  {
+    std::lock_guard lock(mu_);
+    progress_[offer.ID] = Transfer{.Done = 0, .State = "moving"};
+  }
+  base::Error err = fetch(ctx, offer.Device, part, offer.Size, offer.Mod,
+                          Request{.Op = "file", .ID = offer.ID}, [this, &offer](int64_t n) {
+                            {
+                              std::lock_guard lock(mu_);
+                              Transfer& t = progress_[offer.ID];
+                              t.Done += n;
+                              t.State = "moving";
+                              t.Error.clear();
+                            }
+                            cfg_.Changed();
+                          });
+  if (base::Is(err, ErrNotSent)) return Cancel(offer.ID);
+  if (err) {
+    if (!ctx.Done()) failed(offer.ID, err);
+    return;
+  }
+  const std::string final_path = freeName(inbox, offer.Name);
+  // The name was made safe when the offer arrived; this keeps a file from ever landing anywhere
+  // but directly in the inbox.
+  if (final_path.rfind('/') != inbox.size() || !final_path.starts_with(inbox))
+    return failed(offer.ID, base::New("not a file name"));
+  if (base::Error moved = renameNoReplace(part, final_path)) return failed(offer.ID, moved);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == offer.ID; });
+    progress_.erase(offer.ID);
+    retryAt_.erase(offer.ID);
+    retries_.erase(offer.ID);
+    saveLocked();
+  }
+  tidyParts(offer.ID, {inbox});
+  tell(tasks_->Context(), offer.Device, "sync-got-file",
+       base::json::Marshal(fileMessage{.id = offer.ID}));
+  cfg_.Received(offer.DeviceName, final_path);
+  cfg_.Changed();
+}
+
+void Syncer::failed(const std::string& id, const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    const int n = retries_[id]++;
+    retryAt_[id] = cfg_.Now().Add(backoff(n));
+    const int64_t was = progress_.count(id) ? progress_[id].Done : 0;
+    progress_[id] = Transfer{.Done = was,
+                             .State = base::Is(err, ErrPeerUnreachable) ? "waiting" : "failed",
+                             .Error = err.Message()};
+  }
+  cfg_.Changed();
+}
+
+}  // namespace zorv::devsync

@@ -1,0 +1,202 @@
+// The user's operations on links: adding, removing, pausing, moving, hurrying, answering held
+// deletions and allowing a folder picked here.
+
+#include <sys/stat.h>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "devsync/syncer.hpp"
+#include "platform/trash.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+// The relay carries messages of at most 256 KiB: "sync-keep" goes in batches well under it.
+constexpr size_t kKeepBatch = 192 << 10;
+
+// The "sync-keep" messages for paths, each under the relay's limit.
+std::vector<std::string> keepMessages(const std::string& id,
+                                      const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  keepMessage batch{id, {}};
+  size_t size = 0;
+  for (const std::string& p : paths) {
+    const size_t cost = p.size() * 6 + 4;  // the most its JSON text can take
+    if (!batch.paths.empty() && size + cost > kKeepBatch) {
+      out.push_back(base::json::Marshal(batch));
+      batch.paths.clear();
+      size = 0;
+    }
+    batch.paths.push_back(p);
+    size += cost;
+  }
+  if (!batch.paths.empty() || out.empty()) out.push_back(base::json::Marshal(batch));
+  return out;
+}
+
+}  // namespace
+
+base::Error Trash(const std::string& path) { return platform::Trash(path); }
+
+base::Result<devsync::Link> Syncer::Add(const base::Context& ctx, const std::string& device,
+                                        const std::string& device_name, const std::string& folder,
+                                        const std::string& mode) {
+  return AddTo(ctx, device, device_name, folder, "", mode);
+}
+
+base::Result<devsync::Link> Syncer::AddTo(const base::Context& ctx, const std::string& device,
+                                          const std::string& device_name, const std::string& folder,
+                                          const std::string& their_folder,
+                                          const std::string& mode) {
+  if (!Valid(mode)) return base::Fail(base::Errorf("not a way to sync: %q", mode));
+  const std::string dir = detail::cleanPath(folder);
+  if (!dir.starts_with("/") || !isFolder(dir))
+    return base::Fail(base::New("that folder isn't there"));
+  if (whole(dir, home()))
+    return base::Fail(
+        base::Errorf("%s is a whole drive or home folder: pick a folder in it to sync", dir));
+  devsync::Link l;
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& other : saved_.links) {
+      if (other.Device != device) continue;
+      if (inside(dir, other.Dir) || inside(other.Dir, dir))
+        return base::Fail(alreadySynced(dir, other.Dir, device_name));
+    }
+    l = devsync::Link{.ID = detail::newID(),
+                      .Device = device,
+                      .DeviceName = device_name,
+                      .Dir = dir,
+                      .Mode = mode,
+                      .TheirDir = their_folder,
+                      .Added = cfg_.Now()};
+    saved_.links.push_back(l);
+    due_[l.ID] = true;
+    saveLocked();
+  }
+  const linkMessage m{.id = l.ID,
+                      .mode = Other(mode),
+                      .name = lastElement(dir),
+                      .theirDir = dir,
+                      .dir = their_folder};
+  if (base::Error err = cfg_.Transport->Tell(ctx, device, "sync-link", base::json::Marshal(m))) {
+    forgetLink(l.ID);
+    return base::Fail(base::Errorf("couldn't tell %s: %w", device_name, err));
+  }
+  cfg_.Changed();
+  poke();
+  return l;
+}
+
+base::Error Syncer::Remove(const base::Context&, const std::string& id) {
+  auto [l, ok] = link(id);
+  if (!ok) return base::New("that folder isn't synced");
+  forgetLink(id);
+  cfg_.Log->Info("stopped syncing a folder; its files stay",
+                 {{"folder", l.Dir}, {"with", l.DeviceName}});
+  tell(tasks_->Context(), l.Device, "sync-unlink", base::json::Marshal(linkMessage{.id = id}));
+  return {};
+}
+
+base::Error Syncer::SetPaused(const std::string& id, bool paused) {
+  return update(id, [paused](devsync::Link& l) { l.Paused = paused; });
+}
+
+base::Error Syncer::SetDir(const base::Context&, const std::string& id, const std::string& folder) {
+  const std::string dir = detail::cleanPath(folder);
+  if (!dir.starts_with("/") || !isFolder(dir)) return base::New("that folder isn't there");
+  std::string device;
+  if (base::Error err = update(id, [&](devsync::Link& l) {
+        l.Dir = dir;
+        device = l.Device;
+        mem_[id] = memory{};
+        moved_.insert(id);
+      }))
+    return err;
+  saveMemory(id);
+  tell(tasks_->Context(), device, "sync-linked",
+       base::json::Marshal(linkMessage{.id = id, .theirDir = dir}));
+  return {};
+}
+
+void Syncer::SyncNow(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& l : saved_.links) {
+      if (!id.empty() && l.ID != id) continue;
+      due_[l.ID] = true;
+      retryAt_.erase(l.ID);
+      retries_.erase(l.ID);
+    }
+    for (const Incoming& i : saved_.incoming) retryAt_.erase(i.ID);
+  }
+  poke();
+}
+
+base::Error Syncer::Decide(const base::Context& ctx, const std::string& id, bool yes) {
+  auto [l, ok] = link(id);
+  if (!ok) return base::New("that folder isn't synced");
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = heldPaths_.find(id); it != heldPaths_.end()) {
+      held = std::move(it->second);
+      heldPaths_.erase(it);
+    }
+    if (yes) {
+      approved_[id] = true;
+      approvedPaths_[id] = std::set<std::string>(held.begin(), held.end());
+    } else {
+      memory& mem = memoryOf(id);
+      std::set<std::string>& keep = kept_[id];
+      for (const std::string& p : held) {
+        mem.base.erase(p);
+        keep.insert(p);
+      }
+    }
+    due_[id] = true;
+    status_[id] = Status{.State = "syncing"};
+  }
+  cfg_.Log->Info(
+      "answered deletions held in a synced folder",
+      {{"folder", l.Dir}, {"delete here too", yes}, {"files", static_cast<int64_t>(held.size())}});
+  if (!yes) {
+    saveMemory(id);
+    for (const std::string& body : keepMessages(id, held)) {
+      if (base::Error err = cfg_.Transport->Tell(ctx, l.Device, "sync-keep", body))
+        return base::Errorf("couldn't tell %s: %w", l.DeviceName, err);
+    }
+  }
+  cfg_.Changed();
+  poke();
+  return {};
+}
+
+base::Error Syncer::Allow(const base::Context&, const std::string& id) {
+  auto [l, ok] = link(id);
+  if (!ok) return base::New("that folder isn't synced");
+  // The folder the other computer picked is made only now that the user allowed it.
+  if (base::Error err = base::MakeDirs(l.Dir, 0755)) return err;
+  if (base::Error err = update(id, [](devsync::Link& saved) { saved.Asked = false; })) return err;
+  cfg_.Log->Info("allowed a computer to sync a folder holding files",
+                 {{"folder", l.Dir}, {"with", l.DeviceName}});
+  {
+    std::lock_guard lock(mu_);
+    due_[id] = true;
+    status_.erase(id);
+  }
+  tell(tasks_->Context(), l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
+  cfg_.Changed();
+  poke();
+  return {};
+}
+
+std::vector<std::string> Syncer::Devices() {
+  std::lock_guard lock(mu_);
+  std::set<std::string> devices;
+  for (const devsync::Link& l : saved_.links) devices.insert(l.Device);
+  return {devices.begin(), devices.end()};
+}
+
+}  // namespace zorv::devsync

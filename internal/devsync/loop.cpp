@@ -1,0 +1,346 @@
+// The sync loop and one session of a link: scan here, list there, plan, hold mass deletions for a
+// yes, carry the plan out, and after a failure wait with a capped doubling back-off.
+
+#include <algorithm>
+
+#include "base/format.hpp"
+#include "devsync/syncer.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(20);
+constexpr auto kStale = std::chrono::minutes(10);
+constexpr auto kIndexLimit = std::chrono::seconds(45);
+constexpr size_t kMaxListing = size_t{256} << 20;
+constexpr auto kFirstWait = std::chrono::seconds(60);
+constexpr auto kLongestWait = std::chrono::minutes(15);
+constexpr int kBrakeFewest = 20;
+
+bool sameFiles(const Index& a, const std::optional<Index>& last) {
+  if (!last || a.size() != last->size()) return false;
+  for (const auto& [path, e] : *last) {
+    auto it = a.find(path);
+    if (it == a.end() || it->second.Size != e.Size || it->second.Mod != e.Mod ||
+        it->second.Busy != e.Busy)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// 60 seconds doubled n times, at most 15 minutes.
+base::Duration backoff(int n) {
+  base::Duration d = kFirstWait;
+  for (int i = 0; i < n && d < kLongestWait; i++) d *= 2;
+  return std::min<base::Duration>(d, kLongestWait);
+}
+
+Syncer::~Syncer() { Close(); }
+
+void Syncer::Close() {
+  tasks_->Close();
+  tasks_->Cancel();
+  (void)tasks_->Wait(base::Context::Background());  // without a deadline it waits for all
+}
+
+bool Syncer::go(std::function<void()> fn) { return tasks_->Go(std::move(fn)); }
+
+void Syncer::Run(const base::Context& ctx) {
+  helloAll(ctx);
+  while (!ctx.Done()) {
+    pass(ctx);
+    auto [tick, cancel] = base::WithTimeout(ctx, kTick);
+    const bool kicked = kick_.Recv(tick).has_value();
+    cancel();
+    if (ctx.Done()) return;
+    if (!kicked) {
+      std::lock_guard lock(mu_);
+      for (const devsync::Link& l : saved_.links) due_[l.ID] = true;
+    }
+  }
+}
+
+void Syncer::helloAll(const base::Context& ctx) {
+  std::set<std::string> devices;
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& l : saved_.links) devices.insert(l.Device);
+    for (const Outgoing& o : saved_.outgoing) devices.insert(o.Device);
+  }
+  for (const std::string& d : devices) tell(ctx, d, "sync-hello", "{}");
+}
+
+void Syncer::pass(const base::Context& ctx) {
+  const base::Time now = cfg_.Now();
+  std::vector<std::string> links;
+  std::vector<Incoming> files;
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& l : saved_.links) {
+      auto last = lastRun_.find(l.ID);
+      const bool stale = last == lastRun_.end() || now.Sub(last->second) >= kStale;
+      if (!due_[l.ID] && !stale) continue;
+      if (auto r = retryAt_.find(l.ID); r != retryAt_.end() && r->second.After(now)) continue;
+      if (auto r = running_.find(l.ID); r != running_.end() && r->second) {
+        again_[l.ID] = true;
+        continue;
+      }
+      due_.erase(l.ID);
+      running_[l.ID] = true;
+      links.push_back(l.ID);
+    }
+    for (const Incoming& i : saved_.incoming) {
+      if (auto r = running_.find(i.ID); r != running_.end() && r->second) continue;
+      if (auto r = retryAt_.find(i.ID); r != retryAt_.end() && r->second.After(now)) continue;
+      running_[i.ID] = true;
+      files.push_back(i);
+    }
+  }
+  for (const std::string& id : links) {
+    if (!go([this, ctx, id] { runLink(ctx, id); })) setRunning(id, false);
+  }
+  for (const Incoming& i : files) {
+    if (!go([this, ctx, i] { receive(ctx, i); })) setRunning(i.ID, false);
+  }
+}
+
+void Syncer::runLink(const base::Context& ctx, const std::string& id) {
+  struct after {
+    Syncer* s;
+    const std::string& id;
+    ~after() {
+      bool again = false;
+      {
+        std::lock_guard lock(s->mu_);
+        s->running_.erase(id);
+        again = s->again_.erase(id) > 0;
+        if (again) s->due_[id] = true;
+      }
+      if (again) s->poke();
+    }
+  } bookkeeping{this, id};
+  session(ctx, id);
+}
+
+void Syncer::session(const base::Context& ctx, const std::string& id) {
+  auto [l, ok] = link(id);
+  if (!ok) return;
+  std::optional<Index> last;
+  bool moved = false;
+  {
+    std::lock_guard lock(mu_);
+    lastRun_[id] = cfg_.Now();
+    last = memoryOf(id).scanned;
+    moved = moved_.count(id) > 0;
+  }
+  if (l.Paused) {
+    setStatus(id, Status{.State = "paused"});
+    return;
+  }
+  if (l.Asked) return;
+  // An unmounted disk leaves an empty folder behind, which must not read as every file gone.
+  base::Error err = checkMount(id, l.Dir);
+  base::Result<detail::Scanned> scanned = base::Fail(err);
+  if (!err) scanned = detail::scan(l.Dir, last.value_or(Index{}), cfg_.Now().Sys());
+  if (!scanned) {
+    if (base::Is(scanned.error(), ErrFolderMissing)) {
+      setStatus(id, Status{.State = "missing", .Detail = l.Dir + " isn't there"});
+    } else {
+      setStatus(id, Status{.State = "failed", .Detail = scanned.error().Message()});
+    }
+    return;
+  }
+  const Index& local = scanned->index;
+  bool alike = false;
+  {
+    std::lock_guard lock(mu_);
+    memory& mem = memoryOf(id);
+    alike = sameFiles(local, mem.scanned);
+    mem.scanned = local;
+  }
+  if (!alike) {
+    saveMemory(id);
+    if (l.Mode != kReceive)
+      tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
+  }
+  if (l.Mode == kSend) {
+    noteSkipped(l, scanned->left_out, {}, {});
+    setStatus(id, Status{.State = "ready"});
+    return;
+  }
+  auto remote = listing(ctx, l);
+  if (!remote) {
+    wait(id, remote.error(), l);
+    return;
+  }
+  noteSkipped(l, scanned->left_out, remote->refused, Clashes(remote->files, local, cfg_.Fold));
+  Index base_copy;
+  Index their_base = remote->base;
+  {
+    std::lock_guard lock(mu_);
+    base_copy = memoryOf(id).base;
+    if (auto k = kept_.find(id); k != kept_.end()) {
+      for (auto it = k->second.begin(); it != k->second.end();) {
+        if (remote->files.count(*it) || !their_base.count(*it)) {
+          it = k->second.erase(it);
+        } else {
+          their_base.erase(*it);
+          ++it;
+        }
+      }
+    }
+  }
+  // After a move here the other computer's base describes the old folder: taken as empty, the
+  // new folder fills by pulls and nothing there is binned.
+  if (moved) their_base.clear();
+  const std::vector<Action> plan = Plan(local, remote->files, base_copy, their_base,
+                                        PlanSettings{.Mode = l.Mode,
+                                                     .Name = cfg_.Name,
+                                                     .First = cfg_.ID < l.Device,
+                                                     .Fold = cfg_.Fold,
+                                                     .Now = cfg_.Now()});
+  std::vector<std::string> bins;
+  for (const Action& a : plan)
+    if (a.Kind == "bin") bins.push_back(a.Path);
+  const auto count = static_cast<int64_t>(bins.size());
+  const auto files = static_cast<int64_t>(local.size());
+  if (count >= kBrakeFewest && 10 * count >= 4 * files) {
+    bool through = false;
+    bool was_held = false;
+    {
+      std::lock_guard lock(mu_);
+      // A yes lets through only the deletions it was given; a plan binning more is held again.
+      const std::set<std::string>& yes = approvedPaths_[id];
+      if (approved_[id] && std::all_of(bins.begin(), bins.end(),
+                                       [&](const std::string& p) { return yes.count(p) > 0; })) {
+        through = true;
+      } else {
+        heldPaths_[id] = bins;
+      }
+      approved_.erase(id);
+      approvedPaths_.erase(id);
+      if (auto st = status_.find(id); st != status_.end()) was_held = st->second.State == "held";
+    }
+    if (!through) {
+      if (!was_held) {
+        cfg_.Log->Info(
+            "held deletions in a synced folder for a yes",
+            {{"folder", l.Dir}, {"from", l.DeviceName}, {"files", count}, {"of", files}});
+      }
+      setStatus(id, Status{.State = "held",
+                           .Detail = base::Sprintf("%s deleted %d of the folder's %d files",
+                                                   l.DeviceName, count, files),
+                           .Held = count});
+      return;
+    }
+  }
+  std::string actions;
+  for (const Action& a : plan) actions += (actions.empty() ? "" : ", ") + a.Kind + " " + a.Path;
+  cfg_.Log->Debug("sync plan", {{"folder", l.Dir}, {"actions", actions}});
+  auto [changed, applied] = apply(ctx, local, plan, l);
+  {
+    std::lock_guard lock(mu_);
+    retries_.erase(id);
+    retryAt_.erase(id);
+  }
+  if (changed) {
+    tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
+    std::lock_guard lock(mu_);
+    due_[id] = true;
+  }
+  if (applied) {
+    if (!ctx.Done()) wait(id, applied, l);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    moved_.erase(id);
+    for (devsync::Link& saved : saved_.links) {
+      if (saved.ID != id) continue;
+      const base::Time now = cfg_.Now();
+      saved.LastSync = now;
+      if (changed || !alike || saved.LastChange.IsZero()) {
+        saved.LastChange = now;
+        saveLocked();
+      }
+    }
+  }
+  setStatus(id, Status{.State = "synced"});
+}
+
+void Syncer::wait(const std::string& id, const base::Error& err, const devsync::Link& l) {
+  {
+    std::lock_guard lock(mu_);
+    const int n = retries_[id]++;
+    retryAt_[id] = cfg_.Now().Add(backoff(n));
+  }
+  Status st{.State = "waiting"};
+  if (base::Is(err, ErrWaitsForYes)) {
+    st.Reason = "asked";
+    st.Detail =
+        "Waiting for a yes on " + l.DeviceName + ": the folder there has files in it already";
+  } else if (base::Is(err, ErrRelayUsedUp)) {
+    st.Reason = "relay";
+    st.Detail = err.Message();
+  } else if (base::Is(err, ErrPeerUnreachable) || base::Is(err, base::kDeadlineExceeded)) {
+    st.Reason = "unreachable";
+    st.Detail = l.DeviceName + " isn't on, or can't be reached directly";
+  } else {
+    st.Detail = err.Message();
+  }
+  setStatus(id, std::move(st));
+}
+
+base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const devsync::Link& l) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kIndexLimit);
+  struct release {
+    base::CancelFunc& f;
+    ~release() { f(); }
+  } released{cancel};
+  auto answer = cfg_.Transport->Ask(limited, l.Device, Request{.Op = "index", .Link = l.ID});
+  if (!answer) return base::Fail(answer.error());
+  std::unique_ptr<Body> body = std::move(answer->body);
+  struct closer {
+    std::unique_ptr<Body>& b;
+    ~closer() {
+      if (b) b->Close();
+    }
+  } closed{body};
+  const Response& r = answer->response;
+  if (r.Asked) return base::Fail(ErrWaitsForYes);
+  if (!r.OK) return base::Fail(base::New(r.Error.empty() ? "it refused" : r.Error));
+  std::string text;
+  base::Error err;
+  char buf[1 << 16];
+  while (true) {
+    auto n = body->Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    if (text.size() + *n > kMaxListing) {
+      err = base::New("the listing is longer than 256 MiB");
+      break;
+    }
+    text.append(buf, *n);
+  }
+  Listing got;
+  if (!err) err = base::json::Unmarshal(text, &got);
+  if (err) return base::Fail(base::Errorf("couldn't read its folder: %w", err));
+  listed out;
+  for (auto& [path, e] : got.files)
+    if (Clean(path)) out.files.emplace(path, e);
+  for (auto& [path, e] : got.base)
+    if (Clean(path)) out.base.emplace(path, e);
+  out.refused = std::move(got.refused);
+  return out;
+}
+
+base::Time Syncer::retryAt(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = retryAt_.find(id);
+  return it == retryAt_.end() ? base::Time() : it->second;
+}
+
+}  // namespace zorv::devsync

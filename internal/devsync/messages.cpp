@@ -1,0 +1,417 @@
+// Messages between the computers of the account (told through the relay) and the answers to
+// their requests (asked over a direct link).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "devsync/syncer.hpp"
+
+namespace zorv::devsync {
+
+namespace {
+
+constexpr auto kTellLimit = std::chrono::seconds(20);
+
+using Served = std::pair<Response, std::unique_ptr<Body>>;
+
+Served refuse(std::string text) { return {Response{.Error = std::move(text)}, nullptr}; }
+
+// A file's bytes from an offset; reports the offset plus the bytes read so far after each read.
+class fileBody : public Body {
+ public:
+  fileBody(base::ScopedFd fd, int64_t offset, std::function<void(int64_t)> progress)
+      : fd_(std::move(fd)), at_(offset), progress_(std::move(progress)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const ssize_t got = ::read(fd_.get(), buf, n);
+    if (got < 0) return base::Fail(base::New(std::strerror(errno)));
+    at_ += got;
+    if (progress_ && got > 0) progress_(at_);
+    return static_cast<size_t>(got);
+  }
+  void Close() override { fd_.reset(); }
+
+ private:
+  base::ScopedFd fd_;
+  int64_t at_;
+  std::function<void(int64_t)> progress_;
+};
+
+// A body that runs f once, right after its first close.
+class onClose : public Body {
+ public:
+  onClose(std::unique_ptr<Body> r, std::function<void()> f) : r_(std::move(r)), f_(std::move(f)) {}
+  ~onClose() override { Close(); }
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read(buf, n); }
+  void Close() override {
+    r_->Close();
+    if (!once_) {
+      once_ = true;
+      f_();
+    }
+  }
+
+ private:
+  std::unique_ptr<Body> r_;
+  std::function<void()> f_;
+  bool once_ = false;
+};
+
+// Answers with the open file's bytes from offset (from 0 when offset is out of range).
+Served openFd(base::ScopedFd fd, int64_t offset, std::function<void(int64_t)> progress) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a file");
+  if (offset < 0 || offset > st.st_size) offset = 0;
+  if (::lseek(fd.get(), offset, SEEK_SET) < 0) return refuse(std::strerror(errno));
+  Response r{.OK = true, .Size = st.st_size, .Mod = st.st_mtim.tv_sec};
+  return {r, std::make_unique<fileBody>(std::move(fd), offset, std::move(progress))};
+}
+
+Served open(const std::string& path, int64_t offset, std::function<void(int64_t)> progress) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse("it isn't there anymore");
+  return openFd(base::ScopedFd(fd), offset, std::move(progress));
+}
+
+// Opens rel inside folder part by part, never following a symbolic link: a link on the way, to
+// whatever it points, answers "not a file", so nothing outside the folder is ever read.
+Served openInside(const std::string& folder, const std::string& rel, int64_t offset,
+                  std::function<void(int64_t)> progress) {
+  int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return refuse("it isn't there anymore");
+  base::ScopedFd dir(at);
+  size_t start = 0;
+  while (true) {
+    const size_t slash = rel.find('/', start);
+    const std::string part = rel.substr(start, slash == std::string::npos ? slash : slash - start);
+    const bool last = slash == std::string::npos;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (last ? 0 : O_DIRECTORY);
+    const int next = ::openat(dir.get(), part.c_str(), flags);
+    if (next < 0) {
+      if (errno == ENOENT) return refuse("it isn't there anymore");
+      return refuse("not a file");
+    }
+    if (last) return openFd(base::ScopedFd(next), offset, std::move(progress));
+    dir = base::ScopedFd(next);
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+void Syncer::tell(const base::Context& ctx, const std::string& device, const std::string& type,
+                  std::string body) {
+  go([this, ctx, device, type, body = std::move(body)] {
+    auto [limited, cancel] = base::WithTimeout(ctx, kTellLimit);
+    base::Error err = cfg_.Transport->Tell(limited, device, type, body);
+    cancel();
+    if (err) cfg_.Log->Debug("couldn't tell a computer", {{"type", type}, {"err", err}});
+  });
+}
+
+void Syncer::Told(const base::Context&, const std::string& device, const std::string& device_name,
+                  const std::string& type, std::string_view body) {
+  // The link of the sender: a saved link with that id whose computer is the sender.
+  auto ofSender = [&](const std::string& id) {
+    for (const devsync::Link& l : saved_.links)
+      if (l.ID == id && l.Device == device) return true;
+    return false;
+  };
+  if (type == "sync-link" || type == "sync-linked" || type == "sync-unlink" ||
+      type == "sync-changed") {
+    linkMessage m;
+    if (base::json::Unmarshal(body, &m)) return;
+    if (type == "sync-link") {
+      if (!m.id.empty() && Valid(m.mode)) linked(device, device_name, m);
+      return;
+    }
+    bool mine = false;
+    {
+      std::lock_guard lock(mu_);
+      mine = ofSender(m.id);
+      if (mine && type == "sync-changed") {
+        due_[m.id] = true;
+        retryAt_.erase(m.id);
+      }
+    }
+    if (!mine) return;
+    if (type == "sync-linked") {
+      if (update(m.id, [&](devsync::Link& l) { l.TheirDir = m.theirDir; })) return;
+      {
+        std::lock_guard lock(mu_);
+        due_[m.id] = true;
+        retryAt_.erase(m.id);
+      }
+    } else if (type == "sync-unlink") {
+      forgetLink(m.id);
+      return;
+    }
+    poke();
+    return;
+  }
+  if (type == "sync-hello") {
+    {
+      std::lock_guard lock(mu_);
+      for (const devsync::Link& l : saved_.links) {
+        if (l.Device != device) continue;
+        due_[l.ID] = true;
+        retryAt_.erase(l.ID);
+      }
+      for (const Incoming& i : saved_.incoming)
+        if (i.Device == device) retryAt_.erase(i.ID);
+    }
+    poke();
+    return;
+  }
+  if (type == "sync-file" || type == "sync-got-file") {
+    fileMessage m;
+    if (base::json::Unmarshal(body, &m)) return;
+    if (type == "sync-got-file") {
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(saved_.outgoing,
+                      [&](const Outgoing& o) { return o.ID == m.id && o.Device == device; });
+        progress_.erase(m.id);
+        saveLocked();
+      }
+      cfg_.Changed();
+      return;
+    }
+    if (m.id.empty() || m.size < 0) return;
+    const std::string name = arrivingName(m.name, "file from ", device_name);
+    {
+      std::lock_guard lock(mu_);
+      if (std::none_of(saved_.incoming.begin(), saved_.incoming.end(),
+                       [&](const Incoming& i) { return i.ID == m.id; })) {
+        saved_.incoming.push_back(
+            Incoming{m.id, device, device_name, name, m.size, m.mod, cfg_.Now()});
+        saveLocked();
+      }
+    }
+    cfg_.Changed();
+    poke();
+    return;
+  }
+  if (type == "sync-keep") {
+    keepMessage m;
+    if (base::json::Unmarshal(body, &m)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!ofSender(m.id)) return;
+      memory& mem = memoryOf(m.id);
+      for (const std::string& p : m.paths) mem.base.erase(p);
+      due_[m.id] = true;
+    }
+    saveMemory(m.id);
+    poke();
+  }
+}
+
+void Syncer::linked(const std::string& device, const std::string& device_name,
+                    const linkMessage& m) {
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& l : saved_.links)
+      if (l.ID == m.id) return;
+  }
+  const std::string name = arrivingName(m.name, "From ", device_name);
+  std::string dir;
+  bool asked = false;
+  if (!m.dir.empty()) {
+    auto picked = chosen(m.dir);
+    if (picked) {
+      dir = *picked;
+      asked = true;
+    } else {
+      cfg_.Log->Warn("the folder picked to sync into won't do: it goes in the inbox",
+                     {{"dir", m.dir}, {"err", picked.error()}});
+    }
+  }
+  if (!asked) {
+    const std::string inbox = detail::cleanPath(cfg_.Inbox ? cfg_.Inbox() : "");
+    std::lock_guard lock(mu_);
+    auto holdsFiles = [](const std::string& folder) {
+      auto names = base::ListDir(folder);
+      if (!names) return false;
+      for (const std::string& n : *names)
+        if (!Ignored(n)) return true;
+      return false;
+    };
+    auto taken = [&](const std::string& candidate) {
+      for (const devsync::Link& l : saved_.links)
+        if (l.Dir == candidate) return true;
+      return holdsFiles(candidate);
+    };
+    dir = inbox + "/" + name;
+    for (int n = 2; taken(dir); n++) dir = inbox + "/" + base::Sprintf("%s (%d)", name, n);
+  }
+  if (!asked) {
+    if (base::Error err = base::MakeDirs(dir, 0755)) {
+      cfg_.Log->Warn("couldn't make a synced folder", {{"dir", dir}, {"err", err}});
+      return;
+    }
+  }
+  devsync::Link l{.ID = m.id,
+                  .Device = device,
+                  .DeviceName = device_name,
+                  .Dir = dir,
+                  .Mode = m.mode,
+                  .TheirDir = m.theirDir,
+                  .Asked = asked,
+                  .Added = cfg_.Now()};
+  if (asked) {
+    cfg_.Log->Info("a computer asks to sync a folder it picked here: it waits for a yes",
+                   {{"folder", dir}, {"from", device_name}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    saved_.links.push_back(l);
+    due_[l.ID] = true;
+    saveLocked();
+  }
+  tell(tasks_->Context(), device, "sync-linked",
+       base::json::Marshal(linkMessage{.id = l.ID, .theirDir = dir}));
+  cfg_.Linked(device_name, l);
+  cfg_.Changed();
+  poke();
+}
+
+std::pair<Response, std::unique_ptr<Body>> Syncer::ServeJSON(const base::Context& ctx,
+                                                             const std::string& device,
+                                                             std::string_view raw) {
+  Request request;
+  if (base::json::Unmarshal(raw, &request)) return refuse("not a request");
+  return Serve(ctx, device, request);
+}
+
+std::pair<Response, std::unique_ptr<Body>> Syncer::Serve(const base::Context&,
+                                                         const std::string& device,
+                                                         const Request& request) {
+  if (request.Op == "file") return serveFile(device, request);
+  if (request.Op == "read") return serveRead(device, request);
+  if (request.Op == "index") return serveIndex(device, request);
+  if (request.Op == "folders") {
+    auto list = listFolders(request.Path);
+    if (!list) return refuse(list.error().Message());
+    std::string text = base::json::Marshal(*list);
+    const auto size = static_cast<int64_t>(text.size());
+    return {Response{.OK = true, .Size = size}, std::make_unique<stringBody>(std::move(text))};
+  }
+  return refuse("not a request Zorv knows");
+}
+
+std::pair<Response, std::unique_ptr<Body>> Syncer::serveFile(const std::string& device,
+                                                             const Request& request) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    for (const Outgoing& o : saved_.outgoing)
+      if (o.ID == request.ID && o.Device == device) path = o.Path;
+  }
+  if (path.empty()) return {Response{.Error = "no such file was sent", .Gone = true}, nullptr};
+  const std::string id = request.ID;
+  return open(path, request.From, [this, id](int64_t done) {
+    {
+      std::lock_guard lock(mu_);
+      progress_[id] = Transfer{.Done = done, .State = "moving"};
+    }
+    cfg_.Changed();
+  });
+}
+
+std::pair<Response, std::unique_ptr<Body>> Syncer::serveRead(const std::string& device,
+                                                             const Request& request) {
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& l : saved_.links) {
+      if (l.ID == request.Link && l.Device == device && !l.Asked &&
+          (l.Mode == kMirror || l.Mode == kSend))
+        dir = l.Dir;
+    }
+  }
+  if (dir.empty()) return refuse("that folder isn't synced with you here");
+  if (!Clean(request.Path)) return refuse("not a file of the folder");
+  const std::string id = request.Link;
+  const std::string path = request.Path;
+  auto served = openInside(dir, path, request.From, [this, id, path](int64_t done) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = serving_.find(id);
+      if (it != serving_.end() && it->second.name == path) it->second.done = done;
+    }
+    cfg_.Changed();
+  });
+  if (!served.first.OK) return served;
+  {
+    std::lock_guard lock(mu_);
+    serving& s = serving_[id];
+    s.active++;
+    s.name = path;
+    s.size = served.first.Size;
+    s.done = request.From >= 0 && request.From <= served.first.Size ? request.From : 0;
+  }
+  cfg_.Changed();
+  served.second = std::make_unique<onClose>(std::move(served.second), [this, id] {
+    {
+      std::lock_guard lock(mu_);
+      auto it = serving_.find(id);
+      if (it != serving_.end() && --it->second.active <= 0) serving_.erase(it);
+    }
+    cfg_.Changed();
+  });
+  return served;
+}
+
+std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string& device,
+                                                              const Request& request) {
+  devsync::Link l;
+  bool found = false;
+  bool moved = false;
+  Index copy;
+  std::optional<Index> last;
+  {
+    std::lock_guard lock(mu_);
+    for (const devsync::Link& each : saved_.links)
+      if (each.ID == request.Link && each.Device == device) {
+        l = each;
+        found = true;
+      }
+    if (found && !l.Asked) {
+      moved = moved_.count(l.ID) > 0;
+      const memory& mem = memoryOf(l.ID);
+      copy = mem.base;
+      last = mem.scanned;
+    }
+  }
+  if (!found) return refuse("that folder isn't synced here");
+  if (l.Asked)
+    return {Response{.Error = "it waits for a yes on " + cfg_.Name, .Asked = true}, nullptr};
+  if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
+  auto scanned = detail::scan(l.Dir, last.value_or(Index{}), cfg_.Now().Sys());
+  if (!scanned) return refuse(scanned.error().Message());
+  Listing listing;
+  listing.files = std::move(scanned->index);
+  {
+    std::lock_guard lock(mu_);
+    const Index& current = memoryOf(l.ID).base;
+    for (auto& [path, entry] : copy)
+      if (current.count(path)) listing.base.emplace(path, entry);
+    if (auto it = refused_.find(l.ID); it != refused_.end()) listing.refused = it->second;
+  }
+  std::string text = base::json::Marshal(listing);
+  {
+    std::lock_guard lock(mu_);
+    if (retryAt_.erase(l.ID) > 0) due_[l.ID] = true;
+  }
+  poke();
+  const auto size = static_cast<int64_t>(text.size());
+  return {Response{.OK = true, .Size = size}, std::make_unique<stringBody>(std::move(text))};
+}
+
+}  // namespace zorv::devsync
