@@ -57,7 +57,8 @@ base::Error ToolsService::Start(const base::Context&,
     videos = videos || *kind == "video";
     job.Files.push_back({detail::cleanPath(p), *kind});
   }
-  job.Languages = detail::fillLanguages(request.Languages, svc->Settings().Config().Captions.Language);
+  job.Languages =
+      detail::fillLanguages(request.Languages, svc->Settings().Config().Captions.Language);
   job.Lyrics = request.Lyrics;
   job.Sidecar = request.Sidecar;
 
