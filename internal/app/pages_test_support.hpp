@@ -37,9 +37,9 @@ inline std::string Podcast(int first, int last, std::string_view title = "Talk")
          items + "</channel></rss>";
 }
 
-class FakeWindow final : public ui::Window {
+class PageWindow final : public ui::Window {
  public:
-  explicit FakeWindow(std::string name) : name_(std::move(name)) {}
+  explicit PageWindow(std::string name) : name_(std::move(name)) {}
   const std::string& Name() const override { return name_; }
   void Show() override { visible_ = true; }
   void Hide() override { visible_ = false; }
@@ -73,10 +73,10 @@ class FakeWindow final : public ui::Window {
   std::atomic<bool> closed_{false};
 };
 
-class FakeShell final : public ui::Shell {
+class PageShell final : public ui::Shell {
  public:
-  explicit FakeShell(ui::Options options) : options_(std::move(options)) {}
-  ~FakeShell() override { Wait(); }
+  explicit PageShell(ui::Options options) : options_(std::move(options)) {}
+  ~PageShell() override { Wait(); }
 
   bool Remote() const override { return false; }
   void Bind(const std::string& service, std::map<std::string, ui::Method> methods) override {
@@ -88,7 +88,7 @@ class FakeShell final : public ui::Shell {
     events_.push_back({std::string(name), std::move(payload)});
   }
   std::shared_ptr<ui::Window> NewWindow(const ui::WindowOptions& o) override {
-    auto w = std::make_shared<FakeWindow>(o.Name);
+    auto w = std::make_shared<PageWindow>(o.Name);
     std::lock_guard lock(mu_);
     windows_.push_back(w);
     return w;
@@ -192,13 +192,13 @@ class FakeShell final : public ui::Shell {
   std::string clipboard_;
 };
 
-class FakeNotifier final : public ui::Notifier {
+class PageNotifier final : public ui::Notifier {
  public:
   struct Sent {
     std::mutex mu;
     std::vector<ui::Notice> notices;
   };
-  explicit FakeNotifier(std::shared_ptr<Sent> sent) : sent_(std::move(sent)) {}
+  explicit PageNotifier(std::shared_ptr<Sent> sent) : sent_(std::move(sent)) {}
   void Register(std::vector<ui::NoticeCategory>) override {}
   void Send(ui::Notice notice) override {
     std::lock_guard lock(sent_->mu);
@@ -220,11 +220,11 @@ class PageApp {
     o.NewShell = [this](
                      ui::Options so,
                      const std::vector<std::string>&) -> base::Result<std::unique_ptr<ui::Shell>> {
-      auto shell = std::make_unique<FakeShell>(std::move(so));
+      auto shell = std::make_unique<PageShell>(std::move(so));
       shell_ = shell.get();
       return shell;
     };
-    o.Notifier = [sent = sent_] { return std::make_unique<FakeNotifier>(sent); };
+    o.Notifier = [sent = sent_] { return std::make_unique<PageNotifier>(sent); };
     o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
       return std::unexpected(base::New("no tray in tests"));
     };
@@ -258,7 +258,7 @@ class PageApp {
   }
 
   App* operator->() { return app_.get(); }
-  FakeShell& shell() { return *shell_; }
+  PageShell& shell() { return *shell_; }
   ::zorv::service::testing::TempHome& home() { return home_; }
   std::vector<ui::Notice> Notices() {
     std::lock_guard lock(sent_->mu);
@@ -271,8 +271,8 @@ class PageApp {
 
  private:
   ::zorv::service::testing::TempHome home_;
-  std::shared_ptr<FakeNotifier::Sent> sent_ = std::make_shared<FakeNotifier::Sent>();
-  FakeShell* shell_ = nullptr;
+  std::shared_ptr<PageNotifier::Sent> sent_ = std::make_shared<PageNotifier::Sent>();
+  PageShell* shell_ = nullptr;
   std::shared_ptr<App> app_;
   std::shared_ptr<::zorv::service::Service> svc_;
 };
