@@ -37,11 +37,6 @@ int rank(std::string_view kind) {
   return 7;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string parentOf(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? "" : rel.substr(0, slash);
@@ -100,6 +95,11 @@ std::string partsDir(const std::string& folder) {
   // A folder that can't be made is reported by the first file opened in it.
   (void)base::MakeDirs(dir, 0755);
   return dir;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool unchanged(const std::string& path, const Entry& entry) {

@@ -11,11 +11,6 @@ namespace zorv::devsync {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A computer's name made fit for a file name: characters a Windows computer refuses and
 // leading dots dropped, so that a name such as "a/../../x" stays one plain name.
 std::string safeWho(std::string_view who) {

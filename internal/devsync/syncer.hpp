@@ -525,6 +525,8 @@ std::string partsDir(const std::string& folder);
 void tidy(const std::string& folder, std::vector<std::string> rels);
 // Whether path is a regular file of the entry's size and time (links not followed).
 bool unchanged(const std::string& path, const Entry& entry);
+// Whether anything is at path (links not followed).
+bool exists(const std::string& path);
 // Whether path is as the scan saw the relative path rel: absent when the index has no entry.
 bool absentOrUnchanged(const std::string& path, const Index& index, const std::string& rel);
 // Makes the folders of rel's parent inside folder; a file or link on the way is refused.
