@@ -175,7 +175,9 @@ void FirstSync(benchmark::State& state, int files, int64_t size) {
 
   const int port = bench::FreePort();
   const std::string conf = dir / "rsyncd.conf";
-  std::ofstream(conf) << "use chroot = no\nport = " << port
+  // The daemon writes as this user: run as root it would otherwise drop to "nobody".
+  std::ofstream(conf) << "use chroot = no\nuid = " << ::getuid() << "\ngid = " << ::getgid()
+                      << "\nport = " << port
                       << "\naddress = 127.0.0.1\n[dest]\npath = " << (dir / "rsync")
                       << "\nread only = no\n";
   bench::fs::create_directories(dir / "rsync");

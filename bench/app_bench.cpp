@@ -1,0 +1,569 @@
+// The window's page services at scale, called through the same table the page's bridge uses, on
+// a real back end in a throwaway home: the download list's views, a checksum copied from a large
+// file, the comparison with a file already there, a long playlist's view and what of it is had,
+// and reading a library folder of 10,000 media files for the Tools page.
+//
+// Every row prints the machine's 1-minute load beside it ("load"); the outside tool each row is
+// held against runs in the same run, alternated with zorv's own path.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/tasks.hpp"
+#include "engine/list_file.hpp"
+#include "look/look.hpp"
+#include "service/service.hpp"
+#include "support.hpp"
+
+namespace zorv::app {
+namespace {
+
+class NoWindow final : public ui::Window {
+ public:
+  explicit NoWindow(std::string name) : name_(std::move(name)) {}
+  const std::string& Name() const override { return name_; }
+  void Show() override {}
+  void Hide() override {}
+  void Focus() override {}
+  void Restore() override {}
+  void SetAlwaysOnTop(bool) override {}
+  void Flash() override {}
+  void RequestClose() override { closed_ = true; }
+  void Close() override { closed_ = true; }
+  void SetZoom(double) override {}
+  void SetBackground(ui::Color) override {}
+  void SetTitle(const std::string&) override {}
+  bool Visible() override { return false; }
+  bool OnTop() override { return false; }
+  double Zoom() override { return 1; }
+  ui::Color Background() override { return {}; }
+  bool Closed() const override { return closed_; }
+  void OnClosing(std::function<bool()>) override {}
+  void OnClosed(std::function<void()>) override {}
+  void OnDrop(std::function<void(const ui::Drop&)>) override {}
+  base::Result<std::string> Eval(std::string_view) override {
+    return std::unexpected(base::New("no page here"));
+  }
+  base::Result<ui::Image> Screenshot() override {
+    return std::unexpected(base::New("no page here"));
+  }
+
+ private:
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+// A shell that shows nothing: the bound tables, the events in order, the clipboard.
+class BenchShell final : public ui::Shell {
+ public:
+  bool Remote() const override { return false; }
+  void Bind(const std::string& service, std::map<std::string, ui::Method> methods) override {
+    std::lock_guard lock(mu_);
+    bound_[service] = std::move(methods);
+  }
+  void Emit(std::string_view name, std::string payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), std::move(payload));
+    cv_.notify_all();
+  }
+  std::shared_ptr<ui::Window> NewWindow(const ui::WindowOptions& options) override {
+    return std::make_shared<NoWindow>(options.Name);
+  }
+  std::vector<std::shared_ptr<ui::Window>> Windows() override { return {}; }
+  void OnUI(const std::function<void()>& fn) override { fn(); }
+  void After(std::chrono::milliseconds, std::function<void()>) override {}
+  void Go(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
+  void Wait() override { tasks_.Close(); }
+  base::Error Run() override { return {}; }
+  void Quit() override {}
+  base::Error OpenURL(const std::string&) override { return {}; }
+  std::vector<std::string> OpenFiles(const std::string&, const std::vector<ui::Filter>&) override {
+    return {};
+  }
+  std::string ChooseFolder(const std::string&, const std::string&, bool) override { return ""; }
+  std::string ClipboardText() override {
+    std::lock_guard lock(mu_);
+    return clipboard_;
+  }
+  base::Error SetClipboardText(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    clipboard_ = text;
+    return {};
+  }
+
+  base::Result<std::string> Call(const std::string& service, const std::string& method,
+                                 std::string_view args) {
+    ui::Method m;
+    {
+      std::lock_guard lock(mu_);
+      auto s = bound_.find(service);
+      if (s == bound_.end() || !s->second.contains(method)) {
+        return std::unexpected(base::New("no such method"));
+      }
+      m = s->second.at(method);
+    }
+    return m(base::Context::Background(), args);
+  }
+  // Takes the events so far, waiting until one named `name` came.
+  std::vector<std::pair<std::string, std::string>> Until(const std::string& name) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const auto& e) { return e.first == name; });
+    });
+    std::vector<std::pair<std::string, std::string>> out(events_.begin(), events_.end());
+    events_.clear();
+    return out;
+  }
+
+ private:
+  base::Tasks tasks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::map<std::string, ui::Method>> bound_;
+  std::deque<std::pair<std::string, std::string>> events_;
+  std::string clipboard_;
+};
+
+// The window application with a real back end in a throwaway home; `before` fills the home
+// before the service starts (a list file, say).
+class Back {
+ public:
+  explicit Back(const std::function<void(const bench::TempDir&)>& before = nullptr)
+      : home_("zorv-app-bench") {
+    Options o;
+    o.ID = "";
+    o.NewShell = [this](
+                     ui::Options,
+                     const std::vector<std::string>&) -> base::Result<std::unique_ptr<ui::Shell>> {
+      auto s = std::make_unique<BenchShell>();
+      shell_ = s.get();
+      return std::unique_ptr<ui::Shell>(std::move(s));
+    };
+    o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
+    o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
+      return std::unexpected(base::New("no tray here"));
+    };
+    app_ = App::New({}, true, o);
+    if (before) before(home_);
+
+    ::zorv::service::Options so;
+    so.Paths.Config = home_ / "config/settings.json";
+    so.Paths.State = home_ / "data/list.json";
+    so.Paths.Work = home_ / "data/work";
+    so.Paths.Downloads = home_ / "Downloads";
+    so.Paths.Tools = home_ / "data/tools";
+    so.Paths.Art = home_ / "data/art";
+    so.Paths.Socket = home_ / "run/zorv.sock";
+    so.Tools = tools::Paths{.YtDLP = "yt-dlp", .FFmpeg = "ffmpeg", .FFprobe = "ffprobe"};
+    so.Log = base::Logger();
+    auto svc = ::zorv::service::Service::Start(so);
+    if (!svc) {
+      std::fprintf(stderr, "the service didn't start: %s\n", svc.error().Message().c_str());
+      std::exit(1);
+    }
+    svc_ = *svc;
+    if (auto updated = svc_->Settings().Update([](config::Config& c) { c.Ask = false; });
+        !updated) {
+      std::fprintf(stderr, "settings: %s\n", updated.error().Message().c_str());
+    }
+    app_->Attach(svc_);
+  }
+  ~Back() {
+    svc_->Window().SetWindow(nullptr);
+    app_.reset();
+    svc_->Close(base::Context::Background());
+  }
+
+  // A call's answer; a failed call ends the benchmark with its error.
+  std::string Call(benchmark::State& state, const std::string& service, const std::string& method,
+                   std::string_view args) {
+    auto r = shell_->Call(service, method, args);
+    if (!r) {
+      state.SkipWithError((method + ": " + r.error().Message()).c_str());
+      return "";
+    }
+    return *r;
+  }
+
+  const bench::TempDir& home() const { return home_; }
+  BenchShell& shell() { return *shell_; }
+  ::zorv::service::Service& svc() { return *svc_; }
+
+ private:
+  bench::TempDir home_;
+  BenchShell* shell_ = nullptr;
+  std::shared_ptr<App> app_;
+  std::shared_ptr<::zorv::service::Service> svc_;
+};
+
+std::string Quoted(const std::string& s) { return base::json::Marshal(s); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A download list like a long-used program's: `n` downloads, nine in ten finished with their
+// file on disk, the rest paused; `extra` adds more records.
+void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Download>& extra = {}) {
+  const std::string dir = home / "Downloads/Videos";
+  bench::fs::create_directories(dir);
+  bench::fs::create_directories(home / "data");
+  std::vector<engine::Download> list;
+  list.reserve(size_t(n) + extra.size());
+  for (int i = 0; i < n; i++) {
+    engine::Download d;
+    char id[16];
+    std::snprintf(id, sizeof id, "%012x", i);
+    d.ID = id;
+    d.URL = "https://media.example.test/watch?v=" + std::to_string(i);
+    d.Page = "https://www.example.test/watch?v=" + std::to_string(i);
+    d.Title = "A fairly ordinary video title number " + std::to_string(i);
+    d.Kind = i % 3 ? "stream" : "http";
+    d.Directory = dir;
+    d.Path = dir + "/" + d.Title + ".mp4";
+    d.Queue = "main";
+    d.Position = i + 1;
+    d.Status = i % 10 ? "done" : "paused";
+    d.Size = 123456789;
+    d.Done = d.Status == "done" ? d.Size : 1234;
+    d.Resumable = true;
+    d.Created = base::Time::FromUnix(1700000000 + i);
+    if (d.Status == "done") {
+      d.Finished = base::Time::FromUnix(1700000100 + i);
+      std::ofstream(d.Path) << "x";
+    }
+    list.push_back(std::move(d));
+  }
+  list.insert(list.end(), extra.begin(), extra.end());
+  if (auto err = engine::NewListFile(home / "data/list.json")->Save(list)) {
+    std::fprintf(stderr, "the list: %s\n", err.Message().c_str());
+    std::exit(1);
+  }
+}
+
+// List of 10,000 downloads through the table: the views and their JSON.
+void BM_List10000(benchmark::State& state) {
+  Back back([](const bench::TempDir& home) { WriteList(home, 10000); });
+  size_t bytes = 0;
+  for (auto _ : state) bytes = back.Call(state, "DownloadsService", "List", "[]").size();
+  state.counters["json_MiB"] = double(bytes) / (1 << 20);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_List10000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// CopyChecksum of a 2 GiB finished file that was never checked, against `sha256sum` of the same
+// file, alternated, median of 3 each. The page cache is warm for both (the file was just written).
+void BM_CopyChecksum2GiB(benchmark::State& state) {
+  constexpr int64_t kSize = int64_t{2} << 30;
+  engine::Download big;
+  Back back([&](const bench::TempDir& home) {
+    const std::string file = home / "big.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::string chunk(1 << 20, '\0');
+      for (int64_t at = 0; at < kSize; at += int64_t(chunk.size())) {
+        std::snprintf(chunk.data(), chunk.size(), "%016llx", static_cast<unsigned long long>(at));
+        out.write(chunk.data(), std::streamsize(chunk.size()));
+      }
+    }
+    big.ID = "b16b16b16b16";
+    big.URL = "https://files.example.test/big.bin";
+    big.Title = "big.bin";
+    big.Kind = "http";
+    big.Directory = home.path();
+    big.Path = file;
+    big.Queue = "main";
+    big.Position = 1;
+    big.Status = "done";
+    big.Size = big.Done = kSize;
+    big.Created = big.Finished = base::Time::FromUnix(1700000000);
+    WriteList(home, 0, {big});
+  });
+  const std::string want = bench::HashFile(big.Path);
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; round++) {
+      auto start = std::chrono::steady_clock::now();
+      std::string got =
+          back.Call(state, "DownloadsService", "CopyChecksum", "[" + Quoted(big.ID) + "]");
+      ours.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (got != Quoted(want)) state.SkipWithError("the checksum differs");
+      auto m = bench::Run({"sha256sum", big.Path});
+      if (!m.ok) state.SkipWithError("sha256sum failed");
+      theirs.push_back(m.seconds);
+    }
+  }
+  state.counters["zorv_s"] = Median(ours);
+  state.counters["sha256sum_s"] = Median(theirs);
+  state.counters["ratio"] = Median(ours) / Median(theirs);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_CopyChecksum2GiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Compare of a waiting download with the video already there, against `ffmpeg -hide_banner -i`
+// of the same file, alternated, median of 9 each.
+void BM_Compare(benchmark::State& state) {
+  std::string there;
+  Back back([&](const bench::TempDir& home) {
+    there = home / "Film.mp4";
+    auto made = bench::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                            "testsrc=size=1280x720:rate=25:duration=10", "-f", "lavfi", "-i",
+                            "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-c:a", "aac", "-shortest", there});
+    if (!made.ok) {
+      std::fprintf(stderr, "ffmpeg couldn't make the video\n");
+      std::exit(1);
+    }
+    engine::Download d;
+    d.ID = "c0c0c0c0c0c0";
+    d.URL = "https://files.example.test/Film.mp4";
+    d.Title = "Film";
+    d.Kind = "http";
+    d.Directory = home.path();
+    d.Path = there;
+    d.There = there;
+    d.Queue = "main";
+    d.Position = 1;
+    d.Status = "paused";
+    d.Size = 50 << 20;
+    d.Created = base::Time::FromUnix(1700000000);
+    WriteList(home, 0, {d});
+  });
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < 9; round++) {
+      auto start = std::chrono::steady_clock::now();
+      back.Call(state, "DownloadsService", "Compare", R"(["c0c0c0c0c0c0"])");
+      ours.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      // ffmpeg without an output ends with status 1 after describing the input.
+      auto start2 = std::chrono::steady_clock::now();
+      pid_t pid = bench::Spawn({"ffmpeg", "-hide_banner", "-i", there});
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      theirs.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start2).count());
+    }
+  }
+  state.counters["zorv_ms"] = Median(ours) * 1e3;
+  state.counters["ffmpeg_ms"] = Median(theirs) * 1e3;
+  state.counters["over_ms"] = (Median(ours) - Median(theirs)) * 1e3;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_Compare)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A podcast feed of `n` episodes, newest first.
+std::string Podcast(int n) {
+  std::string items;
+  for (int i = n; i >= 1; i--) {
+    items += "<item><title>Episode " + std::to_string(i) + "</title><guid>ep-" + std::to_string(i) +
+             "</guid><enclosure url=\"http://127.0.0.1:9/ep" + std::to_string(i) +
+             ".mp3\" type=\"audio/mpeg\" length=\"1\"/></item>\n";
+  }
+  return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Talk</title>" + items +
+         "</channel></rss>";
+}
+
+// Reads a feed of `n` episodes served by nginx into the service's kept lists; the list's id.
+std::string KeepList(benchmark::State& state, Back& back, bench::Nginx& web, const std::string& www,
+                     int n) {
+  const std::string name = "talk" + std::to_string(n) + ".rss";
+  std::ofstream(www + "/" + name) << Podcast(n);
+  auto list = back.svc().Playlists().ListPlaylist(base::Context::Background(),
+                                                  playlist::Request{.URL = web.URL("/" + name)});
+  if (!list) {
+    state.SkipWithError(("the feed: " + list.error().Message()).c_str());
+    return "";
+  }
+  return list->ID;
+}
+
+// PlaylistsService.Get of a kept list of 1,000 entries (the view and its JSON; every lister keeps
+// at most 1,000 entries of a list, so no kept list is longer), and Have of that list against a
+// folder of 5,000 files.
+void BM_Playlists(benchmark::State& state) {
+  bench::TempDir web_dir("zorv-app-bench-web");
+  bench::Nginx web;
+  if (!web.Start(web_dir.path())) {
+    state.SkipWithError("nginx didn't start");
+    return;
+  }
+  Back back;
+  const std::string www = web_dir / "www";
+  const std::string list = KeepList(state, back, web, www, 1000);
+  const std::string folder = back.home() / "Talk";
+  bench::fs::create_directories(folder);
+  for (int i = 1; i <= 5000; i++) {
+    std::ofstream(folder + "/Episode " + std::to_string(i * 2) + ".mp3") << "x";
+  }
+  std::vector<double> get, have;
+  size_t get_bytes = 0, entries = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 9; round++) {
+      auto start = std::chrono::steady_clock::now();
+      const std::string got = back.Call(state, "PlaylistsService", "Get", "[" + Quoted(list) + "]");
+      get_bytes = got.size();
+      entries = 0;
+      for (size_t at = got.find("Episode "); at != std::string::npos;
+           at = got.find("Episode ", at + 1)) {
+        entries++;
+      }
+      get.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      start = std::chrono::steady_clock::now();
+      back.Call(state, "PlaylistsService", "Have",
+                "[" + Quoted(list) + ",\"published\"," + Quoted(folder) + ",\"\"]");
+      have.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  state.counters["get1000_ms"] = Median(get) * 1e3;
+  state.counters["get_entries"] = double(entries);
+  state.counters["get_json_KiB"] = double(get_bytes) / 1024;
+  state.counters["have1000_ms"] = Median(have) * 1e3;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_Playlists)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ffprobe with the prober's arguments over the files, `wide` at a time; wall seconds.
+double ProbeLoop(const std::vector<std::string>& files, int wide) {
+  auto start = std::chrono::steady_clock::now();
+  size_t next = 0;
+  std::vector<pid_t> running;
+  while (next < files.size() || !running.empty()) {
+    while (next < files.size() && int(running.size()) < wide) {
+      running.push_back(bench::Spawn({"ffprobe", "-v", "error", "-hide_banner", "-print_format",
+                                      "json", "-show_format", "-show_streams",
+                                      "-protocol_whitelist", "file", "-i", files[next++]}));
+    }
+    int status = 0;
+    pid_t done = ::wait(&status);
+    running.erase(std::remove(running.begin(), running.end(), done), running.end());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The Tools page's Read of two folders of 5,000 media files (three ffmpeg clips, linked under
+// many names): cold (a new back end, so the prober knows none of them) and unchanged (the same
+// back end again), against ffprobe with the prober's arguments looped one and four at a time.
+// Progress events per folder are counted beside.
+void BM_ReadFolder(benchmark::State& state) {
+  bench::TempDir media("zorv-app-bench-media");
+  const std::string clips = media / "clips";
+  bench::fs::create_directories(clips);
+  const std::vector<std::vector<std::string>> makes = {
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "libmp3lame",
+       clips + "/song.mp3"},
+      {"-f", "lavfi", "-i", "sine=frequency=660:duration=3", "-c:a", "aac", clips + "/song.m4a"},
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+       "sine=frequency=550:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+       "-shortest", clips + "/video.mp4"}};
+  for (const auto& args : makes) {
+    std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    if (!bench::Run(cmd).ok) {
+      state.SkipWithError("ffmpeg couldn't make the clips");
+      return;
+    }
+  }
+  const std::vector<std::string> sources = {clips + "/song.mp3", clips + "/song.m4a",
+                                            clips + "/video.mp4"};
+  std::vector<std::string> dirs = {media / "one", media / "two"};
+  std::vector<std::string> all;
+  for (const auto& dir : dirs) {
+    bench::fs::create_directories(dir);
+    for (int i = 0; i < 5000; i++) {
+      const std::string& src = sources[size_t(i) % sources.size()];
+      const std::string file =
+          dir + "/file " + std::to_string(i) + bench::fs::path(src).extension().string();
+      bench::fs::create_hard_link(src, file);
+      all.push_back(file);
+    }
+  }
+
+  auto read = [&](Back& back, const std::string& dir, int* progress) {
+    auto start = std::chrono::steady_clock::now();
+    back.Call(state, "ToolsService", "Read", R"([{"dir":)" + Quoted(dir) + R"(,"deep":false}])");
+    auto events = back.shell().Until("folder:done");
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *progress = int(std::count_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.first == "folder:progress"; }));
+    for (const auto& e : events) {
+      if (e.first == "folder:done" && e.second.find(R"("error":"")") == std::string::npos) {
+        state.SkipWithError(("the read failed: " + e.second.substr(0, 200)).c_str());
+      }
+    }
+    return s;
+  };
+
+  std::vector<double> cold, unchanged, one, four;
+  int progress = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; round++) {
+      {
+        Back back;
+        double c = 0, u = 0;
+        for (const auto& dir : dirs) c += read(back, dir, &progress);
+        for (const auto& dir : dirs) u += read(back, dir, &progress);
+        cold.push_back(c);
+        unchanged.push_back(u / double(dirs.size()));
+      }
+      four.push_back(ProbeLoop(all, 4));
+      if (round == 0) one.push_back(ProbeLoop(all, 1));
+    }
+  }
+  state.counters["cold_s"] = Median(cold);
+  state.counters["ffprobe4_s"] = Median(four);
+  state.counters["ffprobe1_s"] = Median(one);
+  state.counters["cold_ratio4"] = Median(cold) / Median(four);
+  state.counters["unchanged_s_per_folder"] = Median(unchanged);
+  state.counters["progress_per_folder"] = progress;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_ReadFolder)->Iterations(1)->Unit(benchmark::kSecond);
+
+// look::Groups over 10,000 records of a library: songs and videos under varied names, one in
+// twenty a copy of another by content and one in ten by name and length.
+void BM_Groups10000(benchmark::State& state) {
+  std::vector<look::File> files;
+  files.reserve(10000);
+  for (int i = 0; i < 10000; i++) {
+    look::File f;
+    const bool song = i % 2 == 0;
+    // One in ten repeats the name and length of the file two before it under a copy mark; one
+    // in twenty has the bytes of the file six before it.
+    const bool named = i % 10 == 9, bytes = i % 20 == 13;
+    const int twin = named ? i - 2 : bytes ? i - 6 : i;
+    f.Name = (named ? "0" + std::to_string(i % 7 + 1) + " - " : "") + "Title " +
+             std::to_string(bytes ? i : twin) + (named ? " (2)" : "") + (song ? ".mp3" : ".mkv");
+    f.Path = "/library/" + std::to_string(i / 1000) + "/" + f.Name;
+    f.Kind = song ? "song" : "video";
+    f.Size = 1000000 + int64_t(twin) * 977 + (named ? 1 : 0);
+    f.Info.Length = std::chrono::seconds(120 + twin % 300);
+    if (bytes || i % 20 == 7) f.Sum = "sum" + std::to_string(twin);
+    files.push_back(std::move(f));
+  }
+  size_t groups = 0;
+  for (auto _ : state) {
+    auto got = look::Groups(files);
+    groups = got.size();
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["groups"] = double(groups);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_Groups10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zorv::app
