@@ -126,8 +126,14 @@ class PageShell final : public ui::Shell {
   }
   base::Error SetClipboardText(const std::string& text) override {
     std::lock_guard lock(mu_);
+    if (refuse_clipboard_) return base::New("no display");
     clipboard_ = text;
     return {};
+  }
+  // Makes SetClipboardText fail as a shell without a display does.
+  void RefuseClipboard(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_clipboard_ = refuse;
   }
 
   // The event loop has started, as the real shell tells the application.
@@ -190,6 +196,7 @@ class PageShell final : public ui::Shell {
   std::vector<std::string> asked_;
   std::string answer_;
   std::string clipboard_;
+  bool refuse_clipboard_ = false;
 };
 
 class PageNotifier final : public ui::Notifier {

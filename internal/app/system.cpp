@@ -44,8 +44,9 @@ std::map<std::string, ui::Method> SystemService::Methods() {
   t.Plain("Notices", [](const base::Context&) { return credits::Load(); });
   t.Plain("ClipboardText",
           [&app = app_](const base::Context&) { return app.shell().ClipboardText(); });
-  t.Plain("CopyText", [&app = app_](const base::Context&, std::string text) {
-    app.shell().SetClipboardText(text);
+  t.Plain("CopyText", [&app = app_](const base::Context&, std::string text) -> base::Error {
+    if (app.shell().SetClipboardText(text)) return ErrCopyText;
+    return {};
   });
   t.Plain("Author", [](const base::Context&) { return credits::TheAuthor(); });
   t.Plain("OpenAuthorPage",

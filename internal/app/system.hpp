@@ -12,6 +12,8 @@ namespace zorv::app {
 
 class App;
 
+inline const base::Error ErrCopyText = base::New("couldn't copy it");
+
 // The page's view of the browser set-up.
 struct Setup {
   std::string ExtensionDir;      // the folder holding the browser extension's files

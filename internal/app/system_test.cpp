@@ -32,6 +32,15 @@ TEST(SystemTest, NoticesZoomAndVersion) {
   EXPECT_EQ(app.Call("SystemService", "Zoom"), "1.12");
 }
 
+TEST(SystemTest, CopyTextSaysWhenTheClipboardRefuses) {
+  PageApp app;
+  EXPECT_EQ(app.Call("SystemService", "CopyText", R"(["some text"])"), "null");
+  EXPECT_EQ(app.shell().ClipboardText(), "some text");
+  app.shell().RefuseClipboard(true);
+  EXPECT_EQ(app.Call("SystemService", "CopyText", R"(["other text"])"), "error: couldn't copy it");
+  EXPECT_EQ(app.shell().ClipboardText(), "some text");
+}
+
 TEST(SetupTest, ConnectedOnlyOnceABrowserAsksSinceStart) {
   PageApp app;
   auto svc = app.Attach();
