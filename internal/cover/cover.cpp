@@ -81,7 +81,9 @@ base::Result<std::string> fetch(const base::Context& ctx, const net::Client& cli
   const bool opened = fd.valid();
   if (int code = fd.Close(); code != 0 && !err) err = base::PathError("close", path, code);
   if (err) {
-    if (opened) base::RemoveIfExists(path);
+    // The fetch's failure is what the caller needs; a partial picture that can't be removed
+    // is only litter in the work folder.
+    if (opened) (void)base::RemoveIfExists(path);
     return base::Fail(err);
   }
   return path;

@@ -33,7 +33,10 @@ base::Error registryEnable(Registry& registry, const std::string& program) {
   if (!run) return run.error();
   if (base::Error err = (*run)->SetString(kRunValueName, runValue(program))) return err;
   if (auto approved = registry.Open(kStartupApprovedKey, Registry::Access::kWrite)) {
-    (*approved)->DeleteValue(kRunValueName);
+    // A user's off mark left in place keeps the entry off: enabling has then failed. A mark that
+    // isn't there is fine.
+    base::Error err = (*approved)->DeleteValue(kRunValueName);
+    if (err && !base::Is(err, ErrRegistryNotFound)) return err;
   }
   return {};
 }

@@ -139,6 +139,7 @@ class MemoryRegistry : public Registry {
   std::map<std::string, std::map<std::string, Value>> keys;
   std::map<std::string, base::Error> open_fails;   // by key path
   std::map<std::string, base::Error> write_fails;  // by value name
+  std::map<std::string, base::Error> delete_fails;  // by value name, deletions only
 
   class Key : public RegistryKey {
    public:
@@ -164,6 +165,7 @@ class MemoryRegistry : public Registry {
     }
     base::Error DeleteValue(const std::string& name) override {
       if (r_->write_fails.contains(name)) return r_->write_fails[name];
+      if (r_->delete_fails.contains(name)) return r_->delete_fails[name];
       return r_->keys[path_].erase(name) ? base::Error() : ErrRegistryNotFound;
     }
 
@@ -203,6 +205,15 @@ TEST(RegistryAutostart, EnableWritesTheRunValueAndClearsTheUsersMark) {
   EXPECT_FALSE(reg.keys[kApproved].contains("Zorv"));
   EXPECT_TRUE(reg.keys[kApproved].contains("Other"));
   EXPECT_EQ(detail::registryEnabled(reg), true);
+}
+
+TEST(RegistryAutostart, EnableFailsWhenTheUsersMarkStays) {
+  MemoryRegistry reg;
+  reg.keys[kApproved]["Zorv"] = std::vector<uint8_t>{0x03, 0, 0, 0};
+  reg.delete_fails["Zorv"] = kAccessDenied;
+  base::Error err = detail::registryEnable(reg, "C:\\zorv.exe");
+  EXPECT_TRUE(base::Is(err, kAccessDenied)) << err.Message();
+  EXPECT_EQ(detail::registryEnabled(reg), false);
 }
 
 TEST(RegistryAutostart, EnabledReadsTheRunValueAndTheMark) {

@@ -73,7 +73,10 @@ base::Error Rename(const std::string& from, const std::string& to) {
 
 base::Error Replace(const std::string& temporary, const std::string& target) {
   base::Error err = Rename(temporary, target);
-  if (err) RemoveWith(CurrentSeam(), temporary);
+  if (err) {
+    // The rename's failure is the one to report; a temporary left behind is only litter.
+    (void)RemoveWith(CurrentSeam(), temporary);
+  }
   return err;
 }
 

@@ -39,8 +39,11 @@ void RemoveLeftovers(const std::string& path) {
     bool hex = std::all_of(digits.begin(), digits.end(),
                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (!hex) continue;
-    const std::string path = (folder / name).string();
-    if (auto st = base::Stat(path); st && S_ISREG(st->st_mode)) base::Remove(path);
+    const std::string leftover = (folder / name).string();
+    if (auto st = base::Stat(leftover); st && S_ISREG(st->st_mode)) {
+      // Clearing leftovers is tidying up: one that can't go now is tried again next time.
+      (void)base::Remove(leftover);
+    }
   }
 }
 
