@@ -27,8 +27,8 @@ struct stallGuard::State {
   bool stopped = false;  // guarded by mu
   base::Timer timer;     // guarded by mu
 
-  State(base::Duration interval, base::CancelFunc cancel)
-      : interval(interval), cancel(std::move(cancel)), last(NowNanos()) {}
+  State(base::Duration quiet_for, base::CancelFunc on_stall)
+      : interval(quiet_for), cancel(std::move(on_stall)), last(NowNanos()) {}
 
   void Fire() {
     std::unique_lock lock(mu);

@@ -312,8 +312,8 @@ base::Result<Listing> Pick(const std::vector<std::string>& paths) {
     const fs::path clean = fs::path(p).lexically_normal();
     wanted.insert(clean.string());
     const std::string top = TopFolder(clean);
-    auto g =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.top == top; });
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const Group& each) { return each.top == top; });
     if (g == groups.end()) {
       groups.push_back({top, clean.parent_path().string()});
       continue;

@@ -31,7 +31,9 @@ std::string RunFFmpeg(const base::Context& ctx, const std::string& ffmpeg,
   auto process = base::Process::Start(base::Command{.program = ffmpeg, .args = std::move(args)});
   if (!process) return "";
   std::string out, err;
-  (*process)->Collect(ctx, &out, &err, kFFmpegOutputMax);
+  // A read that fails leaves what ffmpeg printed before it; the caller reads that text and finds
+  // nothing in a short one, which is the answer for a failed run too.
+  (void)(*process)->Collect(ctx, &out, &err, kFFmpegOutputMax);
   (*process)->Wait();
   return out + err;
 }
