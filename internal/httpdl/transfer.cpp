@@ -55,7 +55,8 @@ base::Error transfer::run(const base::Context& ctx) {
       keep = keep && resumable_;
     }
     if (keep) saveState();
-    closePart(false);
+    // The transfer's failure is the one the caller acts on; this close only releases the part.
+    (void)closePart(false);
     if (!keep) discard();
     return err;
   }

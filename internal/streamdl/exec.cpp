@@ -122,7 +122,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
       platform::StartGroup({.program = programs.YtDLP, .args = args, .die_with_parent = true});
   if (!started) return base::Errorf("couldn't start yt-dlp: %w", started.error());
   base::Process& process = **started;
-  if (lock) lock->Record(process.pid());
+  if (work_lock) work_lock->Record(process.pid());
 
   auto [child, cancel_child] = base::WithCancel(ctx);
   struct Ending {

@@ -36,11 +36,11 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   auto held = detail::workLock::Take(ctx, job.WorkDir);
   if (!held) return held.error();
   auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits);
-  s->lock = held->get();
+  s->work_lock = held->get();
   base::Error err = s->run(ctx);
   s->stopCounting();
   s->endCounts();
-  s->lock = nullptr;
+  s->work_lock = nullptr;
   return err;
 }
 

@@ -216,7 +216,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
 
   base::Logger log;
   streamdl::Waits waits;
-  workLock* lock = nullptr;  // the work folder's, held for the whole run
+  workLock* work_lock = nullptr;  // the work folder's, held for the whole run
   ytdlp::Knows knows;
 
   // The run and its steps.
