@@ -135,7 +135,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
 
   // The stopping task: the end of the child context stops the process group; a group still
   // running after the wait is stopped again. Never once the process has been reaped.
-  std::mutex mu;
+  std::mutex run_mu;
   std::condition_variable cv;
   bool done = false;
   bool woke = false;
@@ -143,15 +143,16 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   std::mutex reap_mu;
   auto stop_group = [&] {
     std::lock_guard lock(reap_mu);
-    if (!reaped) platform::StopGroup(process);
+    // A group that has ended meanwhile is what stopping wants; nothing is left to do about it.
+    if (!reaped) (void)platform::StopGroup(process);
   };
   std::jthread stopper([&] {
     base::Registration reg = child.OnDone([&] {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(run_mu);
       woke = true;
       cv.notify_all();
     });
-    std::unique_lock lock(mu);
+    std::unique_lock lock(run_mu);
     cv.wait(lock, [&] { return done || woke; });
     if (done) return;
     lock.unlock();
@@ -168,7 +169,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   bool read_over = false;
   std::jthread drainer([&, pid = process.pid(), stop_reading = stop_reading] {
     WaitExited(pid);
-    std::unique_lock lock(mu);
+    std::unique_lock lock(run_mu);
     if (!cv.wait_for(lock, waits.Drain, [&] { return read_over; })) stop_reading();
   });
 
@@ -225,7 +226,8 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   };
   lineReader out(on_line, on_long);
   lineReader err(on_line, on_long);
-  process.ReadChunks(reading, [&](int from, std::string_view data) {
+  // A read cut short (the drain's time limit, a broken pipe) leaves the exit status to decide.
+  (void)process.ReadChunks(reading, [&](int from, std::string_view data) {
     lineReader& reader = from == 1 ? out : err;
     if (data.empty()) {
       reader.end();
@@ -236,7 +238,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   out.end();
   err.end();
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(run_mu);
     read_over = true;
     cv.notify_all();
   }
@@ -248,7 +250,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
     reaped = true;
   }
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(run_mu);
     done = true;
     cv.notify_all();
   }

@@ -155,26 +155,26 @@ base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& fo
       "stopped");
 }
 
-void stream::countSize(const base::Context& ctx, sizeEstimate& estimate, int workers,
+void stream::countSize(const base::Context& ctx, sizeEstimate& into, int workers,
                        const std::string& name, const ytdlp::Format& format) {
   if (!countable(format)) return;
   known row = knownRows.Of(format.FormatID);
   if (row.Bytes > 0) {
-    estimate.counted = row.Bytes;
+    into.counted = row.Bytes;
     return;
   }
   hls::Shape shape{row.Pieces, row.Seconds};
   std::lock_guard lock(counts_mu_);
-  counts_.emplace_back([this, ctx, &estimate, workers, name, format, shape] {
+  counts_.emplace_back([this, ctx, &into, workers, name, format, shape] {
     hls::Client client = site(format);
-    auto total = client.Count(ctx, format.URL, workers,
-                              [&estimate](int64_t guess) { estimate.guessed = guess; });
+    auto total =
+        client.Count(ctx, format.URL, workers, [&into](int64_t guess) { into.guessed = guess; });
     if (!total) {
       if (ctx.Done()) return;
-      report.Said(base::Sprintf("The %s's size stays an estimate: %v", name, total.error()));
+      report.Said(base::Sprintf("The %s's size stays an into: %v", name, total.error()));
       return;
     }
-    estimate.counted = *total;
+    into.counted = *total;
     knownRows.KeepCount(format.FormatID, shape, *total);
     report.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes", name,
                               *total));

@@ -261,9 +261,9 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   base::Error fixContainer(const base::Context& ctx);
   void preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions& options);
   base::Error checkShape(const base::Context& ctx, const ytdlp::Format& format);
-  // Counts the format's exact size on a task of its own, feeding estimate, unless it is known.
-  void countSize(const base::Context& ctx, sizeEstimate& estimate, int workers,
-                 const std::string& name, const ytdlp::Format& format);
+  // Counts the format's exact size on a task of its own into `into`, unless it is known.
+  void countSize(const base::Context& ctx, sizeEstimate& into, int workers, const std::string& name,
+                 const ytdlp::Format& format);
   hls::Client site(const ytdlp::Format& format);
   // Waits for the count tasks (which end with the counting context).
   void endCounts();
