@@ -40,7 +40,8 @@ std::optional<std::string> RunFFmpeg(const base::Context& ctx, const std::string
   std::string out, err;
   base::Error read = process.Collect(limited, &out, &err, kMaxOutput);
   cancel();
-  if (read) platform::StopGroup(process);
+  // A group that has ended already needs no stopping; the read's failure is the answer.
+  if (read) (void)platform::StopGroup(process);
   base::ExitStatus status = process.Wait();
   if (read || !status.ok()) return std::nullopt;
   return out;
