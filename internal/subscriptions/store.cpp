@@ -90,7 +90,8 @@ int Store::MoveQueue(const std::string& from, const std::string& to) {
       moved++;
     }
   }
-  if (moved > 0) saveAndTell(lock);
+  // A failed save is logged there, and the next save writes the whole list with this change.
+  if (moved > 0) (void)saveAndTell(lock);
   return moved;
 }
 
