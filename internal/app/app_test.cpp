@@ -9,13 +9,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
+#include "feed/feed.hpp"
 #include "playlist/list.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
+#include "updates/updates.hpp"
 
 namespace zorv::app {
 namespace {
@@ -854,6 +859,126 @@ TEST_F(AppTest, NewsOfAFollowedListReachesTheDesktopAsText) {
   auto call = server.Calls()[0];
   EXPECT_EQ(call.Summary, "Talk: 1 new episode");
   EXPECT_EQ(call.Body, "&lt;b&gt;Loud&lt;/b&gt; 2");
+}
+
+// A signed feed on loopback HTTPS naming Zorv 0.13.0 with a Windows installer, and updaters that
+// read it from a fresh feed.json each, with yt-dlp's update left out.
+class UpdateFeed {
+ public:
+  UpdateFeed() {
+    seed_ = *base::Ed25519NewSeed();
+    dir_ = *base::MakeTempDir((std::filesystem::temp_directory_path() / "zorv-app-feed-").string());
+    std::string doc = R"({"issued":"2026-03-01T10:00:00Z","zorv":{"version":"0.13.0",)"
+                      R"("page":"https://zorv.example/r","files":{"windows-amd64":{)"
+                      R"("url":"https://zorv.example/zorv-setup.exe","sha256":")" +
+                      std::string(64, 'c') + R"("}}},"ytdlp":"2025.01.15"})";
+    server_.Serve(
+        "/feed.json",
+        testserver::Route::Body(R"({"feed":")" + base::EncodeBase64(doc) + R"(","signature":")" +
+                                base::EncodeBase64(*base::Ed25519Sign(seed_, doc)) + R"("})"));
+  }
+  ~UpdateFeed() { (void)base::RemoveAll(dir_); }
+
+  // A packaged 0.12.4. With kind set, this copy takes that installer kind and its download is a
+  // file made in the update folder; without, it is a copy of Linux's kind (none).
+  std::shared_ptr<updates::Updater> Updater(const std::string& kind) {
+    std::string home = dir_ + "/" + std::to_string(made_++);
+    net::Options o;
+    o.ca_file = server_.CertificateFile();
+    auto checker =
+        feed::NewChecker(server_.URL("/feed.json"), base::EncodeBase64(*base::Ed25519Public(seed_)),
+                         home + "/feed.json", o);
+    EXPECT_TRUE(checker);
+    auto u = std::make_shared<updates::Updater>();
+    u->Checker = *checker;
+    u->Version = "0.12.4";
+    u->Packaged = true;
+    u->Dir = home + "/update";
+    u->updateYt = [](const base::Context&, const std::string&, const std::string&) {};
+    if (!kind.empty()) {
+      u->kind = [kind] { return kind; };
+      u->download = [](const base::Context&, const feed::File&,
+                       const std::string& dir) -> base::Result<std::string> {
+        testutil::WriteFile(dir + "/zorv-setup.exe", "installer");
+        return dir + "/zorv-setup.exe";
+      };
+    }
+    return u;
+  }
+
+ private:
+  testserver::Server server_{testserver::Options{.tls = true}};
+  std::string seed_;
+  std::string dir_;
+  int made_ = 0;
+};
+
+TEST_F(AppTest, UpdatesReachThePageTheDesktopAndTheTray) {
+  desktoptest::FakeNotifications notices;
+  desktoptest::FakeWatcher watcher;
+  ASSERT_TRUE(notices.Ok());
+  ASSERT_TRUE(watcher.Ok());
+  UpdateFeed feed;
+  LiveApp app(false, [](Options& o) { o.TrayDelay = std::chrono::milliseconds(50); });
+  auto w = app->mainWindow();
+  ASSERT_TRUE(Loaded(*w));
+  auto call = [&](const std::string& method) {
+    return w
+        ->Eval("try { return JSON.stringify(await zorv.services.SystemService." + method +
+               "()); } catch (e) { return 'failed: ' + e; }")
+        .value_or("no answer");
+  };
+  // Without an updater nothing is checked or installed.
+  EXPECT_EQ(call("CheckForUpdates"), "\"failed: this copy of Zorv doesn't check for updates\"");
+  EXPECT_EQ(call("InstallUpdate"), "\"failed: there's no update to install\"");
+  EXPECT_EQ(call("OpenUpdatePage"), "\"null\"");
+  ASSERT_TRUE(app.Attach([](config::Config& c) { c.Notify = true; }));
+  ASSERT_TRUE(
+      w->Eval("window.heard = []; zorv.on('updates:changed', (u) => heard.push(u)); return 1;"));
+  auto heard = [&] { return w->Eval("return heard.map((u) => u.checking);").value_or(""); };
+
+  // A copy that can't update itself learns of the release and is told where to get it.
+  app->UseUpdater(feed.Updater(""));
+  std::string view = call("CheckForUpdates");
+  EXPECT_TRUE(view.find(R"(\"latest\":{\"version\":\"0.13.0\",\"ready\":false})") !=
+              std::string::npos)
+      << view;
+  EXPECT_TRUE(view.find(R"(\"wait\":300)") != std::string::npos ||
+              view.find(R"(\"wait\":299)") != std::string::npos)
+      << view;
+  EXPECT_TRUE(WaitFor([&] { return heard() == "[true,false]"; })) << heard();
+  ASSERT_TRUE(WaitFor([&] { return notices.Calls().size() == 1; }));
+  EXPECT_EQ(notices.Calls()[0].Summary, "Zorv 0.13.0 is out");
+  EXPECT_EQ(notices.Calls()[0].Body, "Get it from Settings, Updates.");
+  auto first = notices.Calls()[0];
+  for (const auto& [action, label] : first.Actions) {
+    EXPECT_EQ(action, "default") << "no buttons, only the click on the notice";
+  }
+  EXPECT_TRUE(call("CheckForUpdates").starts_with("\"failed: checked ")) << call("Updates");
+  EXPECT_EQ(call("InstallUpdate"), "\"failed: there's no update to install\"");
+  EXPECT_EQ(heard(), "[true,false]");  // a refused check changes nothing
+
+  // A copy whose installer is ready: the notice says so and the tray offers the restart, which
+  // fails here (Linux copies can't update themselves) and says so with a notice.
+  app->UseUpdater(feed.Updater("windows-amd64"));
+  view = call("CheckForUpdates");
+  EXPECT_TRUE(view.find(R"(\"latest\":{\"version\":\"0.13.0\",\"ready\":true})") !=
+              std::string::npos)
+      << view;
+  ASSERT_TRUE(WaitFor([&] { return notices.Calls().size() == 2; }));
+  EXPECT_EQ(notices.Calls()[1].Body, "Restart Zorv to update, from the tray or Settings, Updates.");
+  int32_t restart = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : watcher.Menu()) {
+      if (e.Label == "Restart to update to Zorv 0.13.0") restart = e.ID;
+    }
+    return restart != 0;
+  }));
+  EXPECT_TRUE(watcher.Click(restart));
+  ASSERT_TRUE(WaitFor([&] { return notices.Calls().size() == 3; }));
+  EXPECT_EQ(notices.Calls()[2].Summary, "Zorv couldn't update");
+  EXPECT_EQ(notices.Calls()[2].Body, "there's no update to install");
+  EXPECT_TRUE(w->Visible());
 }
 
 }  // namespace
