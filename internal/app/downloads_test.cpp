@@ -165,7 +165,8 @@ TEST_F(StreamTest, LookingAtAStreamAndAddingAQuality) {
   testserver::Server server;
   server.ServeDir("/hls/", *media_);
   TestApp h;
-  auto svc = h.Attach();
+  // The real yt-dlp looks at the stream.
+  auto svc = h.Attach([](::zorv::service::Options& o) { o.Tools.YtDLP = "yt-dlp"; });
   ASSERT_TRUE(svc);
   const std::string link = server.URL("/hls/show.m3u8");
   auto look = Decode<Look>(h.Call("DownloadsService", "Look", Args(link)));
