@@ -129,14 +129,17 @@ trayActions tray::actions() {
       base::Logger::Default().Warn("couldn't open the downloads folder", {{"err", err}});
     }
   };
+  // The install proves the installer again (reading it whole): off the UI thread.
   a.install = [app] {
-    base::Error err = app->installUpdate();
-    if (!err) return;
-    ui::Notice n;
-    n.ID = "zorv-update";
-    n.Title = "Zorv couldn't update";
-    n.Body = err.Message();
-    app->send(std::move(n));
+    app->shell().Go([app] {
+      base::Error err = app->installUpdate();
+      if (!err) return;
+      ui::Notice n;
+      n.ID = "zorv-update";
+      n.Title = "Zorv couldn't update";
+      n.Body = err.Message();
+      app->send(std::move(n));
+    });
   };
   a.quit = [app] { app->Quit(); };
   return a;
