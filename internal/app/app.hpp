@@ -23,6 +23,7 @@
 #include "app/sheet.hpp"
 #include "app/tools.hpp"
 #include "app/tray.hpp"
+#include "app/updates.hpp"
 #include "app/view.hpp"
 #include "base/blocking.hpp"
 #include "base/context.hpp"
@@ -42,6 +43,8 @@ namespace zorv::app {
 
 inline const base::Error ErrStarting = base::New("zorv is still starting");
 inline const base::Error ErrNotWebPage = base::New("only web pages are opened");
+inline const base::Error ErrNoUpdate = base::New("there's no update to install");
+inline const base::Error ErrNoUpdater = base::New("this copy of Zorv doesn't check for updates");
 
 // The shell's identifier of the one instance per user.
 inline constexpr std::string_view kAppID = "app.zorv.desktop";
@@ -119,6 +122,10 @@ struct Options {
   std::string OpenSubtitles;
   // The credential store behind the OpenSubtitles settings; none: the desktop's own.
   std::shared_ptr<secrets::Backend> Secrets;
+  // This copy's installer kind and the install of a proven installer; empty: update::Kind and
+  // update::Install.
+  std::function<std::string()> UpdateKind;
+  std::function<base::Error(const std::string& installer, const std::string& sha256)> Install;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -220,6 +227,17 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // Runs op on the running service's engine; nothing before Attach.
   void withEngine(const std::function<void(engine::Engine&)>& op);
 
+  // Updates: keeps the updater (called once, before its Run), whose changes become
+  // "updates:changed" and tray refreshes and whose new releases a notice tells of.
+  void UseUpdater(std::shared_ptr<updates::Updater> updater);
+  // The stored updater's state; the empty state when there is none.
+  updates::State updatesState();
+  // Installs the ready installer and ends the application; "there's no update to install"
+  // when none is ready for this copy.
+  base::Error installUpdate();
+  // The stored updater, or nullptr.
+  std::shared_ptr<updates::Updater> updater();
+
   // Inside the package; public for tests.
   std::shared_ptr<ui::Window> newMainWindow();
   // Turns the engine's events into page events, dialogs, thumbnails and notifications until the
@@ -248,6 +266,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // Starts the follower and the sweep once the loop runs and the service is attached.
   void startFollowing();
   void setUpNotifications();
+  // The updater's Changed and Tell.
+  void updatesChanged(const updates::State& s);
+  void tellRelease(const feed::Release& release, const std::string& installer);
   void newTray();
   void bindSystem();
   // Cancels the tools' runs and waits for them, at most kToolsCloseLimit; true when all ended.
@@ -294,7 +315,8 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::shared_ptr<::zorv::service::Service> svc_;
   std::shared_ptr<art> art_;  // the thumbnail store, made by Attach
   Sheet sheet_;
-  std::string toolAsked_;  // the tool the page is to open, set by showTool
+  std::string toolAsked_;                      // the tool the page is to open, set by showTool
+  std::shared_ptr<updates::Updater> updater_;  // set by UseUpdater
 };
 
 namespace detail {

@@ -9,13 +9,19 @@
 #include <mutex>
 #include <thread>
 
+#include "app/test_shell.hpp"
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
+#include "feed/feed.hpp"
 #include "playlist/list.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
+#include "updates/updates.hpp"
 
 namespace zorv::app {
 namespace {
@@ -467,40 +473,6 @@ TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
   EXPECT_EQ(got[8], R"(sheet:changed {"kind":"","id":""})");
 }
 
-// A notification service that keeps what it is sent.
-struct Notices {
-  std::mutex mu;
-  std::vector<ui::Notice> sent;
-  std::vector<ui::NoticeCategory> categories;
-  std::function<void(const ui::NoticeResponse&)> respond;
-
-  std::vector<ui::Notice> Sent() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-};
-
-class FakeNotifier final : public ui::Notifier {
- public:
-  explicit FakeNotifier(std::shared_ptr<Notices> n) : n_(std::move(n)) {}
-  void Register(std::vector<ui::NoticeCategory> categories) override {
-    std::lock_guard lock(n_->mu);
-    n_->categories = std::move(categories);
-  }
-  void Send(ui::Notice notice) override {
-    std::lock_guard lock(n_->mu);
-    n_->sent.push_back(std::move(notice));
-  }
-  void OnResponse(std::function<void(const ui::NoticeResponse&)> handler) override {
-    std::lock_guard lock(n_->mu);
-    n_->respond = std::move(handler);
-  }
-  void Close() override {}
-
- private:
-  std::shared_ptr<Notices> n_;
-};
-
 // Adds a download whose place is chosen, or, with ask, one that waits for its save dialog.
 std::string Add(::zorv::service::Service& svc, const std::string& url, const std::string& dir,
                 const std::string& thumb = "", bool ask = false) {
@@ -571,30 +543,31 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   sums.header_delay = std::chrono::milliseconds(1500);
   server.Serve("/pub/SHA256SUMS", sums);
   server.Serve("/plain/other.bin", testserver::Route::Body("plain"));
-  auto notices = std::make_shared<Notices>();
-  LiveApp app(true, [&](Options& o) {
-    o.Notifier = [notices] { return std::make_unique<FakeNotifier>(notices); };
-  });
+  // The desktop's notification server, reached over D-Bus.
+  desktoptest::FakeNotifications desktop({"actions", "body"});
+  ASSERT_TRUE(desktop.Ok());
+  LiveApp app(true);
   auto svc = app.Attach([](config::Config& c) { c.Notify = true; });
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(WaitFor([&] { return notices->respond != nullptr && !notices->categories.empty(); }));
 
   std::string id = Add(*svc, server.URL("/pub/tool.bin"), app.Home() + "/got");
   ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
   // While the checksum file is still being asked for, nothing is announced.
   if (svc->Engine->Get(id)->Check.Result == engine::kCheckLooking) {
-    EXPECT_TRUE(notices->Sent().empty());
+    EXPECT_TRUE(desktop.Calls().empty());
   }
-  ASSERT_TRUE(WaitFor([&] { return !notices->Sent().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !desktop.Calls().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto sent = notices->Sent();
+  auto sent = desktop.Calls();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].ID, "zorv-" + id);
+  EXPECT_EQ(sent[0].Summary, "tool.bin");
   EXPECT_EQ(sent[0].Body, "Download complete · 195 KB\nSHA-256 found in a checksum file");
-  EXPECT_EQ(sent[0].CategoryID, "zorv-download-done-check");
+  std::vector<std::string> actions;
+  for (const auto& [action, label] : sent[0].Actions) actions.push_back(action);
+  EXPECT_EQ(actions.back(), "check");
 
-  // Its Check button checks the file against that checksum.
-  notices->respond({sent[0].ID, "check", sent[0].Data});
+  // Its Check button, pressed on the desktop, checks the file against that checksum.
+  desktop.Invoke(sent[0].ID, "check");
   EXPECT_TRUE(WaitFor([&] { return svc->Engine->Get(id)->Check.Result == engine::kCheckMatch; }));
 
   // With notifications off nothing is sent, nor for that download after turning them on.
@@ -612,9 +585,11 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   // Two reports of an out-of-date extension: one notice.
   app->noteExtensionBehind();
   app->noteExtensionBehind();
-  sent = notices->Sent();
+  ASSERT_TRUE(WaitFor([&] { return desktop.Calls().size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sent = desktop.Calls();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].ID, "zorv-extension-behind");
+  EXPECT_EQ(sent[1].Summary, "Reload Zorv's browser extension");
 }
 
 TEST_F(AppTest, AnExpiredLinkThatCanBeRefreshedIsAnnounced) {
@@ -622,10 +597,9 @@ TEST_F(AppTest, AnExpiredLinkThatCanBeRefreshedIsAnnounced) {
   auto expired = testserver::Route::Body("gone");
   expired.status = 404;
   server.Serve("/v/file.bin", expired);
-  auto notices = std::make_shared<Notices>();
-  LiveApp app(true, [&](Options& o) {
-    o.Notifier = [notices] { return std::make_unique<FakeNotifier>(notices); };
-  });
+  desktoptest::FakeNotifications desktop({"actions", "body"});
+  ASSERT_TRUE(desktop.Ok());
+  LiveApp app(true);
   auto svc = app.Attach([](config::Config& c) { c.Notify = true; });
   ASSERT_TRUE(svc);
   engine::AddRequest add;
@@ -641,10 +615,12 @@ TEST_F(AppTest, AnExpiredLinkThatCanBeRefreshedIsAnnounced) {
     return d && d->Status == engine::kStatusError;
   }));
   if (!svc->Engine->Get(id)->Expired) GTEST_SKIP() << "the engine took the 404 for a failure";
-  ASSERT_TRUE(WaitFor([&] { return !notices->Sent().empty(); }));
-  auto sent = notices->Sent();
-  EXPECT_EQ(sent[0].CategoryID, "zorv-link-expired");
-  EXPECT_EQ(sent[0].Data.at("id"), id);
+  ASSERT_TRUE(WaitFor([&] { return !desktop.Calls().empty(); }));
+  auto sent = desktop.Calls();
+  EXPECT_EQ(sent[0].Summary, "file.bin");
+  ASSERT_FALSE(sent[0].Actions.empty());
+  EXPECT_EQ(sent[0].Actions.back(),
+            std::make_pair(std::string("refresh"), std::string("Refresh link")));
 }
 
 TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
@@ -854,6 +830,226 @@ TEST_F(AppTest, NewsOfAFollowedListReachesTheDesktopAsText) {
   auto call = server.Calls()[0];
   EXPECT_EQ(call.Summary, "Talk: 1 new episode");
   EXPECT_EQ(call.Body, "&lt;b&gt;Loud&lt;/b&gt; 2");
+}
+
+// A signed feed on loopback HTTPS naming Zorv 0.13.0 with a Windows installer, and updaters that
+// read it from a fresh feed.json each, with yt-dlp's update left out.
+class UpdateFeed {
+ public:
+  UpdateFeed() {
+    seed_ = *base::Ed25519NewSeed();
+    dir_ = *base::MakeTempDir((std::filesystem::temp_directory_path() / "zorv-app-feed-").string());
+    std::string doc = R"({"issued":"2026-03-01T10:00:00Z","zorv":{"version":"0.13.0",)"
+                      R"("page":"https://zorv.example/r","files":{"windows-amd64":{)"
+                      R"("url":"https://zorv.example/zorv-setup.exe","sha256":")" +
+                      std::string(64, 'c') + R"("}}},"ytdlp":"2025.01.15"})";
+    server_.Serve(
+        "/feed.json",
+        testserver::Route::Body(R"({"feed":")" + base::EncodeBase64(doc) + R"(","signature":")" +
+                                base::EncodeBase64(*base::Ed25519Sign(seed_, doc)) + R"("})"));
+  }
+  ~UpdateFeed() { (void)base::RemoveAll(dir_); }
+
+  // A packaged 0.12.4. With kind set, this copy takes that installer kind and its download is a
+  // file made in the update folder; without, it is a copy of Linux's kind (none).
+  std::shared_ptr<updates::Updater> Updater(const std::string& kind) {
+    std::string home = dir_ + "/" + std::to_string(made_++);
+    net::Options o;
+    o.ca_file = server_.CertificateFile();
+    auto checker =
+        feed::NewChecker(server_.URL("/feed.json"), base::EncodeBase64(*base::Ed25519Public(seed_)),
+                         home + "/feed.json", o);
+    EXPECT_TRUE(checker);
+    auto u = std::make_shared<updates::Updater>();
+    u->Checker = *checker;
+    u->Version = "0.12.4";
+    u->Packaged = true;
+    u->Dir = home + "/update";
+    u->updateYt = [](const base::Context&, const std::string&, const std::string&) {};
+    if (!kind.empty()) {
+      u->kind = [kind] { return kind; };
+      u->download = [](const base::Context&, const feed::File&,
+                       const std::string& dir) -> base::Result<std::string> {
+        testutil::WriteFile(dir + "/zorv-setup.exe", "installer");
+        return dir + "/zorv-setup.exe";
+      };
+    }
+    return u;
+  }
+
+ private:
+  testserver::Server server_{testserver::Options{.tls = true}};
+  std::string seed_;
+  std::string dir_;
+  int made_ = 0;
+};
+
+TEST_F(AppTest, UpdatesReachThePageTheDesktopAndTheTray) {
+  desktoptest::FakeNotifications notices;
+  desktoptest::FakeWatcher watcher;
+  ASSERT_TRUE(notices.Ok());
+  ASSERT_TRUE(watcher.Ok());
+  UpdateFeed feed;
+  LiveApp app(false, [](Options& o) { o.TrayDelay = std::chrono::milliseconds(50); });
+  auto w = app->mainWindow();
+  ASSERT_TRUE(Loaded(*w));
+  auto call = [&](const std::string& method) {
+    return w
+        ->Eval("try { return JSON.stringify(await zorv.services.SystemService." + method +
+               "()); } catch (e) { return 'failed: ' + e; }")
+        .value_or("no answer");
+  };
+  // Without an updater nothing is checked or installed.
+  EXPECT_EQ(call("CheckForUpdates"), "\"failed: this copy of Zorv doesn't check for updates\"");
+  EXPECT_EQ(call("InstallUpdate"), "\"failed: there's no update to install\"");
+  EXPECT_EQ(call("OpenUpdatePage"), "\"null\"");
+  ASSERT_TRUE(app.Attach([](config::Config& c) { c.Notify = true; }));
+  ASSERT_TRUE(
+      w->Eval("window.heard = []; zorv.on('updates:changed', (u) => heard.push(u)); return 1;"));
+  auto heard = [&] { return w->Eval("return heard.map((u) => u.checking);").value_or(""); };
+
+  // A copy that can't update itself learns of the release and is told where to get it.
+  app->UseUpdater(feed.Updater(""));
+  std::string view = call("CheckForUpdates");
+  EXPECT_TRUE(view.find(R"(\"latest\":{\"version\":\"0.13.0\",\"ready\":false})") !=
+              std::string::npos)
+      << view;
+  EXPECT_TRUE(view.find(R"(\"wait\":300)") != std::string::npos ||
+              view.find(R"(\"wait\":299)") != std::string::npos)
+      << view;
+  EXPECT_TRUE(WaitFor([&] { return heard() == "[true,false]"; })) << heard();
+  ASSERT_TRUE(WaitFor([&] { return notices.Calls().size() == 1; }));
+  EXPECT_EQ(notices.Calls()[0].Summary, "Zorv 0.13.0 is out");
+  EXPECT_EQ(notices.Calls()[0].Body, "Get it from Settings, Updates.");
+  auto first = notices.Calls()[0];
+  for (const auto& [action, label] : first.Actions) {
+    EXPECT_EQ(action, "default") << "no buttons, only the click on the notice";
+  }
+  EXPECT_TRUE(call("CheckForUpdates").starts_with("\"failed: checked ")) << call("Updates");
+  EXPECT_EQ(call("InstallUpdate"), "\"failed: there's no update to install\"");
+  EXPECT_EQ(heard(), "[true,false]");  // a refused check changes nothing
+
+  // A copy whose installer is ready: the notice says so and the tray offers the restart, which
+  // fails here (Linux copies can't update themselves) and says so with a notice.
+  app->UseUpdater(feed.Updater("windows-amd64"));
+  view = call("CheckForUpdates");
+  EXPECT_TRUE(view.find(R"(\"latest\":{\"version\":\"0.13.0\",\"ready\":true})") !=
+              std::string::npos)
+      << view;
+  ASSERT_TRUE(WaitFor([&] { return notices.Calls().size() == 2; }));
+  EXPECT_EQ(notices.Calls()[1].Body, "Restart Zorv to update, from the tray or Settings, Updates.");
+  int32_t restart = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : watcher.Menu()) {
+      if (e.Label == "Restart to update to Zorv 0.13.0") restart = e.ID;
+    }
+    return restart != 0;
+  }));
+  EXPECT_TRUE(watcher.Click(restart));
+  ASSERT_TRUE(WaitFor([&] { return notices.Calls().size() == 3; }));
+  EXPECT_EQ(notices.Calls()[2].Summary, "Zorv couldn't update");
+  EXPECT_EQ(notices.Calls()[2].Body, "there's no update to install");
+  EXPECT_TRUE(w->Visible());
+}
+
+TEST(UpdatesViewTest, TheWaitAndTheReadyRelease) {
+  base::Time at = *base::ParseRFC3339("2026-03-02T08:00:00Z");
+  updates::State s;
+  s.Version = "0.12.4";
+  EXPECT_EQ(
+      base::json::Marshal(updatesView(at, s)),
+      R"({"version":"0.12.4","latest":null,"checkedAt":0,"checking":false,"error":"","wait":0})");
+
+  using namespace std::chrono_literals;
+  struct Case {
+    base::Duration since;
+    int64_t wait;
+  } cases[] = {
+      {0s, 300}, {2min, 180}, {4min + 59400ms, 1}, {4min + 59600ms, 0}, {5min, 0}, {1h, 0},
+  };
+  s.CheckedAt = at;
+  for (const auto& c : cases) {
+    Updates v = updatesView(at + c.since, s);
+    EXPECT_EQ(v.Wait, c.wait) << base::FormatDuration(c.since);
+    EXPECT_EQ(v.CheckedAt, at.UnixNano() / 1000000);
+  }
+
+  s.Latest = feed::Release{.Version = "0.13.0"};
+  s.Checking = true;
+  s.Error = "the feed is too large";
+  EXPECT_EQ(base::json::Marshal(updatesView(at + 1h, s)),
+            R"({"version":"0.12.4","latest":{"version":"0.13.0","ready":false},"checkedAt":)" +
+                std::to_string(at.UnixNano() / 1000000) +
+                R"(,"checking":true,"error":"the feed is too large","wait":0})");
+  s.Installer = "/tmp/update/zorv-setup.exe";
+  EXPECT_TRUE(updatesView(at, s).Latest->Ready);
+}
+
+TEST(UpdateInstallTest, OnlyAReadyInstallerOfThisKindIsInstalledAndEndsTheProgram) {
+  UpdateFeed feed;
+  struct Case {
+    std::string kind;          // this copy's installer kind
+    std::string updater_kind;  // the kind the updater fetched for ("": none)
+    base::Error install;       // what the install answers
+    std::string answer;
+    int quits;
+  } cases[] = {
+      {"windows-amd64", "windows-amd64", {}, "null", 1},
+      {"windows-amd64", "windows-amd64", base::New("the downloaded update has changed"),
+       "error: the downloaded update has changed", 0},
+      {"", "windows-amd64", {}, "error: there's no update to install", 0},
+      {"windows-arm64", "windows-amd64", {}, "error: there's no update to install", 0},
+      {"windows-amd64", "", {}, "error: there's no update to install", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> installed;
+    testing::TestApp h([&](Options& o) {
+      o.UpdateKind = [kind = c.kind] { return kind; };
+      o.Install = [&](const std::string& installer, const std::string& sha256) {
+        installed.push_back(installer + " " + sha256);
+        return c.install;
+      };
+    });
+    ASSERT_TRUE(h.Attach());
+    h->UseUpdater(feed.Updater(c.updater_kind));
+    EXPECT_TRUE(h.Call("SystemService", "CheckForUpdates").find(R"("version":"0.13.0")") !=
+                std::string::npos);
+    EXPECT_EQ(h.Call("SystemService", "InstallUpdate"), c.answer) << c.kind;
+    EXPECT_EQ(h.shell().Quits(), c.quits) << c.kind;
+    bool ready = !c.updater_kind.empty() && c.kind == c.updater_kind;
+    EXPECT_EQ(installed.size(), ready ? 1u : 0u) << c.kind;
+    if (ready) {
+      EXPECT_TRUE(installed[0].ends_with("/update/zorv-setup.exe " + std::string(64, 'c')))
+          << installed[0];
+    }
+    // The release's page opens in the browser.
+    EXPECT_EQ(h.Call("SystemService", "OpenUpdatePage"), "null");
+    EXPECT_EQ(h.shell().Opened(), std::vector<std::string>{"https://zorv.example/r"});
+  }
+}
+
+TEST(UpdateInstallTest, ANewReleaseIsToldOnlyWhenNoticesAreWanted) {
+  UpdateFeed feed;
+  for (bool notify : {false, true}) {
+    testing::TestApp h;
+    ASSERT_TRUE(h.Attach(nullptr, [&](config::Config& c) { c.Notify = notify; }));
+    h->UseUpdater(feed.Updater(""));
+    (void)h.Call("SystemService", "CheckForUpdates");  // its answer is the page's
+    auto sent = h.Notices();
+    ASSERT_EQ(sent.size(), notify ? 1u : 0u);
+    if (!notify) continue;
+    EXPECT_EQ(sent[0].ID, "zorv-update");
+    EXPECT_EQ(sent[0].Title, "Zorv 0.13.0 is out");
+    EXPECT_EQ(sent[0].CategoryID, "");
+    EXPECT_TRUE(sent[0].Data.empty());
+  }
+  // Without a service there is no one to tell: nothing is sent.
+  testing::TestApp h;
+  h->UseUpdater(feed.Updater(""));
+  EXPECT_TRUE(h.Call("SystemService", "CheckForUpdates").find(R"("ready":false)") !=
+              std::string::npos);
+  EXPECT_TRUE(h.Call("SystemService", "Updates").starts_with(R"({"version":"0.12.4","latest":{)"));
+  EXPECT_TRUE(h.Notices().empty());
 }
 
 }  // namespace

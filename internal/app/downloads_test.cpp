@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/headless_test.hpp"
+#include "app/test_shell.hpp"
 #include "base/json.hpp"
 #include "desktop/desktop.hpp"
 #include "engine/engine.hpp"
@@ -18,7 +18,7 @@
 namespace zorv::app {
 namespace {
 
-using testing::Headless;
+using testing::TestApp;
 namespace fs = std::filesystem;
 
 std::string Quoted(std::string_view text) {
@@ -48,16 +48,16 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 // The download's page record through the service.
-Download Get(Headless& h, const std::string& id) {
+Download Get(TestApp& h, const std::string& id) {
   return Decode<Download>(h.Call("DownloadsService", "Get", Args(id)));
 }
 
-bool Reaches(Headless& h, const std::string& id, std::string_view status) {
+bool Reaches(TestApp& h, const std::string& id, std::string_view status) {
   return WaitFor([&] { return Get(h, id).Status == status; });
 }
 
 TEST(DownloadsServiceTest, EveryMethodWaitsForTheService) {
-  Headless h;
+  TestApp h;
   for (const char* service : {"DownloadsService", "LinksService"}) {
     auto methods = h.shell().Methods(service);
     ASSERT_FALSE(methods.empty()) << service;
@@ -79,7 +79,7 @@ TEST(DownloadsServiceTest, EveryMethodWaitsForTheService) {
 TEST(DownloadsServiceTest, WhatIsNoLinkFailsWithoutARequest) {
   testserver::Server server;
   server.Serve("/f", testserver::Route::Generated(1000));
-  Headless h;
+  TestApp h;
   ASSERT_TRUE(h.Attach());
   const std::string want =
       "error: that doesn't look like a link (it should start with http:// or https://)";
@@ -99,7 +99,7 @@ TEST(DownloadsServiceTest, AddingAFileAndAddingItAgain) {
   auto slow = testserver::Route::Generated(400 << 10, 7);
   slow.throttle = 200 << 10;
   server.Serve("/files/data.bin", slow);
-  Headless h;
+  TestApp h;
   ASSERT_TRUE(h.Attach());
   const std::string link = server.URL("/files/data.bin");
   auto first = Decode<Added>(h.Call("DownloadsService", "Add", Args(link)));
@@ -164,8 +164,9 @@ std::string* StreamTest::media_ = nullptr;
 TEST_F(StreamTest, LookingAtAStreamAndAddingAQuality) {
   testserver::Server server;
   server.ServeDir("/hls/", *media_);
-  Headless h;
-  auto svc = h.Attach();
+  TestApp h;
+  // The real yt-dlp looks at the stream.
+  auto svc = h.Attach([](::zorv::service::Options& o) { o.Tools.YtDLP = "yt-dlp"; });
   ASSERT_TRUE(svc);
   const std::string link = server.URL("/hls/show.m3u8");
   auto look = Decode<Look>(h.Call("DownloadsService", "Look", Args(link)));
@@ -224,7 +225,7 @@ TEST(DownloadsServiceTest, PagesFilesAndFeeds) {
   server.Serve("/get", named);
   server.Serve("/show/feed.xml", testserver::Route::Body(kFeed, "application/rss+xml"));
   server.Serve("/old/rss", testserver::Route::Body("not a feed at all", "text/plain"));
-  Headless h;
+  TestApp h;
   ASSERT_TRUE(h.Attach([&](::zorv::service::Options& o) { o.AppleHosts.Page = server.URL(""); }));
 
   struct Case {
@@ -279,7 +280,7 @@ TEST(DownloadsServiceTest, TheSaveDialogsAnswer) {
   slow.throttle = 64 << 10;
   server.Serve("/a.bin", slow);
   server.Serve("/b.bin", slow);
-  Headless h;
+  TestApp h;
   auto svc = h.Attach(nullptr, [](config::Config& c) { c.Ask = true; });
   ASSERT_TRUE(svc);
   auto pending = Decode<Added>(h.Call("DownloadsService", "Add", Args(server.URL("/a.bin"))));
@@ -329,7 +330,7 @@ TEST(DownloadsServiceTest, ChecksumsAndTheClipboard) {
   auto slow = testserver::Route::Generated(4 << 20, 5);
   slow.throttle = 32 << 10;
   server.Serve("/slow.bin", slow);
-  Headless h;
+  TestApp h;
   auto svc = h.Attach();
   ASSERT_TRUE(svc);
   auto add = [&](const std::string& path) {
@@ -375,7 +376,7 @@ TEST(DownloadsServiceTest, ChecksumsAndTheClipboard) {
 }
 
 TEST(LinkImportTest, FilesTextAndTheDialog) {
-  Headless h;
+  TestApp h;
   ASSERT_TRUE(h.Attach());
   const std::string big = h.home().path("big.txt");
   {
@@ -426,7 +427,7 @@ TEST(LinksServiceTest, TheSheetsSet) {
   testserver::Server server;
   server.Serve("/x/one.zip", testserver::Route::Generated(100));
   server.Serve("/x/two.zip", testserver::Route::Generated(200));
-  Headless h;
+  TestApp h;
   auto svc = h.Attach();
   ASSERT_TRUE(svc);
   auto set = svc->Links().KeepLinks([&] {
@@ -573,7 +574,7 @@ TEST(CompareTest, SettlingThroughTheService) {
   testserver::Server server;
   server.Serve("/c.bin", testserver::Route::Generated(100));
   server.Serve("/d.bin", testserver::Route::Generated(100));
-  Headless h;
+  TestApp h;
   auto svc = h.Attach();
   ASSERT_TRUE(svc);
   auto added = Decode<Added>(h.Call("DownloadsService", "Add", Args(server.URL("/c.bin"))));

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "app/pages_test_support.hpp"
+#include "app/test_shell.hpp"
 #include "testserver/testserver.hpp"
 
 namespace zorv::app {
 namespace {
 
-using testing::PageApp;
 using testing::Podcast;
+using testing::TestApp;
 
 class PlaylistsTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class PlaylistsTest : public ::testing::Test {
     return ids;
   }
 
-  PageApp app_;
+  TestApp app_;
   testserver::Server server_;
   std::shared_ptr<::zorv::service::Service> svc_;
 };

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
-#include "app/pages_test_support.hpp"
+#include "app/test_shell.hpp"
 #include "base/format.hpp"
 #include "service/test_support.hpp"
 
 namespace zorv::app {
 namespace {
 
-using testing::PageApp;
+using testing::TestApp;
 
 TEST(PagesTest, BeforeAttachOnlyTheServiceFreeMethodsAnswer) {
-  PageApp app;
+  TestApp app;
   auto& shell = app.shell();
   struct Case {
     std::string service;
@@ -27,7 +27,7 @@ TEST(PagesTest, BeforeAttachOnlyTheServiceFreeMethodsAnswer) {
       {"SubscriptionsService", {}},
   };
   for (const auto& c : cases) {
-    auto methods = shell.MethodsOf(c.service);
+    auto methods = shell.Methods(c.service);
     EXPECT_FALSE(methods.empty()) << c.service;
     for (const auto& m : methods) {
       if (std::find(c.free.begin(), c.free.end(), m) != c.free.end()) continue;
@@ -72,7 +72,7 @@ class QueuesTest : public ::testing::Test {
     return ids;
   }
 
-  PageApp app_;
+  TestApp app_;
   std::shared_ptr<::zorv::service::Service> svc_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/pages_test_support.hpp"
+#include "app/test_shell.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "testutil/testutil.hpp"
@@ -14,7 +14,7 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PageApp;
+using testing::TestApp;
 
 TEST(PlacesTest, TheDownloadFolderFirstThenExistingUnhiddenFolders) {
   ::zorv::service::testing::TempHome tmp;
@@ -91,7 +91,7 @@ class SettingsTest : public ::testing::Test {
     return app_.Call("SettingsService", method, args);
   }
 
-  PageApp app_;
+  TestApp app_;
   std::shared_ptr<::zorv::service::Service> svc_;
 };
 

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/pages_test_support.hpp"
+#include "app/test_shell.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::app {
 namespace {
 
-using testing::PageApp;
 using testing::Podcast;
+using testing::TestApp;
 using ::zorv::service::testing::WaitUntil;
 
 TEST(SubscriptionViewTest, NewThingsAndTheNewsNotice) {
@@ -93,7 +93,7 @@ class SubscriptionsTest : public ::testing::Test {
     })) << ::testing::PrintToString(app_.shell().Events("subscriptions:changed"));
   }
 
-  PageApp app_;
+  TestApp app_;
   testserver::Server server_;
   std::shared_ptr<::zorv::service::Service> svc_;
 };

@@ -13,6 +13,13 @@
 
 namespace zorv::app {
 
+namespace {
+
+// How long a check asked for by the page may take.
+constexpr base::Duration kCheckLimit = std::chrono::seconds(120);
+
+}  // namespace
+
 std::map<std::string, ui::Method> SetupService::Methods() {
   using bind::Svc;
   bind::Table t([&app = app_] { return app.service(); });
@@ -53,6 +60,24 @@ std::map<std::string, ui::Method> SystemService::Methods() {
           [&app = app_](const base::Context&) { return app.OpenPage(credits::TheAuthor().Page); });
   t.Plain("OpenFirefoxAddon", [&app = app_](const base::Context&) {
     return app.OpenPage(credits::FirefoxAddonPage());
+  });
+  t.Plain("Updates", [&app = app_](const base::Context&) {
+    return updatesView(base::Time::Now(), app.updatesState());
+  });
+  t.Plain("CheckForUpdates", [&app = app_](const base::Context& ctx) -> base::Result<Updates> {
+    auto updater = app.updater();
+    if (!updater) return std::unexpected(ErrNoUpdater);
+    auto [check, release] = base::WithTimeout(ctx, kCheckLimit);
+    auto [state, err] = updater->CheckNow(check);
+    release();
+    if (err) return std::unexpected(err);
+    return updatesView(base::Time::Now(), state);
+  });
+  t.Plain("InstallUpdate", [&app = app_](const base::Context&) { return app.installUpdate(); });
+  t.Plain("OpenUpdatePage", [&app = app_](const base::Context&) -> base::Error {
+    updates::State s = app.updatesState();
+    if (!s.Latest) return {};
+    return app.OpenPage(s.Latest->Page);
   });
   return t.Take();
 }

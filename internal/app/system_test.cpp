@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/pages_test_support.hpp"
+#include "app/test_shell.hpp"
 #include "credits/credits.hpp"
 #include "service/test_support.hpp"
 
@@ -13,10 +13,10 @@ namespace zorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PageApp;
+using testing::TestApp;
 
 TEST(SystemTest, NoticesZoomAndVersion) {
-  PageApp app;
+  TestApp app;
   credits::Notices n;
   ASSERT_FALSE(base::json::Unmarshal(app.Call("SystemService", "Notices"), &n));
   ASSERT_FALSE(n.Groups.empty());
@@ -33,7 +33,7 @@ TEST(SystemTest, NoticesZoomAndVersion) {
 }
 
 TEST(SystemTest, CopyTextSaysWhenTheClipboardRefuses) {
-  PageApp app;
+  TestApp app;
   EXPECT_EQ(app.Call("SystemService", "CopyText", R"(["some text"])"), "null");
   EXPECT_EQ(app.shell().ClipboardText(), "some text");
   app.shell().RefuseClipboard(true);
@@ -42,7 +42,7 @@ TEST(SystemTest, CopyTextSaysWhenTheClipboardRefuses) {
 }
 
 TEST(SetupTest, ConnectedOnlyOnceABrowserAsksSinceStart) {
-  PageApp app;
+  TestApp app;
   auto svc = app.Attach();
   ASSERT_TRUE(svc);
   ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.BrowserConnected = true; }));
@@ -68,7 +68,7 @@ TEST(SetupTest, RegisteringWithoutTheHelperBesideWritesNothing) {
   std::string kept = old ? old : "";
   ::setenv("HOME", home.dir().c_str(), 1);
   fs::create_directories(home.path(".config/google-chrome"));
-  PageApp app;
+  TestApp app;
   std::string got = app.Call("SetupService", "RegisterBrowsers");
   if (old) {
     ::setenv("HOME", kept.c_str(), 1);

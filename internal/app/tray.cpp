@@ -61,7 +61,8 @@ std::string trayTooltip(const std::vector<engine::Download>& list) {
 }
 
 std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
-                                   const config::Config& settings, const trayActions& actions) {
+                                   const config::Config& settings, const trayActions& actions,
+                                   const updates::State& update) {
   std::vector<ui::MenuItem> menu;
   menu.push_back(entry("Open Zorv", actions.open));
   int active = 0;
@@ -90,6 +91,9 @@ std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
     if (open_folder) open_folder(folder);
   }));
   menu.push_back(separator());
+  if (update.Latest && !update.Installer.empty()) {
+    menu.push_back(entry("Restart to update to Zorv " + update.Latest->Version, actions.install));
+  }
   menu.push_back(entry("Quit Zorv", actions.quit));
   return menu;
 }
@@ -125,6 +129,18 @@ trayActions tray::actions() {
       base::Logger::Default().Warn("couldn't open the downloads folder", {{"err", err}});
     }
   };
+  // The install proves the installer again (reading it whole): off the UI thread.
+  a.install = [app] {
+    app->shell().Go([app] {
+      base::Error err = app->installUpdate();
+      if (!err) return;
+      ui::Notice n;
+      n.ID = "zorv-update";
+      n.Title = "Zorv couldn't update";
+      n.Body = err.Message();
+      app->send(std::move(n));
+    });
+  };
   a.quit = [app] { app->Quit(); };
   return a;
 }
@@ -147,7 +163,7 @@ void tray::refresh() {
   if (!svc) return;
   auto list = (*svc)->Engine->List();
   auto settings = (*svc)->Settings().Config();
-  auto menu = trayMenu(list, settings, actions());
+  auto menu = trayMenu(list, settings, actions(), app_.updatesState());
   app_.shell().OnUI([&] {
     icon_->SetMenu(std::move(menu));
     show(list);

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "engine/download.hpp"
 #include "ui/tray.hpp"
+#include "updates/updates.hpp"
 
 namespace zorv::app {
 
@@ -27,6 +28,7 @@ struct trayActions {
   std::function<void()> resumeAll;
   std::function<void()> toggleAsk;
   std::function<void(const std::string& folder)> openFolder;
+  std::function<void()> install;  // restart into the ready update
   std::function<void()> quit;
 };
 
@@ -34,9 +36,10 @@ struct trayActions {
 std::string trayLine(const engine::Download& d);
 // "Zorv", or "Zorv: 7 downloading, 3.2 MB/s".
 std::string trayTooltip(const std::vector<engine::Download>& list);
-// The whole menu for the list and settings.
+// The whole menu for the list, settings and update state.
 std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
-                                   const config::Config& settings, const trayActions& actions);
+                                   const config::Config& settings, const trayActions& actions,
+                                   const updates::State& update = {});
 
 class tray {
  public:

@@ -111,5 +111,32 @@ TEST(TrayTest, EntriesRunTheirActions) {
   EXPECT_EQ(ran, (std::vector<std::string>{"open", "pause", "folder /tmp/somewhere", "quit"}));
 }
 
+TEST(TrayTest, TheUpdateEntryOnlyOnceAnInstallerIsReady) {
+  const std::vector<std::string> plain = {"Open Zorv",
+                                          "-",
+                                          "Pause all",
+                                          "Resume all",
+                                          "-",
+                                          "Ask where to save",
+                                          "Open downloads folder",
+                                          "-",
+                                          "Quit Zorv"};
+  std::vector<std::string> ready = plain;
+  ready.insert(ready.end() - 1, "Restart to update to Zorv 0.13.0");
+  updates::State found;
+  found.Latest = feed::Release{.Version = "0.13.0"};
+  updates::State fetched = found;
+  fetched.Installer = "/tmp/update/zorv-setup.exe";
+  updates::State stray;  // an installer left without a newer release
+  stray.Installer = fetched.Installer;
+  struct Case {
+    updates::State state;
+    std::vector<std::string> labels;
+  } cases[] = {{{}, plain}, {found, plain}, {stray, plain}, {fetched, ready}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Labels(trayMenu({}, config::Config{}, trayActions{}, c.state)), c.labels);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app/test_shell.hpp"
 #include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
@@ -30,71 +31,7 @@ class Headless;
 std::string Write(const base::json::Value& v) { return base::json::Marshal(v); }
 
 // A window that exists only as a record.
-class Window final : public ui::Window {
- public:
-  explicit Window(std::string name) : name_(std::move(name)) {}
-  const std::string& Name() const override { return name_; }
-  void Show() override { visible_ = true; }
-  void Hide() override { visible_ = false; }
-  void Focus() override {}
-  void Restore() override {}
-  void SetAlwaysOnTop(bool on) override { on_top_ = on; }
-  void Flash() override {}
-  void RequestClose() override {
-    std::vector<std::function<bool()>> hooks;
-    {
-      std::lock_guard lock(mu_);
-      hooks = closing_;
-    }
-    bool keep = false;
-    for (auto& h : hooks) keep = h() || keep;
-    if (!keep) Close();
-  }
-  // Closed for good: the listeners hear it once and every hook is let go.
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    std::vector<std::function<void()>> listeners;
-    {
-      std::lock_guard lock(mu_);
-      listeners.swap(closed_listeners_);
-      closing_.clear();
-    }
-    for (auto& l : listeners) l();
-  }
-  void SetZoom(double zoom) override { zoom_ = zoom; }
-  void SetBackground(ui::Color color) override { ground_ = color; }
-  void SetTitle(const std::string&) override {}
-  bool Visible() override { return visible_; }
-  bool OnTop() override { return on_top_; }
-  double Zoom() override { return zoom_; }
-  ui::Color Background() override { return ground_; }
-  bool Closed() const override { return closed_.load(); }
-  void OnClosing(std::function<bool()> hook) override {
-    std::lock_guard lock(mu_);
-    closing_.push_back(std::move(hook));
-  }
-  void OnClosed(std::function<void()> listener) override {
-    std::lock_guard lock(mu_);
-    closed_listeners_.push_back(std::move(listener));
-  }
-  void OnDrop(std::function<void(const ui::Drop&)>) override {}
-  base::Result<std::string> Eval(std::string_view) override {
-    return std::unexpected(base::New("a headless window runs no scripts"));
-  }
-  base::Result<ui::Image> Screenshot() override {
-    return std::unexpected(base::New("a headless window shows nothing"));
-  }
-
- private:
-  std::string name_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> visible_{true}, on_top_{false};
-  std::atomic<double> zoom_{1.0};
-  std::atomic<ui::Color> ground_{ui::Color{}};
-  std::mutex mu_;
-  std::vector<std::function<bool()>> closing_;
-  std::vector<std::function<void()>> closed_listeners_;
-};
+using Window = app::testing::TestWindow;
 
 // One page's WebSocket: reads its calls, writes answers and events one at a time.
 class Socket : public std::enable_shared_from_this<Socket> {
@@ -216,7 +153,7 @@ class Headless final : public Bridge {
     for (auto& s : all) s->Send(text);
   }
   std::shared_ptr<ui::Window> NewWindow(const ui::WindowOptions& options) override {
-    auto w = std::make_shared<Window>(options.Name);
+    auto w = std::make_shared<Window>(options.Name, true);
     {
       std::lock_guard lock(mu_);
       windows_.push_back(w);

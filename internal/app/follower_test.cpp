@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/test_shell.hpp"
+#include "base/json.hpp"
+#include "engine/engine.hpp"
+
+namespace zorv::app {
+namespace {
+
+using testing::TestApp;
+
+TEST(FollowerTest, EventsDroppedForASlowPageBringTheWholeListAgain) {
+  TestApp h;
+  // The page is slow: the follower's first "downloads:changed" holds until released, so that the
+  // engine's queue for it fills and overflows.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  h.shell().OnEmit([&](std::string_view name) {
+    if (name != "downloads:changed") return;
+    std::unique_lock lock(mu);
+    if (released) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  // A failed step still lets the follower go, so that the application can end.
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{release};
+  auto svc = h.Attach(nullptr, [](config::Config& c) { c.Ask = true; });
+  ASSERT_TRUE(svc);
+  h.shell().Started();
+
+  // Downloads that wait for their save dialog: one event each and no transfer.
+  int added = 0;
+  auto add = [&] {
+    engine::AddRequest req;
+    req.URL = "http://127.0.0.1:9/file" + std::to_string(added) + ".bin";
+    req.Directory = h.home().path("got");
+    ASSERT_TRUE(svc->Engine->Add(req));
+    added++;
+  };
+  // Adds until the follower, once subscribed, is held by the first event it passes on.
+  for (;;) {
+    add();
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return held; })) break;
+    ASSERT_LT(added, 2000) << "the follower never passed an event on";
+  }
+  for (int i = 0; i < 300; i++) add();
+  release();
+
+  ASSERT_TRUE(::zorv::service::testing::WaitUntil(
+      [&] { return !h.shell().Events("downloads:reset").empty(); }, std::chrono::seconds(60)));
+  std::vector<Download> listed;
+  ASSERT_FALSE(base::json::Unmarshal(h.shell().Events("downloads:reset")[0], &listed));
+  EXPECT_EQ(listed.size(), static_cast<size_t>(added));
+  // The queue held the rest: far fewer single events than downloads were passed on.
+  EXPECT_LT(h.shell().Events("downloads:changed").size(), static_cast<size_t>(added));
+}
+
+}  // namespace
+}  // namespace zorv::app
