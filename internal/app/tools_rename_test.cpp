@@ -28,11 +28,11 @@ using testutil::WriteFile;
 using ::zorv::service::testing::LogBook;
 using ::zorv::service::testing::TempHome;
 
-// The names in a folder, each with its content.
+// The names in a folder, each with its content ("/" for a folder).
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    out[e.path().filename().string()] = ReadFile(e.path().string());
+    out[e.path().filename().string()] = e.is_directory() ? "/" : ReadFile(e.path().string());
   }
   return out;
 }
@@ -140,28 +140,25 @@ TEST_F(RenameTest, PlanPicksTheKindAndLeavesOtherPathsOut) {
 }
 
 TEST_F(RenameTest, EpisodesTakeTheShowAndTitlesFromTheCatalogue) {
-  tvmaze_.Serve("/singlesearch/shows",
-                Route::Body(R"({"name":"Lost","_embedded":{"episodes":[
+  tvmaze_.Serve("/singlesearch/shows", Route::Body(R"json({"name":"Lost","_embedded":{"episodes":[
                   {"season":1,"number":1,"name":"Pilot (1)","airdate":"2004-09-22"},
-                  {"season":1,"number":2,"name":"Pilot (2)","airdate":"2004-09-29"}]
-}
-})",
-                            "application/json"));
-fs::create_directories(lib_ + "/lost season 1");
-std::vector<std::string> paths;
-for (const char* n : {"lost season 1/- S01E01.mkv", "lost season 1/x.s01e02.mkv"}) {
-  paths.push_back(Put(n));
-}
-RenamePlan plan = Plan({.Dir = lib_ + "/lost season 1",
-                        .Paths = paths,
-                        .Template = "{show} S{season}E{episode} - {title}"});
-EXPECT_EQ(plan.Kind, "episodes");
-EXPECT_EQ(plan.Found, "Lost (2004)");
-ASSERT_EQ(plan.Changes.size(), 2u);
-EXPECT_EQ(fs::path(plan.Changes[0].To).filename(), "Lost S01E01 - Pilot (1).mkv");
-// The show named by most files (one each: the first to reach the count) names them all.
-EXPECT_EQ(fs::path(plan.Changes[1].To).filename(), "Lost S01E02 - Pilot (2).mkv");
-EXPECT_EQ(plan.Show, "Lost");
+                  {"season":1,"number":2,"name":"Pilot (2)","airdate":"2004-09-29"}]}})json",
+                                                   "application/json"));
+  fs::create_directories(lib_ + "/lost season 1");
+  std::vector<std::string> paths;
+  for (const char* n : {"lost season 1/- S01E01.mkv", "lost season 1/x.s01e02.mkv"}) {
+    paths.push_back(Put(n));
+  }
+  RenamePlan plan = Plan({.Dir = lib_ + "/lost season 1",
+                          .Paths = paths,
+                          .Template = "{show} S{season}E{episode} - {title}"});
+  EXPECT_EQ(plan.Kind, "episodes");
+  EXPECT_EQ(plan.Found, "Lost (2004)");
+  ASSERT_EQ(plan.Changes.size(), 2u);
+  EXPECT_EQ(fs::path(plan.Changes[0].To).filename(), "Lost S01E01 - Pilot (1).mkv");
+  // The show named by most files (one each: the first to reach the count) names them all.
+  EXPECT_EQ(fs::path(plan.Changes[1].To).filename(), "Lost S01E02 - Pilot (2).mkv");
+  EXPECT_EQ(plan.Show, "Lost");
 }
 
 TEST_F(RenameTest, SongsAreNamedByTheirTagsAndUndoneOnce) {
@@ -307,13 +304,14 @@ TEST(RenameKill, AnUndoRecordSurvivesAKillAtAnyPoint) {
   auto in_child = [&](const std::function<bool(ToolsService&)>& body, int ready) {
     ::zorv::service::Options o;
     o.Paths = home.Paths();
-    o.Log = base::Logger::ToFunction([](const base::Record&) {});
+    const base::Logger quiet = base::Logger::ToFunction([](const base::Record&) {});
+    o.Log = quiet;
     auto s = ::zorv::service::Service::Start(std::move(o));
     if (!s) ::_exit(2);
     ToolsSeam seam;
     seam.service = [&]() -> base::Result<std::shared_ptr<::zorv::service::Service>> { return *s; };
     seam.emit = [](std::string_view, std::string) {};
-    seam.log = o.Log;
+    seam.log = quiet;
     bool ok = false;
     {
       ToolsService tools(std::move(seam));
