@@ -92,6 +92,15 @@ std::map<std::string, ui::Method> ToolsService::methods() {
                                       std::string user, std::string password) {
     return SetOpenSubtitles(ctx, *svc, std::move(key), std::move(user), std::move(password));
   });
+  t.Served("PlanRename", [this](const base::Context& ctx, const Svc& svc, RenameRequest request) {
+    return PlanRename(ctx, *svc, request);
+  });
+  // Rename answers its failures, the service's absence included, in its record.
+  t.Plain("Rename", [this](const base::Context&, std::vector<rename::Change> changes) {
+    return Rename(changes);
+  });
+  t.Plain("CanUndoRename", [this](const base::Context&) { return CanUndoRename(); });
+  t.Served("UndoRename", [this](const base::Context&, const Svc&) { return UndoRename(); });
   return t.Take();
 }
 

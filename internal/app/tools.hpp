@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/tools_rename.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -276,6 +277,31 @@ class ToolsService {
 
   // Last, so that its runs end before the rest goes.
   jobs jobs_;
+
+  // Renaming files by template, and its one undo.
+ public:
+  // The plan for the request's files: each probed for its tags, the kind and template chosen, the
+  // show looked up for episodes; within a minute for all probes and look-ups.
+  base::Result<RenamePlan> PlanRename(const base::Context& ctx, ::zorv::service::Service& svc,
+                                      const RenameRequest& request);
+  // Carries out the changes that stay in their folder and keep their extension, keeping the moves
+  // for one undo. Failures travel in the answer's Error.
+  RenameDone Rename(const std::vector<rename::Change>& changes);
+  // Whether a rename is kept to undo.
+  bool CanUndoRename();
+  // Moves the files of the kept rename back and forgets it; the number of videos and songs.
+  base::Result<int64_t> UndoRename();
+
+ private:
+  std::pair<std::string, base::Error> episodeTitle(const base::Context& ctx,
+                                                   const std::string& show, int64_t season,
+                                                   int64_t episode);
+  base::Result<std::string> undoPath();
+  base::Error keepUndo(const std::vector<rename::Rename>& moves);
+  base::Result<std::vector<rename::Rename>> lastRename();
+
+  // One rename or undo at a time, so that their moves and undo records don't interleave.
+  std::mutex rename_mu_;
 };
 
 namespace detail {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/file.hpp"
+
 namespace zorv::platform {
 
 namespace {
@@ -58,10 +60,12 @@ std::string InUseError::Error() const {
   return subject + " it open: close it there, then try again";
 }
 
-base::Error Rename(const std::string& from, const std::string& to) {
-  detail::Seam seam = CurrentSeam();
-  base::Error err = RetryWith(
-      seam, [&] { return seam.rename(from, to); }, detail::held);
+namespace {
+
+// Runs one rename with Rename's retrying, naming the holders of a file that stays held.
+base::Error RenameWith(const detail::Seam& seam, const std::string& from, const std::string& to,
+                       const std::function<base::Error()>& op) {
+  base::Error err = RetryWith(seam, op, detail::held);
   // Here an open file never blocks a rename: only a busy file (a mount point, a running
   // program) may have holders worth naming; access denied is the plain error.
   if (!err || !detail::inUse(err)) return err;
@@ -69,6 +73,17 @@ base::Error Rename(const std::string& from, const std::string& to) {
   InUseError in_use{std::move(by), err};
   std::string text = in_use.Error();
   return base::MakeKind(std::move(in_use), std::move(text), err);
+}
+
+}  // namespace
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  detail::Seam seam = CurrentSeam();
+  return RenameWith(seam, from, to, [&] { return seam.rename(from, to); });
+}
+
+base::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  return RenameWith(CurrentSeam(), from, to, [&] { return base::RenameNoReplace(from, to); });
 }
 
 base::Error Replace(const std::string& temporary, const std::string& target) {

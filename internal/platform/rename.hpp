@@ -31,6 +31,10 @@ struct InUseError {
 // gives an InUseError naming its holders. Other failures are returned at once.
 base::Error Rename(const std::string& from, const std::string& to);
 
+// Rename without replacing: a file already at the target fails with EEXIST and is left as it is,
+// also when it appears between a check and the move. Held files are retried and named as by Rename.
+base::Error RenameNoReplace(const std::string& from, const std::string& to);
+
 // Puts the finished file temporary in target's place (Rename(temporary, target)). When that
 // fails, removes temporary (with Remove's retrying) and returns the rename's error.
 base::Error Replace(const std::string& temporary, const std::string& target);

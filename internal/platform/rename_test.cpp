@@ -221,6 +221,19 @@ TEST(Rename, ReplacesAnExistingFileAndMovesFolders) {
   EXPECT_EQ(testutil::ReadFile(dir / "e/f"), "f");
 }
 
+TEST(Rename, NoReplaceLeavesAnExistingTargetAlone) {
+  TempDir dir;
+  WriteAll(dir / "a", "new");
+  WriteAll(dir / "b", "old");
+  base::Error err = RenameNoReplace(dir / "a", dir / "b");
+  EXPECT_EQ(base::ErrnoOf(err), EEXIST);
+  EXPECT_EQ(testutil::ReadFile(dir / "b"), "old");
+  EXPECT_EQ(testutil::ReadFile(dir / "a"), "new");
+  ASSERT_FALSE(RenameNoReplace(dir / "a", dir / "c"));
+  EXPECT_EQ(testutil::ReadFile(dir / "c"), "new");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
 TEST(Rename, AcrossFileSystemsFailsAtOnce) {
   TempDir here;
   struct stat a {
