@@ -185,7 +185,7 @@ void Finder::beside(std::vector<std::function<void()>> jobs, const std::function
         ended();
       });
     } catch (const std::system_error&) {
-      started = false;  // no thread to be had: the job runs here instead
+      // No thread to be had: the job runs here instead.
     }
     if (!started) {
       job();

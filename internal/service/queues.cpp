@@ -188,7 +188,7 @@ void Queues::startCountdown(const config::Queue& queue) {
     if (ctx.WaitFor(length)) return;  // stopped first
     if (auto ended = weak.lock()) endCountdown(ended, true);
   });
-  if (!started) return;  // closing: the countdown was called off meanwhile
+  if (!started) return;  // the group refuses tasks only as the queues end
   log_.Info("a queue is done", {{"queue", queue.Name}, {"then", queue.WhenDone}});
   for (const auto& l : listeners) l(&c->record);
 }
