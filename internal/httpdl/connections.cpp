@@ -25,6 +25,8 @@ static_assert(kGather <= kStealFloor / 2);
 // player of the growing file never waits on a slow connection's gathering.
 constexpr auto kGatherFor = std::chrono::milliseconds(50);
 
+const base::Error kNoConnections = base::New("can't start a connection: the downloads are closing");
+
 }  // namespace
 
 // --- one request --------------------------------------------------------------------------------
@@ -96,18 +98,12 @@ base::Error transfer::fetch(const base::Context& ctx, std::unique_ptr<firstAnswe
     if (!started_) beginFetch(ctx);
     if (first) {
       segs_.list.front().busy = true;
-      launch(0, std::move(first));
+      takeFirst(*first);
     }
     launchMore(0);
   }
+  // Returns once every connection of the fetch has ended.
   watch();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    launching_ = false;
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
   if (ctx.Done()) return ctx.Err();
   {
     std::lock_guard lock(mu_);
@@ -135,7 +131,7 @@ void transfer::launchMore(int reserved) {
   while (workers_ + reserved < limit_) {
     std::optional<size_t> seg = segs_.take(resumable_);
     if (!seg) break;
-    launch(*seg, nullptr);
+    launch(*seg);
   }
 }
 
@@ -148,61 +144,104 @@ void transfer::stopFetch() {
   }
   // Cancelled first, so that a connection woken below ends as stopped rather than as failed.
   cancel();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    part_gone_ = true;
-    launching_ = false;
-    part_cv_.notify_all();
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
+  std::unique_lock lock(mu_);
+  part_gone_ = true;
+  launching_ = false;
+  part_cv_.notify_all();
+  ended_cv_.wait(lock, [this] { return counted_ == 0; });
 }
 
-void transfer::launch(size_t seg, std::unique_ptr<firstAnswer> first) {
+void transfer::launch(size_t seg) {
   ++workers_;
   ++counted_;
-  try {
-    threads_.emplace_back([self = shared_from_this(), seg, first = std::move(first)]() mutable {
-      self->work(seg, std::move(first));
-      std::lock_guard lock(self->mu_);
-      --self->counted_;
-      self->ended_cv_.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    --workers_;
-    --counted_;
-    segs_.list[seg].busy = false;
-    if (!failure_) failure_ = base::Errorf("can't start a connection: %s", e.what());
-  }
-}
-
-void transfer::work(size_t seg, std::unique_ptr<firstAnswer> first) {
-  std::optional<size_t> held = seg;
-  while (held && !ctx_.Done()) {
-    bool ok = fill(*held, std::move(first));
-    std::lock_guard lock(mu_);
-    segs_.list[*held].busy = false;
-    held.reset();
-    if (ok && limit_ >= workers_ && !single_) held = segs_.take(resumable_, stealWorthNow());
-  }
-  std::lock_guard lock(mu_);
-  if (held) segs_.list[*held].busy = false;
+  base::Error failed = startTask([self = shared_from_this(), seg] {
+    self->work(seg);
+    self->uncount();
+  });
+  if (!failed) return;
   --workers_;
+  --counted_;
+  segs_.list[seg].busy = false;
+  if (!failure_) failure_ = failed;
 }
 
-bool transfer::fill(size_t seg, std::unique_ptr<firstAnswer> first) {
+void transfer::takeFirst(firstAnswer& first) {
+  ++workers_;
+  ++counted_;
+  first.take();
+}
+
+base::Error transfer::startFirst(std::shared_ptr<answerHandover> handover) {
+  return startTask([self = shared_from_this(), handover] { self->firstConnection(handover); });
+}
+
+base::Error transfer::startTask(std::function<void()> fn) {
+  try {
+    if (tasks_.Go(std::move(fn))) return {};
+    return kNoConnections;
+  } catch (const std::system_error& e) {
+    return base::Errorf("can't start a connection: %s", e.what());
+  }
+}
+
+void transfer::uncount() {
+  std::lock_guard lock(mu_);
+  --counted_;
+  ended_cv_.notify_all();
+}
+
+void transfer::work(size_t seg) { carryOn(seg, !ctx_.Done() && fill(seg)); }
+
+void transfer::firstConnection(const std::shared_ptr<answerHandover>& handover) {
   writeBehind written = behind();
-  bool ok = fillWith(seg, std::move(first), written);
+  gathering g{.seg = 0, .behind = &written};
+  // The body flows only once the fetch has taken the answer on: the segments are planned then.
+  HeadCheck hold = [&](const net::Response& head) {
+    base::Error err = handover->hold(head);
+    if (!err) makeRoom(g);
+    return err;
+  };
+  Sink sink = [&](std::string_view piece) { return gather(g, piece); };
+  base::Error err = stream(handover->ctx, 0, -1, hold, sink, true);
+  if (!handover->ended(err)) return;  // closed unread, or failed before its head
+  err = settle(g, err);
+  const bool ok = retry(0, err, position(0) > 0, written);
+  written.end();
+  carryOn(0, ok);
+  uncount();
+}
+
+void transfer::carryOn(size_t seg, bool ok) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      segs_.list[seg].busy = false;
+      std::optional<size_t> next;
+      if (ok && !ctx_.Done() && limit_ >= workers_ && !single_) {
+        next = segs_.take(resumable_, stealWorthNow());
+      }
+      if (!next) {
+        --workers_;
+        return;
+      }
+      seg = *next;
+    }
+    ok = fill(seg);
+  }
+}
+
+bool transfer::fill(size_t seg) {
+  writeBehind written = behind();
+  const int64_t before = position(seg);
+  base::Error err = fillOnce(seg, written);
+  const bool ok = retry(seg, err, position(seg) > before, written);
   written.end();
   return ok;
 }
 
-bool transfer::fillWith(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& written) {
+bool transfer::retry(size_t seg, base::Error err, bool progressed, writeBehind& written) {
   int failed = 0;
   for (;;) {
-    const int64_t before = position(seg);
-    base::Error err = fillOnce(seg, std::move(first), written);
     if (!err) return true;
     if (ctx_.Done()) return false;
     if (base::Is(err, ErrWrongRange)) {
@@ -212,7 +251,10 @@ bool transfer::fillWith(size_t seg, std::unique_ptr<firstAnswer> first, writeBeh
       single_ = true;
       return false;
     }
-    if (!again(err, position(seg) > before, failed)) return false;
+    if (!again(err, progressed, failed)) return false;
+    const int64_t before = position(seg);
+    err = fillOnce(seg, written);
+    progressed = position(seg) > before;
   }
 }
 
@@ -240,81 +282,78 @@ int64_t transfer::position(size_t seg) const {
   return segs_.list[seg].pos;
 }
 
-base::Error transfer::fillOnce(size_t seg, std::unique_ptr<firstAnswer> first,
-                               writeBehind& behind) {
-  bool complete = false;
-  base::Error write_failure;
-  std::string gathered;
-  {
-    // Room for a whole gathering, or for the rest of a shorter segment.
-    std::lock_guard lock(mu_);
-    const int64_t left = segs_.list[seg].left();
-    gathered.reserve(left > 0 ? std::min<size_t>(kGather, static_cast<size_t>(left)) : kGather);
+void transfer::makeRoom(gathering& g) {
+  std::lock_guard lock(mu_);
+  const int64_t left = segs_.list[g.seg].left();
+  g.bytes.reserve(left > 0 ? std::min<size_t>(kGather, static_cast<size_t>(left)) : kGather);
+}
+
+bool transfer::put(gathering& g) {
+  if (g.bytes.empty()) return true;
+  auto wrote = write(g.seg, g.bytes, *g.behind);
+  g.bytes.clear();
+  if (!wrote) {
+    g.failure = wrote.error();
+    return false;
   }
-  base::MonoClock::time_point since;
-  // Writes what was gathered; false stops the request.
-  auto put = [&]() {
-    if (gathered.empty()) return true;
-    auto wrote = write(seg, gathered, behind);
-    gathered.clear();
-    if (!wrote) {
-      write_failure = wrote.error();
-      return false;
-    }
-    complete = wrote->complete;
-    // Bytes beyond the segment's end (it was split meanwhile) end the request. An answer that
-    // ends with its segment is read to its end, so that its connection stays open for the next
-    // request rather than being closed mid-answer.
-    return !wrote->spilled;
-  };
-  Sink sink = [&](std::string_view piece) {
-    // A piece that would overflow the room is preceded by a write, so the room never grows.
-    if (gathered.size() + piece.size() > gathered.capacity() && !put()) return false;
-    const auto now = base::MonoClock::now();
-    if (gathered.empty()) since = now;
-    gathered.append(piece);
-    if (gathered.size() < kGather && now - since < kGatherFor) return true;
-    return put();
-  };
-  base::Error err;
-  if (first) {
-    err = first->read(sink);
-  } else {
-    int64_t pos = 0, end = 0, size = 0;
-    {
-      std::lock_guard lock(mu_);
-      pos = segs_.list[seg].pos;
-      end = segs_.list[seg].end;
-      size = size_;
-    }
-    const int64_t asked_end = size == 0 ? -1 : end;
-    // Only bytes that are exactly the ones asked for may be written at pos.
-    HeadCheck check = [&](const net::Response& head) -> base::Error {
-      if (head.status == 206) {
-        std::optional<byteRange> range = contentRange(head);
-        if (range && range->total > 0 && size > 0 && range->total != size) {
-          return otherFile(range->total, size);
-        }
-        if (!range || range->first != pos || (asked_end >= 0 && range->last > asked_end) ||
-            !rangeHolds(head, *range)) {
-          return ErrWrongRange;
-        }
-        return {};
+  g.complete = wrote->complete;
+  // Bytes beyond the segment's end (it was split meanwhile) end the request. An answer that ends
+  // with its segment is read to its end, so that its connection stays open for the next request
+  // rather than being closed mid-answer.
+  return !wrote->spilled;
+}
+
+bool transfer::gather(gathering& g, std::string_view piece) {
+  // A piece that would overflow the room is preceded by a write, so the room never grows.
+  if (g.bytes.size() + piece.size() > g.bytes.capacity() && !put(g)) return false;
+  const auto now = base::MonoClock::now();
+  if (g.bytes.empty()) g.since = now;
+  g.bytes.append(piece);
+  if (g.bytes.size() < kGather && now - g.since < kGatherFor) return true;
+  return put(g);
+}
+
+base::Error transfer::settle(gathering& g, const base::Error& err) {
+  (void)put(g);  // what came before the answer ended or failed is kept; a failure is in g
+  if (g.failure) return g.failure;
+  if (g.complete) return {};
+  if (err) return err;
+  return ended(g.seg);
+}
+
+base::Error transfer::fillOnce(size_t seg, writeBehind& behind) {
+  gathering g{.seg = seg, .behind = &behind};
+  makeRoom(g);
+  int64_t pos = 0, end = 0, size = 0;
+  {
+    std::lock_guard lock(mu_);
+    pos = segs_.list[seg].pos;
+    end = segs_.list[seg].end;
+    size = size_;
+  }
+  const int64_t asked_end = size == 0 ? -1 : end;
+  // Only bytes that are exactly the ones asked for may be written at pos.
+  HeadCheck check = [&](const net::Response& head) -> base::Error {
+    if (head.status == 206) {
+      std::optional<byteRange> range = contentRange(head);
+      if (range && range->total > 0 && size > 0 && range->total != size) {
+        return otherFile(range->total, size);
       }
-      if (pos > 0 || !contentCoding(head).empty()) return ErrWrongRange;
-      if (head.headers.Has("Content-Length")) {
-        sizeInfo info = contentLength(head);
-        if (size > 0 && info.size != size) return otherFile(info.size, size);
+      if (!range || range->first != pos || (asked_end >= 0 && range->last > asked_end) ||
+          !rangeHolds(head, *range)) {
+        return ErrWrongRange;
       }
       return {};
-    };
-    err = stream(ctx_, pos, asked_end, check, sink);
-  }
-  put();  // what came before the answer ended or failed is kept
-  if (write_failure) return write_failure;
-  if (complete) return {};
-  if (err) return err;
-  return ended(seg);
+    }
+    if (pos > 0 || !contentCoding(head).empty()) return ErrWrongRange;
+    if (head.headers.Has("Content-Length")) {
+      sizeInfo info = contentLength(head);
+      if (size > 0 && info.size != size) return otherFile(info.size, size);
+    }
+    return {};
+  };
+  Sink sink = [&](std::string_view piece) { return gather(g, piece); };
+  return settle(g, stream(ctx_, pos, asked_end, check, sink));
 }
 
 base::Error transfer::ended(size_t seg) {
@@ -336,23 +375,21 @@ base::Error transfer::through(const base::Context& ctx) {
     ++workers_;
     ++counted_;
   }
-  std::thread reader;
-  try {
-    reader = std::thread([this] {
-      readThrough();
-      std::lock_guard lock(mu_);
-      --workers_;
-      --counted_;
-      ended_cv_.notify_all();
-    });
-  } catch (const std::system_error& e) {
+  base::Error failed = startTask([self = shared_from_this()] {
+    self->readThrough();
+    {
+      std::lock_guard lock(self->mu_);
+      --self->workers_;
+    }
+    self->uncount();
+  });
+  if (failed) {
     std::lock_guard lock(mu_);
     --workers_;
     --counted_;
-    return base::Errorf("can't start a connection: %s", e.what());
+    return failed;
   }
   watch();
-  reader.join();
   if (ctx.Done()) return ctx.Err();
   std::lock_guard lock(mu_);
   if (segs_.remaining() == 0) return {};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "base/format.hpp"
 #include "httpdl/segments.hpp"
@@ -612,6 +614,53 @@ TEST_F(RunnerTest, TheMp4IndexBehindTheDataComesFirst) {
   ASSERT_GE(first_middle, 0);
   EXPECT_LT(first_tail, first_middle);
   EXPECT_LE(first_tail, 3);
+}
+
+// Runs at once share the runner's connections; each one's first request carries its body, and
+// the runner can go as soon as the runs have returned.
+TEST_F(RunnerTest, RunsAtOnceShareTheRunnersConnections) {
+  constexpr int kRuns = 12;
+  const int64_t size = 100 * 1024;
+  for (int i = 0; i < kRuns; i++) {
+    server_.Serve("/many/f" + std::to_string(i) + ".bin",
+                  testserver::Route::Generated(size, 100 + i));
+  }
+  auto runner = MakeRunner();
+  std::vector<engine::Job> jobs;
+  std::vector<std::unique_ptr<ScriptedReporter>> reporters;
+  for (int i = 0; i < kRuns; i++) {
+    jobs.push_back(MakeJob("/many/f" + std::to_string(i) + ".bin", 2));
+    jobs.back().WorkDir = root_ + "/work/many" + std::to_string(i);
+    reporters.push_back(std::make_unique<ScriptedReporter>(downloads_));
+  }
+  std::vector<base::Error> errs(kRuns);
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < kRuns; i++) {
+      runs.emplace_back([&, i] { errs[i] = runner->Run(base::Context(), jobs[i], *reporters[i]); });
+    }
+  }
+  runner.reset();
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(errs[i]) << errs[i].Message();
+    EXPECT_EQ(FileSHA256(downloads_ + "/f" + std::to_string(i) + ".bin"),
+              testserver::PatternSHA256Hex(100 + i, size));
+    EXPECT_FALSE(std::filesystem::exists(jobs[i].WorkDir));
+  }
+}
+
+// A finished download's work folder goes, also with something else left in it.
+TEST_F(RunnerTest, AFinishedRunRemovesItsWorkFolderWithWhatIsLeftInIt) {
+  server_.Serve("/files/small.bin", testserver::Route::Generated(4096, 5));
+  std::filesystem::create_directories(work_);
+  std::ofstream(work_ + "/left.txt") << "left";
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
+  base::Error err = runner->Run(base::Context(), MakeJob("/files/small.bin", 1), reporter);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(FileSHA256(downloads_ + "/small.bin"), testserver::PatternSHA256Hex(5, 4096));
+  EXPECT_FALSE(std::filesystem::exists(work_));
 }
 
 // --- speed limits --------------------------------------------------------------------------

@@ -50,9 +50,13 @@ base::Error transfer::finish(const base::Context& ctx) {
                         {{"download", base::NoQuery(job_.URL)}, {"err", err}});
     }
   }
-  if (base::Error err = base::RemoveAll(job_.WorkDir)) {
-    runner_->log.Warn("couldn't delete a finished download's work folder",
-                      {{"dir", job_.WorkDir}, {"err", err}});
+  // The part file became the file, so the folder is mostly empty by now and one removal does;
+  // side files left in it (a caption's) need the walk through it.
+  if (base::RemoveDir(job_.WorkDir)) {
+    if (base::Error err = base::RemoveAll(job_.WorkDir)) {
+      runner_->log.Warn("couldn't delete a finished download's work folder",
+                        {{"dir", job_.WorkDir}, {"err", err}});
+    }
   }
   progress(0);
   return {};

@@ -84,21 +84,50 @@ std::optional<int64_t> rangeStart(const net::Response& answer) {
   return start;
 }
 
-void firstAnswer::carry(transfer& d, const base::Context& ctx) {
-  HeadCheck hold = [this](const net::Response& head) -> base::Error {
-    std::unique_lock lock(mu_);
-    head_ = head;
-    state_ = State::kHead;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return state_ == State::kReading || state_ == State::kClosing; });
-    return state_ == State::kReading ? base::Error() : kClosedUnread;
-  };
-  Sink pass = [this](std::string_view piece) { return (*sink_)(piece); };
-  base::Error err = d.stream(ctx, 0, -1, hold, pass, true);
-  std::lock_guard lock(mu_);
-  err_ = err;
-  state_ = State::kEnded;
-  cv_.notify_all();
+base::Error answerHandover::hold(const net::Response& answer_head) {
+  std::unique_lock lock(mu);
+  head = answer_head;
+  state = State::kHead;
+  cv.notify_all();
+  cv.wait(lock, [this] { return state == State::kTaken || state == State::kClosing; });
+  return state == State::kTaken ? base::Error() : kClosedUnread;
+}
+
+bool answerHandover::ended(const base::Error& request_err) {
+  std::lock_guard lock(mu);
+  const bool taken = state == State::kTaken;
+  if (!taken) err = request_err;
+  state = State::kEnded;
+  cv.notify_all();
+  return taken;
+}
+
+base::Result<std::unique_ptr<firstAnswer>> firstAnswer::open(transfer& d,
+                                                             const base::Context& ctx) {
+  auto shared = std::make_shared<answerHandover>(ctx);
+  if (base::Error err = d.startFirst(shared)) return base::Fail(err);
+  std::unique_lock lock(shared->mu);
+  using State = answerHandover::State;
+  shared->cv.wait(lock,
+                  [&] { return shared->state == State::kHead || shared->state == State::kEnded; });
+  if (shared->state == State::kEnded) return base::Fail(shared->err);
+  lock.unlock();
+  return std::unique_ptr<firstAnswer>(new firstAnswer(std::move(shared)));
+}
+
+firstAnswer::~firstAnswer() {
+  using State = answerHandover::State;
+  std::unique_lock lock(shared_->mu);
+  if (shared_->state == State::kTaken) return;  // the fetch counts its connection
+  if (shared_->state == State::kHead) shared_->state = State::kClosing;
+  shared_->cv.notify_all();
+  shared_->cv.wait(lock, [this] { return shared_->state == State::kEnded; });
+}
+
+void firstAnswer::take() {
+  std::lock_guard lock(shared_->mu);
+  shared_->state = answerHandover::State::kTaken;
+  shared_->cv.notify_all();
 }
 
 }  // namespace zorv::httpdl::detail

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -13,63 +12,49 @@
 
 namespace zorv::httpdl::detail {
 
+// What the run and its first connection share while the first answer's head is looked at.
+struct answerHandover {
+  enum class State { kWaiting, kHead, kTaken, kClosing, kEnded };
+  explicit answerHandover(base::Context c) : ctx(std::move(c)) {}
+
+  // The connection's side: publishes the head and waits for the run's answer; an error when the
+  // answer is closed unread.
+  base::Error hold(const net::Response& answer_head);
+  // The connection's side: the request ended with err; true when the fetch had taken it on.
+  bool ended(const base::Error& err);
+
+  const base::Context ctx;  // the run's: the first request is made before the fetch starts
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kWaiting;
+  net::Response head;
+  base::Error err;  // the request's failure before its head
+};
+
 // The answer to the run's first request. Its head is needed before its body can be put anywhere
-// (the size, the name, the part file), so the transfer runs on a thread of its own that waits in
-// the head callback until the body is read, or the answer is closed unread.
+// (the size, the name, the part file), so the request runs on the connection that will read the
+// body: it hands the head over and waits in its head check until the fetch takes the answer on,
+// or the run closes it unread. The run holds the answer through this handle.
 class firstAnswer {
  public:
-  // Asks for the whole file (an open range from 0) and waits for the answer's head.
-  static base::Result<std::unique_ptr<firstAnswer>> open(transfer& d, const base::Context& ctx) {
-    auto answer = std::unique_ptr<firstAnswer>(new firstAnswer());
-    firstAnswer* a = answer.get();
-    a->thread_ = std::thread([a, &d, ctx] { a->carry(d, ctx); });
-    std::unique_lock lock(a->mu_);
-    a->cv_.wait(lock, [a] { return a->state_ == State::kHead || a->state_ == State::kEnded; });
-    if (a->state_ == State::kEnded) {
-      base::Error err = a->err_;
-      lock.unlock();
-      a->thread_.join();
-      return base::Fail(err);
-    }
-    return answer;
-  }
+  // Starts the first connection on the transfer's task group, asking for the whole file (an open
+  // range from 0), and waits for the answer's head.
+  static base::Result<std::unique_ptr<firstAnswer>> open(transfer& d, const base::Context& ctx);
 
-  ~firstAnswer() {
-    {
-      std::lock_guard lock(mu_);
-      if (state_ == State::kHead) state_ = State::kClosing;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
+  // Closes an answer that the fetch did not take on, and waits for its connection to end.
+  ~firstAnswer();
+  firstAnswer(const firstAnswer&) = delete;
+  firstAnswer& operator=(const firstAnswer&) = delete;
 
-  const net::Response& head() const { return head_; }
-
-  // Reads the body into sink; the result is the transfer's, as transfer::stream gives it.
-  base::Error read(const Sink& sink) {
-    std::unique_lock lock(mu_);
-    sink_ = &sink;
-    state_ = State::kReading;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return state_ == State::kEnded; });
-    return err_;
-  }
+  const net::Response& head() const { return shared_->head; }
+  // The fetch takes the answer on: its connection reads the body into the first segment and
+  // goes on as one of the fetch's connections.
+  void take();
 
  private:
-  enum class State { kWaiting, kHead, kReading, kClosing, kEnded };
+  explicit firstAnswer(std::shared_ptr<answerHandover> shared) : shared_(std::move(shared)) {}
 
-  firstAnswer() = default;
-
-  // Runs the request on the answer's own thread.
-  void carry(transfer& d, const base::Context& ctx);
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::kWaiting;
-  net::Response head_;
-  base::Error err_;
-  const Sink* sink_ = nullptr;  // set by read before the body flows
-  std::thread thread_;
+  std::shared_ptr<answerHandover> shared_;
 };
 
 }  // namespace zorv::httpdl::detail

@@ -24,6 +24,10 @@
 #include "net/net.hpp"
 #include "platform/facilities.hpp"
 
+namespace zorv::base {
+class Tasks;
+}  // namespace zorv::base
+
 namespace zorv::httpdl {
 
 struct Options {
@@ -45,6 +49,8 @@ struct Options {
 class Runner final : public engine::Runner {
  public:
   explicit Runner(Options options);
+  // Waits for what is left of the connections of runs that have returned.
+  ~Runner() override;
 
   // One run of a download. A server's refusal (401, 403, 404, 410) comes back as a Refused of
   // engine; another file behind the link as a WrongLink.
@@ -63,6 +69,9 @@ class Runner final : public engine::Runner {
 
  private:
   std::shared_ptr<const Shared> shared_;
+  // The connections of every run. A run's connections have all ended when it returns; a task
+  // may still be letting go of what it held, which the group's end waits for.
+  std::unique_ptr<base::Tasks> tasks_;
 };
 
 std::shared_ptr<Runner> New(Options options = {});

@@ -166,7 +166,7 @@ void transfer::Want(int64_t offset) {
   // A player seeking around must not open connection after connection.
   if (workers_ >= 1 && workers_ < limit_ + kExtraForPlayers) {
     segs_.list.back().busy = true;
-    launch(segs_.list.size() - 1, nullptr);
+    launch(segs_.list.size() - 1);
   }
 }
 

@@ -1,8 +1,13 @@
+#include "base/tasks.hpp"
 #include "httpdl/httpdl.hpp"
 #include "httpdl/transfer.hpp"
 
 namespace zorv::httpdl {
 namespace {
+
+// The most connections of all runs at once; more wait for one to end. Nothing a connection waits
+// for waits for another connection to start, so waiting is only slower, never stuck.
+constexpr size_t kConnections = 64;
 
 std::shared_ptr<net::Client> DefaultClient() {
   net::Options options;
@@ -13,7 +18,7 @@ std::shared_ptr<net::Client> DefaultClient() {
 
 }  // namespace
 
-Runner::Runner(Options options) {
+Runner::Runner(Options options) : tasks_(std::make_unique<base::Tasks>(kConnections)) {
   auto shared = std::make_shared<Shared>();
   shared->client = options.Client ? options.Client : DefaultClient();
   shared->backoff = options.Backoff ? options.Backoff : detail::exponentialBackoff;
@@ -25,8 +30,10 @@ Runner::Runner(Options options) {
   shared_ = std::move(shared);
 }
 
+Runner::~Runner() = default;
+
 base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Reporter& reporter) {
-  auto d = std::make_shared<detail::transfer>(shared_, std::move(job), reporter);
+  auto d = std::make_shared<detail::transfer>(shared_, *tasks_, std::move(job), reporter);
   base::Error err = d->run(ctx);
   if (const net::StatusError* status = base::As<net::StatusError>(err)) {
     switch (status->Code) {

@@ -12,11 +12,12 @@
 
 namespace zorv::httpdl::detail {
 
-transfer::transfer(std::shared_ptr<const Runner::Shared> runner, engine::Job job,
-                   engine::Reporter& report)
+transfer::transfer(std::shared_ptr<const Runner::Shared> runner, base::Tasks& tasks,
+                   engine::Job job, engine::Reporter& report)
     : runner_(std::move(runner)),
       job_(std::move(job)),
       report_(report),
+      tasks_(tasks),
       part_path_((std::filesystem::path(job_.WorkDir) / kPartName).string()),
       state_path_((std::filesystem::path(job_.WorkDir) / kStateName).string()),
       url_(job_.URL),
@@ -24,9 +25,6 @@ transfer::transfer(std::shared_ptr<const Runner::Shared> runner, engine::Job job
 
 transfer::~transfer() {
   if (cancel_fetch_) cancel_fetch_();
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
   base::ScopedFd(fd_).reset();
 }
 

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/tasks.hpp"
 #include "engine/runner.hpp"
 #include "httpdl/httpdl.hpp"
 #include "httpdl/segments.hpp"
@@ -64,6 +64,7 @@ using Sink = std::function<bool(std::string_view piece)>;
 using HeadCheck = std::function<base::Error(const net::Response& head)>;
 
 class firstAnswer;
+struct answerHandover;
 
 // What one write of a body piece into its segment did.
 struct written {
@@ -73,7 +74,9 @@ struct written {
 
 class transfer final : public engine::Readable, public std::enable_shared_from_this<transfer> {
  public:
-  transfer(std::shared_ptr<const Runner::Shared> runner, engine::Job job, engine::Reporter& report);
+  // tasks runs the connections; it outlives the run (the runner owns it).
+  transfer(std::shared_ptr<const Runner::Shared> runner, base::Tasks& tasks, engine::Job job,
+           engine::Reporter& report);
   ~transfer() override;
 
   // The whole run; see the package comment.
@@ -91,6 +94,8 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   // Only 200 and 206 answers are passed on, and with empty_ok the 416 of an empty file.
   base::Error stream(const base::Context& ctx, int64_t start, int64_t end, const HeadCheck& check,
                      const Sink& sink, bool empty_ok = false);
+  // Starts the connection that makes the run's first request (see firstAnswer).
+  base::Error startFirst(std::shared_ptr<answerHandover> handover);
 
  private:
   // Preparing and finishing.
@@ -114,11 +119,43 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   void launchMore(int reserved);
   // Ends connections started before the part file was there, when it can't be made.
   void stopFetch();
-  void launch(size_t seg, std::unique_ptr<firstAnswer> first);  // mu_ held
-  void work(size_t seg, std::unique_ptr<firstAnswer> first);
-  bool fill(size_t seg, std::unique_ptr<firstAnswer> first);
-  bool fillWith(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& written);
-  base::Error fillOnce(size_t seg, std::unique_ptr<firstAnswer> first, writeBehind& behind);
+  void launch(size_t seg);  // mu_ held
+  // Runs fn on the connections' group; an error when it can't be started.
+  base::Error startTask(std::function<void()> fn);
+  // The fetch takes the first answer on, as the connection of the first segment. mu_ held.
+  void takeFirst(firstAnswer& first);
+  // A launched connection: fills seg, then goes on with others (carryOn).
+  void work(size_t seg);
+  // The connection of the first request: the head for prepare, then the body into segment 0.
+  void firstConnection(const std::shared_ptr<answerHandover>& handover);
+  // After a connection's try at seg ended (ok or not): the next segments while the fetch wants
+  // them; then the connection is no longer counted as running.
+  void carryOn(size_t seg, bool ok);
+  // A connection launched in this fetch has ended.
+  void uncount();
+  bool fill(size_t seg);
+  // After a try of seg ended with err: tries again while retrying is allowed; true once a try
+  // succeeds.
+  bool retry(size_t seg, base::Error err, bool progressed, writeBehind& written);
+  base::Error fillOnce(size_t seg, writeBehind& behind);
+
+  // The body of one request on its way into its segment, gathered into larger writes.
+  struct gathering {
+    size_t seg = 0;
+    writeBehind* behind = nullptr;
+    std::string bytes;
+    base::MonoClock::time_point since{};
+    bool complete = false;  // the segment has all its bytes
+    base::Error failure;    // a write failed
+  };
+  // Room for a whole gathering, or for the rest of a shorter segment.
+  void makeRoom(gathering& g);
+  // Takes one piece of the body; false stops the request.
+  bool gather(gathering& g, std::string_view piece);
+  // Writes what was gathered; false stops the request.
+  bool put(gathering& g);
+  // The outcome of a request whose body went into g, after it ended with err.
+  base::Error settle(gathering& g, const base::Error& err);
   // After a failed try: whether to try again, after the backoff. A try that brought bytes
   // starts the count of failed tries again; a kept failure or a stopped run gives false.
   bool again(const base::Error& err, bool progressed, int& failed);
@@ -155,6 +192,7 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   const std::shared_ptr<const Runner::Shared> runner_;
   const engine::Job job_;
   engine::Reporter& report_;
+  base::Tasks& tasks_;
   const std::string part_path_;
   const std::string state_path_;
   // Set before the fetch starts and constant during it.
@@ -189,7 +227,6 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   int64_t fetch_from_ = 0;                     // done_ then
   int64_t synced_at_ = 0;                      // done_ when the watch last synced the part file
   bool sync_due_ = false;                      // the watch is to sync the part file
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace zorv::httpdl::detail

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
+#include "base/tasks.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "retag/likeness.hpp"
@@ -152,6 +154,49 @@ base::Error Finder::Find(const base::Context& ctx, const Song& song, std::vector
   return {};
 }
 
+namespace {
+
+// Two searches at once, each with two catalogues beside its own thread's.
+constexpr size_t kSearchTasks = 4;
+
+}  // namespace
+
+Finder::Finder() : tasks_(std::make_unique<base::Tasks>(kSearchTasks)) {}
+
+Finder::~Finder() = default;
+
+void Finder::beside(std::vector<std::function<void()>> jobs, const std::function<void()>& here) {
+  struct pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto p = std::make_shared<pending>();
+  p->left = jobs.size();
+  auto ended = [p] {
+    std::lock_guard lock(p->mu);
+    if (--p->left == 0) p->cv.notify_all();
+  };
+  for (std::function<void()>& job : jobs) {
+    bool started = false;
+    try {
+      started = tasks_->Go([job, ended] {
+        job();
+        ended();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the job runs here instead.
+    }
+    if (!started) {
+      job();
+      ended();
+    }
+  }
+  here();
+  std::unique_lock lock(p->mu);
+  p->cv.wait(lock, [&] { return p->left == 0; });
+}
+
 base::Result<std::vector<Found>> Finder::Search(const base::Context& ctx, std::string_view query,
                                                 base::Duration length) {
   std::string q(base::TrimSpace(query));
@@ -161,12 +206,13 @@ base::Result<std::vector<Found>> Finder::Search(const base::Context& ctx, std::s
 
   base::Result<std::vector<Found>> apple = base::Fail(base::Error());
   base::Result<std::vector<Found>> mb = base::Fail(base::Error());
+  base::Result<std::vector<Found>> dz = base::Fail(base::Error());
   {
-    std::jthread apple_task([&] { apple = iTunes(ctx, q, scorer); });
-    std::jthread mb_task([&] { mb = mbSearch(ctx, {{"query", q}, {"dismax", "true"}}, scorer); });
-    base::Result<std::vector<Found>> dz = deezer(ctx, q, scorer, wanted, nullptr, 3);
-    apple_task.join();
-    mb_task.join();
+    beside({[&] { apple = iTunes(ctx, q, scorer); },
+            [&] {
+              mb = mbSearch(ctx, {{"query", q}, {"dismax", "true"}}, scorer);
+            }},
+           [&] { dz = deezer(ctx, q, scorer, wanted, nullptr, 3); });
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (!dz && !apple && !mb) return base::Fail(apple.error());
     std::vector<Found> all;

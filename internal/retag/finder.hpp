@@ -22,6 +22,10 @@
 #include "meta/meta.hpp"
 #include "net/net.hpp"
 
+namespace zorv::base {
+class Tasks;
+}  // namespace zorv::base
+
 namespace zorv::retag {
 
 inline const base::Error ErrUnknownSong = base::New("its tags and name don't say which song it is");
@@ -74,7 +78,8 @@ using Filter = std::function<bool(const Found&)>;
 // what every lookup shares.
 class Finder {
  public:
-  Finder() = default;
+  Finder();
+  ~Finder();
   Finder(const Finder&) = delete;
   Finder& operator=(const Finder&) = delete;
 
@@ -147,6 +152,12 @@ class Finder {
 
  private:
   base::Time now() const;
+  // Runs each of jobs on the finder's task group and here on the calling thread, and returns
+  // once all of them have ended.
+  void beside(std::vector<std::function<void()>> jobs, const std::function<void()>& here);
+
+  // The catalogue searches that run beside each other.
+  std::unique_ptr<base::Tasks> tasks_;
 
   // Guards the three pacing times and the two caches.
   std::mutex mu_;

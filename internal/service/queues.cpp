@@ -68,14 +68,7 @@ Queues::Queues(Settings& settings, std::shared_ptr<platform::Power> power,
       log_(std::move(log)),
       subscriptions_(subscriptions) {}
 
-Queues::~Queues() {
-  Close();
-  std::jthread timer;
-  {
-    std::lock_guard lock(mu_);
-    timer = std::move(timer_);
-  }
-}
+Queues::~Queues() { Close(); }
 
 void Queues::Attach(std::shared_ptr<engine::Engine> engine) { engine_ = std::move(engine); }
 
@@ -183,46 +176,34 @@ void Queues::startCountdown(const config::Queue& queue) {
   c->ctx = ctx;
   c->stop = stop;
   std::vector<std::function<void(const Countdown*)>> listeners;
-  std::jthread replaced;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
     if (countdown_) countdown_->stop();
-    replaced = takeTimer();
     countdown_ = c;
     listeners = on_countdown_;
-    std::weak_ptr<countdown> weak = c;
-    timer_ = std::jthread([this, weak, ctx = ctx, length = countdown_length_] {
-      if (ctx.WaitFor(length)) return;  // stopped first
-      if (auto c = weak.lock()) endCountdown(c, true);
-    });
   }
-  if (replaced.joinable()) replaced.join();
+  std::weak_ptr<countdown> weak = c;
+  bool started = timers_.Go([this, weak, ctx = ctx, length = countdown_length_] {
+    if (ctx.WaitFor(length)) return;  // stopped first
+    if (auto ended = weak.lock()) endCountdown(ended, true);
+  });
+  if (!started) return;  // the group refuses tasks only as the queues end
   log_.Info("a queue is done", {{"queue", queue.Name}, {"then", queue.WhenDone}});
   for (const auto& l : listeners) l(&c->record);
-}
-
-std::jthread Queues::takeTimer() {
-  // The timer that ends its own countdown stays where it is, to be joined by the next countdown
-  // or at the end: a thread can't join itself.
-  if (timer_.get_id() == std::this_thread::get_id()) return {};
-  return std::move(timer_);
 }
 
 void Queues::endCountdown(const std::shared_ptr<countdown>& c, bool act) {
   std::vector<std::function<void(const Countdown*)>> listeners;
   std::function<void()> quit;
-  std::jthread timer;
   {
     std::lock_guard lock(mu_);
     if (countdown_ != c) return;
-    c->stop();
+    c->stop();  // its timer, when not the caller, ends at once
     countdown_.reset();
-    timer = takeTimer();
     listeners = on_countdown_;
     quit = quit_;
   }
-  if (timer.joinable()) timer.join();  // stopped above, it ends at once
   for (const auto& l : listeners) l(nullptr);
   if (!act) {
     log_.Info("the user called off a queue's when-done action", {{"queue", c->record.Name}});

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -98,8 +98,6 @@ class Queues {
   struct countdown;
   void startCountdown(const config::Queue& queue);
   void endCountdown(const std::shared_ptr<countdown>& c, bool act);
-  // Under mu_: the countdown timer, taken out to be joined outside the lock.
-  std::jthread takeTimer();
 
   Settings& settings_;
   const std::shared_ptr<platform::Power> power_;
@@ -115,8 +113,10 @@ class Queues {
   std::shared_ptr<countdown> countdown_;
   std::function<void()> quit_;
   bool closing_ = false;
-  // The pending countdown's timer; a replaced or ended one is joined by whoever ended it.
-  std::jthread timer_;
+  // The countdowns' timers: the pending one, and one that has just ended and is carrying out its
+  // action. A replaced or called-off timer ends at once. Last, so that it ends (and joins its
+  // tasks) before the fields they use.
+  base::Tasks timers_{2};
 };
 
 }  // namespace zorv::service

@@ -158,19 +158,14 @@ TEST(ServiceQueuesTest, CountdownsReplaceCancelAndAct) {
   EXPECT_EQ(heard, (std::vector<std::string>{a.ID, b.ID, "", b.ID, ""}));
 }
 
-size_t ThreadsNow() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-// A countdown has one timer, and calling the countdown off or starting another one ends it
-// before the call returns: no timer outlives its countdown.
+// A replaced or called-off countdown's timer ends with its countdown: after many countdowns of
+// an hour each, every one replaced or called off, closing the service waits for no timer.
 TEST(ServiceQueuesTest, CountdownTimersEndWithTheirCountdown) {
   TempHome home;
   LogBook log;
   auto o = OptionsIn(home, log);
-  o.Power = std::make_shared<CountingPower>();
+  auto power = std::make_shared<CountingPower>();
+  o.Power = power;
   o.CountdownLength = std::chrono::hours(1);
   auto s = MustStart(o);
   ASSERT_TRUE(s);
@@ -182,17 +177,19 @@ TEST(ServiceQueuesTest, CountdownTimersEndWithTheirCountdown) {
   a = *s->Queues().SaveQueue(a);
   b = *s->Queues().SaveQueue(b);
 
-  // The service's other threads come and go on their own (one more was seen at times), so one
-  // thread of slack is allowed; a timer left behind per round would pass it within two rounds.
-  const size_t before = ThreadsNow() + 1;
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
     s->Queues().QueueEvent({std::string(engine::kQueueDone), a.ID});
     s->Queues().QueueEvent({std::string(engine::kQueueDone), b.ID});
-    EXPECT_LE(ThreadsNow(), before + 1) << "the replaced timer is gone";
+    ASSERT_TRUE(s->Queues().PendingCountdown());
+    EXPECT_EQ(s->Queues().PendingCountdown()->Queue, b.ID);
     s->Queues().CancelCountdown();
-    EXPECT_LE(ThreadsNow(), before) << "the called-off timer is gone";
+    EXPECT_FALSE(s->Queues().PendingCountdown());
   }
+  // A timer left waiting would hold the close up for its hour.
+  s->Close(base::Context::Background());
+  s.reset();
+  EXPECT_EQ(power->sleeps, 0);
 }
 
 TEST(ServiceQueuesTest, CountdownAtIsWrittenWithTheLocalOffset) {
