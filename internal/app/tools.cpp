@@ -101,6 +101,7 @@ std::map<std::string, ui::Method> ToolsService::methods() {
   });
   t.Plain("CanUndoRename", [this](const base::Context&) { return CanUndoRename(); });
   t.Served("UndoRename", [this](const base::Context&, const Svc&) { return UndoRename(); });
+  checkMethods(t);
   return t.Take();
 }
 

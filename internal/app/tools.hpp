@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/tools_rename.hpp"
+#include "app/tools_check.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -30,6 +31,10 @@
 #include "ui/ui.hpp"
 
 namespace zorv::app {
+
+namespace bind {
+class Table;
+}
 
 inline const base::Error ErrBusy = base::New("Zorv is already at it; stop that first");
 inline const base::Error ErrNoSite =
@@ -302,6 +307,54 @@ class ToolsService {
 
   // One rename or undo at a time, so that their moves and undo records don't interleave.
   std::mutex rename_mu_;
+  // The check of files, the better-copy search and the fixes of broken files.
+ public:
+  // Starts the job "check" (replacing a running one); it reports in "check:progress" and
+  // "check:done" and remembers the broken files it found.
+  base::Error CheckFiles(const std::shared_ptr<::zorv::service::Service>& svc,
+                         CheckRequest request);
+  void StopCheck();
+  // Starts the job "better" over the paths; "better:progress", "better:found", "better:done".
+  base::Error FindBetter(const std::shared_ptr<::zorv::service::Service>& svc,
+                         std::vector<std::string> paths);
+  void StopBetter();
+  // A finished download afresh in its place; the new download's id.
+  base::Result<std::string> GetAgain(const std::shared_ptr<::zorv::service::Service>& svc,
+                                     const std::string& id);
+  // A finished download again at the quality row of the height ("best" when none has it).
+  base::Result<std::string> SwapBetter(const std::shared_ptr<::zorv::service::Service>& svc,
+                                       const std::string& id, int64_t height);
+  // Shows the file in its folder; a path that isn't absolute is refused.
+  base::Error RevealFile(const std::string& path);
+  // Repairs a song the last check found wrapped, into form ("m4a" or "mp3").
+  base::Result<checkup::Unwrapped> Repair(const base::Context& ctx,
+                                          const std::shared_ptr<::zorv::service::Service>& svc,
+                                          const std::string& path, const std::string& form);
+  // Gets a broken song again from a YouTube Music search in its place; the download's id.
+  base::Result<std::string> GetSongAgain(const std::shared_ptr<::zorv::service::Service>& svc,
+                                         const std::string& path);
+  // Gets broken videos again from a page that lists them (or is one); one answer per file.
+  base::Result<std::vector<GotAgain>> GetFromLink(
+      const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+      const LinkAgain& request);
+
+ private:
+  void checkMethods(bind::Table& t);
+  void check(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+             const CheckRequest& request);
+  void better(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+              const std::vector<std::string>& paths);
+  // Replaces the table of broken files with those of a completed check, unless ctx has ended;
+  // whether it did.
+  bool flag(const base::Context& ctx, const std::vector<checkup::Issue>& issues,
+            const std::vector<checkup::File>& files);
+  // Takes a flagged, unchanged file out of the table for one fix; unclaim puts it back.
+  base::Result<flaggedFile> claim(const std::string& path);
+  void unclaim(const flaggedFile& file);
+  base::Result<flaggedFile> claimVideo(const std::string& path);
+
+  // The broken files of the last completed check, under mu_; none before the first.
+  std::optional<std::map<std::string, flaggedFile>> flagged_;
 };
 
 namespace detail {

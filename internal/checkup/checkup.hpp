@@ -1,7 +1,8 @@
 // What is wrong with downloaded files: Check turns the facts that the check job gathered (probe
 // answers, where files stop early, wrapped songs, what the download list knows) into a list of
 // issues in a fixed order, and BetterOf says when a file's page offers a clearly higher picture.
-// Nothing here reads the disk.
+// Check reads nothing from the disk. WrappedSong and Unwrap find and repair songs saved as an M4A
+// behind an ID3 tag under an ".mp3" name.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "id3/id3.hpp"
 #include "library/library.hpp"
 #include "look/look.hpp"
 #include "media/media.hpp"
@@ -106,7 +109,64 @@ Checked Check(const std::vector<File>& files, const std::vector<library::Leftove
 // half as high again), or 0 when none is.
 int64_t BetterOf(int64_t height, const std::vector<int64_t>& offered);
 
+// The result of a repair, as the page receives it.
+struct Unwrapped {
+  std::string Path;     // where the repaired song now is
+  bool Binned = false;  // the old file went to the bin; false: it is still beside the new one
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("path", &Unwrapped::Path),
+                           json::F("binned", &Unwrapped::Binned));
+  }
+};
+
+// What the recycle bin does with a file: moves it there, or says why not.
+using BinFunc = std::function<base::Error(const std::string& path)>;
+
+// A song found inside a wrapped file: its facts, and where its M4A part starts.
+struct Wrapped {
+  media::Info Info;
+  int64_t Offset = 0;
+  bool Found = false;
+};
+
+// Whether path is an ".mp3" (any case) holding an ID3 tag followed by an M4A that ffprobe reads
+// as sound without video (a cover picture is allowed). Not found: an empty Info and offset 0.
+Wrapped WrappedSong(const base::Context& ctx, const std::string& ffprobe, const std::string& path);
+
+// Repairs a wrapped song: the M4A part copied out, made by ffmpeg into a proper ".m4a" (form
+// "m4a", sound copied) or a real MP3 (any other form, sound encoded again) with the ID3 tags and
+// cover carried over, checked by a probe, and the old file handed to bin. "m4a" puts the song
+// beside the old one under the first free ".m4a" name; "mp3" puts it under the old file's name.
+// ctx bounds the whole repair. Temporary files never outlive the call.
+base::Result<Unwrapped> Unwrap(const base::Context& ctx, const std::string& ffmpeg,
+                               const std::string& ffprobe, const std::string& path,
+                               const BinFunc& bin, std::string_view form);
+
 namespace detail {
+
+// The ffmpeg metadata pairs ("key=value") for the repaired song: title, artist, album,
+// album_artist, genre, date, track and disc, each from the ID3 tag, else from the probed song,
+// else left out.
+std::vector<std::string> tagged(const id3::Tag& tag, const media::Info& song);
+
+// Whether a repaired song of length got plays as long as the song of length want: within the
+// larger of 1 % and a second.
+bool lengthFits(base::Duration got, base::Duration want);
+
+// Moves output to the first free name for name in folder (name, then "name (1)" …) without ever
+// replacing a file: a name taken between finding it and the move is passed over for the next.
+// found sees each name before the move to it. The name the file took.
+base::Result<std::string> moveToFreeName(
+    const std::string& output, const std::string& folder, const std::string& name,
+    const std::function<void(const std::string& target)>& found = nullptr);
+
+// The whole number before the first "/" ("03/12" gives "3"); empty for none or 0 or less.
+std::string leadingNumber(std::string_view text);
+
+// The genre without a leading "(17)" number, trimmed.
+std::string genre(std::string_view text);
 
 // Whose partial file this is, by its extension: "a Chromium browser's" for ".crdownload".
 std::string leftBy(std::string_view path);
