@@ -3,4 +3,6 @@
 // interface; the reading and rating functions live in detail for the finder and its lookups.
 #pragma once
 
+#include "retag/apply.hpp"
 #include "retag/finder.hpp"
+#include "retag/match.hpp"
