@@ -119,6 +119,11 @@ struct Options {
   std::string OpenSubtitles;
   // The credential store behind the OpenSubtitles settings; none: the desktop's own.
   std::shared_ptr<secrets::Backend> Secrets;
+  // The song catalogues' addresses for the Tools page's tags; empty: the public ones.
+  std::string ITunes;
+  std::string Deezer;
+  std::string MusicBrainz;
+  std::string CoverArt;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -211,6 +216,10 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void showTool(const std::string& tool);
   // The pending tool's name; taking it empties it.
   std::string takeAskedTool();
+  // The end of a tags job: a notification when the window isn't in front.
+  void tagsLookedUp(const tagTally& tally);
+  // The main window exists, is visible, not minimised and has the focus.
+  bool inFront();
 
   // Adds a link at once with the program's choices: a music service's list, a feed or a list of
   // videos opens the playlist sheet, anything else becomes one download. confirmed: the caller

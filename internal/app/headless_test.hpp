@@ -37,6 +37,8 @@ class FakeWindow final : public ui::Window {
   void SetBackground(ui::Color) override {}
   void SetTitle(const std::string&) override {}
   bool Visible() override { return !closed_; }
+  bool Minimised() override { return false; }
+  bool Focused() override { return !closed_; }
   bool OnTop() override { return false; }
   double Zoom() override { return 1; }
   ui::Color Background() override { return {}; }

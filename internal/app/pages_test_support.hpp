@@ -53,6 +53,13 @@ class PageWindow final : public ui::Window {
   void SetBackground(ui::Color) override {}
   void SetTitle(const std::string&) override {}
   bool Visible() override { return visible_; }
+  bool Minimised() override { return minimised_; }
+  bool Focused() override { return focused_; }
+  // How the window seems to the desktop.
+  void SetState(bool minimised, bool focused) {
+    minimised_ = minimised;
+    focused_ = focused;
+  }
   bool OnTop() override { return false; }
   double Zoom() override { return 1; }
   ui::Color Background() override { return {}; }
@@ -70,6 +77,8 @@ class PageWindow final : public ui::Window {
  private:
   std::string name_;
   std::atomic<bool> visible_{false};
+  std::atomic<bool> minimised_{false};
+  std::atomic<bool> focused_{false};
   std::atomic<bool> closed_{false};
 };
 

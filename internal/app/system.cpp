@@ -53,6 +53,8 @@ std::map<std::string, ui::Method> SystemService::Methods() {
   t.Plain("OpenFirefoxAddon", [&app = app_](const base::Context&) {
     return app.OpenPage(credits::FirefoxAddonPage());
   });
+  // The tool a notification asked the window to show; read once. Works before the back end.
+  t.Plain("AskedTool", [&app = app_](const base::Context&) { return app.takeAskedTool(); });
   return t.Take();
 }
 

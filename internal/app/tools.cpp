@@ -92,6 +92,7 @@ std::map<std::string, ui::Method> ToolsService::methods() {
                                       std::string user, std::string password) {
     return SetOpenSubtitles(ctx, *svc, std::move(key), std::move(user), std::move(password));
   });
+  bindTags(t);
   return t.Take();
 }
 

@@ -144,6 +144,7 @@ void tagLooks::flush(bool forced) {
     dirty_.clear();
     saved_ = now;
   }
+  if (beforeWrite) beforeWrite();
   write(copies);
   prune();
 }

@@ -86,6 +86,9 @@ class tagLooks {
   // Deletes all but the newest 300 store files.
   void prune();
 
+  // Runs after a flush took its copies and before it writes them (tests).
+  std::function<void()> beforeWrite;
+
   // The most store files kept.
   static constexpr size_t kKept = 300;
   // The spacing of unforced writes.

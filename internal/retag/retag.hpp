@@ -6,3 +6,4 @@
 #include "retag/apply.hpp"
 #include "retag/finder.hpp"
 #include "retag/match.hpp"
+#include "retag/placeholder.hpp"

@@ -65,6 +65,8 @@ class Window final : public ui::Window {
   void SetBackground(ui::Color color) override { ground_ = color; }
   void SetTitle(const std::string&) override {}
   bool Visible() override { return visible_; }
+  bool Minimised() override { return false; }
+  bool Focused() override { return visible_; }
   bool OnTop() override { return on_top_; }
   double Zoom() override { return zoom_; }
   ui::Color Background() override { return ground_; }
