@@ -442,9 +442,14 @@ void ToolsService::bindTags(bind::Table& t) {
     return PickTag(svc, pick);
   });
   t.Plain("StopTags", [this](const base::Context&) { StopTags(); });
-  t.Served("SearchTags", [this](const base::Context& ctx, const Svc& svc, TagSearch search) {
-    return SearchTags(ctx, svc, search);
-  });
+  // A list, never null: an empty search answers [].
+  t.Served("SearchTags",
+           [this](const base::Context& ctx, const Svc& svc,
+                  TagSearch search) -> base::Result<std::optional<std::vector<retag::Found>>> {
+             auto found = SearchTags(ctx, svc, search);
+             if (!found) return base::Fail(found.error());
+             return std::optional<std::vector<retag::Found>>(std::move(*found));
+           });
   t.Served("WriteTags",
            [this](const base::Context&, const Svc& svc, std::vector<retag::Write> writes) {
              return WriteTags(svc, std::move(writes));

@@ -302,6 +302,7 @@ TEST_F(TagsTest, WritingTellsEveryFileAndEndsEveryRun) {
   auto known = Call("KnownTags", base::json::Marshal(std::vector<std::vector<std::string>>{{b}}));
   EXPECT_NE(known.find(R"("picked":true)"), std::string::npos) << known;
   ASSERT_TRUE(Ended("tagwrite"));
+  std::filesystem::create_directories(home_.Paths().Work);
   for (const auto& e : std::filesystem::directory_iterator(home_.Paths().Work)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("retag-")) << e.path();
   }

@@ -96,12 +96,14 @@ TEST_F(TagStoreTest, EntriesLastWhileTheFileStaysTheSame) {
 TEST_F(TagStoreTest, OlderMatchersCountOnlyWhenPicked) {
   const std::string a = song("a.mp3");
   const std::string b = song("b.mp3");
-  struct stat info {};
-  ASSERT_EQ(::stat(a.c_str(), &info), 0);
-  const int64_t mod = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  const auto mod = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  };
   tagFolder old{music, std::map<std::string, tagLook>{}};
-  (*old.files)["a.mp3"] = tagLook{.size = 5, .mod = mod, .sure = true, .matcher = 1};
-  (*old.files)["b.mp3"] = tagLook{.size = 5, .mod = mod, .picked = true, .matcher = 1};
+  (*old.files)["a.mp3"] = tagLook{.size = 5, .mod = mod(a), .sure = true, .matcher = 1};
+  (*old.files)["b.mp3"] = tagLook{.size = 5, .mod = mod(b), .picked = true, .matcher = 1};
   WriteFile(open()->fileOf(music), base::json::Marshal(old));
   auto looks = open();
   EXPECT_FALSE(looks->get(a).second);
