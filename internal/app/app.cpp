@@ -71,6 +71,11 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   tools.TVmaze = options.TVmaze;
   tools.OpenSubtitles = options.OpenSubtitles;
   tools.Secrets = options.Secrets;
+  tools.ITunes = options.ITunes;
+  tools.Deezer = options.Deezer;
+  tools.MusicBrainz = options.MusicBrainz;
+  tools.CoverArt = options.CoverArt;
+  tools.tagsLookedUp = [self](const tagTally& tally) { self->tagsLookedUp(tally); };
   a->tools_ = std::make_unique<ToolsService>(std::move(tools));
   a->Bind("ToolsService", a->tools_->methods());
   a->Bind("SystemService", SystemService(*a).Methods());

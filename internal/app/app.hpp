@@ -126,6 +126,11 @@ struct Options {
   // update::Install.
   std::function<std::string()> UpdateKind;
   std::function<base::Error(const std::string& installer, const std::string& sha256)> Install;
+  // The song catalogues' addresses for the Tools page's tags; empty: the public ones.
+  std::string ITunes;
+  std::string Deezer;
+  std::string MusicBrainz;
+  std::string CoverArt;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -218,6 +223,10 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void showTool(const std::string& tool);
   // The pending tool's name; taking it empties it.
   std::string takeAskedTool();
+  // The end of a tags job: a notification when the window isn't in front.
+  void tagsLookedUp(const tagTally& tally);
+  // The main window exists, is visible, not minimised and has the focus.
+  bool inFront();
 
   // Adds a link at once with the program's choices: a music service's list, a feed or a list of
   // videos opens the playlist sheet, anything else becomes one download. confirmed: the caller

@@ -90,6 +90,15 @@ void App::send(ui::Notice notice) {
 }
 
 void App::respond(const std::string& action, const std::map<std::string, std::string>& data) {
+  // A notice that names a tool or a view opens the window on it.
+  if (auto it = data.find("tool"); it != data.end()) {
+    showTool(it->second);
+    return;
+  }
+  if (auto it = data.find("view"); it != data.end()) {
+    showTool("view:" + it->second);
+    return;
+  }
   auto svc = service();
   if (!svc) return;
   std::string id;

@@ -79,6 +79,8 @@ std::map<std::string, ui::Method> SystemService::Methods() {
     if (!s.Latest) return {};
     return app.OpenPage(s.Latest->Page);
   });
+  // The tool a notification asked the window to show; read once. Works before the back end.
+  t.Plain("AskedTool", [&app = app_](const base::Context&) { return app.takeAskedTool(); });
   return t.Take();
 }
 

@@ -66,6 +66,13 @@ class TestWindow final : public ui::Window {
   void SetBackground(ui::Color color) override { ground_ = color; }
   void SetTitle(const std::string&) override {}
   bool Visible() override { return visible_ && !closed_; }
+  bool Minimised() override { return minimised_; }
+  bool Focused() override { return focused_; }
+  // How the window seems to the desktop.
+  void SetState(bool minimised, bool focused) {
+    minimised_ = minimised;
+    focused_ = focused;
+  }
   bool OnTop() override { return on_top_; }
   double Zoom() override { return zoom_; }
   ui::Color Background() override { return ground_; }
@@ -88,6 +95,8 @@ class TestWindow final : public ui::Window {
 
  private:
   std::string name_;
+  std::atomic<bool> minimised_{false};
+  std::atomic<bool> focused_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> visible_;
   std::atomic<bool> on_top_{false};

@@ -102,6 +102,7 @@ std::map<std::string, ui::Method> ToolsService::methods() {
   t.Plain("CanUndoRename", [this](const base::Context&) { return CanUndoRename(); });
   t.Served("UndoRename", [this](const base::Context&, const Svc&) { return UndoRename(); });
   checkMethods(t);
+  bindTags(t);
   return t.Take();
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/tools_rename.hpp"
 #include "app/tools_check.hpp"
+#include "app/tools_tags.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -25,6 +26,7 @@
 #include "fill/fill.hpp"
 #include "library/library.hpp"
 #include "media/media.hpp"
+#include "retag/retag.hpp"
 #include "secrets/secrets.hpp"
 #include "service/service.hpp"
 #include "tvmaze/tvmaze.hpp"
@@ -34,7 +36,7 @@ namespace zorv::app {
 
 namespace bind {
 class Table;
-}
+}  // namespace bind
 
 inline const base::Error ErrBusy = base::New("Zorv is already at it; stop that first");
 inline const base::Error ErrNoSite =
@@ -216,6 +218,17 @@ struct ToolsSeam {
   // How long a show look-up and a check of the OpenSubtitles settings may take.
   base::Duration ShowLimit = std::chrono::seconds(15);
   base::Duration CheckLimit = std::chrono::seconds(30);
+
+  // Tags & covers: the catalogues' addresses (empty: the public ones), the tag store's clock,
+  // the finder's pacing (tests put in their clock, the benchmark zero spacing), and the
+  // tags-done notification.
+  std::string ITunes;
+  std::string Deezer;
+  std::string MusicBrainz;
+  std::string CoverArt;
+  std::function<base::Time()> TagClock = base::Time::Now;
+  std::optional<retag::Pacing> TagPacing;
+  std::function<void(const tagTally&)> tagsLookedUp;
 };
 
 class ToolsService {
@@ -355,6 +368,45 @@ class ToolsService {
 
   // The broken files of the last completed check, under mu_; none before the first.
   std::optional<std::map<std::string, flaggedFile>> flagged_;
+  // ---- Tags & covers ----
+ public:
+  // Starts the job "tags" over the absolute paths of songs and videos, replacing a running one;
+  // results arrive as "tags:looking", "tags:match" and "tags:done".
+  base::Error MatchTags(const std::shared_ptr<::zorv::service::Service>& svc, TagsLookUp request);
+  // What the running job and the store know of the paths.
+  TagsKnown KnownTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                      const std::vector<std::string>& paths);
+  base::Result<retag::Found> CompleteTag(const base::Context& ctx, retag::Found f);
+  base::Error PickTag(const std::shared_ptr<::zorv::service::Service>& svc, const TagPick& pick);
+  void StopTags();
+  base::Result<std::vector<retag::Found>> SearchTags(
+      const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+      const TagSearch& search);
+  // Starts the job "tagwrite" (refused while one runs); its files are told in "tagwrite:file"
+  // and its end in "tagwrite:done".
+  base::Error WriteTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                        std::vector<retag::Write> writes);
+  // The one song finder and the one tag store, made on first use.
+  std::shared_ptr<retag::Finder> tagFinder();
+  std::shared_ptr<app::tagLooks> tagLooks(const ::zorv::service::Service& svc);
+
+ private:
+  void bindTags(bind::Table& t);
+  std::shared_ptr<tagRun> beginTags(std::vector<std::string> paths, bool again);
+  void endTags(const std::shared_ptr<tagRun>& run);
+  void tagsJob(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+               const std::shared_ptr<tagRun>& run);
+  void lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun>& run, size_t index,
+                  media::Prober& probe);
+  bool matchSong(const base::Context& ctx, retag::Match& m, const media::Info& info);
+  void matchEpisode(const base::Context& ctx, retag::Match& m, const std::string& query);
+  void writeTags(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+                 const std::vector<retag::Write>& writes);
+
+  // Guarded by mu_.
+  std::shared_ptr<retag::Finder> finder_;
+  std::shared_ptr<app::tagLooks> tagsKnown_;
+  std::shared_ptr<tagRun> tagRun_;
 };
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "id3/id3.hpp"
+#include "platform/inplace.hpp"
 #include "platform/rename.hpp"
 
 namespace zorv::id3 {
@@ -49,10 +50,14 @@ std::string TaggingPath(const std::string& path) {
 }  // namespace detail
 
 base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& edit) {
+  // A link is followed: the file it leads to is the one rewritten, and the link stays.
+  base::Result<std::string> real = platform::RealFile(path);
+  if (!real) return real.error();
+  const std::string& song_path = *real;
   // A stream, not the file layer: the tag reader and the copy after it read the song through
   // std::istream.
-  std::ifstream song(path, std::ios::binary);
-  if (!song.is_open()) return base::PathError("open", path, errno);
+  std::ifstream song(song_path, std::ios::binary);
+  if (!song.is_open()) return base::PathError("open", song_path, errno);
   Tag tag;
   int64_t length = 0;
   if (base::Error err = Read(song, &tag, &length)) return err;
@@ -62,19 +67,20 @@ base::Error Rewrite(const std::string& path, const std::function<void(Tag&)>& ed
 
   song.clear();
   song.seekg(length);
-  if (!song) return base::Errorf("seek %s: can't move past the tag", path);
+  if (!song) return base::Errorf("seek %s: can't move past the tag", song_path);
 
-  std::string temp = detail::TaggingPath(path);
+  std::string temp = detail::TaggingPath(song_path);
   auto fd = base::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return fd.error();
-  base::Error err = WriteSong(fd->get(), temp, *bytes, song, path);
+  base::Error err = WriteSong(fd->get(), temp, *bytes, song, song_path);
   if (int code = fd->Close(); code != 0 && !err) err = base::PathError("close", temp, code);
+  if (!err) err = platform::KeepAttributes(song_path, temp);
   if (err) {
     (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return err;
   }
   song.close();
-  if (base::Error replace_err = platform::Replace(temp, path)) {
+  if (base::Error replace_err = platform::Replace(temp, song_path)) {
     (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return replace_err;
   }

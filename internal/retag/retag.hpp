@@ -3,4 +3,7 @@
 // interface; the reading and rating functions live in detail for the finder and its lookups.
 #pragma once
 
+#include "retag/apply.hpp"
 #include "retag/finder.hpp"
+#include "retag/match.hpp"
+#include "retag/placeholder.hpp"

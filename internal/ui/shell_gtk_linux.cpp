@@ -143,6 +143,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void SetBackground(Color color) override;
   void SetTitle(const std::string& title) override;
   bool Visible() override;
+  bool Minimised() override;
+  bool Focused() override;
   bool OnTop() override;
   double Zoom() override;
   Color Background() override;
@@ -1152,6 +1154,19 @@ bool GtkWin::Visible() {
   bool visible = false;
   Ui([this, &visible] { visible = gtk_widget_get_visible(window_); });
   return visible;
+}
+bool GtkWin::Minimised() {
+  bool minimised = false;
+  Ui([this, &minimised] {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    minimised = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+  return minimised;
+}
+bool GtkWin::Focused() {
+  bool focused = false;
+  Ui([this, &focused] { focused = gtk_window_is_active(GTK_WINDOW(window_)); });
+  return focused;
 }
 bool GtkWin::OnTop() {
   bool on = false;

@@ -84,6 +84,10 @@ class Window {
   virtual void SetTitle(const std::string& title) = 0;
 
   virtual bool Visible() = 0;
+  // Whether the window is minimised (iconified) now.
+  virtual bool Minimised() = 0;
+  // Whether the window has the keyboard focus (is the active window) now.
+  virtual bool Focused() = 0;
   virtual bool OnTop() = 0;
   virtual double Zoom() = 0;
   virtual Color Background() = 0;
