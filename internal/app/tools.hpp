@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/tools_rename.hpp"
 #include "app/tools_check.hpp"
+#include "app/tools_rename.hpp"
 #include "app/tools_tags.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
