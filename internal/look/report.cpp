@@ -274,19 +274,19 @@ std::pair<std::vector<Finding>, bool> missingTags(const std::vector<File>& songs
   return {{found}, cover > 0};
 }
 
-std::vector<Finding> leftovers(const std::vector<library::Leftover>& leftovers) {
-  if (leftovers.empty()) return {};
+std::vector<Finding> leftovers(const std::vector<library::Leftover>& left) {
+  if (left.empty()) return {};
   int64_t total = 0;
   std::vector<std::string> paths;
-  for (const library::Leftover& l : leftovers) {
+  for (const library::Leftover& l : left) {
     total += l.Size;
     paths.push_back(l.Path);
   }
-  size_t n = leftovers.size();
+  size_t n = left.size();
   return {{.Tool = "check",
            .Title =
                Count(n, "unfinished download was left here", "unfinished downloads were left here"),
-           .Lead = LastElement(leftovers[0].Name),
+           .Lead = LastElement(left[0].Name),
            .Detail = Size(total) + " in all" + AndMore(n),
            .Action = "Look at them",
            .Paths = std::move(paths)}};
