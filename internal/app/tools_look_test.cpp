@@ -173,6 +173,44 @@ TEST_F(LookTest, SuggestsEachFolderOnceWithItsKeptLook) {
   EXPECT_THAT(seen, ElementsAre("busy | 3 downloads from Zorv | 0"));
 }
 
+TEST(LookBeforeStart, CallsWaitForTheServiceAndTheStoreGetsItsFile) {
+  TempHome home;
+  fs::create_directories(home.path("lib"));
+  std::shared_ptr<::zorv::service::Service> svc;
+  ToolsSeam seam;
+  seam.service = [&]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
+    if (!svc) return base::Fail(base::New("zorv is still starting"));
+    return svc;
+  };
+  seam.emit = [](std::string_view, std::string) {};
+  ToolsService tools(seam);
+  auto table = tools.methods();
+  auto call = [&](const std::string& method, std::string_view args) {
+    auto got = table.at(method)(base::Context::Background(), args);
+    return got ? *got : "error: " + got.error().Message();
+  };
+  std::string lib = base::json::Marshal(std::vector<std::string>{home.path("lib")});
+  EXPECT_EQ(call("LastLook", lib), "null");
+  EXPECT_EQ(call("Folders", "[]"), "error: zorv is still starting");
+  EXPECT_EQ(call("Look", base::json::Marshal(std::vector<LookRequest>{{home.path("lib")}})),
+            "error: zorv is still starting");
+  EXPECT_EQ(call("Encoders", "[]"), "error: zorv is still starting");
+
+  // Once the service runs, the store is made with its file and reads what is kept there.
+  look::Report kept{.Dir = home.path("lib"), .Looked = 42};
+  fs::create_directories(home.path("data"));
+  WriteFile(home.path("data/tools-looks.json"),
+            base::json::Marshal(std::map<std::string, look::Report>{{home.path("lib"), kept}}));
+  ::zorv::service::Options o;
+  o.Paths = home.Paths();
+  auto started = ::zorv::service::Service::Start(std::move(o));
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  svc = *started;
+  EXPECT_EQ(call("LastLook", lib), base::json::Marshal(kept));
+  (void)tools.close(base::Context::Background());  // the destructor would wait the same way
+  svc->Close(base::Context::Background());
+}
+
 TEST(Busiest, FoldersWithThreeFinishedDownloadsMostFirst) {
   auto download = [](std::string path, std::string status = "done") {
     engine::Download d;
