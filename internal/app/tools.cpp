@@ -103,6 +103,25 @@ std::map<std::string, ui::Method> ToolsService::methods() {
   t.Served("UndoRename", [this](const base::Context&, const Svc&) { return UndoRename(); });
   checkMethods(t);
   bindTags(t);
+  t.Served("Encoders", [this](const base::Context&, const Svc& svc) { return Encoders(*svc); });
+  t.Served("PlanConvert", [this](const base::Context&, const Svc& svc, ConvertRequest request) {
+    // An empty list, never null.
+    return std::optional(PlanConvert(*svc, request));
+  });
+  t.Served("Convert", [this](const base::Context&, const Svc& svc, ConvertRequest request) {
+    return Convert(svc, std::move(request));
+  });
+  t.Served("StopConvert", [this](const base::Context&, const Svc&) { StopConvert(); });
+  t.Served("Folders", [this](const base::Context&, const Svc& svc) {
+    // An empty list, never null.
+    return std::optional(Folders(*svc));
+  });
+  t.Plain("LastLook",
+          [this](const base::Context&, std::string folder) { return LastLook(folder); });
+  t.Served("Look", [this](const base::Context&, const Svc& svc, LookRequest request) {
+    return Look(svc, std::move(request));
+  });
+  t.Served("StopLook", [this](const base::Context&, const Svc&) { StopLook(); });
   return t.Take();
 }
 

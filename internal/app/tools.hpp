@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/tools_check.hpp"
+#include "app/tools_convert.hpp"
+#include "app/tools_look.hpp"
 #include "app/tools_rename.hpp"
 #include "app/tools_tags.hpp"
 #include "base/context.hpp"
@@ -407,6 +409,48 @@ class ToolsService {
   std::shared_ptr<retag::Finder> finder_;
   std::shared_ptr<app::tagLooks> tagsKnown_;
   std::shared_ptr<tagRun> tagRun_;
+  // Conversion and look-over.
+ public:
+  // The encoders the service's ffmpeg has, found within 60 s.
+  convert::Encoders Encoders(const ::zorv::service::Service& svc);
+  // The plans of the request's files, within 60 s.
+  std::vector<convert::Plan> PlanConvert(const ::zorv::service::Service& svc,
+                                         const ConvertRequest& request);
+  // Converts the request's files as the job "convert", refused while one runs; each file is told
+  // in "convert:file" and the end in "convert:done".
+  base::Error Convert(const std::shared_ptr<::zorv::service::Service>& svc, ConvertRequest request);
+  void StopConvert();
+
+ private:
+  // The plans of the media files among paths (absolute, still there), one probe after the other.
+  std::vector<convert::Plan> plans(const base::Context& ctx, const ::zorv::service::Service& svc,
+                                   const std::vector<std::string>& paths,
+                                   const convert::Options& options);
+  void convertRun(const base::Context& ctx, const ::zorv::service::Service& svc,
+                  const ConvertRequest& request);
+
+ public:
+  // The folders the page suggests looking over, at most 8, each with its kept look-over.
+  std::vector<ToolFolder> Folders(::zorv::service::Service& svc);
+  // The kept look-over of a folder; none for a path that isn't a folder, or before the service
+  // runs.
+  std::optional<look::Report> LastLook(const std::string& folder);
+  // Looks a folder or picked files over as the job "look", replacing a running one; progress
+  // comes as "look:progress" and the report as "look:done".
+  base::Error Look(const std::shared_ptr<::zorv::service::Service>& svc, LookRequest request);
+  void StopLook();
+
+ private:
+  // The looks store, made on first use once the service runs; none before.
+  std::shared_ptr<looks> looked();
+  void lookRun(const base::Context& ctx, ::zorv::service::Service& svc, const LookRequest& request);
+  base::Result<look::Report> look(const base::Context& ctx, ::zorv::service::Service& svc,
+                                  const std::function<void(int64_t done, int64_t total)>& progress,
+                                  const LookRequest& request);
+  // The title TVmaze gives an episode, or "" when it knows none.
+  look::EpisodeTitle episodeTitle(const base::Context& ctx);
+
+  std::shared_ptr<looks> looks_;  // guarded by mu_
 };
 
 namespace detail {

@@ -5,7 +5,9 @@
 // a file.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +41,11 @@ inline constexpr std::string_view kH264Candidates[] = {
 inline constexpr std::string_view kSmallerCandidates[] = {
     "libx265", "hevc_videotoolbox", "hevc_nvenc", "hevc_qsv", "hevc_amf",
     "hevc_mf", "libsvtav1",         "av1_nvenc",  "av1_qsv",  "av1_amf"};
+
+// The old video codecs: the only ones "smaller" re-makes.
+inline constexpr std::array<std::string_view, 12> kOldCodecs = {
+    "vc1",   "vp8",   "wmv2",   "wmv3",      "h263",       "h264",
+    "mjpeg", "mpeg4", "theora", "msmpeg4v3", "mpeg1video", "mpeg2video"};
 
 // What to make of a file. Any other value is planned as kAnywhere.
 using Preset = std::string;
@@ -102,7 +109,42 @@ Encoders Find(const base::Context& ctx, const std::string& ffmpeg_path);
 Plan PlanFile(const std::string& path, int64_t size, const Options& options,
               const media::Info& info, const Encoders& encoders);
 
+// Told the done fraction (0 to 1) as a conversion goes on.
+using Progress = std::function<void(double done)>;
+
+// Converts the plan's file with the ffmpeg at ffmpeg_path (empty: "ffmpeg" on the search path)
+// into the plan's output, written first under a temporary name beside it and moved into place at
+// the end; with options.Replace the source goes to the Trash first. A "fit" result that comes out
+// too big is made again at a lower rate, twice at most. Returns the result's size. Cancelling ctx
+// kills ffmpeg and returns ctx's error; on every failure the source is left as it was (or, when
+// only the last move failed, the converted file is kept under its temporary name).
+base::Result<int64_t> Run(const base::Context& ctx, const std::string& ffmpeg_path,
+                          const Progress& progress, const Plan& plan, const Options& options,
+                          const Encoders& encoders);
+
 namespace detail {
+
+// The name a result is written under while ffmpeg makes it: "Film (anywhere).mp4" becomes
+// "Film (anywhere).zorv-converting.mp4".
+std::string converting(const std::string& out);
+
+// ffmpeg's arguments (without the program) for making plan's result at output, the video at
+// rate kb/s (0: by quality).
+std::vector<std::string> args(const Plan& plan, const Options& options, int64_t rate,
+                              const std::string& output, const Encoders& encoders);
+
+// Runs ffmpeg with arguments, telling progress how far it got against the source's length (no
+// progress when the length is unknown). A start failure is returned as it is; a cancelled run
+// gives ctx's error; a failed one "ffmpeg couldn't convert it: " and its last error line.
+base::Error ffmpegRun(const base::Context& ctx, const std::string& ffmpeg_path,
+                      const std::vector<std::string>& arguments, base::Duration length,
+                      const Progress& progress);
+
+// The last line of ffmpeg's error output, trimmed; the failure's text when there is none.
+std::string lastLine(std::string_view errors, const std::string& failure);
+
+// The program a run starts: ffmpeg_path, or "ffmpeg" on the search path when it is empty.
+std::string program(const std::string& ffmpeg_path);
 
 // The video encoders ffmpeg lists (within 15 s); empty when it can't say.
 std::set<std::string> listed(const base::Context& ctx, const std::string& ffmpeg_path);

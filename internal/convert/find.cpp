@@ -22,16 +22,12 @@ constexpr size_t kMaxOutput = 1 << 20;
 std::mutex find_mu;
 std::map<std::string, Encoders> found;
 
-std::string Program(const std::string& ffmpeg_path) {
-  return ffmpeg_path.empty() ? "ffmpeg" : ffmpeg_path;
-}
-
 // Runs ffmpeg with args within limit in a process group of its own; the group and anything it
 // started is killed when ctx or the limit ends first. Its standard output, or nullopt when it
 // couldn't start, was cut short or exited with a failure.
 std::optional<std::string> RunFFmpeg(const base::Context& ctx, const std::string& ffmpeg_path,
                                      std::vector<std::string> args, base::Duration limit) {
-  base::Command cmd{.program = Program(ffmpeg_path), .args = std::move(args)};
+  base::Command cmd{.program = detail::program(ffmpeg_path), .args = std::move(args)};
   cmd.die_with_parent = true;
   auto started = platform::StartGroup(cmd);
   if (!started) return std::nullopt;
@@ -71,6 +67,10 @@ std::string FirstWorking(const base::Context& ctx, const std::string& ffmpeg_pat
 }  // namespace
 
 namespace detail {
+
+std::string program(const std::string& ffmpeg_path) {
+  return ffmpeg_path.empty() ? "ffmpeg" : ffmpeg_path;
+}
 
 std::set<std::string> listed(const base::Context& ctx, const std::string& ffmpeg_path) {
   std::set<std::string> names;

@@ -14,11 +14,6 @@ namespace zorv::convert {
 
 namespace {
 
-// Video codecs that "smaller" re-makes.
-constexpr std::array<std::string_view, 12> kOldCodecs = {
-    "vc1",   "vp8",   "wmv2",   "wmv3",      "h263",       "h264",
-    "mjpeg", "mpeg4", "theora", "msmpeg4v3", "mpeg1video", "mpeg2video"};
-
 // Subtitle codecs that an MP4 result keeps as MP4 text.
 constexpr std::array<std::string_view, 6> kTextSubCodecs = {"ass",    "ssa",    "text",
                                                             "subrip", "webvtt", "mov_text"};
