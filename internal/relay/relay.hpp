@@ -2,7 +2,10 @@
 // devices, and Web Push bodies for phones.
 #pragma once
 
+#include "relay/client.hpp"
+#include "relay/event.hpp"
 #include "relay/identity.hpp"
 #include "relay/labels.hpp"
+#include "relay/node.hpp"
 #include "relay/push.hpp"
 #include "relay/seal.hpp"
