@@ -137,8 +137,8 @@ class MemoryRegistry : public Registry {
  public:
   using Value = std::variant<std::string, std::vector<uint8_t>>;
   std::map<std::string, std::map<std::string, Value>> keys;
-  std::map<std::string, base::Error> open_fails;   // by key path
-  std::map<std::string, base::Error> write_fails;  // by value name
+  std::map<std::string, base::Error> open_fails;    // by key path
+  std::map<std::string, base::Error> write_fails;   // by value name
   std::map<std::string, base::Error> delete_fails;  // by value name, deletions only
 
   class Key : public RegistryKey {
