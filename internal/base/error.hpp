@@ -1,8 +1,6 @@
 // Errors as values. An Error is a cheap shared handle: empty means success; otherwise it has a
 // message, zero or more wrapped causes and an optional kind record. Fixed failures are single
 // shared values compared by identity with Is; kind records are found anywhere in the chain by As.
-// Both Error and Result are [[nodiscard]]: a returned failure is handled, or ignored explicitly
-// with (void) and a comment giving the reason.
 #pragma once
 
 #include <any>
@@ -15,7 +13,7 @@
 
 namespace zorv::base {
 
-class [[nodiscard]] Error {
+class Error {
  public:
   Error() = default;
 
@@ -47,16 +45,8 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// A value or the error that stopped it. It is std::expected in every way except that a returned
-// Result can't be dropped unnoticed.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
- public:
-  using std::expected<T, Error>::expected;
-  Result() = default;
-  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
-  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
-};
+using Result = std::expected<T, Error>;
 
 // Returns a failed Result from an error: `return base::Fail(err);`.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
