@@ -42,6 +42,8 @@ class NoWindow final : public ui::Window {
   void SetBackground(ui::Color) override {}
   void SetTitle(const std::string&) override {}
   bool Visible() override { return false; }
+  bool Minimised() override { return false; }
+  bool Focused() override { return false; }
   bool OnTop() override { return false; }
   double Zoom() override { return 1; }
   ui::Color Background() override { return {}; }
