@@ -184,6 +184,13 @@ TEST_F(FakeRun, OneRunAtATimeWritesIntoTheWorkFolder) {
     return paren == std::string::npos || paren + 2 >= stat.size() ? 'X' : stat[paren + 2];
   };
   ASSERT_NE(state(), 'Z');
+  // A dead run's tools have long been running: wait until the script's interpreter has
+  // started, past the exec that shows an empty command line for a moment.
+  for (int i = 0; i < 500; i++) {
+    std::string cmdline = testutil::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.rfind("python", 0) == 0 || cmdline.find("/python") < cmdline.find('\0')) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   auto out = Run({"file v.mp4 10", "saved v.mp4"});
   ASSERT_FALSE(out.err) << out.err.Message();

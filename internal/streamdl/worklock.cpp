@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,20 +29,38 @@ using namespace std::chrono_literals;
 constexpr auto kPoll = 100ms;  // how often a waiting run tries the lock again
 constexpr auto kEndWait = 5s;  // how long ending a dead run's tools may take
 
-// Whether the process's command line names the folder: the tools of a run are told their folder
-// in their arguments, so a process that does not is not one of them.
-bool MentionsFolder(pid_t pid, const std::string& folder) {
+// What a recorded group's process is to this folder.
+enum class Tool { kNo, kYes, kUnsure };
+
+// The tools of a run are told their folder in their arguments, so a process that does not name
+// it is not one of them. A command line that reads empty belongs to a process in the middle of
+// an exec (a script's interpreter starting): it is looked at again.
+Tool OfFolder(pid_t pid, const std::string& folder) {
   auto cmdline = base::ReadFile(base::Sprintf("/proc/%d/cmdline", pid));
-  return cmdline && cmdline->find(folder) != std::string::npos;
+  if (!cmdline) return Tool::kNo;  // gone
+  if (cmdline->empty()) return Tool::kUnsure;
+  return cmdline->find(folder) != std::string::npos ? Tool::kYes : Tool::kNo;
 }
 
-// The processes of the recorded groups that are tools of this folder.
-std::vector<pid_t> Leftovers(const std::vector<pid_t>& groups, const std::string& folder) {
+// The processes of the recorded groups that are tools of this folder; `unsure` tells whether
+// some could not be told yet.
+std::vector<pid_t> Leftovers(const std::vector<pid_t>& groups, const std::string& folder,
+                             bool& unsure) {
   std::vector<pid_t> found;
+  unsure = false;
   for (const platform::ProcessEntry& e : platform::processTable()) {
     if (e.state == 'Z' || e.state == 'X') continue;
     if (std::find(groups.begin(), groups.end(), e.pgrp) == groups.end()) continue;
-    if (MentionsFolder(e.pid, folder)) found.push_back(e.pid);
+    switch (OfFolder(e.pid, folder)) {
+      case Tool::kYes:
+        found.push_back(e.pid);
+        break;
+      case Tool::kUnsure:
+        unsure = true;
+        break;
+      case Tool::kNo:
+        break;
+    }
   }
   return found;
 }
@@ -92,8 +111,9 @@ void workLock::endLeftovers() {
   if (groups.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + kEndWait;
   for (;;) {
-    std::vector<pid_t> left = Leftovers(groups, folder_);
-    if (left.empty() || std::chrono::steady_clock::now() > deadline) return;
+    bool unsure = false;
+    std::vector<pid_t> left = Leftovers(groups, folder_, unsure);
+    if ((left.empty() && !unsure) || std::chrono::steady_clock::now() > deadline) return;
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(10ms);
   }
