@@ -129,7 +129,9 @@ std::string art::file(std::string_view id) const {
   if (options_.Dir.empty() || !validID(id)) return "";
   for (const auto& kind : kPictures) {
     std::string name = options_.Dir + "/" + std::string(id) + std::string(kind.ext);
-    if (auto st = base::Stat(name); st && S_ISREG(st->st_mode)) return name;
+    // A plain stat: a missing kind is the common case, and needs no error text.
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
   }
   return "";
 }

@@ -557,11 +557,24 @@ size_t FindKey(std::span<const std::string_view> keys, std::string_view key, siz
   return keys.size();
 }
 
+// A byte written as it is: printable ASCII other than the quote, the backslash and <, >, &.
+static constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes, most of any text, go in one append.
+    size_t plain = i;
+    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) plain++;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
