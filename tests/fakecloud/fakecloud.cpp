@@ -206,7 +206,10 @@ struct Cloud::Impl {
   void Upgrade(std::shared_ptr<Stream> stream, http::request<http::string_body> req);
   void Admitted(const std::shared_ptr<RelayConn>& conn);
   void Frame(const std::shared_ptr<RelayConn>& conn, const std::string& text);
+  std::string MsgLocked(const Stored& s) const;
+  std::vector<std::shared_ptr<RelayConn>> ConnsLocked(const std::string& device) const;
   void Deliver(const std::string& device);
+  void DeliverOne(const Stored& s);
   void Answer(const std::shared_ptr<RelayConn>& conn, frame f);
   void MakeCertificate();
 };
@@ -340,27 +343,50 @@ void Cloud::Impl::Admitted(const std::shared_ptr<RelayConn>& conn) {
   Changed();
 }
 
+std::string Cloud::Impl::MsgLocked(const Stored& s) const {
+  frame f{"msg"};
+  f.id = s.id;
+  f.from = s.from;
+  f.at = Now();
+  f.body = s.body;
+  return json::Marshal(f);
+}
+
+std::vector<std::shared_ptr<RelayConn>> Cloud::Impl::ConnsLocked(const std::string& device) const {
+  std::vector<std::shared_ptr<RelayConn>> targets;
+  for (const auto& c : conns) {
+    if (device.empty() || c->device == device) targets.push_back(c);
+  }
+  return targets;
+}
+
+// Every message still unacknowledged, as on a new connection: a message is delivered again only
+// then (or when a test asks), so a run of sends stays linear.
 void Cloud::Impl::Deliver(const std::string& device) {
   std::vector<std::string> texts;
   std::vector<std::shared_ptr<RelayConn>> targets;
   {
     std::lock_guard lock(mu);
     for (const Stored& s : stored) {
-      if (s.to != device) continue;
-      frame f{"msg"};
-      f.id = s.id;
-      f.from = s.from;
-      f.at = Now();
-      f.body = s.body;
-      texts.push_back(json::Marshal(f));
+      if (s.to == device) texts.push_back(MsgLocked(s));
     }
-    for (auto& c : conns) {
-      if (c->device == device) targets.push_back(c);
-    }
+    targets = ConnsLocked(device);
   }
   for (auto& c : targets) {
     for (const std::string& t : texts) c->Write(t);
   }
+}
+
+// A message just sent, to its receiver's open connections.
+void Cloud::Impl::DeliverOne(const Stored& s) {
+  std::string text;
+  std::vector<std::shared_ptr<RelayConn>> targets;
+  {
+    std::lock_guard lock(mu);
+    text = MsgLocked(s);
+    targets = ConnsLocked(s.to);
+  }
+  for (auto& c : targets) c->Write(text);
 }
 
 void Cloud::Impl::Answer(const std::shared_ptr<RelayConn>& conn, frame f) {
@@ -402,6 +428,7 @@ void Cloud::Impl::Frame(const std::shared_ptr<RelayConn>& conn, const std::strin
   if (f.type == "send") {
     bool listed;
     std::string code, message;
+    Stored kept;
     {
       std::lock_guard lock(mu);
       std::string owner = ownerLocked(f.to);
@@ -409,7 +436,8 @@ void Cloud::Impl::Frame(const std::shared_ptr<RelayConn>& conn, const std::strin
       code = refuse_code;
       message = refuse_message;
       if (listed && code.empty()) {
-        stored.push_back({std::to_string(++next_message), conn->device, f.to, f.body});
+        kept = {std::to_string(++next_message), conn->device, f.to, f.body};
+        stored.push_back(kept);
       }
     }
     if (!code.empty()) {
@@ -422,7 +450,7 @@ void Cloud::Impl::Frame(const std::shared_ptr<RelayConn>& conn, const std::strin
       answer.message = "no such device on this account";
     } else {
       answer.type = "sent";
-      Deliver(f.to);
+      DeliverOne(kept);
     }
     Changed();
     return Answer(conn, answer);
@@ -796,9 +824,7 @@ void Cloud::SendFrame(const std::string& device, const std::string& text) {
     std::vector<std::shared_ptr<RelayConn>> targets;
     {
       std::lock_guard lock(impl_->mu);
-      for (auto& c : impl_->conns) {
-        if (c->device == device) targets.push_back(c);
-      }
+      targets = impl_->ConnsLocked(device);
     }
     for (auto& c : targets) c->Write(text);
   });
@@ -809,9 +835,7 @@ void Cloud::Close(const std::string& device, int code) {
     std::vector<std::shared_ptr<RelayConn>> targets;
     {
       std::lock_guard lock(impl_->mu);
-      for (auto& c : impl_->conns) {
-        if (device.empty() || c->device == device) targets.push_back(c);
-      }
+      targets = impl_->ConnsLocked(device);
     }
     for (auto& c : targets) c->CloseWith(code);
   });
