@@ -190,6 +190,7 @@ void Messages(benchmark::State& state, const std::string& parent, int senders, i
     auto start = std::chrono::steady_clock::now();
     base::Tasks group(senders);
     for (int t = 0; t < senders; t++) {
+      // A sender that can't start leaves messages untaken, which the wait below reports.
       (void)group.Go([&] {
         std::vector<double> mine;
         for (int i = 0; i < each; i++) {

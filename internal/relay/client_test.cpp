@@ -256,7 +256,6 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   Identity id = listed(cloud);
   Identity other = listed(cloud, "laptop");
   auto owned = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
-  owned->answerWithin = 500ms;
   owned->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
   Client& client = *owned;
   EXPECT_TRUE(base::Is(client.Send(base::Context(), other.ID(), "x"), ErrNotConnected));
@@ -273,8 +272,11 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   ASSERT_NE(base::As<refused>(gone), nullptr);
   EXPECT_EQ(base::As<refused>(gone)->Code, "push-gone");
 
+  // The caller's limit ends the wait as the link's own 15 seconds would, without a test that
+  // waits 15 seconds or a short link limit that a loaded machine could miss on the other requests.
   cloud.DelayAnswers(1500ms);
-  base::Error late = client.Send(base::Context(), other.ID(), "late");
+  auto [late_ctx, cancel_late] = base::WithTimeout(base::Context(), 500ms);
+  base::Error late = client.Send(late_ctx, other.ID(), "late");
   EXPECT_EQ(late.Message(), "the relay didn't answer: context deadline exceeded");
   EXPECT_TRUE(base::Is(late, base::kDeadlineExceeded));
   cloud.DelayAnswers(0ms);

@@ -208,8 +208,7 @@ struct Cloud::Impl {
   void Frame(const std::shared_ptr<RelayConn>& conn, const std::string& text);
   std::string MsgLocked(const Stored& s) const;
   std::vector<std::shared_ptr<RelayConn>> ConnsLocked(const std::string& device) const;
-  void Deliver(const std::string& device);
-  void DeliverOne(const Stored& s);
+  void Deliver(const std::string& device, const std::string& id = "");
   void Answer(const std::shared_ptr<RelayConn>& conn, frame f);
   void MakeCertificate();
 };
@@ -360,33 +359,22 @@ std::vector<std::shared_ptr<RelayConn>> Cloud::Impl::ConnsLocked(const std::stri
   return targets;
 }
 
-// Every message still unacknowledged, as on a new connection: a message is delivered again only
-// then (or when a test asks), so a run of sends stays linear.
-void Cloud::Impl::Deliver(const std::string& device) {
+// The device's unacknowledged messages (only the one of id when given) to its connections. All of
+// them go again on a new connection or when a test asks; a send delivers only its own message,
+// so that a run of sends stays linear.
+void Cloud::Impl::Deliver(const std::string& device, const std::string& id) {
   std::vector<std::string> texts;
   std::vector<std::shared_ptr<RelayConn>> targets;
   {
     std::lock_guard lock(mu);
     for (const Stored& s : stored) {
-      if (s.to == device) texts.push_back(MsgLocked(s));
+      if (s.to == device && (id.empty() || s.id == id)) texts.push_back(MsgLocked(s));
     }
     targets = ConnsLocked(device);
   }
   for (auto& c : targets) {
     for (const std::string& t : texts) c->Write(t);
   }
-}
-
-// A message just sent, to its receiver's open connections.
-void Cloud::Impl::DeliverOne(const Stored& s) {
-  std::string text;
-  std::vector<std::shared_ptr<RelayConn>> targets;
-  {
-    std::lock_guard lock(mu);
-    text = MsgLocked(s);
-    targets = ConnsLocked(s.to);
-  }
-  for (auto& c : targets) c->Write(text);
 }
 
 void Cloud::Impl::Answer(const std::shared_ptr<RelayConn>& conn, frame f) {
@@ -428,7 +416,7 @@ void Cloud::Impl::Frame(const std::shared_ptr<RelayConn>& conn, const std::strin
   if (f.type == "send") {
     bool listed;
     std::string code, message;
-    Stored kept;
+    std::string kept;
     {
       std::lock_guard lock(mu);
       std::string owner = ownerLocked(f.to);
@@ -436,8 +424,8 @@ void Cloud::Impl::Frame(const std::shared_ptr<RelayConn>& conn, const std::strin
       code = refuse_code;
       message = refuse_message;
       if (listed && code.empty()) {
-        kept = {std::to_string(++next_message), conn->device, f.to, f.body};
-        stored.push_back(kept);
+        kept = std::to_string(++next_message);
+        stored.push_back({kept, conn->device, f.to, f.body});
       }
     }
     if (!code.empty()) {
@@ -450,7 +438,7 @@ void Cloud::Impl::Frame(const std::shared_ptr<RelayConn>& conn, const std::strin
       answer.message = "no such device on this account";
     } else {
       answer.type = "sent";
-      DeliverOne(kept);
+      Deliver(f.to, kept);
     }
     Changed();
     return Answer(conn, answer);
