@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fakecloud/fakecloud.hpp"
 #include "relay/identity.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::cloud {
 namespace {
@@ -152,6 +154,55 @@ TEST(Reach, AnUnreachableCloudIsSaid) {
   auto got = client->Account(base::Context(), "t");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), ::testing::StartsWith("couldn't reach Zorv Cloud: "));
+}
+
+// A machine without a credential store: the secrets store keeps the session in its files.
+class NoService : public secrets::Backend {
+ public:
+  base::Result<std::optional<std::string>> Read(const std::string&) override {
+    return base::Fail(secrets::ErrNoService);
+  }
+  base::Error Write(const std::string&, std::string_view) override { return secrets::ErrNoService; }
+  base::Error Delete(const std::string&) override { return secrets::ErrNoService; }
+};
+
+secrets::Store fileStore(const std::string& dir) {
+  return secrets::Store(dir, std::make_shared<NoService>(), base::Logger());
+}
+
+TEST(Session, SavedLoadedAndDeleted) {
+  testutil::TempDir dir;
+  secrets::Store store = fileStore(dir / "secrets");
+  const std::string file = dir / "secrets/cloud session";
+  auto none = LoadSession(store);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->Token, "");
+
+  ASSERT_FALSE((Session{"tok\"en", "me@example.test"}.Save(store)));
+  EXPECT_EQ(testutil::ReadFile(file), R"({"token":"tok\"en","email":"me@example.test"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = LoadSession(store);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Token, "tok\"en");
+  EXPECT_EQ(loaded->Email, "me@example.test");
+
+  ASSERT_FALSE((Session{"", "me@example.test"}.Save(store)));
+  EXPECT_EQ(::stat(file.c_str(), &st), -1) << "signing out leaves no session behind";
+  auto after = LoadSession(store);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->Token, "");
+}
+
+TEST(Session, ADamagedOrUnreadableStoreIsAnError) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "damaged/cloud session", R"({"token":"abc)");
+  secrets::Store damaged = fileStore(dir / "damaged");
+  EXPECT_FALSE(LoadSession(damaged));
+  testutil::WriteFile(dir / "plain", "a file where the store's folder should be");
+  secrets::Store unreadable = fileStore(dir / "plain");
+  EXPECT_FALSE(LoadSession(unreadable));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ base::Result<std::shared_ptr<net::WebSocket>> Client::handshake(const base::Cont
     return base::Fail(std::move(err));
   };
   auto challenge = readFrame(actx, *conn);
-  if (!challenge) return fail(challenge.error());
+  if (!challenge) return fail(refusal(challenge.error()));
   if (challenge->Type != "challenge") {
     return fail(base::Errorf("the relay sent %q instead of a challenge", challenge->Type));
   }
@@ -121,12 +121,21 @@ base::Result<std::shared_ptr<net::WebSocket>> Client::handshake(const base::Cont
   auth.Type = "auth";
   auth.Sig = *sig;
   if (base::Error err = conn->WriteText(actx, base::json::Marshal(auth))) return fail(err);
+  // A relay that doesn't admit this device (taken off the account) closes with 4403 right
+  // after "auth": that is a refusal like the one on an admitted connection.
   auto ready = readFrame(actx, *conn);
-  if (!ready) return fail(ready.error());
+  if (!ready) return fail(refusal(ready.error()));
   if (ready->Type != "ready") {
     return fail(base::Errorf("the relay sent %q instead of ready", ready->Type));
   }
   return conn;
+}
+
+base::Error Client::refusal(const base::Error& err) {
+  auto* closed = base::As<net::ClosedByPeer>(err);
+  if (!closed || closed->code != 4403) return err;
+  if (OnRefused) OnRefused(403);
+  return base::Errorf("%w: %w", ErrRefused, err);
 }
 
 base::Error Client::session(const base::Context& ctx) {
@@ -176,10 +185,7 @@ base::Error Client::session(const base::Context& ctx) {
     }
   }
   if (!started) err = ctx.Err() ? ctx.Err() : base::New("the relay link is closing");
-  if (auto* closed = base::As<net::ClosedByPeer>(err); closed && closed->code == 4403) {
-    if (OnRefused) OnRefused(403);
-    err = base::Errorf("%w: %w", ErrRefused, err);
-  }
+  err = refusal(err);
 
   stop();
   queue.Close();

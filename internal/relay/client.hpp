@@ -127,6 +127,9 @@ class Client {
   using Waiter = std::shared_ptr<base::Chan<detail::frame>>;
   const base::Logger& log() const;
   base::Error session(const base::Context& ctx);
+  // A read failure that is the relay's close 4403 told to OnRefused as 403 and wrapped in
+  // ErrRefused; any other error unchanged.
+  base::Error refusal(const base::Error& err);
   base::Result<std::shared_ptr<net::WebSocket>> handshake(const base::Context& ctx,
                                                           const std::string& url);
   void keepalive(const base::Context& ctx, net::WebSocket& conn, base::Chan<int>& heard);

@@ -142,53 +142,78 @@ TEST(Run, WaitsDoubleToAMinuteAndStartAgainAfterALongConnection) {
   }
 }
 
-TEST(Run, RefusalsAreToldAsForbiddenAndRunGoesOn) {
-  fakecloud::Cloud cloud;
-  Identity id = listed(cloud);
+// What a running client reports: its refusals and why each connection dropped.
+struct Reports {
   std::mutex mu;
   std::vector<int> refusals;
   std::vector<std::string> drops;
-  auto log = base::Logger::ToFunction([&](const base::Record& r) {
-    if (r.message != "relay connection dropped") return;
-    std::lock_guard lock(mu);
-    for (const auto& a : r.attrs) {
-      if (a.key == "err") drops.push_back(a.value);
-    }
-  });
-  auto client = std::make_unique<Client>(cloud.RelayURL(), id, log);
-  client->OnRefused = [&](int status) {
-    std::lock_guard lock(mu);
-    refusals.push_back(status);
-  };
-  client->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
-  Running run(std::move(client));
-  run.Start();
-  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections(id.ID()) == 1; }));
 
-  auto dropsAtLeast = [&](size_t n) {
+  std::unique_ptr<Client> client(fakecloud::Cloud& cloud, const Identity& id) {
+    auto log = base::Logger::ToFunction([this](const base::Record& r) {
+      if (r.message != "relay connection dropped") return;
+      std::lock_guard lock(mu);
+      for (const auto& a : r.attrs) {
+        if (a.key == "err") drops.push_back(a.value);
+      }
+    });
+    auto c = std::make_unique<Client>(cloud.RelayURL(), id, log);
+    c->OnRefused = [this](int status) {
+      std::lock_guard lock(mu);
+      refusals.push_back(status);
+    };
+    c->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
+    return c;
+  }
+  bool dropsAtLeast(size_t n) {
     return eventually([&] {
       std::lock_guard lock(mu);
       return drops.size() >= n;
     });
-  };
+  }
+};
+
+TEST(Run, RefusalsAreToldAsForbiddenAndRunGoesOn) {
+  fakecloud::Cloud cloud;
+  Identity id = listed(cloud);
+  Reports reports;
+  Running run(reports.client(cloud, id));
+  run.Start();
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections(id.ID()) == 1; }));
+
   cloud.Close(id.ID(), 4000);  // an ordinary loss: nothing told
-  ASSERT_TRUE(dropsAtLeast(1));
+  ASSERT_TRUE(reports.dropsAtLeast(1));
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections(id.ID()) == 1; }));
   {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(refusals.empty());
+    std::lock_guard lock(reports.mu);
+    EXPECT_TRUE(reports.refusals.empty());
   }
   cloud.Close(id.ID(), 4403);
-  ASSERT_TRUE(dropsAtLeast(2));
+  ASSERT_TRUE(reports.dropsAtLeast(2));
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections(id.ID()) == 1; }));
   cloud.RefuseUpgrades(true);
   cloud.Close(id.ID(), 4000);
-  ASSERT_TRUE(dropsAtLeast(4));
-  std::lock_guard lock(mu);
-  ASSERT_GE(refusals.size(), 2u);
-  for (int status : refusals) EXPECT_EQ(status, 403);
-  EXPECT_THAT(drops[1], HasSubstr("Zorv Cloud refused this device: "));
-  EXPECT_EQ(drops[3], "Zorv Cloud refused this device (403 Forbidden)");
+  ASSERT_TRUE(reports.dropsAtLeast(4));
+  std::lock_guard lock(reports.mu);
+  ASSERT_GE(reports.refusals.size(), 2u);
+  for (int status : reports.refusals) EXPECT_EQ(status, 403);
+  EXPECT_THAT(reports.drops[1], HasSubstr("Zorv Cloud refused this device: "));
+  EXPECT_EQ(reports.drops[3], "Zorv Cloud refused this device (403 Forbidden)");
+}
+
+// The relay closes with 4403 right after "auth" for a device that is on no account: the link
+// tells it as a refusal, so that the computer enrols again.
+TEST(Run, ADeviceTakenOffTheAccountIsRefusedAtAdmission) {
+  fakecloud::Cloud cloud;
+  Identity id = listed(cloud);
+  cloud.RemoveDevice(id.ID());
+  Reports reports;
+  Running run(reports.client(cloud, id));
+  run.Start();
+  ASSERT_TRUE(reports.dropsAtLeast(1));
+  std::lock_guard lock(reports.mu);
+  ASSERT_FALSE(reports.refusals.empty());
+  EXPECT_EQ(reports.refusals[0], 403);
+  EXPECT_THAT(reports.drops[0], ::testing::StartsWith("Zorv Cloud refused this device: "));
 }
 
 TEST(Keepalive, SilenceAfterAPingDropsTheLinkAndAnyFrameKeepsIt) {
@@ -231,7 +256,6 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   Identity id = listed(cloud);
   Identity other = listed(cloud, "laptop");
   auto owned = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
-  owned->answerWithin = 500ms;
   owned->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
   Client& client = *owned;
   EXPECT_TRUE(base::Is(client.Send(base::Context(), other.ID(), "x"), ErrNotConnected));
@@ -248,8 +272,11 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   ASSERT_NE(base::As<refused>(gone), nullptr);
   EXPECT_EQ(base::As<refused>(gone)->Code, "push-gone");
 
+  // The caller's limit ends the wait as the link's own 15 seconds would, without a test that
+  // waits 15 seconds or a short link limit that a loaded machine could miss on the other requests.
   cloud.DelayAnswers(1500ms);
-  base::Error late = client.Send(base::Context(), other.ID(), "late");
+  auto [late_ctx, cancel_late] = base::WithTimeout(base::Context(), 500ms);
+  base::Error late = client.Send(late_ctx, other.ID(), "late");
   EXPECT_EQ(late.Message(), "the relay didn't answer: context deadline exceeded");
   EXPECT_TRUE(base::Is(late, base::kDeadlineExceeded));
   cloud.DelayAnswers(0ms);

@@ -303,7 +303,7 @@ TEST_F(Pair, AMessageWhoseReceiptCantBeSavedComesAgainAndIsTakenOnce) {
   EXPECT_EQ(b->Peers()[0].Got, 1u);
 }
 
-TEST_F(Pair, DISABLED_ManyTasksSendingToOnePeerLoseNothing) {
+TEST_F(Pair, ManyTasksSendingToOnePeerLoseNothing) {
   std::atomic<int> handled{0};
   b->On("note", [&](const Peer&, const Message&) { handled++; });
   // The order on the wire is under test here, not the disk: saves are kept in memory.

@@ -2,8 +2,9 @@
 // ("/v1/connect") on one port of 127.0.0.1, served by one Beast server on one I/O thread.
 //
 // Sign-in codes go to a mailbox the test reads; device registrations are checked against their
-// device proof; the relay admits registered devices after checking their signed challenge, keeps
-// every message until it is acknowledged and delivers it again on every new connection, answers
+// device proof; the relay admits registered devices after checking their signed challenge,
+// delivers a message once when it is sent, keeps it until it is acknowledged and delivers it
+// again on every new connection of its receiver (or when a test asks), answers
 // "send" and "push" by ref, keeps push bodies per endpoint and answers "push-gone" for endpoints
 // marked gone. Faults on demand: replies of any status, type and body per path, delays, swallowed
 // pings, close codes, refused upgrades. A request log and a settable clock.
