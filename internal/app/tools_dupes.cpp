@@ -126,13 +126,13 @@ ToolsService::dupesFound ToolsService::findDupes(const base::Context& ctx,
   emit("dupes:progress", DupesProgress{.Stage = "reading", .Done = 0, .Total = total});
   // The prober calls back one file at a time, so the count and the facts need no lock.
   std::vector<std::optional<media::Info>> infos(paths.size());
-  int64_t read = 0;
+  int64_t count = 0;
   base::Error probed =
       prober(svc)->All(ctx, paths, [&](size_t i, const media::Info& info, const base::Error& err) {
         if (!err) infos[i] = info;
-        read++;
-        if (read % kReadingEvery == 0 || read == total) {
-          emit("dupes:progress", DupesProgress{.Stage = "reading", .Done = read, .Total = total});
+        count++;
+        if (count % kReadingEvery == 0 || count == total) {
+          emit("dupes:progress", DupesProgress{.Stage = "reading", .Done = count, .Total = total});
         }
       });
   if (probed) {

@@ -86,7 +86,9 @@ class DupesTest : public testing::ToolsPageTest {
     EXPECT_TRUE(WaitUntil([&] { return heard_.Of("dupes:done").size() >= n; }, 120s));
     DupesDone done;
     auto all = heard_.Of("dupes:done");
-    if (all.size() >= n) EXPECT_FALSE(base::json::Unmarshal(all[n - 1], &done)) << all[n - 1];
+    if (all.size() >= n) {
+      EXPECT_FALSE(base::json::Unmarshal(all[n - 1], &done)) << all[n - 1];
+    }
     return done;
   }
   std::vector<DupesProgress> Progress() {
@@ -171,6 +173,7 @@ TEST_F(DupesTest, GroupsOneSoundAndKeepsItsPrints) {
 // One file reached as a picked file, under its folder twice and through a linked folder is read
 // and compared once, so that it is never offered as its own copy.
 TEST_F(DupesTest, FileReachedManyWaysCountsOnce) {
+  fs::create_directories(home_.path("copies"));
   const std::string tune = Media("copies/Tune.mp3", {"-f", "lavfi", "-i", "sine=d=2"});
   const std::string copy = home_.path("copies/Tune (2).mp3");
   fs::copy_file(tune, copy);
@@ -220,6 +223,7 @@ TEST_F(DupesTest, RequestsThatFindNothing) {
 TEST_F(DupesTest, ReplacedOrStoppedSearchSaysNothing) {
   Sound("music/song.flac", 1, 5, {"-c:a", "flac"});
   Sound("music/song.mp3", 1, 5, {"-c:a", "libmp3lame"});
+  fs::create_directories(home_.path("copies"));
   const std::string tune = Media("copies/Tune.mp3", {"-f", "lavfi", "-i", "sine=d=1"});
   fs::copy_file(tune, home_.path("copies/Tune (2).mp3"));
   WriteFile(home_.path("bin/gate"), "");
@@ -253,8 +257,8 @@ TEST_F(DupesTest, BinMovesOnlyMediaAndLeftovers) {
                                     dir + "/x.mp4",    dir + "/gone.mp3", dir + "/x.mkv.part"};
 
   Binned binned;
-  ASSERT_FALSE(
-      base::json::Unmarshal(Call("Bin", base::json::Marshal(std::vector{paths})), &binned));
+  ASSERT_FALSE(base::json::Unmarshal(
+      Call("Bin", base::json::Marshal(std::vector<std::vector<std::string>>{paths})), &binned));
   EXPECT_EQ(binned.Moved, 2);
   ASSERT_TRUE(binned.Failed);
   ASSERT_EQ(binned.Failed->size(), 4u);
