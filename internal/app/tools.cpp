@@ -122,6 +122,7 @@ std::map<std::string, ui::Method> ToolsService::methods() {
     return Look(svc, std::move(request));
   });
   t.Served("StopLook", [this](const base::Context&, const Svc&) { StopLook(); });
+  dupesMethods(t);
   return t.Take();
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/tools_check.hpp"
 #include "app/tools_convert.hpp"
+#include "app/tools_dupes.hpp"
 #include "app/tools_look.hpp"
 #include "app/tools_rename.hpp"
 #include "app/tools_tags.hpp"
@@ -451,6 +452,31 @@ class ToolsService {
   look::EpisodeTitle episodeTitle(const base::Context& ctx);
 
   std::shared_ptr<looks> looks_;  // guarded by mu_
+
+  // Duplicates and the bin.
+ public:
+  // Starts the job "dupes" (replacing a running one); its stages come as "dupes:progress" and
+  // its groups as "dupes:done".
+  base::Error FindDupes(const std::shared_ptr<::zorv::service::Service>& svc, DupesRequest request);
+  void StopDupes();
+  // Moves each allowed path to the Trash, reporting every refusal or failure on its own path.
+  Binned Bin(const std::vector<std::string>& paths);
+  // The file's print, kept between searches while the file keeps its size and time.
+  base::Result<dupes::Print> printOf(const base::Context& ctx, const std::string& ffmpeg,
+                                     const std::string& path);
+
+ private:
+  struct dupesFound {
+    std::vector<dupes::Group> groups;
+    int64_t files = 0;
+    base::Error err;
+  };
+  void dupesMethods(bind::Table& t);
+  dupesFound findDupes(const base::Context& ctx, ::zorv::service::Service& svc,
+                       const std::vector<std::string>& folders,
+                       const std::vector<std::string>& files, const std::string& mode);
+
+  prints prints_;
 };
 
 namespace detail {
