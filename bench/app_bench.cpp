@@ -1,7 +1,8 @@
 // The window's page services at scale, called through the same table the page's bridge uses, on
 // a real back end in a throwaway home: the download list's views, a checksum copied from a large
 // file, the comparison with a file already there, a long playlist's view and what of it is had,
-// and reading a library folder of 10,000 media files for the Tools page.
+// reading a library folder of 10,000 media files for the Tools page, and the Tools page's
+// look-over, check and repair of a song saved as an M4A under an ".mp3" name.
 //
 // Every row prints the machine's 1-minute load beside it ("load"); the outside tool each row is
 // held against runs in the same run, alternated with zorv's own path.
