@@ -1,7 +1,8 @@
 // The window's page services at scale, called through the same table the page's bridge uses, on
 // a real back end in a throwaway home: the download list's views, a checksum copied from a large
 // file, the comparison with a file already there, a long playlist's view and what of it is had,
-// and reading a library folder of 10,000 media files for the Tools page.
+// reading a library folder of 10,000 media files for the Tools page, and the Tools page's
+// look-over, check and repair of a song saved as an M4A under an ".mp3" name.
 //
 // Every row prints the machine's 1-minute load beside it ("load"); the outside tool each row is
 // held against runs in the same run, alternated with zorv's own path.
@@ -15,11 +16,19 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "app/tools.hpp"
+#include "app/tools_check.hpp"
+#include "app/tools_look.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tasks.hpp"
+#include "checkup/checkup.hpp"
+#include "convert/convert.hpp"
 #include "engine/list_file.hpp"
+#include "id3/id3.hpp"
 #include "look/look.hpp"
+#include "media/media.hpp"
+#include "platform/rename.hpp"
 #include "service/service.hpp"
 #include "support.hpp"
 
@@ -114,16 +123,21 @@ class BenchShell final : public ui::Shell {
     }
     return m(base::Context::Background(), args);
   }
-  // Takes the events so far, waiting until one named `name` came.
-  std::vector<std::pair<std::string, std::string>> Until(const std::string& name) {
+  // Takes the events so far, waiting until one named in `names` came.
+  std::vector<std::pair<std::string, std::string>> UntilAny(const std::vector<std::string>& names) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
-      return std::any_of(events_.begin(), events_.end(),
-                         [&](const auto& e) { return e.first == name; });
+      return std::any_of(events_.begin(), events_.end(), [&](const auto& e) {
+        return std::find(names.begin(), names.end(), e.first) != names.end();
+      });
     });
     std::vector<std::pair<std::string, std::string>> out(events_.begin(), events_.end());
     events_.clear();
     return out;
+  }
+  // Takes the events so far, waiting until one named `name` came.
+  std::vector<std::pair<std::string, std::string>> Until(const std::string& name) {
+    return UntilAny({name});
   }
 
  private:
@@ -566,6 +580,308 @@ void BM_Groups10000(benchmark::State& state) {
   state.counters["load"] = std::stod(bench::Load());
 }
 BENCHMARK(BM_Groups10000)->Unit(benchmark::kMillisecond);
+
+// The files of each folder of the look-over and check rows: ZORV_BENCH_FILES, else 150. Every
+// file costs ffprobe starts, 0.2 s (quiet) to 0.7 s (loaded) of CPU each on the build machine, so
+// folders of 5,000 (the scan's limit) take hours here: the ratios hold at any count.
+int FolderFiles() {
+  const char* n = std::getenv("ZORV_BENCH_FILES");
+  return n ? std::max(1, std::atoi(n)) : 150;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An 8-second MP3 song and an 8-second small MP4 video, each long enough for the look at where
+// playback ends to read it, made once with ffmpeg and copied under distinct names into folders.
+class Library {
+ public:
+  explicit Library(benchmark::State& state) : dir_("zorv-app-bench-library") {
+    const std::string clips = dir_ / "clips";
+    bench::fs::create_directories(clips);
+    song_ = clips + "/song.mp3";
+    video_ = clips + "/video.mp4";
+    const std::vector<std::vector<std::string>> makes = {
+        {"-f", "lavfi", "-i", "sine=frequency=440:duration=8", "-c:a", "libmp3lame", "-b:a", "64k",
+         song_},
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=8", "-f", "lavfi", "-i",
+         "sine=frequency=550:duration=8", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+         "-b:a", "32k", "-shortest", video_}};
+    for (const auto& args : makes) {
+      std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y"};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      if (!bench::Run(cmd).ok) state.SkipWithError("ffmpeg couldn't make the clips");
+    }
+  }
+
+  // A folder `name` holding `songs` copies of the song and `videos` copies of the video; their
+  // paths in name order.
+  std::vector<std::string> Folder(const std::string& name, int songs, int videos) {
+    const std::string dir = dir_ / name;
+    bench::fs::create_directories(dir);
+    std::vector<std::string> files;
+    auto copy = [&](const std::string& from, const std::string& stem, int n) {
+      for (int i = 0; i < n; i++) {
+        char number[16];
+        std::snprintf(number, sizeof number, " %04d", i + 1);
+        files.push_back(dir + "/" + stem + number + bench::fs::path(from).extension().string());
+        bench::fs::copy_file(from, files.back());
+      }
+    };
+    copy(song_, "Song", songs);
+    copy(video_, "Video", videos);
+    return files;
+  }
+
+  std::string Dir(const std::string& name) const { return dir_ / name; }
+
+ private:
+  bench::TempDir dir_;
+  std::string song_, video_;
+};
+
+// One look-over of a folder through the table: its wall seconds and when the last probe's
+// progress came (seconds from the start), the rest being the look at where videos end.
+struct Looked {
+  double seconds = 0;
+  double probed = 0;
+};
+
+Looked LookOnce(benchmark::State& state, Back& back, const std::string& dir, int64_t files) {
+  auto start = std::chrono::steady_clock::now();
+  back.Call(state, "ToolsService", "Look", R"([{"dir":)" + Quoted(dir) + R"(,"deep":false}])");
+  Looked looked;
+  for (bool done = false; !done;) {
+    for (const auto& [name, payload] : back.shell().UntilAny({"look:progress", "look:done"})) {
+      if (name == "look:progress") {
+        LookProgress p;
+        if (!base::json::Unmarshal(payload, &p) && p.Done >= files && looked.probed == 0) {
+          looked.probed = Since(start);
+        }
+        continue;
+      }
+      LookDone got;
+      if (base::json::Unmarshal(payload, &got) || !got.Report ||
+          got.Report->Songs + got.Report->Videos != files) {
+        state.SkipWithError(("the look-over failed: " + payload.substr(0, 200)).c_str());
+      }
+      done = true;
+    }
+  }
+  looked.seconds = Since(start);
+  return looked;
+}
+
+// The Tools page's look-over of a folder of songs and one of videos: cold (a new back end, so the
+// prober knows none of them) and unchanged (the same back end again), against ffprobe with the
+// prober's arguments looped four at a time over the same files, alternated over two rounds. The
+// encoders ffmpeg has (asked once for the program's life) are found before the clock starts.
+void BM_LookOver(benchmark::State& state) {
+  const int n = FolderFiles();
+  Library library(state);
+  const std::vector<std::string> songs = library.Folder("songs", n, 0);
+  const std::vector<std::string> videos = library.Folder("videos", 0, n);
+  (void)convert::Find(base::Context::Background(), "ffmpeg");
+  std::vector<double> cold_songs, cold_videos, stop_share, unchanged, loop_songs, loop_videos;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; round++) {
+      for (int turn = 0; turn < 2; turn++) {
+        if ((round + turn) % 2 == 1) {
+          loop_songs.push_back(ProbeLoop(songs, 4));
+          loop_videos.push_back(ProbeLoop(videos, 4));
+          continue;
+        }
+        Back back;
+        cold_songs.push_back(LookOnce(state, back, library.Dir("songs"), n).seconds);
+        Looked v = LookOnce(state, back, library.Dir("videos"), n);
+        cold_videos.push_back(v.seconds);
+        stop_share.push_back((v.seconds - v.probed) / v.seconds);
+        unchanged.push_back(LookOnce(state, back, library.Dir("songs"), n).seconds);
+        unchanged.push_back(LookOnce(state, back, library.Dir("videos"), n).seconds);
+      }
+    }
+  }
+  state.counters["files"] = n;
+  state.counters["songs_cold_s"] = Median(cold_songs);
+  state.counters["songs_ffprobe4_s"] = Median(loop_songs);
+  state.counters["songs_ratio"] = Median(cold_songs) / Median(loop_songs);
+  state.counters["videos_cold_s"] = Median(cold_videos);
+  state.counters["videos_ffprobe4_s"] = Median(loop_videos);
+  state.counters["videos_ratio"] = Median(cold_videos) / Median(loop_videos);
+  state.counters["videos_stop_share"] = Median(stop_share);
+  state.counters["unchanged_s"] = Median(unchanged);
+  state.counters["unchanged_s_per_5000"] = Median(unchanged) * 5000 / n;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_LookOver)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One check of a folder through the table: its wall seconds; every file is checked, and fine.
+double CheckOnce(benchmark::State& state, Back& back, const std::string& dir, int64_t files) {
+  auto start = std::chrono::steady_clock::now();
+  back.Call(state, "ToolsService", "CheckFiles",
+            R"([{"dir":)" + Quoted(dir) + R"(,"deep":false}])");
+  for (const auto& [name, payload] : back.shell().Until("check:done")) {
+    if (name != "check:done") continue;
+    CheckDone got;
+    if (base::json::Unmarshal(payload, &got) || got.Fine != files) {
+      state.SkipWithError(("the check failed: " + payload.substr(0, 200)).c_str());
+    }
+  }
+  return Since(start);
+}
+
+// The Tools page's check of a folder of songs and videos, half each: cold and unchanged, against
+// ffprobe with the prober's arguments looped four at a time, alternated over two rounds.
+void BM_CheckFolder(benchmark::State& state) {
+  const int n = FolderFiles();
+  Library library(state);
+  const std::vector<std::string> files = library.Folder("mixed", n - n / 2, n / 2);
+  std::vector<double> cold, unchanged, loop;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; round++) {
+      for (int turn = 0; turn < 2; turn++) {
+        if ((round + turn) % 2 == 1) {
+          loop.push_back(ProbeLoop(files, 4));
+          continue;
+        }
+        Back back;
+        cold.push_back(CheckOnce(state, back, library.Dir("mixed"), n));
+        unchanged.push_back(CheckOnce(state, back, library.Dir("mixed"), n));
+      }
+    }
+  }
+  state.counters["files"] = n;
+  state.counters["cold_s"] = Median(cold);
+  state.counters["ffprobe4_s"] = Median(loop);
+  state.counters["cold_ratio"] = Median(cold) / Median(loop);
+  state.counters["unchanged_s"] = Median(unchanged);
+  state.counters["unchanged_s_per_5000"] = Median(unchanged) * 5000 / n;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_CheckFolder)->Iterations(1)->Unit(benchmark::kSecond);
+
+// An ID3v2.3 frame: its id, its size (plain big-endian), no flags, its body.
+std::string Frame(const std::string& id, const std::string& body) {
+  std::string f = id;
+  for (int shift = 24; shift >= 0; shift -= 8) f += char((body.size() >> shift) & 0xFF);
+  return f + std::string(2, '\0') + body;
+}
+
+// An ID3v2.3 tag as a tagger writes it before a song: title, artist, year, day and month, track
+// and a JPEG cover.
+std::string Tag(const std::string& jpeg) {
+  std::string frames = Frame("TIT2", std::string(1, '\0') + "A Long Song") +
+                       Frame("TPE1", std::string(1, '\0') + "The Artist") +
+                       Frame("TYER", std::string(1, '\0') + "2019") +
+                       Frame("TDAT", std::string(1, '\0') + "0305") +
+                       Frame("TRCK", std::string(1, '\0') + "7/12") +
+                       Frame("APIC", std::string(1, '\0') + "image/jpeg" + std::string(1, '\0') +
+                                         '\3' + std::string(1, '\0') + jpeg);
+  std::string header = "ID3\3" + std::string(2, '\0');
+  for (int shift = 21; shift >= 0; shift -= 7) header += char((frames.size() >> shift) & 0x7F);
+  return header + frames;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// checkup::Unwrap of a 5-minute song saved as an M4A behind an ID3 tag (with a cover) under an
+// ".mp3" name, to "m4a", against bare ffmpeg with the same arguments on the same M4A part,
+// alternated over three rounds. The old file goes to a bin folder beside it; both results are
+// synced before the clock stops and compared by hash.
+void BM_Unwrap(benchmark::State& state) {
+  bench::TempDir dir("zorv-app-bench-unwrap");
+  const std::string part = dir / "part.m4a", cover = dir / "cover.jpg";
+  if (!bench::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=300",
+                   "-c:a", "aac", "-b:a", "128k", part})
+           .ok ||
+      !bench::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=500x500",
+                   "-frames:v", "1", cover})
+           .ok) {
+    state.SkipWithError("ffmpeg couldn't make the song");
+    return;
+  }
+  const std::string wrapped = dir / "wrapped.mp3";
+  std::ofstream(wrapped, std::ios::binary) << Tag(Slurp(cover)) << Slurp(part);
+  const base::Context& ctx = base::Context::Background();
+  checkup::Wrapped song = checkup::WrappedSong(ctx, "ffprobe", wrapped);
+  id3::Tag tag;
+  int64_t tag_length = 0;
+  std::ifstream tag_in(wrapped, std::ios::binary);
+  if (!song.Found || id3::Read(tag_in, &tag, &tag_length)) {
+    state.SkipWithError("the wrapped song isn't found as one");
+    return;
+  }
+  const std::string bare = dir / "bare.m4a";
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-i",
+                                   part,
+                                   "-i",
+                                   cover,
+                                   "-map",
+                                   "0:a:0",
+                                   "-map",
+                                   "1:0",
+                                   "-disposition:v:0",
+                                   "attached_pic",
+                                   "-c",
+                                   "copy",
+                                   "-map_metadata",
+                                   "0",
+                                   "-movflags",
+                                   "+faststart"};
+  for (const std::string& pair : checkup::detail::tagged(tag, song.Info)) {
+    args.insert(args.end(), {"-metadata", pair});
+  }
+  args.push_back(bare);
+
+  const std::string songs = dir / "songs", bin = dir / "bin";
+  bench::fs::create_directories(songs);
+  bench::fs::create_directories(bin);
+  auto to_bin = [&](const std::string& path) {
+    return platform::Rename(path, bin + "/" + bench::fs::path(path).filename().string());
+  };
+  std::vector<double> ours, theirs;
+  bool same = true;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; round++) {
+      for (int turn = 0; turn < 2; turn++) {
+        if ((round + turn) % 2 == 1) {
+          auto m = bench::Run(args, [&] { return bench::Sync(bare); });
+          if (!m.ok) state.SkipWithError("bare ffmpeg failed");
+          theirs.push_back(m.seconds);
+          continue;
+        }
+        const std::string path = songs + "/A Long Song.mp3";
+        bench::fs::copy_file(wrapped, path);
+        auto start = std::chrono::steady_clock::now();
+        auto got = checkup::Unwrap(ctx, "ffmpeg", "ffprobe", path, to_bin, "m4a");
+        if (!got || !bench::Sync(got->Path)) {
+          state.SkipWithError(got ? "the song didn't sync" : got.error().Message().c_str());
+          return;
+        }
+        ours.push_back(Since(start));
+      }
+      const std::string repaired = songs + "/A Long Song.m4a";
+      same = same && bench::HashFile(repaired) == bench::HashFile(bare);
+      bench::fs::remove(repaired);
+      bench::fs::remove(bare);
+      bench::fs::remove(bin + "/A Long Song.mp3");
+    }
+  }
+  state.counters["zorv_s"] = Median(ours);
+  state.counters["ffmpeg_s"] = Median(theirs);
+  state.counters["ratio"] = Median(ours) / Median(theirs);
+  state.counters["same_bytes"] = same ? 1 : 0;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_Unwrap)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zorv::app

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "app/bind.hpp"
@@ -18,6 +21,7 @@
 #include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
+#include "base/tasks.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -42,6 +46,8 @@ using Svc = std::shared_ptr<::zorv::service::Service>;
 // of the second pass.
 constexpr int64_t kProbesPerEvent = 8;
 constexpr int64_t kFilesPerEvent = 4;
+// The files of the second pass looked at at once: as many as the prober probes at once.
+constexpr size_t kCloserLooks = 4;
 // How long a repair may take, and a listing of a page with the link probe.
 constexpr base::Duration kRepairLimit = 5min;
 constexpr base::Duration kLinkLimit = 90s;
@@ -55,6 +61,69 @@ std::string baseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 std::string stemOf(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+// Runs look(i) for every i below n, up to wide at once on a task group of its own, and then(i)
+// on the calling thread in index order, each once its look is done, until then answers false.
+// No more looks start once ctx ended. Whether then(i) ran for every i.
+bool inOrder(const base::Context& ctx, size_t n, size_t wide,
+             const std::function<void(size_t)>& look, const std::function<bool(size_t)>& then) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<char> ready(n, 0);
+  size_t next = 0;
+  size_t live = std::min(wide, n);
+  auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(mu);
+        if (ctx.Done() || next >= n) break;
+        i = next++;
+      }
+      look(i);
+      std::lock_guard lock(mu);
+      ready[i] = 1;
+      changed.notify_all();
+    }
+    std::lock_guard lock(mu);
+    live--;
+    changed.notify_all();
+  };
+  // Declared last, so that it joins its tasks before what they use goes.
+  base::Tasks group(wide);
+  for (size_t w = live; w > 0; w--) {
+    if (!group.Go(work)) {
+      std::lock_guard lock(mu);
+      live--;
+    }
+  }
+  for (size_t i = 0; i < n; i++) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return ready[i] || live == 0; });
+      if (!ready[i]) return false;
+    }
+    if (!then(i)) return false;
+  }
+  return true;
+}
+
+// The second look at a file of the check: inside an unreadable song for an M4A behind an ID3
+// tag, and where a readable file really ends.
+void lookCloser(const base::Context& ctx, const std::string& ffprobe, media::Prober& probe,
+                checkup::File& f) {
+  if (!f.Err) {
+    media::Stop stop = probe.StopsAt(ctx, f.Path, f.Info);
+    f.Stops = stop.is_short ? stop.at : base::Duration{};
+    return;
+  }
+  if (f.Kind != media::kSong) return;
+  checkup::Wrapped wrapped = checkup::WrappedSong(ctx, ffprobe, f.Path);
+  if (!wrapped.Found) return;
+  f.Info = std::move(wrapped.Info);
+  f.Err = {};
+  f.Wrapped = true;
+}
 
 int64_t millis(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -146,26 +215,22 @@ void ToolsService::check(const base::Context& ctx, const Svc& svc, const CheckRe
 
   CheckDone result;
   const std::string& ffprobe = svc->Tools().FFprobe;
-  for (auto& f : files) {
-    const bool probed = !f.Err;
-    if (!probed && f.Kind == media::kSong) {
-      checkup::Wrapped wrapped = checkup::WrappedSong(ctx, ffprobe, f.Path);
-      if (wrapped.Found) {
-        f.Info = std::move(wrapped.Info);
-        f.Err = {};
-        f.Wrapped = true;
-      }
-    } else if (probed) {
-      media::Stop stop = probe->StopsAt(ctx, f.Path, f.Info);
-      f.Stops = stop.is_short ? stop.at : base::Duration{};
-    }
-    if (ctx.Err()) return;
-    ++counter;
-    if (counter % kFilesPerEvent == 0 || counter == total) {
-      emit("check:progress", LookProgress{request.Dir, counter, total});
-    }
-    if (f.Known && probed && f.Info.Video) result.Videos->push_back(f.Path);
-  }
+  std::vector<char> probed(n);
+  for (size_t i = 0; i < n; i++) probed[i] = !files[i].Err;
+  // The second pass looks at four files at once; its results and events keep the files' order.
+  bool whole = inOrder(
+      ctx, n, kCloserLooks, [&](size_t i) { lookCloser(ctx, ffprobe, *probe, files[i]); },
+      [&](size_t i) {
+        if (ctx.Err()) return false;
+        ++counter;
+        if (counter % kFilesPerEvent == 0 || counter == total) {
+          emit("check:progress", LookProgress{request.Dir, counter, total});
+        }
+        const checkup::File& f = files[i];
+        if (f.Known && probed[i] && f.Info.Video) result.Videos->push_back(f.Path);
+        return true;
+      });
+  if (!whole) return;
 
   checkup::Checked checked = checkup::Check(files, listing->Leftovers, look::ShowOf);
   // A check that was stopped or replaced after its last look at the context changes nothing and

@@ -304,6 +304,30 @@ TEST_F(ToolsCheckTest, AStoppedCheckKeepsTheLastTableAndSaysNothing) {
             "error: it isn't an M4A under an MP3's name");
 }
 
+// The second pass looks at several files at once: the finding stays with its own file, and the
+// progress keeps the files' order.
+TEST_F(ToolsCheckTest, ACutVideoAmongWholeOnesIsTheOneFound) {
+  std::string clip = home_.path("clip.mp4");
+  Media(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=20", "-c:v", "libx264",
+               "-preset", "ultrafast", "-movflags", "+faststart"});
+  const std::string whole = ReadFile(clip);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  for (const std::string& name : names) {
+    WriteFile(dir_ + "/" + name + ".mp4",
+              name == "f" ? whole.substr(0, whole.size() * 2 / 5) : whole);
+  }
+  CheckDone done = Check({.Dir = dir_});
+  ASSERT_TRUE(done.Issues.has_value());
+  ASSERT_EQ(done.Issues->size(), 1u) << base::json::Marshal(done);
+  EXPECT_EQ(done.Issues->front().Path, dir_ + "/f.mp4");
+  EXPECT_EQ(done.Issues->front().Problem, "short");
+  EXPECT_THAT(done.Issues->front().Detail, HasSubstr("Stops at "));
+  EXPECT_EQ(done.Fine, 8);
+  std::vector<int64_t> seen;
+  for (const LookProgress& p : heard_.Of<LookProgress>("check:progress")) seen.push_back(p.Done);
+  EXPECT_THAT(seen, ElementsAre(0, 8, 12, 16, 18));
+}
+
 TEST_F(ToolsCheckTest, NothingToCheckAndFoldersThatCantBeRead) {
   Check({});
   auto raw = heard_.Raw("check:done");
