@@ -13,11 +13,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/app.hpp"
+#include "app/tray.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tasks.hpp"
+#include "engine/engine.hpp"
 #include "engine/list_file.hpp"
 #include "look/look.hpp"
 #include "service/service.hpp"
@@ -63,27 +66,63 @@ class NoWindow final : public ui::Window {
   std::atomic<bool> closed_{false};
 };
 
-// A shell that shows nothing: the bound tables, the events in order, the clipboard.
+// The CPU time the calling thread has used, in nanoseconds.
+int64_t ThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One page event as the shell received it: which thread sent it, and the CPU time that thread
+// used since it sent its previous event (-1 for its first).
+struct Sent {
+  std::thread::id thread;
+  std::string name;
+  int64_t cpu_ns = -1;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A shell that shows nothing: the bound tables, the events in order, the clipboard, and what
+// each event cost the thread that sent it.
 class BenchShell final : public ui::Shell {
  public:
+  explicit BenchShell(std::function<void()> on_started) : on_started_(std::move(on_started)) {}
+  ~BenchShell() override { Wait(); }
   bool Remote() const override { return false; }
   void Bind(const std::string& service, std::map<std::string, ui::Method> methods) override {
     std::lock_guard lock(mu_);
     bound_[service] = std::move(methods);
   }
   void Emit(std::string_view name, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(name), std::move(payload));
-    cv_.notify_all();
+    // The shell's own bookkeeping is left out of the sending thread's next figure.
+    thread_local int64_t last = -1;
+    const int64_t now = ThreadCPU();
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({std::this_thread::get_id(), std::string(name), last < 0 ? -1 : now - last,
+                       std::chrono::steady_clock::now()});
+      events_.emplace_back(std::string(name), std::move(payload));
+      cv_.notify_all();
+    }
+    last = ThreadCPU();
   }
   std::shared_ptr<ui::Window> NewWindow(const ui::WindowOptions& options) override {
     return std::make_shared<NoWindow>(options.Name);
   }
   std::vector<std::shared_ptr<ui::Window>> Windows() override { return {}; }
   void OnUI(const std::function<void()>& fn) override { fn(); }
-  void After(std::chrono::milliseconds, std::function<void()>) override {}
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    tasks_.Go([this, delay, fn = std::move(fn)] {
+      if (base::Sleep(tasks_.Context(), delay)) fn();
+    });
+  }
   void Go(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
-  void Wait() override { tasks_.Close(); }
+  // Ends a debounce still waiting (After) and joins every task, as the window's shell does.
+  void Wait() override {
+    tasks_.Cancel();
+    tasks_.Close();
+    tasks_.Wait(base::Context::Background());
+  }
   base::Error Run() override { return {}; }
   void Quit() override {}
   base::Error OpenURL(const std::string&) override { return {}; }
@@ -114,6 +153,23 @@ class BenchShell final : public ui::Shell {
     }
     return m(base::Context::Background(), args);
   }
+  // The application's event loop "started": the follower and the sweep begin.
+  void Started() {
+    if (on_started_) on_started_();
+  }
+  // Every event so far with its cost.
+  std::vector<Sent> SentSoFar() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Waits until n events named `name` came in all.
+  void WaitSent(const std::string& name, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return size_t(std::count_if(sent_.begin(), sent_.end(),
+                                  [&](const Sent& s) { return s.name == name; })) >= n;
+    });
+  }
   // Takes the events so far, waiting until one named `name` came.
   std::vector<std::pair<std::string, std::string>> Until(const std::string& name) {
     std::unique_lock lock(mu_);
@@ -132,21 +188,24 @@ class BenchShell final : public ui::Shell {
   std::condition_variable cv_;
   std::map<std::string, std::map<std::string, ui::Method>> bound_;
   std::deque<std::pair<std::string, std::string>> events_;
+  std::vector<Sent> sent_;
   std::string clipboard_;
+  std::function<void()> on_started_;
 };
 
 // The window application with a real back end in a throwaway home; `before` fills the home
-// before the service starts (a list file, say).
+// before the service starts (a list file, say); `tune` changes the application's options.
 class Back {
  public:
-  explicit Back(const std::function<void(const bench::TempDir&)>& before = nullptr)
+  explicit Back(const std::function<void(const bench::TempDir&)>& before = nullptr,
+                const std::function<void(Options&)>& tune = nullptr)
       : home_("zorv-app-bench") {
     Options o;
     o.ID = "";
     o.NewShell = [this](
-                     ui::Options,
+                     ui::Options uo,
                      const std::vector<std::string>&) -> base::Result<std::unique_ptr<ui::Shell>> {
-      auto s = std::make_unique<BenchShell>();
+      auto s = std::make_unique<BenchShell>(uo.OnStarted);
       shell_ = s.get();
       return std::unique_ptr<ui::Shell>(std::move(s));
     };
@@ -154,6 +213,7 @@ class Back {
     o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
       return std::unexpected(base::New("no tray here"));
     };
+    if (tune) tune(o);
     app_ = App::New({}, true, o);
     if (before) before(home_);
 
@@ -198,6 +258,7 @@ class Back {
 
   const bench::TempDir& home() const { return home_; }
   BenchShell& shell() { return *shell_; }
+  App& app() { return *app_; }
   ::zorv::service::Service& svc() { return *svc_; }
 
  private:
@@ -534,6 +595,200 @@ void BM_ReadFolder(benchmark::State& state) {
   state.counters["load"] = std::stod(bench::Load());
 }
 BENCHMARK(BM_ReadFolder)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A tray icon that shows nothing.
+class NoTray final : public ui::Tray {
+ public:
+  void SetIcon(std::string) override {}
+  void SetTooltip(const std::string&) override {}
+  void SetMenu(std::vector<ui::MenuItem>) override {}
+  void OnClick(std::function<void()>) override {}
+};
+
+// `n` listed downloads as the follower finds them at start: half finished with their file on
+// disk, half paused, each with a thumbnail address and its picture already in the art folder.
+void WriteFollowedList(const bench::TempDir& home, int n) {
+  const std::string dir = home / "Downloads/Videos";
+  const std::string pictures = home / "data/art";
+  bench::fs::create_directories(dir);
+  bench::fs::create_directories(pictures);
+  std::vector<engine::Download> list;
+  list.reserve(size_t(n));
+  for (int i = 0; i < n; i++) {
+    engine::Download d;
+    char id[16];
+    std::snprintf(id, sizeof id, "%012x", i);
+    d.ID = id;
+    d.URL = "https://media.example.test/files/" + std::to_string(i) + ".mp4";
+    d.Page = "https://www.example.test/watch/" + std::to_string(i);
+    d.Title = "A fairly ordinary video title number " + std::to_string(i);
+    d.Thumb = "https://img.example.test/" + d.ID + ".jpg";
+    d.Kind = "http";
+    d.Directory = dir;
+    d.Path = dir + "/" + d.Title + ".mp4";
+    d.Queue = "main";
+    d.Position = i + 1;
+    d.Status = i % 2 ? "done" : "paused";
+    d.Size = 123456789;
+    d.Done = d.Status == "done" ? d.Size : 1234;
+    d.Resumable = true;
+    d.Created = base::Time::FromUnix(1700000000 + i);
+    if (d.Status == "done") {
+      d.Finished = base::Time::FromUnix(1700000100 + i);
+      std::ofstream(d.Path) << "x";
+    }
+    std::ofstream(pictures + "/" + d.ID + ".jpg") << "\xff\xd8\xff\xe0picture";
+    list.push_back(std::move(d));
+  }
+  if (auto err = engine::NewListFile(home / "data/list.json")->Save(list)) {
+    std::fprintf(stderr, "the list: %s\n", err.Message().c_str());
+    std::exit(1);
+  }
+}
+
+// The q-quantile of the values (0.5: the median).
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// The engine-event follower over 10,000 listed downloads while 8 real downloads run for 60 s
+// from a loopback nginx held to 1 MiB/s each (so that they outlast the run), the engine
+// thinning each one's progress to an "updated" per 250 ms. Per event, the follower thread's own
+// CPU time (the view, the picture look-up, the event's JSON, the tray's debounce and the wait for
+// the next event), read from the thread's CPU clock at each event it sends; events the engine had
+// to drop show as extra "downloads:reset". Then a tray refresh of the whole list (median of 20,
+// the downloads still running), and "downloads:reset" of the list (median of 5 wall times from
+// the engine's reset to the event, and the follower's CPU for it).
+void BM_Follower10000(benchmark::State& state) {
+  constexpr int kListed = 10000, kRunning = 8;
+  constexpr auto kRun = std::chrono::seconds(60);
+  bench::TempDir web_dir("zorv-app-bench-web");
+  const std::string www = web_dir / "www";
+  bench::fs::create_directories(www + "/files");
+  for (int i = 0; i < kRunning; i++) {
+    // Sparse: nginx reads zeros, nothing is written for them here.
+    std::ofstream(www + "/files/run" + std::to_string(i) + ".bin");
+    bench::fs::resize_file(www + "/files/run" + std::to_string(i) + ".bin", 256 << 20);
+  }
+  std::ofstream(www + "/thumb.jpg") << "\xff\xd8\xff\xe0picture";
+  bench::Nginx web;
+  bench::NginxPlace place;
+  place.extra =
+      "    types { image/jpeg jpg; application/octet-stream bin; }\n"
+      "    location /files/ { limit_rate 1m; }\n";
+  if (!web.Start(web_dir.path(), false, "2", place)) {
+    state.SkipWithError("nginx didn't start");
+    return;
+  }
+  Back back([](const bench::TempDir& home) { WriteFollowedList(home, kListed); },
+            [](Options& o) {
+              o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
+                return std::unique_ptr<ui::Tray>(std::make_unique<NoTray>());
+              };
+            });
+  if (auto updated = back.svc().Settings().Update([](config::Config& c) {
+        config::Queue q = c.Queue(config::kMainQueue).first;
+        q.AtOnce = kRunning;
+        c.SetQueue(q);
+        c.Connections = 1;
+        c.Notify = false;
+      });
+      !updated) {
+    state.SkipWithError(("settings: " + updated.error().Message()).c_str());
+    return;
+  }
+  BenchShell& shell = back.shell();
+  shell.Started();
+
+  engine::Engine& engine = *back.svc().Engine;
+  std::vector<engine::AddRequest> running;
+  for (int i = 0; i < kRunning; i++) {
+    engine::AddRequest r;
+    r.URL = web.URL("/files/run" + std::to_string(i) + ".bin");
+    r.Title = "Running " + std::to_string(i);
+    r.Thumb = web.URL("/thumb.jpg");
+    r.Directory = back.home() / "Downloads/Running";
+    r.Confirmed = true;
+    running.push_back(std::move(r));
+  }
+  size_t resets = 0;
+  std::vector<double> tray_ms, reset_ms;
+  size_t events = 0;
+  std::vector<double> event_us, reset_cpu_ms;
+  int lost = 0, downloading = 0;
+  for (auto _ : state) {
+    auto added = engine.AddMany(running);
+    if (added.Err || added.Added != kRunning) {
+      state.SkipWithError("the downloads weren't added");
+      return;
+    }
+    shell.WaitSent("downloads:reset", ++resets);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kRun);
+    const auto end = std::chrono::steady_clock::now();
+    for (const auto& d : engine.List()) downloading += d.Status == engine::kStatusDownloading;
+
+    // The tray's rebuild of menu, tooltip and icon from the whole list, the 8 still running.
+    tray t(back.app(), std::make_unique<NoTray>(), "normal", "busy",
+           std::chrono::milliseconds(500));
+    for (int i = 0; i < 20; i++) {
+      auto at = std::chrono::steady_clock::now();
+      t.refresh();
+      tray_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    }
+    // Each paused addition ends in a reset of the whole list.
+    for (int i = 0; i < 5; i++) {
+      engine::AddRequest r;
+      r.URL = web.URL("/files/later" + std::to_string(i) + ".bin");
+      r.Paused = true;
+      r.Confirmed = true;
+      auto at = std::chrono::steady_clock::now();
+      if (engine.AddMany({r}).Err) {
+        state.SkipWithError("a paused download wasn't added");
+        return;
+      }
+      shell.WaitSent("downloads:reset", ++resets);
+      reset_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    }
+
+    // The follower is the thread that sends "downloads:reset".
+    const auto sent = shell.SentSoFar();
+    std::thread::id follower;
+    for (const auto& s : sent) {
+      if (s.name == "downloads:reset") follower = s.thread;
+    }
+    int seen_resets = 0;
+    for (const auto& s : sent) {
+      if (s.thread != follower) continue;
+      if (s.name == "downloads:reset") {
+        seen_resets++;
+        if (seen_resets > 1 && s.cpu_ns >= 0) reset_cpu_ms.push_back(double(s.cpu_ns) / 1e6);
+        continue;
+      }
+      if (s.name != "downloads:changed" || s.cpu_ns < 0 || s.at < start || s.at > end) continue;
+      event_us.push_back(double(s.cpu_ns) / 1e3);
+    }
+    events = event_us.size();
+    lost = seen_resets - int(resets);
+  }
+  state.counters["events"] = double(events);
+  state.counters["events_per_s"] = double(events) / double(kRun.count());
+  state.counters["event_median_us"] = Quantile(event_us, 0.5);
+  state.counters["event_p99_us"] = Quantile(event_us, 0.99);
+  state.counters["event_max_us"] = Quantile(event_us, 1);
+  state.counters["lost"] = lost;
+  state.counters["downloading"] = downloading;
+  state.counters["tray_median_ms"] = Quantile(tray_ms, 0.5);
+  state.counters["tray_max_ms"] = Quantile(tray_ms, 1);
+  state.counters["reset_median_ms"] = Quantile(reset_ms, 0.5);
+  state.counters["reset_cpu_median_ms"] = Quantile(reset_cpu_ms, 0.5);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_Follower10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // look::Groups over 10,000 records of a library: songs and videos under varied names, one in
 // twenty a copy of another by content and one in ten by name and length.
