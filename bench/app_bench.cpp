@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -121,7 +122,7 @@ class BenchShell final : public ui::Shell {
   void Wait() override {
     tasks_.Cancel();
     tasks_.Close();
-    tasks_.Wait(base::Context::Background());
+    tasks_.Wait(base::Context::Background());  // waits without a limit
   }
   base::Error Run() override { return {}; }
   void Quit() override {}
@@ -270,14 +271,20 @@ class Back {
 
 std::string Quoted(const std::string& s) { return base::json::Marshal(s); }
 
-double Median(std::vector<double> v) {
+// The q-quantile of the values (0.5: the median).
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
+
 // A download list like a long-used program's: `n` downloads, nine in ten finished with their
-// file on disk, the rest paused; `extra` adds more records.
-void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Download>& extra = {}) {
+// file on disk, the rest paused; `shape` changes each of them (its status, say) before its file is
+// made; `extra` adds more records.
+void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Download>& extra = {},
+               const std::function<void(engine::Download&, int)>& shape = nullptr) {
   const std::string dir = home / "Downloads/Videos";
   bench::fs::create_directories(dir);
   bench::fs::create_directories(home / "data");
@@ -298,9 +305,10 @@ void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Down
     d.Position = i + 1;
     d.Status = i % 10 ? "done" : "paused";
     d.Size = 123456789;
-    d.Done = d.Status == "done" ? d.Size : 1234;
     d.Resumable = true;
     d.Created = base::Time::FromUnix(1700000000 + i);
+    if (shape) shape(d, i);
+    d.Done = d.Status == "done" ? d.Size : 1234;
     if (d.Status == "done") {
       d.Finished = base::Time::FromUnix(1700000100 + i);
       std::ofstream(d.Path) << "x";
@@ -608,59 +616,24 @@ class NoTray final : public ui::Tray {
 // `n` listed downloads as the follower finds them at start: half finished with their file on
 // disk, half paused, each with a thumbnail address and its picture already in the art folder.
 void WriteFollowedList(const bench::TempDir& home, int n) {
-  const std::string dir = home / "Downloads/Videos";
   const std::string pictures = home / "data/art";
-  bench::fs::create_directories(dir);
   bench::fs::create_directories(pictures);
-  std::vector<engine::Download> list;
-  list.reserve(size_t(n));
-  for (int i = 0; i < n; i++) {
-    engine::Download d;
-    char id[16];
-    std::snprintf(id, sizeof id, "%012x", i);
-    d.ID = id;
-    d.URL = "https://media.example.test/files/" + std::to_string(i) + ".mp4";
-    d.Page = "https://www.example.test/watch/" + std::to_string(i);
-    d.Title = "A fairly ordinary video title number " + std::to_string(i);
-    d.Thumb = "https://img.example.test/" + d.ID + ".jpg";
+  WriteList(home, n, {}, [&](engine::Download& d, int i) {
     d.Kind = "http";
-    d.Directory = dir;
-    d.Path = dir + "/" + d.Title + ".mp4";
-    d.Queue = "main";
-    d.Position = i + 1;
     d.Status = i % 2 ? "done" : "paused";
-    d.Size = 123456789;
-    d.Done = d.Status == "done" ? d.Size : 1234;
-    d.Resumable = true;
-    d.Created = base::Time::FromUnix(1700000000 + i);
-    if (d.Status == "done") {
-      d.Finished = base::Time::FromUnix(1700000100 + i);
-      std::ofstream(d.Path) << "x";
-    }
+    d.Thumb = "https://img.example.test/" + d.ID + ".jpg";
     std::ofstream(pictures + "/" + d.ID + ".jpg") << "\xff\xd8\xff\xe0picture";
-    list.push_back(std::move(d));
-  }
-  if (auto err = engine::NewListFile(home / "data/list.json")->Save(list)) {
-    std::fprintf(stderr, "the list: %s\n", err.Message().c_str());
-    std::exit(1);
-  }
-}
-
-// The q-quantile of the values (0.5: the median).
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+  });
 }
 
 // The engine-event follower over 10,000 listed downloads while 8 real downloads run for 60 s
-// from a loopback nginx held to 1 MiB/s each (so that they outlast the run), the engine
-// thinning each one's progress to an "updated" per 250 ms. Per event, the follower thread's own
-// CPU time (the view, the picture look-up, the event's JSON, the tray's debounce and the wait for
-// the next event), read from the thread's CPU clock at each event it sends; events the engine had
-// to drop show as extra "downloads:reset". Then a tray refresh of the whole list (median of 20,
-// the downloads still running), and "downloads:reset" of the list (median of 5 wall times from
-// the engine's reset to the event, and the follower's CPU for it).
+// from a loopback nginx held to 1 MiB/s each (so that they outlast the run), each one's progress
+// (the HTTP runner's, every 500 ms) sent on by the engine as an "updated". Per event, the follower
+// thread's own CPU time (the view, the picture look-up, the event's JSON, the tray's debounce and
+// the wait for the next event), read from the thread's CPU clock at each event it sends; events the
+// engine had to drop show as extra "downloads:reset". Then a tray refresh of the whole list (median
+// of 20, the downloads still running), and "downloads:reset" of the list (median of 5 wall times
+// from the engine's reset to the event, and the follower's CPU for it).
 void BM_Follower10000(benchmark::State& state) {
   constexpr int kListed = 10000, kRunning = 8;
   constexpr auto kRun = std::chrono::seconds(60);
@@ -702,7 +675,7 @@ void BM_Follower10000(benchmark::State& state) {
   BenchShell& shell = back.shell();
   shell.Started();
 
-  engine::Engine& engine = *back.svc().Engine;
+  engine::Engine& eng = *back.svc().Engine;
   std::vector<engine::AddRequest> running;
   for (int i = 0; i < kRunning; i++) {
     engine::AddRequest r;
@@ -719,7 +692,7 @@ void BM_Follower10000(benchmark::State& state) {
   std::vector<double> event_us, reset_cpu_ms;
   int lost = 0, downloading = 0;
   for (auto _ : state) {
-    auto added = engine.AddMany(running);
+    auto added = eng.AddMany(running);
     if (added.Err || added.Added != kRunning) {
       state.SkipWithError("the downloads weren't added");
       return;
@@ -728,7 +701,7 @@ void BM_Follower10000(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kRun);
     const auto end = std::chrono::steady_clock::now();
-    for (const auto& d : engine.List()) downloading += d.Status == engine::kStatusDownloading;
+    for (const auto& d : eng.List()) downloading += d.Status == engine::kStatusDownloading;
 
     // The tray's rebuild of menu, tooltip and icon from the whole list, the 8 still running.
     tray t(back.app(), std::make_unique<NoTray>(), "normal", "busy",
@@ -746,7 +719,7 @@ void BM_Follower10000(benchmark::State& state) {
       r.Paused = true;
       r.Confirmed = true;
       auto at = std::chrono::steady_clock::now();
-      if (engine.AddMany({r}).Err) {
+      if (eng.AddMany({r}).Err) {
         state.SkipWithError("a paused download wasn't added");
         return;
       }
