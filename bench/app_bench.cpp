@@ -11,19 +11,23 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/tools.hpp"
 #include "app/tools_check.hpp"
 #include "app/tools_look.hpp"
+#include "app/tray.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tasks.hpp"
 #include "checkup/checkup.hpp"
 #include "convert/convert.hpp"
+#include "engine/engine.hpp"
 #include "engine/list_file.hpp"
 #include "id3/id3.hpp"
 #include "look/look.hpp"
@@ -72,27 +76,63 @@ class NoWindow final : public ui::Window {
   std::atomic<bool> closed_{false};
 };
 
-// A shell that shows nothing: the bound tables, the events in order, the clipboard.
+// The CPU time the calling thread has used, in nanoseconds.
+int64_t ThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One page event as the shell received it: which thread sent it, and the CPU time that thread
+// used since it sent its previous event (-1 for its first).
+struct Sent {
+  std::thread::id thread;
+  std::string name;
+  int64_t cpu_ns = -1;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A shell that shows nothing: the bound tables, the events in order, the clipboard, and what
+// each event cost the thread that sent it.
 class BenchShell final : public ui::Shell {
  public:
+  explicit BenchShell(std::function<void()> on_started) : on_started_(std::move(on_started)) {}
+  ~BenchShell() override { Wait(); }
   bool Remote() const override { return false; }
   void Bind(const std::string& service, std::map<std::string, ui::Method> methods) override {
     std::lock_guard lock(mu_);
     bound_[service] = std::move(methods);
   }
   void Emit(std::string_view name, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(name), std::move(payload));
-    cv_.notify_all();
+    // The shell's own bookkeeping is left out of the sending thread's next figure.
+    thread_local int64_t last = -1;
+    const int64_t now = ThreadCPU();
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({std::this_thread::get_id(), std::string(name), last < 0 ? -1 : now - last,
+                       std::chrono::steady_clock::now()});
+      events_.emplace_back(std::string(name), std::move(payload));
+      cv_.notify_all();
+    }
+    last = ThreadCPU();
   }
   std::shared_ptr<ui::Window> NewWindow(const ui::WindowOptions& options) override {
     return std::make_shared<NoWindow>(options.Name);
   }
   std::vector<std::shared_ptr<ui::Window>> Windows() override { return {}; }
   void OnUI(const std::function<void()>& fn) override { fn(); }
-  void After(std::chrono::milliseconds, std::function<void()>) override {}
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    tasks_.Go([this, delay, fn = std::move(fn)] {
+      if (base::Sleep(tasks_.Context(), delay)) fn();
+    });
+  }
   void Go(std::function<void()> fn) override { tasks_.Go(std::move(fn)); }
-  void Wait() override { tasks_.Close(); }
+  // Ends a debounce still waiting (After) and joins every task, as the window's shell does.
+  void Wait() override {
+    tasks_.Cancel();
+    tasks_.Close();
+    tasks_.Wait(base::Context::Background());  // waits without a limit
+  }
   base::Error Run() override { return {}; }
   void Quit() override {}
   base::Error OpenURL(const std::string&) override { return {}; }
@@ -123,6 +163,23 @@ class BenchShell final : public ui::Shell {
     }
     return m(base::Context::Background(), args);
   }
+  // The application's event loop "started": the follower and the sweep begin.
+  void Started() {
+    if (on_started_) on_started_();
+  }
+  // Every event so far with its cost.
+  std::vector<Sent> SentSoFar() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Waits until n events named `name` came in all.
+  void WaitSent(const std::string& name, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return size_t(std::count_if(sent_.begin(), sent_.end(),
+                                  [&](const Sent& s) { return s.name == name; })) >= n;
+    });
+  }
   // Takes the events so far, waiting until one named in `names` came.
   std::vector<std::pair<std::string, std::string>> UntilAny(const std::vector<std::string>& names) {
     std::unique_lock lock(mu_);
@@ -146,21 +203,24 @@ class BenchShell final : public ui::Shell {
   std::condition_variable cv_;
   std::map<std::string, std::map<std::string, ui::Method>> bound_;
   std::deque<std::pair<std::string, std::string>> events_;
+  std::vector<Sent> sent_;
   std::string clipboard_;
+  std::function<void()> on_started_;
 };
 
 // The window application with a real back end in a throwaway home; `before` fills the home
-// before the service starts (a list file, say).
+// before the service starts (a list file, say); `tune` changes the application's options.
 class Back {
  public:
-  explicit Back(const std::function<void(const bench::TempDir&)>& before = nullptr)
+  explicit Back(const std::function<void(const bench::TempDir&)>& before = nullptr,
+                const std::function<void(Options&)>& tune = nullptr)
       : home_("zorv-app-bench") {
     Options o;
     o.ID = "";
     o.NewShell = [this](
-                     ui::Options,
+                     ui::Options uo,
                      const std::vector<std::string>&) -> base::Result<std::unique_ptr<ui::Shell>> {
-      auto s = std::make_unique<BenchShell>();
+      auto s = std::make_unique<BenchShell>(uo.OnStarted);
       shell_ = s.get();
       return std::unique_ptr<ui::Shell>(std::move(s));
     };
@@ -168,6 +228,7 @@ class Back {
     o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
       return std::unexpected(base::New("no tray here"));
     };
+    if (tune) tune(o);
     app_ = App::New({}, true, o);
     if (before) before(home_);
 
@@ -212,6 +273,7 @@ class Back {
 
   const bench::TempDir& home() const { return home_; }
   BenchShell& shell() { return *shell_; }
+  App& app() { return *app_; }
   ::zorv::service::Service& svc() { return *svc_; }
 
  private:
@@ -223,14 +285,20 @@ class Back {
 
 std::string Quoted(const std::string& s) { return base::json::Marshal(s); }
 
-double Median(std::vector<double> v) {
+// The q-quantile of the values (0.5: the median).
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
+
 // A download list like a long-used program's: `n` downloads, nine in ten finished with their
-// file on disk, the rest paused; `extra` adds more records.
-void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Download>& extra = {}) {
+// file on disk, the rest paused; `shape` changes each of them (its status, say) before its file is
+// made; `extra` adds more records.
+void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Download>& extra = {},
+               const std::function<void(engine::Download&, int)>& shape = nullptr) {
   const std::string dir = home / "Downloads/Videos";
   bench::fs::create_directories(dir);
   bench::fs::create_directories(home / "data");
@@ -251,9 +319,10 @@ void WriteList(const bench::TempDir& home, int n, const std::vector<engine::Down
     d.Position = i + 1;
     d.Status = i % 10 ? "done" : "paused";
     d.Size = 123456789;
-    d.Done = d.Status == "done" ? d.Size : 1234;
     d.Resumable = true;
     d.Created = base::Time::FromUnix(1700000000 + i);
+    if (shape) shape(d, i);
+    d.Done = d.Status == "done" ? d.Size : 1234;
     if (d.Status == "done") {
       d.Finished = base::Time::FromUnix(1700000100 + i);
       std::ofstream(d.Path) << "x";
@@ -548,6 +617,165 @@ void BM_ReadFolder(benchmark::State& state) {
   state.counters["load"] = std::stod(bench::Load());
 }
 BENCHMARK(BM_ReadFolder)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A tray icon that shows nothing.
+class NoTray final : public ui::Tray {
+ public:
+  void SetIcon(std::string) override {}
+  void SetTooltip(const std::string&) override {}
+  void SetMenu(std::vector<ui::MenuItem>) override {}
+  void OnClick(std::function<void()>) override {}
+};
+
+// `n` listed downloads as the follower finds them at start: half finished with their file on
+// disk, half paused, each with a thumbnail address and its picture already in the art folder.
+void WriteFollowedList(const bench::TempDir& home, int n) {
+  const std::string pictures = home / "data/art";
+  bench::fs::create_directories(pictures);
+  WriteList(home, n, {}, [&](engine::Download& d, int i) {
+    d.Kind = "http";
+    d.Status = i % 2 ? "done" : "paused";
+    d.Thumb = "https://img.example.test/" + d.ID + ".jpg";
+    std::ofstream(pictures + "/" + d.ID + ".jpg") << "\xff\xd8\xff\xe0picture";
+  });
+}
+
+// The engine-event follower over 10,000 listed downloads while 8 real downloads run for 60 s
+// from a loopback nginx held to 1 MiB/s each (so that they outlast the run), each one's progress
+// (the HTTP runner's, every 500 ms) sent on by the engine as an "updated". Per event, the follower
+// thread's own CPU time (the view, the picture look-up, the event's JSON, the tray's debounce and
+// the wait for the next event), read from the thread's CPU clock at each event it sends; events the
+// engine had to drop show as extra "downloads:reset". Then a tray refresh of the whole list (median
+// of 20, the downloads still running), and "downloads:reset" of the list (median of 5 wall times
+// from the engine's reset to the event, and the follower's CPU for it).
+void BM_Follower10000(benchmark::State& state) {
+  constexpr int kListed = 10000, kRunning = 8;
+  constexpr auto kRun = std::chrono::seconds(60);
+  bench::TempDir web_dir("zorv-app-bench-web");
+  const std::string www = web_dir / "www";
+  bench::fs::create_directories(www + "/files");
+  for (int i = 0; i < kRunning; i++) {
+    // Sparse: nginx reads zeros, nothing is written for them here.
+    std::ofstream(www + "/files/run" + std::to_string(i) + ".bin");
+    bench::fs::resize_file(www + "/files/run" + std::to_string(i) + ".bin", 256 << 20);
+  }
+  std::ofstream(www + "/thumb.jpg") << "\xff\xd8\xff\xe0picture";
+  bench::Nginx web;
+  bench::NginxPlace place;
+  place.extra =
+      "    types { image/jpeg jpg; application/octet-stream bin; }\n"
+      "    location /files/ { limit_rate 1m; }\n";
+  if (!web.Start(web_dir.path(), false, "2", place)) {
+    state.SkipWithError("nginx didn't start");
+    return;
+  }
+  Back back([](const bench::TempDir& home) { WriteFollowedList(home, kListed); },
+            [](Options& o) {
+              o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
+                return std::unique_ptr<ui::Tray>(std::make_unique<NoTray>());
+              };
+            });
+  if (auto updated = back.svc().Settings().Update([](config::Config& c) {
+        config::Queue q = c.Queue(config::kMainQueue).first;
+        q.AtOnce = kRunning;
+        c.SetQueue(q);
+        c.Connections = 1;
+        c.Notify = false;
+      });
+      !updated) {
+    state.SkipWithError(("settings: " + updated.error().Message()).c_str());
+    return;
+  }
+  BenchShell& shell = back.shell();
+  shell.Started();
+
+  engine::Engine& eng = *back.svc().Engine;
+  std::vector<engine::AddRequest> running;
+  for (int i = 0; i < kRunning; i++) {
+    engine::AddRequest r;
+    r.URL = web.URL("/files/run" + std::to_string(i) + ".bin");
+    r.Title = "Running " + std::to_string(i);
+    r.Thumb = web.URL("/thumb.jpg");
+    r.Directory = back.home() / "Downloads/Running";
+    r.Confirmed = true;
+    running.push_back(std::move(r));
+  }
+  size_t resets = 0;
+  std::vector<double> tray_ms, reset_ms;
+  size_t events = 0;
+  std::vector<double> event_us, reset_cpu_ms;
+  int lost = 0, downloading = 0;
+  for (auto _ : state) {
+    auto added = eng.AddMany(running);
+    if (added.Err || added.Added != kRunning) {
+      state.SkipWithError("the downloads weren't added");
+      return;
+    }
+    shell.WaitSent("downloads:reset", ++resets);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kRun);
+    const auto end = std::chrono::steady_clock::now();
+    for (const auto& d : eng.List()) downloading += d.Status == engine::kStatusDownloading;
+
+    // The tray's rebuild of menu, tooltip and icon from the whole list, the 8 still running.
+    tray t(back.app(), std::make_unique<NoTray>(), "normal", "busy",
+           std::chrono::milliseconds(500));
+    for (int i = 0; i < 20; i++) {
+      auto at = std::chrono::steady_clock::now();
+      t.refresh();
+      tray_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    }
+    // Each paused addition ends in a reset of the whole list.
+    for (int i = 0; i < 5; i++) {
+      engine::AddRequest r;
+      r.URL = web.URL("/files/later" + std::to_string(i) + ".bin");
+      r.Paused = true;
+      r.Confirmed = true;
+      auto at = std::chrono::steady_clock::now();
+      if (eng.AddMany({r}).Err) {
+        state.SkipWithError("a paused download wasn't added");
+        return;
+      }
+      shell.WaitSent("downloads:reset", ++resets);
+      reset_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    }
+
+    // The follower is the thread that sends "downloads:reset".
+    const auto sent = shell.SentSoFar();
+    std::thread::id follower;
+    for (const auto& s : sent) {
+      if (s.name == "downloads:reset") follower = s.thread;
+    }
+    int seen_resets = 0;
+    for (const auto& s : sent) {
+      if (s.thread != follower) continue;
+      if (s.name == "downloads:reset") {
+        seen_resets++;
+        if (seen_resets > 1 && s.cpu_ns >= 0) reset_cpu_ms.push_back(double(s.cpu_ns) / 1e6);
+        continue;
+      }
+      if (s.name != "downloads:changed" || s.cpu_ns < 0 || s.at < start || s.at > end) continue;
+      event_us.push_back(double(s.cpu_ns) / 1e3);
+    }
+    events = event_us.size();
+    lost = seen_resets - int(resets);
+  }
+  state.counters["events"] = double(events);
+  state.counters["events_per_s"] = double(events) / double(kRun.count());
+  state.counters["event_median_us"] = Quantile(event_us, 0.5);
+  state.counters["event_p99_us"] = Quantile(event_us, 0.99);
+  state.counters["event_max_us"] = Quantile(event_us, 1);
+  state.counters["lost"] = lost;
+  state.counters["downloading"] = downloading;
+  state.counters["tray_median_ms"] = Quantile(tray_ms, 0.5);
+  state.counters["tray_max_ms"] = Quantile(tray_ms, 1);
+  state.counters["reset_median_ms"] = Quantile(reset_ms, 0.5);
+  state.counters["reset_cpu_median_ms"] = Quantile(reset_cpu_ms, 0.5);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_Follower10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // look::Groups over 10,000 records of a library: songs and videos under varied names, one in
 // twenty a copy of another by content and one in ten by name and length.
