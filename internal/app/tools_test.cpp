@@ -167,15 +167,19 @@ class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An ffprobe that notes each call and its process id, waits while "gate" is there, then
-    // answers with "answer" when it is there, else runs the real one.
+    // answers with "answer" when it is there (with the shell's builtins alone, so that thousands
+    // of calls stay cheap), else runs the real one.
     std::filesystem::create_directories(home_.path("bin"));
     ffprobe_ = home_.path("bin/ffprobe");
     WriteFile(ffprobe_,
               "#!/bin/sh\n"
-              "d=\"$(dirname \"$0\")\"\n"
+              "d=\"${0%/*}\"\n"
               "echo $$ >> \"$d/calls\"\n"
               "while [ -e \"$d/gate\" ]; do sleep 0.05; done\n"
-              "if [ -e \"$d/answer\" ]; then exec cat \"$d/answer\"; fi\n"
+              "if [ -e \"$d/answer\" ]; then\n"
+              "  while IFS= read -r line; do printf '%s\\n' \"$line\"; done < \"$d/answer\"\n"
+              "  exit 0\n"
+              "fi\n"
               "exec ffprobe \"$@\"\n");
     ::chmod(ffprobe_.c_str(), 0755);
 
