@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "rename/rename.hpp"
 #include "service/service.hpp"
+#include "service_home.hpp"
 #include "support.hpp"
 
 namespace zorv::app {
@@ -79,17 +80,7 @@ class Library {
       }
     }
 
-    ::zorv::service::Options so;
-    so.Paths.Config = home_ / "config/settings.json";
-    so.Paths.State = home_ / "data/list.json";
-    so.Paths.Work = home_ / "data/work";
-    so.Paths.Downloads = home_ / "Downloads";
-    so.Paths.Tools = home_ / "data/tools";
-    so.Paths.Art = home_ / "data/art";
-    so.Paths.Socket = home_ / "run/zorv.sock";
-    so.Tools = tools::Paths{.YtDLP = "yt-dlp", .FFmpeg = "ffmpeg", .FFprobe = ffprobe};
-    so.Log = base::Logger();
-    auto svc = ::zorv::service::Service::Start(so);
+    auto svc = ::zorv::service::Service::Start(bench::HomeOptions(home_, ffprobe));
     if (!svc) return "the service didn't start: " + svc.error().Message();
     svc_ = *svc;
     ToolsSeam seam;
