@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tasks.hpp"
+#include "catalogues/catalogues.hpp"
 #include "checkup/checkup.hpp"
 #include "convert/convert.hpp"
 #include "engine/engine.hpp"
@@ -34,6 +35,7 @@
 #include "media/media.hpp"
 #include "platform/rename.hpp"
 #include "service/service.hpp"
+#include "service_home.hpp"
 #include "support.hpp"
 
 namespace zorv::app {
@@ -213,7 +215,8 @@ class BenchShell final : public ui::Shell {
 class Back {
  public:
   explicit Back(const std::function<void(const bench::TempDir&)>& before = nullptr,
-                const std::function<void(Options&)>& tune = nullptr)
+                const std::function<void(Options&)>& tune = nullptr,
+                const std::string& ffprobe = "ffprobe")
       : home_("zorv-app-bench") {
     Options o;
     o.ID = "";
@@ -232,17 +235,7 @@ class Back {
     app_ = App::New({}, true, o);
     if (before) before(home_);
 
-    ::zorv::service::Options so;
-    so.Paths.Config = home_ / "config/settings.json";
-    so.Paths.State = home_ / "data/list.json";
-    so.Paths.Work = home_ / "data/work";
-    so.Paths.Downloads = home_ / "Downloads";
-    so.Paths.Tools = home_ / "data/tools";
-    so.Paths.Art = home_ / "data/art";
-    so.Paths.Socket = home_ / "run/zorv.sock";
-    so.Tools = tools::Paths{.YtDLP = "yt-dlp", .FFmpeg = "ffmpeg", .FFprobe = "ffprobe"};
-    so.Log = base::Logger();
-    auto svc = ::zorv::service::Service::Start(so);
+    auto svc = ::zorv::service::Service::Start(bench::HomeOptions(home_, ffprobe));
     if (!svc) {
       std::fprintf(stderr, "the service didn't start: %s\n", svc.error().Message().c_str());
       std::exit(1);
@@ -528,9 +521,7 @@ double ProbeLoop(const std::vector<std::string>& files, int wide) {
   std::vector<pid_t> running;
   while (next < files.size() || !running.empty()) {
     while (next < files.size() && int(running.size()) < wide) {
-      running.push_back(bench::Spawn({"ffprobe", "-v", "error", "-hide_banner", "-print_format",
-                                      "json", "-show_format", "-show_streams",
-                                      "-protocol_whitelist", "file", "-i", files[next++]}));
+      running.push_back(bench::Spawn(bench::FFprobeArgs(files[next++])));
     }
     int status = 0;
     pid_t done = ::wait(&status);
@@ -539,12 +530,10 @@ double ProbeLoop(const std::vector<std::string>& files, int wide) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The Tools page's Read of two folders of 5,000 media files (three ffmpeg clips, linked under
-// many names): cold (a new back end, so the prober knows none of them) and unchanged (the same
-// back end again), against ffprobe with the prober's arguments looped one and four at a time.
-// Progress events per folder are counted beside.
-void BM_ReadFolder(benchmark::State& state) {
-  bench::TempDir media("zorv-app-bench-media");
+// Two folders of `per_folder` media files from three ffmpeg clips (a song in MP3 and in M4A, a
+// video), linked under many names; every file's path. The clips are left in media/clips.
+std::vector<std::string> MediaFolders(benchmark::State& state, const bench::TempDir& media,
+                                      int per_folder, std::vector<std::string>* dirs) {
   const std::string clips = media / "clips";
   bench::fs::create_directories(clips);
   const std::vector<std::vector<std::string>> makes = {
@@ -554,21 +543,21 @@ void BM_ReadFolder(benchmark::State& state) {
       {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
        "sine=frequency=550:duration=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
        "-shortest", clips + "/video.mp4"}};
+  std::vector<std::string> sources;
   for (const auto& args : makes) {
     std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     if (!bench::Run(cmd).ok) {
       state.SkipWithError("ffmpeg couldn't make the clips");
-      return;
+      return {};
     }
+    sources.push_back(args.back());
   }
-  const std::vector<std::string> sources = {clips + "/song.mp3", clips + "/song.m4a",
-                                            clips + "/video.mp4"};
-  std::vector<std::string> dirs = {media / "one", media / "two"};
+  *dirs = {media / "one", media / "two"};
   std::vector<std::string> all;
-  for (const auto& dir : dirs) {
+  for (const auto& dir : *dirs) {
     bench::fs::create_directories(dir);
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < per_folder; i++) {
       const std::string& src = sources[size_t(i) % sources.size()];
       const std::string file =
           dir + "/file " + std::to_string(i) + bench::fs::path(src).extension().string();
@@ -576,47 +565,314 @@ void BM_ReadFolder(benchmark::State& state) {
       all.push_back(file);
     }
   }
+  return all;
+}
 
-  auto read = [&](Back& back, const std::string& dir, int* progress) {
-    auto start = std::chrono::steady_clock::now();
-    back.Call(state, "ToolsService", "Read", R"([{"dir":)" + Quoted(dir) + R"(,"deep":false}])");
-    auto events = back.shell().Until("folder:done");
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    *progress = int(std::count_if(events.begin(), events.end(),
-                                  [](const auto& e) { return e.first == "folder:progress"; }));
-    for (const auto& e : events) {
-      if (e.first == "folder:done" && e.second.find(R"("error":"")") == std::string::npos) {
-        state.SkipWithError(("the read failed: " + e.second.substr(0, 200)).c_str());
-      }
-    }
-    return s;
-  };
-
-  std::vector<double> cold, unchanged, one, four;
-  int progress = 0;
-  for (auto _ : state) {
-    for (int round = 0; round < 3; round++) {
-      {
-        Back back;
-        double c = 0, u = 0;
-        for (const auto& dir : dirs) c += read(back, dir, &progress);
-        for (const auto& dir : dirs) u += read(back, dir, &progress);
-        cold.push_back(c);
-        unchanged.push_back(u / double(dirs.size()));
-      }
-      four.push_back(ProbeLoop(all, 4));
-      if (round == 0) one.push_back(ProbeLoop(all, 1));
+// The Tools page's Read of one folder until "folder:done": wall seconds; *progress is the
+// number of "folder:progress" events it sent.
+double ReadOnce(benchmark::State& state, Back& back, const std::string& dir, int* progress) {
+  auto start = std::chrono::steady_clock::now();
+  back.Call(state, "ToolsService", "Read", R"([{"dir":)" + Quoted(dir) + R"(,"deep":false}])");
+  auto events = back.shell().Until("folder:done");
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  *progress = int(std::count_if(events.begin(), events.end(),
+                                [](const auto& e) { return e.first == "folder:progress"; }));
+  for (const auto& e : events) {
+    if (e.first == "folder:done" && e.second.find(R"("error":"")") == std::string::npos) {
+      state.SkipWithError(("the read failed: " + e.second.substr(0, 200)).c_str());
     }
   }
-  state.counters["cold_s"] = Median(cold);
-  state.counters["ffprobe4_s"] = Median(four);
-  state.counters["ffprobe1_s"] = Median(one);
+  return s;
+}
+
+// The Tools page's Read of two folders of media files with the real ffprobe: cold (a new back
+// end, so the prober knows none of them) against ffprobe with the prober's arguments looped four
+// at a time over the same files, two rounds in alternating order, and ffprobe one at a time over
+// a quarter of them once. A real ffprobe takes about half a second to start on the shared
+// machine, so 10,000 files would take half an hour a pass: the folders here are smaller and the
+// figures are per file; the full size is ReadFolderUnchanged10000's.
+void BM_ReadFolder(benchmark::State& state) {
+  bench::TempDir media("zorv-app-bench-media");
+  std::vector<std::string> dirs;
+  const std::vector<std::string> all = MediaFolders(state, media, int(state.range(0)), &dirs);
+  if (all.empty()) return;
+  const std::vector<std::string> quarter(all.begin(), all.begin() + long(all.size() / 4));
+
+  std::vector<double> cold, four;
+  double one = 0;
+  int progress = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; round++) {
+      auto ours = [&] {
+        Back back;
+        double c = 0;
+        for (const auto& dir : dirs) c += ReadOnce(state, back, dir, &progress);
+        cold.push_back(c);
+      };
+      if (round == 0) ours();
+      four.push_back(ProbeLoop(all, 4));
+      if (round == 1) ours();
+    }
+    one = ProbeLoop(quarter, 1);
+  }
+  const double n = double(all.size());
+  state.counters["files"] = n;
+  state.counters["cold_ms_per_file"] = Median(cold) * 1e3 / n;
+  state.counters["ffprobe4_ms_per_file"] = Median(four) * 1e3 / n;
+  state.counters["ffprobe1_ms_per_file"] = one * 1e3 / double(quarter.size());
   state.counters["cold_ratio4"] = Median(cold) / Median(four);
-  state.counters["unchanged_s_per_folder"] = Median(unchanged);
-  state.counters["progress_per_folder"] = progress;
   state.counters["load"] = std::stod(bench::Load());
 }
-BENCHMARK(BM_ReadFolder)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReadFolder)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The Tools page's Read of two folders of 5,000 media files (a scan's most), the prober's cache
+// filled through an ffprobe stand-in that answers with the real ffprobe's recorded answer for each
+// clip: cold (zorv's own cost beside the stand-in's starts), then unchanged, median of 3 reads of
+// each folder, no ffprobe run. Progress events per folder are counted beside.
+void BM_ReadFolderUnchanged10000(benchmark::State& state) {
+  bench::TempDir media("zorv-app-bench-media");
+  std::vector<std::string> dirs;
+  if (MediaFolders(state, media, 5000, &dirs).empty()) return;
+  const std::string answers = media / "answers";
+  bench::fs::create_directories(answers);
+  for (const std::string clip : {"song.mp3", "song.m4a", "video.mp4"}) {
+    if (!bench::RecordProbe(media / ("clips/" + clip), answers)) {
+      state.SkipWithError("ffprobe couldn't read the clips");
+      return;
+    }
+  }
+  const std::string ffprobe = bench::StandInFFprobe(answers);
+
+  std::vector<double> unchanged;
+  double cold = 0;
+  int progress = 0, progress_most = 0;
+  for (auto _ : state) {
+    Back back(nullptr, nullptr, ffprobe);
+    for (const auto& dir : dirs) {
+      cold += ReadOnce(state, back, dir, &progress);
+      progress_most = std::max(progress_most, progress);
+    }
+    for (int round = 0; round < 3; round++) {
+      for (const auto& dir : dirs) {
+        unchanged.push_back(ReadOnce(state, back, dir, &progress));
+        progress_most = std::max(progress_most, progress);
+      }
+    }
+  }
+  state.counters["cold_standin_s"] = cold;
+  state.counters["unchanged_s_per_folder"] = Median(unchanged);
+  state.counters["progress_per_folder"] = progress_most;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_ReadFolderUnchanged10000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The loopback catalogues of the tests in a process of their own, so that the CPU time of this
+// process is zorv's alone: the child serves until the parent's end of the pipe closes.
+class CataloguesProcess {
+ public:
+  // Serves the songs k = 0 … n-1, "Song <token>" by "Band <token>", on Deezer.
+  CataloguesProcess(int n, int64_t length_ms) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      catalogues::Server fake;
+      for (int k = 0; k < n; k++) {
+        fake.Add({.title = "Song " + Token(k),
+                  .artist = "Band " + Token(k),
+                  .album = "Album " + Token(k),
+                  .length_ms = length_ms,
+                  .track = 1,
+                  .date = "2001-02-03",
+                  .genre = "Pop",
+                  .deezer_id = k + 1,
+                  .deezer_album = k + 100001,
+                  .contributors = {{"Band " + Token(k), "Main"}},
+                  .album_date = "2001-02-03"});
+      }
+      const std::string bases = fake.DeezerBase() + "\n" + fake.ITunesAddress() + "\n" +
+                                fake.MusicBrainzBase() + "\n" + fake.CoverArtBase() + "\n";
+      (void)!::write(up[1], bases.data(), bases.size());
+      ::close(up[1]);
+      char c;
+      (void)!::read(down[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    done_ = down[1];
+    std::string text;
+    char buf[512];
+    for (ssize_t got; (got = ::read(up[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(got));
+    ::close(up[0]);
+    std::istringstream lines(text);
+    std::getline(lines, deezer);
+    std::getline(lines, itunes);
+    std::getline(lines, music_brainz);
+    std::getline(lines, cover_art);
+  }
+  ~CataloguesProcess() {
+    if (done_ >= 0) ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // A name of three letters for song k, so that no search word of one song is part of another's.
+  static std::string Token(int k) {
+    std::string t;
+    for (int i = 0; i < 3; i++, k /= 26) t += static_cast<char>('a' + k % 26);
+    return t;
+  }
+
+  std::string deezer, itunes, music_brainz, cover_art;
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+};
+
+// A page event sink that waits for an event by name.
+class Sink {
+ public:
+  void operator()(std::string_view name, std::string) {
+    std::lock_guard lock(mu_);
+    counts_[std::string(name)]++;
+    cv_.notify_all();
+  }
+  // Waits until `name` came `n` times in all.
+  void Until(const std::string& name, int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return counts_[name] >= n; });
+  }
+  int Count(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return counts_[name];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+};
+
+double OwnCPU() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return bench::Seconds(usage.ru_utime) + bench::Seconds(usage.ru_stime);
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// The Tools page's "tags" job (MatchTags through the page's table, headless, on a real service)
+// over MP3s made from one ffmpeg clip with distinct tags, each song in the loopback catalogues (in
+// a process of their own), the finder's spacing zeroed: wall against ffprobe with the prober's
+// arguments three at a time over the same files, one round each way; this process's own CPU
+// (ffprobe and the catalogues excluded) per song; its peak resident memory above its start; and
+// a second job over the same files, answered from the tag store. The songs are fewer than the
+// 1,000 asked, for the reason ReadFolder's folders are smaller: each ffprobe takes about half a
+// second to start on the shared machine.
+void BM_TagsJob(benchmark::State& state) {
+  const int n = int(state.range(0));
+  CataloguesProcess fakes(n, 3000);
+  if (fakes.deezer.empty()) {
+    state.SkipWithError("the catalogues didn't start");
+    return;
+  }
+  bench::TempDir media("zorv-app-bench-tags");
+  const std::string clip = media / "clip.mp3";
+  if (!bench::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=3", "-c:a", "libmp3lame", "-write_xing", "0",
+                   "-id3v2_version", "0", clip})
+           .ok) {
+    state.SkipWithError("ffmpeg couldn't make the clip");
+    return;
+  }
+  std::ifstream in(clip, std::ios::binary);
+  const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string songs = media / "songs";
+  bench::fs::create_directories(songs);
+  std::vector<std::string> files;
+  for (int k = 0; k < n; k++) {
+    const std::string token = CataloguesProcess::Token(k);
+    id3::Tag tag;
+    tag.SetText("TIT2", "Song " + token);
+    tag.SetText("TPE1", "Band " + token);
+    auto bytes = tag.Bytes();
+    if (!bytes) {
+      state.SkipWithError(bytes.error().Message().c_str());
+      return;
+    }
+    files.push_back(songs + "/Band " + token + " - Song " + token + ".mp3");
+    std::ofstream(files.back(), std::ios::binary) << *bytes << audio;
+  }
+  const std::string args = base::json::Marshal(std::vector<TagsLookUp>{{files, false}});
+
+  double wall = 0, cpu = 0, peak_mib = 0, again = 0, theirs = 0;
+  int again_kept = 0;
+  for (auto _ : state) {
+    Back back;
+    Sink sink;
+    ToolsSeam seam;
+    seam.service = [&]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
+      return std::shared_ptr<::zorv::service::Service>(&back.svc(), [](auto*) {});
+    };
+    seam.emit = [&](std::string_view name, std::string payload) { sink(name, std::move(payload)); };
+    seam.log = base::Logger();
+    seam.Deezer = fakes.deezer;
+    seam.ITunes = fakes.itunes;
+    seam.MusicBrainz = fakes.music_brainz;
+    seam.CoverArt = fakes.cover_art;
+    retag::Pacing pacing;
+    pacing.apple = pacing.apple_rest = pacing.deezer = pacing.deezer_rest = {};
+    pacing.music_brainz = pacing.music_brainz_rest = {};
+    seam.TagPacing = pacing;
+    ToolsService tools(std::move(seam));
+    auto table = tools.methods();
+    auto call = [&] {
+      if (auto r = table.at("MatchTags")(base::Context::Background(), args); !r) {
+        state.SkipWithError(("MatchTags: " + r.error().Message()).c_str());
+      }
+    };
+
+    // Resident memory's peak starts again from here.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double start_kib = StatusKiB("VmRSS");
+    const double cpu_start = OwnCPU();
+    auto start = std::chrono::steady_clock::now();
+    call();
+    sink.Until("tags:done", 1);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = OwnCPU() - cpu_start;
+    peak_mib = (StatusKiB("VmHWM") - start_kib) / 1024;
+
+    theirs = ProbeLoop(files, 3);
+
+    const int matched = sink.Count("tags:match");
+    start = std::chrono::steady_clock::now();
+    call();
+    sink.Until("tags:done", 2);
+    again = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    again_kept = sink.Count("tags:match") - matched;
+    if (matched != n || again_kept != n) state.SkipWithError("not every song was matched");
+    (void)tools.close(base::Context::Background());  // both jobs ended with "tags:done"
+  }
+  state.counters["songs"] = n;
+  state.counters["zorv_s"] = wall;
+  state.counters["ffprobe3_s"] = theirs;
+  state.counters["ratio"] = wall / theirs;
+  state.counters["own_cpu_ms_per_song"] = cpu * 1e3 / n;
+  state.counters["peak_MiB_above_start"] = peak_mib;
+  state.counters["again_s"] = again;
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_TagsJob)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A tray icon that shows nothing.
 class NoTray final : public ui::Tray {

@@ -298,6 +298,45 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// Writes an ffprobe stand-in into dir and returns its path. It answers for "<stem>.<ext>" with
+// dir/<ext>.json, "@STEM@" replaced by the stem: a real answer recorded once, so that a prober's
+// cache of thousands of files fills in seconds where only what comes after is measured (a real
+// ffprobe takes about half a second to start on the shared machine).
+inline std::string StandInFFprobe(const std::string& dir) {
+  const std::string path = dir + "/ffprobe";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "for a; do f=$a; done\n"
+                         "n=${f##*/}; e=${n##*.}; n=${n%.*}\n"
+                         "exec sed \"s/@STEM@/$n/g\" \""
+                      << dir << "/$e.json\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// ffprobe with the arguments zorv's prober gives it.
+inline std::vector<std::string> FFprobeArgs(const std::string& file) {
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-hide_banner",
+          "-print_format",
+          "json",
+          "-show_format",
+          "-show_streams",
+          "-protocol_whitelist",
+          "file",
+          "-i",
+          file};
+}
+
+// Records the real ffprobe's answer for a clip as the stand-in's answer for its extension.
+inline bool RecordProbe(const std::string& clip, const std::string& dir) {
+  const std::string ext = fs::path(clip).extension().string().substr(1);
+  return Run(
+             FFprobeArgs(clip), [] { return true; }, dir + "/" + ext + ".json")
+      .ok;
+}
+
 template <class T>
 T Median(std::vector<T> v) {
   if (v.empty()) return T{};

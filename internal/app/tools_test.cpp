@@ -167,14 +167,19 @@ class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An ffprobe that notes each call and its process id, waits while "gate" is there, then
-    // runs the real one.
+    // answers with "answer" when it is there (with the shell's builtins alone, so that thousands
+    // of calls stay cheap), else runs the real one.
     std::filesystem::create_directories(home_.path("bin"));
     ffprobe_ = home_.path("bin/ffprobe");
     WriteFile(ffprobe_,
               "#!/bin/sh\n"
-              "d=\"$(dirname \"$0\")\"\n"
+              "d=\"${0%/*}\"\n"
               "echo $$ >> \"$d/calls\"\n"
               "while [ -e \"$d/gate\" ]; do sleep 0.05; done\n"
+              "if [ -e \"$d/answer\" ]; then\n"
+              "  while IFS= read -r line; do printf '%s\\n' \"$line\"; done < \"$d/answer\"\n"
+              "  exit 0\n"
+              "fi\n"
               "exec ffprobe \"$@\"\n");
     ::chmod(ffprobe_.c_str(), 0755);
 
@@ -385,6 +390,63 @@ TEST_F(ToolsTest, ReadingFoldersTellsProgressAndEveryFile) {
   ASSERT_EQ(Read(root + "/many"), "null");
   ASSERT_TRUE(events_.WaitFor("folder:done", seen + 1));
   EXPECT_EQ(Probes(), probes);
+}
+
+TEST_F(ToolsTest, AFolderPastTheScansMostListsItsFirstFilesAndSaysThereIsMore) {
+  // 5,003 songs under one folder, linked to one clip. The probe answers with the real ffprobe's
+  // answer for that clip, so that the test doesn't start thousands of ffprobes.
+  std::string song = Song(home_.path("song.mp3"));
+  WriteFile(home_.path("bin/answer"),
+            RunTool("ffprobe", {"-v", "error", "-hide_banner", "-print_format", "json",
+                                "-show_format", "-show_streams", "-i", song}));
+  std::string root = home_.path("Library/big");
+  std::filesystem::create_directories(root);
+  const int count = static_cast<int>(library::kMaxFiles) + 3;
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/song %04d.mp3", i);
+    std::filesystem::create_hard_link(song, root + name);
+  }
+
+  auto readAll = [&](size_t nth) {
+    EXPECT_EQ(Read(root), "null");
+    EXPECT_TRUE(WaitUntil([&] { return events_.Of("folder:done").size() >= nth; },
+                          std::chrono::seconds(600)));
+  };
+  readAll(1);
+  FolderRead read;
+  ASSERT_FALSE(base::json::Unmarshal(events_.Of("folder:done").back(), &read));
+  EXPECT_EQ(read.Error, "");
+  EXPECT_TRUE(read.More);
+  ASSERT_EQ(read.Files->size(), library::kMaxFiles);
+  EXPECT_EQ(read.Files->front().File.Name, "song 0000.mp3");
+  EXPECT_EQ(read.Files->back().File.Name, "song 4999.mp3");
+  for (const ToolFile& f : *read.Files) {
+    ASSERT_TRUE(f.Info) << f.File.Name << ": " << f.Error;
+  }
+  // Only the listed files are probed, each once.
+  EXPECT_EQ(Probes(), static_cast<int>(library::kMaxFiles));
+
+  // Progress at 0, at each multiple of 8 and at the total, in order, and no more.
+  const int64_t total = static_cast<int64_t>(library::kMaxFiles);
+  std::vector<int64_t> want;
+  for (int64_t at = 0; at < total; at += 8) want.push_back(at);
+  want.push_back(total);
+  std::vector<int64_t> got;
+  for (const LookProgress& p : events_.Decoded<LookProgress>("folder:progress")) {
+    EXPECT_EQ(p.Total, total);
+    got.push_back(p.Done);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_LE(static_cast<int64_t>(got.size()), total / 8 + 2);
+
+  // Read again unchanged: the same listing, no ffprobe.
+  readAll(2);
+  FolderRead again;
+  ASSERT_FALSE(base::json::Unmarshal(events_.Of("folder:done").back(), &again));
+  EXPECT_TRUE(again.More);
+  EXPECT_EQ(again.Files->size(), library::kMaxFiles);
+  EXPECT_EQ(Probes(), static_cast<int>(library::kMaxFiles));
 }
 
 TEST_F(ToolsTest, FoldersThatCantBeReadEndAtOnce) {
