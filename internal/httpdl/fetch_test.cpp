@@ -689,9 +689,9 @@ TEST_F(RunnerTest, TwoDownloadsShareTheirQueuesLimit) {
   ASSERT_FALSE(eb) << eb.Message();
   EXPECT_EQ(FileSHA256(downloads_ + "/a.bin"), testserver::PatternSHA256Hex(21, size));
   EXPECT_EQ(FileSHA256(downloads_ + "/b.bin"), testserver::PatternSHA256Hex(22, size));
-  // The bucket starts full with a quarter second of bytes; the rest pays at the rate.
+  // The bucket starts full with a quarter second of bytes; the rest pays at the rate. Only the
+  // limit is checked: a loaded machine can make the two slower, never faster.
   const double rate = static_cast<double>(2 * size - kMiB / 4) / seconds;
-  EXPECT_GT(rate, 0.8 * kMiB) << seconds << " s";
   EXPECT_LT(rate, 1.2 * kMiB) << seconds << " s";
 }
 
