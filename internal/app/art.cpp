@@ -1,5 +1,7 @@
 #include "app/art.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -140,6 +142,33 @@ std::string art::path(std::string_view id) const {
   std::string full = file(id);
   if (full.empty()) return "";
   return "/art/" + full.substr(options_.Dir.size() + 1);
+}
+
+std::unordered_set<std::string> art::listing() const {
+  std::unordered_set<std::string> names;
+  if (options_.Dir.empty()) return names;
+  DIR* dir = ::opendir(options_.Dir.c_str());
+  if (dir == nullptr) return names;  // no folder yet: no pictures
+  while (const dirent* e = ::readdir(dir)) {
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      // As path's stat sees it: a link counts when it leads to a regular file.
+      struct stat st;
+      regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::string art::path(std::string_view id, const std::unordered_set<std::string>& listed) const {
+  if (options_.Dir.empty() || !validID(id)) return "";
+  for (const auto& kind : kPictures) {
+    std::string name = std::string(id) + std::string(kind.ext);
+    if (listed.contains(name)) return "/art/" + name;
+  }
+  return "";
 }
 
 bool art::busy(const std::string& id) {

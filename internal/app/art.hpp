@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/blocking.hpp"
@@ -55,6 +56,11 @@ class art {
   std::string file(std::string_view id) const;
   // The served address of the download's picture ("/art/" and its name), or "".
   std::string path(std::string_view id) const;
+  // The names of the art folder's pictures, listed once, so that the addresses of a whole list's
+  // pictures cost one listing rather than a look per kind and download (path with it).
+  std::unordered_set<std::string> listing() const;
+  // path, answered from a listing.
+  std::string path(std::string_view id, const std::unordered_set<std::string>& listed) const;
   // Queues a fetch of the download's picture unless it is there, busy or failed in this run.
   // arrived runs on a worker with the id after a successful fetch.
   void want(const engine::Download& d, std::function<void(const std::string&)> arrived);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/file.hpp"
@@ -229,10 +230,20 @@ TEST_F(ArtStoreTest, TheFirstPictureInNameOrderWins) {
   testutil::WriteFile(Opts().Dir + "/half.part", "part");
   EXPECT_EQ(store.path("both"), "/art/both.jpg");
   EXPECT_EQ(store.path("half"), "");
+  // A whole list's addresses come from one listing, with the same answers: a link to a picture
+  // counts, a folder with a picture's name doesn't.
+  std::filesystem::create_directories(Opts().Dir + "/dir.jpg");
+  std::filesystem::create_symlink(Opts().Dir + "/both.png", Opts().Dir + "/linked.webp");
+  const auto listed = store.listing();
+  for (const char* id : {"both", "half", "dir", "linked", "none", "../art/both"}) {
+    EXPECT_EQ(store.path(id, listed), store.path(id)) << id;
+  }
+  EXPECT_EQ(store.path("linked", listed), "/art/linked.webp");
 
   // Without a folder there are no pictures at all.
   art none(art::Options{});
   EXPECT_EQ(none.path("both"), "");
+  EXPECT_EQ(none.path("both", none.listing()), "");
   EXPECT_EQ(none.serve({"/art/both.jpg", ""}, nullptr).Status, 404);
 }
 

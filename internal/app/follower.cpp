@@ -2,6 +2,7 @@
 // page events, save dialogs, thumbnails, notifications and tray refreshes.
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "app/app.hpp"
 
@@ -124,7 +125,14 @@ Download App::view(const engine::Download& d) {
 std::vector<Download> App::views(const std::vector<engine::Download>& list) {
   std::vector<Download> out;
   out.reserve(list.size());
-  for (const auto& d : list) out.push_back(view(d));
+  auto pictures = artStore();
+  // One listing of the art folder for the whole list.
+  const auto listed = pictures ? pictures->listing() : std::unordered_set<std::string>{};
+  for (const auto& d : list) {
+    Download v = viewOf(d);
+    if (pictures) v.Art = pictures->path(d.ID, listed);
+    out.push_back(std::move(v));
+  }
   return out;
 }
 
