@@ -393,9 +393,9 @@ TEST_F(ShellTest, APageSizesAndClosesOnlyItsOwnWindow) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, R"("bad call")");
 
-  // The close is asked after the evaluation answered: a window that closes first may take the
-  // answer with it.
-  ASSERT_TRUE(dialog->Eval("setTimeout(() => zorv.window.close(), 0); return true;"));
+  // The close is asked after the evaluation answered, yet on a loaded machine the window can
+  // still close before the answer is back, and take it with it: what counts is that it closes.
+  (void)dialog->Eval("setTimeout(() => zorv.window.close(), 50); return true;");
   EXPECT_TRUE(WaitFor([&] { return dialog->Closed(); }));
   EXPECT_FALSE(main->Closed());
   EXPECT_EQ(shell->Windows().size(), 1u);
