@@ -18,6 +18,7 @@
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
+#include "base/tasks.hpp"
 
 namespace zorv::net {
 
@@ -30,23 +31,23 @@ using boost::system::error_code;
 
 namespace {
 
-// The I/O threads every connection shares: two, for the life of the program.
+// The I/O threads every connection shares: two tasks of one group, for the life of the program.
 class IoThreads {
  public:
   IoThreads() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; i++) runners_.Go([this] { io_.run(); });
   }
   ~IoThreads() {
     guard_.reset();
     io_.stop();
-    for (std::thread& t : threads_) t.join();
+    (void)runners_.Wait(base::Context::Background());  // io_ stopped: both runs return
   }
   asio::io_context& io() { return io_; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  base::Tasks runners_{2};
 };
 
 asio::io_context& sharedIo() {
