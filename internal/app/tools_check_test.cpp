@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/tools.hpp"
+#include "app/tools_page_test.hpp"
 #include "base/format.hpp"
 #include "id3/id3.hpp"
 #include "service/test_support.hpp"
@@ -59,7 +60,7 @@ class Heard {
   std::map<std::string, std::vector<std::string>> got_;
 };
 
-class ToolsCheckTest : public ::testing::Test {
+class ToolsCheckTest : public testing::ToolsFixture {
  protected:
   void SetUp() override {
     // The Trash of this test's own data folder.
@@ -110,32 +111,22 @@ class ToolsCheckTest : public ::testing::Test {
     ::chmod(ytdlp.c_str(), 0755);
 
     ::zorv::service::Options o;
-    o.Paths = home_.Paths();
     o.Log = log_.logger();
     o.Tools = tools::Paths{.YtDLP = ytdlp, .FFmpeg = "ffmpeg", .FFprobe = ffprobe};
     // Songs are never looked for outside: every search finds nothing.
     o.SongSearch = [](const base::Context&, const std::string&, int) {
       return base::Result<std::vector<ytdlp::Info>>(std::vector<ytdlp::Info>{});
     };
-    auto s = ::zorv::service::Service::Start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    svc_ = *s;
-
     ToolsSeam seam;
-    seam.service = [this]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
-      return svc_;
-    };
     seam.emit = [this](std::string_view name, std::string payload) {
       heard_(name, std::move(payload));
     };
     seam.log = log_.logger();
-    tools_ = std::make_unique<ToolsService>(std::move(seam));
-    table_ = tools_->methods();
+    StartPage(std::move(o), std::move(seam));
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    tools_.reset();
-    if (svc_) svc_->Close(base::Context::Background());
+    ToolsFixture::TearDown();
     if (old_data_) {
       setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
     } else {
@@ -143,10 +134,6 @@ class ToolsCheckTest : public ::testing::Test {
     }
   }
 
-  std::string Call(const std::string& method, std::string_view args) {
-    auto got = table_.at(method)(base::Context::Background(), args);
-    return got ? *got : "error: " + got.error().Message();
-  }
   template <class... A>
   std::string CallWith(const std::string& method, const A&... args) {
     std::string list = "[";
@@ -227,15 +214,11 @@ class ToolsCheckTest : public ::testing::Test {
     return s;
   }
 
-  TempHome home_;
   testserver::Server files_;
   std::string dir_ = home_.path("music");
   std::optional<std::string> old_data_;
   LogBook log_;
   Heard heard_;
-  std::shared_ptr<::zorv::service::Service> svc_;
-  std::unique_ptr<ToolsService> tools_;
-  std::map<std::string, ui::Method> table_;
 };
 
 TEST_F(ToolsCheckTest, AWrappedSongIsFoundAndRepairedOnce) {

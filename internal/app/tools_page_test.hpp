@@ -1,4 +1,4 @@
-// What the tests of the Tools page's conversion and look-over share: a started back end, the
+// What the tests of the Tools page share: a started back end, the
 // real binding table and the page events it sends.
 #pragma once
 
@@ -50,26 +50,23 @@ class Heard {
   std::vector<Event> got_;
 };
 
-// The Tools page's calls through the real binding table, over a back end started in a
-// temporary home with the ffmpeg the test gives.
-class ToolsPageTest : public ::testing::Test {
+// A back end started in a temporary home and the Tools page's service over it, called through
+// the real binding table.
+class ToolsFixture : public ::testing::Test {
  protected:
-  void Start(const std::string& ffmpeg) {
-    ::zorv::service::Options o;
+  // Starts the back end with o in this test's home, then the page's service with seam over it.
+  void StartPage(::zorv::service::Options o, ToolsSeam seam) {
     o.Paths = home_.Paths();
-    o.Log = logger();
-    o.Tools = tools::Paths{.FFmpeg = ffmpeg, .FFprobe = "ffprobe"};
     auto s = ::zorv::service::Service::Start(std::move(o));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     svc_ = *s;
-    ToolsSeam seam;
+    MakeTools(std::move(seam));
+  }
+  // A new page service with seam over the started back end, in place of the one before.
+  void MakeTools(ToolsSeam seam) {
     seam.service = [this]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
       return svc_;
     };
-    seam.emit = [this](std::string_view name, std::string payload) {
-      heard_(name, std::move(payload));
-    };
-    seam.log = logger();
     tools_ = std::make_unique<ToolsService>(std::move(seam));
     table_ = tools_->methods();
   }
@@ -77,9 +74,32 @@ class ToolsPageTest : public ::testing::Test {
     tools_.reset();
     if (svc_) svc_->Close(base::Context::Background());
   }
+  // A page call: its JSON answer, or "error: " and the error's text.
   std::string Call(const std::string& method, std::string_view args) {
     auto got = table_.at(method)(base::Context::Background(), args);
     return got ? *got : "error: " + got.error().Message();
+  }
+
+  TempHome home_;
+  std::shared_ptr<::zorv::service::Service> svc_;
+  std::unique_ptr<ToolsService> tools_;
+  std::map<std::string, ui::Method> table_;
+};
+
+// The fixture with the page's events and log kept, over a back end with the ffmpeg the test
+// gives.
+class ToolsPageTest : public ToolsFixture {
+ protected:
+  void Start(const std::string& ffmpeg) {
+    ::zorv::service::Options o;
+    o.Log = logger();
+    o.Tools = tools::Paths{.FFmpeg = ffmpeg, .FFprobe = "ffprobe"};
+    ToolsSeam seam;
+    seam.emit = [this](std::string_view name, std::string payload) {
+      heard_(name, std::move(payload));
+    };
+    seam.log = logger();
+    StartPage(std::move(o), std::move(seam));
   }
   std::string Request(const std::vector<std::string>& paths, convert::Options options) {
     return base::json::Marshal(std::vector<ConvertRequest>{{paths, std::move(options)}});
@@ -106,13 +126,9 @@ class ToolsPageTest : public ::testing::Test {
     return log_;
   }
 
-  TempHome home_;
   Heard heard_;
   std::mutex log_mu_;
   std::string log_;
-  std::shared_ptr<::zorv::service::Service> svc_;
-  std::unique_ptr<ToolsService> tools_;
-  std::map<std::string, ui::Method> table_;
 };
 
 }  // namespace zorv::app::testing

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/tools.hpp"
+#include "app/tools_page_test.hpp"
 #include "base/file.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -38,35 +39,22 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
 }
 
 // The rename tool over a started back end, called through its bound table.
-class RenameTest : public ::testing::Test {
+class RenameTest : public testing::ToolsFixture {
  protected:
   void SetUp() override {
     ::zorv::service::Options o;
-    o.Paths = home_.Paths();
     o.Log = log_.logger();
-    auto s = ::zorv::service::Service::Start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    svc_ = *s;
     ToolsSeam seam;
-    seam.service = [this]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
-      return svc_;
-    };
     seam.emit = [](std::string_view, std::string) {};
     seam.log = log_.logger();
     seam.TVmaze = tvmaze_.URL("");
-    tools_ = std::make_unique<ToolsService>(std::move(seam));
-    table_ = tools_->methods();
+    StartPage(std::move(o), std::move(seam));
     lib_ = home_.path("Library");
     fs::create_directories(lib_);
   }
-  void TearDown() override {
-    tools_.reset();
-    if (svc_) svc_->Close(base::Context::Background());
-  }
 
   std::string Call(const std::string& method, std::string_view args = "[]") {
-    auto got = table_.at(method)(base::Context::Background(), args);
-    return got ? *got : "error: " + got.error().Message();
+    return ToolsFixture::Call(method, args);
   }
   RenamePlan Plan(const RenameRequest& request) {
     std::string got = Call("PlanRename", base::json::Marshal(std::vector<RenameRequest>{request}));
@@ -96,12 +84,8 @@ class RenameTest : public ::testing::Test {
   }
   std::string UndoFile() const { return home_.path("data/tools-rename-undo.json"); }
 
-  TempHome home_;
   LogBook log_;
   testserver::Server tvmaze_;
-  std::shared_ptr<::zorv::service::Service> svc_;
-  std::unique_ptr<ToolsService> tools_;
-  std::map<std::string, ui::Method> table_;
   std::string lib_;
 };
 

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/pages_test_support.hpp"
 #include "app/tools.hpp"
+#include "app/tools_page_test.hpp"
 #include "app/tools_test_support.hpp"
 #include "catalogues/catalogues.hpp"
 #include "service/test_support.hpp"
@@ -28,7 +29,7 @@ using testutil::WriteFile;
 using ::zorv::service::testing::TempHome;
 using ::zorv::service::testing::WaitUntil;
 
-class TagsTest : public ::testing::Test {
+class TagsTest : public testing::ToolsFixture {
  protected:
   void SetUp() override {
     // An ffmpeg that waits while "gate" is there, then runs the real one.
@@ -50,19 +51,14 @@ class TagsTest : public ::testing::Test {
                   }));
 
     ::zorv::service::Options o;
-    o.Paths = home_.Paths();
     o.Log = log_.logger();
     o.Tools = tools::Paths{.FFmpeg = ffmpeg_, .FFprobe = "ffprobe"};
-    auto s = ::zorv::service::Service::Start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    svc_ = *s;
-    make();
+    StartPage(std::move(o), Seam());
   }
-  void make() {
+  // A new page service over the same back end, as after a restart of the window.
+  void make() { MakeTools(Seam()); }
+  ToolsSeam Seam() {
     ToolsSeam seam;
-    seam.service = [this]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
-      return svc_;
-    };
     seam.emit = [this](std::string_view name, std::string payload) {
       events_(name, std::move(payload));
     };
@@ -80,19 +76,13 @@ class TagsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       tallies_.push_back(t);
     };
-    tools_ = std::make_unique<ToolsService>(std::move(seam));
-    table_ = tools_->methods();
+    return seam;
   }
   void TearDown() override {
     std::filesystem::remove(home_.path("bin/gate"));
-    tools_.reset();
-    if (svc_) svc_->Close(base::Context::Background());
+    ToolsFixture::TearDown();
   }
 
-  std::string Call(const std::string& method, std::string_view args) {
-    auto got = table_.at(method)(base::Context::Background(), args);
-    return got ? *got : "error: " + got.error().Message();
-  }
   std::string Match(const std::vector<std::string>& paths, bool again = false) {
     return Call("MatchTags", base::json::Marshal(std::vector<TagsLookUp>{{paths, again}}));
   }
@@ -127,16 +117,12 @@ class TagsTest : public ::testing::Test {
     return out;
   }
 
-  TempHome home_;
   LogBook log_;
   Events events_;
   catalogues::Clock clock_;
   catalogues::Server fake_{&clock_};
   testserver::Server tvmaze_;
   std::string ffmpeg_;
-  std::shared_ptr<::zorv::service::Service> svc_;
-  std::unique_ptr<ToolsService> tools_;
-  std::map<std::string, ui::Method> table_;
   std::mutex mu_;
   std::vector<tagTally> tallies_;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <latch>
 
+#include "app/tools_page_test.hpp"
 #include "app/tools_test_support.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -163,7 +164,7 @@ int LiveInGroup(pid_t group) {
   return live;
 }
 
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public testing::ToolsFixture {
  protected:
   void SetUp() override {
     // An ffprobe that notes each call and its process id, waits while "gate" is there, then
@@ -192,18 +193,11 @@ class ToolsTest : public ::testing::Test {
                   }));
 
     ::zorv::service::Options o;
-    o.Paths = home_.Paths();
     o.Log = log_.logger();
     o.Tools = tools::Paths{.FFmpeg = "ffmpeg", .FFprobe = ffprobe_};
     o.LRCLIB = lrclib_.URL("");
-    auto s = ::zorv::service::Service::Start(std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    svc_ = *s;
 
     ToolsSeam& seam = seam_;
-    seam.service = [this]() -> base::Result<std::shared_ptr<::zorv::service::Service>> {
-      return svc_;
-    };
     seam.emit = [this](std::string_view name, std::string payload) {
       events_(name, std::move(payload));
     };
@@ -212,22 +206,9 @@ class ToolsTest : public ::testing::Test {
     seam.OpenSubtitles = opensubs_.URL("/api/v1");
     seam.Secrets = std::make_shared<NoKeyring>();
     seam.ShowLimit = std::chrono::milliseconds(300);
-    make(seam);
+    StartPage(std::move(o), seam);
   }
-  void make(ToolsSeam seam) {
-    tools_ = std::make_unique<ToolsService>(std::move(seam));
-    table_ = tools_->methods();
-  }
-  void TearDown() override {
-    tools_.reset();
-    if (svc_) svc_->Close(base::Context::Background());
-  }
-
-  // A page call: its JSON answer, or "error: " and the error's text.
-  std::string Call(const std::string& method, std::string_view args) {
-    auto got = table_.at(method)(base::Context::Background(), args);
-    return got ? *got : "error: " + got.error().Message();
-  }
+  void make(ToolsSeam seam) { MakeTools(std::move(seam)); }
   std::string Media(const std::string& path, std::vector<std::string> args) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::vector<std::string> all = {"-v", "error", "-y"};
@@ -252,15 +233,11 @@ class ToolsTest : public ::testing::Test {
     return Call("Read", base::json::Marshal(std::vector<LookRequest>{{dir, false, files}}));
   }
 
-  TempHome home_;
   LogBook log_;
   Events events_;
   ToolsSeam seam_;
   std::string ffprobe_;
   testserver::Server lrclib_, tvmaze_, opensubs_;
-  std::shared_ptr<::zorv::service::Service> svc_;
-  std::unique_ptr<ToolsService> tools_;
-  std::map<std::string, ui::Method> table_;
 };
 
 TEST_F(ToolsTest, ShowLookUpsAreKeptByNameExceptFailures) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -29,6 +30,8 @@ namespace {
 using std::chrono::seconds;
 
 constexpr size_t kReadSize = 1 << 20;
+// Files of one size are told apart by their first bytes before any is read whole.
+constexpr size_t kHeadSize = 4096;
 constexpr base::Duration kNameAllowance = seconds(3);
 constexpr base::Duration kSoundAllowance = seconds(3);
 constexpr double kSameSound = 0.8;
@@ -54,7 +57,28 @@ std::vector<bool> repeats(const std::vector<File>& files) {
   return out;
 }
 
-// Links files with the same bytes. Only files that share their size with another are read.
+// The first kHeadSize + 1 bytes of a file, or all of it when it is shorter: one byte more than a
+// head, so that a file which grew since it was listed is not taken for a whole small one.
+base::Result<std::string> head(const std::string& path) {
+  auto fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::string buf(kHeadSize + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd->get(), buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+// Links files with the same bytes. Only files that share their size with another are read: first
+// their heads, and only files whose size and head are both shared are read whole.
 base::Error byBytes(const base::Context& ctx, const std::vector<File>& files,
                     const std::vector<bool>& skip, detail::Forest& forest,
                     const ProgressFunc& progress) {
@@ -67,17 +91,53 @@ base::Error byBytes(const base::Context& ctx, const std::vector<File>& files,
     if (members.size() >= 2) total += static_cast<int64_t>(members.size());
   }
   int64_t done = 0;
-  for (const auto& [size, members] : buckets) {
-    if (members.size() < 2) continue;
-    std::unordered_map<std::string, size_t> first;
-    for (size_t i : members) {
-      auto digest = detail::hash(ctx, files[i].Path);
-      if (ctx.Done()) return ctx.Err();
+  auto settled = [&](size_t count) {
+    for (size_t k = 0; k < count; k++) {
       done++;
       if (progress) progress(done, total);
-      if (!digest) continue;
-      auto [it, added] = first.emplace(*digest, i);
-      if (!added) forest.Link(i, it->second);
+    }
+  };
+  for (const auto& [size, members] : buckets) {
+    if (members.size() < 2) continue;
+    std::map<std::string, std::vector<size_t>> heads;
+    for (size_t i : members) {
+      if (ctx.Done()) return ctx.Err();
+      auto got = head(files[i].Path);
+      if (got) {
+        heads[std::move(*got)].push_back(i);
+      } else {
+        settled(1);
+      }
+    }
+    for (const auto& [bytes, same] : heads) {
+      if (same.size() < 2) {
+        settled(same.size());
+        continue;
+      }
+      if (bytes.size() == static_cast<size_t>(size)) {
+        // The head was the whole file, as listed.
+        for (size_t i : same) forest.Link(i, same.front());
+        settled(same.size());
+        continue;
+      }
+      if (same.size() == 2) {
+        // Two files (the usual case) are compared with each other, which reads nothing more
+        // than hashing them and stops at their first difference.
+        auto alike = detail::sameBytes(ctx, files[same[0]].Path, files[same[1]].Path);
+        if (ctx.Done()) return ctx.Err();
+        settled(2);
+        if (alike && *alike) forest.Link(same[1], same[0]);
+        continue;
+      }
+      std::unordered_map<std::string, size_t> first;
+      for (size_t i : same) {
+        auto digest = detail::hash(ctx, files[i].Path);
+        if (ctx.Done()) return ctx.Err();
+        settled(1);
+        if (!digest) continue;
+        auto [it, added] = first.emplace(*digest, i);
+        if (!added) forest.Link(i, it->second);
+      }
     }
   }
   return {};
@@ -239,6 +299,37 @@ std::string titleOf(const File& f) {
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return std::string(name);
+}
+
+base::Result<bool> sameBytes(const base::Context& ctx, const std::string& a, const std::string& b) {
+  auto fa = base::OpenFile(a, O_RDONLY);
+  if (!fa) return std::unexpected(fa.error());
+  auto fb = base::OpenFile(b, O_RDONLY);
+  if (!fb) return std::unexpected(fb.error());
+  std::string ba(kReadSize, '\0'), bb(kReadSize, '\0');
+  // Fills buf from fd as far as it goes; how much it holds.
+  auto fill = [](int fd, std::string& buf, const std::string& path) -> base::Result<size_t> {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::PathError("read", path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  for (;;) {
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    auto na = fill(fa->get(), ba, a);
+    if (!na) return std::unexpected(na.error());
+    auto nb = fill(fb->get(), bb, b);
+    if (!nb) return std::unexpected(nb.error());
+    if (*na != *nb || std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+    if (*na < kReadSize) return true;
+  }
 }
 
 base::Result<std::string> hash(const base::Context& ctx, const std::string& path) {

@@ -95,6 +95,9 @@ std::string quality(const media::Info& info);
 // "Title · Artist" for a song tagged with both, else the title tag, else the file name without
 // its last extension.
 std::string titleOf(const File& f);
+// Whether two files hold the same bytes, read side by side 1 MiB at a time up to their first
+// difference, with ctx checked before each read.
+base::Result<bool> sameBytes(const base::Context& ctx, const std::string& a, const std::string& b);
 // The raw SHA-256 of the whole file, read 1 MiB at a time with ctx checked before each read.
 base::Result<std::string> hash(const base::Context& ctx, const std::string& path);
 // "Their lengths differ by %s" for two lengths, or "" when they are within 3 seconds.

@@ -229,18 +229,28 @@ TEST_F(FindByBytes, GroupsOnlyTheSameBytes) {
   big_other.back() = 'y';
   File a = Put("a.mp3", big), b = Put("b.mp3", big), c = Put("c.mp3", big_other);
   File e1 = Put("e1.mp3", ""), e2 = Put("e2.mp3", "");
-  File s1 = Put("s1.mp3", "12345"), s2 = Put("s2.mp3", "54321");
+  File s1 = Put("s1.mp3", "12345"), s2 = Put("s2.mp3", "54321"), s3 = Put("s3.mp3", "12345");
+  // Two files listed at the small size that grew since: their first 4 KiB are alike, their ends
+  // are not.
+  std::string grown(6000, 'g');
+  File g1 = Put("g1.mp3", grown + "1"), g2 = Put("g2.mp3", grown + "2");
+  g1.Size = g2.Size = 5;
+  // A pair of one size is compared side by side, past several reads.
+  File p1 = Put("p1.mp3", big + "p"), p2 = Put("p2.mp3", big + "p");
   File lone = Put("lone.mp3", "only one of this size");
   File gone = Put("gone.mp3", big);
   ASSERT_FALSE(base::Remove(gone.Path));
 
   std::vector<std::pair<int64_t, int64_t>> progress;
-  auto groups = MustFind({e1, s1, a, lone, c, e2, gone, s2, b}, kModeFile, nullptr,
-                         [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
-  EXPECT_EQ(PathsOf(groups), (std::vector<std::vector<std::string>>{{a.Path, b.Path}}));
-  // Four files share the big size and two the small one; the lone file and empty files aren't read.
-  ASSERT_EQ(progress.size(), 6u);
-  EXPECT_EQ(progress.back(), std::make_pair(int64_t(6), int64_t(6)));
+  auto groups =
+      MustFind({e1, s1, a, p2, lone, c, g1, e2, gone, s2, b, s3, g2, p1}, kModeFile, nullptr,
+               [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+  EXPECT_EQ(PathsOf(groups), (std::vector<std::vector<std::string>>{
+                                 {a.Path, b.Path}, {p1.Path, p2.Path}, {s1.Path, s3.Path}}));
+  // Four files share the big size, two the next and five the small one; the lone file and empty
+  // files aren't read.
+  ASSERT_EQ(progress.size(), 11u);
+  EXPECT_EQ(progress.back(), std::make_pair(int64_t(11), int64_t(11)));
 }
 
 TEST_F(FindByBytes, OneFileUnderTwoPathsCountsOnce) {

@@ -21,14 +21,16 @@ std::string inputName(const std::string& path) {
   return "file:" + path;
 }
 
-// The energy of each band in the transformed frame.
-void bandEnergies(const std::vector<std::complex<double>>& bins, const std::vector<int>& edges,
-                  double* energies) {
-  for (int b = 0; b < kBands; b++) {
-    double sum = 0;
-    for (int k = edges[b]; k < edges[b + 1]; k++) sum += std::norm(bins[k]);
-    energies[b] = sum;
-  }
+// The bits that differ between n words of a and of b. Comparing two prints counts bits over
+// about 259 offsets of thousands of words: the processor's own count instruction is several times
+// quicker than the portable sequence, so a copy of this function is built for it and chosen at
+// start where the processor has it.
+__attribute__((target_clones("popcnt", "default"))) uint64_t differingBits(const uint32_t* a,
+                                                                           const uint32_t* b,
+                                                                           size_t n) {
+  uint64_t differing = 0;
+  for (size_t j = 0; j < n; j++) differing += static_cast<uint64_t>(std::popcount(a[j] ^ b[j]));
+  return differing;
 }
 
 }  // namespace
@@ -55,17 +57,20 @@ std::vector<double> hannWindow() {
 }
 
 void SampleDecoder::Feed(std::string_view data) {
-  size_t i = 0;
+  if (data.empty()) return;
   auto sample = [](uint8_t low, uint8_t high) {
     return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8))) / 32768.0;
   };
-  if (has_low_ && !data.empty()) {
-    samples_.push_back(sample(low_, static_cast<uint8_t>(data[0])));
+  size_t i = 0;
+  size_t at = samples_.size();
+  samples_.resize(at + (data.size() + (has_low_ ? 1 : 0)) / 2);
+  if (has_low_) {
+    samples_[at++] = sample(low_, static_cast<uint8_t>(data[0]));
     has_low_ = false;
     i = 1;
   }
   for (; i + 1 < data.size(); i += 2) {
-    samples_.push_back(sample(static_cast<uint8_t>(data[i]), static_cast<uint8_t>(data[i + 1])));
+    samples_[at++] = sample(static_cast<uint8_t>(data[i]), static_cast<uint8_t>(data[i + 1]));
   }
   if (i < data.size()) {
     low_ = static_cast<uint8_t>(data[i]);
@@ -103,31 +108,48 @@ void fft(std::vector<std::complex<double>>& values) {
   }
 }
 
-Print printOf(const std::vector<double>& samples) {
-  Print print;
-  if (samples.size() < kFrameSize) return print;
-  const std::vector<int> edges = detail::bandEdges();
-  const std::vector<double> window = detail::hannWindow();
-  std::vector<std::complex<double>> frame(kFrameSize);
-  double previous[kBands];
-  double current[kBands];
-  print.reserve((samples.size() - kFrameSize) / kHop);
-  for (size_t s = 0; s + kFrameSize <= samples.size(); s += kHop) {
-    for (size_t k = 0; k < kFrameSize; k++) frame[k] = {samples[s + k] * window[k], 0};
-    fft(frame);
-    bandEnergies(frame, edges, current);
-    if (s > 0) {
-      uint32_t word = 0;
-      for (int b = 0; b < kBitsPerWord; b++) {
-        double change = (current[b] - current[b + 1]) - (previous[b] - previous[b + 1]);
-        if (change > 0) word |= uint32_t{1} << b;
-      }
-      print.push_back(word);
-    }
-    std::copy(current, current + kBands, previous);
+namespace detail {
+
+Printer::Printer()
+    : edges_(bandEdges()),
+      window_(hannWindow()),
+      frame_(kFrameSize),
+      previous_(kBands),
+      current_(kBands) {}
+
+// The energies of the bands of the frame that starts at sample `at`, and its word.
+void Printer::transform(const std::vector<double>& samples, size_t at) {
+  for (size_t k = 0; k < kFrameSize; k++) frame_[k] = {samples[at + k] * window_[k], 0};
+  fft(frame_);
+  for (size_t b = 0; b < kBands; b++) {
+    double sum = 0;
+    for (int k = edges_[b]; k < edges_[b + 1]; k++) sum += std::norm(frame_[size_t(k)]);
+    current_[b] = sum;
   }
-  return print;
+  if (started_) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < kBitsPerWord; b++) {
+      double change = (current_[b] - current_[b + 1]) - (previous_[b] - previous_[b + 1]);
+      if (change > 0) word |= uint32_t{1} << b;
+    }
+    print_.push_back(word);
+  }
+  started_ = true;
+  std::swap(previous_, current_);
 }
+
+void Printer::Advance(const std::vector<double>& samples) {
+  for (; next_ + kFrameSize <= samples.size(); next_ += kHop) transform(samples, next_);
+}
+
+Print Printer::Finish(const std::vector<double>& samples) {
+  Advance(samples);
+  return std::move(print_);
+}
+
+}  // namespace detail
+
+Print printOf(const std::vector<double>& samples) { return detail::Printer().Finish(samples); }
 
 base::Result<std::vector<double>> readSamples(const ByteStream& in) {
   detail::SampleDecoder decoder;
@@ -152,8 +174,8 @@ double Likeness(const Print& a, const Print& b) {
     const long first = std::max(0L, -d);
     const long last = std::min(na, nb - d);  // exclusive
     if (last - first < static_cast<long>(need)) continue;
-    uint64_t differing = 0;
-    for (long j = first; j < last; j++) differing += std::popcount(a[j] ^ b[j + d]);
+    const uint64_t differing =
+        differingBits(a.data() + first, b.data() + first + d, static_cast<size_t>(last - first));
     const double compared = static_cast<double>(last - first) * kBitsPerWord;
     best = std::max(best, 1 - static_cast<double>(differing) / compared);
   }
@@ -172,15 +194,21 @@ base::Result<Print> Fingerprint(const base::Context& ctx, const std::string& ffm
   };
   base::Result<std::unique_ptr<base::Process>> process = platform::StartGroup(command);
   if (!process) return base::Fail(process.error());
+  // The print is worked out as the sound arrives, so the transforms overlap the decoding.
   detail::SampleDecoder decoder;
+  // Room for the whole decoding at once: growing by copies costs more than the transforms.
+  decoder.samples().reserve(static_cast<size_t>(kPrintSeconds) * kSampleRate + kReadBuffer);
+  detail::Printer printer;
   base::Error read_err = (*process)->ReadRaw(ctx, [&](int stream, std::string_view data) {
-    if (stream == 0) decoder.Feed(data);
+    if (stream != 0) return;
+    decoder.Feed(data);
+    printer.Advance(decoder.samples());
   });
   const base::ExitStatus status = (*process)->Wait();
   if (ctx.Done()) return base::Fail(ctx.Err());
   if (read_err) return base::Fail(read_err);
   if (!status.ok() && decoder.samples().empty()) return base::Fail(ErrNoSound);
-  return printOf(decoder.samples());
+  return printer.Finish(decoder.samples());
 }
 
 }  // namespace zorv::dupes

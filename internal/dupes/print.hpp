@@ -82,5 +82,26 @@ class SampleDecoder {
   uint8_t low_ = 0;
 };
 
+// Works a print out frame by frame as samples come: Advance takes the samples so far (the same
+// growing list each time) and adds the words of the frames now complete; Finish does the same and
+// hands the print over. The words equal printOf's of the final samples.
+class Printer {
+ public:
+  Printer();
+  void Advance(const std::vector<double>& samples);
+  Print Finish(const std::vector<double>& samples);
+
+ private:
+  void transform(const std::vector<double>& samples, size_t at);
+
+  std::vector<int> edges_;
+  std::vector<double> window_;
+  std::vector<std::complex<double>> frame_;
+  std::vector<double> previous_, current_;
+  Print print_;
+  size_t next_ = 0;       // where the next frame starts
+  bool started_ = false;  // whether previous_ holds a frame's energies
+};
+
 }  // namespace detail
 }  // namespace zorv::dupes

@@ -75,6 +75,20 @@ TEST(PrintOf, WordCount) {
   }
 }
 
+// Fingerprint prints as the sound arrives: samples handed over in uneven pieces, some shorter
+// than a frame or a hop, give the very words of the whole at once.
+TEST(PrintOf, PiecewiseEqualsWhole) {
+  const std::vector<double> all = RandomSamples(40000, 3);
+  detail::Printer printer;
+  std::vector<double> so_far;
+  for (size_t cut : {100, 2047, 2048, 2300, 2303, 9000, 9001, 30000, 40000}) {
+    so_far.insert(so_far.end(), all.begin() + static_cast<long>(so_far.size()),
+                  all.begin() + static_cast<long>(cut));
+    printer.Advance(so_far);
+  }
+  EXPECT_EQ(printer.Finish(so_far), printOf(all));
+}
+
 // Silence leaves every bit clear (a difference of exactly 0 sets nothing); a tone that starts in
 // band 5 makes the difference of bands 5 and 6 grow (bit 5) and that of bands 4 and 5 shrink
 // (bit 4 clear).
