@@ -239,6 +239,35 @@ TEST_F(Phones, AGoneSubscriptionIsRemovedAndSaved) {
   EXPECT_EQ(to_gone, 1) << "nothing more is pushed to a gone subscription";
 }
 
+TEST_F(Phones, ASubscriptionRenewedWhileAPushToTheOldOneFailsStays) {
+  const std::string gone = sender.Subscription().Endpoint;
+  cloud.MarkGone(gone);
+  cloud.DelayAnswers(5s);  // the relay's "push-gone" comes after the phone's new subscription
+  node->Tell({EventKind::kDiskFull, "", 0, "", 1610612736});
+  ASSERT_TRUE(cloud.WaitFor([&] {
+    for (const std::string& f : cloud.Frames()) {
+      if (f.find(gone) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  relay::Notify renewed{sender.Subscription(), {.Sent = true}};
+  renewed.Subscription.Endpoint = cloud.PushEndpoint("renewed");
+  ASSERT_FALSE(sender.Send(base::Context(), own.ID(), "notify", base::json::Marshal(renewed)));
+  ASSERT_TRUE(cloud.WaitFor([&] {
+    auto n = notifyOf(sender.ID());
+    return n && n->Subscription.Endpoint == renewed.Subscription.Endpoint;
+  }));
+  if (logged.count("couldn't send a notification") > 0) {
+    GTEST_SKIP() << "the relay answered before the new subscription was taken";
+  }
+  ASSERT_TRUE(logged.waitFor("couldn't send a notification"));
+  auto kept = notifyOf(sender.ID());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Subscription.Endpoint, renewed.Subscription.Endpoint);
+  EXPECT_THAT(testutil::ReadFile(dir / "relay/devices.json"),
+              HasSubstr(renewed.Subscription.Endpoint));
+}
+
 TEST_F(Phones, ASubscriptionIsTestedBeforeItIsKept) {
   const relay::Notify before = notifyOf(sender.ID()).value();
   relay::Notify bad{sender.Subscription(), {true, true, true}};
