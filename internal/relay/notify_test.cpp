@@ -97,6 +97,25 @@ TEST(Notification, WhoGetsWhat) {
   }
 }
 
+TEST(PhoneSimulator, DecryptsTheStandardsExample) {
+  // The worked example of RFC 8291, section 5, from the receiving side.
+  auto bytes = [](std::string_view text) { return detail::decode(text).value(); };
+  const base::P256Key phone{
+      bytes("q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94"),
+      bytes("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAi"
+            "w4")};
+  const std::string body = bytes(
+      "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInm"
+      "YWAmS6TlzAC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQe"
+      "xSgSxsj_Qulcy4a-fN");
+  auto plain = phonesim::DecryptPush(phone, bytes("BTBZMqHH6r4Tts7J_aSIgg"), body);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*plain, "When I grow up, I want to be a watermelon");
+  std::string tampered = body;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(phonesim::DecryptPush(phone, bytes("BTBZMqHH6r4Tts7J_aSIgg"), tampered));
+}
+
 // The computer's node and notifier on the fake cloud with three phones that told it their
 // subscriptions: one that chose the downloads it sent, one that chose the same but sends none,
 // and one that chose every failure. The batching window closes when the test says.

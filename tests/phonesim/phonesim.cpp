@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "relay/push.hpp"
 #include "relay/seal.hpp"
 #include "relay/text.hpp"
 
@@ -55,21 +56,11 @@ base::Result<std::string> DecryptPush(const base::P256Key& key, std::string_view
 
   auto secret = base::P256ECDH(key, server_public);
   if (!secret) return base::Fail(secret.error());
-  std::string key_info = std::string("WebPush: info", 14) + key.public_key;
-  key_info += server_public;
-  auto prk_key = base::HKDFExtract(auth, *secret);
-  if (!prk_key) return base::Fail(prk_key.error());
-  auto ikm = base::HKDFExpand(*prk_key, key_info, 32);
-  if (!ikm) return base::Fail(ikm.error());
-  auto prk = base::HKDFExtract(salt, *ikm);
-  if (!prk) return base::Fail(prk.error());
-  auto cek = base::HKDFExpand(*prk, std::string("Content-Encoding: aes128gcm", 28), 16);
-  if (!cek) return base::Fail(cek.error());
-  auto nonce = base::HKDFExpand(*prk, std::string("Content-Encoding: nonce", 24), 12);
-  if (!nonce) return base::Fail(nonce.error());
-  auto cipher = base::AESGCM::New(*cek);
+  auto keys = relay::detail::deriveKeys(*secret, auth, salt, key.public_key, server_public);
+  if (!keys) return base::Fail(keys.error());
+  auto cipher = base::AESGCM::New(keys->key);
   if (!cipher) return base::Fail(cipher.error());
-  auto plain = cipher->Open(*nonce, record, "");
+  auto plain = cipher->Open(keys->nonce, record, "");
   if (!plain) return base::Fail(plain.error());
   // The padding: zero bytes after the delimiter of the last record.
   size_t end = plain->find_last_not_of('\0');
