@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "fakecloud/fakecloud.hpp"
 #include "phonesim/phonesim.hpp"
@@ -261,7 +262,8 @@ TEST_F(Phones, AGoneSubscriptionIsRemovedAndSaved) {
 TEST_F(Phones, ASubscriptionRenewedWhileAPushToTheOldOneFailsStays) {
   const std::string gone = sender.Subscription().Endpoint;
   cloud.MarkGone(gone);
-  cloud.DelayAnswers(5s);  // the relay's "push-gone" comes after the phone's new subscription
+  // The relay's "push-gone" comes well after the phone's new subscription was taken.
+  cloud.DelayAnswers(10s);
   node->Tell({EventKind::kDiskFull, "", 0, "", 1610612736});
   ASSERT_TRUE(cloud.WaitFor([&] {
     for (const std::string& f : cloud.Frames()) {
@@ -271,7 +273,12 @@ TEST_F(Phones, ASubscriptionRenewedWhileAPushToTheOldOneFailsStays) {
   }));
   relay::Notify renewed{sender.Subscription(), {.Sent = true}};
   renewed.Subscription.Endpoint = cloud.PushEndpoint("renewed");
-  ASSERT_FALSE(sender.Send(base::Context(), own.ID(), "notify", base::json::Marshal(renewed)));
+  // The relay delivers the message at once and answers the phone late: the phone sends on a
+  // task of its own.
+  base::Tasks phone_task(1);
+  ASSERT_TRUE(phone_task.Go([&] {
+    EXPECT_FALSE(sender.Send(base::Context(), own.ID(), "notify", base::json::Marshal(renewed)));
+  }));
   ASSERT_TRUE(cloud.WaitFor([&] {
     auto n = notifyOf(sender.ID());
     return n && n->Subscription.Endpoint == renewed.Subscription.Endpoint;
@@ -285,6 +292,7 @@ TEST_F(Phones, ASubscriptionRenewedWhileAPushToTheOldOneFailsStays) {
   EXPECT_EQ(kept->Subscription.Endpoint, renewed.Subscription.Endpoint);
   EXPECT_THAT(testutil::ReadFile(dir / "relay/devices.json"),
               HasSubstr(renewed.Subscription.Endpoint));
+  EXPECT_TRUE(phone_task.Wait(base::Context()));
 }
 
 TEST_F(Phones, ASubscriptionIsTestedBeforeItIsKept) {
@@ -314,12 +322,15 @@ TEST_F(Phones, APhonesRequestIsAnsweredByItsRid) {
                              base::json::F("op", &request::op));
     }
   };
+  std::atomic<int> handled{0};
   node->On("request", [&](const Peer& from, const Message& m) {
     request r;
     ASSERT_FALSE(base::json::Unmarshal(m.Body, &r));
     std::string answer = "{\"rid\":" + base::json::Marshal(r.rid) +
                          ",\"error\":" + base::json::Marshal("no " + r.op) + "}";
-    EXPECT_FALSE(node->Send(base::Context(), from.ID, "response", RawJSON{answer}));
+    base::Error err = node->Send(base::Context(), from.ID, "response", RawJSON{answer});
+    EXPECT_FALSE(err) << err.Message();
+    handled++;
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
   auto first = sender.Request(ctx, own.ID(), R"({"op":"list"})");
@@ -328,6 +339,9 @@ TEST_F(Phones, APhonesRequestIsAnsweredByItsRid) {
   auto second = sender.Request(ctx, own.ID(), R"( { "op" : "stop" } )");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, R"({"rid":"r2","error":"no stop"})");
+  // The phone may hear the answer before the node hears that the relay took it.
+  for (int i = 0; i < 3000 && handled < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handled, 2);
   cancel();
 }
 
