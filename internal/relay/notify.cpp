@@ -111,8 +111,9 @@ Notification notification(const std::vector<Event>& events) {
     names.push_back(detail::shortName(events[i].Name));
   }
   std::string body = joined(names);
-  if (events.size() > kShownNames)
+  if (events.size() > kShownNames) {
     body += base::Sprintf(" and %d more", events.size() - kShownNames);
+  }
   return {joined(title), body, "zorv"};
 }
 

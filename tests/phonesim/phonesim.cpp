@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kHeaderSize = kSaltSize + 4 + 1;
 constexpr char kLastRecord = 2;
+constexpr base::Duration kAnswerWithin = std::chrono::minutes(1);
 
 struct answerHead {
   std::string rid;
@@ -147,10 +148,11 @@ base::Result<std::string> Phone::Request(const base::Context& ctx, const std::st
     std::lock_guard lock(mu_);
     rid = "r" + std::to_string(++rids_);
   }
-  if (base::Error err = Send(ctx, to, "request", withRid(rid, request))) return base::Fail(err);
+  auto [wait, cancel] = base::WithTimeout(ctx, kAnswerWithin);
+  if (base::Error err = Send(wait, to, "request", withRid(rid, request))) return base::Fail(err);
   std::unique_lock lock(mu_);
   while (!responses_.contains(rid)) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (wait.Done()) return base::Fail(wait.Err());
     answered_.wait_for(lock, 20ms);
   }
   std::string answer = std::move(responses_[rid]);

@@ -57,7 +57,7 @@ class Phone {
   // Tells the computer this phone's subscription and choices in a "notify".
   base::Error Notify(const base::Context& ctx, const std::string& to, relay::NotifyEvents events);
   // Sends the request (a JSON object) with a fresh "rid" put first and returns the body of the
-  // "response" that carries the same rid.
+  // "response" that carries the same rid; waits a minute at most.
   base::Result<std::string> Request(const base::Context& ctx, const std::string& to,
                                     std::string_view request);
 
@@ -78,7 +78,7 @@ class Phone {
   relay::PushSubscription subscription_;
   relay::Client client_;
 
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the counters and answers below
   std::condition_variable answered_;
   std::map<std::string, uint64_t> sent_, got_;
   std::map<std::string, std::string> responses_;  // rid to the response's body
