@@ -1,5 +1,5 @@
-// What happens on this computer that the account's devices hear about, and what a phone asks to
-// hear: its push subscription with its choices.
+// What happens on this computer that the account's devices hear about, what a phone asks to hear
+// (its push subscription with its choices), and what it is then told.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,22 @@ struct Event {
   int64_t New = 0;    // new entries of a followed list
   std::string From;   // a device ID; empty when none
   uint64_t Free = 0;  // bytes left on the download folder's disk
+};
+
+// The push payload before encryption: a title, and a body and a tag that are left out when
+// empty. The tag is "zorv" for downloads and news, "zorv-security" for devices joining or
+// leaving, "zorv-disk" for disk space.
+struct Notification {
+  std::string Title;
+  std::string Body;  // left out when empty
+  std::string Tag;   // left out when empty
+
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("title", &Notification::Title),
+                           json::F("body", &Notification::Body, json::kOmitEmpty),
+                           json::F("tag", &Notification::Tag, json::kOmitEmpty));
+  }
 };
 
 // Which notifications a phone wants.

@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "relay/push.hpp"
 #include "relay/seal.hpp"
 #include "relay/text.hpp"
 #include "secrets/secrets.hpp"
@@ -18,6 +19,8 @@ namespace {
 constexpr base::Duration kAskEvery = std::chrono::seconds(30);
 constexpr base::Duration kFindSender = std::chrono::seconds(15);
 constexpr size_t kNameLength = 60;
+// How long the push service keeps a notification for a phone that is offline.
+constexpr base::Duration kPushLives = std::chrono::hours(24);
 
 struct messageHead {
   uint64_t N = 0;
@@ -319,8 +322,52 @@ base::Error Node::received(const std::string& from, base::Time, const std::strin
   return {};
 }
 
-// Phones' subscriptions are taken by the notifications to devices; until then a "notify" is
-// acknowledged and dropped.
-base::Error Node::setNotify(const Peer&, const std::string&) { return {}; }
+base::Error Node::setNotify(const Peer& from, const std::string& body) {
+  relay::Notify n;
+  if (base::json::Unmarshal(body, &n)) {
+    log().Warn("dropped a notify message that isn't one", {{"from", from.ID}});
+    return {};
+  }
+  std::optional<relay::Notify> next;
+  if (!n.Subscription.Endpoint.empty()) {
+    // The keys are tried as a notification would use them before they are kept.
+    if (auto tried = detail::encryptPush(n.Subscription, "{}"); !tried) {
+      log().Warn("dropped a push subscription that can't be used",
+                 {{"from", from.ID}, {"err", tried.error()}});
+      return {};
+    }
+    next = std::move(n);
+  }
+  std::lock_guard lock(mu_);
+  Peer* p = findLocked(from.ID);
+  if (!p) return {};
+  p->Notify = std::move(next);
+  return saveLocked();
+}
+
+base::Error Node::push(const base::Context& ctx, const std::string& id, const Notification& n) {
+  PushSubscription subscription;
+  {
+    std::lock_guard lock(mu_);
+    const Peer* p = findLocked(id);
+    if (!p || !p->Notify || p->Notify->Subscription.Endpoint.empty()) return ErrNotOnAccount;
+    subscription = p->Notify->Subscription;
+  }
+  auto body = detail::encryptPush(subscription, base::json::Marshal(n));
+  if (!body) return body.error();
+  base::Error err = Client.Push(ctx, subscription.Endpoint, *body, kPushLives);
+  const refused* why = base::As<refused>(err);
+  if (why && why->Code == "push-gone") {
+    std::lock_guard lock(mu_);
+    Peer* p = findLocked(id);
+    // Only the subscription that is gone goes: one the phone sent meanwhile stays.
+    if (p && p->Notify && p->Notify->Subscription.Endpoint == subscription.Endpoint) {
+      p->Notify.reset();
+      // The subscription is gone in memory either way; the file catches up at its next save.
+      (void)saveLocked();
+    }
+  }
+  return err;
+}
 
 }  // namespace zorv::relay

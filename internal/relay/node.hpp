@@ -120,6 +120,12 @@ class Node {
 
   // The relay link's callback: takes one delivered message.
   base::Error received(const std::string& from, base::Time at, const std::string& bytes);
+  // Encrypts the notification for the device's push subscription and hands it to the relay to
+  // live a day; ErrNotOnAccount when the device is gone or has no subscription. A relay that
+  // says the subscription is gone ("push-gone") has it removed and saved.
+  base::Error push(const base::Context& ctx, const std::string& id, const Notification& n);
+  // The logger given to NewNode, or the program's.
+  const base::Logger& log() const { return log_ ? *log_ : base::Logger::Default(); }
 
   // Messages whose frame would pass the receiver's read limit are refused before numbering.
   static constexpr size_t kMaxBody = 190 * 1024;
@@ -127,10 +133,10 @@ class Node {
  private:
   Node(std::string url, relay::Identity identity, std::string path,
        std::optional<base::Logger> log);
-  const base::Logger& log() const { return log_ ? *log_ : base::Logger::Default(); }
   base::Error sendRaw(const base::Context& ctx, const std::string& id, const std::string& type,
                       std::string body);
   std::optional<Peer> peer(const base::Context& ctx, const std::string& id);
+  // Takes a phone's "notify": its subscription, tested first, and its choices.
   base::Error setNotify(const Peer& from, const std::string& body);
   base::Error saveLocked();
   Peer* findLocked(const std::string& id);

@@ -10,6 +10,7 @@
 
 #include "base/tasks.hpp"
 #include "fakecloud/fakecloud.hpp"
+#include "relay/logged_test.hpp"
 #include "relay/seal.hpp"
 #include "relay/text.hpp"
 #include "testutil/testutil.hpp"
@@ -20,24 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kEmail[] = "owner@example.test";
-
-// The log lines of one level and message, counted.
-struct Logged {
-  std::mutex mu;
-  std::vector<base::Record> records;
-  base::Logger logger() {
-    return base::Logger::ToFunction([this](const base::Record& r) {
-      std::lock_guard lock(mu);
-      records.push_back(r);
-    });
-  }
-  int count(std::string_view message) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& r : records) n += r.message == message;
-    return n;
-  }
-};
 
 Peer peerOf(const Identity& id, std::string name = "laptop") {
   Peer p;
@@ -253,10 +236,6 @@ struct Pair : ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-  bool logs(std::string_view message) {
-    for (int i = 0; i < 3000 && logged.count(message) == 0; i++) std::this_thread::sleep_for(10ms);
-    return logged.count(message) > 0;
-  }
   void TearDown() override {
     tasks.Cancel();
     EXPECT_TRUE(tasks.Wait(base::Context()));
@@ -293,7 +272,7 @@ TEST_F(Pair, AMessageWhoseReceiptCantBeSavedComesAgainAndIsTakenOnce) {
   b->On("note", [&](const Peer&, const Message&) { handled++; });
   Start();
   ASSERT_FALSE(a->Send(base::Context(), b_id.ID(), "note"));
-  ASSERT_TRUE(logs("couldn't take a message from the relay; it comes again"));
+  ASSERT_TRUE(logged.waitFor("couldn't take a message from the relay; it comes again"));
   EXPECT_EQ(cloud.Pending(b_id.ID()).size(), 1u);
   failing = false;
   cloud.Redeliver(b_id.ID());

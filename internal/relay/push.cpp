@@ -16,11 +16,7 @@ std::string bigEndian(uint32_t n) {
           static_cast<char>(n)};
 }
 
-// The content encryption key and nonce of RFC 8291 section 3.4 and RFC 8188 section 2.2.
-struct recordKeys {
-  std::string key;    // 16 bytes
-  std::string nonce;  // 12 bytes
-};
+}  // namespace
 
 base::Result<recordKeys> deriveKeys(std::string_view ecdh_secret, std::string_view auth,
                                     std::string_view salt, std::string_view ua_public,
@@ -40,8 +36,6 @@ base::Result<recordKeys> deriveKeys(std::string_view ecdh_secret, std::string_vi
   if (!nonce) return base::Fail(nonce.error());
   return recordKeys{std::move(*key), std::move(*nonce)};
 }
-
-}  // namespace
 
 base::Result<std::string> encryptPush(const PushSubscription& subscription,
                                       std::string_view payload) {

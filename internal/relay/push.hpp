@@ -32,6 +32,19 @@ namespace detail {
 // The largest payload that fits the single 4096-byte record.
 inline constexpr size_t kMaxPushPayload = 3993;
 
+// The content encryption key and nonce of RFC 8291 section 3.4 and RFC 8188 section 2.2.
+struct recordKeys {
+  std::string key;    // 16 bytes
+  std::string nonce;  // 12 bytes
+};
+
+// The record keys of a push from the ECDH secret of the two P-256 keys, the subscription's auth
+// secret, the salt and the two public keys (the phone's and the message's), the same on both
+// ends.
+base::Result<recordKeys> deriveKeys(std::string_view ecdh_secret, std::string_view auth,
+                                    std::string_view salt, std::string_view ua_public,
+                                    std::string_view as_public);
+
 // The push body of payload for the subscription, under a fresh P-256 key pair and 16 fresh salt
 // bytes; n + 103 bytes for a payload of n.
 base::Result<std::string> encryptPush(const PushSubscription& subscription,

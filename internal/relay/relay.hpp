@@ -1,5 +1,5 @@
 // The device relay: this computer's device identity, messages sealed between the account's
-// devices, and Web Push bodies for phones.
+// devices, notifications to phones and their Web Push bodies.
 #pragma once
 
 #include "relay/client.hpp"
@@ -7,5 +7,6 @@
 #include "relay/identity.hpp"
 #include "relay/labels.hpp"
 #include "relay/node.hpp"
+#include "relay/notify.hpp"
 #include "relay/push.hpp"
 #include "relay/seal.hpp"

@@ -865,6 +865,10 @@ std::vector<std::string> Cloud::Pushes(const std::string& endpoint) const {
   return it == impl_->pushes.end() ? std::vector<std::string>{} : it->second;
 }
 
+std::string Cloud::PushEndpoint(const std::string& name) const {
+  return BaseURL() + "/push/" + name;
+}
+
 std::vector<std::string> Cloud::Frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;

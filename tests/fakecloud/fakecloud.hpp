@@ -105,6 +105,9 @@ class Cloud {
   int Dials() const;                                 // upgrades asked for, refused ones too
   std::vector<Stored> Pending(const std::string& device) const;
   std::vector<std::string> Pushes(const std::string& endpoint) const;
+  // An endpoint of the fake's push sink, "<base>/push/<name>": what the relay takes for it is
+  // kept as a push service would hand it to the phone (Pushes, in base64url).
+  std::string PushEndpoint(const std::string& name) const;
   // Every frame text the relay received, in order.
   std::vector<std::string> Frames() const;
   int Acks() const;

@@ -1,0 +1,38 @@
+// The relay tests' log: every record kept, counted by message, waited for.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace zorv::relay {
+
+struct Logged {
+  std::mutex mu;
+  std::vector<base::Record> records;
+  base::Logger logger() {
+    return base::Logger::ToFunction([this](const base::Record& r) {
+      std::lock_guard lock(mu);
+      records.push_back(r);
+    });
+  }
+  int count(std::string_view message) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& r : records) n += r.message == message;
+    return n;
+  }
+  // Waits up to 30 seconds until the message was logged at least n times.
+  bool waitFor(std::string_view message, int n = 1) {
+    for (int i = 0; i < 3000 && count(message) < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return count(message) >= n;
+  }
+};
+
+}  // namespace zorv::relay
