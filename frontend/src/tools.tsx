@@ -271,8 +271,11 @@ export function followTools(st: State): Array<() => void> {
     on("convert:file", progress("convert")),
     on("convert:done", done("convert")),
     on("tags:looking", progress("tags")),
-    on("tags:match", (m) => setRun(t, "tags", { result: [...((runOf(t, "tags").result as unknown[] | null) ?? []), m] })),
-    on("tags:done", (d: { error?: string } | null) => setRun(t, "tags", { running: false, progress: null, error: d?.error ?? "" })),
+    on<TagMatch>("tags:match", (m) => putMatch(t, m)),
+    on("tags:done", (d: { error?: string } | null) => {
+      setRun(t, "tags", { running: false, progress: null, error: d?.error ?? "" });
+      if (st.view.value !== "tools" && !d?.error) pageToast(st, tagsFoundText(matchesOf(t)));
+    }),
     on("tagwrite:file", progress("tagwrite")),
     on("tagwrite:done", done("tagwrite")),
     on<Dropped>("files:dropped", (d) => {
@@ -442,12 +445,81 @@ function Subtitles({ st, t }: { st: State; t: Tools }) {
   );
 }
 
+export interface TagFound {
+  tags?: Record<string, unknown>;
+  genre?: string;
+  cover?: string;
+  source?: string;
+}
+
+export interface TagMatch {
+  path: string;
+  now?: Record<string, unknown>;
+  genre?: string;
+  cover?: number;
+  found?: TagFound[] | null;
+  sure?: boolean;
+  picked?: boolean;
+  error?: string;
+}
+
+const filled = (v: unknown) => v !== undefined && v !== null && v !== "" && v !== 0;
+
+// What to write for the matches taken (sure or picked): the first candidate's tags, genre and
+// cover; "Fill gaps only" keeps every tag, the genre and the cover the file already has.
+export function tagWrites(matches: TagMatch[], replace: boolean): Array<{ path: string; tags: Record<string, unknown>; genre: string; cover: string }> {
+  const out = [];
+  for (const m of matches) {
+    const f = m.found?.[0];
+    if (!f || m.error || !(m.sure || m.picked)) continue;
+    const now = m.now ?? {};
+    const tags = { ...(f.tags ?? {}) };
+    if (!replace) for (const [k, v] of Object.entries(now)) if (filled(v)) tags[k] = v;
+    const genre = !replace && m.genre ? m.genre : f.genre ?? "";
+    const cover = !replace && (m.cover ?? 0) > 0 ? "" : f.cover ?? "";
+    out.push({ path: m.path, tags, genre, cover });
+  }
+  return out;
+}
+
+// The toast when matching ends while another view shows.
+export function tagsFoundText(matches: TagMatch[]): string {
+  const sure = matches.filter((m) => m.sure).length;
+  const pick = matches.filter((m) => !m.sure && !m.picked && (m.found ?? []).length > 0).length;
+  return `Tags & covers found ${sure} of ${matches.length}${pick ? `, ${pick} for you to pick` : ""}`;
+}
+
+function matchesOf(t: Tools): TagMatch[] {
+  return (runOf(t, "tags").result as TagMatch[] | null) ?? [];
+}
+
+// A match replaces the one of its file.
+function putMatch(t: Tools, m: TagMatch): void {
+  if (!m || typeof m.path !== "string") return;
+  setRun(t, "tags", { result: [...matchesOf(t).filter((x) => x.path !== m.path), m] });
+}
+
 function Tags({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "tags");
   const [which, setWhich] = useState("missing");
+  const [replace, setReplace] = useState(false);
+  useEffect(() => {
+    void call<{ matches?: TagMatch[] | null }>("ToolsService", "KnownTags", t.files.value.map((f) => f.path)).then(
+      (k) => (k?.matches ?? []).forEach((m) => putMatch(t, m)),
+      () => {},
+    );
+  }, [t.files.value]);
   const songs = t.files.value.filter((f) => f.kind === "song" || f.kind === "episode");
-  const pick = which === "all" ? songs : songs.filter((f) => !f.hasCover || !f.artist || !f.album || !f.year);
-  const matches = (run.result as unknown[] | null) ?? [];
+  const lacking = which === "all" ? songs : songs.filter((f) => !f.hasCover || !f.artist || !f.album || !f.year);
+  const matches = matchesOf(t);
+  const writes = tagWrites(matches, replace);
+  const look = () => {
+    setRun(t, "tags", { result: [] });
+    void toolCall(st, t, "tags", "MatchTags", { paths: lacking.map((f) => f.path), again: false });
+  };
+  const pick = (m: TagMatch, found: TagFound) =>
+    void request(st, `tags:${m.path}`, async () => putMatch(t, await call<TagMatch>("ToolsService", "PickTag", { path: m.path, found })));
+  const write = () => void toolCall(st, t, "tagwrite", "WriteTags", writes);
   return (
     <>
       <FileCount t={t} />
@@ -455,10 +527,24 @@ function Tags({ st, t }: { st: State; t: Tools }) {
         <button aria-pressed={which === "missing"} onClick={() => setWhich("missing")}>Missing something</button>
         <button aria-pressed={which === "all"} onClick={() => setWhich("all")}>All</button>
       </div>
+      <div class="field" role="group" aria-label="How to write">
+        <button aria-pressed={!replace} onClick={() => setReplace(false)}>Fill gaps only</button>
+        <button aria-pressed={replace} onClick={() => setReplace(true)}>Replace all</button>
+      </div>
       {run.running ? <button onClick={() => void request(st, "tools:stoptags", () => call("ToolsService", "StopTags"))}>Stop</button>
-        : <button class="primary" disabled={!pick.length} onClick={() => (setRun(t, "tags", { result: [] }), void toolCall(st, t, "tags", "MatchTags", { paths: pick.map((f) => f.path), again: false }))}>Look them up</button>}
-      {matches.length ? <p>{matches.length} looked up</p> : null}
+        : <button class="primary" disabled={!lacking.length} onClick={look}>Look them up</button>}
+      <ul class="plain">
+        {matches.map((m) => (
+          <li key={m.path}>
+            {m.path.split("/").pop()}{" "}
+            {m.error ? <span class="formerror">{m.error}</span> : m.sure || m.picked ? <span class="dim">{String(m.found?.[0]?.tags?.title ?? "")}</span>
+              : (m.found ?? []).slice(0, 3).map((f, i) => <button key={i} onClick={() => pick(m, f)}>{String(f.tags?.artist ?? "")} – {String(f.tags?.title ?? "")}</button>)}
+          </li>
+        ))}
+      </ul>
+      {writes.length ? <button onClick={write} disabled={runOf(t, "tagwrite").running}>Write tags to {writes.length === 1 ? "1 file" : `${writes.length} files`}</button> : null}
       <ErrorLine run={run} />
+      <ErrorLine run={runOf(t, "tagwrite")} />
     </>
   );
 }
@@ -783,7 +869,7 @@ export function ToolsView({ st }: { st: State }) {
       {t.readError.value ? <p class="formerror">{t.readError.value}</p> : null}
       <section aria-label={toolTitles[tool]}>
         <h2>{toolTitles[tool]}</h2>
-        <Body st={st} t={t} />
+        <Body key={t.folder.value} st={st} t={t} />
       </section>
     </div>
   );
