@@ -7,21 +7,21 @@ import { render, type ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { AddBox } from "./addbox";
 import { call, type Transport, useTransport } from "./bridge";
+import { DevicesView } from "./devices";
 import { Dialogs } from "./dialogs";
 import { Details, DownloadsList, menuEntries } from "./downloads";
 import { formatCount, formatSize } from "./format";
 import { displayCombo, type ShortcutId } from "./keys";
 import { handleKey, trackKeyboard } from "./keyboard";
-import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
-import { DevicesView } from "./devices";
 import { accountColour } from "./pagerules";
+import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
 import { SaveWindow } from "./save";
 import { Avatar, cloudAddress, SettingsView } from "./settings";
-import { SubscriptionSheet, SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
-import { followTools, ToolsView } from "./tools";
 import { Sheets } from "./sheets";
 import { badges, follow, go, openSettings, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
+import { followTools, ToolsView } from "./tools";
 
 const titles: Record<View, string> = {
   downloads: "Downloads", queues: "Queues", subscriptions: "Subscriptions", devices: "Devices",

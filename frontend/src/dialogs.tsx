@@ -8,8 +8,8 @@ import { redownload } from "./downloads";
 import { formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { DeleteQueue, QueueSheet } from "./queues";
-import { SubscriptionSheet } from "./subscriptions";
 import { request, toast, type Download, type State } from "./state";
+import { SubscriptionSheet } from "./subscriptions";
 
 const nameOf = (d: Download) => d.name || d.title || d.url || d.id;
 

@@ -3,7 +3,7 @@
 // The page's tool state lives as long as the window, so that work started here goes on being
 // followed while another view shows.
 
-import { batch, effect, signal } from "@preact/signals";
+import { batch, effect, signal, untracked } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { asError, call, on } from "./bridge";
 import { pageToast } from "./devices";
@@ -286,16 +286,19 @@ export function followTools(st: State): Array<() => void> {
     }),
   ];
   // A download landing in what the page works on reads it again a little later, and looks a
-  // shown report over again.
+  // shown report over again. Only the landing and the asking run these: what they read of the
+  // page's state is read untracked.
   const stopLanded = effect(() => {
     const path = st.toolLanded.value;
-    if (!path || !landsIn(path, t.folder.value, t.deep.value, t.dropped.value)) return;
-    clearTimeout(rereadTimer);
-    rereadTimer = setTimeout(() => refresh(st, t), later);
+    untracked(() => {
+      if (!path || !landsIn(path, t.folder.value, t.deep.value, t.dropped.value)) return;
+      clearTimeout(rereadTimer);
+      rereadTimer = setTimeout(() => refresh(st, t), later);
+    });
   });
   const stopAsk = effect(() => {
     const ask = st.toolAsk.value;
-    if (ask && ask.files.length) startOn(st, t, ask.tool, ask.files);
+    untracked(() => ask && ask.files.length && startOn(st, t, ask.tool, ask.files));
   });
   return [...stops, stopLanded, stopAsk, () => clearTimeout(rereadTimer)];
 }

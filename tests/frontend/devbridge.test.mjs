@@ -1,11 +1,13 @@
 // zorv-devbridge in headless Chromium: only its own pages with its token reach the bound methods,
-// and the page waits for the back end to be attached.
+// and the page waits for the back end to be attached; then the pages against the real back end.
 //
 //   node --test devbridge.test.mjs   (ZORV_DEVBRIDGE, ZORV_TEST_DIST, ZORV_NPM, ZORV_CHROMIUM)
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
@@ -13,7 +15,7 @@ import { createInterface } from "node:readline";
 
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
 
-let bridge, lines, address, origin, token, browser, other;
+let bridge, lines, address, origin, token, browser, other, home;
 const said = [];
 
 // The next line of the bridge's output that starts with prefix.
@@ -36,6 +38,7 @@ before(async () => {
   lines = createInterface({ input: bridge.stdout });
   lines.on("line", (l) => said.push(l));
   address = (await line("address ")).slice(8);
+  home = (await line("home ")).slice(5);
   const url = new URL(address);
   origin = url.origin;
   token = new URLSearchParams(url.hash.slice(1)).get("token");
@@ -107,5 +110,81 @@ describe("dev bridge", () => {
     await page.goto(`http://127.0.0.1:${other.address().port}/`);
     assert.equal(await connect(page, ws + token), 1008);
     await page.close();
+  });
+});
+
+// Waits for the page's start on the back end: no browser ever connected to this back end, so the
+// start ends by offering the browser setup, which is closed.
+async function started(page) {
+  await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: 60000 });
+  const setup = page.getByRole("dialog", { name: "Connect your browser" });
+  await setup.waitFor({ timeout: 60000 });
+  await page.keyboard.press("Escape");
+  await setup.waitFor({ state: "detached" });
+}
+
+// Waits for the back end and opens the window's page on it.
+async function backEnd(init, arg) {
+  if (!said.includes("attached")) {
+    bridge.stdin.write("attach\n");
+    await line("attached");
+  }
+  const ctx = await browser.newContext({ viewport: { width: 1000, height: 660 } });
+  const page = await ctx.newPage();
+  if (init) await page.addInitScript(init, arg);
+  await page.goto(address);
+  await started(page);
+  return { page, ctx };
+}
+
+describe("the pages against the back end", () => {
+  it("stores a theme and a shortcut in settings.json and shows them again", async () => {
+    const { page, ctx } = await backEnd();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("group", { name: "Theme" }).getByRole("button", { name: "Dark" }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Shortcuts" }).click();
+    const picker = page.getByRole("button", { name: "Search downloads", exact: true });
+    await picker.click();
+    await picker.getByText("Press the keys…").waitFor();
+    await page.keyboard.press("Control+K");
+    await page.getByRole("status").filter({ hasText: "Ctrl+K no longer does “Add a link”" }).waitFor();
+    await page.waitForFunction(() => window.zorvState.settings.value.keys?.search === "Ctrl+K");
+    const stored = JSON.parse(readFileSync(join(home, "settings.json"), "utf8"));
+    assert.equal(stored.theme, "dark");
+    assert.deepEqual(stored.keys, { add: "", search: "Ctrl+K" });
+    await page.reload();
+    await started(page);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Shortcuts" }).click();
+    assert.deepEqual(await picker.locator("kbd").allTextContents(), ["Ctrl", "K"]);
+    assert.equal(await page.getByRole("button", { name: "Add a link", exact: true }).textContent(), "No shortcut");
+    await ctx.close();
+  });
+
+  it("looks a folder of ffmpeg-made clips over and finds a truncated one with Check files", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-tools-"));
+    try {
+      const ff = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
+      ff("-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=10", "-f", "lavfi", "-i", "sine=duration=3",
+        "-c:v", "mpeg4", "-c:a", "aac", "-shortest", join(dir, "clip.mp4"));
+      ff("-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", join(dir, "song.mp3"));
+      ff("-i", join(dir, "clip.mp4"), "-c", "copy", join(dir, "broken.mp4"));
+      truncateSync(join(dir, "broken.mp4"), Math.floor(statSync(join(dir, "broken.mp4")).size / 2));
+      const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      const overview = page.getByRole("region", { name: "Overview" });
+      await overview.getByRole("button", { name: "Look again" }).waitFor({ timeout: 60000 });
+      await overview.getByText(/\d+ videos, 1 songs/).waitFor({ timeout: 60000 });
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Check files" }).click();
+      const check = page.getByRole("region", { name: "Check files" });
+      await check.getByRole("button", { name: "Check", exact: true }).click();
+      await check.locator("tr[data-path$='broken.mp4']").waitFor({ timeout: 60000 });
+      assert.equal(await check.locator("tr[data-path$='clip.mp4']").count(), 0);
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

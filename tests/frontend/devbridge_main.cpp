@@ -3,10 +3,10 @@
 //
 //   zorv-devbridge DIST
 //
-// Serves DIST (the test page) and prints "address <page address with its token>". Each line on
-// standard input "attach" starts the back end in a temporary ZORV_HOME and attaches it
-// ("attached"); the end of standard input ends the program. Windows made and the pages' window
-// calls are printed as "record <what>".
+// Serves DIST (the test page) and prints "address <page address with its token>" and "home <the
+// temporary ZORV_HOME>", where the back end keeps its files. Each line on standard input "attach"
+// starts the back end in that ZORV_HOME and attaches it ("attached"); the end of standard input
+// ends the program. Windows made and the pages' window calls are printed as "record <what>".
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   };
   auto app = app::App::New(files, false, o);
   Say("address " + bridge->Address());
+  Say("home " + home);
 
   std::shared_ptr<service::Service> svc;
   std::jthread input([&] {
