@@ -76,6 +76,8 @@ interface Run {
   result: unknown;
 }
 
+const base = (path: string | undefined) => (path ?? "").split("/").pop();
+
 const idle = (): Run => ({ running: false, progress: null, error: "", result: null });
 
 export function createTools() {
@@ -345,8 +347,13 @@ function paths(t: Tools, kinds?: string[]): string[] {
   return list.map((f) => f.path);
 }
 
-function startDupes(st: State, t: Tools, mode: string): void {
-  void toolCall(st, t, "dupes", "FindDupes", { dirs: [t.folder.value], files: t.dropped.value, mode });
+// The files compared: the dropped ones, else the folder with the folders inside it ("And inside"),
+// else the files read from the folder itself; more folders are searched whole.
+function startDupes(st: State, t: Tools, mode: string, more: string[] = []): void {
+  const dropped = t.dropped.value;
+  const whole = dropped.length === 0 && t.deep.value;
+  const files = dropped.length ? dropped : whole ? [] : paths(t);
+  void toolCall(st, t, "dupes", "FindDupes", { dirs: whole ? [t.folder.value, ...more] : more, files, mode });
 }
 
 function startCheck(st: State, t: Tools, zorv: boolean): void {
@@ -521,7 +528,10 @@ function Tags({ st, t }: { st: State; t: Tools }) {
     void toolCall(st, t, "tags", "MatchTags", { paths: lacking.map((f) => f.path), again: false });
   };
   const pick = (m: TagMatch, found: TagFound) =>
-    void request(st, `tags:${m.path}`, async () => putMatch(t, await call<TagMatch>("ToolsService", "PickTag", { path: m.path, found })));
+    void request(st, `tags:${m.path}`, async () => {
+      await call("ToolsService", "PickTag", { path: m.path, found });
+      putMatch(t, { ...m, found: [found], picked: true });
+    });
   const write = () => void toolCall(st, t, "tagwrite", "WriteTags", writes);
   return (
     <>
@@ -555,8 +565,11 @@ function Tags({ st, t }: { st: State; t: Tools }) {
 interface Change {
   from?: string;
   to?: string;
+  status?: string;
+  why?: string;
   [field: string]: unknown;
 }
+
 
 function Rename({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "rename");
@@ -567,7 +580,7 @@ function Rename({ st, t }: { st: State; t: Tools }) {
   useEffect(() => {
     if (!t.files.value.length) return;
     void request(st, "tools:plan", async () => {
-      const p = await call<{ changes?: Change[] | null }>("ToolsService", "PlanRename", { dir: t.folder.value, paths: t.dropped.value, kind, template: "", show: "" });
+      const p = await call<{ changes?: Change[] | null }>("ToolsService", "PlanRename", { dir: t.folder.value, paths: paths(t), kind, template: "", show: "" });
       setPlan(p?.changes ?? []);
     });
   }, [kind, t.files.value]);
@@ -594,8 +607,10 @@ function Rename({ st, t }: { st: State; t: Tools }) {
       <div class="field" role="group" aria-label="Kind">
         {kinds.map(([k, label, hint]) => <button key={k} title={hint} aria-pressed={kind === k} onClick={() => setKind(k)}>{label}</button>)}
       </div>
-      <ul class="plain">{plan.map((c, i) => <li key={i}>{c.from?.split("/").pop()} → {c.to?.split("/").pop()}</li>)}</ul>
-      <button class="primary" disabled={!plan.length} onClick={rename}>Rename</button>
+      <ul class="plain" aria-label="Names">
+        {plan.map((c, i) => <li key={i}>{base(c.from)} {c.status === "rename" ? `→ ${base(c.to)}` : <span class="dim">{c.why}</span>}</li>)}
+      </ul>
+      <button class="primary" disabled={!plan.some((c) => c.status === "rename")} onClick={rename}>Rename</button>
       {canUndo ? <button onClick={undo}>Undo the last rename</button> : null}
       <ErrorLine run={run} />
     </>
@@ -603,16 +618,34 @@ function Rename({ st, t }: { st: State; t: Tools }) {
 }
 
 interface DupeGroup {
-  keep?: string;
-  files?: Array<{ path: string; keep?: boolean }> | null;
-  [field: string]: unknown;
+  title?: string;
+  copies?: Array<{ path: string; quality?: string; best?: boolean }> | null;
+  sure?: boolean;
+  why?: string;
+}
+
+// Bin's answer: how many went to the bin, and those left where they were.
+interface Binned {
+  moved?: number;
+  failed?: Array<{ path: string; error?: string }> | null;
+}
+
+// The copies to bin: all but the best of each group that surely holds one thing.
+export function unwantedCopies(groups: DupeGroup[]): string[] {
+  return groups.filter((g) => g.sure).flatMap((g) => (g.copies ?? []).filter((c) => !c.best).map((c) => c.path));
 }
 
 function Dupes({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "dupes");
   const [mode, setMode] = useState("sound");
+  const [more, setMore] = useState<string[]>([]);
+  const add = () =>
+    void request(st, "global:folder", async () => {
+      const picked = await call<string>("SettingsService", "ChooseFolder", t.folder.value);
+      if (typeof picked === "string" && picked && !more.includes(picked)) setMore([...more, picked]);
+    });
   const groups = ((run.result as { groups?: DupeGroup[] | null } | null)?.groups ?? []) as DupeGroup[];
-  const unwanted = groups.flatMap((g) => (g.files ?? []).filter((f) => !f.keep).map((f) => f.path));
+  const unwanted = unwantedCopies(groups);
   const modes: Array<[string, string, string]> = [
     ["sound", "Same sound", "The same recording, however it was saved: an MP3 and a FLAC of one song"],
     ["name", "Same name", "Named alike, give or take (1) and such, and of nearly one length"],
@@ -620,21 +653,33 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
   ];
   const bin = () =>
     void request(st, "tools:bin", async () => {
-      const r = await call<{ moved?: string[] | null; failed?: Array<{ path: string; error?: string }> | null }>("ToolsService", "Bin", unwanted);
+      const r = await call<Binned>("ToolsService", "Bin", unwanted);
       const failed = r?.failed ?? [];
-      pageToast(st, failed.length ? `Couldn't move ${failed.length}: ${failed[0]!.error ?? ""}` : `Moved ${(r?.moved ?? []).length} to the bin`, failed.length ? "bad" : "good");
+      pageToast(st, failed.length ? `Couldn't move ${failed.length}: ${failed[0]!.error ?? ""}` : `Moved ${r?.moved ?? 0} to the bin`, failed.length ? "bad" : "good");
       setRun(t, "dupes", { result: null });
       changedFiles(st, t);
     });
   return (
     <>
+      <FileCount t={t} />
       <div class="field" role="group" aria-label="Find copies by">
         {modes.map(([m, label, hint]) => <button key={m} title={hint} aria-pressed={mode === m} onClick={() => setMode(m)}>{label}</button>)}
       </div>
       <Bar text="Comparing" p={run.running ? run.progress : null} />
       {run.running ? <button onClick={() => void request(st, "tools:stopdupes", () => call("ToolsService", "StopDupes"))}>Stop</button>
-        : <button class="primary" onClick={() => startDupes(st, t, mode)}>Find duplicates</button>}
-      {groups.length ? <p>{groups.length} sets of copies</p> : null}
+        : <button class="primary" disabled={!!t.reading.value} onClick={() => startDupes(st, t, mode, more)}>Find duplicates</button>}
+      <div class="field">
+        {more.map((d) => <code key={d}>{shortPath(d, st.home.value)}</code>)}
+        <button onClick={add}>Include another folder…</button>
+      </div>
+      <ul class="plain" aria-label="Copies">
+        {groups.map((g, i) => (
+          <li key={i}>
+            {g.title} <span class="dim">{(g.copies ?? []).map((c) => `${base(c.path)}${c.best ? " (kept)" : ""}`).join(", ")}</span>
+            {!g.sure && g.why ? <span class="dim"> · {g.why}</span> : null}
+          </li>
+        ))}
+      </ul>
       {unwanted.length ? <button onClick={bin}>Move the other copies to the bin</button> : null}
       <ErrorLine run={run} />
     </>
@@ -656,6 +701,12 @@ function Convert({ st, t }: { st: State; t: Tools }) {
     ["audio", "Just the audio", "MP3 or M4A, tags and cover kept", false],
   ];
   const req = () => ({ paths: paths(t), options: { preset, target: target * 1024 * 1024, format, replace } });
+  const [plan, setPlan] = useState<Array<{ path?: string; out?: string; why?: string; warn?: string }>>([]);
+  useEffect(() => {
+    if (!t.files.value.length) return setPlan([]);
+    void call<Array<{ path?: string; out?: string; why?: string }>>("ToolsService", "PlanConvert", req()).then((p) => setPlan(Array.isArray(p) ? p : []), () => setPlan([]));
+  }, [preset, format, replace, target, t.files.value]);
+  const planned = plan.filter((p) => !p.why);
   return (
     <>
       <FileCount t={t} />
@@ -675,7 +726,10 @@ function Convert({ st, t }: { st: State; t: Tools }) {
       </label>
       <Bar text="Converting" p={run.running ? run.progress : null} />
       {run.running ? <button onClick={() => void request(st, "tools:stopconvert", () => call("ToolsService", "StopConvert"))}>Stop</button>
-        : <button class="primary" disabled={!t.files.value.length} onClick={() => void toolCall(st, t, "convert", "Convert", req())}>Convert</button>}
+        : <button class="primary" disabled={!planned.length} onClick={() => void toolCall(st, t, "convert", "Convert", { ...req(), paths: planned.map((p) => p.path) })}>Convert</button>}
+      <ul class="plain" aria-label="Plan">
+        {plan.map((p) => <li key={p.path}>{base(p.path)} {p.why ? <span class="dim">{p.why}</span> : `→ ${base(p.out)}`}{p.warn ? <span class="dim"> · {p.warn}</span> : null}</li>)}
+      </ul>
       <ErrorLine run={run} />
     </>
   );
@@ -704,8 +758,8 @@ export function fixFor(issue: Issue, repairAs: string, issues: Issue[], askLink:
       return {
         label: "Move to the bin", needsLink: false,
         run: async () => {
-          const r = await call<{ moved?: string[] | null; failed?: Array<{ error?: string }> | null }>("ToolsService", "Bin", [issue.path]);
-          if (!(r?.moved ?? []).includes(issue.path)) throw new Error(r?.failed?.[0]?.error || "It wasn't moved");
+          const r = await call<Binned>("ToolsService", "Bin", [issue.path]);
+          if (!r?.moved) throw new Error(r?.failed?.[0]?.error || "It wasn't moved");
           return "In the bin";
         },
       };

@@ -6,7 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -16,6 +16,8 @@ import { createInterface } from "node:readline";
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
 
 let bridge, lines, address, origin, token, browser, other, home;
+// The back end's freedesktop Trash: a folder of the test's own, never the user's.
+const data = mkdtempSync(join(tmpdir(), "zorv-data-"));
 const said = [];
 
 // The next line of the bridge's output that starts with prefix.
@@ -34,7 +36,9 @@ function line(prefix) {
 }
 
 before(async () => {
-  bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], { stdio: ["pipe", "pipe", "inherit"] });
+  bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], {
+    stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, XDG_DATA_HOME: data },
+  });
   lines = createInterface({ input: bridge.stdout });
   lines.on("line", (l) => said.push(l));
   address = (await line("address ")).slice(8);
@@ -56,6 +60,7 @@ after(async () => {
     bridge.stdin.end();
     await new Promise((r) => bridge.once("exit", r));
   }
+  rmSync(data, { recursive: true, force: true });
 });
 
 // Opens a WebSocket from the page and reports how it went: "answered" when a call got its answer,
@@ -113,6 +118,18 @@ describe("dev bridge", () => {
   });
 });
 
+const ff = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
+
+// Waits until the folder's names pass the check, for up to a minute.
+async function names(dir, check) {
+  for (let i = 0; i < 600; i++) {
+    const now = readdirSync(dir).sort();
+    if (check(now)) return now;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${dir} holds ${readdirSync(dir).join(", ")}`);
+}
+
 // Waits for the page's start on the back end: no browser ever connected to this back end, so the
 // start ends by offering the browser setup, which is closed.
 async function started(page) {
@@ -166,7 +183,6 @@ describe("the pages against the back end", () => {
   it("looks a folder of ffmpeg-made clips over and finds a truncated one with Check files", async () => {
     const dir = mkdtempSync(join(tmpdir(), "zorv-tools-"));
     try {
-      const ff = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
       ff("-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=10", "-f", "lavfi", "-i", "sine=duration=3",
         "-c:v", "mpeg4", "-c:a", "aac", "-shortest", join(dir, "clip.mp4"));
       ff("-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", join(dir, "song.mp3"));
@@ -185,6 +201,57 @@ describe("the pages against the back end", () => {
       await ctx.close();
     } finally {
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("converts with real ffmpeg, renames and undoes it, and bins an identical copy into the Trash", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-tools-"));
+    const songs = mkdtempSync(join(tmpdir(), "zorv-songs-"));
+    try {
+      ff("-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=10", "-f", "lavfi", "-i", "sine=duration=3",
+        "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-metadata", "title=Night Walk", join(dir, "clip.mp4"));
+      let { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      const bar = page.getByRole("navigation", { name: "Tools" });
+      await bar.getByRole("button", { name: "Convert & shrink" }).click();
+      const convert = page.getByRole("region", { name: "Convert & shrink" });
+      await convert.getByRole("button", { name: "Just the audio" }).click();
+      await convert.getByRole("list", { name: "Plan" }).getByText(/clip\.mp4 →/).waitFor({ timeout: 60000 });
+      await convert.getByRole("button", { name: "Convert", exact: true }).click();
+      await names(dir, (n) => n.includes("clip.mp3"));
+      await convert.getByRole("button", { name: "Convert", exact: true }).waitFor({ timeout: 60000 });
+      assert.equal(await convert.getByRole("alert").count(), 0);
+
+      await bar.getByRole("button", { name: "Rename" }).click();
+      const rename = page.getByRole("region", { name: "Rename" });
+      await rename.getByRole("button", { name: "Videos" }).click();
+      await rename.getByRole("list", { name: "Names" }).getByText(/clip\.mp4 → .*Night Walk/).waitFor({ timeout: 60000 });
+      await rename.getByRole("button", { name: "Rename", exact: true }).click();
+      await names(dir, (n) => !n.includes("clip.mp4") && n.some((x) => x.includes("Night Walk") && x.endsWith(".mp4")));
+      await rename.getByRole("button", { name: "Undo the last rename" }).click();
+      await page.getByRole("status").filter({ hasText: /^Put back \d+ names$/ }).waitFor();
+      await names(dir, (n) => n.includes("clip.mp4"));
+
+      ff("-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", join(songs, "song.mp3"));
+      copyFileSync(join(songs, "song.mp3"), join(songs, "song copy.mp3"));
+      await ctx.close();
+      const again = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), songs);
+      page = again.page;
+      ctx = again.ctx;
+      await page.keyboard.press("Control+4");
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Find duplicates" }).click();
+      const dupes = page.getByRole("region", { name: "Find duplicates" });
+      await dupes.getByText("2 files").waitFor({ timeout: 60000 });
+      await dupes.getByRole("button", { name: "Same file" }).click();
+      await dupes.getByRole("button", { name: "Find duplicates" }).click();
+      await dupes.getByRole("button", { name: "Move the other copies to the bin" }).click({ timeout: 60000 });
+      await page.getByRole("status").filter({ hasText: "Moved 1 to the bin" }).waitFor();
+      await names(songs, (n) => n.length === 1);
+      assert.equal(readdirSync(join(data, "Trash", "files")).length, 1);
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+      rmSync(songs, { recursive: true, force: true });
     }
   });
 });

@@ -250,7 +250,7 @@ describe("tools", () => {
         "ToolsService.Folders": ok([]),
         "ToolsService.Read": ok(null),
         "ToolsService.CheckFiles": ok(null),
-        "ToolsService.Bin": ok({ moved: [], failed: [] }),
+        "ToolsService.Bin": ok({ moved: 0, failed: [] }),
         "ToolsService.GetSongAgain": ok({ path: "/a/bc/y.mp3" }),
         "ToolsService.GetAgain": ok({ path: "/a/b/z.mp4", download: "d10" }),
       },
