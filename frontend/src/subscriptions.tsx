@@ -122,6 +122,17 @@ interface Quality {
   audio?: string;
 }
 
+// Lyrics or subtitles: in the file (the empty text), a separate file beside it, or off.
+function Sidecar({ label, ext, value, onChange }: { label: string; ext: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <label>{label}
+      <select value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
+        <option value="">In the file</option><option value={ext}>Separate .{ext}</option><option value="off">Off</option>
+      </select>
+    </label>
+  );
+}
+
 // The sheet of one subscription.
 export function SubscriptionSheet({ st, id, close }: { st: State; id: string; close: () => void }) {
   const s = st.subscriptions.value.find((x) => x.id === id);
@@ -148,20 +159,8 @@ export function SubscriptionSheet({ st, id, close }: { st: State; id: string; cl
             </select>
           </label>
         ) : null}
-        {sound && !s.podcast ? (
-          <label>Lyrics
-            <select value={String(v.lyrics ?? "")} onChange={(e) => set({ lyrics: select(e) })}>
-              <option value="">In the file</option><option value="lrc">Separate .lrc</option><option value="off">Off</option>
-            </select>
-          </label>
-        ) : null}
-        {!sound ? (
-          <label>Subtitles
-            <select value={String(v.captions ?? "")} onChange={(e) => set({ captions: select(e) })}>
-              <option value="">In the file</option><option value="srt">Separate .srt</option><option value="off">Off</option>
-            </select>
-          </label>
-        ) : null}
+        {sound && !s.podcast ? <Sidecar label="Lyrics" ext="lrc" value={String(v.lyrics ?? "")} onChange={(lyrics) => set({ lyrics })} /> : null}
+        {!sound ? <Sidecar label="Subtitles" ext="srt" value={String(v.captions ?? "")} onChange={(captions) => set({ captions })} /> : null}
         <label>Folder <FolderPick st={st} value={String(v.directory ?? "")} onChange={(d) => set({ directory: d })} /></label>
         <label>Names <input value={String(v.naming ?? "")} onInput={(e) => set({ naming: (e.currentTarget as HTMLInputElement).value })} /></label>
         <label class="check"><input type="checkbox" checked={!!v.paused} onChange={(e) => set({ paused: (e.currentTarget as HTMLInputElement).checked })} /> Paused</label>

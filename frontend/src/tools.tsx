@@ -3,7 +3,7 @@
 // The page's tool state lives as long as the window, so that work started here goes on being
 // followed while another view shows.
 
-import { batch, effect, signal, untracked } from "@preact/signals";
+import { batch, effect, signal, untracked, type Signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { asError, call, on } from "./bridge";
 import { pageToast } from "./devices";
@@ -117,27 +117,31 @@ function setRun(t: Tools, tool: string, change: Partial<Run>): void {
   t.runs.value = { ...t.runs.value, [tool]: { ...runOf(t, tool), ...change } };
 }
 
-const request0 = (t: Tools) => ({ dir: t.folder.value, deep: t.deep.value, files: t.dropped.value });
+const folderRequest = (t: Tools) => ({ dir: t.folder.value, deep: t.deep.value, files: t.dropped.value });
 
 // ---- reading and looking ----
 
-export function lookOver(st: State, t: Tools): void {
-  const dir = t.folder.value;
-  if (!dir) return;
+// Starts a look-over or a read of the folder: its progress shows until its done event, and a
+// refused start shows its text.
+function startOnFolder(st: State, t: Tools, method: "Look" | "Read", progress: Signal<Progress | null>, error: Signal<string>): void {
   batch(() => {
-    t.looking.value = { dir, done: 0, total: 0 };
-    t.lookError.value = "";
+    progress.value = { dir: t.folder.value, done: 0, total: 0 };
+    error.value = "";
   });
-  void request(st, "tools:look", async () => {
+  void request(st, `tools:${method}`, async () => {
     try {
-      await call("ToolsService", "Look", request0(t));
+      await call("ToolsService", method, folderRequest(t));
     } catch (e) {
       batch(() => {
-        t.looking.value = null;
-        t.lookError.value = asError(e).message;
+        progress.value = null;
+        error.value = asError(e).message;
       });
     }
   });
+}
+
+export function lookOver(st: State, t: Tools): void {
+  if (t.folder.value) startOnFolder(st, t, "Look", t.looking, t.lookError);
 }
 
 // Opening a folder on the overview: a stored report shows, else a look-over starts.
@@ -160,20 +164,7 @@ export function readFolder(st: State, t: Tools, force = false): void {
   if (!dir) return;
   const key = readFor(dir, t.deep.value, t.dropped.value);
   if (!force && (t.read.value === key || t.reading.value)) return;
-  batch(() => {
-    t.reading.value = { dir, done: 0, total: 0 };
-    t.readError.value = "";
-  });
-  void request(st, "tools:read", async () => {
-    try {
-      await call("ToolsService", "Read", request0(t));
-    } catch (e) {
-      batch(() => {
-        t.reading.value = null;
-        t.readError.value = asError(e).message;
-      });
-    }
-  });
+  startOnFolder(st, t, "Read", t.reading, t.readError);
 }
 
 // Uses a folder (and maybe dropped files): the report of another folder goes, and the page reads
@@ -361,7 +352,7 @@ function startCheck(st: State, t: Tools, zorv: boolean): void {
     t.fixes.value = {};
     setRun(t, "check", { result: null });
   });
-  void toolCall(st, t, "check", "CheckFiles", { ...request0(t), zorv });
+  void toolCall(st, t, "check", "CheckFiles", { ...folderRequest(t), zorv });
 }
 
 // ---- the page ----

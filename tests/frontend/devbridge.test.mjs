@@ -12,6 +12,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { recordToasts, toasted } from "./toasts.mjs";
 
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
 
@@ -148,6 +149,7 @@ async function backEnd(init, arg) {
   }
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 660 } });
   const page = await ctx.newPage();
+  await page.addInitScript(recordToasts);
   if (init) await page.addInitScript(init, arg);
   await page.goto(address);
   await started(page);
@@ -165,7 +167,7 @@ describe("the pages against the back end", () => {
     await picker.click();
     await picker.getByText("Press the keys…").waitFor();
     await page.keyboard.press("Control+K");
-    await page.getByRole("status").filter({ hasText: "Ctrl+K no longer does “Add a link”" }).waitFor();
+    await toasted(page, "Ctrl+K no longer does “Add a link”");
     await page.waitForFunction(() => window.zorvState.settings.value.keys?.search === "Ctrl+K");
     const stored = JSON.parse(readFileSync(join(home, "settings.json"), "utf8"));
     assert.equal(stored.theme, "dark");
@@ -229,7 +231,7 @@ describe("the pages against the back end", () => {
       await rename.getByRole("button", { name: "Rename", exact: true }).click();
       await names(dir, (n) => !n.includes("clip.mp4") && n.some((x) => x.includes("Night Walk") && x.endsWith(".mp4")));
       await rename.getByRole("button", { name: "Undo the last rename" }).click();
-      await page.getByRole("status").filter({ hasText: /^Put back \d+ names$/ }).waitFor();
+      await toasted(page, /^Put back \d+ names$/);
       await names(dir, (n) => n.includes("clip.mp4"));
 
       ff("-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", join(songs, "song.mp3"));
@@ -245,7 +247,7 @@ describe("the pages against the back end", () => {
       await dupes.getByRole("button", { name: "Same file" }).click();
       await dupes.getByRole("button", { name: "Find duplicates" }).click();
       await dupes.getByRole("button", { name: "Move the other copies to the bin" }).click({ timeout: 60000 });
-      await page.getByRole("status").filter({ hasText: "Moved 1 to the bin" }).waitFor();
+      await toasted(page, "Moved 1 to the bin");
       await names(songs, (n) => n.length === 1);
       assert.equal(readdirSync(join(data, "Trash", "files")).length, 1);
       await ctx.close();

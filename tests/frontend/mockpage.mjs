@@ -10,6 +10,7 @@ import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { extname, join, normalize } from "node:path";
+import { recordToasts } from "./toasts.mjs";
 
 const dist = process.env.ZORV_TEST_DIST;
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
@@ -70,6 +71,7 @@ export async function open({ answers, colorScheme = "light", init, path = "", si
   const page = await ctx.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  await page.addInitScript(recordToasts);
   if (init) await page.addInitScript(init);
   await page.addInitScript((s) => (window.zorvScript = s), { ...script(answers), size });
   await page.goto(base + path);

@@ -6,10 +6,10 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { calls, newContext, ok, open, ready } from "./mockpage.mjs";
+import { toasted as toast } from "./toasts.mjs";
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.zorvMock.emit(e, p), [event, payload]);
 const until = (page, key, n) => page.waitForFunction(([k, c]) => window.zorvMock.calls(k).length >= c, [key, n]);
-const toast = (page, text) => page.getByRole("status").filter({ hasText: text }).waitFor();
 
 async function settingsPage(page, title) {
   await page.getByRole("button", { name: "Settings", exact: true }).click();
@@ -36,8 +36,10 @@ describe("settings", () => {
 
   it("counts the update wait down each second from the view's arrival and enables Check now at 0", async () => {
     const now = Date.UTC(2026, 11, 15, 12);
+    // The page's clock stands still (its timers still run) and moves only when the test moves it:
+    // what the button says depends on no machine's speed.
     const context = await newContext({ viewport: { width: 1000, height: 660 } });
-    await context.clock.install({ time: now });
+    await context.clock.setFixedTime(now);
     // The check ended ten minutes ago by this computer's clock, yet the view says three seconds
     // are left: the wait counts from the view's arrival.
     const view = { version: "1.0.0", latest: null, checkedAt: now - 600_000, wait: 3 };
@@ -53,9 +55,9 @@ describe("settings", () => {
     const button = page.getByRole("button", { name: /^(Checked|Check now)/ });
     await page.getByRole("button", { name: "Checked, 0:03" }).waitFor();
     assert.equal(await button.isDisabled(), true);
-    await page.clock.runFor(1000);
+    await page.clock.setFixedTime(now + 1000);
     await page.getByRole("button", { name: "Checked, 0:02" }).waitFor();
-    await page.clock.runFor(2000);
+    await page.clock.setFixedTime(now + 3000);
     await page.getByRole("button", { name: "Check now" }).waitFor();
     assert.equal(await button.isDisabled(), false);
     // A press refused as too soon: its text, and the wait of the view read after it.
@@ -206,17 +208,15 @@ describe("devices", () => {
 
 describe("tools", () => {
   const folder = () => localStorage.setItem("zorv.tools.folder", "/m");
+  // The Tools page on "/m" with nothing stored about it; more answers override.
+  const tools = (more) => ({
+    "ToolsService.Folders": ok([]), "ToolsService.LastLook": ok(null), "ToolsService.Look": ok(null), "ToolsService.Read": ok(null), ...more,
+  });
 
   it("shows a done event's error on its tool, and a refused start's text", async () => {
     const { page, ctx } = await open({
       init: folder,
-      answers: {
-        "ToolsService.Folders": ok([]),
-        "ToolsService.LastLook": ok(null),
-        "ToolsService.Look": ok(null),
-        "ToolsService.Read": ok(null),
-        "ToolsService.CheckFiles": [ok(null), { error: "Zorv is already at it; stop that first" }],
-      },
+      answers: tools({ "ToolsService.CheckFiles": [ok(null), { error: "Zorv is already at it; stop that first" }] }),
     });
     await ready(page);
     await page.keyboard.press("Control+4");
@@ -246,14 +246,12 @@ describe("tools", () => {
     ];
     const { page, ctx } = await open({
       init: folder,
-      answers: {
-        "ToolsService.Folders": ok([]),
-        "ToolsService.Read": ok(null),
+      answers: tools({
         "ToolsService.CheckFiles": ok(null),
         "ToolsService.Bin": ok({ moved: 0, failed: [] }),
-        "ToolsService.GetSongAgain": ok({ path: "/a/bc/y.mp3" }),
-        "ToolsService.GetAgain": ok({ path: "/a/b/z.mp4", download: "d10" }),
-      },
+        "ToolsService.GetSongAgain": ok("d11"),
+        "ToolsService.GetAgain": ok("d10"),
+      }),
     });
     await ready(page);
     await page.evaluate(() => (window.zorvState.tool.value = "check"));
