@@ -19,6 +19,26 @@ const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("
 let bridge, lines, address, origin, token, browser, other, home;
 // The back end's freedesktop Trash: a folder of the test's own, never the user's.
 const data = mkdtempSync(join(tmpdir(), "zorv-data-"));
+// OpenSubtitles as a loopback fake: the key "good-key" works, and with a user "me" signs in with
+// the password "pw"; anything else is refused.
+let subtitles;
+const heard = [];
+
+function fakeOpenSubtitles(req, res) {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", () => {
+    heard.push(`${req.method} ${req.url} ${req.headers["api-key"]}`);
+    const answer = (status, value) => res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(value));
+    if (req.headers["api-key"] !== "good-key") return answer(401, { message: "Invalid API key" });
+    if (req.method === "POST" && req.url === "/login") {
+      const { username, password } = JSON.parse(body || "{}");
+      return username === "me" && password === "pw" ? answer(200, { token: "t0ken" }) : answer(401, { message: "Wrong user or password" });
+    }
+    if (req.method === "GET" && req.url === "/infos/languages") return answer(200, { data: [] });
+    answer(404, { message: "no such page" });
+  });
+}
 const said = [];
 
 // The next line of the bridge's output that starts with prefix.
@@ -37,8 +57,17 @@ function line(prefix) {
 }
 
 before(async () => {
+  subtitles = createServer(fakeOpenSubtitles);
+  await new Promise((r) => subtitles.listen(0, "127.0.0.1", r));
   bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], {
-    stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, XDG_DATA_HOME: data },
+    stdio: ["pipe", "pipe", "inherit"],
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: data,
+      // No session bus: secrets stay in the back end's own files, never in the user's keyring.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(data, "no-bus")}`,
+      ZORV_DEVBRIDGE_OPENSUBTITLES: `http://127.0.0.1:${subtitles.address().port}`,
+    },
   });
   lines = createInterface({ input: bridge.stdout });
   lines.on("line", (l) => said.push(l));
@@ -61,6 +90,7 @@ after(async () => {
     bridge.stdin.end();
     await new Promise((r) => bridge.once("exit", r));
   }
+  subtitles?.close();
   rmSync(data, { recursive: true, force: true });
 });
 
@@ -255,5 +285,34 @@ describe("the pages against the back end", () => {
       rmSync(dir, { recursive: true, force: true });
       rmSync(songs, { recursive: true, force: true });
     }
+  });
+
+  it("adds an OpenSubtitles key through the back end's check, keeps it out of the page's storage, and removes it", async () => {
+    const { page, ctx } = await backEnd();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Subtitles & lyrics" }).click();
+    const form = page.getByRole("form", { name: "OpenSubtitles" });
+    const key = form.getByRole("textbox", { name: "API key" });
+    await key.fill("wrong-key");
+    await form.getByRole("button", { name: "Save" }).click();
+    await form.getByRole("alert").waitFor({ timeout: 60000 });
+    await key.fill("good-key");
+    await form.getByRole("textbox", { name: "User name (optional)" }).fill("me");
+    await form.getByLabel("Password").fill("pw");
+    await form.getByRole("button", { name: "Save" }).click();
+    await page.getByText("Key added · Signed in as me").waitFor({ timeout: 60000 });
+    assert.ok(heard.includes("POST /login good-key"), heard.join(" | "));
+    const kept = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
+    assert.ok(!kept.includes("good-key") && !kept.includes('"pw"'), kept);
+    assert.ok(!readFileSync(join(home, "settings.json"), "utf8").includes("good-key"));
+    await page.getByRole("button", { name: "Remove" }).click();
+    await form.waitFor();
+    assert.equal(await key.inputValue(), "");
+    await page.reload();
+    await started(page);
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Subtitles & lyrics" }).click();
+    await form.waitFor();
+    await ctx.close();
   });
 });
