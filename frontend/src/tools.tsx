@@ -257,7 +257,11 @@ export function followTools(st: State): Array<() => void> {
     on("check:progress", progress("check")),
     on("check:done", done("check")),
     on("better:progress", progress("better")),
-    on("better:found", (f) => setRun(t, "better", { result: f })),
+    // A better copy found joins the check's problems, where its swap is offered.
+    on<Issue>("better:found", (f) => {
+      const done = (runOf(t, "check").result ?? {}) as { issues?: Issue[] | null };
+      if (f && typeof f.path === "string") setRun(t, "check", { result: { ...done, issues: [...(done.issues ?? []), { ...f, problem: f.problem || "better" }] } });
+    }),
     on("better:done", done("better")),
     on("dupes:progress", progress("dupes")),
     on("dupes:done", done("dupes")),
@@ -490,6 +494,22 @@ export function tagsFoundText(matches: TagMatch[]): string {
   return `Tags & covers found ${sure} of ${matches.length}${pick ? `, ${pick} for you to pick` : ""}`;
 }
 
+interface Facts {
+  cover?: unknown;
+  tags?: Record<string, unknown>;
+}
+
+const factsOf = (f: ToolFile) => (f.info ?? {}) as Facts;
+const isEpisode = (f: ToolFile) => f.kind === "video" && !!(factsOf(f).tags?.season || factsOf(f).tags?.episode || factsOf(f).tags?.show);
+
+// "Missing something": a song without a cover, artist, album or year; an episode without its show.
+export function missesTags(f: ToolFile): boolean {
+  const facts = factsOf(f);
+  const tags = facts.tags ?? {};
+  if (f.kind === "song") return !facts.cover || !tags.artist || !tags.album || !tags.date;
+  return isEpisode(f) && !tags.show;
+}
+
 function matchesOf(t: Tools): TagMatch[] {
   return (runOf(t, "tags").result as TagMatch[] | null) ?? [];
 }
@@ -510,8 +530,8 @@ function Tags({ st, t }: { st: State; t: Tools }) {
       () => {},
     );
   }, [t.files.value]);
-  const songs = t.files.value.filter((f) => f.kind === "song" || f.kind === "episode");
-  const lacking = which === "all" ? songs : songs.filter((f) => !f.hasCover || !f.artist || !f.album || !f.year);
+  const taggable = t.files.value.filter((f) => f.kind === "song" || isEpisode(f));
+  const lacking = which === "all" ? taggable : taggable.filter(missesTags);
   const matches = matchesOf(t);
   const writes = tagWrites(matches, replace);
   const look = () => {
@@ -805,7 +825,10 @@ function Check({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "check");
   const [zorv, setZorv] = useState(false);
   const [repairAs, setRepairAs] = useState(readKey(repairKey) === "m4a" ? "m4a" : "mp3");
-  const issues = ((run.result as { issues?: Issue[] | null } | null)?.issues ?? []) as Issue[];
+  const done = run.result as { issues?: Issue[] | null; videos?: string[] | null } | null;
+  const issues = (done?.issues ?? []) as Issue[];
+  const videos = done?.videos ?? [];
+  const better = runOf(t, "better");
   const fixes = t.fixes.value;
   const askLink = () => window.prompt("The page where it plays") ?? null;
   const apply = async (i: Issue, fix: Fix): Promise<"fixed" | "again" | "failed"> => {
@@ -863,6 +886,10 @@ function Check({ st, t }: { st: State; t: Tools }) {
         </table>
       ) : null}
       {pending.length ? <button onClick={fixAll}>Fix all</button> : null}
+      <Bar text="Looking for better copies" p={better.running ? better.progress : null} />
+      {better.running ? <button onClick={() => void request(st, "tools:stopbetter", () => call("ToolsService", "StopBetter"))}>Stop</button>
+        : videos.length ? <button onClick={() => void toolCall(st, t, "better", "FindBetter", videos)}>Look for better copies</button> : null}
+      <ErrorLine run={better} />
       <ErrorLine run={run} />
     </>
   );

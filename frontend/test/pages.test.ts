@@ -3,7 +3,7 @@ import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
 import { createState, follow, settingsPage, showTool, type Subscription } from "../src/state";
 import { subscriptionStatus } from "../src/subscriptions";
-import { tagsFoundText, tagWrites, type TagMatch } from "../src/tools";
+import { missesTags, tagsFoundText, tagWrites, type TagMatch, type ToolFile } from "../src/tools";
 
 (globalThis as { window?: unknown }).window = { localStorage: { getItem: () => null, setItem: () => {}, removeItem: () => {} } };
 
@@ -63,4 +63,18 @@ describe("tags", () => {
   it("counts the sure ones and those left to pick", () => {
     expect(tagsFoundText(matches)).toBe("Tags & covers found 1 of 4, 1 for you to pick");
   });
+});
+
+describe("missing something", () => {
+  const file = (kind: string, info: unknown): ToolFile => ({ path: "/m/x", kind, info });
+  const full = { artist: "A", album: "B", date: "2001" };
+  it.each<[string, ToolFile, boolean]>([
+    ["a song with everything", file("song", { cover: { width: 500 }, tags: full }), false],
+    ["a song without a cover", file("song", { tags: full }), true],
+    ["a song without a year", file("song", { cover: { width: 500 }, tags: { artist: "A", album: "B" } }), true],
+    ["a song never read", file("song", null), true],
+    ["an episode without its show", file("video", { tags: { season: 1, episode: 2 } }), true],
+    ["an episode with its show", file("video", { tags: { show: "S", season: 1 } }), false],
+    ["a video that is no episode", file("video", { tags: {} }), false],
+  ])("%s", (_, f, want) => expect(missesTags(f)).toBe(want));
 });
