@@ -7,16 +7,21 @@ import { render, type ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { AddBox } from "./addbox";
 import { call, type Transport, useTransport } from "./bridge";
+import { DevicesView } from "./devices";
 import { Dialogs } from "./dialogs";
 import { Details, DownloadsList, menuEntries } from "./downloads";
 import { formatCount, formatSize } from "./format";
 import { displayCombo, type ShortcutId } from "./keys";
 import { handleKey, trackKeyboard } from "./keyboard";
+import { accountColour } from "./pagerules";
 import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
 import { SaveWindow } from "./save";
+import { Avatar, cloudAddress, SettingsView } from "./settings";
 import { Sheets } from "./sheets";
-import { badges, follow, go, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { badges, follow, go, openSettings, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
+import { followTools, ToolsView } from "./tools";
 
 const titles: Record<View, string> = {
   downloads: "Downloads", queues: "Queues", subscriptions: "Subscriptions", devices: "Devices",
@@ -83,12 +88,24 @@ function Sidebar({ st }: { st: State }) {
       {latest?.version
         ? item("settings", "Settings", undefined, latest.ready ? `Zorv ${latest.version} is ready: restart to update` : `Zorv ${latest.version} is out`)
         : null}
+      <AccountItem st={st} />
       {item("settings", "Settings")}
       <button class="item" tabIndex={-1} aria-label={collapsed ? "Expand the sidebar" : "Collapse the sidebar"} aria-expanded={!collapsed} onClick={() => toggleSidebar(st)}>
         <span class="glyph" aria-hidden="true">{collapsed ? "»" : "«"}</span>
         <span class="name">{collapsed ? "Expand" : "Collapse"}</span>
       </button>
     </nav>
+  );
+}
+
+// The account: its address with an avatar, or "Sign in"; both open the Zorv Cloud page.
+function AccountItem({ st }: { st: State }) {
+  const address = cloudAddress(st.cloud.value);
+  return (
+    <button class="item" tabIndex={-1} aria-label={address || "Sign in"} onClick={() => openSettings(st, "cloud")}>
+      <span class="glyph" aria-hidden="true">{address ? <Avatar text={address} colour={accountColour(address)} /> : "◌"}</span>
+      <span class="name">{address || "Sign in"}</span>
+    </button>
   );
 }
 
@@ -146,7 +163,10 @@ function ViewArea({ st }: { st: State }) {
   if (view === "downloads") body = <DownloadsList st={st} />;
   else if (view === "history") body = <DownloadsList st={st} />;
   else if (view === "queues") body = <QueuesView st={st} />;
-  else body = <p class="empty">{titles[view]}</p>;
+  else if (view === "settings") body = <SettingsView st={st} />;
+  else if (view === "subscriptions") body = <SubscriptionsView st={st} />;
+  else if (view === "devices") body = <DevicesView st={st} />;
+  else body = <ToolsView st={st} />;
   return (
     <main class={listed ? "view listed" : "view"} aria-label={titles[view]}>
       <div class="listpane">{body}</div>
@@ -183,7 +203,8 @@ function Menu({ st }: { st: State }) {
   if (!menu) return null;
   const close = () => (st.menu.value = null);
   const d = menu.kind === "download" ? st.rows.get(menu.id)?.value : undefined;
-  const entries = d ? menuEntries(st, d) : menu.kind === "queue" ? queueMenuEntries(st, menu.id) : [];
+  const entries = d ? menuEntries(st, d) : menu.kind === "queue" ? queueMenuEntries(st, menu.id)
+    : menu.kind === "subscription" ? subscriptionMenuEntries(st, menu.id) : [];
   const onKey = (e: KeyboardEvent) => {
     const all = [...(ref.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
     const at = all.indexOf(document.activeElement as HTMLElement);
@@ -252,6 +273,9 @@ export function boot(transport: Transport): State | undefined {
   }
   const st = createState();
   follow(st);
+  followTools(st);
+  // The subscription badge is counted again every minute.
+  setInterval(() => (st.minute.value = Date.now()), 60_000);
   effect(() => applyTheme(root, st.settings.value));
   window.addEventListener("keydown", (e) => handleKey(st, e));
   render(<Main st={st} />, el);

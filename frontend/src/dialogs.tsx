@@ -9,6 +9,7 @@ import { formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { DeleteQueue, QueueSheet } from "./queues";
 import { request, toast, type Download, type State } from "./state";
+import { SubscriptionSheet } from "./subscriptions";
 
 const nameOf = (d: Download) => d.name || d.title || d.url || d.id;
 
@@ -283,7 +284,7 @@ function Legal({ st }: { st: State }) {
 
 const titles: Record<string, string> = {
   setup: "Connect your browser", legal: "Legal", where: "Where else to look", compare: "Compare",
-  refresh: "Refresh link", check: "Check checksum", subscription: "Subscription",
+  refresh: "Refresh link", check: "Check checksum",
 };
 
 export function Dialogs({ st }: { st: State }) {
@@ -300,10 +301,10 @@ export function Dialogs({ st }: { st: State }) {
       </Modal>
     );
   }
+  if (dialog.kind === "subscription") return <SubscriptionSheet st={st} id={dialog.id} close={close} />;
   let body;
   if (dialog.kind === "setup") body = <Setup st={st} />;
   else if (dialog.kind === "legal") body = <Legal st={st} />;
-  else if (dialog.kind === "subscription") body = null;
   else if ("id" in dialog) {
     const d = st.rows.get(dialog.id)?.value;
     if (!d) return null;
@@ -311,7 +312,7 @@ export function Dialogs({ st }: { st: State }) {
     body = dialog.kind === "where" ? <WhereElse {...props} /> : dialog.kind === "compare" ? <Compare {...props} />
       : dialog.kind === "refresh" ? <Refresh {...props} /> : <Checksum {...props} />;
   }
-  const own = dialog.kind === "setup" || dialog.kind === "legal" || dialog.kind === "subscription";
+  const own = dialog.kind === "setup" || dialog.kind === "legal";
   return (
     <Modal title={titles[dialog.kind] ?? dialog.kind} onClose={close}>
       {body}

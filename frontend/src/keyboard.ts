@@ -128,7 +128,15 @@ export function handleKey(st: State, e: KeyboardEvent): void {
     runShortcut(st, id);
     return;
   }
-  if (typing || st.view.value === "settings") return;
+  if (typing) return;
+  if (st.view.value === "settings") {
+    // Escape outside a field, with nothing open over the view, leaves Settings.
+    if (combo === "Escape") {
+      e.preventDefault();
+      go(st, "downloads");
+    }
+    return;
+  }
   const inSidebar = !!(target && target.closest("nav"));
   switch (combo) {
     case "Escape":

@@ -37,7 +37,7 @@ interface PlaylistView {
 const closeSheet = (st: State, id: string) => void request(st, "global:sheet", () => call("SystemService", "CloseSheet", id));
 
 // The folder picker shared by the sheets: the places and another folder.
-function FolderPick({ st, value, onChange }: { st: State; value: string; onChange: (v: string) => void }) {
+export function FolderPick({ st, value, onChange }: { st: State; value: string; onChange: (v: string) => void }) {
   const [places, setPlaces] = useState<string[]>([]);
   useEffect(() => void call<string[]>("SettingsService", "Places").then((p) => setPlaces(Array.isArray(p) ? p : []), () => {}), []);
   const choose = () =>

@@ -5,6 +5,7 @@
 import { batch, computed, signal, type Signal } from "@preact/signals";
 import { asError, call, on } from "./bridge";
 import { keyMap } from "./keys";
+import { newEntries } from "./pagerules";
 import { readKey, sidebarKey, writeKey } from "./storage";
 
 export interface Download {
@@ -54,13 +55,33 @@ export interface Queue {
 export interface Subscription {
   id: string;
   title?: string;
-  new?: number;
+  source?: string;
+  paused?: boolean;
+  checking?: boolean;
+  waiting?: boolean;
+  error?: string;
+  checked?: number; // milliseconds since 1970; 0 before the first check
+  last?: number; // how many the last check found new
+  everyHours?: number;
+  podcast?: boolean;
   [field: string]: unknown;
+}
+
+// Whether starting at login is there, on, and what this desktop needs to do it itself.
+export interface StartAtLogin {
+  on?: boolean;
+  available?: boolean;
+  desktop?: string;
+  command?: string;
 }
 
 export interface Updates {
   version?: string;
   latest?: { version?: string; ready?: boolean } | null;
+  checkedAt?: number;
+  checking?: boolean;
+  error?: string;
+  wait?: number;
   [field: string]: unknown;
 }
 
@@ -113,9 +134,13 @@ export function createState() {
     sidebarCollapsed,
     cloud: signal<unknown>(null),
     updates: signal<Updates | null>(null),
+    // When the last updates view arrived: its wait counts from here.
+    updatesAt: signal(0),
+    // The time the subscription badge was last counted at, moved on every minute.
+    minute: signal(Date.now()),
     setup: signal<Setup>({}),
     players: signal<unknown[]>([]),
-    startAtLogin: signal(false),
+    startAtLogin: signal<StartAtLogin>({}),
     queues: signal<Queue[]>([]),
     countdown: signal<unknown>(null),
     menu: signal<{ kind: "download" | "queue" | "subscription"; id: string; x: number; y: number } | null>(null),
@@ -125,6 +150,7 @@ export function createState() {
     confirmRemove: signal(""),
     confirmClear: signal(""),
     tool: signal(""),
+    toolAsk: signal<ToolAsk | null>(null),
     toolLanded: signal(""),
     devices: signal<unknown>(null),
     // Finished rows lit for a few seconds after they finished.
@@ -145,7 +171,8 @@ export function badges(st: State): Record<string, number> {
     if (onTheGo.has(d.status)) going++;
     if (d.status === "queued" && d.queue && d.queue !== "main") waiting++;
   }
-  const fresh = st.subscriptions.value.reduce((n, s) => n + (typeof s.new === "number" ? s.new : 0), 0);
+  const now = st.minute.value;
+  const fresh = st.subscriptions.value.reduce((n, s) => n + newEntries(s, list, now), 0);
   return { downloads: going, queues: waiting, subscriptions: fresh };
 }
 
@@ -333,24 +360,74 @@ export function follow(st: State): Array<() => void> {
     on<Sheet | null>("sheet:changed", (sheet) => {
       st.sheet.value = sheet && sheet.kind ? sheet : null;
     }),
-    on<Updates>("updates:changed", (u) => {
-      st.updates.value = u ?? null;
-    }),
+    on<Updates>("updates:changed", (u) => updatesArrived(st, u)),
     on("cloud:changed", (c) => {
       st.cloud.value = c ?? null;
     }),
-    on<string>("tool:show", (tool) => showTool(st, tool)),
+    on("tool:show", (tool) => showTool(st, tool)),
     on("devices:changed", (v) => {
       st.devices.value = v ?? null;
     }),
   ];
 }
 
-export function showTool(st: State, tool: unknown): void {
-  if (typeof tool !== "string" || !tool) return;
+export function updatesArrived(st: State, u: Updates | null | undefined): void {
   batch(() => {
-    st.tool.value = tool;
+    st.updates.value = u ?? null;
+    st.updatesAt.value = Date.now();
+  });
+}
+
+// A tool asked for by a notification or the program: "view:devices" opens Devices, a tool id
+// the Tools page on it; a record { tool, files } also names the files to start it on.
+export interface ToolAsk {
+  tool: string;
+  files: string[];
+  serial: number;
+}
+
+let askSerial = 0;
+
+export function showTool(st: State, tool: unknown): void {
+  const asked = tool && typeof tool === "object" ? (tool as { tool?: unknown; files?: unknown }) : { tool };
+  const id = asked.tool;
+  if (typeof id !== "string" || !id) return;
+  if (id === "view:devices") return go(st, "devices");
+  if (!toolIds.includes(id)) return;
+  const files = Array.isArray(asked.files) ? asked.files.filter((f): f is string => typeof f === "string" && f !== "") : [];
+  batch(() => {
+    st.tool.value = id;
+    st.toolAsk.value = { tool: id, files, serial: ++askSerial };
     go(st, "tools");
+  });
+}
+
+export const toolIds = ["overview", "subtitles", "tags", "rename", "dupes", "convert", "check"];
+
+// ---- settings ----
+
+export const settingsPages = ["general", "queues", "naming", "captions", "keys", "access", "browser", "cloud", "updates", "about"];
+
+// The settings page an id names: "downloads" is General, "zorv" is Browser, anything unknown General.
+export function settingsPage(id: string): string {
+  if (id === "zorv") return "browser";
+  return settingsPages.includes(id) ? id : "general";
+}
+
+export function openSettings(st: State, id: string): void {
+  batch(() => {
+    st.settingsSection.value = settingsPage(id);
+    go(st, "settings");
+  });
+}
+
+// Changes one setting: the whole record, built on the newest one held (the last answer or
+// "settings:changed"), with that key replaced; the answer replaces it.
+export function setSetting(st: State, key: string, value: unknown): Promise<Settings | undefined> {
+  return request(st, `global:settings:${key}`, async () => {
+    const saved = await call<Settings>("SettingsService", "Set", { ...st.settings.value, [key]: value });
+    if (saved && typeof saved === "object") st.settings.value = saved;
+    return saved;
   });
 }
 
@@ -428,7 +505,7 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
   const [players, fields, login, sheet, subs, cloud, updates] = await Promise.all([
     optional(call<unknown[]>("DownloadsService", "Players")),
     optional(call("SettingsService", "NameFields")),
-    optional(call<boolean>("SettingsService", "StartAtLogin")),
+    optional(call<StartAtLogin>("SettingsService", "StartAtLogin")),
     optional(call<Sheet | null>("SystemService", "Sheet")),
     optional(call<Subscription[]>("SubscriptionsService", "List")),
     optional(call("CloudService", "Status")),
@@ -437,11 +514,11 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
   batch(() => {
     if (Array.isArray(players)) st.players.value = players;
     if (fields !== undefined) st.nameFields.value = fields;
-    if (typeof login === "boolean") st.startAtLogin.value = login;
+    if (login && typeof login === "object") st.startAtLogin.value = login;
     if (sheet && sheet.kind) st.sheet.value = sheet;
     if (Array.isArray(subs)) st.subscriptions.value = subs;
     if (cloud !== undefined) st.cloud.value = cloud;
-    if (updates) st.updates.value = updates;
+    if (updates) updatesArrived(st, updates);
     const setup = st.setup.value;
     if (!setup.connected && !setup.connectedBefore) st.dialog.value = st.dialog.value ?? { kind: "setup" };
   });

@@ -119,10 +119,15 @@ describe("events", () => {
     const { mock, st } = setUp();
     mock.emit("downloads:reset", [
       d("a", { status: "downloading" }), d("b", { status: "queued", queue: "night" }), d("c", { status: "queued", queue: "main" }),
-      d("e", { status: "pending" }), d("f", { status: "done" }), d("g", { status: "error" }), d("h", { status: "paused", queue: "night" }),
+      d("e", { status: "pending" }), d("f", { status: "done", subscription: "s1", created: 1000 }),
+      d("g", { status: "error", subscription: "s1", created: 2000 }), d("h", { status: "paused", queue: "night", subscription: "s2", created: 2000 }),
     ]);
-    mock.emit("subscriptions:changed", [{ id: "s1", new: 2 }, { id: "s2", new: 3 }, { id: "s3" }]);
-    expect(badges(st)).toEqual({ downloads: 5, queues: 1, subscriptions: 5 });
+    // s1 reports one new though two came: the smaller counts; s3 reports none.
+    mock.emit("subscriptions:changed", [{ id: "s1", last: 1, checked: 1500 }, { id: "s2", last: 3, checked: 1500 }, { id: "s3", checked: 1500 }]);
+    st.minute.value = 60_000;
+    expect(badges(st)).toEqual({ downloads: 5, queues: 1, subscriptions: 2 });
+    st.minute.value = 1500 + 86_400_001; // a day after the checks: nothing is new any more
+    expect(badges(st).subscriptions).toBe(0);
   });
 });
 

@@ -1,19 +1,44 @@
 // zorv-devbridge in headless Chromium: only its own pages with its token reach the bound methods,
-// and the page waits for the back end to be attached.
+// and the page waits for the back end to be attached; then the pages against the real back end.
 //
 //   node --test devbridge.test.mjs   (ZORV_DEVBRIDGE, ZORV_TEST_DIST, ZORV_NPM, ZORV_CHROMIUM)
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { recordToasts, toasted } from "./toasts.mjs";
 
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
 
-let bridge, lines, address, origin, token, browser, other;
+let bridge, lines, address, origin, token, browser, other, home;
+// The back end's freedesktop Trash: a folder of the test's own, never the user's.
+const data = mkdtempSync(join(tmpdir(), "zorv-data-"));
+// OpenSubtitles as a loopback fake: the key "good-key" works, and with a user "me" signs in with
+// the password "pw"; anything else is refused.
+let subtitles;
+const heard = [];
+
+function fakeOpenSubtitles(req, res) {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", () => {
+    heard.push(`${req.method} ${req.url} ${req.headers["api-key"]}`);
+    const answer = (status, value) => res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(value));
+    if (req.headers["api-key"] !== "good-key") return answer(401, { message: "Invalid API key" });
+    if (req.method === "POST" && req.url === "/login") {
+      const { username, password } = JSON.parse(body || "{}");
+      return username === "me" && password === "pw" ? answer(200, { token: "t0ken" }) : answer(401, { message: "Wrong user or password" });
+    }
+    if (req.method === "GET" && req.url === "/infos/languages") return answer(200, { data: [] });
+    answer(404, { message: "no such page" });
+  });
+}
 const said = [];
 
 // The next line of the bridge's output that starts with prefix.
@@ -32,10 +57,22 @@ function line(prefix) {
 }
 
 before(async () => {
-  bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], { stdio: ["pipe", "pipe", "inherit"] });
+  subtitles = createServer(fakeOpenSubtitles);
+  await new Promise((r) => subtitles.listen(0, "127.0.0.1", r));
+  bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: data,
+      // No session bus: secrets stay in the back end's own files, never in the user's keyring.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(data, "no-bus")}`,
+      ZORV_DEVBRIDGE_OPENSUBTITLES: `http://127.0.0.1:${subtitles.address().port}`,
+    },
+  });
   lines = createInterface({ input: bridge.stdout });
   lines.on("line", (l) => said.push(l));
   address = (await line("address ")).slice(8);
+  home = (await line("home ")).slice(5);
   const url = new URL(address);
   origin = url.origin;
   token = new URLSearchParams(url.hash.slice(1)).get("token");
@@ -53,6 +90,8 @@ after(async () => {
     bridge.stdin.end();
     await new Promise((r) => bridge.once("exit", r));
   }
+  subtitles?.close();
+  rmSync(data, { recursive: true, force: true });
 });
 
 // Opens a WebSocket from the page and reports how it went: "answered" when a call got its answer,
@@ -107,5 +146,173 @@ describe("dev bridge", () => {
     await page.goto(`http://127.0.0.1:${other.address().port}/`);
     assert.equal(await connect(page, ws + token), 1008);
     await page.close();
+  });
+});
+
+const ff = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
+
+// Waits until the folder's names pass the check, for up to a minute.
+async function names(dir, check) {
+  for (let i = 0; i < 600; i++) {
+    const now = readdirSync(dir).sort();
+    if (check(now)) return now;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${dir} holds ${readdirSync(dir).join(", ")}`);
+}
+
+// Waits for the page's start on the back end: no browser ever connected to this back end, so the
+// start ends by offering the browser setup, which is closed.
+async function started(page) {
+  await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: 60000 });
+  const setup = page.getByRole("dialog", { name: "Connect your browser" });
+  await setup.waitFor({ timeout: 60000 });
+  await page.keyboard.press("Escape");
+  await setup.waitFor({ state: "detached" });
+}
+
+// Waits for the back end and opens the window's page on it.
+async function backEnd(init, arg) {
+  if (!said.includes("attached")) {
+    bridge.stdin.write("attach\n");
+    await line("attached");
+  }
+  const ctx = await browser.newContext({ viewport: { width: 1000, height: 660 } });
+  const page = await ctx.newPage();
+  await page.addInitScript(recordToasts);
+  if (init) await page.addInitScript(init, arg);
+  await page.goto(address);
+  await started(page);
+  return { page, ctx };
+}
+
+describe("the pages against the back end", () => {
+  it("stores a theme and a shortcut in settings.json and shows them again", async () => {
+    const { page, ctx } = await backEnd();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("group", { name: "Theme" }).getByRole("button", { name: "Dark" }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Shortcuts" }).click();
+    const picker = page.getByRole("button", { name: "Search downloads", exact: true });
+    await picker.click();
+    await picker.getByText("Press the keys…").waitFor();
+    await page.keyboard.press("Control+K");
+    await toasted(page, "Ctrl+K no longer does “Add a link”");
+    await page.waitForFunction(() => window.zorvState.settings.value.keys?.search === "Ctrl+K");
+    const stored = JSON.parse(readFileSync(join(home, "settings.json"), "utf8"));
+    assert.equal(stored.theme, "dark");
+    assert.deepEqual(stored.keys, { add: "", search: "Ctrl+K" });
+    await page.reload();
+    await started(page);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Shortcuts" }).click();
+    assert.deepEqual(await picker.locator("kbd").allTextContents(), ["Ctrl", "K"]);
+    assert.equal(await page.getByRole("button", { name: "Add a link", exact: true }).textContent(), "No shortcut");
+    await ctx.close();
+  });
+
+  it("looks a folder of ffmpeg-made clips over and finds a truncated one with Check files", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-tools-"));
+    try {
+      ff("-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=10", "-f", "lavfi", "-i", "sine=duration=3",
+        "-c:v", "mpeg4", "-c:a", "aac", "-shortest", join(dir, "clip.mp4"));
+      ff("-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", join(dir, "song.mp3"));
+      ff("-i", join(dir, "clip.mp4"), "-c", "copy", join(dir, "broken.mp4"));
+      truncateSync(join(dir, "broken.mp4"), Math.floor(statSync(join(dir, "broken.mp4")).size / 2));
+      const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      const overview = page.getByRole("region", { name: "Overview" });
+      await overview.getByRole("button", { name: "Look again" }).waitFor({ timeout: 60000 });
+      await overview.getByText(/\d+ videos, 1 songs/).waitFor({ timeout: 60000 });
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Check files" }).click();
+      const check = page.getByRole("region", { name: "Check files" });
+      await check.getByRole("button", { name: "Check", exact: true }).click();
+      await check.locator("tr[data-path$='broken.mp4']").waitFor({ timeout: 60000 });
+      assert.equal(await check.locator("tr[data-path$='clip.mp4']").count(), 0);
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("converts with real ffmpeg, renames and undoes it, and bins an identical copy into the Trash", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-tools-"));
+    const songs = mkdtempSync(join(tmpdir(), "zorv-songs-"));
+    try {
+      ff("-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=10", "-f", "lavfi", "-i", "sine=duration=3",
+        "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-metadata", "title=Night Walk", join(dir, "clip.mp4"));
+      let { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      const bar = page.getByRole("navigation", { name: "Tools" });
+      await bar.getByRole("button", { name: "Convert & shrink" }).click();
+      const convert = page.getByRole("region", { name: "Convert & shrink" });
+      await convert.getByRole("button", { name: "Just the audio" }).click();
+      await convert.getByRole("list", { name: "Plan" }).getByText(/clip\.mp4 →/).waitFor({ timeout: 60000 });
+      await convert.getByRole("button", { name: "Convert", exact: true }).click();
+      await names(dir, (n) => n.includes("clip.mp3"));
+      await convert.getByRole("button", { name: "Convert", exact: true }).waitFor({ timeout: 60000 });
+      assert.equal(await convert.getByRole("alert").count(), 0);
+
+      await bar.getByRole("button", { name: "Rename" }).click();
+      const rename = page.getByRole("region", { name: "Rename" });
+      await rename.getByRole("button", { name: "Videos" }).click();
+      await rename.getByRole("list", { name: "Names" }).getByText(/clip\.mp4 → .*Night Walk/).waitFor({ timeout: 60000 });
+      await rename.getByRole("button", { name: "Rename", exact: true }).click();
+      await names(dir, (n) => !n.includes("clip.mp4") && n.some((x) => x.includes("Night Walk") && x.endsWith(".mp4")));
+      await rename.getByRole("button", { name: "Undo the last rename" }).click();
+      await toasted(page, /^Put back \d+ names$/);
+      await names(dir, (n) => n.includes("clip.mp4"));
+
+      ff("-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libmp3lame", join(songs, "song.mp3"));
+      copyFileSync(join(songs, "song.mp3"), join(songs, "song copy.mp3"));
+      await ctx.close();
+      const again = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), songs);
+      page = again.page;
+      ctx = again.ctx;
+      await page.keyboard.press("Control+4");
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Find duplicates" }).click();
+      const dupes = page.getByRole("region", { name: "Find duplicates" });
+      await dupes.getByText("2 files").waitFor({ timeout: 60000 });
+      await dupes.getByRole("button", { name: "Same file" }).click();
+      await dupes.getByRole("button", { name: "Find duplicates" }).click();
+      await dupes.getByRole("button", { name: "Move the other copies to the bin" }).click({ timeout: 60000 });
+      await toasted(page, "Moved 1 to the bin");
+      await names(songs, (n) => n.length === 1);
+      assert.equal(readdirSync(join(data, "Trash", "files")).length, 1);
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+      rmSync(songs, { recursive: true, force: true });
+    }
+  });
+
+  it("adds an OpenSubtitles key through the back end's check, keeps it out of the page's storage, and removes it", async () => {
+    const { page, ctx } = await backEnd();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Subtitles & lyrics" }).click();
+    const form = page.getByRole("form", { name: "OpenSubtitles" });
+    const key = form.getByRole("textbox", { name: "API key" });
+    await key.fill("wrong-key");
+    await form.getByRole("button", { name: "Save" }).click();
+    await form.getByRole("alert").waitFor({ timeout: 60000 });
+    await key.fill("good-key");
+    await form.getByRole("textbox", { name: "User name (optional)" }).fill("me");
+    await form.getByLabel("Password").fill("pw");
+    await form.getByRole("button", { name: "Save" }).click();
+    await page.getByText("Key added · Signed in as me").waitFor({ timeout: 60000 });
+    assert.ok(heard.includes("POST /login good-key"), heard.join(" | "));
+    const kept = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
+    assert.ok(!kept.includes("good-key") && !kept.includes('"pw"'), kept);
+    assert.ok(!readFileSync(join(home, "settings.json"), "utf8").includes("good-key"));
+    await page.getByRole("button", { name: "Remove" }).click();
+    await form.waitFor();
+    assert.equal(await key.inputValue(), "");
+    await page.reload();
+    await started(page);
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Subtitles & lyrics" }).click();
+    await form.waitFor();
+    await ctx.close();
   });
 });

@@ -3,10 +3,12 @@
 //
 //   zorv-devbridge DIST
 //
-// Serves DIST (the test page) and prints "address <page address with its token>". Each line on
-// standard input "attach" starts the back end in a temporary ZORV_HOME and attaches it
-// ("attached"); the end of standard input ends the program. Windows made and the pages' window
-// calls are printed as "record <what>".
+// Serves DIST (the test page) and prints "address <page address with its token>" and "home <the
+// temporary ZORV_HOME>", where the back end keeps its files. Each line on standard input "attach"
+// starts the back end in that ZORV_HOME and attaches it ("attached"); the end of standard input
+// ends the program. Windows made and the pages' window calls are printed as "record <what>".
+// ZORV_DEVBRIDGE_OPENSUBTITLES, when set, is the address the Tools page's OpenSubtitles client
+// asks instead of the public service.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,12 +74,15 @@ int main(int argc, char** argv) {
     bridge->OnRecord([](const std::string& what) { Say("record " + what); });
     return std::unique_ptr<ui::Shell>(std::move(*b));
   };
+  // A loopback fake for OpenSubtitles, when the test runs one.
+  if (const char* fake = std::getenv("ZORV_DEVBRIDGE_OPENSUBTITLES")) o.OpenSubtitles = fake;
   // The dev bridge has no display: no tray icon.
   o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
     return std::unexpected(base::New("the dev bridge has no tray"));
   };
   auto app = app::App::New(files, false, o);
   Say("address " + bridge->Address());
+  Say("home " + home);
 
   std::shared_ptr<service::Service> svc;
   std::jthread input([&] {

@@ -1,0 +1,951 @@
+// The Tools page: a bar of the seven tools over the folder in use. The overview looks the folder
+// over; the other tools work on the videos and songs read from it (or on the files dropped).
+// The page's tool state lives as long as the window, so that work started here goes on being
+// followed while another view shows.
+
+import { batch, effect, signal, untracked, type Signal } from "@preact/signals";
+import { useEffect, useState } from "preact/hooks";
+import { asError, call, on } from "./bridge";
+import { pageToast } from "./devices";
+import { capitalized, commonParent, fixAllSentence, landsIn, readFor } from "./pagerules";
+import { OpenSubtitlesAccount } from "./settings";
+import { shortPath } from "./rows";
+import { request, toolIds, type State } from "./state";
+import { readKey, writeKey } from "./storage";
+
+export const folderKey = "zorv.tools.folder";
+export const repairKey = "zorv.tools.repairAs";
+
+const toolTitles: Record<string, string> = {
+  overview: "Overview", subtitles: "Subtitles & lyrics", tags: "Tags & covers", rename: "Rename", dupes: "Find duplicates",
+  convert: "Convert & shrink", check: "Check files",
+};
+
+export interface ToolFile {
+  path: string;
+  name?: string;
+  kind?: string;
+  size?: number;
+  subtitles?: unknown;
+  lyrics?: unknown;
+  languages?: string[] | null;
+  hasLyrics?: boolean;
+  [field: string]: unknown;
+}
+
+interface Progress {
+  dir?: string;
+  done?: number;
+  total?: number;
+}
+
+interface Finding {
+  tool?: string;
+  title?: string;
+  lead?: string;
+  detail?: string;
+  action?: string;
+  paths?: string[] | null;
+}
+
+interface Report {
+  dir?: string;
+  videos?: number;
+  songs?: number;
+  findings?: Finding[] | null;
+  fine?: string[] | null;
+}
+
+export interface Issue {
+  path: string;
+  name?: string;
+  kind?: string;
+  problem: string;
+  detail?: string;
+  download?: string;
+  height?: number;
+  better?: number;
+  show?: string;
+}
+
+// One tool's run: whether it runs, its progress, its error line and what it found.
+interface Run {
+  running: boolean;
+  progress: Progress | null;
+  error: string;
+  result: unknown;
+}
+
+const base = (path: string | undefined) => (path ?? "").split("/").pop();
+
+const idle = (): Run => ({ running: false, progress: null, error: "", result: null });
+
+export function createTools() {
+  return {
+    folder: signal(readKey(folderKey) ?? ""),
+    deep: signal(false),
+    dropped: signal<string[]>([]),
+    files: signal<ToolFile[]>([]),
+    read: signal(""), // what the files were read for (readFor)
+    reading: signal<Progress | null>(null),
+    readError: signal(""),
+    report: signal<Report | null>(null),
+    looking: signal<Progress | null>(null),
+    lookError: signal(""),
+    gone: signal(""), // the folder a report said is gone
+    runs: signal<Record<string, Run>>({}),
+    // Fixes asked for and done, by path: the label shown beside each problem.
+    fixes: signal<Record<string, string>>({}),
+  };
+}
+
+export type Tools = ReturnType<typeof createTools>;
+
+const all = new WeakMap<State, Tools>();
+
+export function toolsOf(st: State): Tools {
+  let t = all.get(st);
+  if (!t) all.set(st, (t = createTools()));
+  return t;
+}
+
+function runOf(t: Tools, tool: string): Run {
+  return t.runs.value[tool] ?? idle();
+}
+
+function setRun(t: Tools, tool: string, change: Partial<Run>): void {
+  t.runs.value = { ...t.runs.value, [tool]: { ...runOf(t, tool), ...change } };
+}
+
+const folderRequest = (t: Tools) => ({ dir: t.folder.value, deep: t.deep.value, files: t.dropped.value });
+
+// ---- reading and looking ----
+
+// Starts a look-over or a read of the folder: its progress shows until its done event, and a
+// refused start shows its text.
+function startOnFolder(st: State, t: Tools, method: "Look" | "Read", progress: Signal<Progress | null>, error: Signal<string>): void {
+  batch(() => {
+    progress.value = { dir: t.folder.value, done: 0, total: 0 };
+    error.value = "";
+  });
+  void request(st, `tools:${method}`, async () => {
+    try {
+      await call("ToolsService", method, folderRequest(t));
+    } catch (e) {
+      batch(() => {
+        progress.value = null;
+        error.value = asError(e).message;
+      });
+    }
+  });
+}
+
+export function lookOver(st: State, t: Tools): void {
+  if (t.folder.value) startOnFolder(st, t, "Look", t.looking, t.lookError);
+}
+
+// Opening a folder on the overview: a stored report shows, else a look-over starts.
+export function openOverview(st: State, t: Tools): void {
+  const dir = t.folder.value;
+  if (!dir) return;
+  void call<Report | null>("ToolsService", "LastLook", dir).then(
+    (r) => {
+      if (t.folder.value !== dir) return;
+      if (r && typeof r === "object" && t.dropped.value.length === 0) t.report.value = r;
+      else lookOver(st, t);
+    },
+    () => lookOver(st, t),
+  );
+}
+
+// Reads the folder for the other tools, unless it was read for the same folder, depth and files.
+export function readFolder(st: State, t: Tools, force = false): void {
+  const dir = t.folder.value;
+  if (!dir) return;
+  const key = readFor(dir, t.deep.value, t.dropped.value);
+  if (!force && (t.read.value === key || t.reading.value)) return;
+  startOnFolder(st, t, "Read", t.reading, t.readError);
+}
+
+// Uses a folder (and maybe dropped files): the report of another folder goes, and the page reads
+// or looks it over by the tool shown.
+export function useFolder(st: State, t: Tools, dir: string, dropped: string[] = []): void {
+  batch(() => {
+    if (dir !== t.folder.value) t.report.value = null;
+    t.folder.value = dir;
+    t.dropped.value = dropped;
+    t.gone.value = "";
+    writeKey(folderKey, dir);
+  });
+  openTool(st, t);
+}
+
+function openTool(st: State, t: Tools): void {
+  if (!t.folder.value) return;
+  if (st.tool.value === "overview" || !st.tool.value) openOverview(st, t);
+  else readFolder(st, t);
+}
+
+interface FolderRead {
+  dir?: string;
+  files?: ToolFile[] | null;
+  error?: string;
+  gone?: boolean;
+}
+
+interface LookDone {
+  dir?: string;
+  report?: Report | null;
+  error?: string;
+  gone?: boolean;
+}
+
+interface Dropped {
+  target?: string;
+  folder?: string;
+  files?: string[] | null;
+}
+
+const later = 1500;
+
+// Follows the tools' events for the window's lifetime.
+export function followTools(st: State): Array<() => void> {
+  const t = toolsOf(st);
+  const done = (tool: string) => (p: { error?: string } | null) => {
+    setRun(t, tool, { running: false, progress: null, error: p?.error ?? "", result: p ?? runOf(t, tool).result });
+    if (tool !== "dupes" && tool !== "check") changedFiles(st, t);
+  };
+  const progress = (tool: string) => (p: Progress | null) => setRun(t, tool, { running: true, progress: p });
+  let rereadTimer: ReturnType<typeof setTimeout> | undefined;
+  const stops = [
+    on<Progress>("folder:progress", (p) => {
+      if (p?.dir === t.folder.value) t.reading.value = p;
+    }),
+    on<FolderRead>("folder:done", (r) => {
+      if (!r || r.dir !== t.folder.value) return;
+      batch(() => {
+        const before = t.read.value;
+        const key = readFor(t.folder.value, t.deep.value, t.dropped.value);
+        t.reading.value = null;
+        t.readError.value = r.error ?? "";
+        if (r.gone) t.gone.value = t.folder.value;
+        t.files.value = Array.isArray(r.files) ? r.files : [];
+        t.read.value = key;
+        // A new folder starts the tools' choices afresh.
+        if (before && JSON.parse(before)[0] !== t.folder.value) t.runs.value = {};
+      });
+    }),
+    on<Progress>("look:progress", (p) => {
+      if (p?.dir === t.folder.value) t.looking.value = p;
+    }),
+    on<LookDone>("look:done", (d) => {
+      if (!d || d.dir !== t.folder.value) return;
+      batch(() => {
+        t.looking.value = null;
+        t.lookError.value = d.error ?? "";
+        if (d.gone) {
+          // The folder went: forget it, and say so.
+          t.gone.value = t.folder.value;
+          t.folder.value = "";
+          t.report.value = null;
+          writeKey(folderKey, null);
+        } else if (d.report) t.report.value = d.report;
+      });
+    }),
+    on("fill:file", progress("subtitles")),
+    on("fill:done", done("subtitles")),
+    on("check:progress", progress("check")),
+    on("check:done", done("check")),
+    on("better:progress", progress("better")),
+    // A better copy found joins the check's problems, where its swap is offered.
+    on<Issue>("better:found", (f) => {
+      const done = (runOf(t, "check").result ?? {}) as { issues?: Issue[] | null };
+      if (f && typeof f.path === "string") setRun(t, "check", { result: { ...done, issues: [...(done.issues ?? []), { ...f, problem: f.problem || "better" }] } });
+    }),
+    on("better:done", done("better")),
+    on("dupes:progress", progress("dupes")),
+    on("dupes:done", done("dupes")),
+    on("convert:file", progress("convert")),
+    on("convert:done", done("convert")),
+    on("tags:looking", progress("tags")),
+    on<TagMatch>("tags:match", (m) => putMatch(t, m)),
+    on("tags:done", (d: { error?: string } | null) => {
+      setRun(t, "tags", { running: false, progress: null, error: d?.error ?? "" });
+      if (st.view.value !== "tools" && !d?.error) pageToast(st, tagsFoundText(matchesOf(t)));
+    }),
+    on("tagwrite:file", progress("tagwrite")),
+    on("tagwrite:done", done("tagwrite")),
+    on<Dropped>("files:dropped", (d) => {
+      if (!d || d.target !== "tools-drop") return;
+      const files = (d.files ?? []).filter((f) => typeof f === "string" && f);
+      if (d.folder) useFolder(st, t, d.folder);
+      else if (files.length) useFolder(st, t, commonParent(files), files);
+    }),
+  ];
+  // A download landing in what the page works on reads it again a little later, and looks a
+  // shown report over again. Only the landing and the asking run these: what they read of the
+  // page's state is read untracked.
+  const stopLanded = effect(() => {
+    const path = st.toolLanded.value;
+    untracked(() => {
+      if (!path || !landsIn(path, t.folder.value, t.deep.value, t.dropped.value)) return;
+      clearTimeout(rereadTimer);
+      rereadTimer = setTimeout(() => refresh(st, t), later);
+    });
+  });
+  const stopAsk = effect(() => {
+    const ask = st.toolAsk.value;
+    untracked(() => ask && ask.files.length && startOn(st, t, ask.tool, ask.files));
+  });
+  return [...stops, stopLanded, stopAsk, () => clearTimeout(rereadTimer)];
+}
+
+function refresh(st: State, t: Tools): void {
+  if (t.read.value) readFolder(st, t, true);
+  if (t.report.value) lookOver(st, t);
+}
+
+// A tool changed files: the list is read again at once, a shown report looked over later.
+function changedFiles(st: State, t: Tools): void {
+  if (t.read.value) readFolder(st, t, true);
+  if (t.report.value) setTimeout(() => t.report.value && lookOver(st, t), later);
+}
+
+// A tool asked for with files named: it starts on them.
+function startOn(st: State, t: Tools, tool: string, files: string[]): void {
+  batch(() => {
+    t.folder.value = commonParent(files);
+    t.dropped.value = files;
+  });
+  if (tool === "dupes") startDupes(st, t, "sound");
+  else if (tool === "check") startCheck(st, t, false);
+  else if (tool === "tags") void toolCall(st, t, "tags", "MatchTags", { paths: files, again: false });
+  else readFolder(st, t, true);
+}
+
+// Starts a tool's work: a refusal ("Zorv is already at it; stop that first") or a failure shows
+// on the tool's error line.
+function toolCall(st: State, t: Tools, tool: string, method: string, ...args: unknown[]): Promise<unknown> {
+  setRun(t, tool, { running: true, error: "", progress: null });
+  return request(st, `tools:${tool}`, async () => {
+    try {
+      return await call("ToolsService", method, ...args);
+    } catch (e) {
+      setRun(t, tool, { running: false, error: asError(e).message });
+      return undefined;
+    }
+  });
+}
+
+function paths(t: Tools, kinds?: string[]): string[] {
+  const list = t.files.value.filter((f) => !kinds || kinds.includes(String(f.kind ?? "")));
+  return list.map((f) => f.path);
+}
+
+// The files compared: the dropped ones, else the folder with the folders inside it ("And inside"),
+// else the files read from the folder itself; more folders are searched whole.
+function startDupes(st: State, t: Tools, mode: string, more: string[] = []): void {
+  const dropped = t.dropped.value;
+  const whole = dropped.length === 0 && t.deep.value;
+  const files = dropped.length ? dropped : whole ? [] : paths(t);
+  void toolCall(st, t, "dupes", "FindDupes", { dirs: whole ? [t.folder.value, ...more] : more, files, mode });
+}
+
+function startCheck(st: State, t: Tools, zorv: boolean): void {
+  batch(() => {
+    t.fixes.value = {};
+    setRun(t, "check", { result: null });
+  });
+  void toolCall(st, t, "check", "CheckFiles", { ...folderRequest(t), zorv });
+}
+
+// ---- the page ----
+
+function ErrorLine({ run }: { run: Run }) {
+  return run.error ? <p class="formerror" role="alert">{run.error}</p> : null;
+}
+
+function Bar({ text, p }: { text: string; p: Progress | null }) {
+  if (!p) return null;
+  return <p role="status">{p.total ? `${text} ${p.done ?? 0} of ${p.total}` : text}</p>;
+}
+
+function Overview({ st, t }: { st: State; t: Tools }) {
+  const r = t.report.value;
+  const looking = t.looking.value;
+  return (
+    <>
+      {looking ? (
+        <p role="status">{looking.total ? `Looking at ${looking.done ?? 0} of ${looking.total}` : "Looking at the files…"}</p>
+      ) : null}
+      {looking ? <button onClick={() => void request(st, "tools:stoplook", () => call("ToolsService", "StopLook"))}>Stop</button> : null}
+      {t.lookError.value ? <p class="formerror" role="alert">{t.lookError.value}</p> : null}
+      {r ? (
+        <>
+          <p>{r.videos ?? 0} videos, {r.songs ?? 0} songs</p>
+          <ul class="plain findings">
+            {(r.findings ?? []).map((f, i) => (
+              <li key={i}>
+                <strong>{f.title}</strong> {f.detail ? <span class="dim">{f.detail}</span> : null}
+                {f.tool && toolIds.includes(f.tool) ? <button onClick={() => showTool(st, t, f.tool!)}>{f.action || toolTitles[f.tool]}</button> : null}
+              </li>
+            ))}
+          </ul>
+          {(r.fine ?? []).map((x) => <p key={x} class="dim">{x}</p>)}
+        </>
+      ) : null}
+      {!looking && t.folder.value ? <button onClick={() => lookOver(st, t)}>Look again</button> : null}
+    </>
+  );
+}
+
+function showTool(st: State, t: Tools, tool: string): void {
+  st.tool.value = tool;
+  openTool(st, t);
+}
+
+function FileCount({ t }: { t: Tools }) {
+  const r = t.reading.value;
+  if (r) return <p role="status">{r.total ? `Reading ${r.done ?? 0} of ${r.total} files…` : "Reading the files…"}</p>;
+  const n = t.files.value.length;
+  return <p class="dim">{n === 1 ? "1 file" : `${n} files`}</p>;
+}
+
+function Subtitles({ st, t }: { st: State; t: Tools }) {
+  const run = runOf(t, "subtitles");
+  const [from, setFrom] = useState("opensubtitles");
+  const [site, setSite] = useState("");
+  const [sidecar, setSidecar] = useState(false);
+  const [language, setLanguage] = useState(String((st.settings.value.captions as { language?: string } | undefined)?.language || "en"));
+  const [lyrics, setLyrics] = useState("");
+  const lacking = t.files.value.filter((f) => (f.kind === "song" ? !f.hasLyrics : !(f.languages ?? []).length)).map((f) => f.path);
+  const start = () =>
+    void toolCall(st, t, "subtitles", "Start", { paths: lacking, lyrics, subtitles: from, site, sidecar, languages: [language] });
+  return (
+    <>
+      <FileCount t={t} />
+      <label class="field">Subtitles from
+        <select value={from} onChange={(e) => setFrom((e.currentTarget as HTMLSelectElement).value)}>
+          <option value="opensubtitles">OpenSubtitles</option><option value="site">A site</option><option value="off">Off</option>
+        </select>
+      </label>
+      {from === "opensubtitles" ? <OpenSubtitlesAccount st={st} /> : null}
+      {from === "site" ? <label class="field">The page that lists them <input value={site} onInput={(e) => setSite((e.currentTarget as HTMLInputElement).value)} /></label> : null}
+      <label class="field">Put subtitles
+        <select value={sidecar ? "srt" : ""} onChange={(e) => setSidecar((e.currentTarget as HTMLSelectElement).value === "srt")}>
+          <option value="">In the file</option><option value="srt">.srt beside</option>
+        </select>
+      </label>
+      <label class="field">Language <input value={language} onInput={(e) => setLanguage((e.currentTarget as HTMLInputElement).value)} /></label>
+      <label class="field">Lyrics
+        <select value={lyrics} onChange={(e) => setLyrics((e.currentTarget as HTMLSelectElement).value)}>
+          <option value="">In the file</option><option value="lrc">Also a .lrc</option><option value="off">Off</option>
+        </select>
+      </label>
+      <Bar text="Working on" p={run.running ? run.progress : null} />
+      {run.running ? <button onClick={() => void request(st, "tools:stop", () => call("ToolsService", "Stop"))}>Stop</button>
+        : <button class="primary" disabled={lacking.length === 0} onClick={start}>Start</button>}
+      <ErrorLine run={run} />
+    </>
+  );
+}
+
+export interface TagFound {
+  tags?: Record<string, unknown>;
+  genre?: string;
+  cover?: string;
+  source?: string;
+}
+
+export interface TagMatch {
+  path: string;
+  now?: Record<string, unknown>;
+  genre?: string;
+  cover?: number;
+  found?: TagFound[] | null;
+  sure?: boolean;
+  picked?: boolean;
+  error?: string;
+}
+
+const filled = (v: unknown) => v !== undefined && v !== null && v !== "" && v !== 0;
+
+// What to write for the matches taken (sure or picked): the first candidate's tags, genre and
+// cover; "Fill gaps only" keeps every tag, the genre and the cover the file already has.
+export function tagWrites(matches: TagMatch[], replace: boolean): Array<{ path: string; tags: Record<string, unknown>; genre: string; cover: string }> {
+  const out = [];
+  for (const m of matches) {
+    const f = m.found?.[0];
+    if (!f || m.error || !(m.sure || m.picked)) continue;
+    const now = m.now ?? {};
+    const tags = { ...(f.tags ?? {}) };
+    if (!replace) for (const [k, v] of Object.entries(now)) if (filled(v)) tags[k] = v;
+    const genre = !replace && m.genre ? m.genre : f.genre ?? "";
+    const cover = !replace && (m.cover ?? 0) > 0 ? "" : f.cover ?? "";
+    out.push({ path: m.path, tags, genre, cover });
+  }
+  return out;
+}
+
+// The toast when matching ends while another view shows.
+export function tagsFoundText(matches: TagMatch[]): string {
+  const sure = matches.filter((m) => m.sure).length;
+  const pick = matches.filter((m) => !m.sure && !m.picked && (m.found ?? []).length > 0).length;
+  return `Tags & covers found ${sure} of ${matches.length}${pick ? `, ${pick} for you to pick` : ""}`;
+}
+
+interface Facts {
+  cover?: unknown;
+  tags?: Record<string, unknown>;
+}
+
+const factsOf = (f: ToolFile) => (f.info ?? {}) as Facts;
+const isEpisode = (f: ToolFile) => f.kind === "video" && !!(factsOf(f).tags?.season || factsOf(f).tags?.episode || factsOf(f).tags?.show);
+
+// "Missing something": a song without a cover, artist, album or year; an episode without its show.
+export function missesTags(f: ToolFile): boolean {
+  const facts = factsOf(f);
+  const tags = facts.tags ?? {};
+  if (f.kind === "song") return !facts.cover || !tags.artist || !tags.album || !tags.date;
+  return isEpisode(f) && !tags.show;
+}
+
+function matchesOf(t: Tools): TagMatch[] {
+  return (runOf(t, "tags").result as TagMatch[] | null) ?? [];
+}
+
+// A match replaces the one of its file.
+function putMatch(t: Tools, m: TagMatch): void {
+  if (!m || typeof m.path !== "string") return;
+  setRun(t, "tags", { result: [...matchesOf(t).filter((x) => x.path !== m.path), m] });
+}
+
+function Tags({ st, t }: { st: State; t: Tools }) {
+  const run = runOf(t, "tags");
+  const [which, setWhich] = useState("missing");
+  const [replace, setReplace] = useState(false);
+  useEffect(() => {
+    void call<{ matches?: TagMatch[] | null }>("ToolsService", "KnownTags", t.files.value.map((f) => f.path)).then(
+      (k) => (k?.matches ?? []).forEach((m) => putMatch(t, m)),
+      () => {},
+    );
+  }, [t.files.value]);
+  const taggable = t.files.value.filter((f) => f.kind === "song" || isEpisode(f));
+  const lacking = which === "all" ? taggable : taggable.filter(missesTags);
+  const matches = matchesOf(t);
+  const writes = tagWrites(matches, replace);
+  const look = () => {
+    setRun(t, "tags", { result: [] });
+    void toolCall(st, t, "tags", "MatchTags", { paths: lacking.map((f) => f.path), again: false });
+  };
+  const pick = (m: TagMatch, found: TagFound) =>
+    void request(st, `tags:${m.path}`, async () => {
+      await call("ToolsService", "PickTag", { path: m.path, found });
+      putMatch(t, { ...m, found: [found], picked: true });
+    });
+  const write = () => void toolCall(st, t, "tagwrite", "WriteTags", writes);
+  return (
+    <>
+      <FileCount t={t} />
+      <div class="field" role="group" aria-label="Which files">
+        <button aria-pressed={which === "missing"} onClick={() => setWhich("missing")}>Missing something</button>
+        <button aria-pressed={which === "all"} onClick={() => setWhich("all")}>All</button>
+      </div>
+      <div class="field" role="group" aria-label="How to write">
+        <button aria-pressed={!replace} onClick={() => setReplace(false)}>Fill gaps only</button>
+        <button aria-pressed={replace} onClick={() => setReplace(true)}>Replace all</button>
+      </div>
+      {run.running ? <button onClick={() => void request(st, "tools:stoptags", () => call("ToolsService", "StopTags"))}>Stop</button>
+        : <button class="primary" disabled={!lacking.length} onClick={look}>Look them up</button>}
+      <ul class="plain">
+        {matches.map((m) => (
+          <li key={m.path}>
+            {m.path.split("/").pop()}{" "}
+            {m.error ? <span class="formerror">{m.error}</span> : m.sure || m.picked ? <span class="dim">{String(m.found?.[0]?.tags?.title ?? "")}</span>
+              : (m.found ?? []).slice(0, 3).map((f, i) => <button key={i} onClick={() => pick(m, f)}>{String(f.tags?.artist ?? "")} – {String(f.tags?.title ?? "")}</button>)}
+          </li>
+        ))}
+      </ul>
+      {writes.length ? <button onClick={write} disabled={runOf(t, "tagwrite").running}>Write tags to {writes.length === 1 ? "1 file" : `${writes.length} files`}</button> : null}
+      <ErrorLine run={run} />
+      <ErrorLine run={runOf(t, "tagwrite")} />
+    </>
+  );
+}
+
+interface Change {
+  from?: string;
+  to?: string;
+  status?: string;
+  why?: string;
+  [field: string]: unknown;
+}
+
+
+function Rename({ st, t }: { st: State; t: Tools }) {
+  const run = runOf(t, "rename");
+  const [kind, setKind] = useState("episodes");
+  const [plan, setPlan] = useState<Change[]>([]);
+  const [canUndo, setCanUndo] = useState(false);
+  useEffect(() => void call<boolean>("ToolsService", "CanUndoRename").then((v) => setCanUndo(v === true), () => {}), [run.result]);
+  useEffect(() => {
+    if (!t.files.value.length) return;
+    void request(st, "tools:plan", async () => {
+      const p = await call<{ changes?: Change[] | null }>("ToolsService", "PlanRename", { dir: t.folder.value, paths: paths(t), kind, template: "", show: "" });
+      setPlan(p?.changes ?? []);
+    });
+  }, [kind, t.files.value]);
+  const rename = () =>
+    void request(st, "tools:rename", async () => {
+      const r = await call<{ renamed?: number; error?: string }>("ToolsService", "Rename", plan);
+      setRun(t, "rename", { result: r });
+      if (r?.error) pageToast(st, `Nothing was renamed: ${r.error}`, "bad");
+      else pageToast(st, `Renamed ${r?.renamed ?? 0} files`, "good");
+      changedFiles(st, t);
+    });
+  const undo = () =>
+    void request(st, "tools:undo", async () => {
+      const n = await call<number>("ToolsService", "UndoRename");
+      pageToast(st, `Put back ${typeof n === "number" ? n : 0} names`, "good");
+      setRun(t, "rename", { result: { undone: n } });
+      changedFiles(st, t);
+    });
+  const kinds: Array<[string, string, string]> = [
+    ["episodes", "Episodes", "Videos of a show: Show S01E02 - Title"], ["songs", "Songs", "Songs, by their tags: Artist - Title"], ["videos", "Videos", "Other videos, by their titles"],
+  ];
+  return (
+    <>
+      <div class="field" role="group" aria-label="Kind">
+        {kinds.map(([k, label, hint]) => <button key={k} title={hint} aria-pressed={kind === k} onClick={() => setKind(k)}>{label}</button>)}
+      </div>
+      <ul class="plain" aria-label="Names">
+        {plan.map((c, i) => <li key={i}>{base(c.from)} {c.status === "rename" ? `→ ${base(c.to)}` : <span class="dim">{c.why}</span>}</li>)}
+      </ul>
+      <button class="primary" disabled={!plan.some((c) => c.status === "rename")} onClick={rename}>Rename</button>
+      {canUndo ? <button onClick={undo}>Undo the last rename</button> : null}
+      <ErrorLine run={run} />
+    </>
+  );
+}
+
+interface DupeGroup {
+  title?: string;
+  copies?: Array<{ path: string; quality?: string; best?: boolean }> | null;
+  sure?: boolean;
+  why?: string;
+}
+
+// Bin's answer: how many went to the bin, and those left where they were.
+interface Binned {
+  moved?: number;
+  failed?: Array<{ path: string; error?: string }> | null;
+}
+
+// The copies to bin: all but the best of each group that surely holds one thing.
+export function unwantedCopies(groups: DupeGroup[]): string[] {
+  return groups.filter((g) => g.sure).flatMap((g) => (g.copies ?? []).filter((c) => !c.best).map((c) => c.path));
+}
+
+function Dupes({ st, t }: { st: State; t: Tools }) {
+  const run = runOf(t, "dupes");
+  const [mode, setMode] = useState("sound");
+  const [more, setMore] = useState<string[]>([]);
+  const add = () =>
+    void request(st, "global:folder", async () => {
+      const picked = await call<string>("SettingsService", "ChooseFolder", t.folder.value);
+      if (typeof picked === "string" && picked && !more.includes(picked)) setMore([...more, picked]);
+    });
+  const groups = ((run.result as { groups?: DupeGroup[] | null } | null)?.groups ?? []) as DupeGroup[];
+  const unwanted = unwantedCopies(groups);
+  const modes: Array<[string, string, string]> = [
+    ["sound", "Same sound", "The same recording, however it was saved: an MP3 and a FLAC of one song"],
+    ["name", "Same name", "Named alike, give or take (1) and such, and of nearly one length"],
+    ["file", "Same file", "The very same bytes"],
+  ];
+  const bin = () =>
+    void request(st, "tools:bin", async () => {
+      const r = await call<Binned>("ToolsService", "Bin", unwanted);
+      const failed = r?.failed ?? [];
+      pageToast(st, failed.length ? `Couldn't move ${failed.length}: ${failed[0]!.error ?? ""}` : `Moved ${r?.moved ?? 0} to the bin`, failed.length ? "bad" : "good");
+      setRun(t, "dupes", { result: null });
+      changedFiles(st, t);
+    });
+  return (
+    <>
+      <FileCount t={t} />
+      <div class="field" role="group" aria-label="Find copies by">
+        {modes.map(([m, label, hint]) => <button key={m} title={hint} aria-pressed={mode === m} onClick={() => setMode(m)}>{label}</button>)}
+      </div>
+      <Bar text="Comparing" p={run.running ? run.progress : null} />
+      {run.running ? <button onClick={() => void request(st, "tools:stopdupes", () => call("ToolsService", "StopDupes"))}>Stop</button>
+        : <button class="primary" disabled={!!t.reading.value} onClick={() => startDupes(st, t, mode, more)}>Find duplicates</button>}
+      <div class="field">
+        {more.map((d) => <code key={d}>{shortPath(d, st.home.value)}</code>)}
+        <button onClick={add}>Include another folder…</button>
+      </div>
+      <ul class="plain" aria-label="Copies">
+        {groups.map((g, i) => (
+          <li key={i}>
+            {g.title} <span class="dim">{(g.copies ?? []).map((c) => `${base(c.path)}${c.best ? " (kept)" : ""}`).join(", ")}</span>
+            {!g.sure && g.why ? <span class="dim"> · {g.why}</span> : null}
+          </li>
+        ))}
+      </ul>
+      {unwanted.length ? <button onClick={bin}>Move the other copies to the bin</button> : null}
+      <ErrorLine run={run} />
+    </>
+  );
+}
+
+function Convert({ st, t }: { st: State; t: Tools }) {
+  const run = runOf(t, "convert");
+  const [preset, setPreset] = useState("anywhere");
+  const [format, setFormat] = useState("mp3");
+  const [replace, setReplace] = useState(false);
+  const [target, setTarget] = useState(25);
+  const [encoders, setEncoders] = useState<{ h264?: boolean; smaller?: boolean } | null>(null);
+  useEffect(() => void call<{ h264?: boolean; smaller?: boolean }>("ToolsService", "Encoders").then(setEncoders, () => {}), []);
+  const presets: Array<[string, string, string, boolean]> = [
+    ["anywhere", "Plays anywhere", "MP4 that phones, TVs and editors open", encoders?.h264 === false],
+    ["fit", "Fit under a size", "For chat apps and email", encoders?.h264 === false],
+    ["smaller", "Smaller, same look", "About half the size, for newer devices", encoders?.smaller === false],
+    ["audio", "Just the audio", "MP3 or M4A, tags and cover kept", false],
+  ];
+  const req = () => ({ paths: paths(t), options: { preset, target: target * 1024 * 1024, format, replace } });
+  const [plan, setPlan] = useState<Array<{ path?: string; out?: string; why?: string; warn?: string }>>([]);
+  useEffect(() => {
+    if (!t.files.value.length) return setPlan([]);
+    void call<Array<{ path?: string; out?: string; why?: string }>>("ToolsService", "PlanConvert", req()).then((p) => setPlan(Array.isArray(p) ? p : []), () => setPlan([]));
+  }, [preset, format, replace, target, t.files.value]);
+  const planned = plan.filter((p) => !p.why);
+  return (
+    <>
+      <FileCount t={t} />
+      <div class="field" role="group" aria-label="Preset">
+        {presets.map(([p, label, hint, lacking]) => (
+          <button key={p} title={lacking ? `${hint} (this computer lacks its encoder)` : hint} aria-pressed={preset === p} onClick={() => setPreset(p)}>{label}</button>
+        ))}
+      </div>
+      {preset === "fit" ? <label class="field">Size in MiB <input type="number" min={1} value={target} onInput={(e) => setTarget(Number((e.currentTarget as HTMLInputElement).value) || 25)} /></label> : null}
+      {preset === "audio" ? (
+        <label class="field">Sound as <select value={format} onChange={(e) => setFormat((e.currentTarget as HTMLSelectElement).value)}><option value="mp3">MP3</option><option value="m4a">M4A</option></select></label>
+      ) : null}
+      <label class="field">Save as
+        <select value={replace ? "replace" : "copy"} onChange={(e) => setReplace((e.currentTarget as HTMLSelectElement).value === "replace")}>
+          <option value="copy">A copy beside it</option><option value="replace">Replace it</option>
+        </select>
+      </label>
+      <Bar text="Converting" p={run.running ? run.progress : null} />
+      {run.running ? <button onClick={() => void request(st, "tools:stopconvert", () => call("ToolsService", "StopConvert"))}>Stop</button>
+        : <button class="primary" disabled={!planned.length} onClick={() => void toolCall(st, t, "convert", "Convert", { ...req(), paths: planned.map((p) => p.path) })}>Convert</button>}
+      <ul class="plain" aria-label="Plan">
+        {plan.map((p) => <li key={p.path}>{base(p.path)} {p.why ? <span class="dim">{p.why}</span> : `→ ${base(p.out)}`}{p.warn ? <span class="dim"> · {p.warn}</span> : null}</li>)}
+      </ul>
+      <ErrorLine run={run} />
+    </>
+  );
+}
+
+// ---- Check files ----
+
+export interface Fix {
+  label: string;
+  needsLink: boolean;
+  run: () => Promise<string>; // resolves to the label of what was done; throws the error
+}
+
+const sameShow = (a: string | undefined, b: string | undefined) => !!a && !!b && a.toLowerCase().replace(/[^a-z0-9]/g, "") === b.toLowerCase().replace(/[^a-z0-9]/g, "");
+
+interface GotAgain {
+  path?: string;
+  download?: string;
+  error?: string;
+}
+
+// The fix offered for a problem, if any.
+export function fixFor(issue: Issue, repairAs: string, issues: Issue[], askLink: () => string | null): Fix | null {
+  switch (issue.problem) {
+    case "unfinished":
+      return {
+        label: "Move to the bin", needsLink: false,
+        run: async () => {
+          const r = await call<Binned>("ToolsService", "Bin", [issue.path]);
+          if (!r?.moved) throw new Error(r?.failed?.[0]?.error || "It wasn't moved");
+          return "In the bin";
+        },
+      };
+    case "wrapped":
+      return {
+        label: "Repair", needsLink: false,
+        run: async () => {
+          const r = await call<{ binned?: boolean }>("ToolsService", "Repair", issue.path, repairAs);
+          if (!r?.binned) return "Repaired; the old file stays";
+          return repairAs === "mp3" ? "Repaired as an MP3" : "Repaired, now an .m4a";
+        },
+      };
+    case "better":
+      if (!issue.download || !issue.better) return null;
+      return {
+        label: `Swap in ${issue.better}p`, needsLink: false,
+        run: async () => {
+          await call("ToolsService", "SwapBetter", issue.download, issue.better);
+          return `Swap in ${issue.better}p`;
+        },
+      };
+    case "unreadable":
+    case "short":
+    case "smaller":
+    case "mismatch":
+      if (issue.download) {
+        return { label: "Download again", needsLink: false, run: async () => (await call("ToolsService", "GetAgain", issue.download), "Downloading again, in Downloads") };
+      }
+      if (issue.kind === "song") {
+        return { label: "Download again", needsLink: false, run: async () => (await call("ToolsService", "GetSongAgain", issue.path), "Downloading from YouTube Music") };
+      }
+      return {
+        label: "Download again…", needsLink: true,
+        run: async () => {
+          const link = askLink();
+          if (!link) throw new Error("No link given");
+          const others = issues.filter((o) => o !== issue && !o.download && o.kind !== "song" && sameShow(o.show, issue.show)).map((o) => o.path);
+          const got = await call<GotAgain[] | null>("ToolsService", "GetFromLink", { path: issue.path, link, others });
+          const mine = (got ?? []).find((g) => g.path === issue.path);
+          if (mine?.error) throw new Error(capitalized(mine.error));
+          return "Downloading again, in Downloads";
+        },
+      };
+    default:
+      return null;
+  }
+}
+
+const nameOf = (i: Issue) => i.name || i.path.split("/").pop() || i.path;
+
+function Check({ st, t }: { st: State; t: Tools }) {
+  const run = runOf(t, "check");
+  const [zorv, setZorv] = useState(false);
+  const [repairAs, setRepairAs] = useState(readKey(repairKey) === "m4a" ? "m4a" : "mp3");
+  const done = run.result as { issues?: Issue[] | null; videos?: string[] | null } | null;
+  const issues = (done?.issues ?? []) as Issue[];
+  const videos = done?.videos ?? [];
+  const better = runOf(t, "better");
+  const fixes = t.fixes.value;
+  const askLink = () => window.prompt("The page where it plays") ?? null;
+  const apply = async (i: Issue, fix: Fix): Promise<"fixed" | "again" | "failed"> => {
+    pageToast(st, `${fix.label}: ${nameOf(i)}`);
+    try {
+      const said = await fix.run();
+      t.fixes.value = { ...t.fixes.value, [i.path]: said };
+      pageToast(st, `${nameOf(i)}: ${said}`, "good");
+      changedFiles(st, t);
+      return said.startsWith("Downloading") ? "again" : "fixed";
+    } catch (e) {
+      pageToast(st, `Couldn't fix ${nameOf(i)}: ${asError(e).message}`, "bad");
+      return "failed";
+    }
+  };
+  const withFix = issues.map((i) => [i, fixFor(i, repairAs, issues, askLink)] as const);
+  // A file with a better copy gets only the swap.
+  const swaps = new Set(withFix.filter(([i, f]) => f && i.problem === "better").map(([i]) => i.path));
+  const pending = withFix.filter(([i, f]) => f && !f.needsLink && !fixes[i.path] && (i.problem === "better" || !swaps.has(i.path)));
+  const fixAll = () =>
+    void request(st, "tools:fixall", async () => {
+      const n = { fixed: 0, again: 0, failed: 0 };
+      for (const [i, f] of pending) n[await apply(i, f!)]++;
+      pageToast(st, fixAllSentence(n.fixed, n.again, n.failed), n.failed ? "bad" : "good");
+    });
+  return (
+    <>
+      <label class="check"><input type="checkbox" checked={zorv} onChange={(e) => setZorv((e.currentTarget as HTMLInputElement).checked)} /> Also check everything Zorv downloaded, in any folder</label>
+      <label class="field">Repair songs under an .mp3 name as
+        <select value={repairAs} onChange={(e) => {
+          const v = (e.currentTarget as HTMLSelectElement).value;
+          setRepairAs(v);
+          writeKey(repairKey, v);
+        }}>
+          <option value="mp3">MP3</option><option value="m4a">M4A</option>
+        </select>
+      </label>
+      <Bar text="Checking" p={run.running ? run.progress : null} />
+      {run.running ? <button onClick={() => void request(st, "tools:stopcheck", () => call("ToolsService", "StopCheck"))}>Stop</button>
+        : <button class="primary" onClick={() => startCheck(st, t, zorv)}>Check</button>}
+      {issues.length ? (
+        <table class="fixes">
+          <tbody>
+            {withFix.map(([i, f]) => (
+              <tr key={`${i.path}:${i.problem}`} data-path={i.path}>
+                <td>{nameOf(i)}</td>
+                <td class="dim">{i.detail}</td>
+                <td>
+                  {fixes[i.path] ? <span>{fixes[i.path]}</span> : f ? <button onClick={() => void apply(i, f)}>{f.label}</button> : null}
+                  <button onClick={() => void request(st, `reveal:${i.path}`, () => call("ToolsService", "RevealFile", i.path))}>Show in folder</button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      {pending.length ? <button onClick={fixAll}>Fix all</button> : null}
+      <Bar text="Looking for better copies" p={better.running ? better.progress : null} />
+      {better.running ? <button onClick={() => void request(st, "tools:stopbetter", () => call("ToolsService", "StopBetter"))}>Stop</button>
+        : videos.length ? <button onClick={() => void toolCall(st, t, "better", "FindBetter", videos)}>Look for better copies</button> : null}
+      <ErrorLine run={better} />
+      <ErrorLine run={run} />
+    </>
+  );
+}
+
+const bodies: Record<string, (p: { st: State; t: Tools }) => preact.JSX.Element> = {
+  overview: Overview, subtitles: Subtitles, tags: Tags, rename: Rename, dupes: Dupes, convert: Convert, check: Check,
+};
+
+export function ToolsView({ st }: { st: State }) {
+  const t = toolsOf(st);
+  const tool = toolIds.includes(st.tool.value) ? st.tool.value : "overview";
+  const [recent, setRecent] = useState<Array<{ path: string; name?: string }>>([]);
+  useEffect(() => {
+    void call<Array<{ path: string; name?: string }>>("ToolsService", "Folders").then((f) => setRecent(Array.isArray(f) ? f : []), () => {});
+    openTool(st, t);
+  }, [tool]);
+  const choose = () =>
+    void request(st, "global:folder", async () => {
+      const picked = await call<string>("SettingsService", "ChooseFolder", t.folder.value);
+      if (typeof picked === "string" && picked) useFolder(st, t, picked);
+    });
+  const setDeep = (deep: boolean) => {
+    t.deep.value = deep;
+    openTool(st, t);
+  };
+  const Body = bodies[tool]!;
+  const gone = t.gone.value;
+  return (
+    <div class="toolspage" data-drop="tools-drop">
+      <nav class="toolbar" aria-label="Tools">
+        {toolIds.map((id) => (
+          <button key={id} aria-current={id === tool ? "page" : undefined} onClick={() => showTool(st, t, id)}>{toolTitles[id]}</button>
+        ))}
+      </nav>
+      <div class="field">
+        {t.folder.value ? <code>{shortPath(t.folder.value, st.home.value)}</code> : null}
+        <button onClick={choose}>{t.folder.value ? "Change…" : "Choose a folder…"}</button>
+        {recent.length ? (
+          <select aria-label="Recent folders" value="" onChange={(e) => useFolder(st, t, (e.currentTarget as HTMLSelectElement).value)}>
+            <option value="">Recent folders</option>
+            {recent.map((f) => <option key={f.path} value={f.path}>{f.name || f.path}</option>)}
+          </select>
+        ) : null}
+      </div>
+      <div class="field" role="group" aria-label="Which files">
+        <button aria-pressed={!t.deep.value} title="Only the files in the folder itself" onClick={() => setDeep(false)}>This folder</button>
+        <button aria-pressed={t.deep.value} title="The files in the folders inside it too" onClick={() => setDeep(true)}>And inside</button>
+        {t.dropped.value.length ? <span class="dim">{t.dropped.value.length} dropped files</span> : null}
+      </div>
+      {gone ? <p class="formerror">{gone.split("/").pop()} isn't there anymore.</p> : null}
+      {t.readError.value ? <p class="formerror">{t.readError.value}</p> : null}
+      <section aria-label={toolTitles[tool]}>
+        <h2>{toolTitles[tool]}</h2>
+        <Body key={t.folder.value} st={st} t={t} />
+      </section>
+    </div>
+  );
+}
