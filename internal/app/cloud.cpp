@@ -260,23 +260,16 @@ base::Error CloudService::OpenWebApp() { return app_.shell().OpenURL(std::string
 std::map<std::string, ui::Method> CloudService::Methods() {
   // None of them needs the back end: they work on the account alone.
   bind::Table t([&app = app_] { return app.service(); });
-  auto answer = [](std::pair<Cloud, base::Error> got) -> base::Result<Cloud> {
-    if (got.second) return std::unexpected(got.second);
-    return got.first;
-  };
-  t.Plain("Status", [&app = app_, answer](const base::Context&) {
-    return answer(CloudService(app).Status());
-  });
+  t.Plain("Status",
+          [&app = app_](const base::Context&) { return bind::Either(CloudService(app).Status()); });
   t.Plain("Login", [&app = app_](const base::Context&, std::string email) {
     return CloudService(app).Login(email);
   });
-  t.Plain("Verify",
-          [&app = app_, answer](const base::Context&, std::string email, std::string code) {
-            return answer(CloudService(app).Verify(email, code));
-          });
-  t.Plain("Logout", [&app = app_, answer](const base::Context&) {
-    return answer(CloudService(app).Logout());
+  t.Plain("Verify", [&app = app_](const base::Context&, std::string email, std::string code) {
+    return bind::Either(CloudService(app).Verify(email, code));
   });
+  t.Plain("Logout",
+          [&app = app_](const base::Context&) { return bind::Either(CloudService(app).Logout()); });
   t.Plain("OpenWebApp",
           [&app = app_](const base::Context&) { return CloudService(app).OpenWebApp(); });
   return t.Take();

@@ -7,6 +7,7 @@
 #include "app/cloud_test_support.hpp"
 #include "base/log.hpp"
 #include "platform/hostname.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::app {
 namespace {
@@ -103,6 +104,34 @@ TEST_F(CloudTest, AWrongCodeLeavesTheAccountSignedOut) {
   EXPECT_FALSE(Called<Cloud>(*app, "CloudService", "Status").SignedIn);
   EXPECT_FALSE(SessionStored(*app));
   EXPECT_FALSE(Called<Node>(*app, "NodeService", "Status").On);
+}
+
+TEST_F(CloudTest, APhoneSettingThatCantBeSavedIsLoggedAndTheNodeStartsAllTheSame) {
+  auto app = NewApp();
+  std::string log = LogFile();
+  // A file where the settings' folder was: no save can succeed.
+  std::filesystem::remove_all(app->home().path("config"));
+  testutil::WriteFile(app->home().path("config"), "");
+  ASSERT_TRUE(SignIn(*app, "me@example.com").SignedIn);
+  EXPECT_FALSE((*app)->service().value()->Settings().Config().Phone);
+  EXPECT_TRUE(Called<Node>(*app, "NodeService", "Status").On);
+  std::string text = Read(log);
+  size_t at = text.find("couldn't turn phone access on in the settings");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string line =
+      text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at));
+  EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+}
+
+TEST(CloudServiceTest, AnswersStillStartingBeforeTheAccountIsMade) {
+  testing::TestApp app;
+  for (const char* method : {"Status", "Logout"}) {
+    EXPECT_EQ(app.Call("CloudService", method), "error: zorv is still starting") << method;
+  }
+  EXPECT_EQ(app.Call("CloudService", "Login", R"(["me@example.com"])"),
+            "error: zorv is still starting");
+  EXPECT_EQ(app.Call("NodeService", "Status"), "error: zorv is still starting");
+  EXPECT_EQ(app.Call("NodeService", "Set", "[true]"), "error: zorv is still starting");
 }
 
 TEST_F(CloudTest, StartingAgainJoinsTheAccountAndStartsTheNode) {

@@ -18,6 +18,10 @@
 #include "spotify/spotify.hpp"
 
 namespace zorv::app {
+
+const std::string_view kRelay = ZORV_CLOUD_RELAY;
+const std::string_view kWebApp = ZORV_WEB_APP;
+
 namespace {
 
 const base::Logger& logger() { return base::Logger::Default(); }
@@ -382,18 +386,13 @@ std::pair<Node, base::Error> NodeService::Remove(const std::string& id) {
 
 std::map<std::string, ui::Method> NodeService::Methods() {
   bind::Table t([&app = app_] { return app.service(); });
-  auto answer = [](std::pair<Node, base::Error> got) -> base::Result<Node> {
-    if (got.second) return std::unexpected(got.second);
-    return got.first;
-  };
-  t.Plain("Status", [&app = app_, answer](const base::Context&) {
-    return answer(NodeService(app).Status());
+  t.Plain("Status",
+          [&app = app_](const base::Context&) { return bind::Either(NodeService(app).Status()); });
+  t.Plain("Set", [&app = app_](const base::Context&, bool on) {
+    return bind::Either(NodeService(app).Set(on));
   });
-  t.Plain("Set", [&app = app_, answer](const base::Context&, bool on) {
-    return answer(NodeService(app).Set(on));
-  });
-  t.Plain("Remove", [&app = app_, answer](const base::Context&, std::string id) {
-    return answer(NodeService(app).Remove(id));
+  t.Plain("Remove", [&app = app_](const base::Context&, std::string id) {
+    return bind::Either(NodeService(app).Remove(id));
   });
   return t.Take();
 }

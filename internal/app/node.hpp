@@ -28,8 +28,8 @@ namespace zorv::app {
 class App;
 
 // The built-in addresses of Zorv Cloud (build settings): the relay, and the web application.
-inline constexpr std::string_view kRelay = ZORV_CLOUD_RELAY;
-inline constexpr std::string_view kWebApp = ZORV_WEB_APP;
+extern const std::string_view kRelay;
+extern const std::string_view kWebApp;
 
 // One device of the account as the page shows it.
 struct NodeDevice {
