@@ -122,7 +122,8 @@ struct Options {
   // TVmaze's and OpenSubtitles' addresses for the Tools page; empty: the public ones.
   std::string TVmaze;
   std::string OpenSubtitles;
-  // The credential store behind the OpenSubtitles settings; none: the desktop's own.
+  // The credential store behind the OpenSubtitles settings and the cloud keys; none: the
+  // desktop's own.
   std::shared_ptr<secrets::Backend> Secrets;
   // This copy's installer kind and the install of a proven installer; empty: update::Kind and
   // update::Install.
