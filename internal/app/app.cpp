@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/cloud.hpp"
+#include "app/node.hpp"
 #include "app/playlists.hpp"
 #include "app/queues.hpp"
 #include "app/settings.hpp"
@@ -84,6 +86,8 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("QueuesService", QueuesService(*a).Methods());
   a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
   a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
+  a->Bind("NodeService", NodeService(*a).Methods());
+  a->Bind("CloudService", CloudService(*a).Methods());
   a->Bind("DownloadsService", DownloadsService(*a).Methods());
   a->Bind("LinksService", LinksService(*a).Methods());
 
@@ -97,6 +101,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
 
 App::~App() {
   if (tools_) (void)closeTools();
+  closeCloud();
   if (end_) end_();
   following_tasks_.reset();
   if (notifier_) notifier_->Close();
@@ -180,6 +185,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   });
   followSubscriptions(svc);
   startFollowing();
+  attachCloud(svc);
 }
 
 base::Error App::Run() {
@@ -187,6 +193,8 @@ base::Error App::Run() {
   // The tools' runs (and the programs they started) end with the window, before the service
   // closes.
   if (!closeTools()) base::Logger::Default().Warn("a Tools page run didn't end in time");
+  // The relay link ends before the service closes.
+  closeCloud();
   return err;
 }
 

@@ -72,6 +72,8 @@ struct FilesDropped {
 };
 
 class App;
+class account;
+class node;
 
 // One set of dialog windows, at most one per download id.
 class dialogs {
@@ -120,7 +122,8 @@ struct Options {
   // TVmaze's and OpenSubtitles' addresses for the Tools page; empty: the public ones.
   std::string TVmaze;
   std::string OpenSubtitles;
-  // The credential store behind the OpenSubtitles settings; none: the desktop's own.
+  // The credential store behind the OpenSubtitles settings and the cloud keys; none: the
+  // desktop's own.
   std::shared_ptr<secrets::Backend> Secrets;
   // This copy's installer kind and the install of a proven installer; empty: update::Kind and
   // update::Install.
@@ -131,6 +134,10 @@ struct Options {
   std::string Deezer;
   std::string MusicBrainz;
   std::string CoverArt;
+  // A device's links to this computer itself ("localhost", a loopback address) are refused, so
+  // that a phone can't reach the computer's own local services; tests that download from a
+  // loopback server turn it off.
+  bool RefuseLoopbackLinks = true;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -247,6 +254,25 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The stored updater, or nullptr.
   std::shared_ptr<updates::Updater> updater();
 
+  // The cloud account and the relay node, made by Attach (attachCloud); none before, or when they
+  // couldn't be made.
+  void attachCloud(const std::shared_ptr<::zorv::service::Service>& svc);
+  std::shared_ptr<node> nodeOrNil();
+  std::shared_ptr<account> accountOrNil();
+  // At start: checks the account, puts this computer on it, and starts the node when the phone
+  // setting is on and the account signed in.
+  void resume(const std::shared_ptr<node>& n, bool phone);
+  // The relay refused this computer with the status code: checks the account again (unless it
+  // was checked within a minute) and re-enrols or, signed out, ends the node.
+  void refused(const std::shared_ptr<node>& n, int code);
+  // The context of the cloud side's work, ended when the application ends.
+  const base::Context& cloudLife() const;
+  // Runs fn on the cloud side's tasks; nothing once the application ends.
+  void goCloud(std::function<void()> fn);
+  // The desktop notification of a download a device added (with the notification setting on).
+  void notifyFromDevice(const Download& view);
+  bool refuseLoopbackLinks() const { return options_.RefuseLoopbackLinks; }
+
   // Inside the package; public for tests.
   std::shared_ptr<ui::Window> newMainWindow();
   // Turns the engine's events into page events, dialogs, thumbnails and notifications until the
@@ -282,6 +308,8 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void bindSystem();
   // Cancels the tools' runs and waits for them, at most kToolsCloseLimit; true when all ended.
   bool closeTools();
+  // Ends the cloud side's tasks and the node; later calls do nothing more.
+  void closeCloud();
   static constexpr base::Duration kToolsCloseLimit = std::chrono::seconds(10);
 
   std::unique_ptr<ui::Shell> shell_;
@@ -326,6 +354,12 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   Sheet sheet_;
   std::string toolAsked_;                      // the tool the page is to open, set by showTool
   std::shared_ptr<updates::Updater> updater_;  // set by UseUpdater
+  std::shared_ptr<account> cloud_;             // set once by attachCloud
+  std::shared_ptr<node> node_;                 // set once by attachCloud
+
+  // The account checks, the refusals' checks, the node's follower and the disk monitor.
+  std::unique_ptr<base::Tasks> cloud_tasks_ = std::make_unique<base::Tasks>(kCloudTasks);
+  static constexpr size_t kCloudTasks = 6;
 };
 
 namespace detail {

@@ -117,6 +117,14 @@ base::Result<std::string> answer(Fn& fn, A&&... a) {
 
 }  // namespace detail
 
+// The page's answer of a method that gives its record along with its error: the error, when
+// there is one, else the record.
+template <class T>
+base::Result<T> Either(std::pair<T, base::Error> got) {
+  if (got.second) return std::unexpected(got.second);
+  return std::move(got.first);
+}
+
 // Decodes a call's positional arguments into the given types.
 template <class... A>
 base::Result<std::tuple<A...>> Args(std::string_view text) {

@@ -1,0 +1,507 @@
+#include "app/node.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "app/app.hpp"
+#include "app/bind.hpp"
+#include "app/cloud.hpp"
+#include "applemusic/applemusic.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "engine/download.hpp"
+#include "health/health.hpp"
+#include "platform/hostname.hpp"
+#include "playlist/feed.hpp"
+#include "probe/prober.hpp"
+#include "spotify/spotify.hpp"
+
+namespace zorv::app {
+
+const std::string_view kRelay = ZORV_CLOUD_RELAY;
+const std::string_view kWebApp = ZORV_WEB_APP;
+
+namespace {
+
+const base::Logger& logger() { return base::Logger::Default(); }
+
+// How long a "response" may take to be sent.
+constexpr auto kAnswerFor = std::chrono::seconds(15);
+
+}  // namespace
+
+namespace detail {
+
+std::string relayURL() {
+  const char* env = std::getenv("ZORV_RELAY_URL");
+  if (env && *env) return env;
+  return std::string(kRelay);
+}
+
+void moveIntoStore(secrets::Store& store, const std::string& name, const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return;
+  if (store.Set(name, *data)) return;
+  // A file left behind is moved again at the next start, which replaces the stored value.
+  (void)base::Remove(path);
+}
+
+}  // namespace detail
+
+void App::attachCloud(const std::shared_ptr<::zorv::service::Service>& svc) {
+  std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
+  std::shared_ptr<secrets::Store> store =
+      options_.Secrets
+          ? std::make_shared<secrets::Store>((data / "cloud").string(), options_.Secrets,
+                                             base::Logger::Default())
+          : std::shared_ptr<secrets::Store>(secrets::Store::New((data / "cloud").string()));
+  detail::moveIntoStore(*store, std::string(relay::kIdentityRecord),
+                        (data / "relay" / "identity.json").string());
+  detail::moveIntoStore(*store, std::string(cloud::kSessionRecord),
+                        (data / "cloud" / "session.json").string());
+  auto a = account::newAccount(*this, detail::relayURL(), store);
+  if (!a) {
+    base::Logger::Default().Warn("Zorv Cloud isn't available", {{"err", a.error()}});
+    return;
+  }
+  auto n = node::newNode(*this, svc, *store);
+  if (!n) {
+    base::Logger::Default().Warn("Zorv Cloud isn't available", {{"err", n.error()}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    cloud_ = *a;
+    node_ = *n;
+  }
+  bool phone = svc->Settings().Config().Phone;
+  goCloud([this, n = *n, phone] { resume(n, phone); });
+}
+
+void App::resume(const std::shared_ptr<node>& n, bool phone) {
+  auto a = accountOrNil();
+  if (!a) return;
+  auto [ctx, release] = base::WithTimeout(cloudLife(), std::chrono::seconds(30));
+  if (base::Error err = a->refresh(ctx)) {
+    base::Logger::Default().Info("couldn't check the Zorv Cloud account", {{"err", err}});
+  } else if (!a->token().empty()) {
+    a->join(ctx, n.get());
+  }
+  release();
+  a->emit();
+  if (phone && !a->token().empty()) n->start();
+  n->emit();
+}
+
+void App::refused(const std::shared_ptr<node>& n, int code) {
+  auto a = accountOrNil();
+  if (!a || !a->stale()) return;
+  auto [ctx, release] = base::WithTimeout(cloudLife(), std::chrono::seconds(30));
+  base::Error err = a->refresh(ctx);
+  if (err && !base::Is(err, cloud::ErrSignedOut)) {
+    release();
+    return;
+  }
+  bool signed_in = !a->token().empty();
+  if (code == 403 && signed_in) a->join(ctx, n.get());
+  release();
+  if (!signed_in) n->end();
+  a->emit();
+  n->emit();
+}
+
+std::shared_ptr<node> App::nodeOrNil() {
+  std::lock_guard lock(mu_);
+  return node_;
+}
+
+std::shared_ptr<account> App::accountOrNil() {
+  std::lock_guard lock(mu_);
+  return cloud_;
+}
+
+const base::Context& App::cloudLife() const { return cloud_tasks_->Context(); }
+
+void App::goCloud(std::function<void()> fn) { (void)cloud_tasks_->Go(std::move(fn)); }
+
+void App::closeCloud() {
+  cloud_tasks_->Close();
+  cloud_tasks_->Cancel();
+  (void)cloud_tasks_->Wait(base::Context::Background());  // every task ends with the context
+  if (auto n = nodeOrNil()) n->close();
+}
+
+void App::notifyFromDevice(const Download& view) {
+  auto svc = service();
+  if (!svc || !(*svc)->Settings().Config().Notify) return;
+  ui::Notice n;
+  n.ID = "zorv-from-device-" + view.ID;
+  n.Title = "Downloading from your device";
+  n.Body = view.Name;
+  send(std::move(n));
+}
+
+base::Result<std::shared_ptr<node>> node::newNode(
+    App& app, const std::shared_ptr<::zorv::service::Service>& svc, secrets::Store& store) {
+  auto identity = relay::LoadIdentity(store);
+  if (!identity) return std::unexpected(identity.error());
+  std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
+  auto relay_node = relay::Node::NewNode(detail::relayURL(), *identity,
+                                         (data / "relay" / "devices.json").string());
+  if (!relay_node) return std::unexpected(relay_node.error());
+
+  std::shared_ptr<node> n(new node(app));
+  n->node_ = std::move(*relay_node);
+  std::weak_ptr<node> weak = n;
+  relay::Node& r = *n->node_;
+  r.On("request", [weak](const relay::Peer& from, const relay::Message& m) {
+    if (auto self = weak.lock()) self->request(from, m);
+  });
+  r.Refresh = [&app, weak](const base::Context& ctx) -> base::Error {
+    auto self = weak.lock();
+    auto a = app.accountOrNil();
+    if (!self || !a) return {};
+    return a->syncDevices(ctx, self.get());
+  };
+  r.OnEvent([&app, weak](const relay::Event& e) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (e.Kind == relay::EventKind::kDeviceJoined) {
+      ui::Notice notice;
+      notice.ID = "zorv-joined-" + e.Name;
+      notice.Title = "A device signed in to your Zorv Cloud account";
+      notice.Body = e.Name + ". If it isn't yours, remove it in Settings, Zorv Cloud.";
+      app.send(std::move(notice));
+    }
+    self->emit();
+  });
+  r.Client.OnOnline = [weak](bool) {
+    if (auto self = weak.lock()) self->emit();
+  };
+  r.Client.OnRefused = [&app, weak](int code) {
+    auto self = weak.lock();
+    if (!self) return;
+    app.goCloud([&app, self, code] { app.refused(self, code); });
+  };
+
+  // Seam: the push notifier (relay::NewNotifier on this relay node) is made here and its Tell
+  // added as the second event listener, after the one above.
+
+  // Seam: the file streamer (on this relay node, with the downloads as its source) and folder
+  // sync are made here; until then the node runs without them.
+
+  svc->Subscriptions().OnSubscriptionNews(
+      [weak](const subscriptions::Subscription& s, const std::vector<std::string>& titles) {
+        auto self = weak.lock();
+        if (!self) return;
+        relay::Event e;
+        e.Kind = relay::EventKind::kListNews;
+        e.Name = s.Title;
+        e.New = static_cast<int64_t>(titles.size());
+        self->node_->Tell(e);
+      });
+
+  app.goCloud([n, svc, &app] { n->follow(svc, app.cloudLife()); });
+
+  auto monitor = std::make_shared<health::Monitor>();
+  monitor->Dir = [svc] { return svc->Settings().Config().DownloadDir; };
+  monitor->OnLow = [weak](health::Disk disk) {
+    auto self = weak.lock();
+    if (!self) return;
+    relay::Event e;
+    e.Kind = relay::EventKind::kDiskFull;
+    e.Free = disk.Free;
+    self->node_->Tell(e);
+  };
+  app.goCloud([monitor, &app] { monitor->Run(app.cloudLife()); });
+  return n;
+}
+
+node::~node() { close(); }
+
+void node::start() {
+  std::lock_guard lock(mu_);
+  if (stop_ || closed_) return;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  if (!runs_.Go([r = node_.get(), ctx = ctx] { r->Run(ctx); })) {
+    cancel();
+    return;
+  }
+  stop_ = cancel;
+}
+
+void node::end() {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::exchange(stop_, nullptr);
+  }
+  if (!stop) return;
+  stop();
+  // The link's run ends promptly once cancelled; waiting for it keeps a later start from running
+  // two links at once.
+  (void)runs_.Wait(base::Context::Background());
+}
+
+bool node::on() {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(stop_);
+}
+
+void node::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  end();
+  runs_.Close();
+  (void)runs_.Wait(base::Context::Background());  // the run has been cancelled
+}
+
+std::string node::sentBy(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sentBy_.find(id);
+  return it == sentBy_.end() ? "" : it->second;
+}
+
+void node::follow(const std::shared_ptr<::zorv::service::Service>& svc, const base::Context& ctx) {
+  auto sub = svc->Engine->Subscribe();
+  std::map<std::string, std::string> noted;
+  for (const auto& d : svc->Engine->List()) noted[d.ID] = d.Status;
+  while (auto event = sub.Events->Recv(ctx)) {
+    const engine::Download& d = event->Download;
+    if (event->Kind == engine::kEventRemoved) {
+      noted.erase(d.ID);
+      std::lock_guard lock(mu_);
+      sentBy_.erase(d.ID);
+      continue;
+    }
+    if (event->Kind != engine::kEventAdded && event->Kind != engine::kEventUpdated) continue;
+    std::string& was = noted[d.ID];
+    if (was == d.Status) continue;
+    was = d.Status;
+    if (d.Status != engine::kStatusDone && d.Status != engine::kStatusError) continue;
+    relay::Event e;
+    e.Kind = d.Status == engine::kStatusDone ? relay::EventKind::kDownloadFinished
+                                             : relay::EventKind::kDownloadFailed;
+    e.Name = d.Name();
+    e.From = sentBy(d.ID);
+    node_->Tell(e);
+  }
+  sub.End();
+}
+
+void node::request(const relay::Peer& from, const relay::Message& m) {
+  deviceRequest req;
+  if (m.Body.empty() || base::json::Unmarshal(m.Body, &req)) return;
+  nodeDownloads downloads(app_);
+  remote::Policy policy{.RefuseLoopback = app_.refuseLoopbackLinks()};
+  deviceResponse resp{req.RID, remote::Answer(downloads, req.Request, policy)};
+  if (req.Request.Op == "add" && resp.Response.Item) {
+    std::lock_guard lock(mu_);
+    sentBy_[resp.Response.Item->ID] = from.ID;
+  }
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kAnswerFor);
+  base::Error err = node_->Send(ctx, from.ID, "response", resp);
+  release();
+  if (err) logger().Warn("couldn't answer a device", {{"err", err}});
+}
+
+Node node::status() {
+  Node out;
+  out.On = on();
+  out.Online = node_->Client.Online();
+  out.ID = identity().ID();
+  if (auto name = platform::HostName()) out.Name = *name;
+  std::vector<cloud::Device> listed;
+  if (auto a = app_.accountOrNil()) listed = a->devices();
+  std::set<std::string> subscribed;
+  for (const auto& p : node_->Peers()) {
+    if (p.Notify) subscribed.insert(p.ID);
+  }
+  for (const auto& d : listed) {
+    NodeDevice v;
+    v.ID = d.ID;
+    v.Name = d.Name;
+    v.Kind = d.Kind;
+    v.Added = d.Added;
+    v.Online = d.Online;
+    v.Seen = d.Seen;
+    v.This = d.ID == out.ID;
+    if (v.This) v.Online = out.Online;
+    v.Notify = subscribed.contains(d.ID);
+    out.Devices.push_back(std::move(v));
+  }
+  return out;
+}
+
+void node::emit() { app_.emit("node:changed", status()); }
+
+std::pair<Node, base::Error> NodeService::Status() {
+  auto n = app_.nodeOrNil();
+  auto a = app_.accountOrNil();
+  if (!n || !a) return {Node{}, ErrStarting};
+  if (a->devicesStale()) {
+    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(10));
+    base::Error err = a->syncDevices(ctx, n.get());
+    release();
+    if (err) logger().Info("couldn't list the account's devices", {{"err", err}});
+  }
+  return {n->status(), {}};
+}
+
+std::pair<Node, base::Error> NodeService::Set(bool on) {
+  auto n = app_.nodeOrNil();
+  if (!n) return {Node{}, ErrStarting};
+  auto svc = app_.service();
+  if (!svc) return {Node{}, svc.error()};
+  auto updated = (*svc)->Settings().Update([on](config::Config& c) { c.Phone = on; });
+  if (!updated) return {n->status(), updated.error()};
+  if (on) {
+    n->start();
+  } else {
+    n->end();
+  }
+  return {n->status(), {}};
+}
+
+std::pair<Node, base::Error> NodeService::Remove(const std::string& id) {
+  auto n = app_.nodeOrNil();
+  auto a = app_.accountOrNil();
+  if (!n || !a) return {Node{}, ErrStarting};
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(15));
+  base::Error err = a->client->RemoveDevice(ctx, a->token(), id);
+  if (!err) err = n->relay().Forget(id);
+  if (err) {
+    release();
+    return {n->status(), err};
+  }
+  if (base::Error listed = a->syncDevices(ctx, n.get())) {
+    logger().Info("couldn't list the account's devices", {{"err", listed}});
+  }
+  release();
+  return {n->status(), {}};
+}
+
+std::map<std::string, ui::Method> NodeService::Methods() {
+  bind::Table t([&app = app_] { return app.service(); });
+  t.Plain("Status",
+          [&app = app_](const base::Context&) { return bind::Either(NodeService(app).Status()); });
+  t.Plain("Set", [&app = app_](const base::Context&, bool on) {
+    return bind::Either(NodeService(app).Set(on));
+  });
+  t.Plain("Remove", [&app = app_](const base::Context&, std::string id) {
+    return bind::Either(NodeService(app).Remove(id));
+  });
+  return t.Take();
+}
+
+base::Error nodeDownloads::withEngine(const std::function<base::Error(engine::Engine&)>& op) {
+  auto svc = app_.service();
+  if (!svc) return svc.error();
+  return op(*(*svc)->Engine);
+}
+
+std::vector<remote::Item> nodeDownloads::List() {
+  std::vector<remote::Item> out;
+  auto svc = app_.service();
+  if (!svc) return out;
+  for (const auto& d : (*svc)->Engine->List()) {
+    if (out.size() >= kListed) break;
+    if (d.Status == engine::kStatusRemoving) continue;
+    Download v = app_.view(d);
+    out.push_back({v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed});
+  }
+  return out;
+}
+
+base::Result<remote::Look> nodeDownloads::Look(const std::string& link) {
+  auto svc = app_.service();
+  if (!svc) return std::unexpected(svc.error());
+  remote::Look out;
+  if (spotify::Parse(link).second || applemusic::Parse(link).second ||
+      playlist::LooksLikeFeed(link)) {
+    out.List = true;
+    return out;
+  }
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kLookFor);
+  probe::Request req;
+  req.URL = link;
+  probe::Result r = (*svc)->Prober->Probe(ctx, req);
+  release();
+  if (!r.Supported) {
+    if (!r.Reason.empty()) return std::unexpected(base::New(r.Reason));
+    return out;
+  }
+  if (r.Choices.empty() && r.Playlist) {
+    out.Title = r.Playlist->Title;
+    out.Site = r.Site;
+    out.List = true;
+    out.Count = r.Playlist->Count;
+    return out;
+  }
+  out.Title = r.Title;
+  out.Site = r.Site;
+  out.Duration = r.Duration;
+  for (const auto& c : r.Choices) out.Choices.push_back({c.Label, c.Detail, c.Size});
+  return out;
+}
+
+base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t choice) {
+  auto svc = app_.service();
+  if (!svc) return std::unexpected(svc.error());
+  auto item = [](const Download& v) {
+    return remote::Item{v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed};
+  };
+  if (choice < 0) {
+    auto a = app_.addLinkAs(app_.cloudLife(), link, true);
+    if (!a) return std::unexpected(a.error());
+    if (!a->Playlist.empty()) return std::unexpected(ErrListOpened);
+    if (!a->Duplicate) app_.notifyFromDevice(a->Download);
+    return item(a->Download);
+  }
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kLookFor);
+  probe::Request preq;
+  preq.URL = link;
+  probe::Result r = (*svc)->Prober->Probe(ctx, preq);
+  release();
+  if (!r.Supported || choice >= static_cast<int64_t>(r.Choices.size())) {
+    return std::unexpected(ErrQualityNotOffered);
+  }
+  const probe::Choice& c = r.Choices[static_cast<size_t>(choice)];
+  engine::AddRequest req;
+  req.URL = link;
+  req.Page = link;
+  req.Title = r.Title;
+  req.Label = c.Label;
+  req.Kind = std::string(engine::kKindStream);
+  req.Choice.Format = c.Format;
+  req.Choice.Sort = c.Sort;
+  req.Choice.Audio = c.Audio;
+  req.Confirmed = true;
+  auto a = (*svc)->Engine->Add(req);
+  if (!a) return std::unexpected(a.error());
+  Download v = app_.view(a->Download);
+  if (!a->Existed) app_.notifyFromDevice(v);
+  return item(v);
+}
+
+base::Error nodeDownloads::Pause(const std::string& id) {
+  return withEngine([&id](engine::Engine& e) { return e.Pause(id); });
+}
+
+base::Error nodeDownloads::Resume(const std::string& id) {
+  return withEngine([&id](engine::Engine& e) { return e.Resume(id); });
+}
+
+base::Error nodeDownloads::Forget(const std::string& id) {
+  return withEngine([&id](engine::Engine& e) -> base::Error {
+    auto d = e.Get(id);
+    if (!d) return d.error();
+    if (d->Status != engine::kStatusDone) return ErrOnlyFinished;
+    return e.Remove(id, false);
+  });
+}
+
+}  // namespace zorv::app

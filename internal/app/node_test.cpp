@@ -1,0 +1,260 @@
+#include "app/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/cloud_test_support.hpp"
+#include "base/file.hpp"
+#include "relay/identity.hpp"
+#include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
+
+namespace zorv::app {
+namespace {
+
+using testing::CloudFixture;
+using testing::FilesOnly;
+using testing::TestApp;
+using testing::WaitUntil;
+
+class NodeTest : public CloudFixture {};
+
+TEST(RelayAddressTest, TheVariableWinsUnlessEmpty) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      {nullptr, std::string(kRelay)},
+      {"", std::string(kRelay)},
+      {"ws://127.0.0.1:9/", "ws://127.0.0.1:9/"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("ZORV_RELAY_URL", c.value, 1);
+    } else {
+      ::unsetenv("ZORV_RELAY_URL");
+    }
+    EXPECT_EQ(detail::relayURL(), c.want) << (c.value ? c.value : "unset");
+  }
+  EXPECT_TRUE(std::string(kRelay).starts_with("wss://"));
+}
+
+TEST(MoveIntoStoreTest, AStoreThatRefusesLeavesTheFile) {
+  ::zorv::service::testing::TempHome home;
+  std::string old = home.path("identity.json");
+  testutil::WriteFile(old, R"({"sign":"x","box":"y"})");
+  // The store's folder can't be made where a file stands.
+  testutil::WriteFile(home.path("taken"), "");
+  secrets::Store refusing(home.path("taken/cloud"), std::make_shared<FilesOnly>(), base::Logger());
+  detail::moveIntoStore(refusing, "relay identity", old);
+  EXPECT_TRUE(std::filesystem::exists(old));
+
+  secrets::Store store(home.path("cloud"), std::make_shared<FilesOnly>(), base::Logger());
+  detail::moveIntoStore(store, "relay identity", old);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(store.Get("relay identity").value().value_or(""), R"({"sign":"x","box":"y"})");
+  // Nothing there: nothing changes.
+  detail::moveIntoStore(store, "relay identity", old);
+  EXPECT_EQ(store.Get("relay identity").value().value_or(""), R"({"sign":"x","box":"y"})");
+}
+
+TEST_F(NodeTest, AnOldIdentityFileIsMovedIntoTheStoreBeforeTheLoad) {
+  // An identity record as the older versions kept it in a plain file.
+  ::zorv::service::testing::TempHome made;
+  secrets::Store maker(made.path("store"), std::make_shared<FilesOnly>(), base::Logger());
+  auto identity = relay::LoadIdentity(maker);
+  ASSERT_TRUE(identity);
+  auto record = base::ReadFile(made.path("store/relay identity"));
+  ASSERT_TRUE(record);
+  testutil::WriteFile(made.path("data/relay/identity.json"), *record);
+
+  auto app = NewApp(false, made.path("data"));
+  EXPECT_EQ(ID(*app), identity->ID());
+  EXPECT_FALSE(std::filesystem::exists(app->home().path("data/relay/identity.json")));
+  EXPECT_TRUE(std::filesystem::exists(app->home().path("data/cloud/relay identity")));
+}
+
+TEST_F(NodeTest, SetChangesTheSettingAndRemoveAsksTheAccount) {
+  auto app = NewApp();
+  ASSERT_TRUE(SignIn(*app, "me@example.com").SignedIn);
+  auto svc = (*app)->service().value();
+  std::string id = ID(*app);
+
+  for (bool on : {true, true, false, false, true}) {
+    Node n = Called<Node>(*app, "NodeService", "Set", on ? "[true]" : "[false]");
+    EXPECT_EQ(n.On, on);
+    EXPECT_EQ(svc->Settings().Config().Phone, on);
+    EXPECT_EQ((*app)->nodeOrNil()->on(), on);
+  }
+  EXPECT_TRUE(cloud_.WaitFor([&] { return cloud_.Connections(id) == 1; }));
+
+  auto phone = relay::NewIdentity();
+  ASSERT_TRUE(phone);
+  cloud_.AddDevice("me@example.com",
+                   {.id = phone->ID(), .name = "Pixel", .kind = "phone", .box = phone->BoxKey()});
+  auto a = (*app)->accountOrNil();
+  auto n = (*app)->nodeOrNil();
+  ASSERT_FALSE(a->syncDevices(base::Context::Background(), n.get()));
+  Node listed = Called<Node>(*app, "NodeService", "Status");
+  ASSERT_EQ(listed.Devices.size(), 2u);
+  EXPECT_EQ(n->relay().Peers().size(), 1u);  // the other devices
+
+  // Refused: the service's text, nothing changed here or there.
+  cloud_.FailPath("/v1/account/devices", {.status = 404, .body = "no such device"}, 1);
+  std::string refused = app->Call("NodeService", "Remove", base::Sprintf("[%q]", phone->ID()));
+  EXPECT_TRUE(refused.starts_with("error: ")) << refused;
+  EXPECT_EQ(cloud_.Devices("me@example.com").size(), 2u);
+  EXPECT_EQ(n->relay().Peers().size(), 1u);
+
+  Node removed = Called<Node>(*app, "NodeService", "Remove", base::Sprintf("[%q]", phone->ID()));
+  ASSERT_EQ(removed.Devices.size(), 1u);
+  EXPECT_EQ(removed.Devices[0].ID, id);
+  EXPECT_TRUE(removed.Devices[0].This);
+  EXPECT_EQ(cloud_.Devices("me@example.com").size(), 1u);
+  EXPECT_TRUE(n->relay().Peers().empty());
+}
+
+TEST_F(NodeTest, APhonesDownloadsAreNotedAndToldWithTheirSender) {
+  testserver::Server server;
+  server.Serve("/song.mp3", testserver::Route::Generated(40000));
+  server.Serve("/clip.mp4", testserver::Route::Generated(30000));
+  auto app = NewApp();
+  auto svc = (*app)->service().value();
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = true; }));
+  auto n = (*app)->nodeOrNil();
+  ASSERT_TRUE(n);
+  std::mutex mu;
+  std::vector<relay::Event> told;
+  n->relay().OnEvent([&](const relay::Event& e) {
+    std::lock_guard lock(mu);
+    told.push_back(e);
+  });
+  auto events = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+
+  // A request from a phone: answered (the phone isn't reachable, which is only logged), and the
+  // download it added is the phone's.
+  relay::Peer phone{.ID = "phone-1", .Name = "Pixel", .Kind = "phone"};
+  std::string body = base::Sprintf(R"({"rid":"r1","op":"add","link":%q})", server.URL("/song.mp3"));
+  n->request(phone, relay::Message{.N = 1, .Type = "request", .Body = body});
+  auto list = svc->Engine->List();
+  ASSERT_EQ(list.size(), 1u);
+  std::string song = list[0].ID;
+  EXPECT_EQ(n->sentBy(song), "phone-1");
+  ASSERT_TRUE(WaitUntil([&] { return events().size() == 1; }));
+  EXPECT_EQ(events()[0].Kind, relay::EventKind::kDownloadFinished);
+  EXPECT_EQ(events()[0].From, "phone-1");
+  EXPECT_EQ(events()[0].Name, "song.mp3");
+  auto notices = app->Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].ID, "zorv-from-device-" + song);
+  EXPECT_EQ(notices[0].Title, "Downloading from your device");
+  EXPECT_EQ(notices[0].Body, "song.mp3");
+
+  // A body that isn't a request is dropped; an add whose answer is an error notes nobody.
+  n->request(phone, relay::Message{.N = 2, .Type = "request", .Body = "[1]"});
+  n->request(phone, relay::Message{.N = 3,
+                                   .Type = "request",
+                                   .Body = R"({"rid":"r2","op":"add","link":"ftp://x/y"})"});
+  EXPECT_EQ(svc->Engine->List().size(), 1u);
+
+  // Only a finished download can be cleared, and its file stays.
+  nodeDownloads downloads((*app).app());
+  std::string file = svc->Engine->Get(song).value().Path;
+  EXPECT_EQ(downloads.Forget("nope").Message(), "no such download");
+  ASSERT_FALSE(downloads.Forget(song));
+  ASSERT_TRUE(WaitUntil([&] { return !svc->Engine->Get(song); }));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(n->sentBy(song), "");
+
+  // A link still downloading, added again: the same download, no second notification.
+  testserver::Route slow = testserver::Route::Generated(100000);
+  slow.stall_after = 1000;
+  server.Serve("/slow.bin", slow);
+  auto first = downloads.Add(server.URL("/slow.bin"), -1);
+  ASSERT_TRUE(first);
+  auto again = downloads.Add(server.URL("/slow.bin"), -1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(app->Notices().size(), 2u);
+  EXPECT_EQ(downloads.Forget(first->ID).Message(),
+            "only finished downloads can be cleared from another device");
+
+  // Without the notification setting a download is added quietly.
+  ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = false; }));
+  auto clip = downloads.Add(server.URL("/clip.mp4"), -1);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(app->Notices().size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return events().size() == 2; }));
+  EXPECT_EQ(events()[1].From, "");
+  EXPECT_EQ(events()[1].Name, "clip.mp4");
+
+  std::vector<remote::Item> items = downloads.List();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].ID, clip->ID);
+  EXPECT_EQ(items[0].Status, "done");
+  EXPECT_EQ(items[0].Size, 30000);
+  EXPECT_EQ(items[1].ID, first->ID);
+  EXPECT_FALSE(downloads.Pause(first->ID));
+
+  // A music service's list is told as a list, nothing fetched.
+  auto look = downloads.Look("https://open.spotify.com/playlist/37i9dQZF1DXcBWIGoYBM5M");
+  ASSERT_TRUE(look);
+  EXPECT_EQ(base::json::Marshal(*look), R"({"list":true})");
+}
+
+TEST_F(NodeTest, AFailureIsToldEachTimeItHappens) {
+  testserver::Server server;  // "/gone" is not served: 404
+  auto app = NewApp();
+  auto svc = (*app)->service().value();
+  auto n = (*app)->nodeOrNil();
+  std::mutex mu;
+  int failed = 0;
+  n->relay().OnEvent([&](const relay::Event& e) {
+    std::lock_guard lock(mu);
+    failed += e.Kind == relay::EventKind::kDownloadFailed;
+  });
+  auto failures = [&] {
+    std::lock_guard lock(mu);
+    return failed;
+  };
+  nodeDownloads downloads((*app).app());
+  auto item = downloads.Add(server.URL("/gone"), -1);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(WaitUntil([&] { return failures() == 1; }));
+  ASSERT_FALSE(svc->Engine->Resume(item->ID));
+  ASSERT_TRUE(WaitUntil([&] { return failures() == 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return svc->Engine->Get(item->ID).value().Status == engine::kStatusError; }));
+  EXPECT_EQ(failures(), 2);
+}
+
+TEST_F(NodeTest, TheListHoldsTheFiftyNewestAndNoneBeingRemoved) {
+  auto app = NewApp();
+  auto svc = (*app)->service().value();
+  nodeDownloads downloads((*app).app());
+  EXPECT_TRUE(downloads.List().empty());
+  std::vector<engine::AddRequest> many;
+  for (int i = 0; i < 60; i++) {
+    engine::AddRequest r;
+    r.URL = base::Sprintf("http://127.0.0.1:9/file-%d.bin", i);
+    r.Kind = std::string(engine::kKindHTTP);
+    r.Paused = true;
+    r.Confirmed = true;
+    many.push_back(r);
+  }
+  ASSERT_FALSE(svc->Engine->AddMany(many).Err);
+  auto all = svc->Engine->List();
+  ASSERT_EQ(all.size(), 60u);
+  auto items = downloads.List();
+  ASSERT_EQ(items.size(), 50u);
+  EXPECT_EQ(items[0].ID, all[0].ID);
+  EXPECT_EQ(items[49].ID, all[49].ID);
+}
+
+}  // namespace
+}  // namespace zorv::app
