@@ -185,8 +185,11 @@ base::Result<std::shared_ptr<node>> node::newNode(
     app.goCloud([&app, self, code] { app.refused(self, code); });
   };
 
-  // Seam: the push notifier (relay::NewNotifier on this relay node) is made here and its Tell
-  // added as the second event listener, after the one above.
+  // Phones hear of what happens through their push subscriptions.
+  n->notifier_ = relay::NewNotifier(r);
+  r.OnEvent([weak](const relay::Event& e) {
+    if (auto self = weak.lock()) self->notifier_->Tell(e);
+  });
 
   // Seam: the file streamer (on this relay node, with the downloads as its source) and folder
   // sync are made here; until then the node runs without them.
@@ -254,6 +257,8 @@ void node::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // Timers and pushes in flight end before the link does.
+  if (notifier_) notifier_->Close();
   end();
   runs_.Close();
   (void)runs_.Wait(base::Context::Background());  // the run has been cancelled

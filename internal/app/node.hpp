@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "relay/node.hpp"
+#include "relay/notify.hpp"
 #include "remote/remote.hpp"
 #include "secrets/secrets.hpp"
 #include "service/service.hpp"
@@ -126,6 +127,8 @@ class node : public std::enable_shared_from_this<node> {
 
   App& app_;
   std::unique_ptr<relay::Node> node_;
+  // Made right after node_ and gone before it: the node's listeners reach it.
+  std::unique_ptr<relay::notifier> notifier_;
   base::Mutex mu_;  // guards stop_, closed_ and sentBy_
   base::CancelFunc stop_;
   bool closed_ = false;
