@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "base/file.hpp"
-#include "base/oserror.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "devsync/transport.hpp"
 
 namespace zorv::devsync::testing {
