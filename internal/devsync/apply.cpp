@@ -395,8 +395,8 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
     if ((slot.early = safeParent(link.Dir, a.Path))) return;
     auto done = std::make_shared<std::promise<base::Error>>();
     slot.result = done->get_future();
-    if (!fetches.Go([this, done, &a, &link, &progress, ctx = fetch_ctx] {
-          done->set_value(pull(ctx, progress, link, a));
+    if (!fetches.Go([this, done, &a, &link, &progress, under = fetch_ctx] {
+          done->set_value(pull(under, progress, link, a));
         }))
       done->set_value(base::New("the sync is closing"));
   };
