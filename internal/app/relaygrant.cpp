@@ -211,7 +211,7 @@ void cloudRelay::save() {
     seq = ++save_seq_;
   }
   const std::string text = base::json::Marshal(copy);
-  std::lock_guard save(save_mu_);
+  std::lock_guard one_at_a_time(save_mu_);
   if (saved_seq_ > seq) return;  // a newer state is on disk already
   // A failed write is not reported: the state in memory stays, and the next save writes it all.
   if (writeLedger(ledger_, text)) return;

@@ -3,8 +3,10 @@
 #include "app/relaygrant.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/file.hpp"
