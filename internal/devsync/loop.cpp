@@ -10,6 +10,9 @@ namespace zorv::devsync {
 
 namespace {
 
+// The longest "index" answer read.
+constexpr size_t kMaxListing = size_t{256} << 20;
+
 constexpr auto kTick = std::chrono::seconds(20);
 constexpr auto kStale = std::chrono::minutes(10);
 constexpr auto kIndexLimit = std::chrono::seconds(45);
@@ -311,12 +314,7 @@ base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const dev
   const Response& r = answer->response;
   if (r.Asked) return base::Fail(ErrWaitsForYes);
   if (!r.OK) return base::Fail(base::New(r.Error.empty() ? "it refused" : r.Error));
-  size_t limit = 0;
-  {
-    std::lock_guard lock(mu_);
-    limit = listing_limit_;
-  }
-  auto got = readListing(*body, limit);
+  auto got = readListing(*body, kMaxListing);
   if (!got) {
     // A link that broke mid-answer says so as it is; a text that isn't a listing is its folder's.
     if (base::Is(got.error(), ErrPeerUnreachable) || limited.Done()) return base::Fail(got.error());

@@ -226,9 +226,4 @@ void Syncer::setBaseSaving(base::Duration interval, int count) {
   base_count_ = count;
 }
 
-void Syncer::setListingLimit(size_t bytes) {
-  std::lock_guard lock(mu_);
-  listing_limit_ = bytes;
-}
-
 }  // namespace zorv::devsync

@@ -451,8 +451,6 @@ class Syncer {
   void setRunning(const std::string& key, bool running);
   // How often the base is saved during apply: at most every interval or every count actions.
   void setBaseSaving(base::Duration interval, int count);
-  // The longest "index" answer read.
-  void setListingLimit(size_t bytes);
 
  private:
   explicit Syncer(Config cfg);
@@ -511,8 +509,6 @@ class Syncer {
   std::map<std::string, std::set<std::string>> approvedPaths_;
 
   std::unique_ptr<base::Tasks> tasks_;
-  // The longest "index" answer read: 256 MiB.
-  size_t listing_limit_ = size_t{256} << 20;
   base::Duration base_every_ = std::chrono::seconds(2);
   int base_count_ = 1000;
 };
