@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <random>
 #include <unordered_set>
 
@@ -28,6 +29,20 @@ constexpr std::string_view kParts = ".zorv-sync";
 
 // Said by a pull whose target changed while it was fetched: passed over like a failed guard.
 const base::Error errPassedOver = base::New("the file changed while it was fetched");
+
+// A base that keeps changing is saved at least this often during a plan, however big it is.
+constexpr base::Duration kSaveAtLeastEvery = std::chrono::minutes(1);
+
+// The most pulls fetched at once, ahead of their turn.
+constexpr size_t kAhead = 8;
+
+// A pull's fetch started ahead of its turn: passed over by its guard, failed before it began, or
+// its result to come.
+struct ahead {
+  bool skip = false;
+  base::Error early;
+  std::future<base::Error> result;
+};
 
 int rank(std::string_view kind) {
   static constexpr std::string_view kOrder[] = {"aside", "move",   "copy", "bin",
@@ -276,22 +291,18 @@ base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
 }
 
 base::Error Syncer::pull(const base::Context& ctx, const std::function<void(int64_t)>& progress,
-                         const devsync::Link& link, const Action& action,
-                         const std::function<bool()>& still_there) {
-  if (base::Error err = safeParent(link.Dir, action.Path)) return err;
+                         const devsync::Link& link, const Action& action) {
   const std::string part = partsDir(link.Dir) + "/" + partName(action.Path, action.Entry);
   Request request{.Op = "read", .Link = link.ID, .Path = action.Path};
-  if (base::Error err = fetch(ctx, link.Device, part, action.Entry.Size, action.Entry.Mod,
-                              std::move(request), progress))
-    return err;
-  // A fetch can take hours: a file the user saved meanwhile stays, and the part waits.
-  if (still_there && !still_there()) return errPassedOver;
-  return platform::Replace(part, Join(link.Dir, action.Path));
+  return fetch(ctx, link.Device, part, action.Entry.Size, action.Entry.Mod, std::move(request),
+               progress);
 }
 
-void Syncer::record(const std::string& id, const std::function<void(Index&)>& change) {
+size_t Syncer::record(const std::string& id, const std::function<void(Index&)>& change) {
   std::lock_guard lock(mu_);
-  change(memoryOf(id).base);
+  Index& base = memoryOf(id).base;
+  change(base);
+  return base.size();
 }
 
 std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index& local,
@@ -319,15 +330,20 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   }
   // The base is saved in batches and on every way out: saving it after each of many thousand
   // steps would make a first sync quadratic, and a base that lags only repeats work (a pull
-  // comes back as "agree", a bin as "forget").
-  int unsaved = 0;
+  // comes back as "agree", a bin as "forget"). A save writes the whole base, so one comes only
+  // once the actions since the last add up to a quarter of what it held then (or a minute has
+  // passed): the bytes written stay within a few times the final file.
+  size_t unsaved = 0, saved_size = 0;
   base::Time last_save = cfg_.Now();
   auto recorded = [&](const std::function<void(Index&)>& change) {
-    record(link.ID, change);
+    const size_t size = record(link.ID, change);
     unsaved++;
-    if (unsaved >= count || cfg_.Now().Sub(last_save) >= every) {
+    const base::Duration since = cfg_.Now().Sub(last_save);
+    const bool due = unsaved >= static_cast<size_t>(count) || since >= every;
+    if (due && (unsaved * 4 >= saved_size || since >= kSaveAtLeastEvery)) {
       saveMemory(link.ID);
       unsaved = 0;
+      saved_size = size;
       last_save = cfg_.Now();
     }
   };
@@ -344,7 +360,51 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   std::unordered_set<std::string> wanted;
   for (const Action& a : actions)
     if (a.Kind == "pull") wanted.insert(partName(a.Path, a.Entry));
+  // A pull's target is overwritten only while it is absent, or as the scan saw it; one whose
+  // file was set aside only while nothing took its place.
+  auto guard = [&](const Action& a) {
+    const std::string target = Join(link.Dir, a.Path);
+    return set_aside.contains(a.Path) ? !exists(target) : absentOrUnchanged(target, local, a.Path);
+  };
+  auto progress = [this, &link](int64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = status_.find(link.ID);
+      if (it == status_.end() || it->second.State != "syncing") return;
+      it->second.BytesDone += n;
+    }
+    cfg_.Changed();
+  };
+  // The pulls' fetches, started in plan order on a group of their own. The window of fetches
+  // under way starts at one and doubles with each pull that lands, so that a peer that stops
+  // answering is asked once, and nothing after the failing file is tried.
+  std::vector<size_t> pulls;
+  for (size_t i = 0; i < actions.size(); i++)
+    if (actions[i].Kind == "pull") pulls.push_back(i);
+  std::vector<ahead> fetched(pulls.size());
+  size_t launched = 0, taken = 0, window = 1;
+  auto [fetch_ctx, stop_fetches] = base::WithCancel(ctx);
+  base::Tasks fetches(kAhead);
+  auto start = [&](size_t k) {
+    const Action& a = actions[pulls[k]];
+    ahead& slot = fetched[k];
+    if (!guard(a)) {
+      slot.skip = true;
+      return;
+    }
+    if ((slot.early = safeParent(link.Dir, a.Path))) return;
+    auto done = std::make_shared<std::promise<base::Error>>();
+    slot.result = done->get_future();
+    if (!fetches.Go([this, done, &a, &link, &progress, under = fetch_ctx] {
+          done->set_value(pull(under, progress, link, a));
+        }))
+      done->set_value(base::New("the sync is closing"));
+  };
   auto finish = [&](base::Error err) -> std::pair<bool, base::Error> {
+    // Fetches still under way stop; their parts stay for the next session to resume.
+    stop_fetches();
+    fetches.Close();
+    (void)fetches.Wait(base::Context::Background());  // without a deadline: true once all ended
     if (unsaved > 0) saveMemory(link.ID);
     tidy(link.Dir, emptied);
     dropParts(link.ID, link.Dir, wanted);
@@ -405,23 +465,21 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
     } else if (a.Kind == "forget") {
       recorded([&](Index& base) { base.erase(a.Path); });
     } else if (a.Kind == "pull") {
-      const bool aside = set_aside.contains(a.Path);
-      auto guard = [&] {
-        return aside ? !exists(target) : absentOrUnchanged(target, local, a.Path);
-      };
-      if (!guard()) continue;
+      // Fetches run ahead of their turn, so that one file's round trips and flush don't hold up
+      // the next; each pull's guard, move and record still come in plan order.
+      while (launched < pulls.size() && launched - taken < window) start(launched++);
+      ahead& mine = fetched[taken++];
+      if (mine.skip) continue;
       running.Current = a.Path;
       setStatus(link.ID, running);
-      auto progress = [this, &link](int64_t n) {
-        {
-          std::lock_guard lock(mu_);
-          auto it = status_.find(link.ID);
-          if (it == status_.end() || it->second.State != "syncing") return;
-          it->second.BytesDone += n;
-        }
-        cfg_.Changed();
-      };
-      base::Error err = pull(ctx, progress, link, a, guard);
+      base::Error err = mine.early;
+      if (!err && mine.result.valid()) err = mine.result.get();
+      // A fetch can take hours: a file the user saved meanwhile stays, and the part waits.
+      if (!err && !guard(a)) err = errPassedOver;
+      if (!err) {
+        err = platform::Replace(partsDir(link.Dir) + "/" + partName(a.Path, a.Entry),
+                                Join(link.Dir, a.Path));
+      }
       {
         std::lock_guard lock(mu_);
         if (auto it = status_.find(link.ID); it != status_.end()) running = it->second;
@@ -435,6 +493,7 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
         failed(a.Path, err);
         continue;
       }
+      window = std::min(kAhead, window * 2);
       recorded([&](Index& base) { base[a.Path] = settled(a.Entry); });
       changed = true;
     }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/file.hpp"
 #include "devsync/syncer.hpp"
@@ -34,11 +36,16 @@ class Apply : public ::testing::Test {
     cfg.Name = "Office PC";
     cfg.Bin = [this](const std::string& path) {
       binned_.push_back(path);
+      std::lock_guard lock(events_mu_);
       events_.push_back("bin");
       return base::RemoveIfExists(path);
     };
     cfg.Changed = [this] { changed_calls_++; };
-    transport_->OnAsk([this](const Request& r) { events_.push_back("ask " + r.Path); });
+    // Pulls are fetched on tasks of their own, and the page is told from them.
+    transport_->OnAsk([this](const Request& r) {
+      std::lock_guard lock(events_mu_);
+      events_.push_back("ask " + r.Path);
+    });
     auto s = Syncer::New(std::move(cfg));
     ASSERT_TRUE(s) << s.error().Message();
     syncer_ = std::move(*s);
@@ -78,8 +85,9 @@ class Apply : public ::testing::Test {
   std::shared_ptr<testing::MemoryTransport> transport_;
   std::unique_ptr<Syncer> syncer_;
   Link link_;
+  std::mutex events_mu_;
   std::vector<std::string> binned_, events_;
-  int changed_calls_ = 0;
+  std::atomic<int> changed_calls_ = 0;
 };
 
 TEST_F(Apply, KindsRunInOrderAndTheBaseFollows) {

@@ -63,6 +63,8 @@ std::string Join(std::string_view folder, std::string_view rel);
 // Writes the index as one JSON object (paths in ascending byte order), entry by entry, handing
 // the text to out in pieces of bounded size; the first error out returns ends the write.
 base::Error WriteIndex(const Index& index, const std::function<base::Error(std::string_view)>& out);
+// Appends one entry of an index's JSON object ("path":{entry}), as WriteIndex writes it.
+void appendEntry(std::string& out, const std::string& path, const Entry& entry);
 
 // Reads an index written as one JSON object from text that arrives in pieces, holding no more
 // than one entry's text at a time.

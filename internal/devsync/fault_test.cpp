@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -27,7 +28,8 @@ namespace {
 constexpr int64_t kBase = 1700000000;  // when both sides last agreed
 constexpr const char* kLink = "00000000000000aa";
 
-int steps = 0;    // file steps so far in this process
+std::atomic<int> steps{
+    0};           // file steps so far in this process (fetches run on threads of their own)
 int kill_at = 0;  // the step at which this process kills itself; 0 for never
 void Step() {
   if (++steps == kill_at) ::raise(SIGKILL);

@@ -19,6 +19,12 @@ const base::Error kNotAnIndex = base::New("the index isn't one JSON object");
 
 }  // namespace
 
+void appendEntry(std::string& out, const std::string& path, const Entry& entry) {
+  base::json::AppendQuoted(out, path);
+  out += ':';
+  out += base::json::Marshal(entry);
+}
+
 base::Error WriteIndex(const Index& index,
                        const std::function<base::Error(std::string_view)>& out) {
   if (index.empty()) return out("null");
@@ -27,9 +33,7 @@ base::Error WriteIndex(const Index& index,
   for (const auto& [path, entry] : index) {
     if (!first) buf += ',';
     first = false;
-    base::json::AppendQuoted(buf, path);
-    buf += ':';
-    buf += base::json::Marshal(entry);
+    appendEntry(buf, path, entry);
     if (buf.size() >= kPiece) {
       if (base::Error err = out(buf)) return err;
       buf.clear();

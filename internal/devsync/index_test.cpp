@@ -3,6 +3,7 @@
 
 #include "base/file.hpp"
 #include "devsync/devsync.hpp"
+#include "devsync/transport.hpp"
 
 namespace zorv::devsync {
 namespace {
@@ -92,6 +93,112 @@ TEST(IndexStream, EmptyAndBrokenTexts) {
       EXPECT_EQ(got.error().Message(), fed.Message());
     }
   }
+}
+
+// A body handing out text in reads of a fixed size, counting what it handed out.
+class Chunked : public Body {
+ public:
+  Chunked(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, step_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {}
+  size_t given() const { return pos_; }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+std::string ReadAll(Body& body, size_t step) {
+  std::string text, buf(step, '\0');
+  for (;;) {
+    auto n = body.Read(buf.data(), buf.size());
+    EXPECT_TRUE(n);
+    if (!n || *n == 0) return text;
+    text.append(buf.data(), *n);
+  }
+}
+
+std::shared_ptr<Listing> BigListing(int files) {
+  auto l = std::make_shared<Listing>();
+  l->files = Sample();
+  for (int i = 0; i < files; i++)
+    l->files["folder " + std::to_string(i / 1000) + "/file " + std::to_string(i)] =
+        Entry{i, 1700000000 + i, std::string(64, 'c'), i % 7 == 0};
+  l->base = Sample();
+  for (int i = 0; i < files / 2; i++) l->base["old/" + std::to_string(i)] = Entry{i, i, "", false};
+  l->refused = {"Case.txt", "quote\"}"};
+  return l;
+}
+
+TEST(ListingStream, BigListingRoundTripsAsTheCodecWritesIt) {
+  const auto listing = BigListing(30000);
+  auto body = listingBody(listing);
+  const std::string text = ReadAll(*body, 1000);
+  EXPECT_EQ(text, base::json::Marshal(*listing)) << "what a peer reads is unchanged";
+  EXPECT_EQ(listingSize(listing), static_cast<int64_t>(text.size()));
+
+  // Read back in reads of every size, which cut members, strings and escapes anywhere.
+  for (size_t step : {size_t{1} << 16, size_t{4093}}) {
+    Chunked chunked(text, step);
+    auto got = readListing(chunked, size_t{256} << 20);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->files, listing->files);
+    EXPECT_EQ(got->base, listing->base);
+    EXPECT_EQ(got->refused, listing->refused);
+  }
+}
+
+TEST(ListingStream, ReadsWhatAPeerMaySendAndRefusesTheRest) {
+  const std::string entry = R"({"size":1,"mod":2})";
+  struct Case {
+    std::string text;
+    std::string err;  // "" when it reads
+    size_t files = 0, base = 0, refused = 0;
+  };
+  const Case cases[] = {
+      {R"({"files":null,"base":null})", ""},
+      {R"( { "base" : {} , "files" : {"a":)" + entry + R"(,"b}":)" + entry + R"(} } )", "", 2},
+      {R"({"other":[1,{"x":"}"}],"files":{"a":)" + entry + R"(},"refused":["a"],"base":null})", "",
+       1, 0, 1},
+      {R"({"files":{},"base":{"x":)" + entry + R"(},"refused":null})", "", 0, 1},
+      {R"({"files":)", "unexpected end of JSON input"},
+      {R"([])", "the listing isn't one JSON object"},
+      {R"({"files":null,})", "the listing isn't one JSON object"},
+      {R"({"files":null} x)", "the listing isn't one JSON object"},
+      {R"({"files":{"a":1}})", "any"},
+  };
+  for (const Case& c : cases) {
+    Chunked body(c.text, 3);
+    auto got = readListing(body, 1 << 20);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(got->files.size(), c.files) << c.text;
+      EXPECT_EQ(got->base.size(), c.base) << c.text;
+      EXPECT_EQ(got->refused.size(), c.refused) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      if (c.err != "any") {
+        EXPECT_EQ(got.error().Message(), c.err) << c.text;
+      }
+    }
+  }
+}
+
+TEST(ListingStream, ALongerListingIsRefusedWithoutReadingItWhole) {
+  const auto listing = BigListing(20000);
+  const std::string text = ReadAll(*listingBody(listing), 1 << 16);
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  Chunked body(text, 1 << 16);
+  auto got = readListing(body, size_t{1} << 20);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "the listing is longer than 1 MiB");
+  EXPECT_LE(body.given(), (size_t{1} << 20) + (1 << 16)) << "reading stops at the limit";
 }
 
 }  // namespace

@@ -10,10 +10,12 @@ namespace zorv::devsync {
 
 namespace {
 
+// The longest "index" answer read.
+constexpr size_t kMaxListing = size_t{256} << 20;
+
 constexpr auto kTick = std::chrono::seconds(20);
 constexpr auto kStale = std::chrono::minutes(10);
 constexpr auto kIndexLimit = std::chrono::seconds(45);
-constexpr size_t kMaxListing = size_t{256} << 20;
 constexpr auto kFirstWait = std::chrono::seconds(60);
 constexpr auto kLongestWait = std::chrono::minutes(15);
 constexpr int kBrakeFewest = 20;
@@ -312,28 +314,18 @@ base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const dev
   const Response& r = answer->response;
   if (r.Asked) return base::Fail(ErrWaitsForYes);
   if (!r.OK) return base::Fail(base::New(r.Error.empty() ? "it refused" : r.Error));
-  std::string text;
-  base::Error err;
-  char buf[1 << 16];
-  while (true) {
-    auto n = body->Read(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    if (text.size() + *n > kMaxListing) {
-      err = base::New("the listing is longer than 256 MiB");
-      break;
-    }
-    text.append(buf, *n);
+  auto got = readListing(*body, kMaxListing);
+  if (!got) {
+    // A link that broke mid-answer says so as it is; a text that isn't a listing is its folder's.
+    if (base::Is(got.error(), ErrPeerUnreachable) || limited.Done()) return base::Fail(got.error());
+    return base::Fail(base::Errorf("couldn't read its folder: %w", got.error()));
   }
-  Listing got;
-  if (!err) err = base::json::Unmarshal(text, &got);
-  if (err) return base::Fail(base::Errorf("couldn't read its folder: %w", err));
   listed out;
-  for (auto& [path, e] : got.files)
+  for (auto& [path, e] : got->files)
     if (Clean(path)) out.files.emplace(path, e);
-  for (auto& [path, e] : got.base)
+  for (auto& [path, e] : got->base)
     if (Clean(path)) out.base.emplace(path, e);
-  out.refused = std::move(got.refused);
+  out.refused = std::move(got->refused);
   return out;
 }
 

@@ -395,23 +395,23 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string&
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
   auto scanned = detail::scan(l.Dir, last.value_or(Index{}), cfg_.Now().Sys());
   if (!scanned) return refuse(scanned.error().Message());
-  Listing listing;
-  listing.files = std::move(scanned->index);
+  auto listing = std::make_shared<Listing>();
+  listing->files = std::move(scanned->index);
   {
     std::lock_guard lock(mu_);
     const Index& current = memoryOf(l.ID).base;
     for (auto& [path, entry] : copy)
-      if (current.count(path)) listing.base.emplace(path, entry);
-    if (auto it = refused_.find(l.ID); it != refused_.end()) listing.refused = it->second;
+      if (current.count(path)) listing->base.emplace(path, entry);
+    if (auto it = refused_.find(l.ID); it != refused_.end()) listing->refused = it->second;
   }
-  std::string text = base::json::Marshal(listing);
   {
     std::lock_guard lock(mu_);
     if (retryAt_.erase(l.ID) > 0) due_[l.ID] = true;
   }
   poke();
-  const auto size = static_cast<int64_t>(text.size());
-  return {Response{.OK = true, .Size = size}, std::make_unique<stringBody>(std::move(text))};
+  // The text is made as it is read; its length comes from a counting pass first.
+  const int64_t size = listingSize(listing);
+  return {Response{.OK = true, .Size = size}, listingBody(std::move(listing))};
 }
 
 }  // namespace zorv::devsync

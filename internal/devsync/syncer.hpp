@@ -427,12 +427,9 @@ class Syncer {
   void noteSkipped(const devsync::Link& link, const std::vector<std::string>& left_out,
                    const std::vector<std::string>& refused,
                    const std::vector<std::string>& clashes);
-  // Fetches the other computer's file for a pull and moves it into place.
-  // still_there tells, just before the move, whether the target is still as it was when the
-  // pull began (a fetch can take hours; the user may have saved the file meanwhile).
+  // Fetches the other computer's file for a pull into its part file; apply moves it into place.
   base::Error pull(const base::Context& ctx, const std::function<void(int64_t)>& progress,
-                   const devsync::Link& link, const Action& action,
-                   const std::function<bool()>& still_there = {});
+                   const devsync::Link& link, const Action& action);
   // Fetches into the part file at part, resuming from its length.
   base::Error fetch(const base::Context& ctx, const std::string& device, const std::string& part,
                     int64_t size, int64_t mod, Request request,
@@ -476,7 +473,8 @@ class Syncer {
   bool holdsLocked(const std::string& path);
   void saveLocked();
   memory& memoryOf(const std::string& id);
-  void record(const std::string& id, const std::function<void(Index&)>& change);
+  // Changes the link's base in memory; its size after.
+  size_t record(const std::string& id, const std::function<void(Index&)>& change);
 
   Config cfg_;
   base::Chan<bool> kick_{1};

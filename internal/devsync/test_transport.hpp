@@ -1,13 +1,18 @@
 // An in-memory transport for tests: the other computer is a folder on this one, answering "read"
-// from its files, with a log of the requests and faults on demand.
+// from its files as they are read, with a log of the requests and faults on demand.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/oserror.hpp"
 #include "devsync/transport.hpp"
 
 namespace zorv::devsync::testing {
@@ -19,6 +24,28 @@ struct Fault {
   Kind kind = kNone;
   int64_t cut_at = 0;  // kCut: the body ends at this byte of the file
   std::string text;    // kRefuse: the answer's error
+};
+
+// The bytes of an open file from one offset to another, read as they are asked for.
+class fileBody : public Body {
+ public:
+  fileBody(base::ScopedFd fd, std::string path, int64_t from, int64_t end)
+      : fd_(std::move(fd)), path_(std::move(path)), at_(from), end_(end) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ >= end_) return size_t{0};
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - at_));
+    const ssize_t got = ::pread(fd_.get(), buf, want, at_);
+    if (got < 0) return base::Fail(base::PathError("read", path_, errno));
+    at_ += got;
+    return static_cast<size_t>(got);
+  }
+  void Close() override {}
+
+ private:
+  base::ScopedFd fd_;
+  std::string path_;
+  int64_t at_;
+  int64_t end_;
 };
 
 class MemoryTransport : public Transport {
@@ -42,16 +69,15 @@ class MemoryTransport : public Transport {
     if (fault.kind == Fault::kRefuse) return Answer{Response{.Error = fault.text}, nullptr};
     if (fault.kind == Fault::kGone) return Answer{Response{.Gone = true}, nullptr};
     const std::string path = peer_dir_ + "/" + request.Path;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Answer{Response{.Error = "it isn't there"}, nullptr};
-    auto data = base::ReadFile(path);
-    if (!data) return base::Fail(data.error());
-    std::string body = *data;
-    if (fault.kind == Fault::kCut) body.resize(std::min<size_t>(body.size(), fault.cut_at));
-    body = body.substr(std::min<size_t>(body.size(), request.From));
-    Response r{.OK = true, .Size = st.st_size, .Mod = st.st_mtim.tv_sec};
+    auto opened = base::OpenFile(path, O_RDONLY);
+    if (!opened) return Answer{Response{.Error = "it isn't there"}, nullptr};
+    auto st = base::StatFd(opened->get(), path);
+    if (!st) return base::Fail(st.error());
+    int64_t end = st->st_size;
+    if (fault.kind == Fault::kCut) end = std::min(end, fault.cut_at);
+    Response r{.OK = true, .Size = st->st_size, .Mod = st->st_mtim.tv_sec};
     if (fault.kind == Fault::kOtherSize) r.Size++;
-    return Answer{r, std::make_unique<StringBody>(std::move(body))};
+    return Answer{r, std::make_unique<fileBody>(std::move(*opened), path, request.From, end)};
   }
 
   base::Error Tell(const base::Context&, const std::string&, std::string_view,

@@ -123,6 +123,15 @@ struct Listing {
   }
 };
 
+// The text of a listing as the "index" answer streams it, read in pieces of bounded size as the
+// body is read: the same JSON as the Listing's codec writes, made entry by entry.
+std::unique_ptr<Body> listingBody(std::shared_ptr<const Listing> listing);
+// The length of that text, from a counting pass over it.
+int64_t listingSize(const std::shared_ptr<const Listing>& listing);
+// Decodes a listing from body as it comes, holding one entry's text at a time; a text longer than
+// limit bytes is refused.
+base::Result<Listing> readListing(Body& body, size_t limit);
+
 // Asks another computer over a direct link: the raw JSON reply and, on success, a body reader
 // (possibly empty).
 class Asker {
