@@ -68,7 +68,9 @@ struct Candidates {
   std::map<std::string, int> Pairs;
 };
 
-// A data channel (ordered, reliable). Messages sent while it isn't open fail.
+// A data channel (ordered, reliable). Messages sent while it isn't open fail. An open channel
+// lives until it closes, whether or not its user keeps it; its handlers are let go after OnClose
+// (or when the peer closes), so they may hold the channel itself.
 class Channel {
  public:
   struct Handlers {

@@ -130,6 +130,23 @@ void connectAndTalk(Side& a, Side& b, std::optional<base::Duration> relay_early 
 
   (*ch)->Close();
   EXPECT_TRUE(at_b.closed->RecvFor(kWait));
+
+  // A channel opened once the link is up works both ways too.
+  auto late = a.peer->CreateChannel("late");
+  ASSERT_TRUE(late.has_value());
+  Inbox at_a2;
+  (*late)->SetHandlers(at_a2.Handlers());
+  ASSERT_TRUE(at_a2.opened->RecvFor(kWait));
+  ASSERT_FALSE((*late)->SendText("question"));
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), kWait);
+  auto theirs2 = b.channels->Recv(ctx2);
+  cancel2();
+  ASSERT_TRUE(theirs2);
+  Inbox at_b2;
+  (*theirs2)->SetHandlers(at_b2.Handlers());
+  EXPECT_EQ(at_b2.Next(), std::make_pair(false, std::string("question")));
+  ASSERT_FALSE((*theirs2)->SendText("reply"));
+  EXPECT_EQ(at_a2.Next(), std::make_pair(false, std::string("reply")));
 }
 
 TEST(Rtc, TwoPeersOnLoopbackTalkBothWays) {

@@ -247,6 +247,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
               if (auto c = lockData<ChannelCore>(p)) c->push(Event{Event::Low});
             }),
             self);
+    // A channel may have opened before its handlers were connected.
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) push(Event{Event::Open});
   }
 
   const std::string& Label() const { return label_; }
@@ -272,6 +276,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     }
   }
 
+  bool IsClosed() {
+    std::lock_guard lock(mu_);
+    return close_queued_;
+  }
+
   // The user closed it: drop what is queued and let the delivering thread go.
   void Closing() {
     std::lock_guard lock(mu_);
@@ -290,6 +299,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   void push(Event e) {
     std::unique_lock lock(mu_);
     if (close_queued_) return;
+    if (e.kind == Event::Open) {
+      if (open_told_) return;
+      open_told_ = true;
+    }
     if (e.kind == Event::Message) {
       room_.wait(lock, [&] { return dropping_ || queued_ < kHeldBytes; });
       if (dropping_) return;
@@ -335,9 +348,13 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
         case Event::Message:
           if (h->OnMessage) h->OnMessage(e.binary, std::move(e.data));
           break;
-        case Event::Close:
+        case Event::Close: {
           if (h->OnClose) h->OnClose();
+          // Nothing follows a close: let the handlers and what they hold go.
+          std::lock_guard lock(mu_);
+          handlers_.reset();
           break;
+        }
         case Event::Low:
           if (h->OnBufferedAmountLow) h->OnBufferedAmountLow();
           break;
@@ -356,6 +373,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool running_ = false;
   bool dropping_ = false;
   bool close_queued_ = false;
+  bool open_told_ = false;
 };
 
 class ChannelImpl : public Channel {
@@ -636,14 +654,16 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   }
 
   base::Result<std::shared_ptr<Channel>> CreateChannel(const std::string& label) override {
-    GstWebRTCDataChannel* ch = nullptr;
+    std::shared_ptr<ChannelCore> core;
     if (!call([&] {
+          GstWebRTCDataChannel* ch = nullptr;
           g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
+          if (ch) core = adopt(ch);
         })) {
       return base::Fail(kPeerClosed);
     }
-    if (!ch) return base::Fail(base::New("webrtcbin refused a data channel"));
-    return std::shared_ptr<Channel>(std::make_shared<ChannelImpl>(shared_, adopt(ch)));
+    if (!core) return base::Fail(base::New("webrtcbin refused a data channel"));
+    return std::shared_ptr<Channel>(std::make_shared<ChannelImpl>(shared_, core));
   }
 
   base::Error CreateOffer() override { return describe("create-offer", "offer"); }
@@ -765,10 +785,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       closed_ = true;
-      for (auto& w : channels_) {
-        if (auto c = w.lock()) channels.push_back(std::move(c));
-      }
-      channels_.clear();
+      channels.swap(channels_);
     }
     for (auto& c : channels) c->Closing();
     (void)shared_->Call([&] {
@@ -804,7 +821,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
     auto core = std::make_shared<ChannelCore>(shared_, ch);
     core->Hook();
     std::lock_guard lock(mu_);
-    std::erase_if(channels_, [](const std::weak_ptr<ChannelCore>& w) { return w.expired(); });
+    std::erase_if(channels_, [](const std::shared_ptr<ChannelCore>& c) { return c->IsClosed(); });
     channels_.push_back(core);
     return core;
   }
@@ -941,7 +958,8 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   State state_ = State::New;
   bool connected_told_ = false;
   bool closed_ = false;
-  std::vector<std::weak_ptr<ChannelCore>> channels_;
+  // Open channels live as long as they are open, whether or not their user keeps them.
+  std::vector<std::shared_ptr<ChannelCore>> channels_;
 };
 
 class GstStack : public Stack {
