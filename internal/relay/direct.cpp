@@ -762,7 +762,7 @@ Direct::Offered Direct::offer(const base::Context& ctx, const std::string& id,
   auto sdp = conn->pc->Gathered(Times.Gathering, grant ? std::optional(1s) : std::nullopt);
   if (!sdp) {
     conn->close();
-    return {nullptr, false, ErrUnreachable};
+    return {nullptr, false, base::Errorf("%w: %w", ErrUnreachable, sdp.error())};
   }
 
   std::string offer_id = base36(uint64_t(now().UnixNano()));

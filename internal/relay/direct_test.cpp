@@ -45,6 +45,11 @@ class madeBody : public Body {
  public:
   madeBody(int64_t size, std::string fail) : size_(size), fail_(std::move(fail)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
+    if (at_ >= size_ && fail_ == "stall") {
+      // Stops sending for a while, as an answering side that gave up without an end record.
+      std::this_thread::sleep_for(5s);
+      return base::Fail(base::New("stalled"));
+    }
     if (at_ >= size_) {
       if (!fail_.empty()) return base::Fail(base::New(fail_));
       return size_t(0);
@@ -275,6 +280,36 @@ TEST_F(Computers, AsksReturnTheReplyAndTheBody) {
   EXPECT_EQ(served.load(), 3);
 }
 
+TEST_F(Computers, TwoAsksFindingNoLinkShareOneDial) {
+  std::jthread other([&] { askFor(*da, b_id.ID(), 100000); });
+  askFor(*da, b_id.ID(), 100000);
+  other.join();
+  EXPECT_EQ(logged.count("connected to a computer"), 2) << "one link, both ends";
+  EXPECT_EQ(served.load(), 2);
+}
+
+TEST_F(Computers, OffersFromDevicesThatArentComputersAreRefused) {
+  Peer phone = peerOf(a_id, "a");
+  phone.Kind = "phone";
+  ASSERT_FALSE(b->SetPeers({phone, peerOf(b_id, "b")}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), "{}");
+  cancel();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Message(), "couldn't reach it directly: not taking connections");
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
+  da->Times.BodyStall = 1s;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{1000, "stall"}));
+  cancel();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  auto [sum, err] = readAll(*answer->Body);
+  EXPECT_TRUE(err.SameAs(ErrUnreachable)) << err.Message();
+}
+
 TEST_F(Computers, BothDiallingAtOnceEndWithOneLink) {
   std::jthread other([&] { askFor(*db, a_id.ID(), 1000); });
   askFor(*da, b_id.ID(), 1000);
@@ -300,26 +335,23 @@ TEST_F(Computers, AnOfferTooOldGetsNoAnswer) {
 
 TEST_F(Computers, UnreachableHostsGoThroughTheRelay) {
   auto relayer = std::make_shared<recordingRelayer>(*turn);
-  da->Relay = relayer;
-  db->Relay = relayer;
-  da->dropRemoteHost = true;
-  db->dropRemoteHost = true;
-  da->Times.ReadyWait = 3s;
-  db->Times.ReadyWait = 3s;
+  for (Direct* d : {da.get(), db.get()}) {
+    d->Relay = relayer;
+    d->dropRemoteHost = true;
+    d->Times.ReadyWait = 3s;
+    d->Times.Idle = 2s;
+  }
   askFor(*da, b_id.ID(), 3'000'000);
   EXPECT_EQ(da->Route(b_id.ID()), "relay");
   EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 1);
+  size_t granted = relayer->Grants().size();
 
-  // Later dials within the quarter hour go to the relay at once.
-  da->Close();
-  auto d2 = make(*a);
-  d2->Relay = relayer;
-  d2->dropRemoteHost = true;
-  da.swap(d2);
-  d2.reset();
+  // Once that link has closed, the next dial goes to the relay at once.
+  EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
   askFor(*da, b_id.ID(), 1000);
-  EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 2)
-      << "a new Direct remembers nothing";
+  EXPECT_EQ(da->Route(b_id.ID()), "relay");
+  EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 1);
+  EXPECT_GT(relayer->Grants().size(), granted);
 
   da->Close();
   db->Close();
@@ -350,12 +382,13 @@ TEST_F(Computers, WithoutARelayerAnUnreachableComputerFails) {
 TEST_F(Computers, ARenewalRefusedEndsTheLink) {
   auto relayer = std::make_shared<recordingRelayer>(*turn, 1'000'000);
   da->Relay = relayer;
+  db->Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
   da->dropRemoteHost = true;
   db->dropRemoteHost = true;
   da->Times.ReadyWait = 3s;
   db->Times.ReadyWait = 3s;
   askFor(*da, b_id.ID(), 2'000'000);
-  EXPECT_TRUE(waitFor([&] { return relayer->Grants().size() >= 3; }))
+  EXPECT_TRUE(waitFor([&] { return relayer->Grants().size() >= 2; }))
       << "the grant is renewed as the body passes 90 %";
   auto first = relayer->Grants()[0];
   auto settled = relayer->Settled();

@@ -198,7 +198,8 @@ TEST(Rtc, RelayOnlyThroughTurn) {
     Settings s = loopback();
     s.RelayOnly = true;
     s.FailedAfter = 24s;
-    s.Servers = {ICEServer{{turn.URL()}, cred.Username, cred.Password}};
+    s.Servers = {ICEServer{{"stun:127.0.0.1:" + std::to_string(turn.Port())}, "", ""},
+                 ICEServer{{turn.URL()}, cred.Username, cred.Password}};
     return s;
   };
   Side a, b;
