@@ -374,8 +374,8 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   ch->SetHandlers({[self, ch, pipe, request] {
                      auto c = self.lock();
                      if (!c) return;
-                     if (base::Error err = ch->SendText(request)) {
-                       pipe->CloseWrite(base::Errorf("%w: %w", ErrUnreachable, err));
+                     if (base::Error sent = ch->SendText(request)) {
+                       pipe->CloseWrite(base::Errorf("%w: %w", ErrUnreachable, sent));
                      }
                      c->count(int64_t(request.size()));
                    },

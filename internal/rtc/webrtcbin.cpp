@@ -34,6 +34,7 @@ const base::Error kPeerClosed = base::New("the peer connection is closed");
 constexpr size_t kHeldBytes = 1 << 20;
 constexpr auto kCallLimit = std::chrono::seconds(30);
 constexpr size_t kHandlerTasks = 256;
+constexpr auto kLateCandidates = std::chrono::seconds(3);
 
 // Runs closures on the loop thread; the loop and the handler task group live as long as the
 // Stack, and calls after it has stopped fail.
@@ -687,6 +688,9 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
         if (now >= deadline) return base::Fail(base::New("gathering candidates took too long"));
         cv_.wait_until(lock, wake);
       }
+      // webrtcbin can report gathering complete before it has handed over the last candidates:
+      // give a candidate that is on its way a moment to come.
+      cv_.wait_for(lock, kLateCandidates, [&] { return !candidates_.empty(); });
       cands = candidates_;
     }
     std::string sdp;
@@ -905,6 +909,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
       cv_.notify_all();
     }
     candidates_.emplace_back(mline, std::move(cand));
+    cv_.notify_all();
   }
 
   void gatheringComplete() {

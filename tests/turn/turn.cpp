@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -55,15 +56,25 @@ Credential MakeCredential(const std::string& secret, const std::string& user, ba
 bool Server::Installed() { return access(kProgram, X_OK) == 0; }
 
 Server::Server(std::string secret) : secret_(std::move(secret)) {
-  port_ = bindUDP(0);
+  // Each server takes a slot: a listening port and a range of relay ports of its own, so that
+  // servers of tests running at the same time never hand out the same relay port. They lie below
+  // the system's ephemeral range, from which the tests' ICE agents take their ports, so a port
+  // found free stays free for coturn.
+  static std::atomic<int> started{0};
+  constexpr int kSlots = 120;
+  int first = (int(getpid()) * 7 + started++ * 13) % kSlots;
+  int slot = 0;
+  for (int i = 0; i < kSlots && port_ == 0; ++i) {
+    slot = (first + i) % kSlots;
+    port_ = bindUDP(12000 + slot);
+  }
   EXPECT_NE(port_, 0) << "no free UDP port";
-  // Relay ports in a range of their own beside the listening port.
-  int low = 20000 + (port_ * 7) % 40000;
+  int low = 14000 + slot * 150;
   std::string conf = fmt::format(
       "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port={}\nmin-port={}\n"
       "max-port={}\nrealm=zorv.test\nuse-auth-secret\nstatic-auth-secret={}\nno-tls\nno-dtls\n"
       "no-cli\nno-tcp\nallow-loopback-peers\nfingerprint\npidfile={}\nlog-file={}\nsimple-log\n",
-      port_, low, low + 400, secret_, dir_ / "turn.pid", dir_ / "turn.log");
+      port_, low, low + 149, secret_, dir_ / "turn.pid", dir_ / "turn.log");
   std::string path = dir_.File("turnserver.conf", conf);
   base::Command cmd;
   cmd.program = kProgram;
