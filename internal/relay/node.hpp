@@ -118,6 +118,9 @@ class Node {
   }
   base::Error Forget(const std::string& id);
 
+  // The node's logger, for the parts that work beside it.
+  const base::Logger& Log() const { return log(); }
+
   // The relay link's callback: takes one delivered message.
   base::Error received(const std::string& from, base::Time at, const std::string& bytes);
   // Encrypts the notification for the device's push subscription and hands it to the relay to

@@ -29,6 +29,7 @@
 #include "base/json.hpp"
 #include "relay/labels.hpp"
 #include "relay/text.hpp"
+#include "turn/turn.hpp"
 
 namespace zorv::fakecloud {
 
@@ -158,6 +159,8 @@ struct Cloud::Impl {
   std::deque<Stored> stored;
   uint64_t next_message = 0;
   uint64_t next_serial = 0;
+  std::string turn_url = "turn:127.0.0.1:3478?transport=udp";
+  std::string turn_secret;  // empty: the placeholder user and password
   std::vector<std::string> frames;
   int acks = 0;
   int dials = 0;
@@ -545,12 +548,15 @@ Reply Cloud::Impl::Rest(const std::string& method, const std::string& path,
     if (want && want->type == json::Value::Type::kBool && !want->boolean) {
       return jsonReply("{\"grant\":null,\"iceServers\":null,\"usage\":" + usage + "}");
     }
-    std::string grant = "{\"id\":\"grant-" + std::to_string(++next_serial) +
+    std::string grant_id = "grant-" + std::to_string(++next_serial);
+    std::string grant = "{\"id\":\"" + grant_id +
                         "\",\"bytes\":104857600,\"expires\":" + std::to_string(Now() + 3600000) +
                         "}";
-    std::string servers =
-        "[{\"urls\":[\"turn:127.0.0.1:3478?transport=udp\"],\"username\":\"fake\","
-        "\"credential\":\"fake\"}]";
+    testturn::Credential cred{"fake", "fake"};
+    if (!turn_secret.empty()) cred = testturn::MakeCredential(turn_secret, grant_id);
+    std::string servers = "[{\"urls\":[" + json::Marshal(turn_url) +
+                          "],\"username\":" + json::Marshal(cred.Username) +
+                          ",\"credential\":" + json::Marshal(cred.Password) + "}]";
     return jsonReply("{\"grant\":" + grant + ",\"iceServers\":" + servers + ",\"usage\":" + usage +
                      "}");
   }
@@ -716,6 +722,12 @@ std::string Cloud::BaseURL() const {
 }
 
 std::string Cloud::CertificateFile() const { return impl_->cert_file; }
+
+void Cloud::SetTurn(std::string url, std::string secret) {
+  std::lock_guard lock(impl_->mu);
+  impl_->turn_url = std::move(url);
+  impl_->turn_secret = std::move(secret);
+}
 
 void Cloud::SetClock(std::function<int64_t()> now_ms) {
   std::lock_guard lock(impl_->mu);

@@ -81,6 +81,9 @@ class Cloud {
   std::vector<std::string> Bodies(const std::string& path) const;
   // Answers the next `times` requests for path with the fault (-1: every one).
   void FailPath(const std::string& path, Fault fault, int times = -1);
+  // Grants TURN servers at this "turn:" address with time-limited credentials made from the
+  // secret (a coturn of the test's); a placeholder server that nothing answers otherwise.
+  void SetTurn(std::string url, std::string secret);
   // Settlements reported to "/v1/relay/turn", refused requests' included.
   std::vector<std::string> Settlements() const;
 

@@ -1,0 +1,486 @@
+#include "relay/direct.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "fakecloud/fakecloud.hpp"
+#include "testutil/testutil.hpp"
+#include "turn/turn.hpp"
+
+// GLib, GStreamer and libnice keep caches and thread pools for the life of the process that the
+// leak checker would report at exit, and GStreamer's DTLS elements can still hold OpenSSL's
+// connection records then; the program's own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgstreamer-1.0\n"
+         "leak:libnice\nleak:libcrypto.so\n";
+}
+
+namespace zorv::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kEmail[] = "owner@example.test";
+
+// Bytes i of a made-up body.
+char byteAt(int64_t i) { return char((i * 131 + i / 7) & 0xff); }
+
+std::string sha256Of(int64_t size) {
+  auto h = base::Hasher::New("sha256").value();
+  std::string chunk;
+  for (int64_t i = 0; i < size; ++i) {
+    chunk += byteAt(i);
+    if (chunk.size() == 65536) h.Update(std::exchange(chunk, {}));
+  }
+  h.Update(chunk);
+  return h.Finish();
+}
+
+// A body of made-up bytes, failing with `fail` once `size` bytes are read when that is set.
+class madeBody : public Body {
+ public:
+  madeBody(int64_t size, std::string fail) : size_(size), fail_(std::move(fail)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (at_ >= size_ && fail_ == "stall") {
+      // Stops sending for a while, as an answering side that gave up without an end record.
+      std::this_thread::sleep_for(5s);
+      return base::Fail(base::New("stalled"));
+    }
+    if (at_ >= size_) {
+      if (!fail_.empty()) return base::Fail(base::New(fail_));
+      return size_t(0);
+    }
+    size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), size_ - at_));
+    for (size_t i = 0; i < n; ++i) buf[i] = byteAt(at_ + int64_t(i));
+    at_ += int64_t(n);
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  int64_t size_;
+  std::string fail_;
+  int64_t at_ = 0;
+};
+
+struct askRequest {
+  int64_t size = 0;
+  std::string fail;
+  static constexpr auto JsonFields() {
+    namespace json = base::json;
+    return std::make_tuple(json::F("size", &askRequest::size),
+                           json::F("fail", &askRequest::fail, json::kOmitEmpty));
+  }
+};
+
+// Reads a body to its end: the SHA-256 of its bytes and how it ended.
+std::pair<std::string, base::Error> readAll(Body& body) {
+  auto h = base::Hasher::New("sha256").value();
+  std::string buf(50000, '\0');
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return {h.Finish(), n.error()};
+    if (*n == 0) return {h.Finish(), {}};
+    h.Update(buf.data(), *n);
+  }
+}
+
+// A Relayer that grants allowances on the test's coturn and records every call.
+class recordingRelayer : public Relayer {
+ public:
+  explicit recordingRelayer(const testturn::Server& turn, int64_t bytes = 100'000'000)
+      : turn_(turn), bytes_(bytes) {}
+
+  base::Result<relay::Grant> Grant(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    if (refuse_) return base::Fail(base::New("the allowance is used up"));
+    std::string id = "grant-" + std::to_string(++serial_);
+    grants_.push_back(id);
+    auto cred = testturn::MakeCredential(turn_.Secret(), id);
+    return relay::Grant{
+        id,
+        bytes_,
+        {ICEServer{
+            {turn_.URL(), "turns:127.0.0.1:1?transport=tcp"}, cred.Username, cred.Password}}};
+  }
+  void Progress(const std::string& id, int64_t used) override {
+    std::lock_guard lock(mu_);
+    progress_[id] = used;
+  }
+  void Settle(const std::string& id, int64_t used) override {
+    std::lock_guard lock(mu_);
+    settled_[id].push_back(used);
+  }
+
+  void Refuse(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_ = refuse;
+  }
+  std::vector<std::string> Grants() {
+    std::lock_guard lock(mu_);
+    return grants_;
+  }
+  std::map<std::string, std::vector<int64_t>> Settled() {
+    std::lock_guard lock(mu_);
+    return settled_;
+  }
+
+ private:
+  const testturn::Server& turn_;
+  const int64_t bytes_;
+  std::mutex mu_;
+  bool refuse_ = false;
+  int serial_ = 0;
+  std::vector<std::string> grants_;
+  std::map<std::string, int64_t> progress_;
+  std::map<std::string, std::vector<int64_t>> settled_;
+};
+
+Peer peerOf(const Identity& id, std::string name) {
+  Peer p;
+  p.ID = id.ID();
+  p.Box = id.BoxKey();
+  p.Name = std::move(name);
+  p.Kind = "node";
+  p.Added = base::Time::FromUnix(1765000000);
+  return p;
+}
+
+// The records of one message, counted.
+struct Logged {
+  std::mutex mu;
+  std::vector<base::Record> records;
+  base::Logger logger() {
+    return base::Logger::ToFunction([this](const base::Record& r) {
+      std::lock_guard lock(mu);
+      records.push_back(r);
+    });
+  }
+  int count(std::string_view message) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& r : records) n += r.message == message;
+    return n;
+  }
+};
+
+// Two computers on the fake cloud, each with a Direct on loopback, STUN and TURN from coturn.
+struct Computers : ::testing::Test {
+  std::unique_ptr<testturn::Server> turn;
+  fakecloud::Cloud cloud;
+  testutil::TempDir dir;
+  Logged logged;
+  // a's ID sorts before b's.
+  Identity a_id = NewIdentity().value(), b_id = NewIdentity().value();
+  std::unique_ptr<Node> a, b;
+  std::unique_ptr<Direct> da, db;
+  std::atomic<int> served{0};
+  base::Tasks tasks{2};
+
+  void SetUp() override {
+    if (!testturn::Server::Installed()) GTEST_SKIP() << "coturn isn't installed";
+    turn = std::make_unique<testturn::Server>();
+    if (b_id.ID() < a_id.ID()) std::swap(a_id, b_id);
+    cloud.AddDevice(kEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
+    cloud.AddDevice(kEmail, {b_id.ID(), "b", "node", b_id.BoxKey()});
+    a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", logged.logger()).value();
+    b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", logged.logger()).value();
+    for (Node* n : {a.get(), b.get()}) {
+      n->Client.sleep = [](const base::Context& ctx, base::Duration) {
+        return base::Sleep(ctx, 10ms);
+      };
+      ASSERT_FALSE(n->SetPeers({peerOf(a_id, "a"), peerOf(b_id, "b")}));
+    }
+    da = make(*a);
+    db = make(*b);
+    for (Node* n : {a.get(), b.get()}) {
+      ASSERT_TRUE(tasks.Go([this, n] { n->Run(tasks.Context()); }));
+    }
+    ASSERT_TRUE(cloud.WaitFor(
+        [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; }));
+    for (int i = 0; i < 3000 && !(a->Client.Online() && b->Client.Online()); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::unique_ptr<Direct> make(Node& node) {
+    auto d = Direct::NewDirect(node,
+                               [this](const base::Context&, const Peer&,
+                                      const std::string& request) -> base::Result<Served> {
+                                 served++;
+                                 askRequest r;
+                                 if (base::Error err = base::json::Unmarshal(request, &r))
+                                   return base::Fail(err);
+                                 Served s{request, nullptr};
+                                 if (r.size > 0 || !r.fail.empty())
+                                   s.Body = std::make_unique<madeBody>(r.size, r.fail);
+                                 return s;
+                               });
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    (*d)->ICE = {"stun:127.0.0.1:" + std::to_string(turn->Port())};
+    (*d)->Only = {"lo"};
+    return std::move(*d);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lock(logged.mu);
+      for (const auto& r : logged.records) std::cerr << base::FormatRecord(r) << "\n";
+    }
+    if (da) da->Close();
+    if (db) db->Close();
+    tasks.Cancel();
+    EXPECT_TRUE(tasks.Wait(base::Context()));
+    da.reset();
+    db.reset();
+  }
+
+  // Asks over d for a body of size bytes; checks the reply and the body's bytes.
+  void askFor(Direct& d, const std::string& to, int64_t size) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+    std::string request = base::json::Marshal(askRequest{size, ""});
+    auto answer = d.Ask(ctx, to, request);
+    cancel();
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_EQ(answer->Reply, request);
+    auto [sum, err] = readAll(*answer->Body);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(base::HexEncode(sum), base::HexEncode(sha256Of(size)));
+    answer->Body->Close();
+  }
+
+  bool waitFor(const std::function<bool()>& cond, base::Duration limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(Computers, AsksReturnTheReplyAndTheBody) {
+  askFor(*da, b_id.ID(), 10'000'000);
+  askFor(*da, b_id.ID(), 0);
+  EXPECT_EQ(logged.count("connected to a computer"), 2) << "one link, both ends";
+  EXPECT_EQ(da->Route(b_id.ID()), "internet") << "two loopback addresses";
+
+  // A body whose reading fails reaches the asker as the reason it broke off.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{100000, "disk gone"}));
+  cancel();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  auto [sum, err] = readAll(*answer->Body);
+  EXPECT_TRUE(base::Is(err, ErrUnreachable));
+  EXPECT_EQ(err.Message(), "couldn't reach it directly: disk gone");
+  EXPECT_EQ(served.load(), 3);
+}
+
+TEST_F(Computers, TwoAsksFindingNoLinkShareOneDial) {
+  std::jthread other([&] { askFor(*da, b_id.ID(), 100000); });
+  askFor(*da, b_id.ID(), 100000);
+  other.join();
+  EXPECT_EQ(logged.count("connected to a computer"), 2) << "one link, both ends";
+  EXPECT_EQ(served.load(), 2);
+}
+
+TEST_F(Computers, OffersFromDevicesThatArentComputersAreRefused) {
+  Peer phone = peerOf(a_id, "a");
+  phone.Kind = "phone";
+  ASSERT_FALSE(b->SetPeers({phone, peerOf(b_id, "b")}));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), "{}");
+  cancel();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().Message(), "couldn't reach it directly: not taking connections");
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
+  da->Times.BodyStall = 1s;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{1000, "stall"}));
+  cancel();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  auto [sum, err] = readAll(*answer->Body);
+  EXPECT_TRUE(err.SameAs(ErrUnreachable)) << err.Message();
+}
+
+TEST_F(Computers, BothDiallingAtOnceEndWithOneLink) {
+  std::jthread other([&] { askFor(*db, a_id.ID(), 1000); });
+  askFor(*da, b_id.ID(), 1000);
+  other.join();
+  EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()) != "" && db->Route(a_id.ID()) != ""; }));
+  EXPECT_EQ(logged.count("connected to a computer"), 2) << "A's link alone came up";
+}
+
+TEST_F(Computers, AnOfferTooOldGetsNoAnswer) {
+  auto relayer = std::make_shared<recordingRelayer>(*turn);
+  da->Relay = relayer;
+  da->Times.AnswerWait = 2s;
+  da->Times.ReadyWait = 2s;
+  db->now = [] { return base::Time::Now() + 61s; };
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), "{}");
+  cancel();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().SameAs(ErrUnreachable)) << answer.error().Message();
+  EXPECT_TRUE(relayer->Grants().empty()) << "no usable answer: the relay isn't tried";
+  EXPECT_EQ(logged.count("dropped an offer to connect that came too late"), 1);
+}
+
+TEST_F(Computers, UnreachableHostsGoThroughTheRelay) {
+  auto relayer = std::make_shared<recordingRelayer>(*turn);
+  for (Direct* d : {da.get(), db.get()}) {
+    d->Relay = relayer;
+    d->dropRemoteHost = true;
+    d->Times.ReadyWait = 3s;
+    d->Times.Idle = 2s;
+  }
+  askFor(*da, b_id.ID(), 3'000'000);
+  EXPECT_EQ(da->Route(b_id.ID()), "relay");
+  EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 1);
+  size_t granted = relayer->Grants().size();
+
+  // Once that link has closed, the next dial goes to the relay at once.
+  EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
+  askFor(*da, b_id.ID(), 1000);
+  EXPECT_EQ(da->Route(b_id.ID()), "relay");
+  EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 1);
+  EXPECT_GT(relayer->Grants().size(), granted);
+
+  da->Close();
+  db->Close();
+  // Every grant, the dialler's and the answerer's, is settled once.
+  EXPECT_TRUE(waitFor([&] { return relayer->Settled().size() == relayer->Grants().size(); }));
+  auto settled = relayer->Settled();
+  int counted = 0;
+  for (const auto& id : relayer->Grants()) {
+    ASSERT_EQ(settled[id].size(), 1u) << id;
+    counted += settled[id][0] > 3'000'000;
+  }
+  EXPECT_EQ(counted, 1) << "the dialler counted the body, with its tenth more";
+}
+
+TEST_F(Computers, WithoutARelayerAnUnreachableComputerFails) {
+  da->dropRemoteHost = true;
+  db->dropRemoteHost = true;
+  da->Times.ReadyWait = 3s;
+  db->Times.ReadyWait = 3s;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), "{}");
+  cancel();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(base::Is(answer.error(), ErrUnreachable));
+  EXPECT_EQ(logged.count("couldn't connect directly to a computer"), 1);
+}
+
+TEST_F(Computers, ARenewalRefusedEndsTheLink) {
+  auto relayer = std::make_shared<recordingRelayer>(*turn, 1'000'000);
+  da->Relay = relayer;
+  db->Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
+  da->dropRemoteHost = true;
+  db->dropRemoteHost = true;
+  da->Times.ReadyWait = 3s;
+  db->Times.ReadyWait = 3s;
+  askFor(*da, b_id.ID(), 2'000'000);
+  EXPECT_TRUE(waitFor([&] { return relayer->Grants().size() >= 2; }))
+      << "the grant is renewed as the body passes 90 %";
+  auto first = relayer->Grants()[0];
+  auto settled = relayer->Settled();
+  ASSERT_EQ(settled[first].size(), 1u);
+  EXPECT_GE(settled[first][0], 900'000);
+  EXPECT_LT(settled[first][0], 1'100'000);
+
+  relayer->Refuse(true);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{3'000'000, ""}));
+  cancel();
+  if (answer) (void)readAll(*answer->Body);
+  EXPECT_TRUE(waitFor(
+      [&] { return logged.count("the relay's allowance ran out: the connection ends") == 1; }));
+  EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
+}
+
+TEST_F(Computers, AnIdleLinkClosesAndTheNextAskDialsAnew) {
+  da->Times.Idle = 1s;
+  db->Times.Idle = 1s;
+  askFor(*da, b_id.ID(), 1000);
+  EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
+  askFor(*da, b_id.ID(), 1000);
+  EXPECT_EQ(logged.count("connected to a computer"), 4) << "a second link, both ends";
+}
+
+TEST_F(Computers, AFilterMatchingNothingFailsTheAttempt) {
+  da->Only = {"no-such-interface"};
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), "{}");
+  cancel();
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST(DirectText, RoutesOfPairs) {
+  struct Case {
+    std::optional<rtc::Pair> pair;
+    std::string path, label;
+  };
+  auto pair = [](const char* lt, const char* la, const char* rt, const char* ra) {
+    return std::optional(rtc::Pair{{lt, la, 1}, {rt, ra, 2}});
+  };
+  const Case cases[] = {
+      {std::nullopt, "unknown", ""},
+      {pair("relay", "1.2.3.4", "host", "5.6.7.8"), "through the relay (relay to host)", "relay"},
+      {pair("host", "100.64.1.2", "host", "100.100.0.1"),
+       "through a VPN (100.64.1.2 to 100.100.0.1)", "vpn"},
+      {pair("host", "100.64.1.2", "host", "192.168.1.5"),
+       "over the internet (100.64.1.2 to 192.168.1.5)", "internet"},
+      {pair("host", "fd7a:115c:a1e0::1", "host", "fd7a:115c:a1e0:0::2"),
+       "through a VPN (fd7a:115c:a1e0::1 to fd7a:115c:a1e0::2)", "vpn"},
+      {pair("host", "fe80::1", "host", "fe80::2"), "local network (fe80::1 to fe80::2)", "local"},
+      {pair("host", "10.0.0.1", "host", "172.31.0.9"), "local network (10.0.0.1 to 172.31.0.9)",
+       "local"},
+      {pair("host", "127.0.0.1", "host", "127.0.0.1"), "over the internet (127.0.0.1 to 127.0.0.1)",
+       "internet"},
+      {pair("srflx", "1.2.3.4", "host", "10.0.0.2"), "through the routers (srflx to host)",
+       "routers"},
+      {pair("host", "not-an-ip", "host", "10.0.0.2"), "unknown", ""},
+  };
+  for (const Case& c : cases) {
+    std::string path = detail::pathText(c.pair);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(detail::routeLabel(path), c.label) << path;
+  }
+  EXPECT_EQ(detail::candidatesTried({{{"host", 2}, {"relay", 1}}, {{"relay", 1}}, {{"failed", 3}}}),
+            "here map[host:2 relay:1], there map[relay:1], checks map[failed:3]");
+}
+
+TEST(DirectText, EndRecordsAndTheInterfaceList) {
+  struct Case {
+    std::string text;
+    std::string err;  // "" for a normal end
+  };
+  const Case cases[] = {
+      {R"({"end":true})", ""},
+      {"{}", ""},
+      {R"({"end":false})", ""},
+      {R"({"error":"disk gone"})", "couldn't reach it directly: disk gone"},
+      {"not json", "couldn't reach it directly: "},
+  };
+  for (const Case& c : cases) {
+    base::Error err = detail::endOf(c.text);
+    EXPECT_EQ(err.Message(), c.err) << c.text;
+    EXPECT_TRUE(!err || base::Is(err, ErrUnreachable));
+  }
+  EXPECT_EQ(detail::onlyInterfaces("lo, eth0"), (std::vector<std::string>{"lo", " eth0"}));
+  EXPECT_TRUE(detail::onlyInterfaces("").empty());
+  EXPECT_TRUE(detail::onlyInterfaces(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace zorv::relay

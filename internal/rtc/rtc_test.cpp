@@ -1,0 +1,333 @@
+#include "rtc/rtc.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/process.hpp"
+#include "turn/turn.hpp"
+
+// GLib, GStreamer and libnice keep caches and thread pools for the life of the process that the
+// leak checker would report at exit, and GStreamer's DTLS elements can still hold OpenSSL's
+// connection records then; the program's own allocations are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgstreamer-1.0\n"
+         "leak:libnice\nleak:libcrypto.so\n";
+}
+
+namespace zorv::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+
+// One end of a link under test: its peer and what its handlers saw.
+struct Side {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<base::Chan<State>> states = std::make_shared<base::Chan<State>>(64);
+  std::shared_ptr<base::Chan<std::shared_ptr<Channel>>> channels =
+      std::make_shared<base::Chan<std::shared_ptr<Channel>>>(16);
+
+  Peer::Handlers Handlers() {
+    return {[s = states](State st) { (void)s->TrySend(st); },
+            [c = channels](std::shared_ptr<Channel> ch) { (void)c->TrySend(std::move(ch)); }};
+  }
+
+  // Waits for a state; false when another final one (failed, closed) or nothing came.
+  bool WaitFor(State want, base::Duration limit = kWait) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+    while (auto st = states->Recv(ctx)) {
+      if (*st == want) return true;
+      if (*st == State::Failed || *st == State::Closed) return false;
+    }
+    cancel();
+    return false;
+  }
+};
+
+// What arrives on a channel.
+struct Inbox {
+  std::shared_ptr<base::Chan<std::pair<bool, std::string>>> messages =
+      std::make_shared<base::Chan<std::pair<bool, std::string>>>(1024);
+  std::shared_ptr<base::Chan<bool>> opened = std::make_shared<base::Chan<bool>>(1);
+  std::shared_ptr<base::Chan<bool>> closed = std::make_shared<base::Chan<bool>>(1);
+
+  Channel::Handlers Handlers() {
+    return {[o = opened] { (void)o->TrySend(true); },
+            [m = messages](bool binary, std::string data) {
+              (void)m->TrySend({binary, std::move(data)});
+            },
+            [c = closed] { (void)c->TrySend(true); }, nullptr};
+  }
+
+  std::optional<std::pair<bool, std::string>> Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+    auto m = messages->Recv(ctx);
+    cancel();
+    return m;
+  }
+};
+
+Settings loopback() {
+  Settings s;
+  s.Interfaces = {"lo"};
+  return s;
+}
+
+std::unique_ptr<Stack> newStack() {
+  auto stack = Stack::New();
+  EXPECT_TRUE(stack.has_value()) << (stack ? "" : stack.error().Message());
+  return stack ? std::move(*stack) : nullptr;
+}
+
+// Answers an offer on b and sets the answer on a.
+void answer(Side& a, Side& b, const std::string& offer) {
+  ASSERT_FALSE(b.peer->SetRemote(true, offer));
+  ASSERT_FALSE(b.peer->CreateAnswer());
+  auto ans = b.peer->Gathered(kWait, std::nullopt);
+  ASSERT_TRUE(ans.has_value()) << ans.error().Message();
+  ASSERT_FALSE(a.peer->SetRemote(false, *ans));
+}
+
+std::string offer(Side& a, std::optional<base::Duration> relay_early = std::nullopt) {
+  EXPECT_FALSE(a.peer->CreateOffer());
+  auto sdp = a.peer->Gathered(kWait, relay_early);
+  EXPECT_TRUE(sdp.has_value()) << sdp.error().Message();
+  return sdp.value_or("");
+}
+
+// Opens "chat" on a, connects a and b, and checks that messages of both kinds pass both ways.
+void connectAndTalk(Side& a, Side& b, std::optional<base::Duration> relay_early = std::nullopt) {
+  auto ch = a.peer->CreateChannel("chat");
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+  Inbox at_a;
+  (*ch)->SetHandlers(at_a.Handlers());
+  std::string sdp = offer(a, relay_early);
+  ASSERT_FALSE(sdp.empty());
+  answer(a, b, sdp);
+  ASSERT_TRUE(a.WaitFor(State::Connected));
+  ASSERT_TRUE(b.WaitFor(State::Connected));
+  ASSERT_TRUE(at_a.opened->RecvFor(kWait));
+  ASSERT_FALSE((*ch)->SendText("hello"));
+  ASSERT_FALSE((*ch)->SendBinary(std::string(20000, '\x01')));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+  auto theirs = b.channels->Recv(ctx);
+  cancel();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ((*theirs)->Label(), "chat");
+  Inbox at_b;
+  (*theirs)->SetHandlers(at_b.Handlers());
+  EXPECT_EQ(at_b.Next(), std::make_pair(false, std::string("hello")));
+  EXPECT_EQ(at_b.Next(), std::make_pair(true, std::string(20000, '\x01')));
+  ASSERT_FALSE((*theirs)->SendText("back"));
+  EXPECT_EQ(at_a.Next(), std::make_pair(false, std::string("back")));
+
+  (*ch)->Close();
+  EXPECT_TRUE(at_b.closed->RecvFor(kWait));
+
+  // A channel opened once the link is up works both ways too.
+  auto late = a.peer->CreateChannel("late");
+  ASSERT_TRUE(late.has_value());
+  Inbox at_a2;
+  (*late)->SetHandlers(at_a2.Handlers());
+  ASSERT_TRUE(at_a2.opened->RecvFor(kWait));
+  ASSERT_FALSE((*late)->SendText("question"));
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), kWait);
+  auto theirs2 = b.channels->Recv(ctx2);
+  cancel2();
+  ASSERT_TRUE(theirs2);
+  Inbox at_b2;
+  (*theirs2)->SetHandlers(at_b2.Handlers());
+  EXPECT_EQ(at_b2.Next(), std::make_pair(false, std::string("question")));
+  ASSERT_FALSE((*theirs2)->SendText("reply"));
+  EXPECT_EQ(at_a2.Next(), std::make_pair(false, std::string("reply")));
+}
+
+TEST(Rtc, TwoPeersOnLoopbackTalkBothWays) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  Side a, b;
+  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+  b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
+  connectAndTalk(a, b);
+
+  auto pair = a.peer->Selected();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->Local.Type, "host");
+  EXPECT_EQ(pair->Remote.Type, "host");
+  EXPECT_THAT(pair->Local.Address, testing::AnyOf("127.0.0.1", "::1"));
+  auto counts = a.peer->Candidates();
+  EXPECT_GT(counts.Local["host"], 0);
+  EXPECT_GT(counts.Remote["host"], 0);
+  EXPECT_EQ(counts.Local.size(), 1u) << "only host candidates on loopback";
+
+  a.peer->Close();
+  EXPECT_TRUE(a.WaitFor(State::Closed));
+  EXPECT_FALSE(a.peer->Selected());
+}
+
+TEST(Rtc, InterfaceFilterMatchingNothingFails) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  // Names are exact: a blank before "lo" (as "lo, eth0" gives its second item) matches nothing.
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"no-such-interface"}, std::vector<std::string>{" lo"}}) {
+    Settings s;
+    s.Interfaces = names;
+    Side a;
+    EXPECT_FALSE(stack->NewPeer(s, a.Handlers()).has_value()) << names[0];
+  }
+  EXPECT_FALSE(Stack::InterfaceAddresses({"lo"}).empty());
+  EXPECT_TRUE(Stack::InterfaceAddresses({" lo"}).empty());
+}
+
+TEST(Rtc, RelayOnlyThroughTurn) {
+  if (!testturn::Server::Installed()) GTEST_SKIP() << "coturn isn't installed";
+  testturn::Server turn;
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  auto settings = [&](const std::string& user) {
+    // Time-limited credentials hold ":", and their base64 password "/", "+" and "=".
+    auto cred = testturn::MakeCredential(turn.Secret(), user + "/+=");
+    Settings s = loopback();
+    s.RelayOnly = true;
+    s.FailedAfter = 24s;
+    s.Servers = {ICEServer{{"stun:127.0.0.1:" + std::to_string(turn.Port())}, "", ""},
+                 ICEServer{{turn.URL()}, cred.Username, cred.Password}};
+    return s;
+  };
+  Side a, b;
+  a.peer = stack->NewPeer(settings("a"), a.Handlers()).value();
+  b.peer = stack->NewPeer(settings("b"), b.Handlers()).value();
+  connectAndTalk(a, b, 1s);
+
+  auto pair = a.peer->Selected();
+  ASSERT_TRUE(pair) << turn.Log();
+  EXPECT_EQ(pair->Local.Type, "relay");
+  auto counts = a.peer->Candidates();
+  EXPECT_EQ(counts.Local.count("host"), 0u);
+  EXPECT_GT(counts.Local["relay"], 0);
+}
+
+TEST(Rtc, GatheringWithNoCandidateFails) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  // Relay only with a TURN server that isn't there: gathering ends with no candidate.
+  Settings s = loopback();
+  s.RelayOnly = true;
+  s.Servers = {ICEServer{{"turn:127.0.0.1:9?transport=udp"}, "u", "p"}};
+  Side a;
+  a.peer = stack->NewPeer(s, a.Handlers()).value();
+  ASSERT_TRUE(a.peer->CreateChannel("hello").has_value());
+  ASSERT_FALSE(a.peer->CreateOffer());
+  auto sdp = a.peer->Gathered(60s, 1s);
+  EXPECT_FALSE(sdp.has_value());
+}
+
+// The far side of the frozen-peer test, run as a child process of the test: reads an offer on
+// standard input up to a line "END", prints "ANSWER", the answer and "END", echoes every message
+// on the channels it is given, and ends when its standard input closes.
+TEST(RtcChild, Answers) {
+  if (!std::getenv("ZORV_RTC_CHILD")) GTEST_SKIP() << "runs as the child of FrozenPeerFails";
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  std::vector<std::shared_ptr<Channel>> kept;
+  std::mutex mu;
+  Side b;
+  Peer::Handlers h{
+      nullptr, [&](std::shared_ptr<Channel> ch) {
+        Channel* raw = ch.get();
+        ch->SetHandlers({nullptr,
+                         [raw](bool binary, std::string data) {
+                           (void)(binary ? raw->SendBinary(data) : raw->SendText(data));
+                         },
+                         nullptr, nullptr});
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(ch));
+      }};
+  b.peer = stack->NewPeer(loopback(), h).value();
+  std::string offer_sdp, line;
+  while (std::getline(std::cin, line) && line != "END") offer_sdp += line + "\r\n";
+  ASSERT_FALSE(b.peer->SetRemote(true, offer_sdp));
+  ASSERT_FALSE(b.peer->CreateAnswer());
+  auto ans = b.peer->Gathered(kWait, std::nullopt);
+  ASSERT_TRUE(ans.has_value());
+  std::cout << "ANSWER\n" << *ans << "END" << std::endl;
+  while (std::getline(std::cin, line)) {
+  }
+  b.peer->Close();
+}
+
+TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  base::Command cmd;
+  cmd.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  cmd.args = {"--gtest_filter=RtcChild.Answers"};
+  cmd.add_env = {"ZORV_RTC_CHILD=1"};
+  cmd.pipe_stdin = true;
+  cmd.capture_stderr = false;
+  cmd.die_with_parent = true;
+  auto child = base::Process::Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  int in = (*child)->TakeStdin();
+  auto answers = std::make_shared<base::Chan<std::string>>(1);
+  std::jthread reader([&, answers] {
+    std::string got;
+    bool in_answer = false;
+    (void)(*child)->ReadLines(
+        base::Context(),
+        [&](std::string_view l) {
+          if (l == "ANSWER") {
+            in_answer = true;
+          } else if (in_answer && l == "END") {
+            (void)answers->TrySend(got);
+            in_answer = false;
+          } else if (in_answer) {
+            got += std::string(l) + "\r\n";
+          }
+        },
+        nullptr);
+  });
+
+  Side a;
+  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+  auto ch = a.peer->CreateChannel("chat").value();
+  Inbox at_a;
+  ch->SetHandlers(at_a.Handlers());
+  std::string text = offer(a) + "END\n";
+  ASSERT_EQ(write(in, text.data(), text.size()), ssize_t(text.size()));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto ans = answers->Recv(ctx);
+  cancel();
+  ASSERT_TRUE(ans) << "the child gave no answer";
+  ASSERT_FALSE(a.peer->SetRemote(false, *ans));
+  ASSERT_TRUE(a.WaitFor(State::Connected));
+  ASSERT_TRUE(at_a.opened->RecvFor(kWait));
+  ASSERT_FALSE(ch->SendText("ping"));
+  ASSERT_EQ(at_a.Next(), std::make_pair(false, std::string("ping")));
+
+  kill((*child)->pid(), SIGSTOP);
+  auto frozen = std::chrono::steady_clock::now();
+  // libnice's keepalives are far apart: the link fails some 50 s after the peer froze.
+  EXPECT_TRUE(a.WaitFor(State::Failed, 150s));
+  auto took = std::chrono::steady_clock::now() - frozen;
+  std::cerr << "a frozen peer failed the link after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, 120s);
+
+  (*child)->KillGroup(SIGKILL);
+  close(in);
+  reader.join();
+  (void)(*child)->Wait();
+}
+
+}  // namespace
+}  // namespace zorv::rtc
