@@ -23,34 +23,14 @@
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "cloud/cloud.hpp"
+#include "relay/direct.hpp"
 
 namespace zorv::app {
 
-// A TURN server a grant allows.
-struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
-
-  bool operator==(const ICEServer&) const = default;
-};
-
-// Relayed traffic granted by the cloud: its id, the bytes it allows and the servers to use.
-struct Grant {
-  std::string ID;
-  int64_t Bytes = 0;
-  std::vector<ICEServer> Servers;
-};
-
-// What direct links need of the relay's accounting: a grant before a relayed link, the count it
-// carried so far while it runs, and its final count when it ends.
-class Relayer {
- public:
-  virtual ~Relayer() = default;
-  virtual base::Result<app::Grant> Grant(const base::Context& ctx) = 0;
-  virtual void Progress(const std::string& id, int64_t used) = 0;
-  virtual void Settle(const std::string& id, int64_t used) = 0;
-};
+// The ledger is the relay allowance source of direct links.
+using relay::Grant;
+using relay::ICEServer;
+using relay::Relayer;
 
 // The account as the ledger needs it: the cloud client and the session token; no client and an
 // empty token when there is no account yet.
