@@ -9,6 +9,7 @@
 
 #include "base/crypto.hpp"
 #include "fakecloud/fakecloud.hpp"
+#include "relay/logged_test.hpp"
 #include "testutil/testutil.hpp"
 #include "turn/turn.hpp"
 
@@ -150,24 +151,6 @@ Peer peerOf(const Identity& id, std::string name) {
   p.Added = base::Time::FromUnix(1765000000);
   return p;
 }
-
-// The records of one message, counted.
-struct Logged {
-  std::mutex mu;
-  std::vector<base::Record> records;
-  base::Logger logger() {
-    return base::Logger::ToFunction([this](const base::Record& r) {
-      std::lock_guard lock(mu);
-      records.push_back(r);
-    });
-  }
-  int count(std::string_view message) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& r : records) n += r.message == message;
-    return n;
-  }
-};
 
 // Two computers on the fake cloud, each with a Direct on loopback, STUN and TURN from coturn.
 struct Computers : ::testing::Test {
