@@ -113,17 +113,36 @@ namespace detail {
 Printer::Printer()
     : edges_(bandEdges()),
       window_(hannWindow()),
-      frame_(kFrameSize),
+      frame_(kFrameSize / 2),
       previous_(kBands),
-      current_(kBands) {}
+      current_(kBands) {
+  for (size_t k = 0; k <= kFrameSize / 2; k++) {
+    turns_.push_back(std::polar(
+        1.0, -2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kFrameSize)));
+  }
+}
 
 // The energies of the bands of the frame that starts at sample `at`, and its word.
+// The frame is real, so its transform comes from one of half the length: the even samples as real
+// parts, the odd ones as imaginary parts, then each bin put together from the half transform's
+// bins k and N/2 - k. That halves the work; a silent frame still gives exactly zero.
 void Printer::transform(const std::vector<double>& samples, size_t at) {
-  for (size_t k = 0; k < kFrameSize; k++) frame_[k] = {samples[at + k] * window_[k], 0};
+  constexpr size_t half = kFrameSize / 2;
+  for (size_t n = 0; n < half; n++) {
+    frame_[n] = {samples[at + 2 * n] * window_[2 * n],
+                 samples[at + 2 * n + 1] * window_[2 * n + 1]};
+  }
   fft(frame_);
   for (size_t b = 0; b < kBands; b++) {
     double sum = 0;
-    for (int k = edges_[b]; k < edges_[b + 1]; k++) sum += std::norm(frame_[size_t(k)]);
+    for (int k = edges_[b]; k < edges_[b + 1]; k++) {
+      const size_t i = static_cast<size_t>(k);
+      const std::complex<double> z = frame_[i % half];
+      const std::complex<double> mirror = std::conj(frame_[(half - i % half) % half]);
+      const std::complex<double> even = (z + mirror) * 0.5;
+      const std::complex<double> odd = (z - mirror) * std::complex<double>(0, -0.5);
+      sum += std::norm(even + turns_[i] * odd);
+    }
     current_[b] = sum;
   }
   if (started_) {

@@ -96,7 +96,8 @@ class Printer {
 
   std::vector<int> edges_;
   std::vector<double> window_;
-  std::vector<std::complex<double>> frame_;
+  std::vector<std::complex<double>> frame_;  // the half-length transform
+  std::vector<std::complex<double>> turns_;  // e^(-2πik/N) for each bin k up to N/2
   std::vector<double> previous_, current_;
   Print print_;
   size_t next_ = 0;       // where the next frame starts

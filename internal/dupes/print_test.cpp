@@ -75,6 +75,36 @@ TEST(PrintOf, WordCount) {
   }
 }
 
+// The print's transforms go through a half-length transform of the real frames: its words are
+// those of the whole complex transform of each frame, worked out here the plain way.
+TEST(PrintOf, HalfTransformGivesTheWholeTransformsWords) {
+  const std::vector<double> samples = RandomSamples(2048 + 256 * 40, 5);
+  const std::vector<int> edges = detail::bandEdges();
+  const std::vector<double> window = detail::hannWindow();
+  Print want;
+  std::vector<double> previous(kBands), current(kBands);
+  for (size_t s = 0; s + kFrameSize <= samples.size(); s += kHop) {
+    std::vector<std::complex<double>> frame(kFrameSize);
+    for (size_t k = 0; k < kFrameSize; k++) frame[k] = samples[s + k] * window[k];
+    fft(frame);
+    for (int b = 0; b < kBands; b++) {
+      current[size_t(b)] = 0;
+      for (int k = edges[size_t(b)]; k < edges[size_t(b) + 1]; k++) {
+        current[size_t(b)] += std::norm(frame[size_t(k)]);
+      }
+    }
+    if (s > 0) {
+      uint32_t word = 0;
+      for (size_t b = 0; b < kBitsPerWord; b++) {
+        if ((current[b] - current[b + 1]) - (previous[b] - previous[b + 1]) > 0) word |= 1u << b;
+      }
+      want.push_back(word);
+    }
+    previous = current;
+  }
+  EXPECT_EQ(printOf(samples), want);
+}
+
 // Fingerprint prints as the sound arrives: samples handed over in uneven pieces, some shorter
 // than a frame or a hop, give the very words of the whole at once.
 TEST(PrintOf, PiecewiseEqualsWhole) {
