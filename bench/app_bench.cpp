@@ -666,6 +666,59 @@ void BM_ReadFolderUnchanged10000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFolderUnchanged10000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The Tools page's duplicate search ("file" mode) over two folders of 10,000 media files each,
+// through the table until "dupes:done": once cold with the replaying ffprobe stand-in (filling
+// the prober's cache), then three times with the cache warm. The files are copies of three short
+// clips (a song in MP3 and in M4A, a video), so the search ends with three groups of about 6,667
+// copies, every one of them read whole.
+void BM_FindDupes20000(benchmark::State& state) {
+  bench::TempDir media("zorv-app-bench-media");
+  std::vector<std::string> dirs;
+  const std::vector<std::string> all = MediaFolders(state, media, 10000, &dirs);
+  if (all.empty()) return;
+  // Copies of their own in place of the links, so that every file counts.
+  for (const std::string& file : all) {
+    const std::string ext = bench::fs::path(file).extension().string();
+    const std::string clip =
+        media / ("clips/" + std::string(ext == ".mp4" ? "video" : "song") + ext);
+    bench::fs::remove(file);
+    bench::fs::copy_file(clip, file);
+  }
+  const std::string answers = media / "answers";
+  bench::fs::create_directories(answers);
+  for (const std::string clip : {"song.mp3", "song.m4a", "video.mp4"}) {
+    if (!bench::RecordProbe(media / ("clips/" + clip), answers)) {
+      state.SkipWithError("ffprobe couldn't read the clips");
+      return;
+    }
+  }
+  const std::string ffprobe = bench::StandInFFprobe(answers);
+  const std::string request =
+      R"([{"dirs":[)" + Quoted(dirs[0]) + "," + Quoted(dirs[1]) + R"(],"files":[],"mode":"file"}])";
+  auto once = [&](Back& back) {
+    auto start = std::chrono::steady_clock::now();
+    back.Call(state, "ToolsService", "FindDupes", request);
+    for (const auto& e : back.shell().Until("dupes:done")) {
+      if (e.first == "dupes:done" && e.second.find(R"("error":"")") == std::string::npos) {
+        state.SkipWithError(("the search failed: " + e.second.substr(0, 200)).c_str());
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> warm;
+  double cold = 0;
+  for (auto _ : state) {
+    Back back(nullptr, nullptr, ffprobe);
+    cold = once(back);
+    for (int round = 0; round < 3; round++) warm.push_back(once(back));
+  }
+  state.counters["files"] = 20000;
+  state.counters["cold_standin_s"] = cold;
+  state.counters["warm_s"] = Median(warm);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_FindDupes20000)->Iterations(1)->Unit(benchmark::kSecond);
+
 // The loopback catalogues of the tests in a process of their own, so that the CPU time of this
 // process is zorv's alone: the child serves until the parent's end of the pipe closes.
 class CataloguesProcess {
