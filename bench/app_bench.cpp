@@ -531,9 +531,11 @@ double ProbeLoop(const std::vector<std::string>& files, int wide) {
 }
 
 // Two folders of `per_folder` media files from three ffmpeg clips (a song in MP3 and in M4A, a
-// video), linked under many names; every file's path. The clips are left in media/clips.
+// video), linked under many names (or copied: `copies`); every file's path. The clips are left in
+// media/clips.
 std::vector<std::string> MediaFolders(benchmark::State& state, const bench::TempDir& media,
-                                      int per_folder, std::vector<std::string>* dirs) {
+                                      int per_folder, std::vector<std::string>* dirs,
+                                      bool copies = false) {
   const std::string clips = media / "clips";
   bench::fs::create_directories(clips);
   const std::vector<std::vector<std::string>> makes = {
@@ -561,11 +563,29 @@ std::vector<std::string> MediaFolders(benchmark::State& state, const bench::Temp
       const std::string& src = sources[size_t(i) % sources.size()];
       const std::string file =
           dir + "/file " + std::to_string(i) + bench::fs::path(src).extension().string();
-      bench::fs::create_hard_link(src, file);
+      if (copies) {
+        bench::fs::copy_file(src, file);
+      } else {
+        bench::fs::create_hard_link(src, file);
+      }
       all.push_back(file);
     }
   }
   return all;
+}
+
+// An ffprobe stand-in answering for MediaFolders' files with the real answers for its three clips,
+// recorded once; empty (the benchmark skipped) when ffprobe can't read them.
+std::string ClipsStandIn(benchmark::State& state, const bench::TempDir& media) {
+  const std::string answers = media / "answers";
+  bench::fs::create_directories(answers);
+  for (const std::string clip : {"song.mp3", "song.m4a", "video.mp4"}) {
+    if (!bench::RecordProbe(media / ("clips/" + clip), answers)) {
+      state.SkipWithError("ffprobe couldn't read the clips");
+      return "";
+    }
+  }
+  return bench::StandInFFprobe(answers);
 }
 
 // The Tools page's Read of one folder until "folder:done": wall seconds; *progress is the
@@ -633,15 +653,8 @@ void BM_ReadFolderUnchanged10000(benchmark::State& state) {
   bench::TempDir media("zorv-app-bench-media");
   std::vector<std::string> dirs;
   if (MediaFolders(state, media, 5000, &dirs).empty()) return;
-  const std::string answers = media / "answers";
-  bench::fs::create_directories(answers);
-  for (const std::string clip : {"song.mp3", "song.m4a", "video.mp4"}) {
-    if (!bench::RecordProbe(media / ("clips/" + clip), answers)) {
-      state.SkipWithError("ffprobe couldn't read the clips");
-      return;
-    }
-  }
-  const std::string ffprobe = bench::StandInFFprobe(answers);
+  const std::string ffprobe = ClipsStandIn(state, media);
+  if (ffprobe.empty()) return;
 
   std::vector<double> unchanged;
   double cold = 0;
@@ -674,25 +687,10 @@ BENCHMARK(BM_ReadFolderUnchanged10000)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_FindDupes20000(benchmark::State& state) {
   bench::TempDir media("zorv-app-bench-media");
   std::vector<std::string> dirs;
-  const std::vector<std::string> all = MediaFolders(state, media, 10000, &dirs);
-  if (all.empty()) return;
-  // Copies of their own in place of the links, so that every file counts.
-  for (const std::string& file : all) {
-    const std::string ext = bench::fs::path(file).extension().string();
-    const std::string clip =
-        media / ("clips/" + std::string(ext == ".mp4" ? "video" : "song") + ext);
-    bench::fs::remove(file);
-    bench::fs::copy_file(clip, file);
-  }
-  const std::string answers = media / "answers";
-  bench::fs::create_directories(answers);
-  for (const std::string clip : {"song.mp3", "song.m4a", "video.mp4"}) {
-    if (!bench::RecordProbe(media / ("clips/" + clip), answers)) {
-      state.SkipWithError("ffprobe couldn't read the clips");
-      return;
-    }
-  }
-  const std::string ffprobe = bench::StandInFFprobe(answers);
+  // Copies, not links, so that every file counts.
+  if (MediaFolders(state, media, 10000, &dirs, true).empty()) return;
+  const std::string ffprobe = ClipsStandIn(state, media);
+  if (ffprobe.empty()) return;
   const std::string request =
       R"([{"dirs":[)" + Quoted(dirs[0]) + "," + Quoted(dirs[1]) + R"(],"files":[],"mode":"file"}])";
   auto once = [&](Back& back) {

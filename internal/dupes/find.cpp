@@ -57,15 +57,11 @@ std::vector<bool> repeats(const std::vector<File>& files) {
   return out;
 }
 
-// The first kHeadSize + 1 bytes of a file, or all of it when it is shorter: one byte more than a
-// head, so that a file which grew since it was listed is not taken for a whole small one.
-base::Result<std::string> head(const std::string& path) {
-  auto fd = base::OpenFile(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  std::string buf(kHeadSize + 1, '\0');
+// Reads from fd until buf is full or the file ends; how much buf holds.
+base::Result<size_t> fill(int fd, std::string& buf, const std::string& path) {
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd->get(), buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::PathError("read", path, errno));
@@ -73,7 +69,18 @@ base::Result<std::string> head(const std::string& path) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  buf.resize(got);
+  return got;
+}
+
+// The first kHeadSize + 1 bytes of a file, or all of it when it is shorter: one byte more than a
+// head, so that a file which grew since it was listed is not taken for a whole small one.
+base::Result<std::string> head(const std::string& path) {
+  auto fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::string buf(kHeadSize + 1, '\0');
+  auto got = fill(fd->get(), buf, path);
+  if (!got) return std::unexpected(got.error());
+  buf.resize(*got);
   return buf;
 }
 
@@ -307,20 +314,6 @@ base::Result<bool> sameBytes(const base::Context& ctx, const std::string& a, con
   auto fb = base::OpenFile(b, O_RDONLY);
   if (!fb) return std::unexpected(fb.error());
   std::string ba(kReadSize, '\0'), bb(kReadSize, '\0');
-  // Fills buf from fd as far as it goes; how much it holds.
-  auto fill = [](int fd, std::string& buf, const std::string& path) -> base::Result<size_t> {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(base::PathError("read", path, errno));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  };
   for (;;) {
     if (ctx.Done()) return std::unexpected(ctx.Err());
     auto na = fill(fa->get(), ba, a);
