@@ -171,6 +171,10 @@ class Finder {
   // Covers by Cover Art Archive key ("release/<id>", "release-group/<id>"), misses too; emptied
   // when full.
   std::map<std::string, detail::caaCover> covers_;
+  // The client made on first use when HTTP is absent: one for every request, so that requests
+  // to one catalogue reuse its connections.
+  mutable std::once_flag own_http_once_;
+  mutable std::shared_ptr<const net::Client> own_http_;
 
  public:
   // The pacing slots, named for pace and rest.

@@ -39,7 +39,10 @@ void Finder::rest(base::Time Finder::*slot, base::Duration backoff) {
 
 std::shared_ptr<const net::Client> Finder::client() const {
   if (HTTP) return HTTP;
-  return std::make_shared<net::Client>(net::Options{.timeout = std::chrono::seconds(20)});
+  std::call_once(own_http_once_, [this] {
+    own_http_ = std::make_shared<net::Client>(net::Options{.timeout = std::chrono::seconds(20)});
+  });
+  return own_http_;
 }
 
 std::string Finder::userAgent() const { return UserAgent.empty() ? "Zorv" : UserAgent; }
