@@ -45,7 +45,8 @@ std::string sha256Of(int64_t size) {
 // A body of made-up bytes, failing with `fail` once `size` bytes are read when that is set.
 class madeBody : public Body {
  public:
-  madeBody(int64_t size, std::string fail) : size_(size), fail_(std::move(fail)) {}
+  madeBody(int64_t size, std::string fail, std::atomic<int64_t>& produced)
+      : size_(size), fail_(std::move(fail)), produced_(produced) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     if (at_ >= size_ && fail_ == "stall") {
       // Stops sending for a while, as an answering side that gave up without an end record.
@@ -59,6 +60,7 @@ class madeBody : public Body {
     size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), size_ - at_));
     for (size_t i = 0; i < n; ++i) buf[i] = byteAt(at_ + int64_t(i));
     at_ += int64_t(n);
+    produced_ += int64_t(n);
     return n;
   }
   void Close() override {}
@@ -66,6 +68,7 @@ class madeBody : public Body {
  private:
   int64_t size_;
   std::string fail_;
+  std::atomic<int64_t>& produced_;
   int64_t at_ = 0;
 };
 
@@ -130,6 +133,10 @@ class recordingRelayer : public Relayer {
     std::lock_guard lock(mu_);
     return settled_;
   }
+  std::map<std::string, int64_t> Reported() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
 
  private:
   const testturn::Server& turn_;
@@ -163,6 +170,8 @@ struct Computers : ::testing::Test {
   std::unique_ptr<Node> a, b;
   std::unique_ptr<Direct> da, db;
   std::atomic<int> served{0};
+  // Body bytes the answering sides have read from their bodies.
+  std::atomic<int64_t> produced{0};
   base::Tasks tasks{2};
 
   void SetUp() override {
@@ -201,7 +210,7 @@ struct Computers : ::testing::Test {
                                    return base::Fail(err);
                                  Served s{request, nullptr};
                                  if (r.size > 0 || !r.fail.empty())
-                                   s.Body = std::make_unique<madeBody>(r.size, r.fail);
+                                   s.Body = std::make_unique<madeBody>(r.size, r.fail, produced);
                                  return s;
                                });
     EXPECT_TRUE(d.has_value()) << d.error().Message();
@@ -388,6 +397,92 @@ TEST_F(Computers, ARenewalRefusedEndsTheLink) {
   EXPECT_TRUE(waitFor(
       [&] { return logged.count("the relay's allowance ran out: the connection ends") == 1; }));
   EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
+}
+
+TEST_F(Computers, AGrantRenewsOnceTheCountedBytesReachNineTenths) {
+  // A 1,000,000-byte grant renews when the carried bytes, with their tenth more, reach 900,000:
+  // at 818,182 carried bytes, not at 818,181. Each case is a relayed link of its own, closed as
+  // idle before the next; its first grant is settled when it closes.
+  auto relayer = std::make_shared<recordingRelayer>(*turn, 1'000'000);
+  da->Relay = relayer;
+  db->Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
+  for (Direct* d : {da.get(), db.get()}) {
+    d->dropRemoteHost = true;
+    d->Times.ReadyWait = 3s;
+    d->Times.Idle = 1s;
+    d->Times.Tick = 100ms;
+  }
+  struct Case {
+    int64_t carried;
+    size_t grants;    // grants of the link: the first, and the renewal when there is one
+    int64_t settled;  // the first grant's count
+  };
+  const Case cases[] = {{818'181, 1, 899'999}, {818'182, 2, 900'000}};
+  for (const Case& c : cases) {
+    // The dialler carries the request, the reply (the request echoed), the body and the end.
+    const int64_t overhead = 2 * int64_t(base::json::Marshal(askRequest{800'000, ""}).size()) +
+                             int64_t(std::string_view(R"({"end":true})").size());
+    const size_t before = relayer->Grants().size();
+    askFor(*da, b_id.ID(), c.carried - overhead);
+    EXPECT_EQ(da->Route(b_id.ID()), "relay");
+    ASSERT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
+    const auto grants = relayer->Grants();
+    ASSERT_GT(grants.size(), before);
+    const std::string first = grants[before];
+    ASSERT_TRUE(waitFor([&] { return relayer->Settled().count(first) == 1; }));
+    EXPECT_EQ(relayer->Settled()[first], std::vector<int64_t>{c.settled}) << c.carried;
+    EXPECT_EQ(relayer->Grants().size() - before, c.grants) << c.carried;
+  }
+}
+
+TEST_F(Computers, ASlowReaderKeepsTheAnsweringChannelAtItsHighWaterMark) {
+  // A reader of 1 MB/s, slower than the link: the answering side sends a chunk only while its
+  // channel holds at most 1 MiB, and waits for it to drain otherwise. The body is 16 MB, not
+  // 100 MB, to keep the test short; what it shows is the same.
+  constexpr int64_t kSize = 16'000'000, kRate = 1'000'000;
+  std::atomic<uint64_t> most_buffered{0};
+  db->sending = [&](uint64_t buffered) {
+    uint64_t seen = most_buffered.load();
+    while (buffered > seen && !most_buffered.compare_exchange_weak(seen, buffered)) {
+    }
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{kSize, ""}));
+  cancel();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+
+  // Another ask on the same link while the body is held back: its channel goes on.
+  std::atomic<bool> other_done{false};
+  std::jthread other;
+  auto h = base::Hasher::New("sha256").value();
+  std::string buf(16384, '\0');
+  int64_t consumed = 0, most_between = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = answer->Body->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    h.Update(buf.data(), *n);
+    consumed += int64_t(*n);
+    most_between = std::max(most_between, produced.load() - consumed);
+    if (consumed >= 2'000'000 && !other.joinable()) {
+      other = std::jthread([&] {
+        askFor(*da, b_id.ID(), 100'000);
+        other_done = true;
+      });
+    }
+    std::this_thread::sleep_until(start + std::chrono::microseconds(consumed * 1'000'000 / kRate));
+  }
+  const bool other_first = other_done.load();
+  answer->Body->Close();
+  other.join();
+  EXPECT_EQ(base::HexEncode(h.Finish()), base::HexEncode(sha256Of(kSize)));
+  EXPECT_TRUE(other_first) << "the other ask ended while the slow body was being read";
+  EXPECT_GE(most_buffered.load(), 512u * 1024) << "the answering side keeps its channel filled";
+  EXPECT_LE(most_buffered.load(), (1u << 20) + 16384) << "to the high-water mark and no more";
+  // The bytes between the two sides (sent, or on their way, or queued for the reader) aren't
+  // bounded by the high-water mark: the receiving stack takes them off the link as they come.
+  std::cerr << "most bytes between the sides: " << most_between << "\n";
 }
 
 TEST_F(Computers, AnIdleLinkClosesAndTheNextAskDialsAnew) {
