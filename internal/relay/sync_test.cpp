@@ -204,9 +204,9 @@ struct SyncOverLinks : Computers {
     const size_t asked_before = sa.Served().size();
     settle(id);
 
-    const auto served = sa.Served();
-    for (size_t i = asked_before; i < served.size(); i++)
-      EXPECT_NE(served[i].Path, "elsewhere/moved.bin") << "a moved file is moved, not read again";
+    const auto answered = sa.Served();
+    for (size_t i = asked_before; i < answered.size(); i++)
+      EXPECT_NE(answered[i].Path, "elsewhere/moved.bin") << "a moved file is moved, not read again";
     auto here = tree(mine);
     auto there = tree(theirs);
     EXPECT_EQ(there["new.txt"], "new");
