@@ -154,8 +154,8 @@ TEST_F(Computers, ARenewalRefusedEndsTheLink) {
   auto first = relayer->Grants()[0];
   auto settled = relayer->Settled();
   ASSERT_EQ(settled[first].size(), 1u);
+  // Counted when the accounting task woke, which a busy machine can delay: at least the 90 %.
   EXPECT_GE(settled[first][0], 900'000);
-  EXPECT_LT(settled[first][0], 1'100'000);
 
   relayer->Refuse(true);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);

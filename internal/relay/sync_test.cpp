@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/file.hpp"
+#include "devsync/script_test.hpp"
 #include "devsync/syncer.hpp"
 #include "devsync/transport.hpp"
 #include "relay/computers_test.hpp"
@@ -68,21 +69,8 @@ class nodeTeller : public devsync::Teller {
   Node& n_;
 };
 
-// The folder's files (no parts folder) and their contents.
-std::map<std::string, std::string> tree(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string rel = fs::relative(e.path(), folder).string();
-    if (rel.starts_with(".zorv-sync")) continue;
-    if (e.is_regular_file()) out[rel] = testutil::ReadFile(e.path().string());
-  }
-  return out;
-}
-
-void put(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  testutil::WriteFile(path, data);
-}
+using devsync::testing::Put;
+using devsync::testing::Tree;
 
 // One computer's folder sync, wired to its node and Direct.
 struct Side {
@@ -177,11 +165,7 @@ struct SyncOverLinks : Computers {
   // an edit, a deletion, a move, and an edit on each side of the same file.
   void script() {
     const std::string mine = sa.root + "/Photos";
-    put(mine + "/keep.txt", "keep");
-    put(mine + "/edit.txt", "first");
-    put(mine + "/gone.txt", "gone");
-    put(mine + "/big/moved.bin", std::string(300'000, 'm'));
-    put(mine + "/both.txt", "base");
+    devsync::testing::ScriptStart(mine);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
     auto l = sa.s->Add(ctx, b_id.ID(), "b", mine, "mirror");
     cancel();
@@ -191,15 +175,9 @@ struct SyncOverLinks : Computers {
     const std::string theirs = sb.inbox() + "/Photos";
     EXPECT_EQ(sb.s->link(id).first.Dir, theirs);
     settle(id);
-    EXPECT_EQ(tree(theirs), tree(mine));
+    EXPECT_EQ(Tree(theirs), Tree(mine));
 
-    put(mine + "/new.txt", "new");
-    put(mine + "/edit.txt", "second");
-    fs::remove(mine + "/gone.txt");
-    fs::create_directories(mine + "/elsewhere");
-    fs::rename(mine + "/big/moved.bin", mine + "/elsewhere/moved.bin");
-    put(mine + "/both.txt", "from A, longer");
-    put(theirs + "/both.txt", "from B");
+    devsync::testing::ScriptChanges(mine, theirs);
     clock_ns += std::chrono::nanoseconds(std::chrono::minutes(1)).count();
     const size_t asked_before = sa.Served().size();
     settle(id);
@@ -207,22 +185,9 @@ struct SyncOverLinks : Computers {
     const auto answered = sa.Served();
     for (size_t i = asked_before; i < answered.size(); i++)
       EXPECT_NE(answered[i].Path, "elsewhere/moved.bin") << "a moved file is moved, not read again";
-    auto here = tree(mine);
-    auto there = tree(theirs);
-    EXPECT_EQ(there["new.txt"], "new");
-    EXPECT_EQ(there["edit.txt"], "second");
-    EXPECT_FALSE(there.count("gone.txt"));
-    EXPECT_EQ(there["elsewhere/moved.bin"], std::string(300'000, 'm'));
-    EXPECT_FALSE(there.count("big/moved.bin"));
-    // One edit wins on both sides; the other is kept aside, named by its computer and the date.
-    EXPECT_EQ(here["both.txt"], there["both.txt"]);
-    int asides = 0;
-    for (auto& [path, data] : there)
-      if (path.starts_with("both (")) {
-        asides++;
-        EXPECT_NE(path.find("'s, "), std::string::npos) << path;
-      }
-    EXPECT_EQ(asides, 1);
+    const auto here = Tree(mine);
+    const auto there = Tree(theirs);
+    devsync::testing::ScriptCheck(here, there);
     EXPECT_EQ(here, there);
     EXPECT_EQ(statusOf(sa, id).State, "synced");
     EXPECT_EQ(statusOf(sb, id).State, "synced");
@@ -258,7 +223,7 @@ TEST_F(SyncOverLinks, ARefusedRelayGrantShowsWhyTheLinkWaits) {
     d->Times.ReadyWait = 3s;
   }
   const std::string mine = sa.root + "/Photos";
-  put(mine + "/keep.txt", "keep");
+  Put(mine + "/keep.txt", "keep");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto l = sa.s->Add(ctx, b_id.ID(), "b", mine, "mirror");
   cancel();
