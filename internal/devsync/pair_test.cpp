@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/tasks.hpp"
+#include "devsync/script_test.hpp"
 #include "devsync/syncer.hpp"
 #include "testutil/testutil.hpp"
 
@@ -91,21 +92,8 @@ struct Side {
   std::string inbox() const { return root + "/inbox"; }
 };
 
-void Put(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  testutil::WriteFile(path, data);
-}
-
-// The folder's files (no parts folder) and their contents.
-std::map<std::string, std::string> Tree(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(folder)) {
-    const std::string rel = fs::relative(e.path(), folder).string();
-    if (rel.starts_with(".zorv-sync")) continue;
-    if (e.is_regular_file()) out[rel] = testutil::ReadFile(e.path().string());
-  }
-  return out;
-}
+using testing::Put;
+using testing::Tree;
 
 class Pair : public ::testing::Test {
  protected:
@@ -202,11 +190,7 @@ TEST_F(Pair, Script) {
   b_.s->Close();
   Make(b_, "bbbb", "Laptop", true);
   const std::string dir = root_ + "/aaaa/Photos";
-  Put(dir + "/keep.txt", "keep");
-  Put(dir + "/edit.txt", "first");
-  Put(dir + "/gone.txt", "gone");
-  Put(dir + "/big/moved.bin", std::string(4096, 'm'));
-  Put(dir + "/both.txt", "base");
+  testing::ScriptStart(dir);
   auto l = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
   ASSERT_TRUE(l) << l.error().Message();
   const std::string id = Twin(l->ID);
@@ -215,13 +199,7 @@ TEST_F(Pair, Script) {
   Settle(id, id);
   EXPECT_EQ(Tree(there), Tree(dir));
 
-  Put(dir + "/new.txt", "new");
-  Put(dir + "/edit.txt", "second");
-  fs::remove(dir + "/gone.txt");
-  fs::create_directories(dir + "/elsewhere");
-  fs::rename(dir + "/big/moved.bin", dir + "/elsewhere/moved.bin");
-  Put(dir + "/both.txt", "from A, longer");
-  Put(there + "/both.txt", "from B");
+  testing::ScriptChanges(dir, there);
   Put(dir + "/Case.txt", "upper");
   Put(dir + "/case.txt", "lower");
   clock_.Advance(std::chrono::minutes(1));
@@ -232,20 +210,7 @@ TEST_F(Pair, Script) {
     EXPECT_NE(r.Path, "elsewhere/moved.bin") << "a moved file is moved, not read again";
   auto mine = Tree(dir);
   auto theirs = Tree(there);
-  EXPECT_EQ(theirs["new.txt"], "new");
-  EXPECT_EQ(theirs["edit.txt"], "second");
-  EXPECT_FALSE(theirs.count("gone.txt"));
-  EXPECT_EQ(theirs["elsewhere/moved.bin"], std::string(4096, 'm'));
-  EXPECT_FALSE(theirs.count("big/moved.bin"));
-  // One edit wins on both sides; the other is kept aside, named by its computer and the date.
-  EXPECT_EQ(mine["both.txt"], theirs["both.txt"]);
-  int asides = 0;
-  for (auto& [path, data] : theirs)
-    if (path.starts_with("both (")) {
-      asides++;
-      EXPECT_TRUE(path.find("'s, ") != std::string::npos) << path;
-    }
-  EXPECT_EQ(asides, 1);
+  testing::ScriptCheck(mine, theirs);
   // Only one of the two case-twins can live on B.
   EXPECT_EQ(theirs.count("Case.txt") + theirs.count("case.txt"), 1u);
   auto why = [](const Status& st) {

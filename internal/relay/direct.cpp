@@ -469,9 +469,12 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
       (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // as above
       return;
     }
-    while (ch->BufferedAmount() > kHighWater) {
+    uint64_t buffered = ch->BufferedAmount();
+    while (buffered > kHighWater) {
       if (!recvWithin(*drained, ctx, d->Times.DrainWait)) return;
+      buffered = ch->BufferedAmount();
     }
+    if (d->sending) d->sending(buffered);
     if (ch->SendBinary(std::string_view(buf.data(), *n))) return;
     count(int64_t(*n));
   }

@@ -131,6 +131,8 @@ class Direct {
   std::function<base::Time()> now = [] { return base::Time::Now(); };
   // Test hook: host candidates of the other computer are taken as unreachable.
   bool dropRemoteHost = false;
+  // Test hook: hears the answering channel's buffered amount as each body chunk is sent.
+  std::function<void(uint64_t buffered)> sending;
 
   // Asks the computer the request (JSON) over a link to it, made when there is none.
   base::Result<Answer> Ask(const base::Context& ctx, const std::string& id,

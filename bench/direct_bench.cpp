@@ -1,0 +1,383 @@
+// Direct links on loopback: one ask with a 100 MB body from one computer's Direct to the other's
+// (nodes on the loopback fake cloud, the link set up beforehand), against the WebRTC layer's bare
+// data channel between two peers of its own carrying the same bytes in the same 16,384-byte
+// messages with the same watermarks (send while at most 1 MiB is queued, resume at 256 KiB).
+// Both readers hash what arrives, checked against the body's hash. Alternated, median of 5; the
+// process's peak memory above its size before each transfer (both ends live in this process).
+// Then the same ask through the test coturn on 127.0.0.1 (host candidates dropped), median of 3.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/tasks.hpp"
+#include "fakecloud/fakecloud.hpp"
+#include "relay/direct.hpp"
+#include "rtc/rtc.hpp"
+#include "support.hpp"
+#include "turn/turn.hpp"
+
+namespace zorv::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kSize = 100'000'000;
+constexpr size_t kChunk = 16384;
+constexpr uint64_t kHighWater = 1 << 20, kLowWater = 256 * 1024;
+
+// The body's bytes: a pattern of 1 MiB, repeated.
+const std::string& pattern() {
+  static const std::string p = [] {
+    std::string s(1 << 20, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = char((i * 131 + i / 7) & 0xff);
+    return s;
+  }();
+  return p;
+}
+
+// Copies body bytes [at, at + out.size()) into out.
+void fill(int64_t at, std::span<char> out) {
+  const std::string& p = pattern();
+  for (size_t done = 0; done < out.size();) {
+    const size_t off = size_t((at + int64_t(done)) % int64_t(p.size()));
+    const size_t n = std::min(out.size() - done, p.size() - off);
+    std::copy_n(p.data() + off, n, out.data() + done);
+    done += n;
+  }
+}
+
+class sha256 {
+ public:
+  sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Finish() { return bench::Hex(ctx_); }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string bodyHash() {
+  sha256 h;
+  std::string buf(kChunk, '\0');
+  for (int64_t at = 0; at < kSize; at += int64_t(kChunk)) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(kChunk), kSize - at));
+    fill(at, {buf.data(), n});
+    h.Update(buf.data(), n);
+  }
+  return h.Finish();
+}
+
+class patternBody : public Body {
+ public:
+  base::Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), kSize - at_));
+    fill(at_, buf.first(n));
+    at_ += int64_t(n);
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  int64_t at_ = 0;
+};
+
+// The process's resident and peak sizes in bytes (VmRSS, VmHWM); writing 5 to clear_refs starts
+// the peak again from the resident size.
+int64_t statusField(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Transfer {
+  double seconds = 0;
+  double peak_mib = 0;  // above the resident size before
+  bool ok = false;
+};
+
+// Measures one transfer: `run` moves the body and returns the hash of what arrived.
+template <class Run>
+Transfer measure(const std::string& want, const Run& run) {
+  resetPeak();
+  const int64_t before = statusField("VmRSS");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = run();
+  Transfer t;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.peak_mib = double(statusField("VmHWM") - before) / (1 << 20);
+  t.ok = got == want;
+  return t;
+}
+
+// Two computers on the fake cloud with Directs on loopback, STUN and TURN from coturn.
+struct Computers {
+  testturn::Server turn;
+  fakecloud::Cloud cloud;
+  bench::TempDir dir{"zorv-direct"};
+  Identity a_id = NewIdentity().value(), b_id = NewIdentity().value();
+  std::unique_ptr<Node> a, b;
+  std::unique_ptr<Direct> da, db;
+  base::Tasks tasks{2};
+
+  Computers() {
+    const base::Logger quiet = base::Logger::ToFunction([](const base::Record&) {});
+    cloud.AddDevice("owner@example.test", {a_id.ID(), "a", "node", a_id.BoxKey()});
+    cloud.AddDevice("owner@example.test", {b_id.ID(), "b", "node", b_id.BoxKey()});
+    a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", quiet).value();
+    b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", quiet).value();
+    std::vector<Peer> peers;
+    for (auto [id, name] : {std::pair{&a_id, "a"}, std::pair{&b_id, "b"}}) {
+      Peer p;
+      p.ID = id->ID();
+      p.Box = id->BoxKey();
+      p.Name = name;
+      p.Kind = "node";
+      p.Added = base::Time::Now();
+      peers.push_back(p);
+    }
+    for (Node* n : {a.get(), b.get()}) {
+      (void)n->SetPeers(peers);  // a devices file in a fresh folder: a failed save is seen below
+      (void)tasks.Go([this, n] { n->Run(tasks.Context()); });
+    }
+    da = make(*a);
+    db = make(*b);
+    (void)cloud.WaitFor(
+        [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; });
+    for (int i = 0; i < 3000 && !(a->Client.Online() && b->Client.Online()); i++)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~Computers() {
+    da->Close();
+    db->Close();
+    tasks.Cancel();
+    (void)tasks.Wait(base::Context());  // the nodes' run tasks end on the cancellation
+    da.reset();
+    db.reset();
+  }
+
+  std::unique_ptr<Direct> make(Node& node) {
+    auto d = Direct::NewDirect(node,
+                               [](const base::Context&, const Peer&,
+                                  const std::string& request) -> base::Result<Served> {
+                                 // "{}" asks for the body; anything else for the reply alone.
+                                 if (request != "{}") return Served{request, nullptr};
+                                 return Served{request, std::make_unique<patternBody>()};
+                               })
+                 .value();
+    d->ICE = {"stun:127.0.0.1:" + std::to_string(turn.Port())};
+    d->Only = {"lo"};
+    d->Times.Idle = 1h;
+    return d;
+  }
+
+  // An ask without a body.
+  void ping() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+    auto answer = da->Ask(ctx, b_id.ID(), R"({"ping":true})");
+    cancel();
+    if (answer) answer->Body->Close();
+  }
+
+  // One ask for the body: the hash of what was read, "" when it failed.
+  std::string ask() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 300s);
+    auto answer = da->Ask(ctx, b_id.ID(), "{}");
+    cancel();
+    if (!answer) return "";
+    sha256 h;
+    std::string buf(65536, '\0');
+    for (;;) {
+      auto n = answer->Body->Read(buf);
+      if (!n) return "";
+      if (*n == 0) break;
+      h.Update(buf.data(), *n);
+    }
+    answer->Body->Close();
+    return h.Finish();
+  }
+};
+
+// A relay that grants every ask on the coturn.
+class turnRelayer : public Relayer {
+ public:
+  explicit turnRelayer(const testturn::Server& turn) : turn_(turn) {}
+  base::Result<relay::Grant> Grant(const base::Context&) override {
+    const std::string id = "grant-" + std::to_string(++serial_);
+    auto cred = testturn::MakeCredential(turn_.Secret(), id);
+    return relay::Grant{id, int64_t(1) << 40, {{{turn_.URL()}, cred.Username, cred.Password}}};
+  }
+  void Progress(const std::string&, int64_t) override {}
+  void Settle(const std::string&, int64_t) override {}
+
+ private:
+  const testturn::Server& turn_;
+  std::atomic<int> serial_{0};
+};
+
+// Two peers of the WebRTC layer on loopback with one channel open between them.
+struct RawLink {
+  std::unique_ptr<rtc::Stack> stack = rtc::Stack::New().value();
+  std::shared_ptr<rtc::Peer> a, b;
+  std::shared_ptr<rtc::Channel> out, in;
+  std::shared_ptr<base::Chan<bool>> drained = std::make_shared<base::Chan<bool>>(1);
+  std::shared_ptr<base::Chan<std::shared_ptr<rtc::Channel>>> arrived =
+      std::make_shared<base::Chan<std::shared_ptr<rtc::Channel>>>(1);
+  std::shared_ptr<base::Chan<bool>> opened = std::make_shared<base::Chan<bool>>(1);
+  // The receiving side's state for the transfer running now.
+  struct Receiving {
+    std::mutex mu;
+    sha256 hash;
+    int64_t got = 0;
+    std::shared_ptr<base::Chan<bool>> done = std::make_shared<base::Chan<bool>>(1);
+  };
+  std::shared_ptr<Receiving> receiving;
+  std::mutex mu;
+
+  bool Connect() {
+    rtc::Settings s;
+    s.Interfaces = {"lo"};
+    a = stack->NewPeer(s, {}).value();
+    b = stack
+            ->NewPeer(s, {nullptr,
+                          [c = arrived](std::shared_ptr<rtc::Channel> ch) {
+                            (void)c->TrySend(std::move(ch));
+                          }})
+            .value();
+    out = a->CreateChannel("raw").value();
+    out->SetHandlers({[o = opened] { (void)o->TrySend(true); }, nullptr, nullptr,
+                      [d = drained] { (void)d->TrySend(true); }});
+    out->SetBufferedAmountLowThreshold(kLowWater);
+    if (a->CreateOffer()) return false;
+    auto offer = a->Gathered(30s, std::nullopt);
+    if (!offer || b->SetRemote(true, *offer) || b->CreateAnswer()) return false;
+    auto answer = b->Gathered(30s, std::nullopt);
+    if (!answer || a->SetRemote(false, *answer)) return false;
+    if (!opened->RecvFor(30s)) return false;
+    auto ch = arrived->RecvFor(30s);
+    if (!ch) return false;
+    in = *ch;
+    in->SetHandlers({nullptr,
+                     [this](bool, std::string data) {
+                       std::shared_ptr<Receiving> r;
+                       {
+                         std::lock_guard lock(mu);
+                         r = receiving;
+                       }
+                       if (!r) return;
+                       std::lock_guard lock(r->mu);
+                       r->hash.Update(data.data(), data.size());
+                       r->got += int64_t(data.size());
+                       if (r->got >= kSize) (void)r->done->TrySend(true);
+                     },
+                     nullptr, nullptr});
+    return true;
+  }
+
+  // Sends the body over the channel: the hash of what arrived, "" when it failed.
+  std::string Send() {
+    auto r = std::make_shared<Receiving>();
+    {
+      std::lock_guard lock(mu);
+      receiving = r;
+    }
+    std::string buf(kChunk, '\0');
+    for (int64_t at = 0; at < kSize; at += int64_t(kChunk)) {
+      const size_t n = size_t(std::min<int64_t>(int64_t(kChunk), kSize - at));
+      fill(at, {buf.data(), n});
+      while (out->BufferedAmount() > kHighWater) {
+        if (!drained->RecvFor(30s)) return "";
+      }
+      if (out->SendBinary({buf.data(), n})) return "";
+    }
+    if (!r->done->RecvFor(300s)) return "";
+    std::lock_guard lock(r->mu);
+    return r->hash.Finish();
+  }
+
+  ~RawLink() {
+    if (a) a->Close();
+    if (b) b->Close();
+  }
+};
+
+double rate(const Transfer& t) { return double(kSize) / 1e6 / t.seconds; }
+
+void BM_Ask100MB(benchmark::State& state) {
+  if (!testturn::Server::Installed()) {
+    state.SkipWithError("coturn isn't installed");
+    return;
+  }
+  const std::string want = bodyHash();
+  Computers c;
+  RawLink raw;
+  if (!raw.Connect() || c.ask() != want) {
+    state.SkipWithError("no link");
+    return;
+  }
+  std::vector<double> ask_rates, raw_rates, ask_peaks, raw_peaks, relay_rates;
+  std::string loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool ask_first = round % 2 == 0;
+        if ((turn == 0) == ask_first) {
+          Transfer t = measure(want, [&] { return c.ask(); });
+          if (!t.ok) state.SkipWithError("the ask's body differs");
+          ask_rates.push_back(rate(t));
+          ask_peaks.push_back(t.peak_mib);
+        } else {
+          Transfer t = measure(want, [&] { return raw.Send(); });
+          if (!t.ok) state.SkipWithError("the raw channel's bytes differ");
+          raw_rates.push_back(rate(t));
+          raw_peaks.push_back(t.peak_mib);
+        }
+      }
+      loads += (loads.empty() ? "" : " ") + bench::Load();
+    }
+
+    // The same ask through coturn: a new link once the direct one has closed.
+    c.da->Times.Idle = 100ms;
+    c.db->Times.Idle = 100ms;
+    c.ping();  // restarts the idle timers with the short limit
+    for (int i = 0; i < 600 && !c.da->Route(c.b_id.ID()).empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    auto relayer = std::make_shared<turnRelayer>(c.turn);
+    for (Direct* d : {c.da.get(), c.db.get()}) {
+      d->Relay = relayer;
+      d->dropRemoteHost = true;
+      d->Times.ReadyWait = 3s;
+      d->Times.Idle = 1h;
+    }
+    if (c.ask() != want || c.da->Route(c.b_id.ID()) != "relay") {
+      state.SkipWithError("no relayed link");
+      return;
+    }
+    for (int round = 0; round < 3; ++round) {
+      Transfer t = measure(want, [&] { return c.ask(); });
+      if (!t.ok) state.SkipWithError("the relayed body differs");
+      relay_rates.push_back(rate(t));
+    }
+    loads += " relay " + bench::Load();
+  }
+  state.counters["ask_MBps"] = bench::Median(ask_rates);
+  state.counters["raw_MBps"] = bench::Median(raw_rates);
+  state.counters["ask_per_raw"] = bench::Median(ask_rates) / bench::Median(raw_rates);
+  state.counters["ask_peak_MiB"] = bench::Median(ask_peaks);
+  state.counters["raw_peak_MiB"] = bench::Median(raw_peaks);
+  state.counters["relay_MBps"] = bench::Median(relay_rates);
+  state.SetLabel("load " + loads);
+}
+BENCHMARK(BM_Ask100MB)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace zorv::relay
