@@ -9,6 +9,15 @@ namespace zorv::devsync {
 
 namespace {
 
+base::Error markUnreachable(const base::Error& err) {
+  // The direct links' own failures already read "couldn't reach it directly: …": the mark is
+  // added without its text a second time.
+  const std::string& prefix = ErrPeerUnreachable.Message();
+  if (err.Message().starts_with(prefix))
+    return base::WrapAs(err.Message(), base::Join({ErrPeerUnreachable, err}));
+  return base::Errorf("%w: %w", ErrPeerUnreachable, err);
+}
+
 class over : public Transport {
  public:
   over(std::shared_ptr<Asker> a, std::shared_ptr<Teller> t) : a_(std::move(a)), t_(std::move(t)) {}
@@ -18,7 +27,7 @@ class over : public Transport {
     auto reply = a_->Ask(ctx, device, request);
     if (!reply) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      return base::Fail(base::Errorf("%w: %w", ErrPeerUnreachable, reply.error()));
+      return base::Fail(markUnreachable(reply.error()));
     }
     Response r;
     if (base::Error err = base::json::Unmarshal(reply->json, &r)) {
@@ -55,7 +64,7 @@ class over : public Transport {
 base::Result<size_t> unreachableBody::Read(char* buf, size_t n) {
   auto read = r_->Read(buf, n);
   if (!read && !base::Is(read.error(), ErrPeerUnreachable))
-    return base::Fail(base::Errorf("%w: %w", ErrPeerUnreachable, read.error()));
+    return base::Fail(markUnreachable(read.error()));
   return read;
 }
 

@@ -30,11 +30,13 @@ class FakeAsker : public Asker {
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return base::Fail(base::New("gave up"));
     }
+    if (fail_with) return base::Fail(fail_with);
     if (fail) return base::Fail(base::New("no route"));
     return Reply{json, std::make_unique<FailingBody>(closes)};
   }
   bool wait_for_end = false;
   bool fail = false;
+  base::Error fail_with;
   std::string json;
   int closes = 0;
 };
@@ -71,6 +73,16 @@ TEST(Over, MarksFailuresUnreachableButNotAnEndedContext) {
   EXPECT_TRUE(base::Is(failed.error(), ErrPeerUnreachable));
   EXPECT_EQ(failed.error().Message(), "couldn't reach it directly: no route");
   asker->fail = false;
+
+  // A direct link's failure already says it couldn't reach it: not said twice, and what it
+  // wraps (a used-up relay allowance) still shows through.
+  asker->fail_with = base::Errorf("couldn't reach it directly: %w", ErrRelayUsedUp);
+  auto relayed = t->Ask(base::Context::Background(), "d", r);
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error().Message(), asker->fail_with.Message());
+  EXPECT_TRUE(base::Is(relayed.error(), ErrPeerUnreachable));
+  EXPECT_TRUE(base::Is(relayed.error(), ErrRelayUsedUp));
+  asker->fail_with = {};
 
   asker->json = "garbage";
   auto garbled = t->Ask(base::Context::Background(), "d", r);
