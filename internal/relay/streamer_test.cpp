@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/file.hpp"
+#include "base/process.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "phonesim/phonesim.hpp"
 #include "phonesim/viewer.hpp"
@@ -289,6 +293,65 @@ TEST_F(Streaming, APhoneThatNeverConnectsLosesItsStream) {
   EXPECT_FALSE(a.answer.empty()) << a.error;
   // The answer is never set: the stream closes with its file.
   EXPECT_TRUE(waitFor([&] { return source->closed == 1; }));
+}
+
+// Headless Chromium plays the phone: it offers once gathering is complete and reads the whole
+// file in ranges; what it read hashes as the file does.
+TEST_F(Streaming, ChromiumAsThePhoneReadsTheWholeFile) {
+  const std::string chromium = "/usr/lib/chromium/chromium";
+  const std::string npm = ZORV_SOURCE_DIR "/extension";
+  if (!std::filesystem::exists(chromium) ||
+      !std::filesystem::exists(npm + "/node_modules/playwright-core")) {
+    GTEST_SKIP() << "Chromium or playwright-core isn't installed";
+  }
+  base::Command cmd{
+      .program = ZORV_NODE,
+      .args = {ZORV_SOURCE_DIR "/internal/relay/testdata/watch_phone.mjs", chromium, npm},
+      .pipe_stdin = true,
+      .die_with_parent = true};
+  auto child = base::Process::Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  base::ScopedFd in((*child)->TakeStdin());
+  auto lines = std::make_shared<base::Chan<std::string>>(16);
+  base::Tasks reader(1);
+  auto [life, end] = base::WithTimeout(base::Context(), 180s);
+  ASSERT_TRUE(reader.Go([&, life = life] {
+    (void)(*child)->ReadLines(
+        life, [&](std::string_view l) { (void)lines->TrySend(std::string(l)); },
+        [](std::string_view l) { std::cerr << "chromium: " << l << "\n"; });
+    lines->Close();
+  }));
+  auto next = [&] { return lines->RecvFor(120s).value_or("{\"error\":\"no answer\"}"); };
+
+  detail::watchRequest offer;
+  std::string first = next();
+  ASSERT_FALSE(base::json::Unmarshal(first, &offer)) << first;
+  ASSERT_FALSE(offer.offer.empty()) << first;
+  detail::watchAnswer a = watch(phonesim::WatchBody("file", offer.offer));
+  ASSERT_FALSE(a.answer.empty()) << a.error;
+  std::string line = base::json::Marshal(detail::watchAnswer{"", a.answer, ""}) + "\n";
+  ASSERT_FALSE(base::WriteAll(in.get(), line, "stdin"));
+
+  struct result {
+    int64_t size = 0;
+    std::string sha256, error;
+    static constexpr auto JsonFields() {
+      namespace json = base::json;
+      return std::make_tuple(json::F("size", &result::size), json::F("sha256", &result::sha256),
+                             json::F("error", &result::error));
+    }
+  } got;
+  std::string last = next();
+  ASSERT_FALSE(base::json::Unmarshal(last, &got)) << last;
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.size, kSize);
+  auto sum = base::Hasher::New("sha256").value();
+  sum.Update(madeBytes(0, kSize));
+  EXPECT_EQ(got.sha256, base::HexEncode(sum.Finish()));
+  in.Close();
+  end();
+  EXPECT_TRUE(reader.Wait(base::Context()));
+  (*child)->Wait();
 }
 
 }  // namespace
