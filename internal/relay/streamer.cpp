@@ -133,9 +133,9 @@ void session::reads(const std::shared_ptr<rtc::Channel>& ch,
                     const std::shared_ptr<base::Chan<bool>>& drained) {
   while (auto r = queue->Recv(ctx)) {
     auto [end, err] = send(*ch, *drained, *r);
-    readEnd done{end, ""};
-    if (err && !base::Is(err, errEOF)) done.error = err.Message();
-    if (ch->SendText(json::Marshal(done))) return;
+    readEnd record{end, ""};
+    if (err && !base::Is(err, errEOF)) record.error = err.Message();
+    if (ch->SendText(json::Marshal(record))) return;
   }
 }
 

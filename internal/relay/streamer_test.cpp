@@ -315,9 +315,9 @@ TEST_F(Streaming, ChromiumAsThePhoneReadsTheWholeFile) {
   auto lines = std::make_shared<base::Chan<std::string>>(16);
   base::Tasks reader(1);
   auto [life, end] = base::WithTimeout(base::Context(), 180s);
-  ASSERT_TRUE(reader.Go([&, life = life] {
+  ASSERT_TRUE(reader.Go([&, run = life] {
     (void)(*child)->ReadLines(
-        life, [&](std::string_view l) { (void)lines->TrySend(std::string(l)); },
+        run, [&](std::string_view l) { (void)lines->TrySend(std::string(l)); },
         [](std::string_view l) { std::cerr << "chromium: " << l << "\n"; });
     lines->Close();
   }));
