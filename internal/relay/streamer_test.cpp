@@ -137,9 +137,10 @@ struct Streaming : ::testing::Test {
       std::lock_guard lock(logged.mu);
       for (const auto& r : logged.records) std::cerr << base::FormatRecord(r) << "\n";
     }
-    streamer.reset();
+    // The node's handling task has ended before the streamer goes.
     tasks.Cancel();
     EXPECT_TRUE(tasks.Wait(base::Context()));
+    streamer.reset();
   }
 
   // Sends the body as a "watch" and returns the "watch-answer".
