@@ -16,6 +16,7 @@
 #include "playlist/feed.hpp"
 #include "probe/prober.hpp"
 #include "spotify/spotify.hpp"
+#include "watch/watch.hpp"
 
 namespace zorv::app {
 
@@ -191,8 +192,9 @@ base::Result<std::shared_ptr<node>> node::newNode(
     if (auto self = weak.lock()) self->notifier_->Tell(e);
   });
 
-  // Seam: the file streamer (on this relay node, with the downloads as its source) and folder
-  // sync are made here; until then the node runs without them.
+  n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(app));
+
+  // Seam: folder sync is made here; until then the node runs without it.
 
   svc->Subscriptions().OnSubscriptionNews(
       [weak](const subscriptions::Subscription& s, const std::vector<std::string>& titles) {
@@ -245,6 +247,7 @@ void node::end() {
   // The link's run ends promptly once cancelled; waiting for it keeps a later start from running
   // two links at once.
   (void)runs_.Wait(base::Context::Background());
+  if (streamer_) streamer_->Close();
 }
 
 bool node::on() {
@@ -507,6 +510,35 @@ base::Error nodeDownloads::Forget(const std::string& id) {
     if (d->Status != engine::kStatusDone) return ErrOnlyFinished;
     return e.Remove(id, false);
   });
+}
+
+namespace {
+
+// The watch server's reader as a streamed file.
+class streamedFile final : public relay::File {
+ public:
+  explicit streamedFile(std::unique_ptr<watch::Reader> r) : r_(std::move(r)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    return r_->Seek(offset, whence);
+  }
+  void Close() override { r_->Close(); }
+
+ private:
+  std::unique_ptr<watch::Reader> r_;
+};
+
+}  // namespace
+
+base::Result<relay::Opened> nodeSource::Open(const base::Context& ctx, const std::string& id) {
+  auto svc = app_.service();
+  if (!svc) return base::Fail(svc.error());
+  auto d = (*svc)->Engine->Get(id);
+  if (!d) return base::Fail(d.error());
+  auto opened = watch::Open(ctx, watch::EngineSource((*svc)->Engine), *d);
+  if (!opened) return base::Fail(opened.error());
+  return relay::Opened{std::make_unique<streamedFile>(std::move(opened->reader)), opened->size,
+                       std::move(opened->type)};
 }
 
 }  // namespace zorv::app

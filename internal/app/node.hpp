@@ -19,6 +19,7 @@
 #include "base/tasks.hpp"
 #include "relay/node.hpp"
 #include "relay/notify.hpp"
+#include "relay/streamer.hpp"
 #include "remote/remote.hpp"
 #include "secrets/secrets.hpp"
 #include "service/service.hpp"
@@ -129,6 +130,8 @@ class node : public std::enable_shared_from_this<node> {
   std::unique_ptr<relay::Node> node_;
   // Made right after node_ and gone before it: the node's listeners reach it.
   std::unique_ptr<relay::notifier> notifier_;
+  // Streams downloads to phones; gone before node_, whose handlers reach it.
+  std::unique_ptr<relay::Streamer> streamer_;
   base::Mutex mu_;  // guards stop_, closed_ and sentBy_
   base::CancelFunc stop_;
   bool closed_ = false;
@@ -170,6 +173,16 @@ class nodeDownloads final : public remote::Downloads {
  private:
   // Runs op on the engine; the back end's absence is the error.
   base::Error withEngine(const std::function<base::Error(engine::Engine&)>& op);
+  App& app_;
+};
+
+// The downloads a phone streams: opened through the watch server's reader, finished or growing.
+class nodeSource final : public relay::Source {
+ public:
+  explicit nodeSource(App& app) : app_(app) {}
+  base::Result<relay::Opened> Open(const base::Context& ctx, const std::string& id) override;
+
+ private:
   App& app_;
 };
 

@@ -256,5 +256,62 @@ TEST_F(NodeTest, TheListHoldsTheFiftyNewestAndNoneBeingRemoved) {
   EXPECT_EQ(items[49].ID, all[49].ID);
 }
 
+TEST_F(NodeTest, TheStreamSourceOpensFinishedDownloadsOnTheEngine) {
+  testserver::Server server;
+  server.Serve("/clip.mp4", testserver::Route::Generated(300000, 7));
+  testserver::Route endless = testserver::Route::Generated(100000);
+  // No length anywhere: the size is unknown.
+  endless.framing = testserver::Route::Framing::kChunked;
+  endless.ranges = false;
+  endless.allow_head = false;
+  endless.stall_after = 1000;
+  server.Serve("/endless.bin", endless);
+  auto app = NewApp();
+  auto svc = (*app)->service().value();
+  nodeDownloads downloads((*app).app());
+  auto clip = downloads.Add(server.URL("/clip.mp4"), -1);
+  auto running = downloads.Add(server.URL("/endless.bin"), -1);
+  ASSERT_TRUE(clip && running);
+  ASSERT_TRUE(
+      WaitUntil([&] { return svc->Engine->Get(clip->ID).value().Status == engine::kStatusDone; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return svc->Engine->Get(running->ID).value().Status == engine::kStatusDownloading; }));
+
+  nodeSource source((*app).app());
+  struct Case {
+    std::string id, error;
+  } failing[] = {
+      {"nope", "no such download"},
+      {running->ID, "this download's size isn't known yet"},
+  };
+  for (const Case& c : failing) {
+    auto opened = source.Open(base::Context(), c.id);
+    ASSERT_FALSE(opened.has_value()) << c.id;
+    EXPECT_EQ(opened.error().Message(), c.error);
+  }
+
+  // The finished file, read in two pieces from the middle on and from the start.
+  auto opened = source.Open(base::Context(), clip->ID);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->Size, 300000);
+  EXPECT_EQ(opened->Type, "video/mp4");
+  auto file = base::ReadFile(svc->Engine->Get(clip->ID).value().Path);
+  ASSERT_TRUE(file);
+  auto readFrom = [&](int64_t from) {
+    EXPECT_EQ(opened->File->Seek(from, 0).value_or(-1), from);
+    std::string got, buf(65536, '\0');
+    for (;;) {
+      auto n = opened->File->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, 0, *n);
+    }
+    return got;
+  };
+  EXPECT_TRUE(readFrom(150000) == file->substr(150000));
+  EXPECT_TRUE(readFrom(0) == *file);
+  opened->File->Close();
+  server.ReleaseStalls();
+}
+
 }  // namespace
 }  // namespace zorv::app

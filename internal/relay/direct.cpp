@@ -19,8 +19,6 @@ constexpr int64_t kNever = int64_t(1) << 62;
 constexpr size_t kChunk = 16384;
 constexpr uint64_t kHighWater = 1 << 20;
 constexpr uint64_t kLowWater = 256 * 1024;
-const std::vector<std::string> kBuiltInSTUN = {"stun:stun.l.google.com:19302",
-                                               "stun:stun.cloudflare.com:3478"};
 
 struct directOffer {
   std::string id;
@@ -574,7 +572,7 @@ std::string Direct::nameOf(const std::string& id) {
 
 rtc::Settings Direct::settings(const std::optional<relay::Grant>& grant) const {
   rtc::Settings s;
-  s.Servers.push_back(rtc::ICEServer{ICE.empty() ? kBuiltInSTUN : ICE, "", ""});
+  s.Servers.push_back(rtc::ICEServer{ICE.empty() ? detail::kBuiltInSTUN : ICE, "", ""});
   if (grant) {
     for (const ICEServer& server : grant->Servers) {
       rtc::ICEServer usable{{}, server.Username, server.Credential};

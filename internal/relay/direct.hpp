@@ -98,6 +98,9 @@ struct DirectTimes {
 };
 
 namespace detail {
+// The STUN servers used when none are set.
+inline const std::vector<std::string> kBuiltInSTUN = {"stun:stun.l.google.com:19302",
+                                                      "stun:stun.cloudflare.com:3478"};
 struct directConn;
 // The text of a link's path ("through the relay (relay to relay)", "unknown"…).
 std::string pathText(const std::optional<rtc::Pair>& pair);

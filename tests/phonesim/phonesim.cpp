@@ -173,9 +173,23 @@ base::Error Phone::received(const std::string& from, const std::string& bytes) {
   answerHead head;
   if (m->Type == "response" && !base::json::Unmarshal(m->Body, &head)) {
     responses_[head.rid] = m->Body;
-    answered_.notify_all();
+  } else if (m->Type != "response") {
+    told_[m->Type].push_back(m->Body);
   }
+  answered_.notify_all();
   return {};
+}
+
+base::Result<std::string> Phone::Next(const base::Context& ctx, const std::string& type) {
+  auto [wait, cancel] = base::WithTimeout(ctx, kAnswerWithin);
+  std::unique_lock lock(mu_);
+  while (told_[type].empty()) {
+    if (wait.Done()) return base::Fail(wait.Err());
+    answered_.wait_for(lock, 20ms);
+  }
+  std::string body = std::move(told_[type].front());
+  told_[type].pop_front();
+  return body;
 }
 
 base::Result<std::vector<relay::Notification>> Phone::Notifications() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class Phone {
   base::Result<std::string> Request(const base::Context& ctx, const std::string& to,
                                     std::string_view request);
 
+  // The body of the first message of the type received and not taken yet (other than
+  // "response"), taken; waits until ctx ends or a minute at most.
+  base::Result<std::string> Next(const base::Context& ctx, const std::string& type);
+
   // Every notification pushed to this phone so far, decrypted, in order.
   base::Result<std::vector<relay::Notification>> Notifications() const;
   // Waits until at least n notifications were pushed (at most timeout); true when they were.
@@ -81,7 +86,8 @@ class Phone {
   std::mutex mu_;  // guards the counters and answers below
   std::condition_variable answered_;
   std::map<std::string, uint64_t> sent_, got_;
-  std::map<std::string, std::string> responses_;  // rid to the response's body
+  std::map<std::string, std::string> responses_;         // rid to the response's body
+  std::map<std::string, std::deque<std::string>> told_;  // other messages' bodies by type
   uint64_t rids_ = 0;
 
   base::Tasks tasks_{1};  // the relay link's run
