@@ -1150,9 +1150,10 @@ class Library {
     }
   }
 
-  // A folder `name` holding `songs` copies of the song and `videos` copies of the video; their
-  // paths in name order.
-  std::vector<std::string> Folder(const std::string& name, int songs, int videos) {
+  // A folder `name` holding `songs` copies of the song and `videos` copies of the video (hard
+  // links to the clips when `link`); their paths in name order.
+  std::vector<std::string> Folder(const std::string& name, int songs, int videos,
+                                  bool link = false) {
     const std::string dir = dir_ / name;
     bench::fs::create_directories(dir);
     std::vector<std::string> files;
@@ -1161,7 +1162,11 @@ class Library {
         char number[16];
         std::snprintf(number, sizeof number, " %04d", i + 1);
         files.push_back(dir + "/" + stem + number + bench::fs::path(from).extension().string());
-        bench::fs::copy_file(from, files.back());
+        if (link) {
+          bench::fs::create_hard_link(from, files.back());
+        } else {
+          bench::fs::copy_file(from, files.back());
+        }
       }
     };
     copy(song_, "Song", songs);
@@ -1170,6 +1175,8 @@ class Library {
   }
 
   std::string Dir(const std::string& name) const { return dir_ / name; }
+  const std::string& Song() const { return song_; }
+  const std::string& Video() const { return video_; }
 
  private:
   bench::TempDir dir_;
@@ -1250,6 +1257,43 @@ void BM_LookOver(benchmark::State& state) {
   state.counters["load"] = std::stod(bench::Load());
 }
 BENCHMARK(BM_LookOver)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The look-over at full size: a folder of 5,000 songs and one of 5,000 videos (hard links to the
+// two clips), the prober's cache filled by a first look-over through the ffprobe stand-in, which
+// answers every run with the real ffprobe's recorded answer for the clip (so it also answers the
+// look at where videos end, which the cache then keeps). Then each folder is looked over unchanged
+// three times, median, no ffprobe run.
+void BM_LookOverUnchanged5000(benchmark::State& state) {
+  constexpr int n = 5000;
+  Library library(state);
+  library.Folder("songs", n, 0, true);
+  library.Folder("videos", 0, n, true);
+  const std::string answers = library.Dir("answers");
+  bench::fs::create_directories(answers);
+  if (!bench::RecordProbe(library.Song(), answers) ||
+      !bench::RecordProbe(library.Video(), answers)) {
+    state.SkipWithError("ffprobe couldn't read the clips");
+    return;
+  }
+  const std::string ffprobe = bench::StandInFFprobe(answers);
+  (void)convert::Find(base::Context::Background(), "ffmpeg");
+  std::vector<double> songs, videos;
+  double cold = 0;
+  for (auto _ : state) {
+    Back back(nullptr, nullptr, ffprobe);
+    cold = LookOnce(state, back, library.Dir("songs"), n).seconds +
+           LookOnce(state, back, library.Dir("videos"), n).seconds;
+    for (int round = 0; round < 3; round++) {
+      songs.push_back(LookOnce(state, back, library.Dir("songs"), n).seconds);
+      videos.push_back(LookOnce(state, back, library.Dir("videos"), n).seconds);
+    }
+  }
+  state.counters["cold_standin_s"] = cold;
+  state.counters["songs_unchanged_s"] = Median(songs);
+  state.counters["videos_unchanged_s"] = Median(videos);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_LookOverUnchanged5000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // One check of a folder through the table: its wall seconds; every file is checked, and fine.
 double CheckOnce(benchmark::State& state, Back& back, const std::string& dir, int64_t files) {
