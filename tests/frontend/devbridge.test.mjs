@@ -155,6 +155,9 @@ describe("dev bridge", () => {
     await line("record made main");
     bridge.stdin.write("attach\n");
     await line("attached");
+    // The page keeps trying its first loads, and loads once the back end is there.
+    await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: 60000 });
+    await page.getByText("Starting…").waitFor({ state: "detached" });
     await page.close();
   });
 
