@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import { call } from "./bridge";
 import { Modal } from "./modal";
-import { ago, avatarLetter, capitalized, newEntries, subscriptionColour } from "./pagerules";
+import { ago, avatarLetter, capitalized, newEntryCounts, subscriptionColour } from "./pagerules";
 import { setStartAtLogin, useNow } from "./settings";
 import { FolderPick, Sidecar, sidecars } from "./sheets";
 import { go, request, toast, type State, type Subscription } from "./state";
@@ -74,6 +74,7 @@ export function SubscriptionsView({ st }: { st: State }) {
   const nudge = login.available && !login.on && all.some((s) => !s.paused);
   if (all.length === 0) return <p class="empty">Paste a playlist link to subscribe to it</p>;
   const checkable = all.filter((s) => !s.paused && !s.checking);
+  const counts = newEntryCounts(list, st.downloads.value, now);
   return (
     <div class="subscriptions">
       {nudge ? (
@@ -87,7 +88,7 @@ export function SubscriptionsView({ st }: { st: State }) {
       </div>
       <ul class="plain subs">
         {list.map((s) => {
-          const fresh = newEntries(s, st.downloads.value, now);
+          const fresh = counts.get(s.id) ?? 0;
           return (
             <li key={s.id} class="sub" data-subscription={s.id}>
               <span class="avatar" aria-hidden="true" style={{ background: subscriptionColour(s.id) }}>{avatarLetter(s.title)}</span>
