@@ -14,12 +14,11 @@
 
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { readFile } from "node:fs/promises";
-import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { serveFolder } from "../tests/frontend/serve.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 const npm = createRequire(join(root, "frontend", "package.json"));
@@ -34,20 +33,7 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 const out = mkdtempSync(join(tmpdir(), "zorv-page-bench-"));
 execFileSync(process.execPath, [join(root, "frontend", "build.mjs"), "--out", out, "--test", join(out, "dist-test")], { stdio: "inherit" });
 const dist = join(out, "dist-test");
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
-const server = createServer(async (req, res) => {
-  const path = new URL(req.url, "http://x").pathname;
-  const file = normalize(join(dist, path === "/" ? "index.html" : path));
-  if (!file.startsWith(dist)) return res.writeHead(404).end();
-  try {
-    const body = await readFile(file);
-    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" }).end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}/`;
+const { server, base } = await serveFolder(dist);
 const browser = await chromium.launch({ executablePath: process.env.ZORV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
 
 const ok = (value) => ({ value });
@@ -149,8 +135,10 @@ const benches = {
       tick();
     }));
     const f = r.frames.slice(1);
-    console.log("| frames | median | p95 | p99 | worst | over 50 ms | script per event | seconds | load |\n|---|---|---|---|---|---|---|---|---|");
-    console.log(`| ${f.length} | ${ms(median(f))} | ${ms(pct(f, 0.95))} | ${ms(pct(f, 0.99))} | ${ms(Math.max(...f))} | ${f.filter((x) => x > 50).length} | ${(r.script / 10_000).toFixed(3)} ms | ${r.seconds.toFixed(1)} | ${load()} |`);
+    // Frames come at the display's 60 a second, so a frame that missed one shows as about 33 ms.
+    const missed = f.filter((x) => x > 20).length;
+    console.log("| frames | median | p95 | p99 | worst | missed a refresh | over 50 ms | script per event | seconds | load |\n|---|---|---|---|---|---|---|---|---|---|");
+    console.log(`| ${f.length} | ${ms(median(f))} | ${ms(pct(f, 0.95))} | ${ms(pct(f, 0.99))} | ${ms(Math.max(...f))} | ${(100 * missed / f.length).toFixed(1)} % | ${f.filter((x) => x > 50).length} | ${(r.script / 10_000).toFixed(3)} ms | ${r.seconds.toFixed(1)} | ${load()} |`);
     console.log("(script per event: the events' handlers only; the renders they cause run in the frames)");
     await ctx.close();
   },
@@ -167,17 +155,22 @@ const benches = {
     const file = join(out, "pagerules.mjs");
     writeFileSync(file, built.outputFiles[0].text);
     const { newEntryCounts } = await import(pathToFileURL(file).href);
-    console.log("| round | recount (node) | sum | load |\n|---|---|---|---|");
+    console.log("| round | recount (node) | its CPU | sum | load |\n|---|---|---|---|---|");
     const counts = [];
+    const cpus = [];
     for (let round = 0; round < 7; round++) {
+      const c0 = process.cpuUsage();
       const t0 = performance.now();
       let sum = 0;
       for (const n of newEntryCounts(subs, downloads, now + round).values()) sum += n;
       const took = performance.now() - t0;
+      const c = process.cpuUsage(c0);
+      const cpu = (c.user + c.system) / 1000;
       counts.push(took);
-      console.log(`| ${round + 1} | ${ms(took)} | ${sum} | ${load()} |`);
+      cpus.push(cpu);
+      console.log(`| ${round + 1} | ${ms(took)} | ${ms(cpu)} | ${sum} | ${load()} |`);
     }
-    console.log(`median ${ms(median(counts))}`);
+    console.log(`median ${ms(median(counts))}, CPU ${ms(median(cpus))}`);
 
     // In the page: a minute's tick recounts the badge; the time to its next frame.
     const { page, ctx } = await open({ "DownloadsService.List": ok(downloads), "SubscriptionsService.List": ok(subs) });
