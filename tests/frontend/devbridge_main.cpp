@@ -148,15 +148,16 @@ int main(int argc, char** argv) {
   o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
     return std::unexpected(base::New("the dev bridge has no tray"));
   };
-  Feed feed;  // outlives the window application, which keeps its updater
-  auto app = app::App::New(files, false, o);
+  std::unique_ptr<Feed> feed;  // outlives the window application, which keeps its updater
   if (Set("ZORV_DEVBRIDGE_UPDATES")) {
-    if (auto err = feed.Start(home)) {
+    feed = std::make_unique<Feed>();
+    if (auto err = feed->Start(home)) {
       std::cerr << err.Message() << "\n";
       return 1;
     }
-    app->UseUpdater(feed.updater());
   }
+  auto app = app::App::New(files, false, o);
+  if (feed) app->UseUpdater(feed->updater());
   Say("address " + bridge->Address());
   Say("home " + home);
 
@@ -172,8 +173,8 @@ int main(int argc, char** argv) {
         continue;
       }
       so.Paths = *paths;
-      so.Tools =
-          tools::Find(paths->Tools);  // yt-dlp, ffmpeg and ffprobe, as the program finds them
+      // yt-dlp, ffmpeg and ffprobe, as the program finds them.
+      so.Tools = tools::Find(paths->Tools);
       so.Log = base::Logger();
       auto started = service::Service::Start(so);
       if (!started) {
