@@ -137,14 +137,31 @@ const before = 5 * 60 * 1000;
 // A subscription's new entries: none when it reports none or its last check is over a day old;
 // else its downloads added since five minutes before that check, at most the number it reports.
 export function newEntries(sub: SubscriptionCounts, downloads: Created[], now: number): number {
-  const last = typeof sub.last === "number" ? sub.last : 0;
-  const checked = typeof sub.checked === "number" ? sub.checked : 0;
-  if (last <= 0 || checked <= 0 || now - checked > day) return 0;
-  let n = 0;
-  for (const d of downloads) {
-    if (d.subscription === sub.id && Number(d.created ?? 0) >= checked - before) n++;
+  return newEntryCounts([sub], downloads, now).get(sub.id) ?? 0;
+}
+
+// Every subscription's new entries by id, in one pass over the downloads (the sidebar badge and
+// the list count hundreds of subscriptions over thousands of downloads every minute).
+export function newEntryCounts(subs: SubscriptionCounts[], downloads: Created[], now: number): Map<string, number> {
+  const counts = new Map<string, number>();
+  const since = new Map<string, number>();
+  for (const sub of subs) {
+    const last = typeof sub.last === "number" ? sub.last : 0;
+    const checked = typeof sub.checked === "number" ? sub.checked : 0;
+    counts.set(sub.id, 0);
+    if (last > 0 && checked > 0 && now - checked <= day) since.set(sub.id, checked - before);
   }
-  return Math.min(n, last);
+  if (since.size > 0) {
+    for (const d of downloads) {
+      const from = d.subscription === undefined ? undefined : since.get(d.subscription);
+      if (from !== undefined && Number(d.created ?? 0) >= from) counts.set(d.subscription!, counts.get(d.subscription!)! + 1);
+    }
+  }
+  for (const sub of subs) {
+    const last = typeof sub.last === "number" ? sub.last : 0;
+    counts.set(sub.id, Math.min(counts.get(sub.id)!, Math.max(last, 0)));
+  }
+  return counts;
 }
 
 // ---- the Tools folder ----

@@ -488,8 +488,9 @@ function UpdatesPage({ st }: { st: State }) {
   const u: Updates = st.updates.value ?? {};
   const now = useNow(1000);
   // The wait counts from when this view arrived: a view read later carries a shorter wait, so
-  // counting from checkedAt would end early.
-  const left = waitLeft(st.updatesAt.value, Number(u.wait ?? 0), now);
+  // counting from checkedAt would end early. The clock ticks each second, so a view that arrived
+  // since the last tick counts from its arrival.
+  const left = waitLeft(st.updatesAt.value, Number(u.wait ?? 0), Math.max(now, st.updatesAt.value));
   const latest = u.latest;
   let state: string;
   if (u.checking) state = "Checking for a newer Zorv…";

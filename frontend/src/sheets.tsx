@@ -22,16 +22,42 @@ interface PlaylistView {
   title?: string;
   site?: string;
   entries?: Entry[] | null;
+  current?: number;
+  podcast?: boolean;
   folder?: string;
   naming?: string;
   kind?: string;
   fields?: Record<string, Array<{ name: string }> | null>;
   quality?: string;
-  qualities?: Array<{ id: string; label: string }> | null;
+  qualities?: Array<{ id: string; label: string; audioOnly?: boolean }> | null;
   canFollow?: boolean;
   following?: unknown;
   captions?: string;
   note?: string;
+}
+
+// Lyrics or subtitles: in the file (the empty text), a separate file beside it, or off.
+export function Sidecar({ label, ext, value, onChange }: { label: string; ext: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <label>{label}
+      <select value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
+        <option value="">In the file</option><option value={ext}>Separate .{ext}</option><option value="off">Off</option>
+      </select>
+    </label>
+  );
+}
+
+// Which of lyrics and subtitles a list's files take at a quality: lyrics for songs (a sound-only
+// quality of a list that is no podcast), subtitles for videos; a podcast's published files neither.
+export function sidecars(quality: { audioOnly?: boolean } | undefined, podcast: boolean): { lyrics: boolean; captions: boolean } {
+  const sound = !!quality?.audioOnly;
+  return { lyrics: sound && !podcast, captions: !sound && !podcast };
+}
+
+// The ticks for "Download only what comes after": the entries after the listed page's own, those
+// that can be downloaded.
+export function ticksAfter(entries: Entry[], current: number): boolean[] {
+  return entries.map((e, i) => i > current && !e.unavailable && !e.waiting);
 }
 
 const closeSheet = (st: State, id: string) => void request(st, "global:sheet", () => call("SystemService", "CloseSheet", id));
@@ -73,6 +99,8 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
   const [queue, setQueue] = useState("main");
   const [naming, setNaming] = useState("");
   const [follow, setFollow] = useState(false);
+  const [lyrics, setLyrics] = useState("");
+  const [captions, setCaptions] = useState("");
   useEffect(() => {
     void request(st, "global:sheet", async () => {
       const v = await call<PlaylistView>("PlaylistsService", "Get", id);
@@ -81,6 +109,7 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
       setQuality(v.quality ?? v.qualities?.[0]?.id ?? "");
       setFolder(v.folder ?? "");
       setNaming(v.naming ?? "");
+      setCaptions(v.captions ?? "");
     });
   }, [id]);
   useEffect(() => {
@@ -93,11 +122,13 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
   const q = st.queues.value.find((x) => x.id === queue);
   const label = n === 0 ? (follow ? "Subscribe" : "Tick some first")
     : queue !== "main" && q ? `Add them to ${q.name}` : follow ? `Download ${n} and subscribe` : `Download ${n}`;
+  const wants = sidecars(view.qualities?.find((x) => x.id === quality), !!view.podcast || quality === "published");
+  const current = view.current ?? -1;
   const download = () =>
     void request(st, "global:sheet", async () => {
       const pick = {
         entries: ticked.flatMap((t, i) => (t ? [i] : [])), quality, directory: folder, queue, queueName: q?.name ?? "",
-        naming, lyrics: false, captions: view.captions ?? "", follow, everyHours: 0,
+        naming, lyrics: wants.lyrics ? lyrics : "", captions: wants.captions ? captions : "", follow, everyHours: 0,
       };
       const added = await call<{ note?: string }>("PlaylistsService", "Download", id, pick);
       if (added?.note) onNote(added.note);
@@ -122,6 +153,11 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
           {view.qualities.map((x) => <option key={x.id} value={x.id}>{x.label}</option>)}
         </select>
       ) : null}
+      {current >= 0 && current < entries.length - 1 ? (
+        <button onClick={() => setTicked(ticksAfter(entries, current))}>Download only what comes after</button>
+      ) : null}
+      {wants.lyrics ? <Sidecar label="Lyrics" ext="lrc" value={lyrics} onChange={setLyrics} /> : null}
+      {wants.captions ? <Sidecar label="Subtitles" ext="srt" value={captions} onChange={setCaptions} /> : null}
       <FolderPick st={st} value={folder} onChange={setFolder} />
       <QueuePick st={st} value={queue} onChange={setQueue} />
       <input aria-label="Naming" value={naming} onInput={(e) => setNaming((e.currentTarget as HTMLInputElement).value)} />
@@ -144,6 +180,7 @@ interface Link {
   group?: string;
   size?: number;
   server?: string;
+  dir?: string;
 }
 
 const groups: Array<[string, string]> = [
@@ -160,6 +197,7 @@ function Links({ st, id }: { st: State; id: string }) {
   const [hideHad, setHideHad] = useState(false);
   const [folder, setFolder] = useState("");
   const [queue, setQueue] = useState("main");
+  const [keepFolders, setKeepFolders] = useState(false);
   useEffect(() => {
     void request(st, "global:sheet", async () => {
       const v = await call<{ links?: Link[] | null; folder?: string }>("LinksService", "Get", id);
@@ -181,7 +219,7 @@ function Links({ st, id }: { st: State; id: string }) {
       setLinks(next);
     });
   const download = () =>
-    void request(st, "global:sheet", () => call("LinksService", "Download", id, { entries: [...ticked].sort((a, b) => a - b), directory: folder, queue, keepFolders: false }));
+    void request(st, "global:sheet", () => call("LinksService", "Download", id, { entries: [...ticked].sort((a, b) => a - b), directory: folder, queue, keepFolders }));
   return (
     <div class="form">
       <p><b>{view.title}</b></p>
@@ -211,6 +249,9 @@ function Links({ st, id }: { st: State; id: string }) {
         );
       })}
       <FolderPick st={st} value={folder} onChange={setFolder} />
+      {links.some((l) => l.dir) ? (
+        <label class="check"><input type="checkbox" checked={keepFolders} onChange={(e) => setKeepFolders((e.currentTarget as HTMLInputElement).checked)} /><span>Keep the page's folders</span></label>
+      ) : null}
       <QueuePick st={st} value={queue} onChange={setQueue} />
       <div class="actions">
         <button onClick={() => closeSheet(st, id)}>Cancel</button>

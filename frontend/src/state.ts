@@ -5,7 +5,7 @@
 import { batch, computed, signal, type Signal } from "@preact/signals";
 import { asError, call, on } from "./bridge";
 import { keyMap } from "./keys";
-import { newEntries } from "./pagerules";
+import { newEntryCounts } from "./pagerules";
 import { readKey, sidebarKey, writeKey } from "./storage";
 
 export interface Download {
@@ -172,7 +172,8 @@ export function badges(st: State): Record<string, number> {
     if (d.status === "queued" && d.queue && d.queue !== "main") waiting++;
   }
   const now = st.minute.value;
-  const fresh = st.subscriptions.value.reduce((n, s) => n + newEntries(s, list, now), 0);
+  let fresh = 0;
+  for (const n of newEntryCounts(st.subscriptions.value, list, now).values()) fresh += n;
   return { downloads: going, queues: waiting, subscriptions: fresh };
 }
 

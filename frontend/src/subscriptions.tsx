@@ -4,9 +4,9 @@
 import { useState } from "preact/hooks";
 import { call } from "./bridge";
 import { Modal } from "./modal";
-import { ago, avatarLetter, capitalized, newEntries, subscriptionColour } from "./pagerules";
+import { ago, avatarLetter, capitalized, newEntryCounts, subscriptionColour } from "./pagerules";
 import { setStartAtLogin, useNow } from "./settings";
-import { FolderPick } from "./sheets";
+import { FolderPick, Sidecar, sidecars } from "./sheets";
 import { go, request, toast, type State, type Subscription } from "./state";
 
 export const intervals = [1, 6, 12, 24, 168];
@@ -74,6 +74,7 @@ export function SubscriptionsView({ st }: { st: State }) {
   const nudge = login.available && !login.on && all.some((s) => !s.paused);
   if (all.length === 0) return <p class="empty">Paste a playlist link to subscribe to it</p>;
   const checkable = all.filter((s) => !s.paused && !s.checking);
+  const counts = newEntryCounts(list, st.downloads.value, now);
   return (
     <div class="subscriptions">
       {nudge ? (
@@ -87,7 +88,7 @@ export function SubscriptionsView({ st }: { st: State }) {
       </div>
       <ul class="plain subs">
         {list.map((s) => {
-          const fresh = newEntries(s, st.downloads.value, now);
+          const fresh = counts.get(s.id) ?? 0;
           return (
             <li key={s.id} class="sub" data-subscription={s.id}>
               <span class="avatar" aria-hidden="true" style={{ background: subscriptionColour(s.id) }}>{avatarLetter(s.title)}</span>
@@ -119,18 +120,7 @@ export function SubscriptionsView({ st }: { st: State }) {
 interface Quality {
   id: string;
   label?: string;
-  audio?: string;
-}
-
-// Lyrics or subtitles: in the file (the empty text), a separate file beside it, or off.
-function Sidecar({ label, ext, value, onChange }: { label: string; ext: string; value: string; onChange: (v: string) => void }) {
-  return (
-    <label>{label}
-      <select value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
-        <option value="">In the file</option><option value={ext}>Separate .{ext}</option><option value="off">Off</option>
-      </select>
-    </label>
-  );
+  audioOnly?: boolean;
 }
 
 // The sheet of one subscription.
@@ -140,7 +130,7 @@ export function SubscriptionSheet({ st, id, close }: { st: State; id: string; cl
   if (!s) return null;
   const v = { ...s, ...form };
   const qualities = (Array.isArray(s.qualities) ? s.qualities : []) as Quality[];
-  const sound = !!qualities.find((q) => q.id === v.quality)?.audio;
+  const wants = sidecars(qualities.find((q) => q.id === v.quality), !!s.podcast);
   const set = (f: Partial<Subscription>) => setForm({ ...form, ...f });
   const select = (e: Event) => (e.currentTarget as HTMLSelectElement).value;
   return (
@@ -159,8 +149,8 @@ export function SubscriptionSheet({ st, id, close }: { st: State; id: string; cl
             </select>
           </label>
         ) : null}
-        {sound && !s.podcast ? <Sidecar label="Lyrics" ext="lrc" value={String(v.lyrics ?? "")} onChange={(lyrics) => set({ lyrics })} /> : null}
-        {!sound ? <Sidecar label="Subtitles" ext="srt" value={String(v.captions ?? "")} onChange={(captions) => set({ captions })} /> : null}
+        {wants.lyrics ? <Sidecar label="Lyrics" ext="lrc" value={String(v.lyrics ?? "")} onChange={(lyrics) => set({ lyrics })} /> : null}
+        {wants.captions ? <Sidecar label="Subtitles" ext="srt" value={String(v.captions ?? "")} onChange={(captions) => set({ captions })} /> : null}
         <label>Folder <FolderPick st={st} value={String(v.directory ?? "")} onChange={(d) => set({ directory: d })} /></label>
         <label>Names <input value={String(v.naming ?? "")} onInput={(e) => set({ naming: (e.currentTarget as HTMLInputElement).value })} /></label>
         <label class="check"><input type="checkbox" checked={!!v.paused} onChange={(e) => set({ paused: (e.currentTarget as HTMLInputElement).checked })} /> Paused</label>

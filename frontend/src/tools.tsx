@@ -4,7 +4,7 @@
 // followed while another view shows.
 
 import { batch, effect, signal, untracked, type Signal } from "@preact/signals";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { asError, call, on } from "./bridge";
 import { pageToast } from "./devices";
 import { capitalized, commonParent, fixAllSentence, landsIn, readFor } from "./pagerules";
@@ -418,7 +418,9 @@ function Subtitles({ st, t }: { st: State; t: Tools }) {
   const [sidecar, setSidecar] = useState(false);
   const [language, setLanguage] = useState(String((st.settings.value.captions as { language?: string } | undefined)?.language || "en"));
   const [lyrics, setLyrics] = useState("");
-  const lacking = t.files.value.filter((f) => (f.kind === "song" ? !f.hasLyrics : !(f.languages ?? []).length)).map((f) => f.path);
+  // Worked out once per read: the run's progress renders this tool for every file it reports.
+  const files = t.files.value;
+  const lacking = useMemo(() => files.filter((f) => (f.kind === "song" ? !f.hasLyrics : !(f.languages ?? []).length)).map((f) => f.path), [files]);
   const start = () =>
     void toolCall(st, t, "subtitles", "Start", { paths: lacking, lyrics, subtitles: from, site, sidecar, languages: [language] });
   return (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  accountColour, accountHue, ago, commonParent, fixAllSentence, hash31, keysDiffer, landsIn, languageChoices, newEntries,
+  accountColour, accountHue, ago, commonParent, fixAllSentence, hash31, keysDiffer, landsIn, languageChoices, newEntries, newEntryCounts,
   pickerTakes, readFor, setShortcut, subscriptionColour, waitLeft,
 } from "../src/pagerules";
 
@@ -102,6 +102,12 @@ describe("new entries", () => {
     ["none when checked over a day ago", { id: "s", last: 5, checked: now - 86_400_001 }, 0],
     ["none when never checked", { id: "s", last: 5, checked: 0 }, 0],
   ])("%s", (_, sub, want) => expect(newEntries(sub, list, now)).toBe(want));
+
+  it("counts every subscription in one pass, each with its own check and cap", () => {
+    const subs = [{ id: "s", last: 2, checked }, { id: "other", last: 5, checked }, { id: "stale", last: 5, checked: now - 86_400_001 }];
+    const counts = newEntryCounts(subs, [...list, dl(now, "stale"), dl(now, "unknown")], now);
+    expect([...counts]).toEqual([["s", 2], ["other", 1], ["stale", 0]]);
+  });
 });
 
 describe("the Tools folder", () => {

@@ -4,6 +4,7 @@ import { pastedChecksum } from "../src/checksum";
 import { formFromQueue, parseClock, queueFromForm, sheetProblem, speedBytes, type SheetForm } from "../src/queuesheet";
 import { buttons, cancellable, dropIds, dropOrder, fromClipboard, heroes, historyDays, sections, shownOrder, statusLine, textClass } from "../src/rows";
 import { nameParts } from "../src/saving";
+import { sidecars, ticksAfter } from "../src/sheets";
 import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
 import { createState, follow, type Download } from "../src/state";
@@ -207,5 +208,24 @@ describe("a download that leaves the list", () => {
     st.dialog.value = { kind: "queue", id: "night" };
     mock.emit("downloads:removed", "b");
     expect(st.dialog.value).toEqual({ kind: "queue", id: "night" });
+  });
+});
+
+describe("playlist sheet", () => {
+  it("offers lyrics for songs, subtitles for videos and neither for a podcast", () => {
+    const cases: Array<[{ audioOnly?: boolean } | undefined, boolean, { lyrics: boolean; captions: boolean }]> = [
+      [{ audioOnly: true }, false, { lyrics: true, captions: false }],
+      [{}, false, { lyrics: false, captions: true }],
+      [undefined, false, { lyrics: false, captions: true }],
+      [{ audioOnly: true }, true, { lyrics: false, captions: false }],
+      [undefined, true, { lyrics: false, captions: false }],
+    ];
+    for (const [quality, podcast, want] of cases) expect(sidecars(quality, podcast)).toEqual(want);
+  });
+
+  it("ticks only what comes after the listed page's own entry, leaving out what can't be had", () => {
+    const entries = [{}, {}, { unavailable: true }, {}, { waiting: true }, {}];
+    expect(ticksAfter(entries, 1)).toEqual([false, false, false, true, false, true]);
+    expect(ticksAfter(entries, 5)).toEqual([false, false, false, false, false, false]);
   });
 });

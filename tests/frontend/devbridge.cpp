@@ -188,7 +188,10 @@ class Headless final : public Bridge {
     Quit();
     (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
+  // Tells the application, on a task, that its loop has started, as a real shell does: that
+  // starts the follower whose download events reach the pages.
   base::Error Run() override {
+    if (options_.OnStarted) Go(options_.OnStarted);
     std::unique_lock lock(run_mu_);
     run_cv_.wait(lock, [this] { return ended_.load(); });
     return {};

@@ -6,7 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -19,6 +19,27 @@ const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("
 let bridge, lines, address, origin, token, browser, other, home;
 // The back end's freedesktop Trash: a folder of the test's own, never the user's.
 const data = mkdtempSync(join(tmpdir(), "zorv-data-"));
+// A podcast's feed on loopback: its episodes are one short ffmpeg-made song of the same server, and
+// a test adds episodes as it goes.
+let podcast, episode;
+let episodes = 2;
+
+function fakePodcast(req, res) {
+  const at = `http://127.0.0.1:${podcast.address().port}`;
+  if (req.url === "/talk.rss") {
+    let items = "";
+    for (let n = episodes; n >= 1; n--) {
+      items += `<item><title>Episode ${n}</title><guid>ep-${n}</guid><enclosure url="${at}/ep${n}.mp3" type="audio/mpeg" length="${episode.length}"/></item>`;
+    }
+    res.writeHead(200, { "content-type": "application/rss+xml" });
+    return res.end(`<?xml version="1.0"?><rss version="2.0"><channel><title>Talk</title>${items}</channel></rss>`);
+  }
+  if (/^\/ep\d+\.mp3$/.test(req.url ?? "")) {
+    return res.writeHead(200, { "content-type": "audio/mpeg", "content-length": String(episode.length) }).end(episode);
+  }
+  res.writeHead(404).end();
+}
+
 // OpenSubtitles as a loopback fake: the key "good-key" works, and with a user "me" signs in with
 // the password "pw"; anything else is refused.
 let subtitles;
@@ -59,6 +80,10 @@ function line(prefix) {
 before(async () => {
   subtitles = createServer(fakeOpenSubtitles);
   await new Promise((r) => subtitles.listen(0, "127.0.0.1", r));
+  ff("-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", join(data, "episode.mp3"));
+  episode = readFileSync(join(data, "episode.mp3"));
+  podcast = createServer(fakePodcast);
+  await new Promise((r) => podcast.listen(0, "127.0.0.1", r));
   bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], {
     stdio: ["pipe", "pipe", "inherit"],
     env: {
@@ -67,6 +92,8 @@ before(async () => {
       // No session bus: secrets stay in the back end's own files, never in the user's keyring.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(data, "no-bus")}`,
       ZORV_DEVBRIDGE_OPENSUBTITLES: `http://127.0.0.1:${subtitles.address().port}`,
+      ZORV_DEVBRIDGE_CATALOGUES: "1",
+      ZORV_DEVBRIDGE_UPDATES: "1",
     },
   });
   lines = createInterface({ input: bridge.stdout });
@@ -91,6 +118,7 @@ after(async () => {
     await new Promise((r) => bridge.once("exit", r));
   }
   subtitles?.close();
+  podcast?.close();
   rmSync(data, { recursive: true, force: true });
 });
 
@@ -127,6 +155,9 @@ describe("dev bridge", () => {
     await line("record made main");
     bridge.stdin.write("attach\n");
     await line("attached");
+    // The page keeps trying its first loads, and loads once the back end is there.
+    await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: 60000 });
+    await page.getByText("Starting…").waitFor({ state: "detached" });
     await page.close();
   });
 
@@ -151,10 +182,11 @@ describe("dev bridge", () => {
 
 const ff = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
 
-// Waits until the folder's names pass the check, for up to a minute.
+// Waits until the folder's names pass the check, for up to a minute; a folder not there yet holds
+// nothing.
 async function names(dir, check) {
   for (let i = 0; i < 600; i++) {
-    const now = readdirSync(dir).sort();
+    const now = existsSync(dir) ? readdirSync(dir).sort() : [];
     if (check(now)) return now;
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -313,6 +345,97 @@ describe("the pages against the back end", () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Subtitles & lyrics" }).click();
     await form.waitFor();
+    await ctx.close();
+  });
+
+  it("tags a song from the loopback catalogues and writes the tags into the file", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-tags-"));
+    try {
+      ff("-f", "lavfi", "-i", "sine=duration=1", "-metadata", "title=Tune", "-metadata", "artist=Band",
+        "-c:a", "libmp3lame", join(dir, "tune.mp3"));
+      const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Tags & covers" }).click();
+      const tags = page.getByRole("region", { name: "Tags & covers" });
+      const look = tags.getByRole("button", { name: "Look them up" });
+      await look.click({ timeout: 60000 });  // enabled once the folder is read
+      const write = tags.getByRole("button", { name: "Write tags to 1 file" });
+      await write.waitFor({ timeout: 60000 });
+      await write.click();
+      const probe = () =>
+        JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format_tags", "-of", "json", join(dir, "tune.mp3")], { encoding: "utf8" }))
+          .format.tags ?? {};
+      for (let i = 0; i < 600 && probe().album !== "Record"; i++) await new Promise((r) => setTimeout(r, 100));
+      const written = probe();
+      assert.equal(written.album, "Record", JSON.stringify(written));
+      assert.equal(written.title, "Tune");
+      assert.equal(written.artist, "Band");
+      assert.equal(await tags.getByRole("alert").count(), 0);
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("follows a loopback podcast found from the search field, checks it for a new episode and unsubscribes", async () => {
+    const { page, ctx } = await backEnd();
+    const feed = `http://127.0.0.1:${podcast.address().port}/talk.rss`;
+    await page.keyboard.press("Control+2");
+    const search = page.getByRole("searchbox", { name: "Search" });
+    await search.fill(feed);
+    await search.press("Enter");
+    const sheet = page.getByRole("dialog", { name: "Playlist" });
+    await sheet.getByText("Episode 2").waitFor({ timeout: 60000 });
+    await sheet.getByRole("checkbox", { name: "Follow the list for new entries" }).check();
+    await sheet.getByRole("button", { name: "Download 2 and subscribe" }).click();
+    await sheet.waitFor({ state: "detached", timeout: 60000 });
+    const row = page.locator("li.sub", { hasText: "Talk" });
+    await row.waitFor({ timeout: 60000 });
+    const downloads = join(home, "downloads", "Talk");  // the list's folder in the back end's
+    await names(downloads, (n) => n.filter((x) => x.endsWith(".mp3")).length === 2);
+
+    episodes = 3;
+    await row.getByRole("button", { name: "Check now" }).click({ timeout: 60000 });
+    await toasted(page, "Looking for what's new in Talk");
+    await names(downloads, (n) => n.filter((x) => x.endsWith(".mp3")).length === 3);
+    await page.waitForFunction(() => window.zorvState.downloads.value.some((d) => JSON.stringify(d).includes("Episode 3")), null, { timeout: 60000 });
+
+    await row.getByRole("button", { name: "More for Talk" }).click();
+    await page.getByRole("menuitem", { name: "Unsubscribe" }).click();
+    await toasted(page, "Unsubscribed from Talk; what it downloaded stays");
+    await page.getByText("Paste a playlist link to subscribe to it").waitFor({ timeout: 60000 });
+    const kept = JSON.parse(readFileSync(join(home, "subscriptions.json"), "utf8"));
+    assert.ok(!JSON.stringify(kept).includes("talk.rss"), JSON.stringify(kept));
+    assert.equal(readdirSync(downloads).filter((x) => x.endsWith(".mp3")).length, 3);
+    await ctx.close();
+  });
+
+  it("checks the loopback signed feed with Check now, then counts its wait down", async () => {
+    const { page, ctx } = await backEnd();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Updates" }).click();
+    await page.getByText("Not checked yet").waitFor();
+    await page.getByRole("button", { name: "Check now" }).click();
+    await page.getByRole("status").getByText("Zorv 0.13.0 is out").waitFor({ timeout: 60000 });
+    await page.getByRole("button", { name: "Get it" }).waitFor();
+    await page.getByText("Last checked just now").waitFor();
+    // The wait: five minutes less what the answer took, counted down each second.
+    const wait = page.getByRole("button", { name: /^Checked, \d+:\d\d$/ });
+    await wait.waitFor();
+    assert.equal(await wait.isDisabled(), true);
+    const seconds = (text) => {
+      const [m, s] = text.slice("Checked, ".length).split(":").map(Number);
+      return m * 60 + s;
+    };
+    const first = seconds(await wait.textContent());
+    assert.ok(first > 200 && first <= 300, String(first));  // never more than the five minutes
+    await page.waitForFunction((f) => {
+      const b = [...document.querySelectorAll("button")].find((x) => x.textContent?.startsWith("Checked, "));
+      if (!b) return false;
+      const [m, s] = b.textContent.slice(9).split(":").map(Number);
+      return m * 60 + s < f;
+    }, first, { timeout: 60000 });
+    assert.equal(await wait.isDisabled(), true);
     await ctx.close();
   });
 });

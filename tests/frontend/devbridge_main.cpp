@@ -8,7 +8,10 @@
 // starts the back end in that ZORV_HOME and attaches it ("attached"); the end of standard input
 // ends the program. Windows made and the pages' window calls are printed as "record <what>".
 // ZORV_DEVBRIDGE_OPENSUBTITLES, when set, is the address the Tools page's OpenSubtitles client
-// asks instead of the public service.
+// asks instead of the public service. ZORV_DEVBRIDGE_CATALOGUES=1 puts the tags tool on loopback
+// catalogues that know one song: "Tune" by "Band", a second long, track 3 of "Record" (2011-05-07).
+// ZORV_DEVBRIDGE_UPDATES=1 gives the window an updater of a packaged copy at 0.12.4 that reads a
+// feed naming 0.13.0, signed with a key of the run's own and served on loopback HTTPS.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,12 +21,18 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "catalogues/catalogues.hpp"
 #include "devbridge.hpp"
 #include "platform/paths.hpp"
 #include "service/service.hpp"
+#include "testserver/testserver.hpp"
+#include "tools/tools.hpp"
 #include "ui/tray.hpp"
+#include "updates/updates.hpp"
 
 namespace {
 
@@ -33,6 +42,49 @@ void Say(const std::string& line) {
   std::lock_guard lock(out_mu);
   std::cout << line << std::endl;
 }
+
+bool Set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+using namespace zorv;
+
+// A signed feed naming Zorv 0.13.0 with no installer for this system, on loopback HTTPS, and an
+// updater of a packaged 0.12.4 copy that reads it (its yt-dlp left alone).
+class Feed {
+ public:
+  base::Error Start(const std::string& home) {
+    auto seed = base::Ed25519NewSeed();
+    if (!seed) return seed.error();
+    auto key = base::Ed25519Public(*seed);
+    if (!key) return key.error();
+    std::string doc = R"({"issued":"2026-03-01T10:00:00Z","zorv":{"version":"0.13.0",)"
+                      R"("page":"https://zorv.example/r","files":{}},"ytdlp":"2025.01.15"})";
+    auto signature = base::Ed25519Sign(*seed, doc);
+    if (!signature) return signature.error();
+    server_.Serve("/feed.json", testserver::Route::Body(R"({"feed":")" + base::EncodeBase64(doc) +
+                                                        R"(","signature":")" +
+                                                        base::EncodeBase64(*signature) + R"("})"));
+    net::Options o;
+    o.ca_file = server_.CertificateFile();
+    auto checker = feed::NewChecker(server_.URL("/feed.json"), base::EncodeBase64(*key),
+                                    home + "/feed.json", o);
+    if (!checker) return checker.error();
+    updater_ = std::make_shared<updates::Updater>();
+    updater_->Checker = *checker;
+    updater_->Version = "0.12.4";
+    updater_->Packaged = true;  // only a packaged copy looks for newer releases
+    updater_->Dir = home + "/update";
+    updater_->updateYt = [](const base::Context&, const std::string&, const std::string&) {};
+    return {};
+  }
+  std::shared_ptr<updates::Updater> updater() const { return updater_; }
+
+ private:
+  testserver::Server server_{testserver::Options{.tls = true}};
+  std::shared_ptr<updates::Updater> updater_;
+};
 
 }  // namespace
 
@@ -76,11 +128,36 @@ int main(int argc, char** argv) {
   };
   // A loopback fake for OpenSubtitles, when the test runs one.
   if (const char* fake = std::getenv("ZORV_DEVBRIDGE_OPENSUBTITLES")) o.OpenSubtitles = fake;
+  std::unique_ptr<catalogues::Server> songs;
+  if (Set("ZORV_DEVBRIDGE_CATALOGUES")) {
+    songs = std::make_unique<catalogues::Server>();
+    songs->Add({.title = "Tune",
+                .artist = "Band",
+                .album = "Record",
+                .length_ms = 1000,
+                .track = 3,
+                .date = "2011-05-07",
+                .deezer_id = 7,
+                .deezer_album = 70});
+    o.ITunes = songs->ITunesAddress();
+    o.Deezer = songs->DeezerBase();
+    o.MusicBrainz = songs->MusicBrainzBase();
+    o.CoverArt = songs->CoverArtBase();
+  }
   // The dev bridge has no display: no tray icon.
   o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
     return std::unexpected(base::New("the dev bridge has no tray"));
   };
+  std::unique_ptr<Feed> feed;  // outlives the window application, which keeps its updater
+  if (Set("ZORV_DEVBRIDGE_UPDATES")) {
+    feed = std::make_unique<Feed>();
+    if (auto err = feed->Start(home)) {
+      std::cerr << err.Message() << "\n";
+      return 1;
+    }
+  }
   auto app = app::App::New(files, false, o);
+  if (feed) app->UseUpdater(feed->updater());
   Say("address " + bridge->Address());
   Say("home " + home);
 
@@ -96,6 +173,8 @@ int main(int argc, char** argv) {
         continue;
       }
       so.Paths = *paths;
+      // yt-dlp, ffmpeg and ffprobe, as the program finds them.
+      so.Tools = tools::Find(paths->Tools);
       so.Log = base::Logger();
       auto started = service::Service::Start(so);
       if (!started) {

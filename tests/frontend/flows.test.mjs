@@ -492,6 +492,37 @@ describe("sheets and dialogs", () => {
     await ctx.close();
   });
 
+  it("sends the playlist sheet's lyrics and what comes after the listed page, and the link sheet's kept folders", async () => {
+    const entries = ["One", "Two", "Three"].map((title, i) => ({ url: `https://127.0.0.1/${i}`, title }));
+    const qualities = [{ id: "best", label: "Best" }, { id: "mp3", label: "Audio MP3", audioOnly: true }];
+    const links = [{ url: "https://127.0.0.1/a/x.zip", name: "x.zip", group: "archives", dir: "a" }];
+    const { page, ctx } = await open({ answers: {
+      "PlaylistsService.Get": ok({ id: "p2", title: "Mix", entries, current: 0, qualities, quality: "mp3", folder: "/home/u/Music" }),
+      "PlaylistsService.Have": ok(["", "", ""]), "SettingsService.Places": ok([]), "PlaylistsService.Download": ok({ added: 2 }),
+      "LinksService.Get": ok({ title: "Page", links, folder: "/home/u/Downloads" }), "LinksService.Have": ok([false]),
+      "LinksService.Download": ok(null),
+    } });
+    await ready(page);
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "p2" }));
+    const sheet = page.getByRole("dialog", { name: "Playlist" });
+    await sheet.getByRole("button", { name: "Download only what comes after" }).click();
+    await sheet.getByRole("combobox", { name: "Lyrics" }).selectOption("lrc");
+    assert.equal(await sheet.getByRole("combobox", { name: "Subtitles" }).count(), 0);
+    await sheet.getByRole("button", { name: "Download 2" }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("PlaylistsService.Download").length === 1);
+    const pick = (await calls(page, "PlaylistsService.Download"))[0].args[1];
+    assert.deepEqual([pick.entries, pick.lyrics, pick.captions], [[1, 2], "lrc", ""]);
+
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "links", id: "l1" }));
+    const linkSheet = page.getByRole("dialog", { name: "Links" });
+    await linkSheet.getByRole("checkbox", { name: "x.zip" }).check();
+    await linkSheet.getByRole("checkbox", { name: "Keep the page's folders" }).check();
+    await linkSheet.getByRole("button", { name: "Download 1" }).click();
+    await page.waitForFunction(() => window.zorvMock.calls("LinksService.Download").length === 1);
+    assert.equal((await calls(page, "LinksService.Download"))[0].args[1].keepFolders, true);
+    await ctx.close();
+  });
+
   it("takes a pasted link in the refresh dialog, and checks a pasted checksum", async () => {
     const expired = { id: "e1", name: "big.iso", status: "error", expired: true, refreshable: true };
     const done = { id: "c1", name: "disk.iso", status: "done", path: "/tmp/disk.iso", finished: Date.now() };
