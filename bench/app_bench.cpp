@@ -1203,6 +1203,7 @@ Looked LookOnce(benchmark::State& state, Back& back, const std::string& dir, int
         }
         continue;
       }
+      if (name != "look:done") continue;  // other events of the page (the account's, …)
       LookDone got;
       if (base::json::Unmarshal(payload, &got) || !got.Report ||
           got.Report->Songs + got.Report->Videos != files) {
