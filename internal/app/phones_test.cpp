@@ -168,7 +168,8 @@ TEST_F(PhonesTest, APhonesFinishedDownloadsMakeOneNotificationForIt) {
   EXPECT_EQ(Ask(sender_, base::Sprintf(R"({"op":"forget","id":%q})", ids[0])), "{}");
   ASSERT_TRUE(WaitUntil([&] { return !svc_->Engine->Get(ids[0]); }));
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_EQ(node_->sentBy(ids[0]), "");
+  // The follower hears of the removal on its own task.
+  EXPECT_TRUE(WaitUntil([&] { return node_->sentBy(ids[0]).empty(); }));
   EXPECT_EQ(node_->sentBy(ids[1]), sender_.ID());
 }
 
@@ -263,26 +264,7 @@ TEST_F(PhonesTest, SubscriptionsAreTestedAndGoneOnesForgotten) {
 TEST_F(PhonesTest, RequestsAreAnsweredThroughThePhone) {
   // A short stream that the real yt-dlp offers in qualities, a file, and one that stalls.
   testutil::TempDir media;
-  testutil::RunTool("ffmpeg", {"-v",
-                               "error",
-                               "-y",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc=duration=2:size=160x120:rate=10",
-                               "-c:v",
-                               "libx264",
-                               "-pix_fmt",
-                               "yuv420p",
-                               "-f",
-                               "hls",
-                               "-hls_time",
-                               "1",
-                               "-hls_playlist_type",
-                               "vod",
-                               "-hls_segment_filename",
-                               media / "piece%03d.ts",
-                               media / "show.m3u8"});
+  testing::MakeStream(media.path());
   server_.ServeDir("/hls/", media.path());
   server_.Serve("/song.bin", testserver::Route::Generated(40000));
   testserver::Route stalled = testserver::Route::Generated(100000);
