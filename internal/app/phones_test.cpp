@@ -360,6 +360,10 @@ TEST_F(PhonesTest, RequestsAreAnsweredThroughThePhone) {
 TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto a = (*app_)->accountOrNil();
+  // The account's clock stands still, and the account was checked at that moment.
+  const base::Time at = base::Time::Now();
+  a->setClock([at] { return at; });
+  ASSERT_FALSE(a->refresh(base::Context::Background()));
   const int registered = Count("POST /v1/account/devices");
   const int listed = Count("GET /v1/account/devices");
   const int checked = Count("GET /v1/account");
@@ -374,7 +378,7 @@ TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
   EXPECT_EQ(Count("GET /v1/account"), checked);
 
   // A minute later: checked, put on the account again and the devices fetched again.
-  base::Time later = base::Time::Now() + 61s;
+  const base::Time later = at + 61s;
   a->setClock([later] { return later; });
   dials = cloud_.Dials();
   cloud_.Close(id_, 4403);
