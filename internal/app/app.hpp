@@ -33,6 +33,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
+#include "platform/facilities.hpp"
 #include "protocol/protocol.hpp"
 #include "service/service.hpp"
 #include "ui/notify.hpp"
@@ -138,6 +139,10 @@ struct Options {
   // that a phone can't reach the computer's own local services; tests that download from a
   // loopback server turn it off.
   bool RefuseLoopbackLinks = true;
+  // How the disk monitor measures the download folder's free space and how often; none and zero:
+  // the monitor's own (the drive's real space, every 10 minutes).
+  std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace;
+  base::Duration DiskEvery{0};
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -272,6 +277,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The desktop notification of a download a device added (with the notification setting on).
   void notifyFromDevice(const Download& view);
   bool refuseLoopbackLinks() const { return options_.RefuseLoopbackLinks; }
+  const Options& options() const { return options_; }
 
   // Inside the package; public for tests.
   std::shared_ptr<ui::Window> newMainWindow();

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "app/cloud_test_support.hpp"
-#include "base/log.hpp"
 #include "platform/hostname.hpp"
 #include "testutil/testutil.hpp"
 
@@ -28,16 +25,6 @@ class CloudTest : public CloudFixture {
     EXPECT_TRUE(SignIn(*first, email).SignedIn);
     id_ = ID(*first);
     return Keep(*first);
-  }
-  // The log of the program's default logger, kept in a file of the test's.
-  std::string LogFile() {
-    std::string path = kept_.path("zorv.log");
-    EXPECT_FALSE(base::Logger::ConfigureDefault(path));
-    return path;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   std::string id_;
 };

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "app/test_shell.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "secrets/secrets.hpp"
 
@@ -37,15 +40,21 @@ class CloudFixture : public ::testing::Test {
   void SetUp() override { ::setenv("ZORV_RELAY_URL", cloud_.RelayURL().c_str(), 1); }
 
   // An attached application with the phone setting; carried: a folder of a home's data folder
-  // kept by Keep, put in place before the service starts. Waits until the start's account check
-  // has told the page of the node.
-  std::unique_ptr<TestApp> NewApp(bool phone = false, const std::string& carried = "") {
-    auto app = std::make_unique<TestApp>([](Options& o) {
+  // kept by Keep, put in place before the service starts; tweak and tools change the
+  // application's and the service's options last. Waits until the start's account check has told
+  // the page of the node.
+  std::unique_ptr<TestApp> NewApp(
+      bool phone = false, const std::string& carried = "",
+      const std::function<void(Options&)>& tweak = nullptr,
+      const std::function<void(::zorv::service::Options&)>& tools = nullptr) {
+    auto app = std::make_unique<TestApp>([&](Options& o) {
       o.Secrets = std::make_shared<FilesOnly>();
       o.RefuseLoopbackLinks = false;
+      if (tweak) tweak(o);
     });
     auto svc = app->Attach(
-        [&](::zorv::service::Options&) {
+        [&](::zorv::service::Options& o) {
+          if (tools) tools(o);
           if (carried.empty()) return;
           std::filesystem::copy(carried, app->home().path("data"),
                                 std::filesystem::copy_options::recursive);
@@ -101,6 +110,17 @@ class CloudFixture : public ::testing::Test {
   static std::string ID(TestApp& app) {
     auto n = app->nodeOrNil();
     return n ? n->identity().ID() : "";
+  }
+
+  // The log of the program's default logger, kept in a file of the test's.
+  std::string LogFile() {
+    std::string path = kept_.path("zorv.log");
+    EXPECT_FALSE(base::Logger::ConfigureDefault(path));
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   int Count(const std::string& request) {

@@ -125,33 +125,7 @@ class StreamTest : public ::testing::Test {
   static void SetUpTestSuite() {
     media_ = new std::string(fs::temp_directory_path() / ("zorv-hls-" + std::to_string(getpid())));
     fs::create_directories(*media_);
-    testutil::RunTool("ffmpeg", {"-v",
-                                 "error",
-                                 "-y",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=duration=3:size=160x120:rate=10",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "sine=frequency=440:duration=3",
-                                 "-c:v",
-                                 "libx264",
-                                 "-pix_fmt",
-                                 "yuv420p",
-                                 "-c:a",
-                                 "aac",
-                                 "-shortest",
-                                 "-f",
-                                 "hls",
-                                 "-hls_time",
-                                 "1",
-                                 "-hls_playlist_type",
-                                 "vod",
-                                 "-hls_segment_filename",
-                                 *media_ + "/piece%03d.ts",
-                                 *media_ + "/show.m3u8"});
+    testing::MakeStream(*media_);
   }
   static void TearDownTestSuite() {
     fs::remove_all(*media_);

@@ -211,6 +211,8 @@ base::Result<std::shared_ptr<node>> node::newNode(
 
   auto monitor = std::make_shared<health::Monitor>();
   monitor->Dir = [svc] { return svc->Settings().Config().DownloadDir; };
+  monitor->Space = app.options().DiskSpace;
+  monitor->Every = app.options().DiskEvery;
   monitor->OnLow = [weak](health::Disk disk) {
     auto self = weak.lock();
     if (!self) return;

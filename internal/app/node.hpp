@@ -103,6 +103,8 @@ class node : public std::enable_shared_from_this<node> {
 
   relay::Node& relay() { return *node_; }
   const relay::Identity& identity() const { return node_->Identity; }
+  // The push notifier of the node's events.
+  relay::notifier& notifier() { return *notifier_; }
 
   // Switch the relay link on and off; doing either twice does nothing.
   void start();

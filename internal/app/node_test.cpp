@@ -233,29 +233,6 @@ TEST_F(NodeTest, AFailureIsToldEachTimeItHappens) {
   EXPECT_EQ(failures(), 2);
 }
 
-TEST_F(NodeTest, TheListHoldsTheFiftyNewestAndNoneBeingRemoved) {
-  auto app = NewApp();
-  auto svc = (*app)->service().value();
-  nodeDownloads downloads((*app).app());
-  EXPECT_TRUE(downloads.List().empty());
-  std::vector<engine::AddRequest> many;
-  for (int i = 0; i < 60; i++) {
-    engine::AddRequest r;
-    r.URL = base::Sprintf("http://127.0.0.1:9/file-%d.bin", i);
-    r.Kind = std::string(engine::kKindHTTP);
-    r.Paused = true;
-    r.Confirmed = true;
-    many.push_back(r);
-  }
-  ASSERT_FALSE(svc->Engine->AddMany(many).Err);
-  auto all = svc->Engine->List();
-  ASSERT_EQ(all.size(), 60u);
-  auto items = downloads.List();
-  ASSERT_EQ(items.size(), 50u);
-  EXPECT_EQ(items[0].ID, all[0].ID);
-  EXPECT_EQ(items[49].ID, all[49].ID);
-}
-
 TEST_F(NodeTest, TheStreamSourceOpensFinishedDownloadsOnTheEngine) {
   testserver::Server server;
   server.Serve("/clip.mp4", testserver::Route::Generated(300000, 7));

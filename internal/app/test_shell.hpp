@@ -305,6 +305,38 @@ inline std::string Podcast(int first, int last, std::string_view title = "Talk")
          items + "</channel></rss>";
 }
 
+// A three-second HLS stream with sound made by ffmpeg in dir: "show.m3u8" and its one-second
+// pieces, which the real yt-dlp offers in qualities.
+inline void MakeStream(const std::string& dir) {
+  testutil::RunTool("ffmpeg", {"-v",
+                               "error",
+                               "-y",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc=duration=3:size=160x120:rate=10",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "sine=frequency=440:duration=3",
+                               "-c:v",
+                               "libx264",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-c:a",
+                               "aac",
+                               "-shortest",
+                               "-f",
+                               "hls",
+                               "-hls_time",
+                               "1",
+                               "-hls_playlist_type",
+                               "vod",
+                               "-hls_segment_filename",
+                               dir + "/piece%03d.ts",
+                               dir + "/show.m3u8"});
+}
+
 // The application on a TestShell, without a tray, its notices kept; Attach starts a back end and
 // hands it over.
 class TestApp {

@@ -206,6 +206,14 @@ base::Result<std::vector<relay::Notification>> Phone::Notifications() const {
   return out;
 }
 
+std::vector<std::string> Phone::Told() const {
+  auto got = Notifications();
+  if (!got) return {"unreadable: " + got.error().Message()};
+  std::vector<std::string> out;
+  for (const relay::Notification& n : *got) out.push_back(n.Title + " | " + n.Body + " | " + n.Tag);
+  return out;
+}
+
 bool Phone::WaitNotifications(size_t n, std::chrono::milliseconds timeout) {
   return cloud_.WaitFor([&] { return cloud_.Pushes(subscription_.Endpoint).size() >= n; }, timeout);
 }

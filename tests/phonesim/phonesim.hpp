@@ -68,6 +68,8 @@ class Phone {
 
   // Every notification pushed to this phone so far, decrypted, in order.
   base::Result<std::vector<relay::Notification>> Notifications() const;
+  // The same, each as "title | body | tag"; one that can't be read as "unreadable: " and why.
+  std::vector<std::string> Told() const;
   // Waits until at least n notifications were pushed (at most timeout); true when they were.
   bool WaitNotifications(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
