@@ -7,6 +7,16 @@
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and above (a known false
 # positive of its -Wrestrict), so that warning stays off.
 set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+# ZORV_STRICT_ERRORS makes a dropped base::Error or base::Result an error ([[nodiscard]] on both) and
+# adds the warnings for shadowed names, classes with virtual methods but no virtual destructor, and
+# hidden virtual overloads. It stays off by default until the whole tree builds clean with it.
+option(ZORV_STRICT_ERRORS "Refuse dropped errors, shadowed names and non-virtual destructors" OFF)
+if(ZORV_STRICT_ERRORS)
+  list(APPEND ZORV_WARNINGS -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+  add_compile_definitions(ZORV_NODISCARD_ERRORS=1)
+else()
+  add_compile_definitions(ZORV_NODISCARD_ERRORS=0)
+endif()
 
 # Labels the tests that a discovery listed in the variable list_var, once CTest has read them (a
 # label list can't pass through gtest_discover_tests' PROPERTIES in this CMake).

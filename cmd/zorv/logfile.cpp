@@ -50,7 +50,7 @@ int logFile::crashFd() {
 base::Error logFile::Close() {
   std::lock_guard lock(mu_);
   if (!fd_.valid()) return {};
-  reportCrashesTo(-1);
+  (void)reportCrashesTo(-1);  // only stops the reports; an install failure was told at the start
   if (int e = fd_.Close()) return base::Errorf("close %s: %s", path_, std::strerror(e));
   return {};
 }

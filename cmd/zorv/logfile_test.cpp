@@ -41,7 +41,7 @@ class LogFileTest : public ::testing::Test {
     ASSERT_GE(stderr_fd_, 0);
   }
   void TearDown() override {
-    base::Logger::ConfigureDefault("");
+    (void)base::Logger::ConfigureDefault("");  // no file: nothing to fail
     plainOutput([](std::string_view) {}, true);
     ::close(stderr_fd_);
     fs::remove_all(root_);

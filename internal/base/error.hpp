@@ -1,6 +1,9 @@
 // Errors as values. An Error is a cheap shared handle: empty means success; otherwise it has a
 // message, zero or more wrapped causes and an optional kind record. Fixed failures are single
 // shared values compared by identity with Is; kind records are found anywhere in the chain by As.
+// Both Error and Result are [[nodiscard]] in a build with ZORV_STRICT_ERRORS on (see
+// cmake/zorv.cmake): a returned failure is handled, or ignored explicitly with (void) and a comment
+// giving the reason.
 #pragma once
 
 #include <any>
@@ -11,9 +14,17 @@
 #include <utility>
 #include <vector>
 
+// The build defines ZORV_NODISCARD_ERRORS as 0 or 1; a tool that compiles a file alone gets the
+// strict form.
+#if !defined(ZORV_NODISCARD_ERRORS) || ZORV_NODISCARD_ERRORS
+#define ZORV_ERRORS_NODISCARD [[nodiscard]]
+#else
+#define ZORV_ERRORS_NODISCARD
+#endif
+
 namespace zorv::base {
 
-class Error {
+class ZORV_ERRORS_NODISCARD Error {
  public:
   Error() = default;
 
@@ -45,8 +56,21 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that stopped it. In the strict build it is std::expected in every way
+// except that a returned Result can't be dropped unnoticed.
+#if !defined(ZORV_NODISCARD_ERRORS) || ZORV_NODISCARD_ERRORS
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+#else
 template <class T>
 using Result = std::expected<T, Error>;
+#endif
 
 // Returns a failed Result from an error: `return base::Fail(err);`.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -43,7 +43,7 @@ class FakeFFmpeg {
     testutil::WriteFile(path_, script);
     ::chmod(path_.c_str(), 0755);
   }
-  ~FakeFFmpeg() { base::RemoveAll(dir_); }
+  ~FakeFFmpeg() { (void)base::RemoveAll(dir_); }  // a leftover test folder harms nothing
 
   const std::string& path() const { return path_; }
   std::string calls() const { return testutil::ReadFile(path_ + ".calls"); }

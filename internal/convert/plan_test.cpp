@@ -50,7 +50,7 @@ class PlanFileTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     dir_ = *made;
   }
-  void TearDown() override { base::RemoveAll(dir_); }
+  void TearDown() override { (void)base::RemoveAll(dir_); }  // a leftover folder harms nothing
   std::string At(const std::string& name) const { return name.empty() ? "" : dir_ + "/" + name; }
 
   std::string dir_;

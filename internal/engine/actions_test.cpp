@@ -234,8 +234,9 @@ std::vector<ActionCase> Table() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ActionByStatus, ::testing::ValuesIn(Table()),
-                         [](const ::testing::TestParamInfo<ActionCase>& info) {
-                           std::string name = info.param.state + "_" + Name(info.param.action);
+                         [](const ::testing::TestParamInfo<ActionCase>& case_info) {
+                           std::string name =
+                               case_info.param.state + "_" + Name(case_info.param.action);
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }

@@ -72,7 +72,7 @@ TEST(EngineHost, Serve) {
 
 std::vector<Download> LoadList(const std::string& path) {
   std::vector<Download> list;
-  NewListFile(path)->Load(&list);
+  (void)NewListFile(path)->Load(&list);  // a failed load leaves the list empty: the checks see it
   return list;
 }
 
@@ -80,7 +80,7 @@ std::vector<Download> LoadList(const std::string& path) {
 // sweep away the temporary file of a save under way.
 std::vector<Download> ReadList(const std::string& path) {
   std::vector<Download> list;
-  base::json::Unmarshal(testing::ReadFile(path), &list);
+  (void)base::json::Unmarshal(testing::ReadFile(path), &list);  // as above: an empty list fails
   return list;
 }
 

@@ -277,7 +277,7 @@ TEST_F(EngineTest, SavesWriteTheLatestStateOfEveryDownload) {
   // file of a save under way.
   auto saved = [&] {
     std::vector<Download> list;
-    base::json::Unmarshal(testing::ReadFile(path), &list);
+    (void)base::json::Unmarshal(testing::ReadFile(path), &list);  // a failed read is an empty list
     return list;
   };
   std::vector<Download> list;

@@ -133,7 +133,7 @@ TEST_P(FFmpegTags, RewriteKeepsFramesAndAudio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FFmpegTags, ::testing::Values(3, 4),
-                         [](const auto& info) { return "v2_" + std::to_string(info.param); });
+                         [](const auto& version) { return "v2_" + std::to_string(version.param); });
 
 }  // namespace
 }  // namespace zorv::id3

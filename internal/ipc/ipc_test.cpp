@@ -102,7 +102,7 @@ TEST(Receive, LimitIsFourMebibytes) {
   auto refused = over.conn->Receive();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "message too long");
-  over.conn->Close();
+  (void)over.conn->Close();  // the test is over
 }
 
 TEST(SendRaw, OneTrimmedLine) {
@@ -110,7 +110,7 @@ TEST(SendRaw, OneTrimmedLine) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto conn = NewConn(Stream(fds[0]));
   ASSERT_FALSE(conn->SendRaw("  {\"x\":1}\n\n"));
-  conn->Close();
+  (void)conn->Close();  // the peer sees the end either way
   std::string raw;
   char buf[64];
   ssize_t n;
@@ -148,8 +148,8 @@ TEST(SendRaw, ManyWritersNeverInterleave) {
         // Lines longer than a socket buffer's share, so that a torn write would show.
         std::string pad(3000 + t * 37, 'p');
         for (int i = 0; i < kEach; i++) {
-          a->SendRaw("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + ",\"p\":\"" +
-                     pad + "\"}");
+          EXPECT_FALSE(a->SendRaw("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                                  ",\"p\":\"" + pad + "\"}"));
         }
       });
     }
@@ -169,7 +169,7 @@ TEST(Conn, CloseWakesABlockedReceive) {
   auto [a, b] = Pair();
   std::jthread closer([a = a] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    a->Close();
+    (void)a->Close();  // what the test checks is the reader waking
   });
   EXPECT_FALSE(a->Receive());
   EXPECT_TRUE(a->SendRaw("{}"));  // writing after Close fails
@@ -294,7 +294,7 @@ TEST_F(SocketTest, AnotherUsersConnectionClosed) {
 
   auto mine = Dial(path_);
   ASSERT_TRUE(mine);
-  (*mine)->SendRaw("m");
+  EXPECT_FALSE((*mine)->SendRaw("m"));
   acceptor.join();
   EXPECT_FALSE(accepted_other);
 }

@@ -127,7 +127,7 @@ base::Error Relay::Run() {
   sendRaw(R"({"type":"ready"})");
   if (!attach) {
     if (base::Error err = forward(*c, *first)) {
-      c->Close();
+      (void)c->Close();  // the forward's failure is the one to report
       return err;
     }
   }
@@ -157,7 +157,7 @@ base::Error Relay::Run() {
   if (base::Is(result, ErrStopped)) result = {};
   stopping = true;
   reader.Stop();
-  c->Close();
+  (void)c->Close();  // only wakes the pipe task: the relay's outcome is already decided
   from_browser.join();
   from_pipe.join();
   return result;

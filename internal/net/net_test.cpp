@@ -76,9 +76,9 @@ TEST(Client, DoReadsStatusHeadersBodyAndFinalAddress) {
   EXPECT_EQ(r->url, server.URL("/hello.txt?x=1"));
 
   server.Serve("/missing", [] {
-    Route r = Route::Body("nope");
-    r.status = 404;
-    return r;
+    Route gone = Route::Body("nope");
+    gone.status = 404;
+    return gone;
   }());
   auto missing = client.Do(Bg(), Get(server.URL("/missing")));
   ASSERT_TRUE(missing);

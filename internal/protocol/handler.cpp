@@ -67,7 +67,7 @@ void Handler::Close() {
   }
   cancel_();
   if (stop) stop();
-  for (const auto& c : all) c->conn->Close();
+  for (const auto& c : all) (void)c->conn->Close();  // the handler is going: nothing to tell
   if (forwarder_.joinable()) forwarder_.join();
   waitTasks();
 }
@@ -90,7 +90,7 @@ base::Error Handler::ServeListener(ipc::Listener& listener) {
       return stream.error();
     }
     auto conn = ipc::NewConn(std::move(*stream));
-    if (!conn_tasks_.Go([this, conn] { Serve(conn); })) conn->Close();
+    if (!conn_tasks_.Go([this, conn] { Serve(conn); })) (void)conn->Close();  // refused at closing
   }
 }
 
@@ -99,7 +99,7 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      conn->Close();
+      (void)conn->Close();  // the handler is closing; the peer sees the end
       return;
     }
     conns_[c.get()] = c;
@@ -109,13 +109,13 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
   bool writing = writer_tasks_.Go([c] {
     while (auto line = c->outbox.Recv()) {
       if (c->conn->SendRaw(**line)) {
-        c->conn->Close();
+        (void)c->conn->Close();  // already failing: the send error ends it
         return;
       }
     }
   });
   // Refused only once the handler closes, which closes every connection anyway.
-  if (!writing) conn->Close();
+  if (!writing) (void)conn->Close();  // nothing more to report
 
   for (;;) {
     auto message = conn->Receive();
@@ -154,7 +154,7 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
   browserGone(c);
   tellBehind();
   c->outbox.Close();
-  conn->Close();
+  (void)conn->Close();  // the browser is gone either way
 }
 
 void Handler::answer(const Client& c, const request& r) {
@@ -205,7 +205,7 @@ void Handler::broadcast(const std::string& line) {
   for (const auto& c : subs) {
     if (!c->outbox.TrySend(shared)) {
       log_.Debug("closing a browser connection that stopped reading");
-      c->conn->Close();
+      (void)c->conn->Close();  // dropped on purpose; the reader sees the end
     }
   }
 }

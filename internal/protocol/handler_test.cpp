@@ -497,7 +497,7 @@ TEST_F(SlowReaderTest, IsClosedWhileOthersKeepTheirEvents) {
   good->Ask(R"({"type":"subscribe","rid":1})");
   auto stalled = ipc::Dial(socket_);
   ASSERT_TRUE(stalled);
-  (*stalled)->SendRaw(R"({"type":"subscribe","rid":1})");
+  ASSERT_FALSE((*stalled)->SendRaw(R"({"type":"subscribe","rid":1})"));
   ASSERT_TRUE((*stalled)->Receive());  // its reply; from here on it reads nothing
 
   config::Config big = settings_fake_.Config();
@@ -552,8 +552,9 @@ TEST_F(FilesTest, OpenAndRevealAnyDownload) {
   std::string from_elsewhere = Added(Request("https://e.com/other.mp4")).ID;
   files_.unfinished = from_elsewhere;
 
-  auto ask = [](TestClient& c, const std::string& type, const std::string& id) {
-    Value v = c.Ask(R"({"type":")" + type + R"(","rid":9,"id":)" + base::json::Marshal(id) + "}");
+  auto ask = [](TestClient& c, const std::string& type, const std::string& which) {
+    Value v =
+        c.Ask(R"({"type":")" + type + R"(","rid":9,"id":)" + base::json::Marshal(which) + "}");
     return Ok(v) ? std::string("ok") : ErrorOf(v);
   };
   for (const char* type : {"open", "reveal"}) {

@@ -43,7 +43,7 @@ class TestClient {
     });
   }
   ~TestClient() {
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();  // the test is over
   }
 
   void Send(const std::string& line) { ASSERT_FALSE(conn_->SendRaw(line)); }
@@ -235,8 +235,8 @@ class HandlerTest : public engine::testing::EngineTest {
     c.MaxActive = 3;
     c.RecentDirs = {dir_ / "Recent"};
     settings_fake_.Set(c);
-    settings_fake_.announce = [this](const config::Config& c) {
-      if (handler_) handler_->ConfigChanged(c);
+    settings_fake_.announce = [this](const config::Config& changed) {
+      if (handler_) handler_->ConfigChanged(changed);
     };
   }
   void TearDown() override {
@@ -272,7 +272,8 @@ class HandlerTest : public engine::testing::EngineTest {
     auto l = ipc::Listen(socket_);
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);
-    server_ = std::jthread([this] { handler_->ServeListener(*listener_); });
+    // A listener that fails shows in the tests as clients that get no answer.
+    server_ = std::jthread([this] { (void)handler_->ServeListener(*listener_); });
   }
   std::unique_ptr<TestClient> Connect() { return std::make_unique<TestClient>(socket_); }
   std::vector<std::string> Behind() {

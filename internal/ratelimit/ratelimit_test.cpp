@@ -122,7 +122,7 @@ TEST(Limiter, RateChangeWhileOthersWaitIsSafe) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; i++) {
     readers.emplace_back([&] {
-      while (!stop) l->Wait({}, 4096);
+      while (!stop) (void)l->Wait({}, 4096);  // only loads the limiter
     });
   }
   for (int i = 0; i < 200; i++) l->SetRate(i % 2 ? 0 : 64 << 20);

@@ -51,10 +51,10 @@ TEST(Seal, OpensOnlyForTheReceiverFromTheSender) {
     cases.push_back({"byte " + std::to_string(i) + " changed", b, a, a.identity.ID(),
                      b.identity.ID(), flipped});
   }
-  for (const auto& c : cases) {
-    auto got = open(c.receiver.identity.box(), c.sender.box_public, c.from, c.to, c.sealed);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(got.error().SameAs(ErrCantOpen)) << c.name << ": " << got.error().Message();
+  for (const auto& tc : cases) {
+    auto got = open(tc.receiver.identity.box(), tc.sender.box_public, tc.from, tc.to, tc.sealed);
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_TRUE(got.error().SameAs(ErrCantOpen)) << tc.name << ": " << got.error().Message();
   }
 }
 

@@ -24,8 +24,8 @@ class CataloguesTest : public ::testing::Test {
     finder.MusicBrainz = fake.MusicBrainzBase();
     finder.CoverArt = fake.CoverArtBase();
     finder.pacing.now = [this] { return clock.Now(); };
-    finder.pacing.until = [this](const base::Context& ctx, base::Time t) {
-      return clock.WaitUntil(ctx, t);
+    finder.pacing.until = [this](const base::Context& wait_ctx, base::Time t) {
+      return clock.WaitUntil(wait_ctx, t);
     };
   }
 

@@ -89,7 +89,8 @@ TEST_F(CataloguesTest, FindRaisesATitleThatStandsAlone) {
       fresh.Add(other);
     }
     std::vector<Found> list;
-    f.Find(ctx, {.Title = "Night Drive", .Length = seconds(200)}, &list);
+    // What it found is the check.
+    (void)f.Find(ctx, {.Title = "Night Drive", .Length = seconds(200)}, &list);
     ASSERT_FALSE(list.empty()) << c.name;
     EXPECT_EQ(list[0].Tags.Artist, "Alpha") << c.name;
     EXPECT_DOUBLE_EQ(list[0].Score, c.score) << c.name;

@@ -341,10 +341,10 @@ class Images : public CataloguesTest {
     std::string dir = *base::MakeTempDir("retag-images");
     auto make = [&](const std::string& name, std::vector<std::string> args) {
       std::string out = dir + "/" + name;
-      std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi"};
-      all.insert(all.end(), args.begin(), args.end());
-      all.push_back(out);
-      testutil::RunTool("ffmpeg", all);
+      std::vector<std::string> argv = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(out);
+      testutil::RunTool("ffmpeg", argv);
       return testutil::ReadFile(out);
     };
     std::string color = "color=c=red:s=322x122:d=1";

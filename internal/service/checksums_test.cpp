@@ -74,8 +74,8 @@ TEST(ChecksumFinderLifeTest, FoundSumsAreChecked) {
     EXPECT_EQ(d->Check.From, w.from);
     ASSERT_FALSE((*s)->Engine->Check(id, ""));
     EXPECT_TRUE(WaitUntil([&] {
-      auto d = (*s)->Engine->Get(id);
-      return d && d->Check.Result == engine::kCheckMatch;
+      auto now = (*s)->Engine->Get(id);
+      return now && now->Check.Result == engine::kCheckMatch;
     }));
   }
 }

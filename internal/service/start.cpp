@@ -260,7 +260,7 @@ void Service::Close(const base::Context& ctx) {
   if (queues_) queues_->Close();
   if (listener_) listener_->Close();
   if (handler_) handler_->Close();
-  if (watch_) watch_->Close();
+  if (watch_) (void)watch_->Close();  // stopping: a failed close leaves nothing to undo
   if (Engine) Engine->Shutdown(ctx);
   if (scheduler_task_.joinable()) scheduler_task_.join();
   if (serve_task_.joinable()) serve_task_.join();

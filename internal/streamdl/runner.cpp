@@ -98,7 +98,8 @@ base::Error stream::run(const base::Context& ctx) {
   struct CookieFile {
     std::string path;
     ~CookieFile() {
-      if (!path.empty()) base::RemoveIfExists(path);
+      // It lies in the work folder, which goes with the download.
+      if (!path.empty()) (void)base::RemoveIfExists(path);
     }
   } cookie_file;
   if (!job.Cookies.empty()) {
@@ -238,7 +239,12 @@ base::Error stream::claim(const std::string& name) {
       return {};
     }
     auto st = base::Lstat(path);
-    if (st && (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) base::RemoveIfExists(path);
+    if (st && (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) {
+      if (base::Error err = base::RemoveIfExists(path)) {
+        log.Warn("couldn't remove the file claimed under an earlier name",
+                 {{"file", path}, {"err", err}});
+      }
+    }
     linked = false;
   }
   auto claimed = report.ClaimPath(name);
@@ -294,8 +300,8 @@ std::map<std::string, std::string> headersFor(const engine::Job& job, std::strin
   if (!dropped) dropped = &ignored;
   *dropped = false;
   std::map<std::string, std::string> out = job.Headers;
-  auto host = [](std::string_view address) -> std::string {
-    auto url = web::Parse(address);
+  auto host = [](std::string_view text) -> std::string {
+    auto url = web::Parse(text);
     if (!url || url->Hostname().empty()) return "";
     return base::AsciiLower(url->Hostname());
   };

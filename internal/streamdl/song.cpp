@@ -25,16 +25,16 @@ base::Error stream::putCover(const base::Context& ctx) {
   if (address.empty() || final.empty()) return {};
   // A slow cover site must not hold the download in this stage.
   auto [limited, cancel] = base::WithTimeout(ctx, waits.Cover);
-  auto picture = cover::Fetch(limited, address, job.WorkDir);
+  auto fetched = cover::Fetch(limited, address, job.WorkDir);
   const bool late = limited.Done();
   cancel();
   base::Error err;
-  if (!picture) {
+  if (!fetched) {
     err = late && !ctx.Done() ? base::Errorf("the cover didn't arrive within %v", waits.Cover)
-                              : picture.error();
+                              : fetched.error();
   } else {
-    err = cover::Embed(ctx, programs.FFmpeg, final, *picture);
-    (void)base::RemoveIfExists(*picture);
+    err = cover::Embed(ctx, programs.FFmpeg, final, *fetched);
+    (void)base::RemoveIfExists(*fetched);
   }
   if (ctx.Done()) return ctx.Err();
   if (err) {

@@ -58,17 +58,17 @@ class CheckerTest : public ::testing::Test {
     };
     checker.Log = &quiet;
     checker.Every = 1h;
-    checker.Read = [this](const base::Context& ctx,
+    checker.Read = [this](const base::Context& read_ctx,
                           const Subscription& s) -> base::Result<Playlist> {
-      auto wake = ctx.OnDone([this] {
+      auto wake = read_ctx.OnDone([this] {
         std::lock_guard lock(mu);
         cv.notify_all();
       });
       std::unique_lock lock(mu);
       reads.push_back(s.ID);
       cv.notify_all();
-      cv.wait(lock, [&] { return !hold || ctx.Done(); });
-      if (ctx.Done()) return base::Fail(ctx.Err());
+      cv.wait(lock, [&] { return !hold || read_ctx.Done(); });
+      if (read_ctx.Done()) return base::Fail(read_ctx.Err());
       if (fail) return base::Fail(fail);
       return listed;
     };

@@ -58,9 +58,9 @@ class FeedCheck : public ::testing::Test {
     checker.Now = [] { return kStart; };
     // What the service does: read the subscription's source through the feed lister, and take a
     // server that can't be reached for being offline.
-    checker.Read = [this](const base::Context& ctx,
+    checker.Read = [this](const base::Context& read_ctx,
                           const Subscription& s) -> base::Result<playlist::Playlist> {
-      base::Result<playlist::Playlist> list = feed.Read(ctx, s.Source);
+      base::Result<playlist::Playlist> list = feed.Read(read_ctx, s.Source);
       if (!list && base::Is(list.error(), net::kUnreachable)) {
         return base::Fail(base::Errorf("%w: %w", ErrOffline, list.error()));
       }

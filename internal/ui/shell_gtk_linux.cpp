@@ -356,12 +356,12 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
   } else {
     // Each program's home keeps its own storage, which only its owner may read. When that folder
     // can't be made the pages keep their storage for this run only, never in a shared place.
-    base::Error err = base::MakeDirs(options_.StorageDir, 0700);
-    if (!err) err = base::Chmod(options_.StorageDir, 0700);
+    base::Error storage_err = base::MakeDirs(options_.StorageDir, 0700);
+    if (!storage_err) storage_err = base::Chmod(options_.StorageDir, 0700);
     WebKitWebsiteDataManager* manager = nullptr;
-    if (err) {
+    if (storage_err) {
       base::Logger::Default().Warn("the pages keep their storage for this run only",
-                                   {{"err", err}});
+                                   {{"err", storage_err}});
       manager = webkit_website_data_manager_new_ephemeral();
     } else {
       std::string data = options_.StorageDir + "/data", cache = options_.StorageDir + "/cache";

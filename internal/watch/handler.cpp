@@ -126,8 +126,8 @@ void serveContent(Response& w, const Request& r, detail::growing& reader, int64_
   int64_t left = length;
   while (left > 0) {
     size_t max = static_cast<size_t>(std::min<int64_t>(left, 4 << 20));
-    auto n = reader.next(max, [&](const platform::SharedFile& file, int64_t off, size_t n) {
-      return w.SendFile(file.fd(), off, n);
+    auto n = reader.next(max, [&](const platform::SharedFile& file, int64_t off, size_t count) {
+      return w.SendFile(file.fd(), off, count);
     });
     if (!n || *n == 0) return;
     left -= static_cast<int64_t>(*n);

@@ -196,7 +196,7 @@ void httpError(Response& w, std::string_view text, int status) {
   w.Set("Content-Type", "text/plain; charset=utf-8");
   w.Set("X-Content-Type-Options", "nosniff");
   if (w.WriteHeader(status, static_cast<int64_t>(body.size()))) return;
-  w.Write(body);
+  (void)w.Write(body);  // the status is sent; a peer gone mid-body needs no more
 }
 
 }  // namespace zorv::watch

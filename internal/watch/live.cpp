@@ -73,7 +73,7 @@ void Server::serveLive(Response& w, const Request& r, const engine::Download& d)
   if (!a.Separate) {
     w.Set("Content-Type", ts ? "video/mp2t" : detail::contentType(d.Name()));
     if (r.method == "HEAD") {
-      w.WriteHeader(200, -1);
+      (void)w.WriteHeader(200, -1);  // a failed write already ends the connection
       return;
     }
     detail::pinned picture(r.ctx, src_, d.ID, a.Path, detail::pictureTrack, wait());
@@ -84,7 +84,7 @@ void Server::serveLive(Response& w, const Request& r, const engine::Download& d)
   if (ffmpeg_.empty()) return httpError(w, kNeedsFFmpeg, 503);
   w.Set("Content-Type", ts ? "video/mp2t" : "video/x-matroska");
   if (r.method == "HEAD") {
-    w.WriteHeader(200, -1);
+    (void)w.WriteHeader(200, -1);  // a failed write already ends the connection
     return;
   }
   serveJoined(w, r, d, a, ts, r.ctx);
@@ -185,7 +185,7 @@ void Server::serveFeed(Response& w, const Request& r, const std::string& id) {
   w.Set("Content-Type", "application/octet-stream");
   w.Set("Cache-Control", "no-store");
   if (r.method == "HEAD") {
-    w.WriteHeader(200, -1);
+    (void)w.WriteHeader(200, -1);  // a failed write already ends the connection
     return;
   }
   copyLive(w, *reader);

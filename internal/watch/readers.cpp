@@ -150,8 +150,7 @@ bool isTransportStream(const std::string& path) {
 
 base::Error flusher::Write(std::string_view data) {
   if (base::Error err = w_.Write(data)) return err;
-  w_.Flush();
-  return {};
+  return w_.Flush();
 }
 
 }  // namespace detail

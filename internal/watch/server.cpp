@@ -96,10 +96,10 @@ struct Server::impl {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
-  void watchRequest(int fd, base::CancelFunc cancel) {
+  void watchRequest(int fd, base::CancelFunc end) {
     {
       std::lock_guard lock(mu);
-      watched[fd] = std::move(cancel);
+      watched[fd] = std::move(end);
     }
     poke();
   }
@@ -118,7 +118,7 @@ struct Server::impl {
       {
         std::lock_guard lock(mu);
         if (closed) return;
-        for (const auto& [fd, cancel] : watched) fds.push_back({fd, POLLRDHUP, 0});
+        for (const auto& [fd, end] : watched) fds.push_back({fd, POLLRDHUP, 0});
       }
       int rc = ::poll(fds.data(), fds.size(), -1);
       if (rc < 0 && errno != EINTR) return;
@@ -137,7 +137,7 @@ struct Server::impl {
           watched.erase(it);
         }
       }
-      for (auto& cancel : gone) cancel();
+      for (auto& end : gone) end();
     }
   }
 };
@@ -148,7 +148,7 @@ Server::Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log
       log_(std::move(log)),
       impl_(std::make_unique<impl>()) {}
 
-Server::~Server() { Close(); }
+Server::~Server() { (void)Close(); }  // closing never fails; a second call does nothing
 
 base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source> src, std::string ffmpeg,
                                             base::Logger log) {
@@ -226,7 +226,7 @@ void Server::serveConn(tcp::socket socket) {
           ec != asio::error::eof && ec != asio::error::connection_reset && buffer.size() > 0) {
         Response w(fd, false, 11, false);
         httpError(w, "400 Bad Request", 400);
-        w.Finish();
+        (void)w.Finish();  // the connection closes after this answer anyway
       }
       break;
     }
@@ -244,7 +244,7 @@ void Server::serveConn(tcp::socket socket) {
     im.watchRequest(fd, cancel);
     Response w(fd, msg.method() == http::verb::head, msg.version(), msg.keep_alive());
     ServeHTTP(w, r);
-    w.Finish();
+    (void)w.Finish();  // a failed answer already marks the connection not to be kept
     im.unwatchRequest(fd);
     cancel();
     if (!w.KeepConnection()) break;

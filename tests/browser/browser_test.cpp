@@ -104,7 +104,7 @@ class Relay {
     if (accept_.joinable()) accept_.join();
     {
       std::lock_guard lock(mu_);
-      for (auto& c : conns_) c->Close();
+      for (auto& c : conns_) (void)c->Close();  // stopping: the peers see the end
     }
     pumps_.clear();
   }
@@ -155,7 +155,7 @@ class Relay {
       auto browser = ipc::NewConn(std::move(*s));
       auto handler = ipc::Dial(handler_at_);
       if (!handler) {
-        browser->Close();
+        (void)browser->Close();  // already turned away
         continue;
       }
       std::lock_guard lock(mu_);
@@ -175,8 +175,8 @@ class Relay {
       }
       if (to->SendRaw(*line)) break;
     }
-    from->Close();
-    to->Close();
+    (void)from->Close();  // one side ended: both just wake
+    (void)to->Close();
   }
 
   std::string handler_at_;

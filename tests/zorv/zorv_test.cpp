@@ -244,7 +244,7 @@ bool Pings(const std::string& socket) {
   if (!conn) return false;
   if ((*conn)->SendRaw(R"({"type":"ping","rid":7})")) return false;
   auto line = (*conn)->Receive();
-  (*conn)->Close();
+  (void)(*conn)->Close();  // the answer is in hand
   return line && line->find("\"rid\":7") != std::string::npos &&
          line->find("\"ok\":true") != std::string::npos;
 }
