@@ -74,6 +74,7 @@ struct FilesDropped {
 class App;
 class account;
 class node;
+struct Devices;
 
 // One set of dialog windows, at most one per download id.
 class dialogs {
@@ -138,6 +139,8 @@ struct Options {
   // that a phone can't reach the computer's own local services; tests that download from a
   // loopback server turn it off.
   bool RefuseLoopbackLinks = true;
+  // The STUN servers of the direct links between computers; empty: the built-in public ones.
+  std::vector<std::string> STUN;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -272,6 +275,11 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The desktop notification of a download a device added (with the notification setting on).
   void notifyFromDevice(const Download& view);
   bool refuseLoopbackLinks() const { return options_.RefuseLoopbackLinks; }
+  const std::vector<std::string>& stunServers() const { return options_.STUN; }
+  // Folder sync: announces a change to the Devices page when folder sync exists, and the page's
+  // picture of the moment.
+  void devicesChanged();
+  Devices devicesNow();
 
   // Inside the package; public for tests.
   std::shared_ptr<ui::Window> newMainWindow();

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/bind.hpp"
 #include "app/cloud.hpp"
+#include "app/devices.hpp"
 #include "applemusic/applemusic.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -191,8 +192,12 @@ base::Result<std::shared_ptr<node>> node::newNode(
     if (auto self = weak.lock()) self->notifier_->Tell(e);
   });
 
-  // Seam: the file streamer (on this relay node, with the downloads as its source) and folder
-  // sync are made here; until then the node runs without them.
+  // Seam: the file streamer (on this relay node, with the downloads as its source) is made
+  // here; until then the node runs without it.
+
+  if (base::Error err = n->attachSync(svc)) {
+    logger().Warn("syncing with other computers isn't available", {{"err", err}});
+  }
 
   svc->Subscriptions().OnSubscriptionNews(
       [weak](const subscriptions::Subscription& s, const std::vector<std::string>& titles) {
@@ -232,6 +237,10 @@ void node::start() {
     return;
   }
   stop_ = cancel;
+  if (auto d = syncPieces()) {
+    (void)runs_.Go([d, ctx = ctx] { d->sync->Run(ctx); });  // the group is open: the run above went
+    d->changed();
+  }
 }
 
 void node::end() {
@@ -245,6 +254,7 @@ void node::end() {
   // The link's run ends promptly once cancelled; waiting for it keeps a later start from running
   // two links at once.
   (void)runs_.Wait(base::Context::Background());
+  if (auto d = syncPieces()) d->changed();
 }
 
 bool node::on() {
@@ -262,6 +272,11 @@ void node::close() {
   end();
   runs_.Close();
   (void)runs_.Wait(base::Context::Background());  // the run has been cancelled
+  // The announcement timer, the direct links and the Syncer's tasks end with the node.
+  if (devices_) {
+    devices_->close();
+    for (const auto& type : devsync::Messages) node_->On(type, nullptr);
+  }
 }
 
 std::string node::sentBy(const std::string& id) {
