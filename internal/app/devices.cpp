@@ -192,13 +192,13 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
   auto direct =
       relay::Direct::NewDirect(*node_,
                                [pieces](const base::Context& ctx, const relay::Peer& from,
-                                        const std::string& request) -> base::Result<relay::Served> {
+                                        const std::string& raw) -> base::Result<relay::Served> {
                                  if (!pieces->sync) {
                                    devsync::Response refused;
                                    refused.Error = std::string(kNoSyncHere);
                                    return relay::Served{base::json::Marshal(refused), nullptr};
                                  }
-                                 auto [resp, body] = pieces->sync->ServeJSON(ctx, from.ID, request);
+                                 auto [resp, body] = pieces->sync->ServeJSON(ctx, from.ID, raw);
                                  relay::Served out{base::json::Marshal(resp), nullptr};
                                  if (body) out.Body = std::make_unique<servedBody>(std::move(body));
                                  return out;
