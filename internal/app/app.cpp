@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/cloud.hpp"
+#include "app/devices.hpp"
 #include "app/node.hpp"
 #include "app/playlists.hpp"
 #include "app/queues.hpp"
@@ -87,6 +88,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
   a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
   a->Bind("NodeService", NodeService(*a).Methods());
+  a->Bind("DevicesService", DevicesService(*a).Methods());
   a->Bind("CloudService", CloudService(*a).Methods());
   a->Bind("DownloadsService", DownloadsService(*a).Methods());
   a->Bind("LinksService", LinksService(*a).Methods());

@@ -75,6 +75,7 @@ struct FilesDropped {
 class App;
 class account;
 class node;
+struct Devices;
 
 // One set of dialog windows, at most one per download id.
 class dialogs {
@@ -143,6 +144,8 @@ struct Options {
   // the monitor's own (the drive's real space, every 10 minutes).
   std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace;
   base::Duration DiskEvery{0};
+  // The STUN servers of the direct links between computers; empty: the built-in public ones.
+  std::vector<std::string> STUN;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {
@@ -278,6 +281,11 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   void notifyFromDevice(const Download& view);
   bool refuseLoopbackLinks() const { return options_.RefuseLoopbackLinks; }
   const Options& options() const { return options_; }
+  const std::vector<std::string>& stunServers() const { return options_.STUN; }
+  // Folder sync: announces a change to the Devices page when folder sync exists, and the page's
+  // picture of the moment.
+  void devicesChanged();
+  Devices devicesNow();
 
   // Inside the package; public for tests.
   std::shared_ptr<ui::Window> newMainWindow();

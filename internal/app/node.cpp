@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/bind.hpp"
 #include "app/cloud.hpp"
+#include "app/devices.hpp"
 #include "applemusic/applemusic.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -194,7 +195,9 @@ base::Result<std::shared_ptr<node>> node::newNode(
 
   n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(app));
 
-  // Seam: folder sync is made here; until then the node runs without it.
+  if (base::Error err = n->attachSync(svc)) {
+    logger().Warn("syncing with other computers isn't available", {{"err", err}});
+  }
 
   svc->Subscriptions().OnSubscriptionNews(
       [weak](const subscriptions::Subscription& s, const std::vector<std::string>& titles) {
@@ -236,6 +239,10 @@ void node::start() {
     return;
   }
   stop_ = cancel;
+  if (auto d = syncPieces()) {
+    (void)runs_.Go([d, ctx = ctx] { d->sync->Run(ctx); });  // the group is open: the run above went
+    d->changed();
+  }
 }
 
 void node::end() {
@@ -250,6 +257,7 @@ void node::end() {
   // two links at once.
   (void)runs_.Wait(base::Context::Background());
   if (streamer_) streamer_->Close();
+  if (auto d = syncPieces()) d->changed();
 }
 
 bool node::on() {
@@ -267,6 +275,11 @@ void node::close() {
   end();
   runs_.Close();
   (void)runs_.Wait(base::Context::Background());  // the run has been cancelled
+  // The announcement timer, the direct links and the Syncer's tasks end with the node.
+  if (devices_) {
+    devices_->close();
+    for (const auto& type : devsync::Messages) node_->On(type, nullptr);
+  }
 }
 
 std::string node::sentBy(const std::string& id) {

@@ -28,6 +28,7 @@
 namespace zorv::app {
 
 class App;
+class devices;
 
 // The built-in addresses of Zorv Cloud (build settings): the relay, and the web application.
 extern const std::string_view kRelay;
@@ -125,6 +126,14 @@ class node : public std::enable_shared_from_this<node> {
   // The device that added the download through a request; empty when none.
   std::string sentBy(const std::string& id);
 
+  // Makes folder sync on this node: the direct links, the relay allowance ledger and the Syncer,
+  // wired to the node's "sync-" messages. On failure the node runs without folder sync.
+  base::Error attachSync(const std::shared_ptr<::zorv::service::Service>& svc);
+  // The folder-sync pieces; none when they couldn't be made.
+  std::shared_ptr<devices> syncPieces();
+  // This computer's name on the account, else its host name, else "This computer".
+  std::string thisName();
+
  private:
   explicit node(App& app) : app_(app) {}
 
@@ -134,12 +143,14 @@ class node : public std::enable_shared_from_this<node> {
   std::unique_ptr<relay::notifier> notifier_;
   // Streams downloads to phones; gone before node_, whose handlers reach it.
   std::unique_ptr<relay::Streamer> streamer_;
+  // Set once by attachSync, before the node runs; gone before node_.
+  std::shared_ptr<devices> devices_;
   base::Mutex mu_;  // guards stop_, closed_ and sentBy_
   base::CancelFunc stop_;
   bool closed_ = false;
   std::map<std::string, std::string> sentBy_;
-  // The relay link's run while on.
-  base::Tasks runs_{1};
+  // The relay link's run and the Syncer's loop while on.
+  base::Tasks runs_{2};
 };
 
 // The page service of phone access.

@@ -36,12 +36,15 @@ extern "C" const char* __ubsan_default_options() { return "suppressions=" ZORV_U
 #endif
 
 // GTK, fontconfig and WebKit keep caches for the life of the process that a sanitizer build's
-// leak checker would report at exit; the program's own allocations are still checked.
+// leak checker would report at exit, and so do GStreamer and libnice under the direct links,
+// whose DTLS elements can still hold OpenSSL's connection records then; the program's own
+// allocations are still checked.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
          "leak:libfontconfig\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
          "leak:libpango\nleak:libcairo\nleak:libgdk_pixbuf\nleak:libharfbuzz\nleak:libX11\n"
-         "leak:libsoup-3\nleak:libatk\nleak:libepoxy\nleak:libfreetype\n";
+         "leak:libsoup-3\nleak:libatk\nleak:libepoxy\nleak:libfreetype\n"
+         "leak:libgstreamer-1.0\nleak:libnice\nleak:libcrypto.so\n";
 }
 
 namespace zorv::ui {

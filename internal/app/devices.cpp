@@ -1,0 +1,509 @@
+#include "app/devices.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <span>
+
+#include "app/app.hpp"
+#include "app/bind.hpp"
+#include "app/cloud.hpp"
+#include "app/node.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "devsync/transport.hpp"
+#include "engine/download.hpp"
+#include "platform/hostname.hpp"
+#include "platform/paths.hpp"
+#include "ui/notify.hpp"
+
+namespace zorv::app {
+
+namespace {
+
+const base::Logger& logger() { return base::Logger::Default(); }
+
+// How long State may refresh the account's device list.
+constexpr auto kListFor = std::chrono::seconds(10);
+
+// A served answer's bytes as the direct links send them.
+class servedBody final : public relay::Body {
+ public:
+  explicit servedBody(std::unique_ptr<devsync::Body> b) : b_(std::move(b)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    return b_->Read(buf.data(), buf.size());
+  }
+  void Close() override { b_->Close(); }
+
+ private:
+  std::unique_ptr<devsync::Body> b_;
+};
+
+// An answer's bytes as they arrive over a direct link.
+class askedBody final : public devsync::Body {
+ public:
+  explicit askedBody(std::unique_ptr<relay::Body> b) : b_(std::move(b)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return b_->Read({buf, n}); }
+  void Close() override { b_->Close(); }
+
+ private:
+  std::unique_ptr<relay::Body> b_;
+};
+
+// The Syncer asks over the direct links...
+class directAsker final : public devsync::Asker {
+ public:
+  explicit directAsker(std::shared_ptr<relay::Direct> d) : d_(std::move(d)) {}
+  base::Result<Reply> Ask(const base::Context& ctx, const std::string& device,
+                          const devsync::Request& request) override {
+    auto answer = d_->Ask(ctx, device, base::json::Marshal(request));
+    if (!answer) return std::unexpected(answer.error());
+    return Reply{std::move(answer->Reply), std::make_unique<askedBody>(std::move(answer->Body))};
+  }
+
+ private:
+  std::shared_ptr<relay::Direct> d_;
+};
+
+// ...and tells through the relay node.
+class nodeTeller final : public devsync::Teller {
+ public:
+  explicit nodeTeller(relay::Node& n) : n_(n) {}
+  base::Error Send(const base::Context& ctx, const std::string& device, std::string_view type,
+                   std::string_view body) override {
+    return n_.Send(ctx, device, std::string(type), relay::RawJSON{std::string(body)});
+  }
+
+ private:
+  relay::Node& n_;
+};
+
+// The last element of a path.
+std::string lastOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+bool isFolder(const std::string& path) {
+  auto st = base::Stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<SyncFolderSuggestion> suggestions(
+    const std::string& download_dir,
+    const std::vector<std::pair<std::string, std::string>>& lists) {
+  std::vector<SyncFolderSuggestion> out;
+  std::set<std::string> offered;
+  auto offer = [&](const std::string& folder, const std::string& label) {
+    std::string clean = platform::detail::CleanPosix(folder);
+    if (clean == "." || offered.contains(clean) || !isFolder(clean)) return;
+    offered.insert(clean);
+    out.push_back({clean, lastOf(clean), label});
+  };
+  offer(download_dir, "Downloads");
+  for (const auto& [dir, title] : lists) offer(dir, title);
+  return out;
+}
+
+ui::Notice receivedNotice(const std::string& device_name, const std::string& path) {
+  ui::Notice n;
+  n.ID = "zorv-received-" + lastOf(path);
+  n.Title = "From " + device_name;
+  n.Body = lastOf(path) + ", in " + std::filesystem::path(path).parent_path().string();
+  return n;
+}
+
+ui::Notice linkedNotice(const std::string& device_name, const devsync::Link& link) {
+  ui::Notice n;
+  n.ID = "zorv-linked-" + link.ID;
+  if (link.Asked) {
+    n.Title = device_name + " asks to sync a folder here";
+    n.Body = "Into " + link.Dir + ". Nothing syncs until you allow it in Devices.";
+    // "Into" reads as files coming in only; a link that sends from here says so.
+    if (link.Mode == devsync::kSend || link.Mode == devsync::kMirror) {
+      n.Body += " Once you allow it, the files in it go to " + device_name + " too.";
+    }
+    n.Data = {{"view", "devices"}};
+    return n;
+  }
+  n.Title = device_name + (link.Mode == devsync::kReceive ? " sends " : " keeps ") +
+            lastOf(link.Dir) +
+            (link.Mode == devsync::kReceive ? " to this computer" : " alike with this computer");
+  n.Body = "In " + link.Dir + ". Change where in Devices.";
+  return n;
+}
+
+}  // namespace detail
+
+// --- The folder-sync pieces. ---
+
+devices::~devices() { close(); }
+
+void devices::changed() {
+  {
+    std::lock_guard lock(emitMu_);
+    if (emitDue_) return;
+    emitDue_ = true;
+  }
+  bool armed = timer_.Go([this] {
+    // An ended group (the node closing) drops the announcement.
+    if (!base::Sleep(timer_.Context(), emitAfter)) return;
+    {
+      std::lock_guard lock(emitMu_);
+      emitDue_ = false;
+    }
+    app_.emit("devices:changed", app_.devicesNow());
+  });
+  if (!armed) {
+    std::lock_guard lock(emitMu_);
+    emitDue_ = false;
+  }
+}
+
+void devices::close() {
+  timer_.Close();
+  timer_.Cancel();
+  (void)timer_.Wait(base::Context::Background());  // the timer's sleep ends with the group
+  if (direct) direct->Close();
+  if (sync) sync->Close();
+}
+
+base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& svc) {
+  std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
+  App& app = app_;
+  auto d = std::make_shared<devices>(app);
+
+  relayOptions ro;
+  ro.account = [&app]() -> relayAccount {
+    auto a = app.accountOrNil();
+    if (!a) return {};
+    return {std::shared_ptr<const cloud::Client>(a, a->client.get()), a->token()};
+  };
+  ro.devicesChanged = [&app] { app.devicesChanged(); };
+  d->relay = newCloudRelay(std::move(ro), (data / "sync" / "relay.json").string());
+
+  // The record outlives its Direct, whose tasks are joined before the Syncer goes.
+  devices* pieces = d.get();
+  auto direct =
+      relay::Direct::NewDirect(*node_,
+                               [pieces](const base::Context& ctx, const relay::Peer& from,
+                                        const std::string& raw) -> base::Result<relay::Served> {
+                                 if (!pieces->sync) {
+                                   devsync::Response refused;
+                                   refused.Error = std::string(kNoSyncHere);
+                                   return relay::Served{base::json::Marshal(refused), nullptr};
+                                 }
+                                 auto [resp, body] = pieces->sync->ServeJSON(ctx, from.ID, raw);
+                                 relay::Served out{base::json::Marshal(resp), nullptr};
+                                 if (body) out.Body = std::make_unique<servedBody>(std::move(body));
+                                 return out;
+                               });
+  if (!direct) return direct.error();
+  d->direct = std::move(*direct);
+  d->direct->ICE = app.stunServers();
+  d->direct->Relay = d->relay;
+  // Kept even without a Syncer: its handlers answer the other computers' asks with a refusal.
+  devices_ = d;
+
+  devsync::Config cfg;
+  cfg.State = (data / "sync").string();
+  cfg.Transport =
+      devsync::Over(std::make_shared<directAsker>(d->direct), std::make_shared<nodeTeller>(*node_));
+  cfg.ID = identity().ID();
+  cfg.Name = thisName();
+  cfg.Inbox = [svc] { return svc->Settings().Config().DownloadDir; };
+  cfg.Bin = devsync::Trash;
+  cfg.Changed = [pieces] { pieces->changed(); };
+  cfg.Received = [&app](const std::string& device_name, const std::string& path) {
+    app.send(detail::receivedNotice(device_name, path));
+  };
+  cfg.Linked = [&app](const std::string& device_name, const devsync::Link& link) {
+    app.send(detail::linkedNotice(device_name, link));
+  };
+  cfg.Fold = true;
+  auto sync = devsync::Syncer::New(std::move(cfg));
+  if (!sync) return sync.error();
+  d->sync = std::move(*sync);
+
+  for (const auto& type : devsync::Messages) {
+    node_->On(type, [pieces](const relay::Peer& from, const relay::Message& m) {
+      pieces->sync->Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
+    });
+  }
+  return {};
+}
+
+std::shared_ptr<devices> node::syncPieces() {
+  if (!devices_ || !devices_->sync) return nullptr;
+  return devices_;
+}
+
+std::string node::thisName() {
+  if (auto a = app_.accountOrNil()) {
+    const std::string me = identity().ID();
+    for (const auto& d : a->devices()) {
+      if (d.ID == me) return d.Name;
+    }
+  }
+  if (auto host = platform::HostName(); host && !host->empty()) return *host;
+  return "This computer";
+}
+
+// --- The application's side. ---
+
+void App::devicesChanged() {
+  auto n = nodeOrNil();
+  if (!n) return;
+  if (auto d = n->syncPieces()) d->changed();
+}
+
+Devices App::devicesNow() {
+  std::shared_ptr<node> n;
+  std::shared_ptr<account> a;
+  {
+    std::lock_guard lock(mu_);
+    n = node_;
+    a = cloud_;
+  }
+  Devices out;
+  if (a) out.SignedIn = a->status().SignedIn;
+  auto d = n ? n->syncPieces() : nullptr;
+  if (!d) return out;
+  out.On = n->on();
+  out.This = n->thisName();
+  if (a) {
+    const std::string me = n->identity().ID();
+    for (const auto& listed : a->devices()) {
+      if (listed.Kind != "node" || listed.ID == me) continue;
+      out.Computers->push_back(
+          {listed.ID, listed.Name, listed.Online, listed.Seen, d->direct->Route(listed.ID)});
+    }
+  }
+  out.Relay = d->relay->Usage();
+  devsync::View v = d->sync->View();
+  if (v.links) out.Links = std::move(v.links);
+  if (v.outgoing) out.Outgoing = std::move(v.outgoing);
+  if (v.incoming) out.Incoming = std::move(v.incoming);
+  if (auto svc = service()) {
+    std::vector<std::pair<std::string, std::string>> lists;
+    for (const auto& s : (*svc)->Subscriptions().List()) lists.push_back({s.Directory, s.Title});
+    auto offered = detail::suggestions((*svc)->Settings().Config().DownloadDir, lists);
+    out.Folders = offered.empty() ? std::nullopt : std::make_optional(std::move(offered));
+  }
+  return out;
+}
+
+// --- The page service. ---
+
+base::Result<DevicesService::synced> DevicesService::syncer() {
+  auto n = app_.nodeOrNil();
+  auto d = n ? n->syncPieces() : nullptr;
+  if (!d) return std::unexpected(ErrStarting);
+  if (!n->on()) return std::unexpected(ErrSyncSignedOut);
+  return synced{n, d};
+}
+
+base::Result<std::string> DevicesService::computer(node& n, const std::string& device) {
+  const std::string me = n.identity().ID();
+  if (auto a = app_.accountOrNil()) {
+    for (const auto& d : a->devices()) {
+      if (d.ID == device && d.Kind == "node" && d.ID != me) return d.Name;
+    }
+  }
+  return std::unexpected(ErrNotOnAccount);
+}
+
+bool DevicesService::online(const std::string& device) {
+  auto a = app_.accountOrNil();
+  if (!a) return false;
+  for (const auto& d : a->devices()) {
+    if (d.ID == device) return d.Online;
+  }
+  return false;
+}
+
+std::pair<Devices, base::Error> DevicesService::run(
+    const std::function<base::Error(devsync::Syncer&)>& op) {
+  auto s = syncer();
+  base::Error err = s ? op(*s->d->sync) : s.error();
+  return {app_.devicesNow(), err};
+}
+
+Devices DevicesService::State() {
+  auto n = app_.nodeOrNil();
+  auto a = app_.accountOrNil();
+  if (n && a && a->devicesStale()) {
+    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kListFor);
+    base::Error err = a->syncDevices(ctx, n.get());
+    release();
+    if (err) logger().Info("couldn't list the account's devices", {{"err", err}});
+  }
+  return app_.devicesNow();
+}
+
+std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& device,
+                                                        const std::string& folder,
+                                                        const std::string& mode,
+                                                        const std::string& there) {
+  auto s = syncer();
+  if (!s) return {app_.devicesNow(), s.error()};
+  auto name = computer(*s->n, device);
+  if (!name) return {app_.devicesNow(), name.error()};
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+  auto added = s->d->sync->AddTo(ctx, device, *name, folder, there, mode);
+  release();
+  if (!added) return {app_.devicesNow(), added.error()};
+  logger().Info("started syncing a folder",
+                {{"folder", folder}, {"with", *name}, {"mode", mode}, {"there", there}});
+  return {app_.devicesNow(), {}};
+}
+
+base::Result<devsync::FolderList> DevicesService::Folders(const std::string& device,
+                                                          const std::string& path) {
+  auto s = syncer();
+  if (!s) return std::unexpected(s.error());
+  auto name = computer(*s->n, device);
+  if (!name) return std::unexpected(name.error());
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+  auto listed = s->d->sync->Folders(ctx, device, path);
+  bool ran_out = ctx.Err() && base::Is(ctx.Err(), base::kDeadlineExceeded);
+  release();
+  if (listed) return listed;
+  if (base::Is(listed.error(), devsync::ErrPeerUnreachable) || ran_out) {
+    return std::unexpected(online(device)
+                               ? base::Errorf("%s can't be reached directly right now", *name)
+                               : base::Errorf("%s is off, or Zorv isn't open on it", *name));
+  }
+  return std::unexpected(listed.error());
+}
+
+std::pair<Devices, base::Error> DevicesService::RemoveLink(const std::string& id) {
+  return run([&](devsync::Syncer& s) { return s.Remove(base::Context::Background(), id); });
+}
+
+std::pair<Devices, base::Error> DevicesService::SetPaused(const std::string& id, bool paused) {
+  return run([&](devsync::Syncer& s) { return s.SetPaused(id, paused); });
+}
+
+std::pair<Devices, base::Error> DevicesService::SetLinkDir(const std::string& id,
+                                                           const std::string& folder) {
+  return run([&](devsync::Syncer& s) { return s.SetDir(base::Context::Background(), id, folder); });
+}
+
+std::pair<Devices, base::Error> DevicesService::SyncNow(const std::string& id) {
+  return run([&](devsync::Syncer& s) {
+    s.SyncNow(id);
+    return base::Error{};
+  });
+}
+
+std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bool yes) {
+  return run([&](devsync::Syncer& s) {
+    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+    base::Error err = s.Decide(ctx, id, yes);
+    release();
+    return err;
+  });
+}
+
+std::pair<Devices, base::Error> DevicesService::Allow(const std::string& id) {
+  return run([&](devsync::Syncer& s) {
+    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+    base::Error err = s.Allow(ctx, id);
+    release();
+    return err;
+  });
+}
+
+std::pair<Devices, base::Error> DevicesService::SendFiles(const std::string& device,
+                                                          const std::vector<std::string>& paths) {
+  auto s = syncer();
+  if (!s) return {app_.devicesNow(), s.error()};
+  auto name = computer(*s->n, device);
+  if (!name) return {app_.devicesNow(), name.error()};
+  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+  base::Error err = s->d->sync->Send(ctx, device, *name, paths);
+  release();
+  if (!err) {
+    logger().Info("sent files to a computer",
+                  {{"files", static_cast<int64_t>(paths.size())}, {"to", *name}});
+  }
+  return {app_.devicesNow(), err};
+}
+
+std::pair<Devices, base::Error> DevicesService::SendDownloads(const std::string& device,
+                                                              const std::vector<std::string>& ids) {
+  auto svc = app_.service();
+  if (!svc) return {app_.devicesNow(), svc.error()};
+  std::vector<std::string> paths;
+  for (const auto& id : ids) {
+    auto d = (*svc)->Engine->Get(id);
+    if (d && d->Status == engine::kStatusDone && !d->Path.empty()) paths.push_back(d->Path);
+  }
+  if (paths.empty()) return {app_.devicesNow(), ErrNothingFinished};
+  return SendFiles(device, paths);
+}
+
+std::pair<Devices, base::Error> DevicesService::Cancel(const std::string& id) {
+  return run([&](devsync::Syncer& s) {
+    s.Cancel(id);
+    return base::Error{};
+  });
+}
+
+std::vector<std::string> DevicesService::ChooseFiles() {
+  return app_.shell().OpenFiles("Choose files to send", {});
+}
+
+std::map<std::string, ui::Method> DevicesService::Methods() {
+  bind::Table t([&app = app_] { return app.service(); });
+  App& app = app_;
+  using Paths = std::vector<std::string>;
+  t.Plain("State", [&app](const base::Context&) { return DevicesService(app).State(); });
+  t.Plain("AddLink", [&app](const base::Context&, std::string device, std::string folder,
+                            std::string mode, std::string there) {
+    return bind::Either(DevicesService(app).AddLink(device, folder, mode, there));
+  });
+  t.Plain("Folders", [&app](const base::Context&, std::string device, std::string path) {
+    return DevicesService(app).Folders(device, path);
+  });
+  t.Plain("RemoveLink", [&app](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(app).RemoveLink(id));
+  });
+  t.Plain("SetPaused", [&app](const base::Context&, std::string id, bool paused) {
+    return bind::Either(DevicesService(app).SetPaused(id, paused));
+  });
+  t.Plain("SetLinkDir", [&app](const base::Context&, std::string id, std::string folder) {
+    return bind::Either(DevicesService(app).SetLinkDir(id, folder));
+  });
+  t.Plain("SyncNow", [&app](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(app).SyncNow(id));
+  });
+  t.Plain("Decide", [&app](const base::Context&, std::string id, bool yes) {
+    return bind::Either(DevicesService(app).Decide(id, yes));
+  });
+  t.Plain("Allow", [&app](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(app).Allow(id));
+  });
+  t.Plain("SendFiles", [&app](const base::Context&, std::string device, Paths paths) {
+    return bind::Either(DevicesService(app).SendFiles(device, paths));
+  });
+  t.Plain("SendDownloads", [&app](const base::Context&, std::string device, Paths ids) {
+    return bind::Either(DevicesService(app).SendDownloads(device, ids));
+  });
+  t.Plain("Cancel", [&app](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(app).Cancel(id));
+  });
+  // An empty choice is written as [].
+  t.Plain("ChooseFiles", [&app](const base::Context&) {
+    return std::make_optional(DevicesService(app).ChooseFiles());
+  });
+  return t.Take();
+}
+
+}  // namespace zorv::app
