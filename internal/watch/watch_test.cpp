@@ -40,7 +40,9 @@ class WatchTest : public ::testing::Test {
     server_->SetWait(20ms);
   }
   void TearDown() override {
-    if (server_) EXPECT_FALSE(server_->Close());
+    if (server_) {
+      EXPECT_FALSE(server_->Close());
+    }
   }
   std::string Url(const std::string& id) {
     auto d = src_->Get(id);
