@@ -80,8 +80,8 @@ struct Server {
     auto l = ipc::Listen(dir / "run/zorv");
     if (!l) std::abort();
     listener = std::move(*l);
-    serving = std::jthread([this] {
-      (void)handler->ServeListener(*listener); }  // a failure shows as no answers);
+    // A listener that fails shows as requests that get no answer.
+    serving = std::jthread([this] { (void)handler->ServeListener(*listener); });
   }
   ~Server() {
     listener->Close();
