@@ -35,7 +35,7 @@ bool Pings(const std::string& socket) {
   if (!conn) return false;
   if ((*conn)->SendRaw(R"({"type":"ping","rid":1})")) return false;
   auto line = (*conn)->Receive();
-  (*conn)->Close();
+  (void)(*conn)->Close();  // the answer is in hand
   return line && line->find("\"ok\":true") != std::string::npos;
 }
 

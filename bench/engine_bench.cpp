@@ -107,7 +107,7 @@ BENCHMARK(BM_SaveList10k)->Unit(benchmark::kMillisecond);
 void BM_LoadList10k(benchmark::State& state) {
   TempDir dir;
   auto file = NewListFile(dir / "list.json");
-  file->Save(MakeList(10000));
+  if (file->Save(MakeList(10000))) std::abort();
   for (auto _ : state) {
     std::vector<Download> list;
     if (base::Error err = file->Load(&list)) state.SkipWithError(err.Message().c_str());
@@ -158,7 +158,7 @@ Options BenchOptions(const TempDir& dir) {
 // of Shutdown.
 void BM_EngineStartAndShutdown10k(benchmark::State& state) {
   TempDir dir;
-  NewListFile(dir / "list.json")->Save(MakeList(10000));
+  if (NewListFile(dir / "list.json")->Save(MakeList(10000))) std::abort();
   fs::create_directories(dir / "work");
   for (auto _ : state) {
     auto engine = Engine::New(BenchOptions(dir));
@@ -181,7 +181,7 @@ void BM_AddMany1000(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    NewListFile(dir / "list.json")->Save(MakeList(10000));
+    if (NewListFile(dir / "list.json")->Save(MakeList(10000))) std::abort();
     Options o = BenchOptions(dir);
     o.Settings.Queues = {{.ID = "main", .AtOnce = 3}, {.ID = "later", .AtOnce = 3}};
     auto engine = Engine::New(o);
@@ -264,7 +264,7 @@ void BM_SavesUnderProgress10k(benchmark::State& state) {
   fs::create_directories(dir / "work");
   constexpr auto kWatch = std::chrono::seconds(20);
   for (auto _ : state) {
-    NewListFile(dir / "list.json")->Save(list);
+    if (NewListFile(dir / "list.json")->Save(list)) std::abort();
     Options o = BenchOptions(dir);
     o.Runners["http"] = std::make_shared<BusyRunner>();
     o.Settings.MaxActive = 8;

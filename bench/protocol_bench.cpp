@@ -80,7 +80,8 @@ struct Server {
     auto l = ipc::Listen(dir / "run/zorv");
     if (!l) std::abort();
     listener = std::move(*l);
-    serving = std::jthread([this] { handler->ServeListener(*listener); });
+    // A listener that fails shows as requests that get no answer.
+    serving = std::jthread([this] { (void)handler->ServeListener(*listener); });
   }
   ~Server() {
     listener->Close();
@@ -121,7 +122,7 @@ void BM_AddRoundTrip(benchmark::State& state) {
           R"(,"kind":"http","start":false,"ask":false,"url":"https://files.example.test/f)" +
           std::to_string(n) + R"(.zip"})";
       auto t0 = std::chrono::steady_clock::now();
-      conn->SendRaw(req);
+      if (conn->SendRaw(req)) std::abort();
       auto reply = conn->Receive();
       auto t1 = std::chrono::steady_clock::now();
       if (!reply || reply->find("\"ok\":true") == std::string::npos) std::abort();
@@ -149,7 +150,7 @@ void BM_Subscribe10k(benchmark::State& state) {
   auto conn = server.Dial();
   size_t bytes = 0;
   for (auto _ : state) {
-    conn->SendRaw(R"({"type":"subscribe","rid":1})");
+    if (conn->SendRaw(R"({"type":"subscribe","rid":1})")) std::abort();
     auto reply = conn->Receive();
     if (!reply) std::abort();
     bytes = reply->size();
@@ -165,8 +166,8 @@ void BM_Broadcast8Subscribers(benchmark::State& state) {
   std::atomic<int64_t> received = 0;
   for (int i = 0; i < 8; i++) {
     auto c = server.Dial();
-    c->SendRaw(R"({"type":"subscribe","rid":1})");
-    c->Receive();
+    if (c->SendRaw(R"({"type":"subscribe","rid":1})")) std::abort();
+    if (!c->Receive()) std::abort();
     subs.push_back(c);
     readers.emplace_back([c, &received] {
       while (c->Receive()) received++;
@@ -191,7 +192,7 @@ void BM_Broadcast8Subscribers(benchmark::State& state) {
   std::this_thread::sleep_for(200ms);
   state.counters["delivered"] = static_cast<double>(received.load());
   state.counters["rss_growth_kb"] = static_cast<double>(after - before) / 1024;
-  for (auto& c : subs) c->Close();
+  for (auto& c : subs) (void)c->Close();  // ends the readers; nothing to tell
 }
 BENCHMARK(BM_Broadcast8Subscribers)->Iterations(1)->Unit(benchmark::kMillisecond);
 

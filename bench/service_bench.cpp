@@ -85,7 +85,7 @@ void BM_StartToListening(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     if (!conn) state.SkipWithError("the socket doesn't answer");
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the answer is in hand
     (*s)->Close(base::Context::Background());
   }
 }

@@ -87,7 +87,7 @@ int ServeMain(const std::string& dir, const std::string& source) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&term, &sig);
-  (*server)->Close();
+  (void)(*server)->Close();  // closing never fails
   engine->Shutdown(base::Context());
   return 0;
 }

@@ -9,8 +9,8 @@
 set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 # ZORV_STRICT_ERRORS makes a dropped base::Error or base::Result an error ([[nodiscard]] on both) and
 # adds the warnings for shadowed names, classes with virtual methods but no virtual destructor, and
-# hidden virtual overloads. It stays off by default until the whole tree builds clean with it.
-option(ZORV_STRICT_ERRORS "Refuse dropped errors, shadowed names and non-virtual destructors" OFF)
+# hidden virtual overloads. It is on by default, so every build, the test runs' too, refuses them.
+option(ZORV_STRICT_ERRORS "Refuse dropped errors, shadowed names and non-virtual destructors" ON)
 if(ZORV_STRICT_ERRORS)
   list(APPEND ZORV_WARNINGS -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
   add_compile_definitions(ZORV_NODISCARD_ERRORS=1)

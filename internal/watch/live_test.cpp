@@ -33,7 +33,7 @@ class LiveTest : public ::testing::Test {
     server_->SetWait(20ms);
   }
   void SetUp() override { StartServer("ffmpeg"); }
-  void TearDown() override { server_->Close(); }
+  void TearDown() override { EXPECT_FALSE(server_->Close()); }
   std::string Url(const std::string& id) { return server_->URL(*src_->Get(id)); }
   void Done(const std::string& id, int64_t size) {
     src_->Change(id, [&](Shape& s) {
@@ -157,7 +157,7 @@ TEST_F(LiveTest, HeadAndMissingFfmpeg) {
   EXPECT_EQ(head.headers["content-type"], "video/x-matroska");
   EXPECT_TRUE(head.error.empty()) << head.error;
 
-  server_->Close();
+  EXPECT_FALSE(server_->Close());
   StartServer("");
   Answer a = Fetch(Url("c1c1c1c1c1c1"));
   EXPECT_EQ(a.status, 503);

@@ -83,7 +83,7 @@ class WatchingTest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void TearDown() override {
-    server_->Close();
+    EXPECT_FALSE(server_->Close());
     engine_->Shutdown(base::WithTimeout(base::Context(), 10s).first);
   }
   std::string Add(const std::string& url, const std::string& kind, bool paused = false) {

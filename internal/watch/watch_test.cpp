@@ -40,7 +40,9 @@ class WatchTest : public ::testing::Test {
     server_->SetWait(20ms);
   }
   void TearDown() override {
-    if (server_) server_->Close();
+    if (server_) {
+      EXPECT_FALSE(server_->Close());
+    }
   }
   std::string Url(const std::string& id) {
     auto d = src_->Get(id);
@@ -288,7 +290,7 @@ TEST_F(WatchTest, CloseEndsWaitingRequests) {
   Answer a;
   std::jthread player([&] { a = Fetch(Url("666666666666")); });
   ASSERT_TRUE(WaitUntil([&] { return src_->Asks() > 2; }));
-  server_->Close();
+  EXPECT_FALSE(server_->Close());
   player.join();
   EXPECT_FALSE(a.error.empty());
 }
@@ -328,8 +330,8 @@ TEST_F(WatchTest, HangUpInTheMiddleOfAFinishedFile) {
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     size_t got = 0;
-    auto on_body = +[](char*, size_t s, size_t n, void* u) -> size_t {
-      *static_cast<size_t*>(u) += s * n;
+    auto on_body = +[](char*, size_t size, size_t count, void* u) -> size_t {
+      *static_cast<size_t*>(u) += size * count;
       return 0;  // hang up at the first bytes
     };
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
