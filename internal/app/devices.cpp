@@ -10,6 +10,7 @@
 #include "app/bind.hpp"
 #include "app/cloud.hpp"
 #include "app/node.hpp"
+#include "app/tools.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -17,6 +18,7 @@
 #include "engine/download.hpp"
 #include "platform/hostname.hpp"
 #include "platform/paths.hpp"
+#include "relay/syncwire.hpp"
 #include "ui/notify.hpp"
 
 namespace zorv::app {
@@ -27,58 +29,6 @@ const base::Logger& logger() { return base::Logger::Default(); }
 
 // How long State may refresh the account's device list.
 constexpr auto kListFor = std::chrono::seconds(10);
-
-// A served answer's bytes as the direct links send them.
-class servedBody final : public relay::Body {
- public:
-  explicit servedBody(std::unique_ptr<devsync::Body> b) : b_(std::move(b)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    return b_->Read(buf.data(), buf.size());
-  }
-  void Close() override { b_->Close(); }
-
- private:
-  std::unique_ptr<devsync::Body> b_;
-};
-
-// An answer's bytes as they arrive over a direct link.
-class askedBody final : public devsync::Body {
- public:
-  explicit askedBody(std::unique_ptr<relay::Body> b) : b_(std::move(b)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return b_->Read({buf, n}); }
-  void Close() override { b_->Close(); }
-
- private:
-  std::unique_ptr<relay::Body> b_;
-};
-
-// The Syncer asks over the direct links...
-class directAsker final : public devsync::Asker {
- public:
-  explicit directAsker(std::shared_ptr<relay::Direct> d) : d_(std::move(d)) {}
-  base::Result<Reply> Ask(const base::Context& ctx, const std::string& device,
-                          const devsync::Request& request) override {
-    auto answer = d_->Ask(ctx, device, base::json::Marshal(request));
-    if (!answer) return std::unexpected(answer.error());
-    return Reply{std::move(answer->Reply), std::make_unique<askedBody>(std::move(answer->Body))};
-  }
-
- private:
-  std::shared_ptr<relay::Direct> d_;
-};
-
-// ...and tells through the relay node.
-class nodeTeller final : public devsync::Teller {
- public:
-  explicit nodeTeller(relay::Node& n) : n_(n) {}
-  base::Error Send(const base::Context& ctx, const std::string& device, std::string_view type,
-                   std::string_view body) override {
-    return n_.Send(ctx, device, std::string(type), relay::RawJSON{std::string(body)});
-  }
-
- private:
-  relay::Node& n_;
-};
 
 // The last element of a path.
 std::string lastOf(const std::string& path) {
@@ -100,7 +50,7 @@ std::vector<SyncFolderSuggestion> suggestions(
   std::vector<SyncFolderSuggestion> out;
   std::set<std::string> offered;
   auto offer = [&](const std::string& folder, const std::string& label) {
-    std::string clean = platform::detail::CleanPosix(folder);
+    std::string clean = cleanPath(folder);
     if (clean == "." || offered.contains(clean) || !isFolder(clean)) return;
     offered.insert(clean);
     out.push_back({clean, lastOf(clean), label});
@@ -199,9 +149,7 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
                                    return relay::Served{base::json::Marshal(refused), nullptr};
                                  }
                                  auto [resp, body] = pieces->sync->ServeJSON(ctx, from.ID, raw);
-                                 relay::Served out{base::json::Marshal(resp), nullptr};
-                                 if (body) out.Body = std::make_unique<servedBody>(std::move(body));
-                                 return out;
+                                 return relay::SyncServed(resp, std::move(body));
                                });
   if (!direct) return direct.error();
   d->direct = std::move(*direct);
@@ -212,8 +160,7 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
 
   devsync::Config cfg;
   cfg.State = (data / "sync").string();
-  cfg.Transport =
-      devsync::Over(std::make_shared<directAsker>(d->direct), std::make_shared<nodeTeller>(*node_));
+  cfg.Transport = devsync::Over(relay::SyncAsker(d->direct), relay::SyncTeller(*node_));
   cfg.ID = identity().ID();
   cfg.Name = thisName();
   cfg.Inbox = [svc] { return svc->Settings().Config().DownloadDir; };

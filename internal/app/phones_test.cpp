@@ -3,6 +3,7 @@
 // notifications reach a notification server on the private bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -10,11 +11,11 @@
 #include <vector>
 
 #include "app/cloud_test_support.hpp"
+#include "base/base64.hpp"
 #include "base/format.hpp"
 #include "desktop/desktop.hpp"
 #include "phonesim/phonesim.hpp"
 #include "probe/prober.hpp"
-#include "relay/text.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
 
@@ -251,7 +252,12 @@ TEST_F(PhonesTest, SubscriptionsAreTestedAndGoneOnesForgotten) {
   // A key that is no point of the curve: logged, and the phone's old subscription stays.
   const std::string before = base::json::Marshal(NotifyOf(watcher_.ID()).value());
   relay::Notify bad{watcher_.Subscription(), {.Sent = true, .News = true, .Failed = true}};
-  bad.Subscription.P256dh = relay::detail::encode("\x04" + std::string(64, '\x01'));
+  // Unpadded base64url, as the protocols write keys.
+  std::string key = base::EncodeBase64("\x04" + std::string(64, '\x01'));
+  std::replace(key.begin(), key.end(), '+', '-');
+  std::replace(key.begin(), key.end(), '/', '_');
+  key.erase(key.find_last_not_of('=') + 1);
+  bad.Subscription.P256dh = key;
   ASSERT_FALSE(watcher_.Send(base::Context(), id_, "notify", base::json::Marshal(bad)));
   ASSERT_TRUE(WaitUntil([&] {
     return Read(log).find("dropped a push subscription that can't be used") != std::string::npos;

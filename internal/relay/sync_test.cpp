@@ -12,62 +12,13 @@
 #include "devsync/syncer.hpp"
 #include "devsync/transport.hpp"
 #include "relay/computers_test.hpp"
+#include "relay/syncwire.hpp"
 
 namespace zorv::relay {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace linktest;
-
-// A relay body read as folder sync reads its bodies.
-class syncBody : public devsync::Body {
- public:
-  explicit syncBody(std::unique_ptr<relay::Body> r) : r_(std::move(r)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_->Read({buf, n}); }
-  void Close() override { r_->Close(); }
-
- private:
-  std::unique_ptr<relay::Body> r_;
-};
-
-// A folder sync body served over a link.
-class servedBody : public relay::Body {
- public:
-  explicit servedBody(std::unique_ptr<devsync::Body> r) : r_(std::move(r)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    return r_->Read(buf.data(), buf.size());
-  }
-  void Close() override { r_->Close(); }
-
- private:
-  std::unique_ptr<devsync::Body> r_;
-};
-
-class directAsker : public devsync::Asker {
- public:
-  explicit directAsker(Direct& d) : d_(d) {}
-  base::Result<Reply> Ask(const base::Context& ctx, const std::string& device,
-                          const devsync::Request& request) override {
-    auto answer = d_.Ask(ctx, device, base::json::Marshal(request));
-    if (!answer) return base::Fail(answer.error());
-    return Reply{std::move(answer->Reply), std::make_unique<syncBody>(std::move(answer->Body))};
-  }
-
- private:
-  Direct& d_;
-};
-
-class nodeTeller : public devsync::Teller {
- public:
-  explicit nodeTeller(Node& n) : n_(n) {}
-  base::Error Send(const base::Context& ctx, const std::string& device, std::string_view type,
-                   std::string_view body) override {
-    return n_.Send(ctx, device, std::string(type), RawJSON{std::string(body)});
-  }
-
- private:
-  Node& n_;
-};
 
 using devsync::testing::Put;
 using devsync::testing::Tree;
@@ -113,8 +64,9 @@ struct SyncOverLinks : Computers {
     fs::create_directories(side.root + "/home");
     devsync::Config cfg;
     cfg.State = side.root + "/state";
-    cfg.Transport =
-        devsync::Over(std::make_shared<directAsker>(direct), std::make_shared<nodeTeller>(node));
+    // The fixture owns the Direct: the asker only borrows it.
+    cfg.Transport = devsync::Over(
+        SyncAsker(std::shared_ptr<Direct>(std::shared_ptr<Direct>(), &direct)), SyncTeller(node));
     cfg.ID = node.Identity.ID();
     cfg.Name = name;
     cfg.Inbox = [&side] { return side.inbox(); };
@@ -135,9 +87,7 @@ struct SyncOverLinks : Computers {
         side.served.push_back(r);
       }
       auto [response, body] = s->ServeJSON(ctx, from.ID, request);
-      Served out{base::json::Marshal(response), nullptr};
-      if (body) out.Body = std::make_unique<servedBody>(std::move(body));
-      return out;
+      return SyncServed(response, std::move(body));
     };
     for (const std::string& type : devsync::Messages) {
       node.On(type, [s](const Peer& from, const Message& m) {
