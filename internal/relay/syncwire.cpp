@@ -22,12 +22,12 @@ class servedBody final : public Body {
 // An answer's bytes as they arrive over a direct link.
 class askedBody final : public devsync::Body {
  public:
-  explicit askedBody(std::unique_ptr<Body> b) : b_(std::move(b)) {}
+  explicit askedBody(std::unique_ptr<relay::Body> b) : b_(std::move(b)) {}
   base::Result<size_t> Read(char* buf, size_t n) override { return b_->Read({buf, n}); }
   void Close() override { b_->Close(); }
 
  private:
-  std::unique_ptr<Body> b_;
+  std::unique_ptr<relay::Body> b_;
 };
 
 class directAsker final : public devsync::Asker {
