@@ -42,19 +42,21 @@ class Painted {
     std::lock_guard lock(mu_);
     done_ = false;
   }
-  void Signal() {
+  // page_ms: the page's own clock then, from its navigation's start.
+  void Signal(double page_ms) {
     {
       std::lock_guard lock(mu_);
       done_ = true;
       at_ = Clock::now();
+      page_ms_ = page_ms;
     }
     cv_.notify_all();
   }
-  // When the page said so; nullopt when it didn't within a minute.
-  std::optional<Clock::time_point> Wait() {
+  // When the page said so and its own clock then; nullopt when it didn't within a minute.
+  std::optional<std::pair<Clock::time_point, double>> Wait() {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return done_; })) return std::nullopt;
-    return at_;
+    return std::pair{at_, page_ms_};
   }
 
  private:
@@ -62,6 +64,7 @@ class Painted {
   std::condition_variable cv_;
   bool done_ = false;
   Clock::time_point at_;
+  double page_ms_ = 0;
 };
 
 constexpr const char* kQueues[] = {"main", "q1", "q2", "q3", "q4"};
@@ -94,7 +97,7 @@ constexpr std::string_view kBenchScript = R"JS(
 (() => {
   const look = () => {
     if (document.querySelector("[data-download]")) {
-      requestAnimationFrame(() => setTimeout(() => window.zorv.call("BenchService", "Painted"), 0));
+      requestAnimationFrame(() => setTimeout(() => window.zorv.call("BenchService", "Painted", performance.now()), 0));
     } else requestAnimationFrame(look);
   };
   look();
@@ -111,8 +114,8 @@ class Page {
   bool Ready() const { return shell_ != nullptr; }
 
   // Makes the main window with `list` bound as the downloads; the seconds until its first rows
-  // were painted, or -1.
-  double Open(const std::string& list) {
+  // were painted, or -1. *page_ms: of those, the page's own from its navigation's start.
+  double Open(const std::string& list, double* page_ms = nullptr) {
     {
       std::lock_guard lock(mu_);
       list_ = list;
@@ -127,7 +130,8 @@ class Page {
     window_ = shell_->NewWindow(o);
     auto at = painted_.Wait();
     if (!at) return -1;
-    return std::chrono::duration<double>(*at - t0).count();
+    if (page_ms) *page_ms = at->second;
+    return std::chrono::duration<double>(at->first - t0).count();
   }
   void Close() {
     if (window_) window_->Close();
@@ -198,10 +202,13 @@ class Page {
                 R"(","running":true})";
     }
     shell_->Bind("QueuesService", {{"List", Answer(queues + "]")}, {"Countdown", Answer("null")}});
-    shell_->Bind("BenchService", {{"Painted", [this](const base::Context&, std::string_view) {
-                                     painted_.Signal();
-                                     return base::Result<std::string>("null");
-                                   }}});
+    shell_->Bind("BenchService",
+                 {{"Painted", [this](const base::Context&, std::string_view args) {
+                     // The page's clock, the one argument: "[123.4]".
+                     double ms = std::atof(std::string(args.substr(args.empty() ? 0 : 1)).c_str());
+                     painted_.Signal(ms);
+                     return base::Result<std::string>("null");
+                   }}});
   }
 
   testutil::Desktop desktop_;
@@ -222,16 +229,20 @@ void FirstPaint1000(benchmark::State& state) {
   }
   const std::string list = Downloads(1000, 8);
   std::vector<double> times;
-  std::printf("| round | window made to first rows painted | load |\n|---|---|---|\n");
+  std::printf(
+      "| round | window made to first rows painted | of which in the page | load |\n"
+      "|---|---|---|---|\n");
   for (auto _ : state) {
-    double took = page.Open(list);
+    double in_page = 0;
+    double took = page.Open(list, &in_page);
     page.Close();
     if (took < 0) {
       state.SkipWithError("the page never said its rows were painted");
       return;
     }
     times.push_back(took * 1000);
-    std::printf("| %zu | %.1f ms | %s |\n", times.size(), took * 1000, bench::Load().c_str());
+    std::printf("| %zu | %.1f ms | %.1f ms | %s |\n", times.size(), took * 1000, in_page,
+                bench::Load().c_str());
   }
   double med = bench::Median(times);
   std::printf("median %.1f ms (goal: 600 ms)\n", med);
