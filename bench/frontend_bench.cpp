@@ -149,7 +149,7 @@ class Page {
     }
     std::promise<bool> made;
     auto ready = made.get_future();
-    (void)ui_.Go([this, &made] {
+    bool going = ui_.Go([this, &made] {
       ui::Options o;
       o.Name = "Zorv";
       o.StorageDir = storage_.path();
@@ -177,9 +177,10 @@ class Page {
       shell_ = std::move(*shell);
       bind();
       made.set_value(true);
-      (void)shell_->Run();  // the benchmark program ends with the loop still running
+      // The loop runs until the program exits; nothing is left to do with how it ended.
+      (void)shell_->Run();
     });
-    if (!ready.get()) shell_.reset();
+    if (going) (void)ready.get();  // on failure shell_ stays empty and Ready() says so
   }
 
   static ui::Method Answer(std::string answer) {

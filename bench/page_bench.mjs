@@ -56,6 +56,7 @@ function files(n, dir = "/music") {
 async function open(answers = {}, init) {
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 660 } });
   const page = await ctx.newPage();
+  await page.addInitScript(pageHelpers);
   if (init) await page.addInitScript(init);
   await page.addInitScript((s) => (window.zorvScript = s), {
     answers: {
@@ -96,9 +97,22 @@ function downloads(n = 10_000, now = Date.now()) {
   });
 }
 
-// Helpers put in the page: what identifies the list painted now (its label with the count, or the
-// empty view's text), and the time from t0 to the frame that paints a list other than before.
-function listHelpers() {
+// Helpers put in every page: a recorder of every frame's time, what identifies the list painted now
+// (its label with the count, or the empty view's text), and the time from t0 to the frame that
+// paints a list other than before.
+function pageHelpers() {
+  window.benchRecordFrames = () => {
+    const frames = [];
+    let last = performance.now();
+    let running = true;
+    const frame = (now) => {
+      frames.push(now - last);
+      last = now;
+      if (running) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    return { frames, stop: () => (running = false) };
+  };
   window.benchLook = () => document.querySelector('[role="list"]')?.getAttribute("aria-label") ?? document.querySelector(".empty")?.textContent ?? "";
   window.benchPainted = (t0, before) => new Promise((resolve) => {
     const poll = () => {
@@ -143,15 +157,7 @@ const benches = {
     const { page, ctx } = await subtitlesTool();
     const r = await page.evaluate(() => new Promise((resolve) => {
       const total = 10_000;
-      const frames = [];
-      let last = performance.now();
-      let running = true;
-      const frame = (now) => {
-        frames.push(now - last);
-        last = now;
-        if (running) requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
+      const { frames, stop } = window.benchRecordFrames();
       let sent = 0;
       let script = 0;
       const start = performance.now();
@@ -162,7 +168,7 @@ const benches = {
         script += performance.now() - t0;
         if (sent < total) setTimeout(tick, 5);
         else setTimeout(() => {
-          running = false;
+          stop();
           resolve({ frames, script, seconds: (performance.now() - start) / 1000 });
         }, 500);
       };
@@ -244,7 +250,7 @@ const benches = {
     const answers = { "QueuesService.List": ok(queues) };
     const firsts = [];
     for (let round = 0; round < 5; round++) {
-      const { page, ctx } = await open(answers, listHelpers);
+      const { page, ctx } = await open(answers);
       await page.evaluate((l) => (window.benchList = l), list);
       const took = await page.evaluate(() => {
         const t0 = performance.now();
@@ -301,17 +307,9 @@ const benches = {
     console.log(`rows drawn in the middle: ${shown.length} (${shown[0]} … ${shown[shown.length - 1]})`);
     const r = await page.evaluate(([seconds, ids, records]) => new Promise((resolve) => {
       const byId = new Map(records.map((d) => [d.id, { ...d, size: 2_000_000_000 }]));
-      const frames = [];
+      const { frames, stop } = window.benchRecordFrames();
       const scripts = [];
       const heap = [];
-      let last = performance.now();
-      let running = true;
-      const frame = (now) => {
-        frames.push(now - last);
-        last = now;
-        if (running) requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
       const start = performance.now();
       const sampler = setInterval(() => heap.push([(performance.now() - start) / 1000, performance.memory.usedJSHeapSize]), 250);
       let sent = 0;
@@ -330,7 +328,7 @@ const benches = {
         }
         if (sent < total) setTimeout(tick, 5);
         else setTimeout(() => {
-          running = false;
+          stop();
           clearInterval(sampler);
           resolve({ frames, scripts, heap, seconds: (performance.now() - start) / 1000 });
         }, 500);
