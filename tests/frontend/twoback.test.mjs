@@ -85,6 +85,8 @@ async function backEnd(name, prepare) {
     ZORV_DEVBRIDGE_NAME: name,
     ZORV_DEVBRIDGE_NOTICES: "1",
     ZORV_DIRECT_ONLY: "lo",
+    // Its private desktop's folder, gone with the test's even when the back end is killed.
+    TMPDIR: mkdtempSync(join(work, `${name}-`)),
   });
   programs.push(p);
   p.name = name;
@@ -149,8 +151,14 @@ async function until(what, check, ms = long) {
 
 const state = (p) => call(p, "DevicesService", "State");
 const notices = async (p) => JSON.parse(await p.ask("notices", "notices "));
-const noticed = (p, summary, body) =>
-  until(`${p.name}'s notice "${summary}"`, async () => (await notices(p)).find((n) => n.summary === summary && (body === undefined || n.body === body)));
+async function noticed(p, summary, body) {
+  const match = (n) => n.summary === summary && (body === undefined || n.body === body);
+  try {
+    return await until(`${p.name}'s notice`, async () => (await notices(p)).find(match));
+  } catch {
+    assert.fail(`${p.name} showed no "${summary}" with "${body}": ${JSON.stringify(await notices(p))}`);
+  }
+}
 // The other computer as p's Devices service lists it, once check holds for it.
 const listed = (p, other, check) =>
   until(`${other.name} listed on ${p.name}`, async () => (await state(p)).computers.find((c) => c.id === other.id && check(c)));
@@ -338,7 +346,7 @@ describe("two back ends on one fake cloud", () => {
     await noticed(beta, "Alpha keeps Photos alike with this computer", `In ${join(beta.inbox, "Photos")}. Change where in Devices.`);
   });
 
-  it("sends only finished downloads, and a file name that looks like markup reaches Beta's notice as text", async (t) => {
+  it("sends only finished downloads, and a file name with markup's \"&\" reaches Beta's notice as text", async (t) => {
     if (!alpha.id) return t.skip("Alpha isn't signed in");
     const at = `http://127.0.0.1:${files.address().port}`;
     // Downloads go straight to the download folder, with no question where.
@@ -353,13 +361,13 @@ describe("two back ends on one fake cloud", () => {
     assert.equal(statSync(join(beta.inbox, "song.bin")).size, 40000);
     assert.equal(existsSync(join(beta.inbox, "stall.bin")), false);
 
-    // A name can't hold "/" here, so the markup is an opening tag and an ampersand.
-    const odd = join(work, "<b>x & y.txt");
+    // "<" and ">" don't travel in names (a Windows computer couldn't hold them): the markup is "&".
+    const odd = join(work, "Tom & Jerry.txt");
     writeFileSync(odd, "odd");
     await call(alpha, "DevicesService", "SendFiles", beta.id, [odd]);
     // The stand-in server reads markup: the name comes escaped, and shows as it is.
-    await noticed(beta, "From Alpha", `&lt;b&gt;x &amp; y.txt, in ${beta.inbox}`);
-    assert.equal(readFileSync(join(beta.inbox, "<b>x & y.txt"), "utf8"), "odd");
+    await noticed(beta, "From Alpha", `Tom &amp; Jerry.txt, in ${beta.inbox}`);
+    assert.equal(readFileSync(join(beta.inbox, "Tom & Jerry.txt"), "utf8"), "odd");
   });
 
   it("refuses a phone and Alpha itself, and tells a stopped Beta from one that is off", async (t) => {
