@@ -16,8 +16,9 @@
 // ones in a test); ZORV_DEVBRIDGE_NAME is the name this computer gives itself on the cloud
 // account. ZORV_DEVBRIDGE_NOTICES=1 runs the program on a private desktop (its own X server and
 // session bus) with a stand-in notification server that reads markup; the line "notices" on
-// standard input prints "notices <JSON list of the notifications shown so far>". The line
-// "folder PATH" makes the folder dialogs answer PATH from then on.
+// standard input prints "notices <JSON list of the notifications shown so far>", and "click
+// SUMMARY" clicks the newest one titled SUMMARY ("clicked yes", or "clicked no" when none). The
+// line "folder PATH" makes the folder dialogs answer PATH from then on.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -99,25 +100,31 @@ class Feed {
 struct Shown {
   std::string Summary;
   std::string Body;
-  std::vector<std::string> Actions;
 
   static constexpr auto JsonFields() {
     using base::json::F;
-    return std::make_tuple(F("summary", &Shown::Summary), F("body", &Shown::Body),
-                           F("actions", &Shown::Actions));
+    return std::make_tuple(F("summary", &Shown::Summary), F("body", &Shown::Body));
   }
 };
 
 std::string Notices(const desktoptest::FakeNotifications* server) {
   std::vector<Shown> out;
   if (server) {
-    for (const auto& c : server->Calls()) {
-      Shown s{c.Summary, c.Body, {}};
-      for (const auto& [action, label] : c.Actions) s.Actions.push_back(action + " " + label);
-      out.push_back(std::move(s));
-    }
+    for (const auto& c : server->Calls()) out.push_back({c.Summary, c.Body});
   }
   return base::json::Marshal(out);
+}
+
+// Clicks the newest notification titled summary, as the user would; whether there was one.
+bool Click(desktoptest::FakeNotifications* server, const std::string& summary) {
+  if (!server) return false;
+  auto calls = server->Calls();
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->Summary != summary) continue;
+    server->Invoke(it->ID, "default");
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -216,6 +223,9 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "notices") Say("notices " + Notices(notices.get()));
+      if (line.starts_with("click ")) {
+        Say(Click(notices.get(), line.substr(6)) ? "clicked yes" : "clicked no");
+      }
       if (line.starts_with("folder ") && bridge) bridge->ChooseFolderWith(line.substr(7));
       if (line != "attach" || svc) continue;
       service::Options so;

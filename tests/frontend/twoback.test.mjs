@@ -294,6 +294,9 @@ describe("two back ends on one fake cloud", () => {
     // Beta asks its user first; nothing moves before the yes.
     const asked = await noticed(beta, "Alpha asks to sync a folder here");
     assert.equal(asked.body, `Into ${there}. Nothing syncs until you allow it in Devices. Once you allow it, the files in it go to Alpha too.`);
+    // Clicked, the notice opens Beta's window on the Devices view.
+    assert.equal(await beta.ask(`click ${asked.summary}`, "clicked "), "yes");
+    await until("Beta's Devices view asked for", async () => (await events(beta, "tool:show")).some((e) => e.payload === "view:devices"));
     const link = (await state(beta)).links.find((l) => l.asked);
     assert.ok(link, "Beta holds no asked link");
     assert.deepEqual(hashes(there), {});
