@@ -131,8 +131,9 @@ function SyncFolder({ st, device, close }: { st: State; device: Computer; close:
   const [folders, setFolders] = useState<Folder[]>([]);
   useEffect(() => {
     void request(st, "global:remote", async () => {
-      const got = await call<{ folders?: Folder[] | null } | Folder[] | null>("DevicesService", "Folders", device.id, there);
-      const list = Array.isArray(got) ? got : got?.folders ?? [];
+      const got = await call<{ places?: Folder[] | null; folders?: Folder[] | null } | Folder[] | null>("DevicesService", "Folders", device.id, there);
+      // Asked for no folder, the other computer answers its places alone.
+      const list = Array.isArray(got) ? got : (there ? got?.folders : got?.places) ?? [];
       setFolders(Array.isArray(list) ? list : []);
     });
   }, [there]);

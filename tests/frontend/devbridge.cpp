@@ -224,7 +224,15 @@ class Headless final : public Bridge {
   std::vector<std::string> OpenFiles(const std::string&, const std::vector<ui::Filter>&) override {
     return {};
   }
-  std::string ChooseFolder(const std::string&, const std::string&, bool) override { return ""; }
+  // The folder a test picked in advance, as a person would pick it in the dialog.
+  std::string ChooseFolder(const std::string&, const std::string&, bool) override {
+    std::lock_guard lock(mu_);
+    return chosen_folder_;
+  }
+  void ChooseFolderWith(std::string folder) override {
+    std::lock_guard lock(mu_);
+    chosen_folder_ = std::move(folder);
+  }
   std::string ClipboardText() override {
     std::lock_guard lock(mu_);
     return clipboard_;
@@ -309,6 +317,7 @@ class Headless final : public Bridge {
   std::set<std::shared_ptr<Socket>> sockets_;
   std::function<void(const std::string&)> record_;
   std::string clipboard_;
+  std::string chosen_folder_;
 
   base::Tasks tasks_{32};
 };

@@ -21,6 +21,8 @@ class Bridge : public ui::Shell {
   virtual std::string Address() const = 0;
   // Called with each line of what the pages did to windows: "made <name>", "<op> <args>".
   virtual void OnRecord(std::function<void(const std::string&)> record) = 0;
+  // The folder that the folder dialogs answer from now on ("" at first: the dialog cancelled).
+  virtual void ChooseFolderWith(std::string folder) = 0;
 };
 
 }  // namespace zorv::devbridge

@@ -12,6 +12,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { started } from "./started.mjs";
 import { recordToasts, toasted } from "./toasts.mjs";
 
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
@@ -191,16 +192,6 @@ async function names(dir, check) {
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.fail(`${dir} holds ${readdirSync(dir).join(", ")}`);
-}
-
-// Waits for the page's start on the back end: no browser ever connected to this back end, so the
-// start ends by offering the browser setup, which is closed.
-async function started(page) {
-  await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: 60000 });
-  const setup = page.getByRole("dialog", { name: "Connect your browser" });
-  await setup.waitFor({ timeout: 60000 });
-  await page.keyboard.press("Escape");
-  await setup.waitFor({ state: "detached" });
 }
 
 // Waits for the back end and opens the window's page on it.

@@ -12,6 +12,13 @@
 // catalogues that know one song: "Tune" by "Band", a second long, track 3 of "Record" (2011-05-07).
 // ZORV_DEVBRIDGE_UPDATES=1 gives the window an updater of a packaged copy at 0.12.4 that reads a
 // feed naming 0.13.0, signed with a key of the run's own and served on loopback HTTPS.
+// ZORV_DEVBRIDGE_STUN is the STUN server of the direct links between computers (never the public
+// ones in a test); ZORV_DEVBRIDGE_NAME is the name this computer gives itself on the cloud
+// account. ZORV_DEVBRIDGE_NOTICES=1 runs the program on a private desktop (its own X server and
+// session bus) with a stand-in notification server that reads markup; the line "notices" on
+// standard input prints "notices <JSON list of the notifications shown so far>", and "click
+// SUMMARY" clicks the newest one titled SUMMARY ("clicked yes", or "clicked no" when none). The
+// line "folder PATH" makes the folder dialogs answer PATH from then on.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,11 +28,14 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/cloud.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "catalogues/catalogues.hpp"
+#include "desktop/desktop.hpp"
 #include "devbridge.hpp"
 #include "platform/paths.hpp"
 #include "service/service.hpp"
@@ -86,6 +96,37 @@ class Feed {
   std::shared_ptr<updates::Updater> updater_;
 };
 
+// A notification as the stand-in server received it, for the test to read.
+struct Shown {
+  std::string Summary;
+  std::string Body;
+
+  static constexpr auto JsonFields() {
+    using base::json::F;
+    return std::make_tuple(F("summary", &Shown::Summary), F("body", &Shown::Body));
+  }
+};
+
+std::string Notices(const desktoptest::FakeNotifications* server) {
+  std::vector<Shown> out;
+  if (server) {
+    for (const auto& c : server->Calls()) out.push_back({c.Summary, c.Body});
+  }
+  return base::json::Marshal(out);
+}
+
+// Clicks the newest notification titled summary, as the user would; whether there was one.
+bool Click(desktoptest::FakeNotifications* server, const std::string& summary) {
+  if (!server) return false;
+  auto calls = server->Calls();
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->Summary != summary) continue;
+    server->Invoke(it->ID, "default");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +134,21 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: zorv-devbridge DIST\n";
     return 2;
+  }
+  // The private desktop comes first: it sets the session bus and the desktop's folders that
+  // everything after it uses.
+  std::unique_ptr<desktoptest::FakeNotifications> notices;
+  if (Set("ZORV_DEVBRIDGE_NOTICES")) {
+    if (!desktoptest::Desktop::Get().Ready()) {
+      std::cerr << desktoptest::Desktop::Get().Why() << "\n";
+      return 1;
+    }
+    notices = std::make_unique<desktoptest::FakeNotifications>(
+        std::vector<std::string>{"actions", "body", "body-markup"});
+    if (!notices->Ok()) {
+      std::cerr << "the stand-in notification server didn't start\n";
+      return 1;
+    }
   }
   char tmpl[] = "/tmp/zorv-devbridge-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -144,6 +200,7 @@ int main(int argc, char** argv) {
     o.MusicBrainz = songs->MusicBrainzBase();
     o.CoverArt = songs->CoverArtBase();
   }
+  if (const char* stun = std::getenv("ZORV_DEVBRIDGE_STUN"); stun && *stun) o.STUN = {stun};
   // The dev bridge has no display: no tray icon.
   o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
     return std::unexpected(base::New("the dev bridge has no tray"));
@@ -165,6 +222,11 @@ int main(int argc, char** argv) {
   std::jthread input([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (line == "notices") Say("notices " + Notices(notices.get()));
+      if (line.starts_with("click ")) {
+        Say(Click(notices.get(), line.substr(6)) ? "clicked yes" : "clicked no");
+      }
+      if (line.starts_with("folder ") && bridge) bridge->ChooseFolderWith(line.substr(7));
       if (line != "attach" || svc) continue;
       service::Options so;
       auto paths = platform::DefaultPaths();
@@ -183,6 +245,12 @@ int main(int argc, char** argv) {
       }
       svc = *started;
       app->Attach(svc);
+      // Before any sign-in: the name is read when this computer is put on the account.
+      if (const char* name = std::getenv("ZORV_DEVBRIDGE_NAME"); name && *name) {
+        if (auto account = app->accountOrNil()) {
+          account->hostName = [n = std::string(name)]() -> base::Result<std::string> { return n; };
+        }
+      }
       Say("attached");
     }
     app->Quit();
