@@ -1,11 +1,9 @@
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
-#include "base/chan.hpp"
 #include "base/number.hpp"
+#include "base/task_set.hpp"
 #include "hls/hls.hpp"
 
 namespace zorv::hls {
@@ -15,20 +13,6 @@ namespace {
 // requested samples); a playlist naming thousands of init sections still gets only this many
 // requests at a time.
 constexpr size_t kEstimateParallel = 16;
-
-// Runs fn(i) for i in [0, n) on at most `parallel` tasks and waits for all of them.
-template <class Fn>
-void RunAll(size_t n, size_t parallel, Fn fn) {
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> tasks;
-  const size_t count = std::min(n, parallel);
-  tasks.reserve(count);
-  for (size_t t = 0; t < count; ++t) {
-    tasks.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) fn(i);
-    });
-  }
-}
 
 // A copy of the client that keeps the page's Authorization for the playlist's own origin.
 Client ForPieces(const Client& client, std::string_view playlist) {
@@ -67,7 +51,7 @@ int64_t Client::Estimate(const base::Context& ctx, std::string_view address, int
   for (size_t k = 0; k < probe.size(); ++k) {
     addresses[k] = detail::resolve(playlist->url, pieces[probe[k]].URI);
   }
-  RunAll(probe.size(), kEstimateParallel, [&](size_t k) {
+  base::FanOut(client.Tasks, probe.size(), kEstimateParallel, [&](size_t k) {
     if (!addresses[k].empty()) sizes[probe[k]] = client.Size(ctx, addresses[k]);
   });
 
@@ -113,46 +97,36 @@ base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view a
   std::mutex mu;
   int successes = 0, failures = 0;
   std::optional<std::chrono::steady_clock::time_point> last_report;
-  base::Chan<int> handover(1);
-
-  const auto work = [&] {
-    while (auto i = handover.Recv()) {
-      const std::string piece = detail::resolve(playlist->url, pieces[*i].URI);
-      int64_t size = 0;
-      if (!piece.empty()) {
-        for (int tries = 0; tries < 2 && size == 0 && !own.Done(); ++tries) {
-          size = client.Size(own, piece);
-        }
+  // Once own has ended, the pieces not asked yet are left as they are.
+  base::FanOut(client.Tasks, ask.size(), static_cast<size_t>(std::max(workers, 1)), [&](size_t k) {
+    if (own.Done()) return;
+    const int i = ask[k];
+    const std::string piece = detail::resolve(playlist->url, pieces[i].URI);
+    int64_t size = 0;
+    if (!piece.empty()) {
+      for (int tries = 0; tries < 2 && size == 0 && !own.Done(); ++tries) {
+        size = client.Size(own, piece);
       }
-      std::optional<int64_t> report;
-      {
-        std::lock_guard lock(mu);
-        sizes[*i] = size;
-        if (size > 0) {
-          ++successes;
-          const auto now = std::chrono::steady_clock::now();
-          if (successes >= 8 && progress &&
-              (!last_report || now - *last_report >= std::chrono::seconds(1))) {
-            last_report = now;
-            report = detail::extrapolate(pieces, sizes);
-          }
-        } else if (!own.Done()) {
-          if (++failures == 8) cancel();
+    }
+    std::optional<int64_t> report;
+    {
+      std::lock_guard lock(mu);
+      sizes[i] = size;
+      if (size > 0) {
+        ++successes;
+        const auto now = std::chrono::steady_clock::now();
+        if (successes >= 8 && progress &&
+            (!last_report || now - *last_report >= std::chrono::seconds(1))) {
+          last_report = now;
+          report = detail::extrapolate(pieces, sizes);
         }
+      } else if (!own.Done()) {
+        if (++failures == 8) cancel();
       }
-      // The receiver hears outside the lock, so a slow one holds up only this worker.
-      if (report) progress(*report);
     }
-  };
-  {
-    std::vector<std::jthread> tasks;
-    const size_t count = std::min(ask.size(), static_cast<size_t>(std::max(workers, 1)));
-    for (size_t t = 0; t < count; ++t) tasks.emplace_back(work);
-    for (int i : ask) {
-      if (!handover.Send(own, i)) break;
-    }
-    handover.Close();
-  }
+    // The receiver hears outside the lock, so a slow one holds up only this worker.
+    if (report) progress(*report);
+  });
   cancel();
 
   if (failures > 0) return base::Fail(kSizesMissing);

@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/tasks.hpp"
 #include "cookies/cookies.hpp"
 #include "hls/playlist.hpp"
 #include "net/net.hpp"
@@ -46,6 +47,9 @@ struct Client {
   const net::Client* HTTP = nullptr;           // with its own time limits; outlives the calls
   std::map<std::string, std::string> Headers;  // the page's request headers from the browser
   std::vector<cookies::Cookie> Cookies;        // the browser's cookies
+  // The group Estimate and Count send their requests from, beside the calling thread; outlives
+  // the calls. None: the calling thread sends them one after another.
+  base::Tasks* Tasks = nullptr;
 
   // A request for an http or https address with the browser's headers, the Cookie header the
   // cookies give for that address, and an Origin made from the Referer when only that is given.

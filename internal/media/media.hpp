@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "meta/meta.hpp"
 
@@ -154,8 +155,9 @@ class Prober {
   // StopsAt with the cache.
   Stop StopsAt(const base::Context& ctx, const std::string& path, const media::Info& info);
 
-  // The facts of many files, four at a time; callback runs on the workers, never two at once,
-  // and not after ctx has ended. Answers ctx's error when it ended.
+  // The facts of many files, four at a time (fewer while other calls use the prober's tasks);
+  // callback runs on the calling thread or a task, never two at once, and not after ctx has
+  // ended. Answers ctx's error when it ended.
   base::Error All(const base::Context& ctx, const std::vector<std::string>& paths,
                   const Callback& callback);
 
@@ -182,6 +184,10 @@ class Prober {
   std::mutex mu_;
   std::map<std::string, KeptInfo> infos_;
   std::map<std::string, KeptStop> stops_;
+
+  // All's probes: four per call at most, two calls' worth at once.
+  static constexpr size_t kAllAtOnce = 4;
+  base::Tasks tasks_{2 * kAllAtOnce};
 };
 
 namespace detail {

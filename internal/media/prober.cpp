@@ -1,10 +1,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
+#include <mutex>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/task_set.hpp"
 #include "media/media.hpp"
 
 namespace zorv::media {
@@ -56,28 +57,14 @@ Stop Prober::StopsAt(const base::Context& ctx, const std::string& path, const me
 
 base::Error Prober::All(const base::Context& ctx, const std::vector<std::string>& paths,
                         const Callback& callback) {
-  std::mutex hand_out_mu;
-  size_t next = 0;
-  std::mutex callback_mu;
-  auto work = [&] {
-    for (;;) {
-      size_t position;
-      {
-        std::lock_guard lock(hand_out_mu);
-        if (ctx.Done() || next >= paths.size()) return;
-        position = next++;
-      }
-      base::Result<media::Info> info = Info(ctx, paths[position]);
-      std::lock_guard lock(callback_mu);
-      if (ctx.Done()) continue;
-      callback(position, info ? *info : media::Info{}, info ? base::Error{} : info.error());
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    size_t count = std::min<size_t>(paths.size(), 4);
-    for (size_t i = 0; i < count; i++) workers.emplace_back(work);
-  }
+  std::mutex callback_mu;  // serialises the callbacks, which may block
+  base::FanOut(&tasks_, paths.size(), kAllAtOnce, [&](size_t position) {
+    if (ctx.Done()) return;
+    base::Result<media::Info> info = Info(ctx, paths[position]);
+    std::lock_guard lock(callback_mu);
+    if (ctx.Done()) return;
+    callback(position, info ? *info : media::Info{}, info ? base::Error{} : info.error());
+  });
   return ctx.Err();
 }
 

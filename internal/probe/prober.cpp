@@ -1,11 +1,12 @@
 #include "probe/prober.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/task_set.hpp"
 #include "hls/hls.hpp"
 #include "web/url.hpp"
 
@@ -62,10 +63,8 @@ void Prober::measure(const base::Context& ctx, std::vector<Choice>& choices,
     }
   }
   std::map<int, int> heights;
-  {
-    std::jthread sizes([&] { estimateSizes(ctx, choices, request); });
-    std::jthread frames([&] { heights = frameHeights(ctx, variants, request); });
-  }
+  base::FanOut(&tasks_, {[&] { estimateSizes(ctx, choices, request); },
+                         [&] { heights = frameHeights(ctx, variants, request); }});
   for (const auto& [position, height] : heights) {
     choices[position].Height = height;
     choices[position].Label = base::Sprintf("%dp", height);
@@ -75,38 +74,36 @@ void Prober::measure(const base::Context& ctx, std::vector<Choice>& choices,
 void Prober::estimateSizes(const base::Context& ctx, std::vector<Choice>& choices,
                            const Request& request) const {
   auto [limited, cancel] = base::WithTimeout(ctx, estimate_limit);
-  const hls::Client client{.HTTP = &http_, .Headers = request.Headers, .Cookies = request.Cookies};
-  std::vector<std::jthread> tasks;
+  const hls::Client client{
+      .HTTP = &http_, .Headers = request.Headers, .Cookies = request.Cookies, .Tasks = &tasks_};
+  std::vector<Choice*> open;
   for (Choice& c : choices) {
-    if (tasks.size() == kMeasuredMax) break;
+    if (open.size() == kMeasuredMax) break;
     if (c.Size > 0 || c.AudioOnly || c.Variant.empty()) continue;
-    tasks.emplace_back([&client, &c, ctx = limited] {
-      if (int64_t size = client.Estimate(ctx, c.Variant, kEstimateSamples); size > 0) {
-        c.Size = size;
-      }
-    });
+    open.push_back(&c);
   }
-  tasks.clear();
+  base::FanOut(&tasks_, open.size(), open.size(), [&](size_t i) {
+    if (int64_t size = client.Estimate(limited, open[i]->Variant, kEstimateSamples); size > 0) {
+      open[i]->Size = size;
+    }
+  });
   cancel();
 }
 
 std::map<int, int> Prober::frameHeights(const base::Context& ctx,
                                         const std::map<int, std::string>& variants,
                                         const Request& request) {
-  std::mutex mu;
+  const std::vector<std::pair<int, std::string>> asked(variants.begin(), variants.end());
+  base::Mutex mu;
   std::map<int, int> heights;
-  {
-    std::vector<std::jthread> tasks;
-    for (const auto& [position, address] : variants) {
-      tasks.emplace_back([&, position, address] {
-        auto [width, height] = frameSize(ctx, address, request.Headers, request.Cookies);
-        if (height <= 0) return;
-        int quality = detail::qualityHeight(height, width);
-        std::lock_guard lock(mu);
-        heights[position] = quality;
-      });
-    }
-  }
+  base::FanOut(&tasks_, asked.size(), asked.size(), [&](size_t i) {
+    const auto& [position, address] = asked[i];
+    auto [width, height] = frameSize(ctx, address, request.Headers, request.Cookies);
+    if (height <= 0) return;
+    int quality = detail::qualityHeight(height, width);
+    std::lock_guard lock(mu);
+    heights[position] = quality;
+  });
   return heights;
 }
 

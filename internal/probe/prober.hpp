@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "cookies/cookies.hpp"
 #include "net/net.hpp"
@@ -200,6 +201,10 @@ class Prober {
   detail::cache<ytdlp::Info> lists_;
   std::mutex flights_mu_;
   std::map<std::string, std::shared_ptr<flight>> flights_;
+  // The measuring's requests and ffmpeg runs; a caller does what finds no free thread itself.
+  // Last: its threads end before the fields they use. Mutable: the const steps start tasks too.
+  mutable base::Tasks tasks_{kMeasureTasks};
+  static constexpr size_t kMeasureTasks = 16;
 };
 
 // The prober the service builds at start.

@@ -1,11 +1,10 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <memory>
 
+#include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "secrets/secrets.hpp"
@@ -50,25 +49,15 @@ base::Error FromGError(GError* error, std::string_view what) {
   return absent ? base::WrapAs(text, ErrNoService) : base::New(text);
 }
 
-// Runs call(cancellable) with the cancellable cancelled once limit has passed.
+// Runs call(cancellable) with the cancellable cancelled once limit has passed. The base timer
+// cancels it; the timer's callback holds its own reference, so a late firing finds it alive.
 template <class F>
 auto WithLimit(base::Duration limit, F call) {
-  GCancellable* cancellable = g_cancellable_new();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::jthread timer([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable);
-  });
-  auto result = call(cancellable);
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  timer.join();
-  g_object_unref(cancellable);
+  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+  base::Timer timer =
+      base::Timer::After(limit, [cancellable] { g_cancellable_cancel(cancellable.get()); });
+  auto result = call(cancellable.get());
+  timer.Stop();
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "base/chan.hpp"
 #include "base/file.hpp"
 #include "base/oserror.hpp"
+#include "base/task_set.hpp"
 #include "streamdl/stream.hpp"
 
 namespace zorv::streamdl::detail {
@@ -70,7 +71,7 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
   const int64_t shares[2] = {shares_picture, shares_sound};
   auto [child, cancel_child] = base::WithCancel(ctx);
   base::Chan<base::Error> results(2);
-  std::vector<std::jthread> sides;
+  std::vector<std::function<void()>> sides;
   for (int i = 0; i < 2; i++) {
     ytdlp::DownloadOptions side_options = o;
     side_options.Part = true;
@@ -81,7 +82,7 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
           std::max<int64_t>(o.LimitRate * shares[i] / (shares[0] + shares[1]), 1);
     }
     part* side = parts[static_cast<size_t>(i)].get();
-    sides.emplace_back([this, side, side_options, &child, &cancel_child, &results, &fail] {
+    sides.push_back([this, side, side_options, &child, &cancel_child, &results, &fail] {
       base::Error err = exec(
           child, ytdlp::DownloadArgs(side_options),
           [side](const ytdlp::Line& line) { side->handle(line); }, fail);
@@ -89,6 +90,8 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
       results.Send(base::Context(), err);
     });
   }
+  base::FanOut(&tasks_, sides);
+  // Both have ended: their results are there, in the order they ended.
   base::Error held;
   for (int i = 0; i < 2; i++) {
     std::optional<base::Error> got = results.Recv();
@@ -96,7 +99,6 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
     if (!err) continue;
     if (!held || base::Is(held, base::kCanceled)) held = err;
   }
-  sides.clear();
   cancel_child();
   if (ctx.Done()) return ctx.Err();
   return held;

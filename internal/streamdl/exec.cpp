@@ -8,10 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/task_set.hpp"
 #include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
@@ -146,7 +146,11 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
     // A group that has ended meanwhile is what stopping wants; nothing is left to do about it.
     if (!reaped) (void)platform::StopGroup(process);
   };
-  std::jthread stopper([&] {
+  // The stopper and the drain below run on the runner's group, which has no limit: each gets a
+  // thread at once, as the process's stop and the end of its output need.
+  base::TaskSet stopper(tasks_);
+  base::TaskSet drainer(tasks_);
+  const bool stopping = stopper.Go([&] {
     base::Registration reg = child.OnDone([&] {
       std::lock_guard lock(run_mu);
       woke = true;
@@ -167,11 +171,18 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   // the pipe open.
   auto [reading, stop_reading] = base::WithCancel(base::Context());
   bool read_over = false;
-  std::jthread drainer([&, pid = process.pid(), stop_reading = stop_reading] {
-    WaitExited(pid);
-    std::unique_lock lock(run_mu);
-    if (!cv.wait_for(lock, waits.Drain, [&] { return read_over; })) stop_reading();
-  });
+  const bool draining =
+      stopping && drainer.Go([&, pid = process.pid(), stop_reading = stop_reading] {
+        WaitExited(pid);
+        std::unique_lock lock(run_mu);
+        if (!cv.wait_for(lock, waits.Drain, [&] { return read_over; })) stop_reading();
+      });
+  if (!draining) {
+    // Without its tasks the run can't be stopped or drained: the process goes at once.
+    stop_group();
+    cancel_child();
+    stop_reading();
+  }
 
   std::deque<std::string> kept;
   std::string refusal;
@@ -242,7 +253,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
     read_over = true;
     cv.notify_all();
   }
-  drainer.join();
+  drainer.Wait();
   base::ExitStatus status;
   {
     std::lock_guard lock(reap_mu);
@@ -254,7 +265,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
     done = true;
     cv.notify_all();
   }
-  stopper.join();
+  stopper.Wait();
 
   if (ctx.Done()) return ctx.Err();
   if (status.ok() && !child.Done()) return {};

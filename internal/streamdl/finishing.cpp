@@ -56,15 +56,17 @@ Rewrite rewriting(const std::string& folder) {
 
 void stream::startFinishing() {
   std::lock_guard lock(finishing_mu_);
-  finishing_ = std::jthread([this](std::stop_token stop) { watchFinishing(stop); });
+  finishing_stop_.request_stop();
+  finishing_.Wait();
+  finishing_stop_ = std::stop_source();
+  // A watch the group refuses only leaves the stage without its progress.
+  (void)finishing_.Go([this, stop = finishing_stop_.get_token()] { watchFinishing(stop); });
 }
 
 void stream::endFinishing() {
   std::lock_guard lock(finishing_mu_);
-  if (finishing_.joinable()) {
-    finishing_.request_stop();
-    finishing_.join();
-  }
+  finishing_stop_.request_stop();
+  finishing_.Wait();
 }
 
 void stream::watchFinishing(std::stop_token stop) {

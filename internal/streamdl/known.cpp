@@ -124,6 +124,7 @@ hls::Client stream::site(const ytdlp::Format& format) {
   for (const auto& [name, value] : headersFor(job, format.URL))
     c.Headers[net::canonicalHeader(name)] = value;
   c.Cookies = job.Cookies;
+  c.Tasks = &tasks_;
   return c;
 }
 
@@ -164,14 +165,14 @@ void stream::countSize(const base::Context& ctx, sizeEstimate& into, int workers
     return;
   }
   hls::Shape shape{row.Pieces, row.Seconds};
-  std::lock_guard lock(counts_mu_);
-  counts_.emplace_back([this, ctx, &into, workers, name, format, shape] {
+  // A count the group refuses (it never closes while runs last) leaves the estimate as it is.
+  (void)counts_.Go([this, ctx, &into, workers, name, format, shape] {
     hls::Client client = site(format);
     auto total =
         client.Count(ctx, format.URL, workers, [&into](int64_t guess) { into.guessed = guess; });
     if (!total) {
       if (ctx.Done()) return;
-      report.Said(base::Sprintf("The %s's size stays an into: %v", name, total.error()));
+      report.Said(base::Sprintf("The %s's size stays an estimate: %v", name, total.error()));
       return;
     }
     into.counted = *total;
@@ -181,13 +182,6 @@ void stream::countSize(const base::Context& ctx, sizeEstimate& into, int workers
   });
 }
 
-void stream::endCounts() {
-  std::vector<std::jthread> counts;
-  {
-    std::lock_guard lock(counts_mu_);
-    counts.swap(counts_);
-  }
-  counts.clear();  // joins
-}
+void stream::endCounts() { counts_.Wait(); }
 
 }  // namespace zorv::streamdl::detail

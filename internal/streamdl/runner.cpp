@@ -35,7 +35,8 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   if (base::Error err = base::MakeDirs(job.WorkDir, 0700)) return err;
   auto held = detail::workLock::Take(ctx, job.WorkDir);
   if (!held) return held.error();
-  auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits);
+  auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits,
+                                            &tasks_);
   s->work_lock = held->get();
   base::Error err = s->run(ctx);
   s->stopCounting();
@@ -47,14 +48,16 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
 namespace detail {
 
 stream::stream(engine::Job j, engine::Reporter& r, tools::Paths p,
-               std::shared_ptr<lyrics::Finder> l, base::Logger lg, Waits w)
+               std::shared_ptr<lyrics::Finder> l, base::Logger lg, Waits w, base::Tasks* tasks)
     : job(std::move(j)),
       report(r),
       programs(std::move(p)),
       lyrics(std::move(l)),
       knownRows(job.WorkDir, lg),
       log(std::move(lg)),
-      waits(w) {
+      waits(w),
+      own_tasks_(tasks ? nullptr : std::make_unique<base::Tasks>()),
+      tasks_(tasks ? *tasks : *own_tasks_) {
   path = job.Path;
   parallel = std::max<int64_t>(job.Connections, 1);
   estimate.hint = job.SizeHint;

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +21,8 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/task_set.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "chapters/chapters.hpp"
 #include "engine/runner.hpp"
@@ -180,8 +182,10 @@ using FailureFunc =
 
 class stream : public engine::Tracks, public std::enable_shared_from_this<stream> {
  public:
+  // The run's tasks go to the runner's group; without one, to a group of the stream's own.
   stream(engine::Job job, engine::Reporter& report, tools::Paths programs,
-         std::shared_ptr<lyrics::Finder> lyrics, base::Logger log, Waits waits);
+         std::shared_ptr<lyrics::Finder> lyrics, base::Logger log, Waits waits,
+         base::Tasks* tasks = nullptr);
   ~stream() override;
 
   engine::Job job;
@@ -261,7 +265,7 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   base::Error fixContainer(const base::Context& ctx);
   void preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions& options);
   base::Error checkShape(const base::Context& ctx, const ytdlp::Format& format);
-  // Counts the format's exact size on a task of its own into `into`, unless it is known.
+  // Counts the format's exact size on a task into `into`, unless it is known.
   void countSize(const base::Context& ctx, sizeEstimate& into, int workers, const std::string& name,
                  const ytdlp::Format& format);
   hls::Client site(const ytdlp::Format& format);
@@ -298,10 +302,12 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   void keepLyrics();
 
  private:
-  std::mutex counts_mu_;
-  std::vector<std::jthread> counts_;
+  std::unique_ptr<base::Tasks> own_tasks_;  // when the runner gave no group
+  base::Tasks& tasks_;
+  base::TaskSet counts_{tasks_};
   std::mutex finishing_mu_;
-  std::jthread finishing_;
+  std::stop_source finishing_stop_;  // the current watcher's
+  base::TaskSet finishing_{tasks_};
 };
 
 // Whether a caption run's failure is worth another try: the site refused for too many requests,

@@ -15,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "engine/runner.hpp"
 #include "lyrics/lyrics.hpp"
@@ -51,6 +52,11 @@ class Runner final : public engine::Runner {
 
  private:
   tools::Paths tools_;
+  // The runs' side tasks: each yt-dlp process's stopper and output drain, the picture and sound
+  // fetched apart, the size counts and the finishing watch. Without a limit, because a stopper
+  // or a drain that waited for a thread would leave a cancelled run's process running; the
+  // engine's limit on runs at once bounds them (a handful per run).
+  base::Tasks tasks_;
 };
 
 // The runner over the tool paths found at start.

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
+#include "base/task_set.hpp"
 #include "platform/process.hpp"
 #include "store/store.hpp"
 #include "watch/watch.hpp"
@@ -127,7 +127,10 @@ void Server::serveJoined(Response& w, const Request&, const engine::Download& d,
     err = proc.error();
   } else {
     int in = (*proc)->TakeStdin();
-    std::thread feeder([picture, in] { feedPipe(*picture, in); });
+    base::TaskSet feeding(feeders_);
+    if (!feeding.Go([picture, in] { feedPipe(*picture, in); })) {
+      ::close(in);  // no feeder: ffmpeg finds its input ended
+    }
     detail::flusher out(w);
     bool gone = false;
     err = (*proc)->ReadRaw(ctx, [&](int stream, std::string_view data) {
@@ -144,7 +147,7 @@ void Server::serveJoined(Response& w, const Request&, const engine::Download& d,
     });
     base::ExitStatus status = (*proc)->Wait();
     stop();
-    feeder.join();
+    feeding.Wait();
     if (!err && !status.ok()) {
       std::string text(errors);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -75,6 +75,8 @@ struct Server::impl {
   tcp::acceptor acceptor{io};
   base::Context ctx;  // ends when the server closes
   base::CancelFunc cancel;
+  // Two threads for the server's whole life, started by Start and joined by Close: the accept
+  // loop and the hang-up watch. Connections run on the conns group below.
   std::thread accept_thread;
   std::thread watch_thread;
   int wake = -1;  // wakes the hang-up watch

@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "engine/download.hpp"
 #include "engine/engine.hpp"
 #include "engine/files.hpp"
@@ -134,6 +135,9 @@ class Server {
   base::Mutex feeds_mu_;
   std::map<std::string, std::shared_ptr<Reader>> feeds_;
   std::unique_ptr<impl> impl_;
+  // The feeders of ffmpeg's second input while a joined answer lasts: one per connection at
+  // most, so a feeder never waits for a thread.
+  base::Tasks feeders_{kMaxConnections};
 };
 
 namespace detail {
