@@ -238,11 +238,18 @@ class MeasureTest : public ProberServerTest {
     }
     return total;
   }
+  // ffmpeg under a sanitizer on a crowded machine can take longer than the program's limits; these
+  // tests are about what is measured, not about when measuring gives up.
+  static void Widen(Prober& prober) {
+    prober.frame_limit = std::chrono::minutes(2);
+    prober.estimate_limit = std::chrono::minutes(2);
+  }
   std::filesystem::path dir_;
 };
 
 TEST_F(MeasureTest, FillsHeightsAndSizesThroughFFmpeg) {
   Prober prober(tools::Find(""));
+  Widen(prober);
   std::vector<Choice> choices = {
       {.Label = "Video", .Detail = "MP4 · 0.5 Mbps", .Format = "475+ba/475", .Variant = Variant(0)},
       {.Label = "Video",
@@ -279,6 +286,7 @@ TEST_F(MeasureTest, FillsHeightsAndSizesThroughFFmpeg) {
 
 TEST_F(MeasureTest, AtMostFourOfEachKind) {
   Prober prober(tools::Find(""));
+  Widen(prober);
   std::vector<Choice> choices;
   for (int i = 0; i < 6; ++i) {
     choices.push_back({.Label = "Video", .Format = std::to_string(i), .Variant = Variant(i % 3)});
@@ -330,6 +338,7 @@ TEST_F(MeasureTest, CookiesReachOnlyTheirOwnHostThroughFFmpeg) {
   }
   server_.Serve("/cross/index.m3u8", Route::Body(rewritten));
   Prober prober(tools::Find(""));
+  Widen(prober);
   const std::vector<cookies::Cookie> jar = {{.Name = "sid", .Value = "1", .Domain = "127.0.0.1"}};
   EXPECT_EQ(prober.frameSize(base::Context(), server_.URL("/cross/index.m3u8"),
                              {{"Authorization", "Bearer secret"}}, jar),

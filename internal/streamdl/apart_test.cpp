@@ -225,10 +225,12 @@ TEST(Finishing, Checks) {
 }
 
 TEST(Finishing, StageShowsWhileATemporaryFileGrowsAndEndsWithDownloading) {
+  // Each size is held for 2 s, so the 50 ms watch sees it even when a crowded machine keeps its
+  // thread waiting.
   TempDir dir;
   Recorder rec(dir.downloads());
   Scenario(dir.root(), {"file v.mp4 1000", "say [Metadata] Adding metadata to \"{dir}/v.mp4\"",
-                        "file v.temp.mp4 400", "sleep 0.5", "file v.temp.mp4 2000", "sleep 0.5",
+                        "file v.temp.mp4 400", "sleep 2", "file v.temp.mp4 2000", "sleep 2",
                         "say ZORVP downloading 1 2 3 NA x NA NA", "saved v.mp4"});
   auto runner = New({.YtDLP = FakeYtDLP()});
   runner->Waits = {.Stop = 1s, .Drain = 300ms, .Finishing = 50ms};
