@@ -94,11 +94,13 @@ Subscriptions::~Subscriptions() { Wait(); }
 
 void Subscriptions::Start(const base::Context& ctx, bool at_login) {
   const base::Duration first = at_login ? std::chrono::seconds(60) : std::chrono::seconds(20);
-  checker_task_ = std::jthread([this, ctx, first] { checker_.Run(ctx, first); });
+  // The group is closed only by Wait, after the service has stopped starting anything.
+  (void)checker_task_.Go([this, ctx, first] { checker_.Run(ctx, first); });
 }
 
 void Subscriptions::Wait() {
-  if (checker_task_.joinable()) checker_task_.join();
+  checker_task_.Close();
+  (void)checker_task_.Wait(base::Context::Background());  // without a deadline: true once it ends
   checker_.Wait();
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/tasks.hpp"
 #include "engine/engine.hpp"
 #include "naming/naming.hpp"
 #include "playlist/list.hpp"
@@ -131,7 +131,7 @@ class Subscriptions {
   subscriptions::Store& store_;
   const base::Logger log_;
   subscriptions::Checker checker_;
-  std::jthread checker_task_;
+  base::Tasks checker_task_{1};  // the checker's loop, from Start until the service closes
 
   base::Mutex mu_;  // a leaf, around the listener list
   std::vector<
