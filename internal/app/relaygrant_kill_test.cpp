@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/cloud_test_support.hpp"
 #include "app/relaygrant.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
@@ -48,20 +49,11 @@ struct hostConfig {
 
 std::string ledgerIn(const std::string& home) { return home + "/data/sync/relay.json"; }
 
-// A credential store that isn't there: the identities are kept as files in the home, so that the
-// host and the test load the same ones.
-class noService : public secrets::Backend {
- public:
-  base::Result<std::optional<std::string>> Read(const std::string&) override {
-    return base::Fail(secrets::ErrNoService);
-  }
-  base::Error Write(const std::string&, std::string_view) override { return secrets::ErrNoService; }
-  base::Error Delete(const std::string&) override { return secrets::ErrNoService; }
-};
-
+// The identity kept as a file in the home under the name, so that the host and the test load the
+// same one.
 base::Result<relay::Identity> identityIn(const std::string& home, const std::string& name,
                                          const base::Logger& log) {
-  secrets::Store store(home + "/" + name + "/secrets", std::make_shared<noService>(), log);
+  secrets::Store store(home + "/" + name + "/secrets", std::make_shared<testing::FilesOnly>(), log);
   return relay::LoadIdentity(store);
 }
 
