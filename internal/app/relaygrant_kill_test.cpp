@@ -13,7 +13,6 @@
 
 #include "app/cloud_test_support.hpp"
 #include "app/relaygrant.hpp"
-#include "base/file.hpp"
 #include "base/process.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "relay/direct.hpp"
