@@ -98,18 +98,8 @@ class diskSource : public Source {
 };
 
 std::string readRequest(int64_t from, int64_t n) {
-  return R"({"from":)" + std::to_string(from) + R"(,"n":)" + std::to_string(n) + "}";
+  return base::json::Marshal(detail::readRequest{from, n});
 }
-
-struct endRecord {
-  int64_t end = -1;
-  std::string error;
-  static constexpr auto JsonFields() {
-    namespace json = base::json;
-    return std::make_tuple(json::F("end", &endRecord::end),
-                           json::F("error", &endRecord::error, json::kOmitEmpty));
-  }
-};
 
 // The reading side of a channel: the first text is the stream record; then each chunk's head
 // must continue its range (or start the next range asked), its bytes are hashed, and each end
@@ -136,7 +126,7 @@ class receiver {
       if (!info_) {
         info_ = true;
       } else {
-        endRecord e;
+        detail::readEnd e;
         const int64_t reached = at_ >= 0 ? at_ : starts_.empty() ? -1 : starts_.front();
         if (base::json::Unmarshal(data, &e) || !e.error.empty() || e.end != reached ||
             starts_.empty()) {
@@ -188,16 +178,6 @@ class receiver {
   bool bad_ = false;
 };
 
-struct watchAnswer {
-  std::string id, answer, error;
-  static constexpr auto JsonFields() {
-    namespace json = base::json;
-    return std::make_tuple(json::F("id", &watchAnswer::id),
-                           json::F("answer", &watchAnswer::answer, json::kOmitEmpty),
-                           json::F("error", &watchAnswer::error, json::kOmitEmpty));
-  }
-};
-
 // The computer's node and Streamer on the fake cloud, and a phone of the account with one stream
 // channel open on loopback; STUN from coturn.
 struct Streaming {
@@ -247,7 +227,7 @@ struct Streaming {
     base::Error sent = phone.Send(ctx, own.ID(), "watch", phonesim::WatchBody("file", *offer));
     auto got = sent ? base::Result<std::string>(base::Fail(sent)) : phone.Next(ctx, "watch-answer");
     cancel();
-    watchAnswer a;
+    detail::watchAnswer a;
     if (!got || base::json::Unmarshal(*got, &a) || a.answer.empty()) return false;
     if (pc->SetRemote(false, a.answer)) return false;
     return opened->RecvFor(30s).has_value() && rx.WaitInfo();
