@@ -6,19 +6,17 @@
 // process's peak memory above its size before each transfer (both ends live in this process).
 // Then the same ask through the test coturn on 127.0.0.1 (host candidates dropped), median of 3.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/tasks.hpp"
 #include "fakecloud/fakecloud.hpp"
+#include "link_support.hpp"
 #include "relay/direct.hpp"
 #include "rtc/rtc.hpp"
-#include "support.hpp"
 #include "turn/turn.hpp"
 
 namespace zorv::relay {
@@ -26,9 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using bench::kChunk;
+using bench::Sha256;
+
 constexpr int64_t kSize = 100'000'000;
-constexpr size_t kChunk = 16384;
-constexpr uint64_t kHighWater = 1 << 20, kLowWater = 256 * 1024;
 
 // The body's bytes: a pattern of 1 MiB, repeated.
 const std::string& pattern() {
@@ -51,19 +50,8 @@ void fill(int64_t at, std::span<char> out) {
   }
 }
 
-class sha256 {
- public:
-  sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Finish() { return bench::Hex(ctx_); }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 std::string bodyHash() {
-  sha256 h;
+  Sha256 h;
   std::string buf(kChunk, '\0');
   for (int64_t at = 0; at < kSize; at += int64_t(kChunk)) {
     const size_t n = size_t(std::min<int64_t>(int64_t(kChunk), kSize - at));
@@ -86,38 +74,6 @@ class patternBody : public Body {
  private:
   int64_t at_ = 0;
 };
-
-// The process's resident and peak sizes in bytes (VmRSS, VmHWM); writing 5 to clear_refs starts
-// the peak again from the resident size.
-int64_t statusField(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
-  }
-  return 0;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct Transfer {
-  double seconds = 0;
-  double peak_mib = 0;  // above the resident size before
-  bool ok = false;
-};
-
-// Measures one transfer: `run` moves the body and returns the hash of what arrived.
-template <class Run>
-Transfer measure(const std::string& want, const Run& run) {
-  resetPeak();
-  const int64_t before = statusField("VmRSS");
-  const auto start = std::chrono::steady_clock::now();
-  const std::string got = run();
-  Transfer t;
-  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  t.peak_mib = double(statusField("VmHWM") - before) / (1 << 20);
-  t.ok = got == want;
-  return t;
-}
 
 // Two computers on the fake cloud with Directs on loopback, STUN and TURN from coturn.
 struct Computers {
@@ -194,7 +150,7 @@ struct Computers {
     auto answer = da->Ask(ctx, b_id.ID(), "{}");
     cancel();
     if (!answer) return "";
-    sha256 h;
+    Sha256 h;
     std::string buf(65536, '\0');
     for (;;) {
       auto n = answer->Body->Read(buf);
@@ -226,17 +182,11 @@ class turnRelayer : public Relayer {
 
 // Two peers of the WebRTC layer on loopback with one channel open between them.
 struct RawLink {
-  std::unique_ptr<rtc::Stack> stack = rtc::Stack::New().value();
-  std::shared_ptr<rtc::Peer> a, b;
-  std::shared_ptr<rtc::Channel> out, in;
-  std::shared_ptr<base::Chan<bool>> drained = std::make_shared<base::Chan<bool>>(1);
-  std::shared_ptr<base::Chan<std::shared_ptr<rtc::Channel>>> arrived =
-      std::make_shared<base::Chan<std::shared_ptr<rtc::Channel>>>(1);
-  std::shared_ptr<base::Chan<bool>> opened = std::make_shared<base::Chan<bool>>(1);
+  bench::RawPair pair;
   // The receiving side's state for the transfer running now.
   struct Receiving {
     std::mutex mu;
-    sha256 hash;
+    Sha256 hash;
     int64_t got = 0;
     std::shared_ptr<base::Chan<bool>> done = std::make_shared<base::Chan<bool>>(1);
   };
@@ -244,43 +194,18 @@ struct RawLink {
   std::mutex mu;
 
   bool Connect() {
-    rtc::Settings s;
-    s.Interfaces = {"lo"};
-    a = stack->NewPeer(s, {}).value();
-    b = stack
-            ->NewPeer(s, {nullptr,
-                          [c = arrived](std::shared_ptr<rtc::Channel> ch) {
-                            (void)c->TrySend(std::move(ch));
-                          }})
-            .value();
-    out = a->CreateChannel("raw").value();
-    out->SetHandlers({[o = opened] { (void)o->TrySend(true); }, nullptr, nullptr,
-                      [d = drained] { (void)d->TrySend(true); }});
-    out->SetBufferedAmountLowThreshold(kLowWater);
-    if (a->CreateOffer()) return false;
-    auto offer = a->Gathered(30s, std::nullopt);
-    if (!offer || b->SetRemote(true, *offer) || b->CreateAnswer()) return false;
-    auto answer = b->Gathered(30s, std::nullopt);
-    if (!answer || a->SetRemote(false, *answer)) return false;
-    if (!opened->RecvFor(30s)) return false;
-    auto ch = arrived->RecvFor(30s);
-    if (!ch) return false;
-    in = *ch;
-    in->SetHandlers({nullptr,
-                     [this](bool, std::string data) {
-                       std::shared_ptr<Receiving> r;
-                       {
-                         std::lock_guard lock(mu);
-                         r = receiving;
-                       }
-                       if (!r) return;
-                       std::lock_guard lock(r->mu);
-                       r->hash.Update(data.data(), data.size());
-                       r->got += int64_t(data.size());
-                       if (r->got >= kSize) (void)r->done->TrySend(true);
-                     },
-                     nullptr, nullptr});
-    return true;
+    return pair.Connect([this](bool, std::string data) {
+      std::shared_ptr<Receiving> r;
+      {
+        std::lock_guard lock(mu);
+        r = receiving;
+      }
+      if (!r) return;
+      std::lock_guard lock(r->mu);
+      r->hash.Update(data.data(), data.size());
+      r->got += int64_t(data.size());
+      if (r->got >= kSize) (void)r->done->TrySend(true);
+    });
   }
 
   // Sends the body over the channel: the hash of what arrived, "" when it failed.
@@ -294,23 +219,15 @@ struct RawLink {
     for (int64_t at = 0; at < kSize; at += int64_t(kChunk)) {
       const size_t n = size_t(std::min<int64_t>(int64_t(kChunk), kSize - at));
       fill(at, {buf.data(), n});
-      while (out->BufferedAmount() > kHighWater) {
-        if (!drained->RecvFor(30s)) return "";
-      }
-      if (out->SendBinary({buf.data(), n})) return "";
+      if (!pair.Send({buf.data(), n})) return "";
     }
     if (!r->done->RecvFor(300s)) return "";
     std::lock_guard lock(r->mu);
     return r->hash.Finish();
   }
-
-  ~RawLink() {
-    if (a) a->Close();
-    if (b) b->Close();
-  }
 };
 
-double rate(const Transfer& t) { return double(kSize) / 1e6 / t.seconds; }
+double rate(const bench::Transfer& t) { return double(kSize) / 1e6 / t.seconds; }
 
 void BM_Ask100MB(benchmark::State& state) {
   if (!testturn::Server::Installed()) {
@@ -331,12 +248,12 @@ void BM_Ask100MB(benchmark::State& state) {
       for (int turn = 0; turn < 2; ++turn) {
         const bool ask_first = round % 2 == 0;
         if ((turn == 0) == ask_first) {
-          Transfer t = measure(want, [&] { return c.ask(); });
+          bench::Transfer t = bench::Measure(want, [&] { return c.ask(); });
           if (!t.ok) state.SkipWithError("the ask's body differs");
           ask_rates.push_back(rate(t));
           ask_peaks.push_back(t.peak_mib);
         } else {
-          Transfer t = measure(want, [&] { return raw.Send(); });
+          bench::Transfer t = bench::Measure(want, [&] { return raw.Send(); });
           if (!t.ok) state.SkipWithError("the raw channel's bytes differ");
           raw_rates.push_back(rate(t));
           raw_peaks.push_back(t.peak_mib);
@@ -363,7 +280,7 @@ void BM_Ask100MB(benchmark::State& state) {
       return;
     }
     for (int round = 0; round < 3; ++round) {
-      Transfer t = measure(want, [&] { return c.ask(); });
+      bench::Transfer t = bench::Measure(want, [&] { return c.ask(); });
       if (!t.ok) state.SkipWithError("the relayed body differs");
       relay_rates.push_back(rate(t));
     }
