@@ -855,9 +855,16 @@ void LinkFirstSync(benchmark::State& state, int files, int64_t size, int rounds)
   MakeTree(there, files, size);
   const std::string want = TreeHash(there), raw_want = rawHash(kRawSize);
   RsyncDaemon rsync(p.dir.path());
-  std::vector<double> ours, theirs, raws;
+  std::vector<double> ours, theirs, raws, asks;
   std::vector<std::string> loads;
   for (auto _ : state) {
+    // One small ask's time, from asking to its body's end, as a pull of a small file has it.
+    const std::string small = rawHash(4096);
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (p.RawRate(4096, small) == 0) state.SkipWithError("the small ask failed");
+      asks.push_back(since(start));
+    }
     for (int round = 0; round < rounds; ++round) {
       alternated(round, {[&] {
                            const std::string id = p.Link(there);
@@ -891,16 +898,22 @@ void LinkFirstSync(benchmark::State& state, int files, int64_t size, int rounds)
   state.counters["zorv_MBps"] = bytes / 1e6 / bench::Median(ours);
   state.counters["raw_MBps"] = bench::Median(raws);
   state.counters["per_raw"] = bytes / 1e6 / bench::Median(ours) / bench::Median(raws);
+  state.counters["ask_4KiB_ms"] = bench::Median(asks) * 1e3;
   state.SetLabel("load " + joined(loads, " "));
 }
-void BM_LinkFirstSync10000x4KiB(benchmark::State& state) { LinkFirstSync(state, 10000, 4096, 5); }
+// The small files' count: ZORV_BENCH_FILES, else 10,000.
+void BM_LinkFirstSync10000x4KiB(benchmark::State& state) {
+  const char* n = std::getenv("ZORV_BENCH_FILES");
+  LinkFirstSync(state, n ? std::max(1, std::atoi(n)) : 10000, 4096, 5);
+}
 void BM_LinkFirstSync16x64MiB(benchmark::State& state) { LinkFirstSync(state, 16, 64 << 20, 3); }
 BENCHMARK(BM_LinkFirstSync10000x4KiB)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LinkFirstSync16x64MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
-// An idle link of 200,000 files, synced beforehand: each round a session on A, then one on B,
-// each measured on both sides (the side that runs it and the side that answers its asks): CPU
-// seconds, and the heap's peak above its size before, beside what one index of the folder holds.
+// An idle link of 200,000 files, alike on both sides beforehand: each round a session on A, then
+// one on B, each measured on both sides (the side that runs it and the side that answers its asks):
+// CPU seconds, and the heap's peak above its size before, beside what one index of the folder
+// holds.
 void BM_LinkIdle200000(benchmark::State& state) {
   Pair p;
   if (!p.failure.empty()) {
@@ -920,11 +933,17 @@ void BM_LinkIdle200000(benchmark::State& state) {
     state.SkipWithError("no link");
     return;
   }
+  // A's copy is made beside the link, times kept: the first sessions find both sides alike and
+  // only record them. (Pulling 200,000 files over the link would take hours here: see README.)
+  const std::string copy = p.a.sync->link(id).first.Dir;
+  if (!bench::Run({"cp", "-a", there + "/.", copy}).ok) {
+    state.SkipWithError("no copy");
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   p.a.sync->session(base::Context::Background(), id);
   (void)p.Command({"session", id});  // B's first session records its base; checked below
   const double first_s = since(start);
-  const std::string copy = p.a.sync->link(id).first.Dir;
   if (TreeHash(copy) != TreeHash(there)) {
     state.SkipWithError("the first sync differs");
     return;
