@@ -920,8 +920,10 @@ void BM_LinkIdle200000(benchmark::State& state) {
     state.SkipWithError(p.failure.c_str());
     return;
   }
+  // The files' count: ZORV_BENCH_IDLE_FILES, else 200,000.
+  const char* n = std::getenv("ZORV_BENCH_IDLE_FILES");
   const std::string there = p.dir / "b/home/Sync";
-  MakeTree(there, 200000, 16);
+  MakeTree(there, n ? std::max(1, std::atoi(n)) : 200000, 16);
   double index_mib = 0;
   {
     const int64_t before = heap_now.load();
