@@ -9,19 +9,31 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <iostream>
 #include <new>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "devsync/devsync.hpp"
 #include "devsync/syncer.hpp"
 #include "devsync/test_transport.hpp"
+#include "devsync/transport.hpp"
+#include "fakecloud/fakecloud.hpp"
+#include "relay/direct.hpp"
+#include "relay/node.hpp"
+#include "relay/syncwire.hpp"
 #include "support.hpp"
+#include "turn/turn.hpp"
 
 namespace {
 
@@ -152,6 +164,52 @@ std::string TreeHash(const std::string& root) {
   return out;
 }
 
+// Fills root with files of size bytes each, a thousand to a folder, each file's bytes its own.
+void MakeTree(const std::string& root, int files, int64_t size) {
+  bench::fs::create_directories(root);
+  std::string chunk(size_t(size), '\0');
+  for (int i = 0; i < files; ++i) {
+    const std::string sub = root + "/d" + std::to_string(i / 1000);
+    bench::fs::create_directories(sub);
+    for (int64_t k = 0; k + 8 <= size; k += 8) {
+      char word[9];
+      std::snprintf(word, sizeof word, "%08x", unsigned(i * 131 + k));
+      std::memcpy(&chunk[size_t(k)], word, 8);
+    }
+    std::ofstream(sub + "/f" + std::to_string(i) + ".bin", std::ios::binary) << chunk;
+  }
+}
+
+// An `rsync --daemon` on 127.0.0.1 whose module "dest" is the folder dest, written as this user
+// (run as root it would otherwise drop to "nobody").
+struct RsyncDaemon {
+  std::string dest;
+  int port = bench::FreePort();
+  pid_t pid = -1;
+
+  explicit RsyncDaemon(const std::string& dir) : dest(dir + "/rsync") {
+    const std::string conf = dir + "/rsyncd.conf";
+    std::ofstream(conf) << "use chroot = no\nuid = " << ::getuid() << "\ngid = " << ::getgid()
+                        << "\nport = " << port << "\naddress = 127.0.0.1\n[dest]\npath = " << dest
+                        << "\nread only = no\n";
+    bench::fs::create_directories(dest);
+    pid = bench::Spawn({"rsync", "--daemon", "--no-detach", "--config=" + conf});
+    for (int i = 0; i < 200 && !bench::Accepts(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RsyncDaemon() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // `rsync -a --fsync` of the folder's contents into an emptied dest.
+  bench::Measured Copy(const std::string& from) {
+    bench::fs::remove_all(dest);
+    bench::fs::create_directories(dest);
+    return bench::Run({"rsync", "-a", "--fsync", from + "/",
+                       "rsync://127.0.0.1:" + std::to_string(port) + "/dest/"});
+  }
+};
+
 // First sync of a folder into an empty one: this computer scans both sides, plans and applies
 // over the in-memory transport (each part flushed before it takes its name), against
 // `rsync -a --fsync` into an `rsync --daemon` on 127.0.0.1, alternated, median of 5; both
@@ -160,30 +218,11 @@ std::string TreeHash(const std::string& root) {
 void FirstSync(benchmark::State& state, int files, int64_t size) {
   bench::TempDir dir("zorv-devsync-first");
   const std::string there = dir / "there";
-  bench::fs::create_directories(there);
-  std::string chunk(size, '\0');
-  for (int i = 0; i < files; ++i) {
-    const std::string sub = there + "/d" + std::to_string(i / 1000);
-    bench::fs::create_directories(sub);
-    for (int64_t k = 0; k < size; k += 8)
-      std::snprintf(&chunk[k], 9, "%08x", unsigned(i * 131 + k));
-    std::ofstream(sub + "/f" + std::to_string(i) + ".bin", std::ios::binary) << chunk;
-  }
+  MakeTree(there, files, size);
   // Old enough that no file counts as busy.
   const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
   const std::string want = TreeHash(there);
-
-  const int port = bench::FreePort();
-  const std::string conf = dir / "rsyncd.conf";
-  // The daemon writes as this user: run as root it would otherwise drop to "nobody".
-  std::ofstream(conf) << "use chroot = no\nuid = " << ::getuid() << "\ngid = " << ::getgid()
-                      << "\nport = " << port
-                      << "\naddress = 127.0.0.1\n[dest]\npath = " << (dir / "rsync")
-                      << "\nread only = no\n";
-  bench::fs::create_directories(dir / "rsync");
-  pid_t daemon = bench::Spawn({"rsync", "--daemon", "--no-detach", "--config=" + conf});
-  for (int i = 0; i < 200 && !bench::Accepts(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RsyncDaemon rsync(dir.path());
 
   std::vector<double> ours, theirs;
   double memory_written = 0, memory_final = 0;
@@ -251,18 +290,13 @@ void FirstSync(benchmark::State& state, int files, int64_t size) {
           memory_final = double(bench::fs::file_size(state_dir + "/link-00000000000000bb.json"));
           if (!ok || TreeHash(here) != want) state.SkipWithError("zorv's copy differs");
         } else {
-          bench::fs::remove_all(dir / "rsync");
-          bench::fs::create_directories(dir / "rsync");
-          auto m = bench::Run({"rsync", "-a", "--fsync", there + "/",
-                               "rsync://127.0.0.1:" + std::to_string(port) + "/dest/"});
+          auto m = rsync.Copy(there);
           theirs.push_back(m.seconds);
-          if (!m.ok || TreeHash(dir / "rsync") != want) state.SkipWithError("rsync's copy differs");
+          if (!m.ok || TreeHash(rsync.dest) != want) state.SkipWithError("rsync's copy differs");
         }
       }
     }
   }
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
   state.counters["zorv_s"] = bench::Median(ours);
   state.counters["rsync_s"] = bench::Median(theirs);
   state.counters["ratio"] = bench::Median(ours) / bench::Median(theirs);
@@ -277,5 +311,749 @@ BENCHMARK(BM_IndexStream200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Rescan200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The Devices page's picture in one process: a Syncer with 20 links (one of them leaving out
+// 10,000 files) and 200 files offered to another computer, its picture copied and encoded as the
+// "devices:changed" event carries it, median of 9, with the record's size.
+void BM_Picture20Links(benchmark::State& state) {
+  bench::TempDir dir("zorv-devsync-picture");
+  const std::string there = dir / "there";
+  bench::fs::create_directories(there);
+  Config cfg;
+  cfg.State = dir / "state";
+  cfg.Transport = std::make_shared<testing::MemoryTransport>(there);
+  cfg.ID = "00000000000000aa";
+  cfg.Name = "here";
+  cfg.Inbox = [&dir] { return dir / "inbox"; };
+  cfg.Bin = [](const std::string&) { return base::Error(); };
+  cfg.Log = base::Logger::ToFunction([](const base::Record&) {});
+  auto syncer = Syncer::New(std::move(cfg));
+  if (!syncer) {
+    state.SkipWithError("no syncer");
+    return;
+  }
+  Syncer& s = **syncer;
+  std::vector<std::string> left_out, offered;
+  for (int i = 0; i < 10000; ++i)
+    left_out.push_back("Folder/a file named badly " + std::to_string(i) + ".txt");
+  for (int i = 0; i < 200; ++i) {
+    offered.push_back(dir / ("offered " + std::to_string(i) + ".bin"));
+    std::ofstream(offered.back()) << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string folder = dir / ("Folder " + std::to_string(i));
+    bench::fs::create_directories(folder);
+    auto l = s.Add(base::Context::Background(), "00000000000000bb", "there", folder, "mirror");
+    if (!l) {
+      state.SkipWithError(l.error().Message().c_str());
+      return;
+    }
+    if (i == 0) s.noteSkipped(*l, left_out, {}, {});
+  }
+  if (base::Error err = s.Send(base::Context::Background(), "00000000000000bb", "there", offered)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 9; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string record = base::json::Marshal(s.View());
+      times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      bytes = record.size();
+    }
+  }
+  s.Close();
+  state.counters["ms"] = bench::Median(times) * 1e3;
+  state.counters["record_KiB"] = double(bytes) / 1024;
+  state.SetLabel("load " + bench::Load());
+}
+BENCHMARK(BM_Picture20Links)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Two computers over a real direct link on loopback: this program is one of them (A, with the
+// fake cloud and coturn) and starts itself again with --peer as the other (B), which it drives
+// through B's standard input and output, one command and one answer line at a time. Each side's
+// Syncer asks the other over its Direct and tells it through its relay node, as the program wires
+// them. Beside the sync rows, one ask's raw body (100 MB of a pattern, answered by B's Direct
+// without the Syncer) gives the link's own rate in the same run.
+
+constexpr char kEmail[] = "owner@example.test";
+constexpr int64_t kRawSize = 100'000'000;
+
+// Byte i of a raw body: a 1 MiB pattern, repeated.
+const std::string& rawPattern() {
+  static const std::string p = [] {
+    std::string out(1 << 20, '\0');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = char((i * 131 + i / 7) & 0xff);
+    return out;
+  }();
+  return p;
+}
+
+class rawBody : public relay::Body {
+ public:
+  explicit rawBody(int64_t size) : size_(size) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    const std::string& p = rawPattern();
+    const size_t off = size_t(at_ % int64_t(p.size()));
+    const size_t n =
+        size_t(std::min<int64_t>({int64_t(buf.size()), size_ - at_, int64_t(p.size() - off)}));
+    std::copy_n(p.data() + off, n, buf.data());
+    at_ += int64_t(n);
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  int64_t size_;
+  int64_t at_ = 0;
+};
+
+// An ask for a raw body of that many bytes.
+struct rawAsk {
+  int64_t raw = 0;
+  static constexpr auto JsonFields() { return std::make_tuple(base::json::F("raw", &rawAsk::raw)); }
+};
+
+std::string rawHash(int64_t size) {
+  auto h = base::Hasher::New("sha256").value();
+  const std::string& p = rawPattern();
+  for (int64_t at = 0; at < size; at += int64_t(p.size()))
+    h.Update(p.data(), size_t(std::min<int64_t>(int64_t(p.size()), size - at)));
+  return base::HexEncode(h.Finish());
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return bench::Seconds(u.ru_utime) + bench::Seconds(u.ru_stime);
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The page's "devices:changed" work, as the window application does it: the first change of a
+// burst arms one build 200 ms later, which copies the Syncer's picture and encodes it. The builds
+// are counted and timed.
+class pageEvents {
+ public:
+  void Changed() {
+    {
+      std::lock_guard lock(mu_);
+      if (due_) return;
+      due_ = true;
+    }
+    (void)timer_.Go([this] {  // refused only once closing, when no page is left to tell
+      (void)base::Sleep(timer_.Context(), std::chrono::milliseconds(200));  // ended: build anyway
+      {
+        std::lock_guard lock(mu_);
+        due_ = false;
+      }
+      devsync::Syncer* s = syncer.load();
+      if (!s) return;
+      const auto start = std::chrono::steady_clock::now();
+      const std::string record = base::json::Marshal(s->View());
+      const double took = since(start);
+      std::lock_guard lock(mu_);
+      count_++;
+      seconds_ += took;
+      bytes_ = int64_t(record.size());
+    });
+  }
+  // The builds since the last call and their time.
+  std::pair<int, double> Take() {
+    std::lock_guard lock(mu_);
+    return {std::exchange(count_, 0), std::exchange(seconds_, 0.0)};
+  }
+  void Close() {
+    timer_.Close();
+    timer_.Cancel();
+    (void)timer_.Wait(base::Context());  // no deadline: the builds end by themselves
+  }
+  std::atomic<devsync::Syncer*> syncer{nullptr};
+
+ private:
+  std::mutex mu_;
+  bool due_ = false;
+  int count_ = 0;
+  double seconds_ = 0;
+  int64_t bytes_ = 0;
+  base::Tasks timer_{1};
+};
+
+// What one side reports between two points: its CPU seconds, its heap's peak above its size at
+// the first point, and the page builds.
+struct Stats {
+  double cpu = 0;
+  double heap_over_mib = 0;
+  int events = 0;
+  double event_s = 0;
+};
+
+// One computer: its relay node, Direct and Syncer in a folder of its own.
+struct Computer {
+  std::string root;
+  std::unique_ptr<relay::Node> node;
+  std::shared_ptr<relay::Direct> direct;
+  std::unique_ptr<devsync::Syncer> sync;
+  pageEvents events;
+  base::Tasks tasks{2};
+  std::mutex mu;
+  std::deque<std::string> received;
+  base::Chan<bool> arrived{1};
+  double cpu_mark = 0;
+  int64_t heap_mark = 0;
+
+  base::Error Start(const std::string& url, const relay::Identity& me,
+                    const std::vector<relay::Peer>& peers, int turn_port, const std::string& at,
+                    const std::string& name) {
+    root = at;
+    for (const char* sub : {"/state", "/home", "/inbox"}) bench::fs::create_directories(root + sub);
+    const base::Logger quiet = base::Logger::ToFunction([](const base::Record&) {});
+    auto n = relay::Node::NewNode(url, me, root + "/devices.json", quiet);
+    if (!n) return n.error();
+    node = std::move(*n);
+    if (base::Error err = node->SetPeers(peers)) return err;
+    auto d = relay::Direct::NewDirect(*node, nullptr);
+    if (!d) return d.error();
+    direct = std::move(*d);
+    direct->ICE = {"stun:127.0.0.1:" + std::to_string(turn_port)};
+    direct->Only = {"lo"};
+    direct->Times.Idle = std::chrono::hours(1);
+
+    devsync::Config cfg;
+    cfg.State = root + "/state";
+    cfg.Transport = devsync::Over(relay::SyncAsker(direct), relay::SyncTeller(*node));
+    cfg.ID = me.ID();
+    cfg.Name = name;
+    cfg.Inbox = [this] { return root + "/inbox"; };
+    cfg.Home = [this] { return root + "/home"; };
+    cfg.Places = [] { return std::vector<devsync::Folder>{}; };
+    cfg.Bin = [](const std::string& path) { return base::Remove(path); };
+    cfg.Fold = true;
+    cfg.Log = quiet;
+    // Ahead of the files' times, so that no file made here counts as busy.
+    cfg.Now = [] { return base::Time::Now().Add(std::chrono::hours(1)); };
+    cfg.Changed = [this] { events.Changed(); };
+    cfg.Received = [this](const std::string&, const std::string& path) {
+      {
+        std::lock_guard lock(mu);
+        received.push_back(path);
+      }
+      (void)arrived.TrySend(true);  // a signal already waiting wakes the reader as well
+    };
+    auto made = devsync::Syncer::New(std::move(cfg));
+    if (!made) return made.error();
+    sync = std::move(*made);
+    events.syncer = sync.get();
+    devsync::Syncer* s = sync.get();
+    direct->Serve = [s](const base::Context& ctx, const relay::Peer& from,
+                        const std::string& request) -> base::Result<relay::Served> {
+      rawAsk r;
+      if (request.starts_with("{\"raw\":") && !base::json::Unmarshal(request, &r))
+        return relay::Served{request, std::make_unique<rawBody>(r.raw)};
+      auto [response, body] = s->ServeJSON(ctx, from.ID, request);
+      return relay::SyncServed(response, std::move(body));
+    };
+    for (const std::string& type : devsync::Messages) {
+      node->On(type, [s](const relay::Peer& from, const relay::Message& m) {
+        s->Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
+      });
+    }
+    if (!tasks.Go([this] { node->Run(tasks.Context()); })) return base::New("closed");
+    Mark();
+    return {};
+  }
+
+  // Starts the Syncer's loop, which takes the files offered to this computer.
+  void Run() {
+    (void)tasks.Go([this] { sync->Run(tasks.Context()); });  // open until Close
+  }
+
+  // The next file received, waiting for it at most 15 minutes; "" when none came.
+  std::string Received() {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+         std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mu);
+        if (!received.empty()) {
+          std::string path = received.front();
+          received.pop_front();
+          return path;
+        }
+      }
+      (void)arrived.RecvFor(std::chrono::seconds(1));  // checked again above either way
+    }
+    return "";
+  }
+
+  // Starts a new measuring span.
+  void Mark() {
+    cpu_mark = cpuSeconds();
+    heap_mark = heap_now.load();
+    heap_peak = heap_mark;
+    (void)events.Take();
+  }
+  // Measures the span since the last mark and starts a new one.
+  Stats Measure() {
+    Stats st;
+    st.cpu = cpuSeconds() - cpu_mark;
+    st.heap_over_mib = double(heap_peak.load() - heap_mark) / (1 << 20);
+    std::tie(st.events, st.event_s) = events.Take();
+    Mark();
+    return st;
+  }
+
+  void Close() {
+    if (direct) direct->Close();
+    if (sync) sync->Close();
+    events.Close();
+    tasks.Cancel();
+    (void)tasks.Wait(base::Context());  // the node's and the loop's tasks end on the cancellation
+  }
+};
+
+relay::Peer peerOf(const std::string& id, const std::string& box, const std::string& name) {
+  relay::Peer p;
+  p.ID = id;
+  p.Box = box;
+  p.Name = name;
+  p.Kind = "node";
+  p.Added = base::Time::Now();
+  return p;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+    out.push_back(line.substr(at, tab - at));
+  out.push_back(line.substr(at));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& sep = "\t") {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : sep) + p;
+  return out;
+}
+
+// B: --peer <relay URL> <A's ID> <A's box key> <coturn's port> <folder>. It prints its ID and box
+// key, waits for "go" (the cloud lists it by then), prints "ready" once its node runs, then
+// answers each command on its standard input with one line: "ok" and the results, or "err" and
+// the reason.
+int PeerMain(char** argv) {
+  const std::string url = argv[0], a_id = argv[1], a_box = argv[2], root = argv[4];
+  const int turn_port = std::atoi(argv[3]);
+  auto me = relay::NewIdentity();
+  if (!me) return 1;
+  std::cout << joined({"id", me->ID(), me->BoxKey()}) << std::endl;
+  std::string line;
+  if (!std::getline(std::cin, line) || line != "go") return 1;
+  Computer b;
+  if (base::Error err =
+          b.Start(url, *me, {peerOf(a_id, a_box, "a"), peerOf(me->ID(), me->BoxKey(), "b")},
+                  turn_port, root, "b")) {
+    std::cout << joined({"err", err.Message()}) << std::endl;
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  while (std::getline(std::cin, line)) {
+    const std::vector<std::string> f = fields(line);
+    std::vector<std::string> answer{"ok"};
+    if (f[0] == "add" && f.size() == 2) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+      auto l = b.sync->Add(ctx, a_id, "a", f[1], "mirror");
+      cancel();
+      answer = l ? std::vector<std::string>{"ok", l->ID}
+                 : std::vector<std::string>{"err", l.error().Message()};
+    } else if (f[0] == "remove" && f.size() == 2) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+      if (base::Error err = b.sync->Remove(ctx, f[1])) answer = {"err", err.Message()};
+      cancel();
+    } else if (f[0] == "session" && f.size() == 2) {
+      b.sync->session(base::Context::Background(), f[1]);
+    } else if (f[0] == "run") {
+      b.Run();
+    } else if (f[0] == "got") {
+      answer.push_back(b.Received());
+    } else if (f[0] == "mark") {
+      b.Mark();
+    } else if (f[0] == "measure") {
+      const Stats st = b.Measure();
+      answer.insert(answer.end(), {std::to_string(st.cpu), std::to_string(st.heap_over_mib),
+                                   std::to_string(st.events), std::to_string(st.event_s)});
+    } else if (f[0] == "quit") {
+      break;
+    } else {
+      answer = {"err", "unknown command"};
+    }
+    std::cout << joined(answer) << std::endl;
+  }
+  b.Close();
+  std::cout << "ok" << std::endl;
+  return 0;
+}
+
+// A, with the fake cloud and coturn, and B running as a child process.
+struct Pair {
+  testturn::Server turn;
+  fakecloud::Cloud cloud;
+  bench::TempDir dir{"zorv-devsync-link"};
+  relay::Identity a_id = relay::NewIdentity().value();
+  std::string b_id;
+  Computer a;
+  pid_t child = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  std::string failure;
+
+  Pair() {
+    if (base::Error err = start()) failure = err.Message();
+  }
+  ~Pair() {
+    if (to) {
+      (void)Command({"quit"});  // B closes its side; waited for below either way
+      std::fclose(to);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (from) std::fclose(from);
+    a.Close();
+  }
+
+  // One line to B and its answer's fields; a first field "err" when it failed.
+  std::vector<std::string> Command(const std::vector<std::string>& line) {
+    std::fprintf(to, "%s\n", joined(line).c_str());
+    std::fflush(to);
+    return readLine();
+  }
+
+  Stats MeasureB() {
+    const auto f = Command({"measure"});
+    Stats st;
+    if (f.size() == 5) {
+      st.cpu = std::stod(f[1]);
+      st.heap_over_mib = std::stod(f[2]);
+      st.events = std::stoi(f[3]);
+      st.event_s = std::stod(f[4]);
+    }
+    return st;
+  }
+
+  // A link of B's folder to A in mirror mode, known to A: its ID, "" when it failed.
+  std::string Link(const std::string& folder) {
+    const auto f = Command({"add", folder});
+    if (f.size() != 2 || f[0] != "ok") return "";
+    for (int i = 0; i < 6000 && !a.sync->link(f[1]).second; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return a.sync->link(f[1]).second ? f[1] : "";
+  }
+  // Removes the link on both sides.
+  bool Unlink(const std::string& id) {
+    if (Command({"remove", id})[0] != "ok") return false;
+    for (int i = 0; i < 6000 && a.sync->link(id).second; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !a.sync->link(id).second;
+  }
+
+  // One raw ask of size bytes from A to B: its rate in MB/s, 0 when the body differs.
+  double RawRate(int64_t size, const std::string& want) {
+    const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(10));
+    auto answer = a.direct->Ask(ctx, b_id, base::json::Marshal(rawAsk{size}));
+    cancel();
+    if (!answer) return 0;
+    auto h = base::Hasher::New("sha256").value();
+    std::string buf(65536, '\0');
+    for (;;) {
+      auto n = answer->Body->Read(buf);
+      if (!n) return 0;
+      if (*n == 0) break;
+      h.Update(buf.data(), *n);
+    }
+    answer->Body->Close();
+    const double seconds = since(start);
+    return base::HexEncode(h.Finish()) == want ? double(size) / 1e6 / seconds : 0;
+  }
+
+ private:
+  std::vector<std::string> readLine() {
+    char* buf = nullptr;
+    size_t cap = 0;
+    const ssize_t n = ::getline(&buf, &cap, from);
+    std::string line = n > 0 ? std::string(buf, size_t(n)) : "err\tB ended";
+    std::free(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return fields(line);
+  }
+
+  base::Error start() {
+    if (!testturn::Server::Installed()) return base::New("coturn isn't installed");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::New("no pipes");
+    const std::string self = bench::fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self,      "--peer",      cloud.RelayURL(),
+                                     a_id.ID(), a_id.BoxKey(), std::to_string(turn.Port()),
+                                     dir / "b"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = ::fdopen(in[1], "w");
+    from = ::fdopen(out[0], "r");
+    if (rc != 0) {
+      child = -1;
+      return base::New("B didn't start");
+    }
+    const auto id = readLine();
+    if (id.size() != 3 || id[0] != "id") return base::New("B didn't say who it is");
+    b_id = id[1];
+    cloud.AddDevice(kEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
+    cloud.AddDevice(kEmail, {b_id, "b", "node", id[2]});
+    std::fprintf(to, "go\n");
+    std::fflush(to);
+    if (base::Error err = a.Start(cloud.RelayURL(), a_id,
+                                  {peerOf(a_id.ID(), a_id.BoxKey(), "a"), peerOf(b_id, id[2], "b")},
+                                  turn.Port(), dir / "a", "a"))
+      return err;
+    if (readLine()[0] != "ready") return base::New("B didn't start its node");
+    if (!cloud.WaitFor(
+            [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id) == 1; }))
+      return base::New("the nodes didn't connect");
+    // The link comes up on the first ask.
+    if (RawRate(1 << 20, rawHash(1 << 20)) == 0) return base::New("no direct link");
+    return {};
+  }
+};
+
+// Runs fns[0..n) in an order that turns with the round, so that each goes first in turn.
+void alternated(int round, const std::vector<std::function<void()>>& fns) {
+  for (size_t i = 0; i < fns.size(); ++i) fns[(size_t(round) + i) % fns.size()]();
+}
+
+// First sync over the link: B links a folder of `files` files of `size` bytes to A, whose first
+// session pulls them all into its inbox (each file flushed before it takes its name), against
+// `rsync -a --fsync` of the same folder into an `rsync --daemon` on 127.0.0.1 and a raw ask of
+// 100 MB on the same link, in turn; both copies are checked by hash. Between rounds the link is
+// removed and A's copy deleted.
+void LinkFirstSync(benchmark::State& state, int files, int64_t size, int rounds) {
+  Pair p;
+  if (!p.failure.empty()) {
+    state.SkipWithError(p.failure.c_str());
+    return;
+  }
+  const std::string there = p.dir / "b/home/Sync";
+  MakeTree(there, files, size);
+  const std::string want = TreeHash(there), raw_want = rawHash(kRawSize);
+  RsyncDaemon rsync(p.dir.path());
+  std::vector<double> ours, theirs, raws, asks;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    // One small ask's time, from asking to its body's end, as a pull of a small file has it.
+    const std::string small = rawHash(4096);
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (p.RawRate(4096, small) == 0) state.SkipWithError("the small ask failed");
+      asks.push_back(since(start));
+    }
+    for (int round = 0; round < rounds; ++round) {
+      alternated(round, {[&] {
+                           const std::string id = p.Link(there);
+                           if (id.empty()) return state.SkipWithError("no link");
+                           const std::string copy = p.a.sync->link(id).first.Dir;
+                           const auto start = std::chrono::steady_clock::now();
+                           p.a.sync->session(base::Context::Background(), id);
+                           ours.push_back(since(start));
+                           if (TreeHash(copy) != want) state.SkipWithError("zorv's copy differs");
+                           if (!p.Unlink(id)) state.SkipWithError("the link stayed");
+                           bench::fs::remove_all(copy);
+                         },
+                         [&] {
+                           auto m = rsync.Copy(there);
+                           theirs.push_back(m.seconds);
+                           if (!m.ok || TreeHash(rsync.dest) != want)
+                             state.SkipWithError("rsync's copy differs");
+                         },
+                         [&] {
+                           const double r = p.RawRate(kRawSize, raw_want);
+                           if (r == 0) state.SkipWithError("the raw body differs");
+                           raws.push_back(r);
+                         }});
+      loads.push_back(bench::Load());
+    }
+  }
+  const double bytes = double(files) * double(size);
+  state.counters["zorv_s"] = bench::Median(ours);
+  state.counters["rsync_s"] = bench::Median(theirs);
+  state.counters["per_rsync"] = bench::Median(ours) / bench::Median(theirs);
+  state.counters["zorv_MBps"] = bytes / 1e6 / bench::Median(ours);
+  state.counters["raw_MBps"] = bench::Median(raws);
+  state.counters["per_raw"] = bytes / 1e6 / bench::Median(ours) / bench::Median(raws);
+  state.counters["ask_4KiB_ms"] = bench::Median(asks) * 1e3;
+  state.SetLabel("load " + joined(loads, " "));
+}
+// The small files' count: ZORV_BENCH_FILES, else 10,000.
+void BM_LinkFirstSync10000x4KiB(benchmark::State& state) {
+  const char* n = std::getenv("ZORV_BENCH_FILES");
+  LinkFirstSync(state, n ? std::max(1, std::atoi(n)) : 10000, 4096, 5);
+}
+void BM_LinkFirstSync16x64MiB(benchmark::State& state) { LinkFirstSync(state, 16, 64 << 20, 3); }
+BENCHMARK(BM_LinkFirstSync10000x4KiB)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LinkFirstSync16x64MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+// An idle link of 200,000 files, alike on both sides beforehand: each round a session on A, then
+// one on B, each measured on both sides (the side that runs it and the side that answers its asks):
+// CPU seconds, and the heap's peak above its size before, beside what one index of the folder
+// holds.
+void BM_LinkIdle200000(benchmark::State& state) {
+  Pair p;
+  if (!p.failure.empty()) {
+    state.SkipWithError(p.failure.c_str());
+    return;
+  }
+  // The files' count: ZORV_BENCH_IDLE_FILES, else 200,000.
+  const char* n = std::getenv("ZORV_BENCH_IDLE_FILES");
+  const std::string there = p.dir / "b/home/Sync";
+  MakeTree(there, n ? std::max(1, std::atoi(n)) : 200000, 16);
+  double index_mib = 0;
+  {
+    const int64_t before = heap_now.load();
+    auto held = detail::scan(there, {}, std::chrono::system_clock::now() + std::chrono::hours(1));
+    index_mib = double(heap_now.load() - before) / (1 << 20);
+  }
+  const std::string id = p.Link(there);
+  if (id.empty()) {
+    state.SkipWithError("no link");
+    return;
+  }
+  // A's copy is made beside the link, times kept: the first sessions find both sides alike and
+  // only record them. (Pulling 200,000 files over the link would take hours here: see README.)
+  const std::string copy = p.a.sync->link(id).first.Dir;
+  if (!bench::Run({"cp", "-a", there + "/.", copy}).ok) {
+    state.SkipWithError("no copy");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  p.a.sync->session(base::Context::Background(), id);
+  (void)p.Command({"session", id});  // B's first session records its base; checked below
+  const double first_s = since(start);
+  if (TreeHash(copy) != TreeHash(there)) {
+    state.SkipWithError("the first sync differs");
+    return;
+  }
+  std::vector<double> cpu_run, cpu_answer, heap_run, heap_answer;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (bool on_a : {true, false}) {
+        p.a.Mark();
+        (void)p.Command({"mark"});  // a lost mark shows as a larger figure below
+        if (on_a) {
+          p.a.sync->session(base::Context::Background(), id);
+        } else if (p.Command({"session", id})[0] != "ok") {
+          state.SkipWithError("B's session failed");
+        }
+        const Stats here = p.a.Measure(), there_st = p.MeasureB();
+        const Stats& runner = on_a ? here : there_st;
+        const Stats& answerer = on_a ? there_st : here;
+        cpu_run.push_back(runner.cpu);
+        cpu_answer.push_back(answerer.cpu);
+        heap_run.push_back(runner.heap_over_mib);
+        heap_answer.push_back(answerer.heap_over_mib);
+      }
+      loads.push_back(bench::Load());
+    }
+  }
+  state.counters["first_sync_s"] = first_s;
+  state.counters["index_MiB"] = index_mib;
+  state.counters["cpu_running_s"] = bench::Median(cpu_run);
+  state.counters["cpu_answering_s"] = bench::Median(cpu_answer);
+  state.counters["heap_over_running_MiB"] = bench::Median(heap_run);
+  state.counters["heap_over_answering_MiB"] = bench::Median(heap_answer);
+  state.SetLabel("load " + joined(loads, " "));
+}
+BENCHMARK(BM_LinkIdle200000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Sending one file of 1 GiB from A to B (B's loop takes the offer), until B has it under its
+// final name, flushed, against a raw ask of 100 MB on the same link, in turn, median of 3; the
+// file that arrives is checked by hash. Each side's page builds ("devices:changed") are counted
+// and timed against the send's wall time.
+void BM_LinkSend1GiB(benchmark::State& state) {
+  Pair p;
+  if (!p.failure.empty()) {
+    state.SkipWithError(p.failure.c_str());
+    return;
+  }
+  const std::string file = p.dir / "a/home/big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 1024; ++i) out << rawPattern();
+  }
+  if (!bench::Sync(file)) {
+    state.SkipWithError("the file wasn't written");
+    return;
+  }
+  const std::string want = bench::HashFile(file), raw_want = rawHash(kRawSize);
+  (void)p.Command({"run"});  // its loop takes the offers; a failure shows as no file below
+  std::vector<double> ours, raws, events_a, events_b, share_a, share_b;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      alternated(round, {[&] {
+                           p.a.Mark();
+                           (void)p.Command({"mark"});  // a lost mark shows as more events
+                           const auto start = std::chrono::steady_clock::now();
+                           if (p.a.sync->Send(base::Context::Background(), p.b_id, "b", {file}))
+                             return state.SkipWithError("the send failed");
+                           const auto got = p.Command({"got"});
+                           const double took = since(start);
+                           ours.push_back(took);
+                           if (got.size() != 2 || got[1].empty() || bench::HashFile(got[1]) != want)
+                             state.SkipWithError("the file that arrived differs");
+                           const Stats here = p.a.Measure(), there_st = p.MeasureB();
+                           events_a.push_back(here.events);
+                           events_b.push_back(there_st.events);
+                           share_a.push_back(here.event_s / took);
+                           share_b.push_back(there_st.event_s / took);
+                           if (got.size() == 2) bench::fs::remove(got[1]);
+                         },
+                         [&] {
+                           const double r = p.RawRate(kRawSize, raw_want);
+                           if (r == 0) state.SkipWithError("the raw body differs");
+                           raws.push_back(r);
+                         }});
+      loads.push_back(bench::Load());
+    }
+  }
+  const double bytes = double(int64_t(1) << 30);
+  state.counters["zorv_s"] = bench::Median(ours);
+  state.counters["zorv_MBps"] = bytes / 1e6 / bench::Median(ours);
+  state.counters["raw_MBps"] = bench::Median(raws);
+  state.counters["per_raw"] = bytes / 1e6 / bench::Median(ours) / bench::Median(raws);
+  state.counters["events_a"] = bench::Median(events_a);
+  state.counters["events_b"] = bench::Median(events_b);
+  state.counters["page_share_a"] = bench::Median(share_a);
+  state.counters["page_share_b"] = bench::Median(share_b);
+  state.SetLabel("load " + joined(loads, " "));
+}
+BENCHMARK(BM_LinkSend1GiB)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace zorv::devsync
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--peer") return zorv::devsync::PeerMain(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
