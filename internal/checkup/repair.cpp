@@ -164,11 +164,31 @@ std::vector<std::string> ffmpegArgs(const std::string& m4a, const std::string& c
   return args;
 }
 
-// The probe of the repaired song must show sound of the song's length, give or take the larger of
-// 1 % and a second.
+// The facts of the file from offset on: from its MP4 boxes when they answer, which spares the
+// start of ffprobe (as costly as the whole ffmpeg run of a repair), else from ffprobe.
+base::Result<media::Info> factsFrom(const base::Context& ctx, const std::string& ffprobe,
+                                    const std::string& path, int64_t offset) {
+  if (std::optional<media::Info> info = media::FromBoxes(path, offset)) return *info;
+  return media::ProbeFrom(ctx, ffprobe, path, offset);
+}
+
+// WrappedSong, with the song's facts from ffprobe, or from its boxes first when boxes_first (the
+// repair needs only its length, cover and tags).
+Wrapped findWrapped(const base::Context& ctx, const std::string& ffprobe, const std::string& path,
+                    bool boxes_first) {
+  auto offset = media::M4AInMP3(path);
+  if (!offset) return {};
+  auto info = boxes_first ? factsFrom(ctx, ffprobe, path, *offset)
+                          : media::ProbeFrom(ctx, ffprobe, path, *offset);
+  if (!info || !info->Audio || info->Video) return {};
+  return Wrapped{std::move(*info), *offset, true};
+}
+
+// The repaired song must show sound of the song's length, give or take the larger of 1 % and a
+// second.
 base::Error checkOutput(const base::Context& ctx, const std::string& ffprobe,
                         const std::string& output, base::Duration want) {
-  auto got = media::ProbeFrom(ctx, ffprobe, output, 0);
+  auto got = factsFrom(ctx, ffprobe, output, 0);
   if (!got) return base::Errorf("the repaired song didn't come out whole: %w", got.error());
   if (!got->Audio || !detail::lengthFits(got->Length, want)) {
     return base::Errorf(
@@ -181,18 +201,14 @@ base::Error checkOutput(const base::Context& ctx, const std::string& ffprobe,
 }  // namespace
 
 Wrapped WrappedSong(const base::Context& ctx, const std::string& ffprobe, const std::string& path) {
-  auto offset = media::M4AInMP3(path);
-  if (!offset) return {};
-  auto info = media::ProbeFrom(ctx, ffprobe, path, *offset);
-  if (!info || !info->Audio || info->Video) return {};
-  return Wrapped{std::move(*info), *offset, true};
+  return findWrapped(ctx, ffprobe, path, false);
 }
 
 base::Result<Unwrapped> Unwrap(const base::Context& ctx, const std::string& ffmpeg,
                                const std::string& ffprobe, const std::string& path,
                                const BinFunc& bin, std::string_view form) {
   const bool mp3 = form != "m4a";
-  Wrapped song = WrappedSong(ctx, ffprobe, path);
+  Wrapped song = findWrapped(ctx, ffprobe, path, true);
   if (!song.Found) return base::Fail(ErrNotWrapped);
 
   id3::Tag tag = readTag(path);

@@ -169,6 +169,19 @@ TEST_F(Repair, ToM4AGivesATaggedSongUnderAFreeName) {
   EXPECT_EQ(info->Audio->Codec, "aac");
 }
 
+TEST_F(Repair, ToM4AReadsTheSongsBoxesWithoutFFprobe) {
+  // A repair to "m4a" of a plain song learns its length, cover and tags from the M4A's boxes, and
+  // checks the repaired song's length the same way.
+  std::string song = dir_.File("Song.mp3", tag() + m4a(true));
+  auto got = Unwrap(base::Context::Background(), "", work_ / "no-ffprobe", song, bin(), "m4a");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Path, dir_ / "Song.m4a");
+  auto info = media::Probe(base::Context::Background(), "", got->Path);
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_NEAR(std::chrono::duration<double>(info->Length).count(), 5, 0.2);
+  EXPECT_TRUE(info->Cover.has_value());
+}
+
 TEST_F(Repair, OtherFormsMakeARealMP3UnderTheOldName) {
   for (std::string_view form : {"", "M4A", "mp3"}) {
     std::string song = wrapped("Song.mp3");

@@ -138,6 +138,14 @@ Stop StopsAt(const base::Context& ctx, const std::string& ffprobe, const std::st
 // Where MP4 sound starts inside an ".mp3" that begins with an ID3 tag; nullopt otherwise.
 std::optional<int64_t> M4AInMP3(const std::string& path);
 
+// The facts of the MP4 that starts offset bytes into path, read from its boxes without starting
+// ffprobe, for callers that need only these: the length (from "mvhd"), the sound (a sound track,
+// its codec and rates left empty), a cover picture (its size left 0), and the title, artist,
+// album, album artist, genre, date, track and disc from its iTunes tags. nullopt whenever the
+// boxes don't answer plainly (not an MP4, no sound track, a picture track, fragments, no length,
+// tags of other kinds, a short or broken box): ffprobe is the one to ask then.
+std::optional<Info> FromBoxes(const std::string& path, int64_t offset);
+
 // A cache of facts and stop points per file, valid while a file keeps its size and modification
 // time. Safe for concurrent use; the lock is never held while ffprobe runs.
 class Prober {
@@ -197,6 +205,11 @@ base::Result<std::optional<base::Duration>> lastPacket(const base::Context& ctx,
                                                        const std::string& ffprobe,
                                                        const std::string& file, base::Duration from,
                                                        base::Duration span);
+
+// The tags with their keys in lower case and their values trimmed.
+std::map<std::string, std::string> Lower(const std::map<std::string, std::string>& tags);
+// Fills info's tags, genre and lyrics from tags as Lower gives them (ffprobe's keys).
+void tagsOf(const std::map<std::string, std::string>& tags, Info* info);
 
 int64_t number(std::string_view text);
 std::string year(std::string_view text);

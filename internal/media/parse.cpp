@@ -82,13 +82,6 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-TagSet Lower(const std::map<std::string, std::string>& tags) {
-  TagSet out;
-  for (const auto& [key, value] : tags)
-    out[base::ToLower(key)] = std::string(base::TrimSpace(value));
-  return out;
-}
-
 std::string Get(const TagSet& tags, std::string_view key) {
   auto it = tags.find(std::string(key));
   return it == tags.end() ? "" : it->second;
@@ -99,6 +92,17 @@ std::string FirstOf(const TagSet& tags, std::initializer_list<std::string_view> 
     if (std::string v = Get(tags, key); !v.empty()) return v;
   }
   return "";
+}
+
+}  // namespace
+
+namespace detail {
+
+TagSet Lower(const std::map<std::string, std::string>& tags) {
+  TagSet out;
+  for (const auto& [key, value] : tags)
+    out[base::ToLower(key)] = std::string(base::TrimSpace(value));
+  return out;
 }
 
 void tagsOf(const TagSet& tags, Info* info) {
@@ -120,10 +124,6 @@ void tagsOf(const TagSet& tags, Info* info) {
     return key.starts_with("lyrics") || key == "unsyncedlyrics" || key == "unsynced lyrics";
   });
 }
-
-}  // namespace
-
-namespace detail {
 
 int64_t number(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
@@ -188,9 +188,9 @@ base::Result<Info> Parse(std::string_view output) {
   if (std::optional<double> seconds = ParseFloat(answer.format.duration); seconds && *seconds > 0) {
     info.Length = base::SecondsDuration(*seconds);
   }
-  TagSet tags = Lower(answer.format.tags);
+  TagSet tags = detail::Lower(answer.format.tags);
   for (const ProbeStream& s : answer.streams) {
-    TagSet own = Lower(s.tags);
+    TagSet own = detail::Lower(s.tags);
     auto disposition = [&](const char* name) {
       auto it = s.disposition.find(name);
       return it != s.disposition.end() && it->second == 1;
@@ -213,7 +213,7 @@ base::Result<Info> Parse(std::string_view output) {
                                         Get(own, "title"), disposition("forced")});
     }
   }
-  tagsOf(tags, &info);
+  detail::tagsOf(tags, &info);
   return info;
 }
 
