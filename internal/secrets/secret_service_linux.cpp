@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "secrets/secrets.hpp"
@@ -54,8 +55,8 @@ base::Error FromGError(GError* error, std::string_view what) {
 template <class F>
 auto WithLimit(base::Duration limit, F call) {
   GCancellable* cancellable = g_cancellable_new();
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool done = false;
   std::jthread timer([&] {
     std::unique_lock lock(mu);
