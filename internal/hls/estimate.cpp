@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/number.hpp"
 #include "hls/hls.hpp"
@@ -110,7 +111,7 @@ base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view a
   if (ask.size() > static_cast<size_t>(kCountMax)) return base::Fail(kTooManyPieces);
 
   auto [own, cancel] = base::WithCancel(ctx);
-  std::mutex mu;
+  base::Mutex mu;
   int successes = 0, failures = 0;
   std::optional<std::chrono::steady_clock::time_point> last_report;
   base::Chan<int> handover(1);
