@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "hls/hls.hpp"
@@ -93,7 +94,7 @@ void Prober::estimateSizes(const base::Context& ctx, std::vector<Choice>& choice
 std::map<int, int> Prober::frameHeights(const base::Context& ctx,
                                         const std::map<int, std::string>& variants,
                                         const Request& request) {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<int, int> heights;
   {
     std::vector<std::jthread> tasks;
