@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "media/media.hpp"
@@ -56,9 +57,9 @@ Stop Prober::StopsAt(const base::Context& ctx, const std::string& path, const me
 
 base::Error Prober::All(const base::Context& ctx, const std::vector<std::string>& paths,
                         const Callback& callback) {
-  std::mutex hand_out_mu;
+  base::Mutex hand_out_mu;
   size_t next = 0;
-  std::mutex callback_mu;
+  std::mutex callback_mu;  // one callback at a time, which may block: that is its purpose
   auto work = [&] {
     for (;;) {
       size_t position;
