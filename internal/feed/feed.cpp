@@ -170,11 +170,12 @@ void Checker::save(std::unique_lock<base::Mutex>& lock) {
   state copy = state_;
   lock.unlock();
   std::lock_guard saving(save_mu_);
-  if (version < saved_version_) return;
-  saved_version_ = version;
+  if (version < saved_version_) return;  // a newer copy is on disk already
   if (base::Error err = file_.Save(copy)) {
     base::Logger::Default().Warn("couldn't keep what Zorv learned from its feed", {{"err", err}});
+    return;
   }
+  saved_version_ = version;
 }
 
 std::optional<std::string> Checker::etag() {

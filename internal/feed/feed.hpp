@@ -131,7 +131,7 @@ class Checker {
   // Saves run one at a time, and a copy older than one already written is dropped, so that an
   // older state never replaces a newer one in the file.
   std::mutex save_mu_;
-  uint64_t saved_version_ = 0;  // under save_mu_
+  uint64_t saved_version_ = 0;  // the newest copy written, under save_mu_
 };
 
 // The Checker of the feed at url (empty: never fetch), proven with key (44 characters of standard

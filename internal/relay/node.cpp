@@ -161,9 +161,11 @@ base::Error Node::save(std::unique_lock<base::Mutex>& lock) {
   std::string data = base::json::MarshalIndent(peers_);
   lock.unlock();
   std::lock_guard saving(save_mu_);
+  // A newer copy on disk holds this change too; an older one is written over.
   if (version < saved_version_) return {};
-  saved_version_ = version;
-  return write ? write(path_, data) : secrets::WritePrivate(path_, data);
+  base::Error err = write ? write(path_, data) : secrets::WritePrivate(path_, data);
+  if (!err) saved_version_ = version;
+  return err;
 }
 
 base::Error Node::SetPeers(std::vector<Peer> devices) {

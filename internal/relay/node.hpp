@@ -162,7 +162,7 @@ class Node {
   // Saves run one at a time, and a copy older than one already written is dropped (the newer
   // copy holds its change), so that the file never goes back to an older list.
   std::mutex save_mu_;
-  uint64_t saved_version_ = 0;  // under save_mu_
+  uint64_t saved_version_ = 0;  // the newest copy written, under save_mu_
 };
 
 }  // namespace zorv::relay
