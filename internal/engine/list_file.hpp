@@ -23,7 +23,7 @@ class ListFile : public Store {
 
  private:
   store::File<std::vector<Download>> file_;
-  std::mutex mu_;
+  std::mutex mu_;                  // one save at a time: it serialises the file's writes
   bool keep_before_save_ = false;  // the last load failed
 
   // Before the first save after a failed load: sets the unreadable file aside; an error when it

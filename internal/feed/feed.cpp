@@ -165,10 +165,17 @@ Feed Checker::Known() {
   return known();
 }
 
-void Checker::save() {
-  if (base::Error err = file_.Save(state_)) {
+void Checker::save(std::unique_lock<base::Mutex>& lock) {
+  const uint64_t version = ++version_;
+  state copy = state_;
+  lock.unlock();
+  std::lock_guard saving(save_mu_);
+  if (version < saved_version_) return;  // a newer copy is on disk already
+  if (base::Error err = file_.Save(copy)) {
     base::Logger::Default().Warn("couldn't keep what Zorv learned from its feed", {{"err", err}});
+    return;
   }
+  saved_version_ = version;
 }
 
 std::optional<std::string> Checker::etag() {
@@ -215,7 +222,7 @@ std::pair<Feed, base::Error> Checker::Refresh(const base::Context& ctx) {
   auto fresh = Open(*got->body, key_);
   if (!fresh) return {Known(), base::Errorf("the feed was refused: %w", fresh.error())};
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Feed have = known();
   if (fresh->Issued.Before(have.Issued)) {
     return {have, base::Errorf("the feed is older (%s) than the one Zorv has (%s)",
@@ -223,16 +230,16 @@ std::pair<Feed, base::Error> Checker::Refresh(const base::Context& ctx) {
   }
   state_.Envelope.text = std::move(*got->body);
   state_.ETag = std::move(got->etag);
-  save();
+  save(lock);
   return {*fresh, {}};
 }
 
 bool Checker::Tell(const std::optional<Release>& release) {
   if (!release) return false;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (state_.Told == release->Version) return false;
   state_.Told = release->Version;
-  save();
+  save(lock);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -116,14 +117,21 @@ class Checker {
   base::Result<fetched> fetch(const base::Context& ctx);
   std::optional<std::string> etag();
   Feed known();  // mu_ held
-  void save();   // mu_ held
+  // Entered with lock held (which it releases): writes a copy of the state taken under it.
+  void save(std::unique_lock<base::Mutex>& lock);
 
   const std::string url_;
   const std::string key_;
   store::File<state> file_;
   net::Client client_;
-  std::mutex mu_;
+  base::Mutex mu_;
   state state_;
+  uint64_t version_ = 0;  // changes made, under mu_
+
+  // Saves run one at a time, and a copy older than one already written is dropped, so that an
+  // older state never replaces a newer one in the file.
+  std::mutex save_mu_;
+  uint64_t saved_version_ = 0;  // the newest copy written, under save_mu_
 };
 
 // The Checker of the feed at url (empty: never fetch), proven with key (44 characters of standard

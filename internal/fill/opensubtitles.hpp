@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "fill/finder.hpp"
@@ -52,7 +53,7 @@ class OpenSubtitles : public Finder {
                    const std::string& token, const std::string& body,
                    const std::function<base::Error(std::string_view)>& decode);
 
-  std::mutex mu_;                                // guards token_ and own_http_
+  base::Mutex mu_;                               // guards token_ and own_http_
   std::string token_;                            // kept for the life of the value once signed in
   std::shared_ptr<const net::Client> own_http_;  // made at the first request when HTTP is none
 };

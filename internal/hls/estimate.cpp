@@ -2,6 +2,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/number.hpp"
 #include "base/task_set.hpp"
 #include "hls/hls.hpp"
@@ -94,7 +95,7 @@ base::Result<int64_t> Client::Count(const base::Context& ctx, std::string_view a
   if (ask.size() > static_cast<size_t>(kCountMax)) return base::Fail(kTooManyPieces);
 
   auto [own, cancel] = base::WithCancel(ctx);
-  std::mutex mu;
+  base::Mutex mu;
   int successes = 0, failures = 0;
   std::optional<std::chrono::steady_clock::time_point> last_report;
   // Once own has ended, the pieces not asked yet are left as they are.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "httpdl/transfer.hpp"
@@ -24,8 +25,8 @@ struct answerHandover {
   bool ended(const base::Error& err);
 
   const base::Context ctx;  // the run's: the first request is made before the fetch starts
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   State state = State::kWaiting;
   net::Response head;
   base::Error err;  // the request's failure before its head

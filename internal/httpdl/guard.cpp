@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/blocking.hpp"
+
 namespace zorv::httpdl::detail {
 namespace {
 
@@ -23,7 +25,7 @@ struct stallGuard::State {
   std::atomic<int> paused{0};
   std::atomic<bool> stalled{false};
 
-  std::mutex mu;
+  base::Mutex mu;
   bool stopped = false;  // guarded by mu
   base::Timer timer;     // guarded by mu
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
@@ -202,16 +203,16 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   base::Context ctx_;  // the fetch's (under the run's), for its connections
   base::CancelFunc cancel_fetch_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Taken around each write into the part file. The file system serialises writes into one file
   // anyway; connections that wait here sleep instead of spinning on the file's own lock.
   std::mutex write_mu_;
-  std::condition_variable ended_cv_;  // a connection ended
-  std::condition_variable part_cv_;   // the part file was opened, or won't be
-  int fd_ = -1;                       // data.part, open during the fetch
-  bool started_ = false;              // the fetch's connections are launched
-  bool part_gone_ = false;            // the part file won't be opened: writes fail
-  int64_t size_ = 0;                  // 0 while unknown
+  base::CondVar ended_cv_;  // a connection ended
+  base::CondVar part_cv_;   // the part file was opened, or won't be
+  int fd_ = -1;             // data.part, open during the fetch
+  bool started_ = false;    // the fetch's connections are launched
+  bool part_gone_ = false;  // the part file won't be opened: writes fail
+  int64_t size_ = 0;        // 0 while unknown
   bool resumable_ = false;
   segments segs_;
   int64_t done_ = 0;

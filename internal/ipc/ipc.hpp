@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
@@ -93,7 +94,7 @@ class Conn {
   size_t start_ = 0;  // unread bytes are buf_[start_, end_)
   size_t end_ = 0;
   std::mutex mu_;  // held for the whole of one write
-  std::mutex close_mu_;
+  base::Mutex close_mu_;
   bool closed_ = false;
 };
 
@@ -122,7 +123,7 @@ class Listener {
   std::string path_;
   uint64_t inode_;
   base::ScopedFd lock_;  // the one-instance lock, held for the listener's life
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closed_ = false;
 };
 

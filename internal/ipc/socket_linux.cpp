@@ -195,11 +195,14 @@ base::Result<Stream> Listener::Accept() {
 }
 
 void Listener::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // Wakes a blocked accept; the descriptor is closed with the listener.
-  ::shutdown(stream_.fd(), SHUT_RDWR);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // Wakes a blocked accept; the descriptor is closed with the listener.
+    ::shutdown(stream_.fd(), SHUT_RDWR);
+  }
+  // Only the first Close gets here; the socket file goes outside the lock that Accept takes.
   if (auto st = base::Lstat(path_); st && static_cast<uint64_t>(st->st_ino) == inode_) {
     (void)base::RemoveIfExists(path_);
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/number.hpp"
 #include "base/trim.hpp"
@@ -43,8 +44,8 @@ class Slots {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   int free_;
 };
 

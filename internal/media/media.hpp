@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -189,7 +190,7 @@ class Prober {
 
   static base::Result<FileStamp> StampOf(const std::string& path);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, KeptInfo> infos_;
   std::map<std::string, KeptStop> stops_;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/task_set.hpp"

@@ -93,7 +93,7 @@ class Relay {
   void refuse(const std::string& rid, std::string_view why);
 
  private:
-  std::mutex write_mu_;
+  std::mutex write_mu_;  // one message written to the browser at a time
 };
 
 // No error for the end of input; the error itself otherwise.

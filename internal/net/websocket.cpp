@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/tasks.hpp"
 
@@ -57,8 +58,8 @@ asio::io_context& sharedIo() {
 
 // One pending operation that a caller waits for.
 struct Op {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   bool done = false;
   error_code ec;
 

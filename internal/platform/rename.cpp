@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 
 namespace zorv::platform {
@@ -12,7 +13,7 @@ namespace {
 constexpr base::Duration kFirstWait = std::chrono::milliseconds(10);
 constexpr base::Duration kLongestWait = std::chrono::milliseconds(500);
 
-std::mutex seam_mu;
+base::Mutex seam_mu;
 
 detail::Seam& SeamSlot() {
   static detail::Seam seam = detail::SystemSeam();

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -153,7 +154,7 @@ class Store {
   base::Time clock() const { return now_ ? now_() : base::Time::Now(); }
   void forget();  // under mu_
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<kept> lists_;
   std::function<base::Time()> now_;
 };

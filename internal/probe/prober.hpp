@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -180,8 +181,8 @@ class Prober {
  private:
   // One probe in progress, which later probes of the same key wait for.
   struct flight {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     bool done = false;
     bool shared = false;  // the answer stands for every waiter (the leader's context held)
     Result result;
@@ -199,7 +200,7 @@ class Prober {
   bool picky_ = false;
   detail::cache<Result> results_;
   detail::cache<ytdlp::Info> lists_;
-  std::mutex flights_mu_;
+  base::Mutex flights_mu_;
   std::map<std::string, std::shared_ptr<flight>> flights_;
   // The measuring's requests and ffmpeg runs; a caller does what finds no free thread itself.
   // Last: its threads end before the fields they use. Mutable: the const steps start tasks too.

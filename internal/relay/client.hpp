@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -143,7 +144,7 @@ class Client {
   std::string nextRef();
 
   base::Tasks tasks_{2};  // the keepalive and handle tasks of the current connection
-  std::mutex mu_;         // guards the three below
+  base::Mutex mu_;        // guards the three below
   std::shared_ptr<net::WebSocket> conn_;
   uint64_t refs_ = 0;
   std::map<std::string, Waiter> waiting_;

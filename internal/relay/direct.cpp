@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 
 namespace zorv::relay {
@@ -135,8 +136,8 @@ class bodyPipe {
 
  private:
   const base::Duration stall_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::string buf_;
   size_t off_ = 0;
   bool write_closed_ = false;
@@ -165,8 +166,8 @@ struct directConn : std::enable_shared_from_this<directConn> {
   std::shared_ptr<base::Chan<bool>> nudge;
   std::atomic<bool> accounting{false};
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
+  base::Mutex mu;  // guards everything below
+  base::CondVar cv;
   bool ready = false;
   base::Error err;
   bool done = false;

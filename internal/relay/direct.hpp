@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "base/blocking.hpp"
 #include "base/tasks.hpp"
 #include "relay/node.hpp"
 #include "rtc/rtc.hpp"
@@ -177,7 +178,7 @@ class Direct {
   std::unique_ptr<rtc::Stack> stack_;
   base::Tasks tasks_{64};
 
-  std::mutex mu_;  // guards everything below
+  base::Mutex mu_;  // guards everything below
   std::map<std::string, Conn> links_;
   std::map<std::string, std::shared_ptr<base::Chan<std::string>>> waiters_;
   std::map<std::string, base::Time> relay_first_;

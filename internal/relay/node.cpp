@@ -156,16 +156,23 @@ Peer* Node::findLocked(const std::string& id) {
   return nullptr;
 }
 
-base::Error Node::saveLocked() {
+base::Error Node::save(std::unique_lock<base::Mutex>& lock) {
+  const uint64_t version = ++version_;
   std::string data = base::json::MarshalIndent(peers_);
-  return write ? write(path_, data) : secrets::WritePrivate(path_, data);
+  lock.unlock();
+  std::lock_guard saving(save_mu_);
+  // A newer copy on disk holds this change too; an older one is written over.
+  if (version < saved_version_) return {};
+  base::Error err = write ? write(path_, data) : secrets::WritePrivate(path_, data);
+  if (!err) saved_version_ = version;
+  return err;
 }
 
 base::Error Node::SetPeers(std::vector<Peer> devices) {
   std::vector<Event> told;
   base::Error err;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::vector<Peer> next;
     std::vector<Event> gone;
     for (Peer& given : devices) {
@@ -191,7 +198,7 @@ base::Error Node::SetPeers(std::vector<Peer> devices) {
     }
     told.insert(told.end(), gone.begin(), gone.end());
     peers_ = std::move(next);
-    err = saveLocked();
+    err = save(lock);
   }
   for (const Event& e : told) Tell(e);
   return err;
@@ -217,16 +224,17 @@ base::Error Node::sendRaw(const base::Context& ctx, const std::string& id, const
   Message m{0, type, std::move(body)};
   std::string box;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Peer* p = findLocked(id);
     if (!p) return ErrNotOnAccount;
-    p->Sent++;
-    if (base::Error err = saveLocked()) {
-      p->Sent--;
+    m.N = ++p->Sent;
+    box = p->Box;
+    if (base::Error err = save(lock)) {
+      // The number is given back unused; this peer's sends are in order, so none came after it.
+      std::lock_guard again(mu_);
+      if (Peer* q = findLocked(id); q && q->Sent == m.N) q->Sent--;
       return err;
     }
-    m.N = p->Sent;
-    box = p->Box;
   }
   auto peer_box = detail::decode(box);
   if (!peer_box) return peer_box.error();
@@ -241,12 +249,12 @@ base::Error Node::sendRaw(const base::Context& ctx, const std::string& id, const
 base::Error Node::Forget(const std::string& id) {
   Event e{EventKind::kDeviceRemoved, "", 0, id, 0};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.ID == id; });
     if (it == peers_.end()) return {};
     e.Name = it->Name;
     peers_.erase(it);
-    if (base::Error err = saveLocked()) return err;
+    if (base::Error err = save(lock)) return err;
   }
   Tell(e);
   return {};
@@ -299,7 +307,7 @@ base::Error Node::received(const std::string& from, base::Time, const std::strin
   }
   Handler handler;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Peer* p = findLocked(from);
     if (!p || m->N <= p->Got) {
       log().Warn("dropped a message played again", {{"from", from}, {"n", m->N}});
@@ -307,14 +315,16 @@ base::Error Node::received(const std::string& from, base::Time, const std::strin
     }
     uint64_t old = p->Got;
     p->Got = m->N;
-    if (base::Error err = saveLocked()) {
-      p->Got = old;
-      return err;
-    }
     sender = *p;
     if (m->Type != "notify") {
       auto it = handlers_.find(m->Type);
       if (it != handlers_.end()) handler = it->second;
+    }
+    if (base::Error err = save(lock)) {
+      // Not kept, so not taken: the number goes back unless a later one came meanwhile.
+      std::lock_guard again(mu_);
+      if (Peer* q = findLocked(from); q && q->Got == m->N) q->Got = old;
+      return err;
     }
   }
   if (m->Type == "notify") return setNotify(*sender, m->Body);
@@ -338,11 +348,11 @@ base::Error Node::setNotify(const Peer& from, const std::string& body) {
     }
     next = std::move(n);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Peer* p = findLocked(from.ID);
   if (!p) return {};
   p->Notify = std::move(next);
-  return saveLocked();
+  return save(lock);
 }
 
 base::Error Node::push(const base::Context& ctx, const std::string& id, const Notification& n) {
@@ -358,13 +368,13 @@ base::Error Node::push(const base::Context& ctx, const std::string& id, const No
   base::Error err = Client.Push(ctx, subscription.Endpoint, *body, kPushLives);
   const refused* why = base::As<refused>(err);
   if (why && why->Code == "push-gone") {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Peer* p = findLocked(id);
     // Only the subscription that is gone goes: one the phone sent meanwhile stays.
     if (p && p->Notify && p->Notify->Subscription.Endpoint == subscription.Endpoint) {
       p->Notify.reset();
       // The subscription is gone in memory either way; the file catches up at its next save.
-      (void)saveLocked();
+      (void)save(lock);
     }
   }
   return err;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -141,13 +142,14 @@ class Node {
   std::optional<Peer> peer(const base::Context& ctx, const std::string& id);
   // Takes a phone's "notify": its subscription, tested first, and its choices.
   base::Error setNotify(const Peer& from, const std::string& body);
-  base::Error saveLocked();
+  // Entered with lock held (which it releases): writes the peers as they were under it.
+  base::Error save(std::unique_lock<base::Mutex>& lock);
   Peer* findLocked(const std::string& id);
   std::shared_ptr<std::mutex> orderOf(const std::string& id);
 
   const std::string path_;
   const std::optional<base::Logger> log_;
-  std::mutex mu_;  // guards everything below
+  base::Mutex mu_;  // guards everything below
   std::vector<Listener> listeners_;
   std::map<std::string, Handler> handlers_;
   std::vector<Peer> peers_;
@@ -155,6 +157,12 @@ class Node {
   // Per peer: held while a message is numbered and put in the link's order of writes, so that
   // numbers reach the wire in the order they were given.
   std::map<std::string, std::shared_ptr<std::mutex>> order_;
+  uint64_t version_ = 0;  // changes to peers_ made
+
+  // Saves run one at a time, and a copy older than one already written is dropped (the newer
+  // copy holds its change), so that the file never goes back to an older list.
+  std::mutex save_mu_;
+  uint64_t saved_version_ = 0;  // the newest copy written, under save_mu_
 };
 
 }  // namespace zorv::relay

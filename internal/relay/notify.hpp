@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -75,7 +76,7 @@ class notifier {
  private:
   base::Duration window() const;
 
-  std::mutex mu_;  // guards pending_; taken before the node's lock
+  base::Mutex mu_;  // guards pending_; taken before the node's lock
   std::map<std::string, std::vector<Event>> pending_;
   // The batching timers and the pushes of events that stand alone.
   base::Tasks tasks_{16};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/blocking.hpp"
 #include "relay/direct.hpp"
 
 namespace zorv::relay {
@@ -38,7 +39,7 @@ struct session : std::enable_shared_from_this<session> {
   std::mutex file_mu;  // the stream's file lock: one seek and read at a time, and the close
   std::unique_ptr<relay::File> file;
 
-  std::mutex mu;  // guards up and done
+  base::Mutex mu;  // guards up and done
   bool up = false;
   bool done = false;
 

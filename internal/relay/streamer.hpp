@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "relay/node.hpp"
@@ -149,10 +150,10 @@ class Streamer {
   std::shared_ptr<relay::Source> source_;
   base::Tasks tasks_{64};  // reading tasks and the up-within watches
 
-  std::mutex stack_mu_;  // guards stack_; taken only by the "watch" handler
+  base::Mutex stack_mu_;  // guards stack_; taken only by the "watch" handler
   std::unique_ptr<rtc::Stack> stack_;
 
-  std::mutex mu_;  // guards streams_
+  base::Mutex mu_;  // guards streams_
   std::map<std::string, std::shared_ptr<detail::session>> streams_;
 };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/tasks.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
@@ -167,8 +168,8 @@ Finder::~Finder() = default;
 
 void Finder::beside(std::vector<std::function<void()>> jobs, const std::function<void()>& here) {
   struct pending {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu;
+    base::CondVar cv;
     size_t left = 0;
   };
   auto p = std::make_shared<pending>();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -160,7 +161,7 @@ class Finder {
   std::unique_ptr<base::Tasks> tasks_;
 
   // Guards the three pacing times and the two caches.
-  std::mutex mu_;
+  base::Mutex mu_;
   // The earliest moment of the next request to Apple's search, Deezer and MusicBrainz; the zero
   // time lets the first one leave at once.
   base::Time next_;

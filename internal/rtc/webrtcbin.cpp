@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/blocking.hpp"
 #include "base/tasks.hpp"
 #include "rtc/rtc.hpp"
 
@@ -139,7 +140,7 @@ class Shared {
   GMainLoop* loop_;
   base::Tasks loop_task_{1};
   std::thread::id thread_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool stopped_ = false;
   std::unique_ptr<base::Tasks> tasks_ = std::make_unique<base::Tasks>(kHandlerTasks);
 };
@@ -181,7 +182,7 @@ class Serial : public std::enable_shared_from_this<Serial> {
   }
 
   std::shared_ptr<Shared> shared_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
 };
@@ -366,8 +367,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::shared_ptr<Shared> shared_;
   GstWebRTCDataChannel* ch_;
   std::string label_;
-  std::mutex mu_;
-  std::condition_variable room_;
+  base::Mutex mu_;
+  base::CondVar room_;
   std::deque<Event> queue_;
   size_t queued_ = 0;
   std::shared_ptr<Channel::Handlers> handlers_;
@@ -469,8 +470,8 @@ class Awaited {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool done_ = false;
   GstStructure* reply_ = nullptr;
 };
@@ -953,8 +954,8 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   GstElement* webrtc_ = nullptr;
   GstWebRTCICETransport* ice_transport_ = nullptr;
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  base::Mutex mu_;  // guards everything below
+  base::CondVar cv_;
   bool gathered_ = false;
   std::optional<base::MonoClock::time_point> first_relay_;
   std::vector<std::pair<unsigned, std::string>> candidates_;
@@ -1009,7 +1010,7 @@ class GstStack : public Stack {
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::weak_ptr<PeerImpl>> peers_;
 };
 

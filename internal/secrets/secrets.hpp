@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -80,7 +81,7 @@ class Store {
   const std::string dir_;
   const std::shared_ptr<Backend> backend_;
   const base::Logger log_;
-  std::mutex mu_;          // guards fallback_ and failure_
+  base::Mutex mu_;         // guards fallback_ and failure_
   bool fallback_ = false;  // the credential store failed in this run: files only
   base::Error failure_;    // why, when the credential store was there
 };

@@ -75,7 +75,7 @@ class File {
  private:
   const std::string path_;
   const Access access_;
-  std::mutex mu_;
+  std::mutex mu_;  // one read or write of the file at a time: blocking under it is its purpose
 };
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "ytdlp/args.hpp"
@@ -45,7 +46,7 @@ std::optional<Knows> Ask(const std::string& ytdlp) {
 }  // namespace
 
 std::optional<Knows> KnowsOf(const std::string& ytdlp) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::map<FileKey, std::shared_future<std::optional<Knows>>> answers;
 
   FileKey key{ytdlp};
