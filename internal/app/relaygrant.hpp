@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -95,7 +96,7 @@ class cloudRelay : public Relayer {
 
   relayOptions opt_;
   const std::string ledger_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<cloud::RelaySettle> pending_;
   base::Time refused_;
   base::Error limit_;

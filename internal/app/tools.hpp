@@ -20,6 +20,7 @@
 #include "app/tools_look.hpp"
 #include "app/tools_rename.hpp"
 #include "app/tools_tags.hpp"
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -195,7 +196,7 @@ class jobs {
   struct run {
     base::CancelFunc stop;
   };
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::shared_ptr<run>> runs_;
   base::Tasks tasks_;
 };
@@ -292,7 +293,7 @@ class ToolsService {
 
   const ToolsSeam seam_;
 
-  std::mutex mu_;  // guards probe_ and shows_
+  base::Mutex mu_;  // guards probe_ and shows_
   std::shared_ptr<media::Prober> probe_;
   std::map<std::string, showLookup> shows_;
 

@@ -18,6 +18,7 @@
 #include "app/bind.hpp"
 #include "app/tools.hpp"
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
@@ -67,8 +68,8 @@ std::string stemOf(const std::string& path) { return std::filesystem::path(path)
 // No more looks start once ctx ended. Whether then(i) ran for every i.
 bool inOrder(const base::Context& ctx, size_t n, size_t wide,
              const std::function<void(size_t)>& look, const std::function<bool(size_t)>& then) {
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;
+  base::CondVar changed;
   std::vector<char> ready(n, 0);
   size_t next = 0;
   size_t live = std::min(wide, n);

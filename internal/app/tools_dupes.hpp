@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -83,7 +84,7 @@ struct printKept {
 // The prints made so far, by path; shared by every duplicates search and dropped whole past
 // kKeptPrints. The lock guards only lookups and stores: prints are made outside it.
 struct prints {
-  std::mutex mu;
+  base::Mutex mu;
   std::optional<std::map<std::string, printKept>> by;  // guarded by mu; none before the first
 };
 

@@ -39,18 +39,20 @@ std::string LastElement(const std::string& path) {
 looks::looks(std::string path, base::Logger log) : path_(std::move(path)), log_(std::move(log)) {}
 
 void looks::load() {
-  if (loaded_) return;
-  loaded_ = true;
-  by_.clear();
-  auto data = base::ReadFile(path_);
-  if (!data) return;
-  // A damaged file starts an empty store; the next put writes a sound one over it.
-  if (base::json::Unmarshal(*data, &by_)) by_.clear();
+  // Read once, outside mu_: a caller that comes meanwhile waits for the read on the flag.
+  std::call_once(loaded_, [this] {
+    std::map<std::string, look::Report> by;
+    auto data = base::ReadFile(path_);
+    // A damaged file starts an empty store; the next put writes a sound one over it.
+    if (data && base::json::Unmarshal(*data, &by)) by.clear();
+    std::lock_guard lock(mu_);
+    by_ = std::move(by);
+  });
 }
 
 std::optional<look::Report> looks::get(const std::string& folder) {
-  std::lock_guard lock(mu_);
   load();
+  std::lock_guard lock(mu_);
   auto it = by_.find(folder);
   if (it == by_.end()) return std::nullopt;
   return it->second;
@@ -60,8 +62,8 @@ void looks::put(const std::string& folder, look::Report report) {
   std::string data;
   uint64_t version = 0;
   {
-    std::lock_guard lock(mu_);
     load();
+    std::lock_guard lock(mu_);
     by_[folder] = std::move(report);
     if (by_.size() > kKeptLooks) {
       auto oldest = std::min_element(by_.begin(), by_.end(), [](const auto& a, const auto& b) {

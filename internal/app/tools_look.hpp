@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "engine/download.hpp"
@@ -61,13 +62,14 @@ class looks {
   void put(const std::string& folder, look::Report report);
 
  private:
-  // Reads the file once; a missing or damaged file starts an empty store.
+  // Reads the file once, before the first get or put; a missing or damaged file starts an empty
+  // store.
   void load();
 
   const std::string path_;
   const base::Logger log_;
-  std::mutex mu_;  // guards loaded_, by_ and version_
-  bool loaded_ = false;
+  std::once_flag loaded_;
+  base::Mutex mu_;  // guards by_ and version_
   std::map<std::string, look::Report> by_;
   uint64_t version_ = 0;  // counts puts, so that an older snapshot never overwrites a newer one
   std::mutex write_mu_;   // one file write at a time; guards written_

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/tools_tagstore.hpp"
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "retag/retag.hpp"
 
@@ -126,7 +127,7 @@ class tagRun {
  private:
   const std::vector<std::string> paths_;
   const bool again_;
-  std::mutex mu_;  // guards now_ and got_
+  base::Mutex mu_;  // guards now_ and got_
   std::set<std::string> now_;
   std::map<std::string, TagsMatch> got_;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -110,7 +111,7 @@ class tagLooks {
   const std::function<base::Time()> now_;
   base::Logger log_;
 
-  std::mutex mu_;  // guards the fields below; never held while files are written
+  base::Mutex mu_;  // guards the fields below; never held while files are written
   std::map<std::string, tagFolder> folders_;
   std::set<std::string> dirty_;
   base::Time saved_;

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "base/blocking.hpp"
+
 namespace zorv::service {
 
 Browser::Browser(Settings& settings, base::Logger log, base::Duration browser_wait)
@@ -112,8 +114,8 @@ std::pair<std::shared_ptr<const spotify::Session>, bool> Browser::SpotifyFor(
   if (!handler->WantSpotify(spotify::LikedQueries())) return {held, false};
 
   auto until = base::MonoClock::now() + SpotifyWait;
-  std::mutex m;
-  std::condition_variable cv;
+  base::Mutex m;
+  base::CondVar cv;
   auto wake = [&] {
     std::lock_guard lock(m);
     cv.notify_all();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/trim.hpp"
 #include "config/config.hpp"
 #include "naming/address.hpp"
@@ -72,8 +73,8 @@ std::pair<std::vector<links::Link>, base::Error> Links::LookAtLinks(
     const net::Client client;
     std::vector<int64_t> todo;
     std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable idle;
+    base::Mutex mu;
+    base::CondVar idle;
     int working = 0;    // under mu
     bool over = false;  // under mu
   };

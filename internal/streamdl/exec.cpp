@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/format.hpp"
 #include "base/process.hpp"
 #include "base/task_set.hpp"
@@ -135,12 +136,12 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
 
   // The stopping task: the end of the child context stops the process group; a group still
   // running after the wait is stopped again. Never once the process has been reaped.
-  std::mutex run_mu;
-  std::condition_variable cv;
+  base::Mutex run_mu;
+  base::CondVar cv;
   bool done = false;
   bool woke = false;
   bool reaped = false;
-  std::mutex reap_mu;
+  std::mutex reap_mu;  // keeps stopping the group and reaping the process apart
   auto stop_group = [&] {
     std::lock_guard lock(reap_mu);
     // A group that has ended meanwhile is what stopping wants; nothing is left to do about it.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
@@ -111,7 +112,7 @@ class knownFile {
 
   const std::string folder_;
   const base::Logger log_;
-  std::mutex mu_;
+  std::mutex mu_;  // one read-change-write of the file at a time
 };
 
 // One side (picture or sound) of a download fetched apart. Fields but s and format are guarded
@@ -169,7 +170,7 @@ class workLock {
 
   base::ScopedFd fd_;
   std::string folder_;
-  std::mutex mu_;
+  std::mutex mu_;  // one write of the lock file at a time; guards written_
   size_t written_ = 0;
 };
 
@@ -210,10 +211,11 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   base::CancelFunc stopCounting = [] {};
   std::atomic<bool> progressThisRun{false};
   std::atomic<bool> staged{false};
-  std::mutex reporting;
+  std::mutex
+      reporting;  // one report of the parts at a time, so that they reach the engine in order
   speed::Meter cutSpeed;
   knownFile knownRows;  // the work folder's "stream.json"
-  std::mutex mu;
+  base::Mutex mu;
   std::string picture;
   std::vector<std::unique_ptr<part>> parts;
   bool readable = false;

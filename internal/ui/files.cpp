@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "base/blocking.hpp"
 #include "base/path.hpp"
 #include "ui/ui.hpp"
 
@@ -68,7 +69,7 @@ namespace testing {
 
 namespace {
 struct hook {
-  std::mutex mu;
+  base::Mutex mu;
   std::optional<std::string> answer;
   std::optional<Asked> asked;
 };
