@@ -144,13 +144,15 @@ void App::withEngine(const std::function<void(engine::Engine&)>& op) {
 }
 
 void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
+  // The store lists its folder when it is made: made before the lock, handed over under it.
+  art::Options o;
+  o.Dir = svc->ArtDir();
+  o.Client = options_.ArtClient;
+  auto pictures = std::make_shared<art>(std::move(o));
   {
     std::lock_guard lock(mu_);
     svc_ = svc;
-    art::Options o;
-    o.Dir = svc->ArtDir();
-    o.Client = options_.ArtClient;
-    art_ = std::make_shared<art>(std::move(o));
+    art_ = std::move(pictures);
   }
   svc->Window().SetWindow(shared_from_this());
   applyAppearance();

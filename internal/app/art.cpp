@@ -35,6 +35,14 @@ constexpr pictureKind kPictures[] = {
     {"image/webp", ".webp"},
 };
 
+// The index of a picture kind by its extension, or the table's size for none.
+size_t kindOf(std::string_view ext) {
+  for (size_t kind = 0; kind < std::size(kPictures); kind++) {
+    if (kPictures[kind].ext == ext) return kind;
+  }
+  return std::size(kPictures);
+}
+
 bool isWord(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -111,6 +119,7 @@ art::art(Options options) : options_(std::move(options)), client_(options_.Clien
   ctx_ = ctx;
   cancel_ = cancel;
   if (options_.Dir.empty()) return;
+  listHeld();
   for (int i = 0; i < std::max(1, options_.Workers); i++) {
     workers_->Go([this] { work(); });
   }
@@ -127,48 +136,62 @@ art::~art() {
   workers_.reset();
 }
 
-std::string art::file(std::string_view id) const {
-  if (options_.Dir.empty() || !validID(id)) return "";
-  for (const auto& kind : kPictures) {
-    std::string name = options_.Dir + "/" + std::string(id) + std::string(kind.ext);
-    // A plain stat: a missing kind is the common case, and needs no error text.
-    struct stat st;
-    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
-  }
-  return "";
-}
-
-std::string art::path(std::string_view id) const {
-  std::string full = file(id);
-  if (full.empty()) return "";
-  return "/art/" + full.substr(options_.Dir.size() + 1);
-}
-
-std::unordered_set<std::string> art::listing() const {
-  std::unordered_set<std::string> names;
-  if (options_.Dir.empty()) return names;
+void art::listHeld() {
   DIR* dir = ::opendir(options_.Dir.c_str());
-  if (dir == nullptr) return names;  // no folder yet: no pictures
+  if (dir == nullptr) return;  // no folder yet: no pictures
+  std::unordered_map<std::string, unsigned> held;
   while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !validID(name.substr(0, dot))) continue;
+    size_t kind = kindOf(name.substr(dot));
+    if (kind == std::size(kPictures)) continue;
     bool regular = e->d_type == DT_REG;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      // As path's stat sees it: a link counts when it leads to a regular file.
+      // A link counts when it leads to a regular file.
       struct stat st;
       regular = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    if (regular) names.emplace(e->d_name);
+    if (regular) held[std::string(name.substr(0, dot))] |= 1u << kind;
   }
   ::closedir(dir);
-  return names;
+  std::lock_guard lock(mu_);
+  held_ = std::move(held);
 }
 
-std::string art::path(std::string_view id, const std::unordered_set<std::string>& listed) const {
-  if (options_.Dir.empty() || !validID(id)) return "";
-  for (const auto& kind : kPictures) {
-    std::string name = std::string(id) + std::string(kind.ext);
-    if (listed.contains(name)) return "/art/" + name;
+std::string art::heldName(std::string_view id) const {
+  auto it = held_.find(std::string(id));
+  if (it == held_.end()) return "";
+  for (size_t kind = 0; kind < std::size(kPictures); kind++) {
+    if (it->second & (1u << kind)) return std::string(id) + std::string(kPictures[kind].ext);
   }
   return "";
+}
+
+void art::hold(const std::string& id, size_t kind, bool held) {
+  std::lock_guard lock(mu_);
+  if (held) {
+    held_[id] |= 1u << kind;
+    return;
+  }
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  it->second &= ~(1u << kind);
+  if (it->second == 0) held_.erase(it);
+}
+
+std::string art::file(std::string_view id) const {
+  if (options_.Dir.empty() || !validID(id)) return "";
+  std::lock_guard lock(mu_);
+  std::string name = heldName(id);
+  return name.empty() ? "" : options_.Dir + "/" + name;
+}
+
+std::string art::path(std::string_view id) const {
+  if (options_.Dir.empty() || !validID(id)) return "";
+  std::lock_guard lock(mu_);
+  std::string name = heldName(id);
+  return name.empty() ? "" : "/art/" + name;
 }
 
 bool art::busy(const std::string& id) {
@@ -177,12 +200,20 @@ bool art::busy(const std::string& id) {
 }
 
 void art::want(const engine::Download& d, std::function<void(const std::string&)> arrived) {
-  if (options_.Dir.empty()) return;
-  std::string address = thumbOf(d);
-  if (address.empty() || !validID(d.ID) || !file(d.ID).empty()) return;
+  if (options_.Dir.empty() || !validID(d.ID)) return;
+  // The common case, a picture already there, costs one look under the lock and no address.
+  auto settled = [&] {
+    return closed_ || held_.contains(d.ID) || busy_.contains(d.ID) || missed_.contains(d.ID);
+  };
   {
     std::lock_guard lock(mu_);
-    if (closed_ || busy_.contains(d.ID) || missed_.contains(d.ID)) return;
+    if (settled()) return;
+  }
+  std::string address = thumbOf(d);
+  if (address.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (settled()) return;
     busy_.insert(d.ID);
     queue_.push_back({d.ID, std::move(address), std::move(arrived)});
   }
@@ -258,11 +289,17 @@ base::Error art::fetch(const base::Context& ctx, const std::string& id,
   if (base::Error err = base::MakeDirs(options_.Dir, 0755)) return err;
   std::string part = options_.Dir + "/" + id + ".part";
   if (base::Error err = base::WriteFile(part, body, 0644)) return err;
-  return base::Rename(part, options_.Dir + "/" + id + std::string(ext));
+  if (base::Error err = base::Rename(part, options_.Dir + "/" + id + std::string(ext))) return err;
+  if (validID(id)) hold(id, kindOf(ext), true);
+  return {};
 }
 
 void art::forget(const std::string& id) {
-  if (std::string full = file(id); !full.empty()) (void)base::RemoveIfExists(full);
+  std::string full = file(id);
+  // A picture that can't be removed stays on disk, and so stays known.
+  if (!full.empty() && !base::RemoveIfExists(full)) {
+    hold(id, kindOf(full.substr(full.rfind('.'))), false);
+  }
   std::lock_guard lock(mu_);
   missed_.erase(id);
 }

@@ -5,6 +5,11 @@
 // Fetches run on a few workers of the store fed by a queue, never a thread per picture: the
 // follower asks for every listed download when it starts. An id is busy from the moment it is
 // queued until its fetch has ended.
+//
+// The store knows which pictures it holds: it lists the art folder once when it is made, and its
+// own fetches and removals keep that record, since nothing else writes the folder. Finding a
+// download's picture, asked on every event of every download, is then a look-up in memory
+// rather than a probe of the folder per picture kind.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/blocking.hpp"
@@ -56,11 +61,6 @@ class art {
   std::string file(std::string_view id) const;
   // The served address of the download's picture ("/art/" and its name), or "".
   std::string path(std::string_view id) const;
-  // The names of the art folder's pictures, listed once, so that the addresses of a whole list's
-  // pictures cost one listing rather than a look per kind and download (path with it).
-  std::unordered_set<std::string> listing() const;
-  // path, answered from a listing.
-  std::string path(std::string_view id, const std::unordered_set<std::string>& listed) const;
   // Queues a fetch of the download's picture unless it is there, busy or failed in this run.
   // arrived runs on a worker with the id after a successful fetch.
   void want(const engine::Download& d, std::function<void(const std::string&)> arrived);
@@ -81,14 +81,22 @@ class art {
     std::function<void(const std::string&)> arrived;
   };
   void work();
+  // Records the pictures the art folder holds now.
+  void listHeld();
+  // The name of the id's picture in the art folder, or "" (the lock held).
+  std::string heldName(std::string_view id) const;
+  // Records that the folder holds, or no longer holds, the id's picture of a kind.
+  void hold(const std::string& id, size_t kind, bool held);
 
   const Options options_;
   net::Client client_;
   base::Context ctx_;
   std::function<void()> cancel_;
 
-  base::Mutex mu_;  // guards the fields below
+  mutable base::Mutex mu_;  // guards the fields below
   base::CondVar cv_;
+  // The pictures in the art folder: per id, one bit per picture kind (kPictures' order).
+  std::unordered_map<std::string, unsigned> held_;
   std::set<std::string> busy_;
   std::set<std::string> missed_;
   std::deque<job> queue_;

@@ -144,9 +144,11 @@ TEST_F(ArtStoreTest, APictureIsFetchedOnceAndServed) {
   engine::Download d;
   d.ID = "abc-1";
   d.Thumb = server_.URL("/p.jpg");
+  EXPECT_EQ(store.path("abc-1"), "");
   std::atomic<int> arrived{0};
   auto tell = [&](const std::string& id) {
     EXPECT_EQ(id, "abc-1");
+    EXPECT_EQ(store.path(id), "/art/abc-1.jpg");
     arrived++;
   };
   store.want(d, tell);
@@ -223,27 +225,49 @@ TEST_F(ArtStoreTest, ManyPicturesAreFetchedAFewAtATime) {
   EXPECT_LE(server_.PeakConcurrent("/slow.png"), 2);
 }
 
-TEST_F(ArtStoreTest, TheFirstPictureInNameOrderWins) {
+TEST_F(ArtStoreTest, PicturesOnDiskAreKnownAndNeverFetchedAgain) {
+  // Pictures of an earlier run: a link to a picture counts, a folder with a picture's name, a
+  // ".part" file or a name that is no download's id doesn't.
+  const std::string dir = Opts().Dir;
+  testutil::WriteFile(dir + "/both.png", "png");
+  testutil::WriteFile(dir + "/both.jpg", "jpg");
+  testutil::WriteFile(dir + "/half.part", "part");
+  testutil::WriteFile(dir + "/a.b.jpg", "odd");
+  std::filesystem::create_directories(dir + "/dir.jpg");
+  std::filesystem::create_symlink(dir + "/both.png", dir + "/linked.webp");
   art store(Opts());
-  testutil::WriteFile(Opts().Dir + "/both.png", "png");
-  testutil::WriteFile(Opts().Dir + "/both.jpg", "jpg");
-  testutil::WriteFile(Opts().Dir + "/half.part", "part");
-  EXPECT_EQ(store.path("both"), "/art/both.jpg");
-  EXPECT_EQ(store.path("half"), "");
-  // A whole list's addresses come from one listing, with the same answers: a link to a picture
-  // counts, a folder with a picture's name doesn't.
-  std::filesystem::create_directories(Opts().Dir + "/dir.jpg");
-  std::filesystem::create_symlink(Opts().Dir + "/both.png", Opts().Dir + "/linked.webp");
-  const auto listed = store.listing();
-  for (const char* id : {"both", "half", "dir", "linked", "none", "../art/both"}) {
-    EXPECT_EQ(store.path(id, listed), store.path(id)) << id;
+  server_.Serve("/p.jpg", testserver::Route::Body("jpeg", "image/jpeg"));
+  struct Case {
+    std::string id, path;
+  } cases[] = {{"both", "/art/both.jpg"},
+               {"linked", "/art/linked.webp"},
+               {"half", ""},
+               {"dir", ""},
+               {"a.b", ""},
+               {"../art/both", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(store.path(c.id), c.path) << c.id;
+    engine::Download d;
+    d.ID = c.id;
+    d.Thumb = server_.URL("/p.jpg");
+    store.want(d, nullptr);
   }
-  EXPECT_EQ(store.path("linked", listed), "/art/linked.webp");
+  // Only "half" and "dir" have no picture and a fetchable id; "dir"'s can't replace the folder.
+  ASSERT_TRUE(Eventually([&] {
+    return server_.RequestCount("/p.jpg") == 2 && !store.busy("half") && !store.busy("dir");
+  }));
+  EXPECT_EQ(store.path("half"), "/art/half.jpg");
+  EXPECT_EQ(store.path("dir"), "");
+  EXPECT_EQ(store.path("both"), "/art/both.jpg");
+
+  // Forgetting removes the first picture in name order; the other one is then the picture.
+  store.forget("both");
+  EXPECT_FALSE(base::Stat(dir + "/both.jpg"));
+  EXPECT_EQ(store.path("both"), "/art/both.png");
 
   // Without a folder there are no pictures at all.
   art none(art::Options{});
   EXPECT_EQ(none.path("both"), "");
-  EXPECT_EQ(none.path("both", none.listing()), "");
   EXPECT_EQ(none.serve({"/art/both.jpg", ""}, nullptr).Status, 404);
 }
 

@@ -2,7 +2,6 @@
 // page events, save dialogs, thumbnails, notifications and tray refreshes.
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "app/app.hpp"
 
@@ -29,6 +28,13 @@ struct marks {
     waiting.erase(id);
   }
 };
+
+// The page record with the address of the picture the store holds for it.
+Download viewWith(const engine::Download& d, const art* pictures) {
+  Download v = viewOf(d);
+  if (pictures) v.Art = pictures->path(d.ID);
+  return v;
+}
 
 }  // namespace
 
@@ -72,7 +78,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
       continue;
     }
 
-    emit("downloads:changed", view(d));
+    emit("downloads:changed", viewWith(d, pictures.get()));
     want(d);
     if (event->Kind == engine::kEventAdded && d.Status == engine::kStatusPending) {
       saves_->show(d.ID);
@@ -116,23 +122,13 @@ void App::sweepGone() {
   }
 }
 
-Download App::view(const engine::Download& d) {
-  Download v = viewOf(d);
-  if (auto pictures = artStore()) v.Art = pictures->path(d.ID);
-  return v;
-}
+Download App::view(const engine::Download& d) { return viewWith(d, artStore().get()); }
 
 std::vector<Download> App::views(const std::vector<engine::Download>& list) {
   std::vector<Download> out;
   out.reserve(list.size());
   auto pictures = artStore();
-  // One listing of the art folder for the whole list.
-  const auto listed = pictures ? pictures->listing() : std::unordered_set<std::string>{};
-  for (const auto& d : list) {
-    Download v = viewOf(d);
-    if (pictures) v.Art = pictures->path(d.ID, listed);
-    out.push_back(std::move(v));
-  }
+  for (const auto& d : list) out.push_back(viewWith(d, pictures.get()));
   return out;
 }
 

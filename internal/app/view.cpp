@@ -87,9 +87,9 @@ bool fileGone(const engine::Download& d) {
   return !st && base::ErrnoOf(st.error()) == ENOENT;
 }
 
-Download viewOf(engine::Download d) {
+Download viewOf(const engine::Download& d) {
   Download v;
-  v.ID = std::move(d.ID);
+  v.ID = d.ID;
   v.URL = d.URL;
   v.Page = d.Page;
   v.Title = d.Title;

@@ -104,8 +104,9 @@ struct Download {
 };
 
 // The page record of a download, without its thumbnail address. Touches the disk only to ask
-// whether a finished file is still there.
-Download viewOf(engine::Download d);
+// whether a finished file is still there. Reads only the fields it shows, so the engine's record
+// (its headers, cookies and tags) is never copied whole.
+Download viewOf(const engine::Download& d);
 
 // Whether a finished download's file has vanished: true only when the file system says its path
 // does not exist (a refused or malformed path is not "gone").
