@@ -50,22 +50,33 @@ std::string tagLooks::fileOf(const std::string& folder) const {
   return dir_ + "/" + base::HexEncode(base::SHA256(folder).substr(0, 10)) + ".json";
 }
 
+void tagLooks::read(const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (folders_.contains(dir)) return;
+  }
+  tagFolder got;
+  store::File<tagFolder> file(fileOf(dir));
+  if (base::Error err = file.Load(&got)) {
+    log_.Warn("couldn't read what Tags & covers found before", {{"dir", dir}, {"err", err}});
+  }
+  if (got.dir != dir || !got.files) got = tagFolder{dir, std::map<std::string, tagLook>{}};
+  std::lock_guard lock(mu_);
+  folders_.emplace(dir, std::move(got));  // a read that landed first stays, with its changes
+}
+
 tagFolder& tagLooks::folder(const std::string& dir) {
   auto it = folders_.find(dir);
   if (it != folders_.end()) return it->second;
-  tagFolder read;
-  store::File<tagFolder> file(fileOf(dir));
-  if (base::Error err = file.Load(&read)) {
-    log_.Warn("couldn't read what Tags & covers found before", {{"dir", dir}, {"err", err}});
-  }
-  if (read.dir != dir || !read.files) read = tagFolder{dir, std::map<std::string, tagLook>{}};
-  return folders_.emplace(dir, std::move(read)).first->second;
+  // Every caller reads the folder first; an entry missing anyway starts empty.
+  return folders_.emplace(dir, tagFolder{dir, std::map<std::string, tagLook>{}}).first->second;
 }
 
 std::pair<tagLook, bool> tagLooks::get(const std::string& path) {
   auto s = stamp(path);
   if (!s) return {};
   auto [dir, name] = detail::splitPath(path);
+  read(dir);
   std::lock_guard lock(mu_);
   tagFolder& f = folder(dir);
   auto it = f.files->find(name);
@@ -86,6 +97,7 @@ void tagLooks::set(const std::string& path, const fileStamp& s, std::vector<reta
                .sure = sure,
                .picked = picked,
                .matcher = kTagMatcher};
+  read(dir);
   std::lock_guard lock(mu_);
   (*folder(dir).files)[name] = std::move(look);
   dirty_.insert(dir);
@@ -102,6 +114,7 @@ void tagLooks::pick(const std::string& path, const retag::Found& chosen) {
   if (!s) return;
   auto [dir, name] = detail::splitPath(path);
   std::vector<retag::Found> list{chosen};
+  read(dir);
   {
     std::lock_guard lock(mu_);
     tagFolder& f = folder(dir);
@@ -122,6 +135,7 @@ void tagLooks::moved(const std::string& path) {
   auto s = stamp(path);
   if (!s) return;
   auto [dir, name] = detail::splitPath(path);
+  read(dir);
   std::lock_guard lock(mu_);
   tagFolder& f = folder(dir);
   auto it = f.files->find(name);

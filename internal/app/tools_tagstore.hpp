@@ -101,7 +101,10 @@ class tagLooks {
     tagFolder content;
     uint64_t generation = 0;
   };
-  // The music folder's entries, read on first use; mu_ held.
+  // Reads the music folder's store file unless its entries are held; mu_ not held, since it
+  // reads the disk.
+  void read(const std::string& dir);
+  // The music folder's entries, read before by read; mu_ held.
   tagFolder& folder(const std::string& dir);
   void set(const std::string& path, const fileStamp& s, std::vector<retag::Found> found, bool sure,
            bool picked);

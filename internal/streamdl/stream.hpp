@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
@@ -215,7 +214,8 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
       reporting;  // one report of the parts at a time, so that they reach the engine in order
   speed::Meter cutSpeed;
   knownFile knownRows;  // the work folder's "stream.json"
-  base::Mutex mu;
+  // Stays a std::mutex for now: the sides' line handlers look at their files under it.
+  std::mutex mu;
   std::string picture;
   std::vector<std::unique_ptr<part>> parts;
   bool readable = false;
