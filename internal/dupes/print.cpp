@@ -24,10 +24,14 @@ std::string inputName(const std::string& path) {
 // The bits that differ between n words of a and of b. Comparing two prints counts bits over
 // about 259 offsets of thousands of words: the processor's own count instruction is several times
 // quicker than the portable sequence, so a copy of this function is built for it and chosen at
-// start where the processor has it.
-__attribute__((target_clones("popcnt", "default"))) uint64_t differingBits(const uint32_t* a,
-                                                                           const uint32_t* b,
-                                                                           size_t n) {
+// start where the processor has it. Not in the race checker's build: the loader runs the
+// choosing function before ThreadSanitizer has started, and its instrumented entry crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define ZORV_POPCNT_CLONES
+#else
+#define ZORV_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+ZORV_POPCNT_CLONES uint64_t differingBits(const uint32_t* a, const uint32_t* b, size_t n) {
   uint64_t differing = 0;
   for (size_t j = 0; j < n; j++) differing += static_cast<uint64_t>(std::popcount(a[j] ^ b[j]));
   return differing;
