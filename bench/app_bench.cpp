@@ -1341,6 +1341,36 @@ void BM_CheckFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckFolder)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The check at full size: a folder of 2,500 songs and 2,500 videos (hard links to the two clips),
+// checked once cold through the ffprobe stand-in (which fills the prober's cache and the check's
+// own record), then three times unchanged, median, no ffprobe run.
+void BM_CheckUnchanged5000(benchmark::State& state) {
+  constexpr int n = 5000;
+  Library library(state);
+  library.Folder("mixed", n / 2, n / 2, true);
+  const std::string answers = library.Dir("answers");
+  bench::fs::create_directories(answers);
+  if (!bench::RecordProbe(library.Song(), answers) ||
+      !bench::RecordProbe(library.Video(), answers)) {
+    state.SkipWithError("ffprobe couldn't read the clips");
+    return;
+  }
+  const std::string ffprobe = bench::StandInFFprobe(answers);
+  std::vector<double> unchanged;
+  double cold = 0;
+  for (auto _ : state) {
+    Back back(nullptr, nullptr, ffprobe);
+    cold = CheckOnce(state, back, library.Dir("mixed"), n);
+    for (int round = 0; round < 3; round++) {
+      unchanged.push_back(CheckOnce(state, back, library.Dir("mixed"), n));
+    }
+  }
+  state.counters["cold_standin_s"] = cold;
+  state.counters["unchanged_s"] = Median(unchanged);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_CheckUnchanged5000)->Iterations(1)->Unit(benchmark::kSecond);
+
 // An ID3v2.3 frame: its id, its size (plain big-endian), no flags, its body.
 std::string Frame(const std::string& id, const std::string& body) {
   std::string f = id;
