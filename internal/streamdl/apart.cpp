@@ -24,13 +24,13 @@ std::pair<int64_t, int64_t> splitConnections(int64_t connections) {
 }
 
 base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions& o) {
-  std::string info = (fs::path(job.WorkDir) / "zorv-choice.info.json").string();
+  std::string info = (fs::path(job_.WorkDir) / "zorv-choice.info.json").string();
   if (base::Error err = base::RemoveIfExists(info)) return err;
   FailureFunc fail = [this](const base::Error& err, const std::vector<std::string>& lines) {
     return failure(err, lines);
   };
   Handler titled = [this](const ytdlp::Line& line) {
-    if (line.Kind == ytdlp::LineTitle) report.Titled(line.Text);
+    if (line.Kind == ytdlp::LineTitle) report_.Titled(line.Text);
   };
   if (base::Error err = exec(ctx, ytdlp::ChooseArgs(o), titled, fail)) return err;
   auto chosen = ytdlp::ReadChoice(info);
@@ -44,30 +44,18 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
   o.Format = ids;
   if (chosen->size() == 1) {
     const ytdlp::Format& f = chosen->front();
-    countSize(counting, estimate, 6, f.Sound() ? "sound" : "video", f);
+    countSize(counting_, lines_.estimate(), 6, f.Sound() ? "sound" : "video", f);
     return {};
   }
   if (chosen->size() != 2) return {};
 
   std::vector<ytdlp::Format> formats = *chosen;
   if (formats[0].Sound()) std::swap(formats[0], formats[1]);
-  {
-    std::lock_guard lock(mu);
-    for (const ytdlp::Format& f : formats) {
-      auto side = std::make_unique<part>();
-      side->s = this;
-      side->format = f;
-      side->estimate.parallel = parallel;
-      side->size = f.Size();
-      parts.push_back(std::move(side));
-    }
-  }
-  part& picture_side = *parts[0];
-  part& sound_side = *parts[1];
-  countSize(counting, picture_side.estimate, 4, "picture", picture_side.format);
-  countSize(counting, sound_side.estimate, 2, "sound", sound_side.format);
+  growing_->split(formats, parallel_);
+  countSize(counting_, growing_->sideEstimate(0), 4, "picture", formats[0]);
+  countSize(counting_, growing_->sideEstimate(1), 2, "sound", formats[1]);
 
-  auto [shares_picture, shares_sound] = splitConnections(parallel);
+  auto [shares_picture, shares_sound] = splitConnections(parallel_);
   const int64_t shares[2] = {shares_picture, shares_sound};
   auto [child, cancel_child] = base::WithCancel(ctx);
   base::Chan<base::Error> results(2);
@@ -81,11 +69,11 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
       side_options.LimitRate =
           std::max<int64_t>(o.LimitRate * shares[i] / (shares[0] + shares[1]), 1);
     }
-    part* side = parts[static_cast<size_t>(i)].get();
+    const size_t side = static_cast<size_t>(i);
     sides.push_back([this, side, side_options, &child, &cancel_child, &results, &fail] {
       base::Error err = exec(
           child, ytdlp::DownloadArgs(side_options),
-          [side](const ytdlp::Line& line) { side->handle(line); }, fail);
+          [this, side](const ytdlp::Line& line) { growing_->sideLine(side, line); }, fail);
       if (err) cancel_child();
       results.Send(base::Context(), err);
     });
@@ -102,90 +90,6 @@ base::Error stream::fetchApart(const base::Context& ctx, ytdlp::DownloadOptions&
   cancel_child();
   if (ctx.Done()) return ctx.Err();
   return held;
-}
-
-void part::handle(const ytdlp::Line& line) {
-  switch (line.Kind) {
-    case ytdlp::LineProgress: {
-      {
-        std::lock_guard lock(s->mu);
-        // With several fragments at once, yt-dlp's count is one fragment thread's and jumps
-        // back and forth: what is done never shrinks within a run.
-        int64_t bytes = std::max(line.Downloaded, done);
-        if (!file.empty()) bytes = std::max(bytes, fileSize(file + ".part"));
-        auto [total, guess] =
-            estimate.update(bytes, line.Total, line.FragmentIndex, line.FragmentCount);
-        if (total == 0 && format.Size() > 0) {
-          total = std::max(format.Size(), bytes);
-          guess = true;
-        }
-        done = bytes;
-        size = total;
-        estimated = guess;
-        speed = line.Speed;
-        if (line.Status == "finished") {
-          size = bytes;
-          estimated = false;
-          speed = 0;
-          finished = true;
-        }
-      }
-      s->reportParts();
-      break;
-    }
-    case ytdlp::LineDestination:
-      if (!inside(line.Text, s->job.WorkDir)) break;
-      {
-        std::lock_guard lock(s->mu);
-        file = line.Text;
-      }
-      s->offer();
-      break;
-    case ytdlp::LineAlready: {
-      if (!inside(line.Text, s->job.WorkDir)) break;
-      int64_t bytes = fileSize(line.Text);
-      {
-        std::lock_guard lock(s->mu);
-        file = line.Text;
-        done = bytes;
-        size = bytes;
-        estimated = false;
-        speed = 0;
-        finished = true;
-      }
-      s->offer();
-      s->reportParts();
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void stream::reportParts() {
-  std::lock_guard order(reporting);
-  int64_t size = 0, done = 0, speed = 0;
-  bool estimated = false;
-  {
-    std::lock_guard lock(mu);
-    bool unknown = false;
-    for (const auto& side : parts) {
-      unknown = unknown || side->size == 0;
-      size += side->size;
-      done += side->done;
-      speed += side->speed;
-      estimated = estimated || side->estimated;
-    }
-    if (unknown) size = 0;
-  }
-  report.Progress({.Size = size,
-                   .Done = done,
-                   .Speed = speed,
-                   .Connections = 0,
-                   .Resumable = true,
-                   .Estimated = estimated,
-                   .Playable = Have(0),
-                   .ToPlay = toPlay()});
 }
 
 }  // namespace zorv::streamdl::detail

@@ -112,10 +112,9 @@ class Known : public ::testing::Test {
  protected:
   std::shared_ptr<stream> Make() {
     fs::create_directories(dir_.work());
-    auto s = std::make_shared<stream>(engine::Job{.WorkDir = dir_.work()}, rec_, tools::Paths{},
-                                      nullptr, base::Logger(), Waits{});
-    s->startedWithContent = hasPieces(dir_.work());
-    return s;
+    // A stream looks for pieces of an earlier run when it is made.
+    return std::make_shared<stream>(engine::Job{.WorkDir = dir_.work()}, rec_, tools::Paths{},
+                                    nullptr, base::Logger(), Waits{});
   }
   ytdlp::Format Format() {
     ytdlp::Format f;
@@ -138,11 +137,11 @@ TEST_F(Known, ShapeIsKeptCountedOnceAndGuarded) {
   ServePlaylist(server_, 10, 2.0, 1000);
   auto s = Make();
   ASSERT_FALSE(s->checkShape(base::Context(), Format()));
-  s->countSize(base::Context(), s->estimate, 6, "video", Format());
+  s->countSize(base::Context(), s->lines().estimate(), 6, "video", Format());
   s->endCounts();
   int64_t want = 0;
   for (int i = 0; i < 10; i++) want += 1000 + i;
-  EXPECT_EQ(s->estimate.counted.load(), want);
+  EXPECT_EQ(s->lines().estimate().counted.load(), want);
   EXPECT_TRUE(Contains(rec_.said(), "Counted the video's size with the site, piece by piece: " +
                                         std::to_string(want) + " bytes"));
   struct stat st {};
@@ -156,9 +155,9 @@ TEST_F(Known, ShapeIsKeptCountedOnceAndGuarded) {
   testutil::WriteFile(dir_.work() + "/v.mp4.part", "x");
   auto again = Make();
   ASSERT_FALSE(again->checkShape(base::Context(), Format()));
-  again->countSize(base::Context(), again->estimate, 6, "video", Format());
+  again->countSize(base::Context(), again->lines().estimate(), 6, "video", Format());
   again->endCounts();
-  EXPECT_EQ(again->estimate.counted.load(), want);
+  EXPECT_EQ(again->lines().estimate().counted.load(), want);
   EXPECT_EQ(PieceRequests(), 0u);
 
   // Seconds 0.4 apart are the same shape; another piece count under resumed pieces is not.
@@ -186,20 +185,21 @@ TEST_F(Known, ShapeIsKeptCountedOnceAndGuarded) {
   other.Protocol = "m3u8";
   auto plain = Make();
   EXPECT_FALSE(plain->checkShape(base::Context(), other));
-  plain->countSize(base::Context(), plain->estimate, 6, "video", other);
+  plain->countSize(base::Context(), plain->lines().estimate(), 6, "video", other);
   plain->endCounts();
   EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(Known, ALateCountWritesNothingIntoAnotherShapeNorAFolderThatIsGone) {
-  auto s = Make();
-  s->knownRows.Write({{"hls-1", {.Pieces = 12, .Seconds = 24}}});
-  s->knownRows.KeepCount("hls-1", {10, 20}, 999);
+  fs::create_directories(dir_.work());
+  knownFile rows(dir_.work(), base::Logger());
+  rows.Write({{"hls-1", {.Pieces = 12, .Seconds = 24}}});
+  rows.KeepCount("hls-1", {10, 20}, 999);
   EXPECT_EQ(readKnown(dir_.work())["hls-1"].Bytes, 0);
-  s->knownRows.KeepCount("hls-1", {12, 24}, 999);
+  rows.KeepCount("hls-1", {12, 24}, 999);
   EXPECT_EQ(readKnown(dir_.work())["hls-1"].Bytes, 999);
   fs::remove_all(dir_.work());
-  s->knownRows.KeepCount("hls-1", {12, 24}, 5);
+  rows.KeepCount("hls-1", {12, 24}, 5);
   EXPECT_FALSE(fs::exists(dir_.work()));
 }
 
@@ -258,7 +258,7 @@ TEST(Finishing, ContainerFix) {
   Recorder rec(dir.downloads());
   auto s = std::make_shared<stream>(engine::Job{.WorkDir = dir.work()}, rec, tools, nullptr,
                                     base::Logger(), Waits{});
-  s->final = ts;
+  s->files().setFinal(ts);
   ASSERT_FALSE(s->fixContainer(base::Context()));
   std::string format = testutil::RunTool(
       tools.FFprobe,
@@ -272,7 +272,7 @@ TEST(Finishing, ContainerFix) {
   fake[0] = fake[188] = 0x47;
   std::string bad = dir.work() + "/bad.mp4";
   testutil::WriteFile(bad, fake);
-  s->final = bad;
+  s->files().setFinal(bad);
   base::Error err = s->fixContainer(base::Context());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("couldn't put the video in an MP4: ")) << err.Message();
@@ -280,8 +280,8 @@ TEST(Finishing, ContainerFix) {
   EXPECT_FALSE(fs::exists(dir.work() + "/bad.temp.mp4"));
 
   // A .mkv is left alone.
-  s->final = dir.work() + "/v.mkv";
-  testutil::WriteFile(s->final, fake);
+  s->files().setFinal(dir.work() + "/v.mkv");
+  testutil::WriteFile(s->files().final(), fake);
   EXPECT_FALSE(s->fixContainer(base::Context()));
 }
 

@@ -17,6 +17,8 @@
 #include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
+#include "streamdl/files.hpp"
+#include "streamdl/finish.hpp"
 #include "streamdl/stream.hpp"
 #include "subs/subs.hpp"
 #include "web/url.hpp"
@@ -46,6 +48,26 @@ base::Result<std::vector<std::string>> Names(const std::string& folder) {
   auto names = base::ListDir(folder);
   if (names) std::sort(names->begin(), names->end());
   return names;
+}
+
+// The first caption file yt-dlp fetched into the work folder ("" when none).
+std::string FetchedCaptions(const std::string& folder) {
+  auto names = Names(folder);
+  if (!names) return "";
+  for (const std::string& name : *names) {
+    if (name.starts_with(kCaptionPrefix) && !name.ends_with(".part")) {
+      return (fs::path(folder) / name).string();
+    }
+  }
+  return "";
+}
+
+// The text of that file ("" when none).
+std::string FetchedCaptionText(const std::string& folder) {
+  std::string file = FetchedCaptions(folder);
+  if (file.empty()) return "";
+  auto text = base::ReadPrefix(file, kCaptionMax);
+  return text ? *text : "";
 }
 
 }  // namespace
@@ -89,108 +111,90 @@ std::string sidecarDest(std::string_view video, std::string_view caption) {
 }
 
 base::Error stream::fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options) {
-  if (!job.Choice.Subs.empty() && !languageShape(job.Choice.Subs)) {
+  if (!job_.Choice.Subs.empty() && !languageShape(job_.Choice.Subs)) {
     // The code would become part of file names. A caption the job brings is kept under "und";
     // yt-dlp is never asked for one by that code.
-    if (!job.Choice.SubURL.empty() || !job.Choice.SubText.empty()) {
-      job.Choice.Subs = "und";
+    if (!job_.Choice.SubURL.empty() || !job_.Choice.SubText.empty()) {
+      job_.Choice.Subs = "und";
       return {};
     }
-    if (job.Choice.Audio.empty()) {
-      withoutCaptions(base::Errorf("%q is not a language code", job.Choice.Subs));
+    if (job_.Choice.Audio.empty()) {
+      finish_.withoutCaptions(base::Errorf("%q is not a language code", job_.Choice.Subs));
     }
-    job.Choice.Subs.clear();
+    job_.Choice.Subs.clear();
     return {};
   }
-  if (job.Choice.Subs.empty() || !job.Choice.SubURL.empty() || !job.Choice.SubText.empty() ||
-      !job.Choice.Audio.empty()) {
+  if (job_.Choice.Subs.empty() || !job_.Choice.SubURL.empty() || !job_.Choice.SubText.empty() ||
+      !job_.Choice.Audio.empty()) {
     return {};
   }
   ytdlp::DownloadOptions o = options;
   o.InfoFile.clear();
   // A checked code holds no character a regular expression would read as anything but itself.
-  std::string languages = job.Choice.Subs;
-  if (job.Choice.SubsIfAny) languages += "," + job.Choice.Subs + "-.*";
-  const std::vector<std::string> args = ytdlp::CaptionArgs(languages, job.Choice.SubAuto, o);
+  std::string languages = job_.Choice.Subs;
+  if (job_.Choice.SubsIfAny) languages += "," + job_.Choice.Subs + "-.*";
+  const std::vector<std::string> args = ytdlp::CaptionArgs(languages, job_.Choice.SubAuto, o);
 
   for (size_t retries = 0;; retries++) {
     base::Error err = exec(ctx, args, nullptr, captionFailure);
     if (ctx.Done()) return ctx.Err();
     if (!err) {
-      if (!fetchedCaptions().empty() || job.Choice.SubsIfAny) return {};
+      if (!FetchedCaptions(job_.WorkDir).empty() || job_.Choice.SubsIfAny) return {};
       err = base::New("the site has none in this language");
     }
-    if (retries < waits.CaptionRetries.size() && askAgain(job.URL, err)) {
-      if (!base::Sleep(ctx, waits.CaptionRetries[retries])) return ctx.Err();
+    if (retries < waits_.CaptionRetries.size() && askAgain(job_.URL, err)) {
+      if (!base::Sleep(ctx, waits_.CaptionRetries[retries])) return ctx.Err();
       continue;
     }
-    withoutCaptions(err);
+    finish_.withoutCaptions(err);
     return {};
   }
 }
 
-std::string stream::fetchedCaptions() {
-  auto names = Names(job.WorkDir);
-  if (!names) return "";
-  for (const std::string& name : *names) {
-    if (name.starts_with(kCaptionPrefix) && !name.ends_with(".part")) {
-      return (fs::path(job.WorkDir) / name).string();
-    }
-  }
-  return "";
-}
-
-std::string stream::fetchedCaptionText() {
-  std::string file = fetchedCaptions();
-  if (file.empty()) return "";
-  auto text = base::ReadPrefix(file, kCaptionMax);
-  return text ? *text : "";
-}
-
-void stream::withoutCaptions(const base::Error& err) {
+void runFinish::withoutCaptions(const base::Error& err) {
   std::string reason = base::WithoutQueries(err.Message());
-  log.Warn("saved without captions", {{"download", base::NoQuery(job.URL)}, {"err", reason}});
-  if (job.Choice.SubsIfAny) return;
+  log_.Warn("saved without captions", {{"download", base::NoQuery(job_.URL)}, {"err", reason}});
+  if (job_.Choice.SubsIfAny) return;
   if (TooMany(err)) {
     reason = "the site refused them (too many requests); turn captions on in the player first";
   } else if (reason.size() > kReasonMax) {
     reason = std::string(base::CutUTF8(reason, kReasonMax)) + "…";
   }
-  report.Note("Saved without subtitles: " + reason);
+  report_.Note("Saved without subtitles: " + reason);
 }
 
-base::Error stream::keepCaptions() {
-  if (path.empty() || job.Choice.Subs.empty()) return {};
-  std::string text = job.Choice.SubText;
-  if (job.Choice.SubText.empty() && job.Choice.SubURL.empty() &&
-      (job.Choice.Clip.IsSet() || !job.Choice.Sidecar)) {
-    text = fetchedCaptionText();
+base::Error runFinish::keepCaptions() {
+  if (files_.path().empty() || job_.Choice.Subs.empty()) return {};
+  std::string text = job_.Choice.SubText;
+  if (job_.Choice.SubText.empty() && job_.Choice.SubURL.empty() &&
+      (job_.Choice.Clip.IsSet() || !job_.Choice.Sidecar)) {
+    text = FetchedCaptionText(job_.WorkDir);
   }
-  if (job.Choice.SubURL.empty() && text.empty()) return keepSidecar();
+  if (job_.Choice.SubURL.empty() && text.empty()) return keepSidecar();
   auto [limited, cancel] = base::WithTimeout(base::Context(), kAttachLimit);
-  base::Error err = subs::Attach(limited, {.URL = job.Choice.SubURL,
+  base::Error err = subs::Attach(limited, {.URL = job_.Choice.SubURL,
                                            .Text = text,
-                                           .Path = path,
-                                           .Lang = job.Choice.Subs,
-                                           .Sidecar = job.Choice.Sidecar,
-                                           .Clip = job.Choice.Clip,
-                                           .Headers = headersFor(job, job.Choice.SubURL),
-                                           .Cookies = job.Cookies,
-                                           .FFmpeg = programs.FFmpeg,
-                                           .WorkDir = job.WorkDir});
+                                           .Path = files_.path(),
+                                           .Lang = job_.Choice.Subs,
+                                           .Sidecar = job_.Choice.Sidecar,
+                                           .Clip = job_.Choice.Clip,
+                                           .Headers = headersFor(job_, job_.Choice.SubURL),
+                                           .Cookies = job_.Cookies,
+                                           .FFmpeg = programs_.FFmpeg,
+                                           .WorkDir = job_.WorkDir});
   cancel();
   return err;
 }
 
-base::Error stream::keepSidecar() {
-  if (job.Choice.Subs.empty() || !job.Choice.Sidecar || path.empty()) return {};
-  auto names = Names(job.WorkDir);
+base::Error runFinish::keepSidecar() {
+  if (job_.Choice.Subs.empty() || !job_.Choice.Sidecar || files_.path().empty()) return {};
+  auto names = Names(job_.WorkDir);
   if (!names) return names.error();
   for (const std::string& name : *names) {
-    const fs::path from = fs::path(job.WorkDir) / name;
+    const fs::path from = fs::path(job_.WorkDir) / name;
     auto st = base::Stat(from.string());
     if ((st && S_ISDIR(st->st_mode)) || !isSubtitleFile(name)) continue;
-    const std::string to = sidecarDest(path, name);
+    const std::string to = sidecarDest(files_.path(), name);
     if (to.empty()) continue;
     base::Result<std::string> bytes = base::ReadFile(from.string());
     if (!bytes) return bytes.error();

@@ -109,9 +109,10 @@ base::Error stream::failure(const base::Error& err, const std::vector<std::strin
     refusal = base::WithoutQueries(refusal);
     int64_t status = 0;
     RE2::PartialMatch(refusal, RefusalPattern(), &status);
-    return engine::NewRefused(status, progressThisRun || startedWithContent, refusal);
+    return engine::NewRefused(status, progress_this_run_ || started_with_content_, refusal);
   }
-  if (startedWithContent && text.find("Requested format is not available") != std::string::npos) {
+  if (started_with_content_ &&
+      text.find("Requested format is not available") != std::string::npos) {
     return engine::NewWrongLink("the link no longer offers the quality this download began in");
   }
   return base::New(text);
@@ -120,10 +121,10 @@ base::Error stream::failure(const base::Error& err, const std::vector<std::strin
 base::Error stream::exec(const base::Context& ctx, const std::vector<std::string>& args,
                          const Handler& handler, const FailureFunc& fail) {
   auto started =
-      platform::StartGroup({.program = programs.YtDLP, .args = args, .die_with_parent = true});
+      platform::StartGroup({.program = programs_.YtDLP, .args = args, .die_with_parent = true});
   if (!started) return base::Errorf("couldn't start yt-dlp: %w", started.error());
   base::Process& process = **started;
-  if (work_lock) work_lock->Record(process.pid());
+  if (work_lock_) work_lock_->Record(process.pid());
 
   auto [child, cancel_child] = base::WithCancel(ctx);
   struct Ending {
@@ -163,7 +164,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
     lock.unlock();
     stop_group();
     lock.lock();
-    if (cv.wait_for(lock, waits.Stop, [&] { return done; })) return;
+    if (cv.wait_for(lock, waits_.Stop, [&] { return done; })) return;
     lock.unlock();
     stop_group();
   });
@@ -176,7 +177,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
       stopping && drainer.Go([&, pid = process.pid(), stop_reading = stop_reading] {
         WaitExited(pid);
         std::unique_lock lock(run_mu);
-        if (!cv.wait_for(lock, waits.Drain, [&] { return read_over; })) stop_reading();
+        if (!cv.wait_for(lock, waits_.Drain, [&] { return read_over; })) stop_reading();
       });
   if (!draining) {
     // Without its tasks the run can't be stopped or drained: the process goes at once.
@@ -190,30 +191,30 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   bool said_long = false;
   auto on_line = [&](std::string_view raw) {
     ytdlp::Line line = ytdlp::Parse(raw);
-    if (ytdlp::Chatter(line.Kind)) report.Said(raw);
+    if (ytdlp::Chatter(line.Kind)) report_.Said(raw);
     // Only a line in square brackets can start a post-processing stage.
     auto [stage, found] =
         raw.starts_with('[') ? ytdlp::StageOf(raw) : std::pair<std::string, bool>("", false);
     if (found) {
-      staged = true;
-      report.Stage(stage);
+      staged_ = true;
+      report_.Stage(stage);
       startFinishing();
     } else if (line.Kind == ytdlp::LineProgress && line.Status == "downloading" &&
-               staged.exchange(false)) {
-      report.Stage("");
+               staged_.exchange(false)) {
+      report_.Stage("");
       endFinishing();
     }
     switch (line.Kind) {
       case ytdlp::LineProgress:
       case ytdlp::LineCutting:
-        if (line.Downloaded > 0) progressThisRun = true;
+        if (line.Downloaded > 0) progress_this_run_ = true;
         break;
       case ytdlp::LineWarning:
-        log.Info("yt-dlp warning", {{"download", base::NoQuery(job.URL)},
-                                    {"warning", base::WithoutQueries(line.Text)}});
+        log_.Info("yt-dlp warning", {{"download", base::NoQuery(job_.URL)},
+                                     {"warning", base::WithoutQueries(line.Text)}});
         break;
       case ytdlp::LineTags:
-        tags = line.Text;
+        finish_.setTags(line.Text);
         break;
       case ytdlp::LineTitle:
       case ytdlp::LineChapters:
@@ -234,7 +235,7 @@ base::Error stream::exec(const base::Context& ctx, const std::vector<std::string
   };
   auto on_long = [&] {
     if (std::exchange(said_long, true)) return;
-    report.Said("Left out a line of yt-dlp's output longer than 1 MiB");
+    report_.Said("Left out a line of yt-dlp's output longer than 1 MiB");
   };
   lineReader out(on_line, on_long);
   lineReader err(on_line, on_long);

@@ -73,19 +73,20 @@ void stream::watchFinishing(std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  while (!cv.wait_for(lock, stop, waits.Finishing, [] { return false; })) {
+  while (!cv.wait_for(lock, stop, waits_.Finishing, [] { return false; })) {
     if (stop.stop_requested()) return;
-    Rewrite r = rewriting(job.WorkDir);
-    if (r.under_way) report.StageProgress(std::min(r.temporary, r.finished), r.finished);
+    Rewrite r = rewriting(job_.WorkDir);
+    if (r.under_way) report_.StageProgress(std::min(r.temporary, r.finished), r.finished);
   }
 }
 
 base::Error stream::fixContainer(const base::Context& ctx) {
+  const std::string& final = files_.final();
   if (base::AsciiLower(base::Extension(final)) != ".mp4" || !isMPEGTS(final)) return {};
-  if (programs.FFmpeg.empty()) {
+  if (programs_.FFmpeg.empty()) {
     return base::New("the video needs ffmpeg to be put in an MP4, and ffmpeg is missing");
   }
-  report.Stage("Fixing the video's container");
+  report_.Stage("Fixing the video's container");
   startFinishing();
   struct End {
     stream* s;
@@ -93,7 +94,7 @@ base::Error stream::fixContainer(const base::Context& ctx) {
   } end{this};
   std::string out = final.substr(0, base::ExtensionAt(final)) + ".temp.mp4";
   base::Command cmd{
-      .program = programs.FFmpeg,
+      .program = programs_.FFmpeg,
       .args = base::FFmpegArgs({"-i", final, "-map", "0", "-dn", "-ignore_unknown", "-c", "copy",
                                 "-f", "mp4", "-movflags", "+faststart", out}),
       .die_with_parent = true};
@@ -105,11 +106,11 @@ base::Error stream::fixContainer(const base::Context& ctx) {
   } else if (!ran->status.ok()) {
     failed = base::New(ran->status.String());
     said = ran->out + ran->err;
-  } else if (!programs.FFprobe.empty()) {
+  } else if (!programs_.FFprobe.empty()) {
     // The result must read as a video before it replaces what yt-dlp saved.
     auto probe = base::RunCommand(
         ctx,
-        {.program = programs.FFprobe,
+        {.program = programs_.FFprobe,
          .args = {"-v", "error", "-show_entries", "format=format_name", "-of", "csv=p=0", out}},
         1 << 16);
     if (!probe || !probe->status.ok() || probe->out.find("mp4") == std::string::npos) {
@@ -123,7 +124,7 @@ base::Error stream::fixContainer(const base::Context& ctx) {
     return base::Errorf("couldn't put the video in an MP4: %w: %s", failed,
                         std::string(base::TrimSpace(said)));
   }
-  report.Said("Put the video in an MP4 (its pieces came as MPEG-TS)");
+  report_.Said("Put the video in an MP4 (its pieces came as MPEG-TS)");
   return platform::Replace(out, final);
 }
 
@@ -132,10 +133,10 @@ void stream::preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions
   std::string selector = o.Format;
   if (selector.empty()) selector = o.ExtractAudio.empty() ? "bv*+ba/b" : "ba/b";
   hls::Client client{
-      .HTTP = &httpClient(), .Headers = headersFor(job, o.URL), .Cookies = job.Cookies};
+      .HTTP = &httpClient(), .Headers = headersFor(job_, o.URL), .Cookies = job_.Cookies};
   auto fetched = client.Get(ctx, o.URL, 1 << 20);
   if (!fetched) {
-    log.Debug("couldn't read the stream's sounds", {{"err", fetched.error()}});
+    log_.Debug("couldn't read the stream's sounds", {{"err", fetched.error()}});
     return;
   }
   std::string language = hls::DefaultSound(fetched->text);

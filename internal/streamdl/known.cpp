@@ -121,9 +121,9 @@ hls::Client stream::site(const ytdlp::Format& format) {
   c.HTTP = &httpClient();
   for (const auto& [name, value] : format.HTTPHeaders)
     c.Headers[net::canonicalHeader(name)] = value;
-  for (const auto& [name, value] : headersFor(job, format.URL))
+  for (const auto& [name, value] : headersFor(job_, format.URL))
     c.Headers[net::canonicalHeader(name)] = value;
-  c.Cookies = job.Cookies;
+  c.Cookies = job_.Cookies;
   c.Tasks = &tasks_;
   return c;
 }
@@ -133,11 +133,11 @@ base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& fo
   auto shape = site(format).Shape(ctx, format.URL);
   if (!shape) return {};
   std::string said;  // set when the playlist is another version
-  knownRows.Change([&](std::map<std::string, known>& rows) {
+  known_rows_.Change([&](std::map<std::string, known>& rows) {
     known& row = rows[format.FormatID];
     hls::Shape had{row.Pieces, row.Seconds};
     bool same = had.Same(*shape);
-    if (row.Pieces == 0 || (!same && !startedWithContent)) {
+    if (row.Pieces == 0 || (!same && !started_with_content_)) {
       row = {shape->Pieces, shape->Seconds, 0};
       return true;
     }
@@ -150,7 +150,7 @@ base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& fo
     return false;
   });
   if (said.empty()) return {};
-  report.Said(said);
+  report_.Said(said);
   return engine::NewWrongLink(
       "the link plays another version of the video, which can't carry on from where this one "
       "stopped");
@@ -159,7 +159,7 @@ base::Error stream::checkShape(const base::Context& ctx, const ytdlp::Format& fo
 void stream::countSize(const base::Context& ctx, sizeEstimate& into, int workers,
                        const std::string& name, const ytdlp::Format& format) {
   if (!countable(format)) return;
-  known row = knownRows.Of(format.FormatID);
+  known row = known_rows_.Of(format.FormatID);
   if (row.Bytes > 0) {
     into.counted = row.Bytes;
     return;
@@ -172,13 +172,13 @@ void stream::countSize(const base::Context& ctx, sizeEstimate& into, int workers
         client.Count(ctx, format.URL, workers, [&into](int64_t guess) { into.guessed = guess; });
     if (!total) {
       if (ctx.Done()) return;
-      report.Said(base::Sprintf("The %s's size stays an estimate: %v", name, total.error()));
+      report_.Said(base::Sprintf("The %s's size stays an estimate: %v", name, total.error()));
       return;
     }
     into.counted = *total;
-    knownRows.KeepCount(format.FormatID, shape, *total);
-    report.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes", name,
-                              *total));
+    known_rows_.KeepCount(format.FormatID, shape, *total);
+    report_.Said(base::Sprintf("Counted the %s's size with the site, piece by piece: %d bytes",
+                               name, *total));
   });
 }
 

@@ -37,65 +37,69 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
   if (!held) return held.error();
   auto s = std::make_shared<detail::stream>(std::move(job), reporter, tools_, Lyrics, Log, Waits,
                                             &tasks_);
-  s->work_lock = held->get();
-  base::Error err = s->run(ctx);
-  s->stopCounting();
-  s->endCounts();
-  s->work_lock = nullptr;
-  return err;
+  return s->run(ctx, held->get());
 }
 
 namespace detail {
 
 stream::stream(engine::Job j, engine::Reporter& r, tools::Paths p,
                std::shared_ptr<lyrics::Finder> l, base::Logger lg, Waits w, base::Tasks* tasks)
-    : job(std::move(j)),
-      report(r),
-      programs(std::move(p)),
-      lyrics(std::move(l)),
-      knownRows(job.WorkDir, lg),
-      log(std::move(lg)),
-      waits(w),
+    : job_(std::move(j)),
+      report_(r),
+      programs_(std::move(p)),
+      lyrics_(std::move(l)),
+      log_(std::move(lg)),
+      waits_(w),
+      parallel_(std::max<int64_t>(job_.Connections, 1)),
+      started_with_content_(hasPieces(job_.WorkDir)),
+      known_rows_(job_.WorkDir, log_),
+      growing_(std::make_shared<growingFile>(report_, job_.WorkDir)),
+      files_(job_, report_, known_rows_, log_),
+      lines_(job_, report_, files_, *growing_, parallel_),
+      finish_(job_, report_, programs_, files_, lines_, known_rows_, log_),
       own_tasks_(tasks ? nullptr : std::make_unique<base::Tasks>()),
-      tasks_(tasks ? *tasks : *own_tasks_) {
-  path = job.Path;
-  parallel = std::max<int64_t>(job.Connections, 1);
-  estimate.hint = job.SizeHint;
-  estimate.parallel = parallel;
-}
+      tasks_(tasks ? *tasks : *own_tasks_) {}
 
 stream::~stream() {
-  stopCounting();
+  stop_counting_();
   endCounts();
   endFinishing();
 }
 
 ytdlp::DownloadOptions stream::options() {
   ytdlp::DownloadOptions o;
-  o.URL = job.URL;
-  o.Dir = job.WorkDir;
-  o.Name = job.Filename;
-  o.Format = job.Choice.Format;
-  o.Sort = job.Choice.Sort;
-  o.ExtractAudio = job.Choice.Audio;
-  o.Clip = job.Choice.Clip;
-  o.Meta = job.Meta;
-  o.Connections = static_cast<int>(std::min<int64_t>(parallel, 1 << 10));
-  o.LimitRate = job.SpeedLimit;
+  o.URL = job_.URL;
+  o.Dir = job_.WorkDir;
+  o.Name = job_.Filename;
+  o.Format = job_.Choice.Format;
+  o.Sort = job_.Choice.Sort;
+  o.ExtractAudio = job_.Choice.Audio;
+  o.Clip = job_.Choice.Clip;
+  o.Meta = job_.Meta;
+  o.Connections = static_cast<int>(std::min<int64_t>(parallel_, 1 << 10));
+  o.LimitRate = job_.SpeedLimit;
   bool dropped = false;
-  o.Headers = headersFor(job, job.URL, &dropped);
+  o.Headers = headersFor(job_, job_.URL, &dropped);
   if (dropped) {
-    report.Said("Left out the page's Authorization header: the video is on another host");
+    report_.Said("Left out the page's Authorization header: the video is on another host");
   }
-  o.Programs = {.FFmpeg = programs.FFmpeg, .Node = programs.Node, .Knows = knows};
-  o.FixInTags = isHLS(job.URL) && job.Choice.Audio.empty() && !job.Choice.Clip.IsSet();
+  o.Programs = {.FFmpeg = programs_.FFmpeg, .Node = programs_.Node, .Knows = knows_};
+  o.FixInTags = isHLS(job_.URL) && job_.Choice.Audio.empty() && !job_.Choice.Clip.IsSet();
   return o;
 }
 
-base::Error stream::run(const base::Context& ctx) {
-  startedWithContent = hasPieces(job.WorkDir);
-  std::tie(counting, stopCounting) = base::WithCancel(ctx);
-  knows = ytdlp::KnowsOf(programs.YtDLP).value_or(ytdlp::kKnowsLeast);
+base::Error stream::run(const base::Context& ctx, workLock* lock) {
+  work_lock_ = lock;
+  base::Error err = steps(ctx);
+  stop_counting_();
+  endCounts();
+  work_lock_ = nullptr;
+  return err;
+}
+
+base::Error stream::steps(const base::Context& ctx) {
+  std::tie(counting_, stop_counting_) = base::WithCancel(ctx);
+  knows_ = ytdlp::KnowsOf(programs_.YtDLP).value_or(ytdlp::kKnowsLeast);
   ytdlp::DownloadOptions o = options();
 
   struct CookieFile {
@@ -105,21 +109,21 @@ base::Error stream::run(const base::Context& ctx) {
       if (!path.empty()) (void)base::RemoveIfExists(path);
     }
   } cookie_file;
-  if (!job.Cookies.empty()) {
-    std::string file = (fs::path(job.WorkDir) / "cookies.txt").string();
+  if (!job_.Cookies.empty()) {
+    std::string file = (fs::path(job_.WorkDir) / "cookies.txt").string();
     cookie_file.path = file;
-    if (base::Error err = cookies::WriteFile(file, job.Cookies)) return err;
+    if (base::Error err = cookies::WriteFile(file, job_.Cookies)) return err;
     o.CookieFile = file;
   }
 
   preferDefaultSound(ctx, o);
 
   Handler handler;
-  if (job.Choice.Clip.IsSet()) {
-    handler = [this](const ytdlp::Line& line) { handleClip(line); };
+  if (job_.Choice.Clip.IsSet()) {
+    handler = [this](const ytdlp::Line& line) { lines_.handleClip(line); };
   } else {
-    handler = [this](const ytdlp::Line& line) { handle(line); };
-    if (job.Choice.Audio.empty() && ytdlp::Joined(o.Format)) {
+    handler = [this](const ytdlp::Line& line) { lines_.handle(line); };
+    if (job_.Choice.Audio.empty() && ytdlp::Joined(o.Format)) {
       if (base::Error err = fetchApart(ctx, o)) return err;
     }
   }
@@ -129,132 +133,18 @@ base::Error stream::run(const base::Context& ctx) {
   };
   if (base::Error err = exec(ctx, ytdlp::DownloadArgs(o), handler, fail)) {
     // A file its post-processing can't convert would fail every later try the same way.
-    if (err.Message().starts_with("Postprocessing:")) discardFinished();
+    if (err.Message().starts_with("Postprocessing:")) finish_.discardFinished();
     return err;
   }
   if (base::Error err = fixContainer(ctx)) return err;
-  if (base::Error err = checkLength(ctx)) return err;
-  if (!job.Choice.Subs.empty()) report.Stage("Fetching subtitles");
+  if (base::Error err = finish_.checkLength(ctx)) return err;
+  if (!job_.Choice.Subs.empty()) report_.Stage("Fetching subtitles");
   if (base::Error err = fetchCaptions(ctx, o)) return err;
-  if (!job.Meta.Tags.Cover.empty()) report.Stage("Adding its cover");
+  if (!job_.Meta.Tags.Cover.empty()) report_.Stage("Adding its cover");
   if (base::Error err = putCover(ctx)) return err;
   if (base::Error err = putLyrics(ctx)) return err;
-  report.Stage("Moving it into place");
-  return finish();
-}
-
-base::Error stream::finish() {
-  static const base::Error kNoFile = base::New("yt-dlp didn't say where it saved the video");
-  if (final.empty() || !sameDir(fs::path(final).parent_path().string(), job.WorkDir)) {
-    return kNoFile;
-  }
-  auto st = base::Stat(final);
-  if (!st) return st.error();
-  if (!S_ISREG(st->st_mode)) return kNoFile;
-  if (base::Error err = claim(finalName())) return err;
-  // The watch link made while yt-dlp wrote (in this run or an earlier one) may lead to a file
-  // that post-processing replaced with a new one: it is still this download's own link, so it
-  // goes before the move that never replaces a file.
-  if (!watchlink::IsHard(path, final)) {
-    if (base::Error err = dropOwnLink()) return err;
-  }
-  if (base::Error err = engine::PutInPlace(report, &path, final, true)) return err;
-  keepChapters();
-  if (base::Error err = keepCaptions()) withoutCaptions(err);
-  keepLyrics();
-  if (base::Error err = base::RemoveAll(job.WorkDir)) {
-    log.Warn("couldn't delete a finished download's work folder",
-             {{"dir", job.WorkDir}, {"err", err}});
-  }
-  // Chapters, captions and lyrics may have rewritten the file: its size is read after them.
-  int64_t size = static_cast<int64_t>(st->st_size);
-  if (auto now = base::Stat(path)) size = static_cast<int64_t>(now->st_size);
-  report.Progress({.Size = size, .Done = size, .Resumable = true});
-  return {};
-}
-
-base::Error stream::dropOwnLink() {
-  if (path.empty()) return {};
-  auto at = base::Lstat(path);
-  if (!at) return {};
-  if (S_ISREG(at->st_mode) && knownRows.OwnLink(path)) return base::RemoveIfExists(path);
-  return watchlink::RemoveInto(path, job.WorkDir);
-}
-
-void stream::discardFinished() {
-  if (base::Error err = dropOwnLink()) {
-    log.Warn("couldn't remove a failed download's watch link", {{"path", path}, {"err", err}});
-  }
-  linked = false;
-  auto names = base::ListDir(job.WorkDir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name == "cookies.txt" || name == "zorv-choice.info.json" || name == "stream.json" ||
-        name == kLockFile) {
-      continue;
-    }
-    const std::string file = (fs::path(job.WorkDir) / name).string();
-    auto st = base::Lstat(file);
-    if (!st || S_ISDIR(st->st_mode)) continue;
-    if (base::Error err = base::RemoveIfExists(file)) {
-      log.Warn("couldn't remove a file a download can't use", {{"path", file}, {"err", err}});
-    }
-  }
-}
-
-base::Error stream::checkLength(const base::Context& ctx) {
-  if (job.Choice.Clip.IsSet() || programs.FFmpeg.empty() || final.empty()) return {};
-  double want = job.Length;
-  for (const auto& [id, row] : knownRows.Rows()) {
-    if (id != kLinkKey) want = std::max(want, row.Seconds);
-  }
-  if (!(want > 0)) return {};
-  const double got = std::chrono::duration<double>(fileLength(ctx, programs.FFmpeg, final)).count();
-  if (ctx.Done()) return ctx.Err();
-  // Only a length that can be read and falls clearly short: containers round, and sites round
-  // what they announce.
-  if (got <= 0 || want - got <= std::max(2.0, want * 0.1)) return {};
-  discardFinished();
-  return base::Errorf(
-      "the finished file plays %.1f s of the %.1f s the video is long: pieces are missing", got,
-      want);
-}
-
-std::string stream::finalName() {
-  std::string base_name = fs::path(final).filename().string();
-  if (!job.Naming.IsSet() || tags.empty()) return base_name;
-  auto read = ytdlp::TagsOf(tags);
-  if (!read) {
-    log.Warn("couldn't name a download from its tags",
-             {{"download", base::NoQuery(job.URL)}, {"err", read.error()}});
-    return base_name;
-  }
-  std::string name = job.Naming.Name(*read);
-  if (name.empty()) return base_name;
-  return name + std::string(base::Extension(base_name));
-}
-
-base::Error stream::claim(const std::string& name) {
-  if (!path.empty()) {
-    if (claimedFor == name) return {};
-    if (claimedFor.empty() && base::Extension(path) == base::Extension(name)) {
-      claimedFor = name;
-      return {};
-    }
-    auto st = base::Lstat(path);
-    if (st && (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) {
-      if (base::Error err = base::RemoveIfExists(path)) {
-        log.Warn("couldn't remove the file claimed under an earlier name",
-                 {{"file", path}, {"err", err}});
-      }
-    }
-    linked = false;
-  }
-  auto claimed = report.ClaimPath(name);
-  if (!claimed) return claimed.error();
-  path = *claimed;
-  claimedFor = name;
-  return {};
+  report_.Stage("Moving it into place");
+  return finish_.finish();
 }
 
 bool hasPieces(const std::string& folder) {

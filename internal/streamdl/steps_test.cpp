@@ -532,38 +532,46 @@ TEST_F(WithLRCLIB, LyricsGoIntoSongsAndBesideThem) {
 TEST(Song, WhichDownloadsAreLookedUp) {
   TempDir dir;
   Recorder rec(dir.downloads());
+  // What a run knows when it looks a song up.
+  struct Run {
+    engine::Job job;
+    std::shared_ptr<lyrics::Finder> finder = std::make_shared<lyrics::LRCLIB>();
+    std::string final = "/w/song.M4A";
+    std::string tags =
+        R"({"title": "Line title", "artist": "Line artist", "album": "A", "duration": 3.5})";
+  };
   struct Case {
     std::string name;
-    std::function<void(detail::stream&)> change;
+    std::function<void(Run&)> change;
     bool looked_up;
   };
   std::vector<Case> cases = {
-      {"a song", [](detail::stream&) {}, true},
-      {"no finder", [](detail::stream& s) { s.lyrics = nullptr; }, false},
-      {"lyrics off", [](detail::stream& s) { s.job.Choice.Lyrics = "off"; }, false},
-      {"a video", [](detail::stream& s) { s.job.Choice.Audio.clear(); }, false},
-      {"a clip", [](detail::stream& s) { s.job.Choice.Clip = {.From = 1, .To = 2}; }, false},
-      {"an episode", [](detail::stream& s) { s.job.Meta.Tags.Episode = 3; }, false},
-      {"a show", [](detail::stream& s) { s.job.Meta.Tags.Show = "Show"; }, false},
-      {"no file", [](detail::stream& s) { s.final.clear(); }, false},
-      {"opus", [](detail::stream& s) { s.final = "/w/song.opus"; }, false},
-      {"no artist", [](detail::stream& s) { s.tags = R"({"title": "T", "duration": 3})"; }, false},
+      {"a song", [](Run&) {}, true},
+      {"no finder", [](Run& r) { r.finder = nullptr; }, false},
+      {"lyrics off", [](Run& r) { r.job.Choice.Lyrics = "off"; }, false},
+      {"a video", [](Run& r) { r.job.Choice.Audio.clear(); }, false},
+      {"a clip", [](Run& r) { r.job.Choice.Clip = {.From = 1, .To = 2}; }, false},
+      {"an episode", [](Run& r) { r.job.Meta.Tags.Episode = 3; }, false},
+      {"a show", [](Run& r) { r.job.Meta.Tags.Show = "Show"; }, false},
+      {"no file", [](Run& r) { r.final.clear(); }, false},
+      {"opus", [](Run& r) { r.final = "/w/song.opus"; }, false},
+      {"no artist", [](Run& r) { r.tags = R"({"title": "T", "duration": 3})"; }, false},
       {"unreadable metadata, the job's tags",
-       [](detail::stream& s) {
-         s.tags = "{";
-         s.job.Meta.Tags.Artist = "Job artist";
+       [](Run& r) {
+         r.tags = "{";
+         r.job.Meta.Tags.Artist = "Job artist";
        },
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    engine::Job job;
-    job.Choice.Audio = "m4a";
-    job.Meta.Tags.Title = "Job title";
-    detail::stream s(job, rec, {}, std::make_shared<lyrics::LRCLIB>(), base::Logger(), Waits{});
-    s.final = "/w/song.M4A";
-    s.tags = R"({"title": "Line title", "artist": "Line artist", "album": "A", "duration": 3.5})";
-    c.change(s);
+    Run run;
+    run.job.Choice.Audio = "m4a";
+    run.job.Meta.Tags.Title = "Job title";
+    c.change(run);
+    detail::stream s(run.job, rec, {}, run.finder, base::Logger(), Waits{});
+    s.files().setFinal(run.final);
+    s.finishing().setTags(run.tags);
     auto facts = s.song(base::Context());
     EXPECT_EQ(facts.ok, c.looked_up);
     if (c.name == "a song") {
@@ -600,7 +608,7 @@ TEST(Clip, CuttingProgress) {
     job.SizeHint = 3'000'000;
     detail::stream s(job, rec, {}, nullptr, base::Logger(), Waits{});
     ytdlp::Line line{.Kind = ytdlp::LineCutting, .Downloaded = c.bytes, .Seconds = c.seconds};
-    s.handleClip(line);
+    s.lines().handleClip(line);
     auto p = rec.progress();
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].Size, c.size) << c.seconds << " s, " << c.bytes << " bytes";

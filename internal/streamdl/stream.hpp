@@ -1,5 +1,5 @@
-// The record of one stream run and the steps it is made of. Internal to the package; tests reach
-// it here.
+// One stream run and the steps it is made of, with the package's helpers. Internal to the
+// package; tests reach it here.
 #pragma once
 
 #include <atomic>
@@ -24,12 +24,15 @@
 #include "base/task_set.hpp"
 #include "base/tasks.hpp"
 #include "base/time.hpp"
-#include "chapters/chapters.hpp"
 #include "engine/runner.hpp"
 #include "hls/hls.hpp"
 #include "lyrics/lyrics.hpp"
 #include "net/net.hpp"
-#include "speed/speed.hpp"
+#include "streamdl/estimate.hpp"
+#include "streamdl/files.hpp"
+#include "streamdl/finish.hpp"
+#include "streamdl/growing.hpp"
+#include "streamdl/lines.hpp"
 #include "streamdl/streamdl.hpp"
 #include "tools/tools.hpp"
 #include "ytdlp/args.hpp"
@@ -38,28 +41,8 @@
 
 namespace zorv::streamdl::detail {
 
-inline constexpr int64_t kPictureToPlay = 1 << 20;  // picture bytes on disk before playing
-inline constexpr int64_t kSoundToPlay = 256 << 10;  // sound bytes on disk before playing
-inline constexpr size_t kLongestLine = 1 << 20;     // longer output lines are dropped
-inline constexpr size_t kKeptLines = 12;            // lines kept for the failure text
-
-// The size shown while yt-dlp can't say the total: extrapolated from the pieces done, pulled
-// toward a known hint, smoothed, and moved only when it drifts more than 2 %. An exact count
-// (counted) wins; the counter's running extrapolation (guessed) stands in while it counts.
-struct sizeEstimate {
-  int64_t hint = 0;
-  int64_t parallel = 1;
-  double smooth = 0;
-  int64_t shown = 0;
-  std::atomic<int64_t> counted{0};
-  std::atomic<int64_t> guessed{0};
-
-  // (size, whether it is an estimate) for d bytes done, the total t yt-dlp gave (0: none), and
-  // pieces i done of n (0: not in pieces).
-  std::pair<int64_t, bool> update(int64_t d, int64_t t, int64_t i, int64_t n);
-};
-
-class stream;
+inline constexpr size_t kLongestLine = 1 << 20;  // longer output lines are dropped
+inline constexpr size_t kKeptLines = 12;         // lines kept for the failure text
 
 // One row of "stream.json": a format's playlist shape and its counted size (0: not counted).
 // The row under kLinkKey holds instead the file a watch link was made to (device and inode).
@@ -114,22 +97,6 @@ class knownFile {
   std::mutex mu_;  // one read-change-write of the file at a time
 };
 
-// One side (picture or sound) of a download fetched apart. Fields but s and format are guarded
-// by the run's mu.
-struct part {
-  stream* s = nullptr;
-  ytdlp::Format format;
-  sizeEstimate estimate;
-  std::string file;
-  int64_t done = 0;
-  int64_t size = 0;
-  bool estimated = true;
-  int64_t speed = 0;
-  bool finished = false;
-
-  void handle(const ytdlp::Line& line);
-};
-
 // Splits a process's output into lines: "\r\n", "\r" and "\n" end a line, empty lines are
 // skipped, and a line longer than kLongestLine is dropped whole (tooLong is told once per dropped
 // line) while reading goes on.
@@ -180,99 +147,58 @@ using Handler = std::function<void(const ytdlp::Line&)>;
 using FailureFunc =
     std::function<base::Error(const base::Error& err, const std::vector<std::string>& lines)>;
 
-class stream : public engine::Tracks, public std::enable_shared_from_this<stream> {
+// One run of a stream download: its steps in order, the yt-dlp processes they start, and the
+// collaborators that keep its state: its lines, its files, the growing file for players and its
+// finish.
+class stream {
  public:
   // The run's tasks go to the runner's group; without one, to a group of the stream's own.
   stream(engine::Job job, engine::Reporter& report, tools::Paths programs,
          std::shared_ptr<lyrics::Finder> lyrics, base::Logger log, Waits waits,
          base::Tasks* tasks = nullptr);
-  ~stream() override;
+  ~stream();
+  stream(const stream&) = delete;
+  stream& operator=(const stream&) = delete;
 
-  engine::Job job;
-  engine::Reporter& report;
-  tools::Paths programs;
-  std::shared_ptr<lyrics::Finder> lyrics;
-  std::string path;
-  std::string claimedFor;
-  bool linked = false;
-  bool unlinkable = false;
-  std::string writing;
-  std::string final;
-  std::string tags;
-  std::string lrc;
-  std::vector<::zorv::chapters::Chapter> chapters;
-  int64_t parallel = 1;
-  sizeEstimate estimate;
-  int64_t lastDone = 0;  // the bytes done last reported for the file being written
-  bool startedWithContent = false;
-  // The context of the size counts, which end with the run.
-  base::Context counting;
-  base::CancelFunc stopCounting = [] {};
-  std::atomic<bool> progressThisRun{false};
-  std::atomic<bool> staged{false};
-  std::mutex
-      reporting;  // one report of the parts at a time, so that they reach the engine in order
-  speed::Meter cutSpeed;
-  knownFile knownRows;  // the work folder's "stream.json"
-  // Stays a std::mutex for now: the sides' line handlers look at their files under it.
-  std::mutex mu;
-  std::string picture;
-  std::vector<std::unique_ptr<part>> parts;
-  bool readable = false;
+  // The run, holding the work folder's lock (which notes the process groups of its tools); its
+  // size counts have ended when it returns.
+  base::Error run(const base::Context& ctx, workLock* lock);
 
-  base::Logger log;
-  streamdl::Waits waits;
-  workLock* work_lock = nullptr;  // the work folder's, held for the whole run
-  ytdlp::Knows knows;
-
-  // The run and its steps.
-  base::Error run(const base::Context& ctx);
-  base::Error exec(const base::Context& ctx, const std::vector<std::string>& args,
-                   const Handler& handler, const FailureFunc& fail);
-  base::Error failure(const base::Error& err, const std::vector<std::string>& lines);
-  base::Error finish();
-  // The file at path is a watch link of this download (made in this run or an earlier one, the
-  // part file it showed since replaced or not): it is removed. Any other file stays.
-  base::Error dropOwnLink();
-  // After a failure that left files yt-dlp can't turn into the download (a conversion that
-  // failed, a file that came out short): they go, and so does the watch link showing them, so
-  // that the next try fetches again.
-  void discardFinished();
-  // A finished file that plays clearly shorter than the length known beforehand (the counted
-  // playlist's seconds, the probe's) is a failure.
-  base::Error checkLength(const base::Context& ctx);
-  std::string finalName();
-  base::Error claim(const std::string& name);
-  ytdlp::DownloadOptions options();
-
-  // Output lines and progress.
-  void handle(const ytdlp::Line& line);
-  void progress(const ytdlp::Line& line);
-  void linkUp();
-
-  // The growing file for players.
-  int64_t Have(int64_t offset) override;
-  std::string Path() override;
-  void Want(int64_t offset) override;
-  std::pair<std::string, bool> Sound() override;
-  void offer();
-  void setPicture(const std::string& file);
-  int64_t soundLeft();
-  int64_t toPlay();
-  bool apart();
-
-  // Picture and sound fetched apart; HLS shapes and counts; finishing.
-  base::Error fetchApart(const base::Context& ctx, ytdlp::DownloadOptions& options);
-  void reportParts();
-  base::Error fixContainer(const base::Context& ctx);
-  void preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions& options);
+  // Steps of the run on their own.
+  // Checks that an HLS format's playlist still has the shape the download began on; records it
+  // when nothing was recorded or no piece is on disk yet.
   base::Error checkShape(const base::Context& ctx, const ytdlp::Format& format);
   // Counts the format's exact size on a task into `into`, unless it is known.
   void countSize(const base::Context& ctx, sizeEstimate& into, int workers, const std::string& name,
                  const ytdlp::Format& format);
-  hls::Client site(const ytdlp::Format& format);
   // Waits for the count tasks (which end with the counting context).
   void endCounts();
+  // Puts an HLS download's MPEG-TS pieces saved as ".mp4" into a real MP4 container.
+  base::Error fixContainer(const base::Context& ctx);
+  // Songs: what the lyrics finder is asked for.
+  struct songFacts {
+    lyrics::Song song;
+    bool ok = false;  // a song to look up
+  };
+  songFacts song(const base::Context& ctx);
+
+  // The collaborators.
+  runFiles& files() { return files_; }
+  runLines& lines() { return lines_; }
+  runFinish& finishing() { return finish_; }
+  growingFile& growing() { return *growing_; }
+
+ private:
+  base::Error steps(const base::Context& ctx);
+  ytdlp::DownloadOptions options();
+  base::Error exec(const base::Context& ctx, const std::vector<std::string>& args,
+                   const Handler& handler, const FailureFunc& fail);
+  base::Error failure(const base::Error& err, const std::vector<std::string>& lines);
+
+  // Picture and sound fetched apart; HLS shapes and counts; the post-processing watch.
+  base::Error fetchApart(const base::Context& ctx, ytdlp::DownloadOptions& options);
+  void preferDefaultSound(const base::Context& ctx, ytdlp::DownloadOptions& options);
+  hls::Client site(const ytdlp::Format& format);
   // Starts a watcher of the work folder for the stage now shown, ending the one before.
   void startFinishing();
   void endFinishing();
@@ -281,31 +207,33 @@ class stream : public engine::Tracks, public std::enable_shared_from_this<stream
   // Captions: fetched by yt-dlp after the download unless the job brings them, then put into
   // the finished video or beside it. A failure only leaves a note.
   base::Error fetchCaptions(const base::Context& ctx, const ytdlp::DownloadOptions& options);
-  // The first caption file yt-dlp fetched into the work folder ("" when none), and its text.
-  std::string fetchedCaptions();
-  std::string fetchedCaptionText();
-  void withoutCaptions(const base::Error& err);
-  base::Error keepCaptions();
-  base::Error keepSidecar();
-
-  // Clips: cutting progress and the clip's own chapters.
-  void handleClip(const ytdlp::Line& line);
-  void cutProgress(const ytdlp::Line& line);
-  void keepChapters();
-
   // Songs: the cover from the tags and lyrics from the lyrics finder.
   base::Error putCover(const base::Context& ctx);
   base::Error putLyrics(const base::Context& ctx);
-  struct songFacts {
-    lyrics::Song song;
-    bool ok = false;  // a song to look up
-  };
-  songFacts song(const base::Context& ctx);
-  void keepLyrics();
 
- private:
+  engine::Job job_;
+  engine::Reporter& report_;
+  const tools::Paths programs_;
+  const std::shared_ptr<lyrics::Finder> lyrics_;
+  const base::Logger log_;
+  const streamdl::Waits waits_;
+  const int64_t parallel_;
+  const bool started_with_content_;  // the work folder held pieces when the run began
+  knownFile known_rows_;             // the work folder's "stream.json"
+  std::shared_ptr<growingFile> growing_;
+  runFiles files_;
+  runLines lines_;
+  runFinish finish_;
+  workLock* work_lock_ = nullptr;  // the work folder's, held for the whole run
+  ytdlp::Knows knows_;
+  std::atomic<bool> progress_this_run_{false};
+  std::atomic<bool> staged_{false};
+
   std::unique_ptr<base::Tasks> own_tasks_;  // when the runner gave no group
   base::Tasks& tasks_;
+  // The context of the size counts, which end with the run.
+  base::Context counting_;
+  base::CancelFunc stop_counting_ = [] {};
   base::TaskSet counts_{tasks_};
   std::mutex finishing_mu_;
   std::stop_source finishing_stop_;  // the current watcher's

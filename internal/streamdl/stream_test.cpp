@@ -68,56 +68,69 @@ class Watching : public ::testing::Test {
 };
 
 TEST_F(Watching, SingleRun) {
-  EXPECT_EQ(s_->toPlay(), 1'048'576);
+  growingFile& g = s_->growing();
+  EXPECT_EQ(g.toPlay(), 1'048'576);
   EXPECT_TRUE(rec_.readables().empty());
   std::string v = dir_.work() + "/v.mp4";
   File("v.mp4.part", 300'000);
-  s_->setPicture(v);
-  s_->setPicture(v);
+  g.setPicture(v);
+  g.setPicture(v);
   EXPECT_EQ(rec_.readables().size(), 1u);
-  EXPECT_EQ(s_->Path(), v + ".part");
-  EXPECT_EQ(s_->toPlay(), 748'576);
-  EXPECT_EQ(s_->Have(100'000), 200'000);
-  EXPECT_EQ(s_->Have(400'000), 0);
-  EXPECT_EQ(s_->Sound(), std::make_pair(std::string(), false));
+  EXPECT_EQ(g.Path(), v + ".part");
+  EXPECT_EQ(g.toPlay(), 748'576);
+  EXPECT_EQ(g.Have(100'000), 200'000);
+  EXPECT_EQ(g.Have(400'000), 0);
+  EXPECT_EQ(g.Sound(), std::make_pair(std::string(), false));
   fs::rename(v + ".part", v);
   File("v.mp4", 2'000'000);
-  EXPECT_EQ(s_->Path(), v);
-  EXPECT_EQ(s_->toPlay(), 0);
+  EXPECT_EQ(g.Path(), v);
+  EXPECT_EQ(g.toPlay(), 0);
 }
 
 TEST_F(Watching, Apart) {
-  auto picture = std::make_unique<part>();
-  picture->file = dir_.work() + "/v.f1.mp4";
-  auto sound = std::make_unique<part>();
-  sound->file = dir_.work() + "/v.f2.m4a";
-  sound->size = 100'000;
-  s_->parts.push_back(std::move(picture));
-  s_->parts.push_back(std::move(sound));
-  File("v.f1.mp4.part", 3'000'000);
-  File("v.f2.m4a.part", 40'000);
-  EXPECT_EQ(s_->Have(0), 0);
-  EXPECT_EQ(s_->soundLeft(), 60'000);
-  EXPECT_EQ(s_->toPlay(), 60'000);
-  EXPECT_EQ(s_->Sound(), std::make_pair(dir_.work() + "/v.f2.m4a.part", true));
-  s_->parts[1]->finished = true;
-  EXPECT_EQ(s_->Have(0), 3'000'000);
-  s_->parts[1]->finished = false;
-  s_->parts[1]->size = 0;
-  EXPECT_EQ(s_->soundLeft(), 262'144 - 40'000);
+  // The sound's size from its format, then unknown: what must be on disk before playing.
+  for (double sound_size : {100'000.0, 0.0}) {
+    SCOPED_TRACE(sound_size);
+    auto s = std::make_shared<stream>(engine::Job{.WorkDir = dir_.work()}, rec_, tools::Paths{},
+                                      nullptr, base::Logger(), Waits{});
+    growingFile& g = s->growing();
+    EXPECT_FALSE(g.apart());
+    g.split({ytdlp::Format{.FormatID = "1"},
+             ytdlp::Format{.FormatID = "2", .VCodec = "none", .Filesize = sound_size}},
+            1);
+    EXPECT_TRUE(g.apart());
+    g.sideLine(0, {.Kind = ytdlp::LineDestination, .Text = dir_.work() + "/v.f1.mp4"});
+    g.sideLine(1, {.Kind = ytdlp::LineDestination, .Text = dir_.work() + "/v.f2.m4a"});
+    File("v.f1.mp4.part", 3'000'000);
+    File("v.f2.m4a.part", 40'000);
+    EXPECT_EQ(g.Have(0), 0);
+    const int64_t left = sound_size > 0 ? 60'000 : 262'144 - 40'000;
+    EXPECT_EQ(g.soundLeft(), left);
+    EXPECT_EQ(g.toPlay(), left);
+    EXPECT_EQ(g.Path(), dir_.work() + "/v.f1.mp4.part");
+    EXPECT_EQ(g.Sound(), std::make_pair(dir_.work() + "/v.f2.m4a.part", true));
+    // A finished sound needs nothing more.
+    g.sideLine(1, {.Kind = ytdlp::LineProgress, .Status = "finished", .Downloaded = 40'000});
+    EXPECT_EQ(g.soundLeft(), 0);
+    EXPECT_EQ(g.Have(0), 3'000'000);
+    fs::remove(dir_.work() + "/v.f1.mp4.part");
+    fs::remove(dir_.work() + "/v.f2.m4a.part");
+  }
+  EXPECT_EQ(rec_.readables().size(), 2u);
 }
 
 TEST_F(Watching, LinkUpWaitsForThePartFileAndLeavesRegularFilesAlone) {
-  s_->writing = dir_.work() + "/v.mp4";
-  s_->linkUp();
+  runFiles& files = s_->files();
+  files.write(dir_.work() + "/v.mp4");
+  files.linkUp();
   EXPECT_TRUE(rec_.claims().empty());
   File("v.mp4.part", 10);
-  s_->linkUp();
-  ASSERT_TRUE(s_->linked);
+  files.linkUp();
+  ASSERT_TRUE(files.linked());
   struct stat a {
   }, b{};
-  ::stat(s_->path.c_str(), &a);
-  ::stat((s_->writing + ".part").c_str(), &b);
+  ::stat(files.path().c_str(), &a);
+  ::stat((files.writing() + ".part").c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
 
   // A regular file standing at the path that a job brings is not replaced by a link.
@@ -125,9 +138,9 @@ TEST_F(Watching, LinkUpWaitsForThePartFileAndLeavesRegularFilesAlone) {
       engine::Job{.Path = dir_.downloads() + "/mine.mp4", .WorkDir = dir_.work()}, rec_,
       tools::Paths{}, nullptr, base::Logger(), Waits{});
   testutil::WriteFile(dir_.downloads() + "/mine.mp4", "user's");
-  other->writing = dir_.work() + "/v.mp4";
-  other->linkUp();
-  EXPECT_FALSE(other->linked);
+  other->files().write(dir_.work() + "/v.mp4");
+  other->files().linkUp();
+  EXPECT_FALSE(other->files().linked());
   EXPECT_EQ(testutil::ReadFile(dir_.downloads() + "/mine.mp4"), "user's");
 }
 
@@ -135,29 +148,35 @@ TEST_F(Watching, ClaimKeepsAPathOfTheSameExtension) {
   auto s = std::make_shared<stream>(
       engine::Job{.Path = dir_.downloads() + "/old.mp4", .WorkDir = dir_.work()}, rec_,
       tools::Paths{}, nullptr, base::Logger(), Waits{});
-  ASSERT_FALSE(s->claim("new.mp4"));
-  EXPECT_EQ(s->path, dir_.downloads() + "/old.mp4");
+  runFiles& files = s->files();
+  ASSERT_FALSE(files.claim("new.mp4"));
+  EXPECT_EQ(files.path(), dir_.downloads() + "/old.mp4");
   EXPECT_TRUE(rec_.claims().empty());
-  ASSERT_FALSE(s->claim("new.mp4"));
+  ASSERT_FALSE(files.claim("new.mp4"));
   EXPECT_TRUE(rec_.claims().empty());
 
   testutil::WriteFile(dir_.downloads() + "/old.mp4", "link");
-  ASSERT_FALSE(s->claim("new.mkv"));
-  EXPECT_EQ(s->path, dir_.downloads() + "/new.mkv");
+  ASSERT_FALSE(files.claim("new.mkv"));
+  EXPECT_EQ(files.path(), dir_.downloads() + "/new.mkv");
   EXPECT_FALSE(fs::exists(dir_.downloads() + "/old.mp4"));
   rec_.FailClaims(base::New("no room"));
-  EXPECT_EQ(s->claim("other.webm").Message(), "no room");
+  EXPECT_EQ(files.claim("other.webm").Message(), "no room");
 }
 
 TEST_F(Watching, FinalName) {
-  s_->final = dir_.work() + "/Some video.mp4";
-  EXPECT_EQ(s_->finalName(), "Some video.mp4");
-  s_->job.Naming.Template = "{artist} - {title}";
-  EXPECT_EQ(s_->finalName(), "Some video.mp4");  // no tags line
-  s_->tags = R"({"meta_title": "Song", "meta_artist": "Band"})";
-  EXPECT_EQ(s_->finalName(), "Band - Song.mp4");
-  s_->tags = R"({"meta_album": "x"})";
-  EXPECT_EQ(s_->finalName(), "Some video.mp4");
+  s_->files().setFinal(dir_.work() + "/Some video.mp4");
+  EXPECT_EQ(s_->finishing().finalName(), "Some video.mp4");
+  engine::Job job{.WorkDir = dir_.work()};
+  job.Naming.Template = "{artist} - {title}";
+  auto named =
+      std::make_shared<stream>(job, rec_, tools::Paths{}, nullptr, base::Logger(), Waits{});
+  named->files().setFinal(dir_.work() + "/Some video.mp4");
+  runFinish& finish = named->finishing();
+  EXPECT_EQ(finish.finalName(), "Some video.mp4");  // no tags line
+  finish.setTags(R"({"meta_title": "Song", "meta_artist": "Band"})");
+  EXPECT_EQ(finish.finalName(), "Band - Song.mp4");
+  finish.setTags(R"({"meta_album": "x"})");
+  EXPECT_EQ(finish.finalName(), "Some video.mp4");
 }
 
 TEST(LineReader, SplitsAndDrops) {
