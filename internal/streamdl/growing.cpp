@@ -105,12 +105,18 @@ void growingFile::sideLine(size_t i, const ytdlp::Line& line) {
   }
   switch (line.Kind) {
     case ytdlp::LineProgress: {
+      std::string file;
+      {
+        std::lock_guard lock(mu_);
+        file = s->file;
+      }
+      // Looked at outside the lock, which the players share; only this side's lines change it.
+      const int64_t on_disk = file.empty() ? 0 : fileSize(file + ".part");
       {
         std::lock_guard lock(mu_);
         // With several fragments at once, yt-dlp's count is one fragment thread's and jumps
         // back and forth: what is done never shrinks within a run.
-        int64_t bytes = std::max(line.Downloaded, s->done);
-        if (!s->file.empty()) bytes = std::max(bytes, fileSize(s->file + ".part"));
+        const int64_t bytes = std::max({line.Downloaded, s->done, on_disk});
         auto [total, guess] =
             s->estimate.update(bytes, line.Total, line.FragmentIndex, line.FragmentCount);
         if (total == 0 && s->format.Size() > 0) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "engine/runner.hpp"
 #include "streamdl/estimate.hpp"
 #include "ytdlp/info.hpp"
@@ -68,13 +69,14 @@ class growingFile : public engine::Tracks, public std::enable_shared_from_this<g
 
   engine::Reporter& report_;
   const std::string work_dir_;
-  std::mutex
-      reporting_;  // one report of the sides at a time, so that they reach the engine in order
-  // Stays a std::mutex: the sides' line handlers look at their files under it.
-  std::mutex mu_;
-  std::string picture_;                       // guarded by mu_
-  std::vector<std::unique_ptr<side>> sides_;  // guarded by mu_ (but each side's format)
-  bool readable_ = false;                     // guarded by mu_
+  // One report of the sides at a time, so that they reach the engine in order; the report looks
+  // at the files under it.
+  std::mutex reporting_;
+  // Guards what follows; the files are looked at outside it.
+  base::Mutex mu_;
+  std::string picture_;
+  std::vector<std::unique_ptr<side>> sides_;
+  bool readable_ = false;
 };
 
 }  // namespace zorv::streamdl::detail

@@ -1,27 +1,19 @@
-// Run and the sequence of a run: options, cookie file, yt-dlp, the steps after it, the final name
-// and the finish.
+// Run and the sequence of a run: options, cookie file, yt-dlp and the steps after it, ending in
+// the finish; the package's helpers for the work folder's files.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "base/ascii.hpp"
 #include "base/file.hpp"
-#include "base/format.hpp"
-#include "base/path.hpp"
 #include "cookies/cookies.hpp"
-#include "engine/put_in_place.hpp"
 #include "streamdl/stream.hpp"
-#include "watchlink/watchlink.hpp"
 #include "web/url.hpp"
 
 namespace zorv::streamdl {
 
 namespace fs = std::filesystem;
-
-namespace {}  // namespace
 
 Runner::Runner(tools::Paths tools) : tools_(std::move(tools)) {}
 
