@@ -571,7 +571,7 @@ TEST(Song, WhichDownloadsAreLookedUp) {
     c.change(run);
     detail::stream s(run.job, rec, {}, run.finder, base::Logger(), Waits{});
     s.files().setFinal(run.final);
-    s.finishing().setTags(run.tags);
+    s.finish().setTags(run.tags);
     auto facts = s.song(base::Context());
     EXPECT_EQ(facts.ok, c.looked_up);
     if (c.name == "a song") {

@@ -184,7 +184,7 @@ class stream {
   // The collaborators.
   runFiles& files() { return files_; }
   runLines& lines() { return lines_; }
-  runFinish& finishing() { return finish_; }
+  runFinish& finish() { return finish_; }
   growingFile& growing() { return *growing_; }
 
  private:

@@ -165,13 +165,13 @@ TEST_F(Watching, ClaimKeepsAPathOfTheSameExtension) {
 
 TEST_F(Watching, FinalName) {
   s_->files().setFinal(dir_.work() + "/Some video.mp4");
-  EXPECT_EQ(s_->finishing().finalName(), "Some video.mp4");
+  EXPECT_EQ(s_->finish().finalName(), "Some video.mp4");
   engine::Job job{.WorkDir = dir_.work()};
   job.Naming.Template = "{artist} - {title}";
   auto named =
       std::make_shared<stream>(job, rec_, tools::Paths{}, nullptr, base::Logger(), Waits{});
   named->files().setFinal(dir_.work() + "/Some video.mp4");
-  runFinish& finish = named->finishing();
+  runFinish& finish = named->finish();
   EXPECT_EQ(finish.finalName(), "Some video.mp4");  // no tags line
   finish.setTags(R"({"meta_title": "Song", "meta_artist": "Band"})");
   EXPECT_EQ(finish.finalName(), "Band - Song.mp4");
