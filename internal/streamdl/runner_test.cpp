@@ -70,12 +70,12 @@ TEST_F(FakeRun, FinishesIntoTheClaimedPathAndDeletesTheWorkFolder) {
 // tags replaces it with a new file: the link now leads to the old file only, and must still give
 // way to the finished one.
 TEST_F(FakeRun, FinishesAfterPostProcessingReplacedTheLinkedFile) {
-  auto out =
-      Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4.part 5000",
-           "say ZORVP downloading 5000 10000 100 NA 18 NA NA",
-           // time for the runner to make its watch link to the part file
-           "sleep 1", "move v.mp4.part v.mp4", "say ZORVP finished 10000 10000 100 NA 18 NA NA",
-           "file v.temp.mp4 10001", "move v.temp.mp4 v.mp4", "saved v.mp4"});
+  auto out = Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4.part 5000",
+                  "say ZORVP downloading 5000 10000 100 NA 18 NA NA",
+                  // the runner makes its watch link to the part file before it is renamed
+                  "waitfor " + dir_.downloads() + "/v.mp4", "move v.mp4.part v.mp4",
+                  "say ZORVP finished 10000 10000 100 NA 18 NA NA", "file v.temp.mp4 10001",
+                  "move v.temp.mp4 v.mp4", "saved v.mp4"});
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.rec->claims(), std::vector<std::string>{"v.mp4"});
   EXPECT_EQ(detail::fileSize(dir_.downloads() + "/v.mp4"), 10001);
@@ -108,7 +108,7 @@ TEST_F(FakeRun, ALaterRunReplacesTheLinkAnEarlierRunMade) {
   const std::vector<std::string> first = {"say [download] Destination: {dir}/v.mp4",
                                           "file v.mp4.part 5000",
                                           "say ZORVP downloading 5000 10000 100 NA 18 NA NA",
-                                          "sleep 1",
+                                          "waitfor " + dir_.downloads() + "/v.mp4",
                                           "move v.mp4.part v.mp4",
                                           "file v.temp.mp4 10001",
                                           "move v.temp.mp4 v.mp4",
@@ -151,8 +151,8 @@ TEST_F(FakeRun, AFailedConversionLeavesNothingToFailAgainOn) {
   const std::string final = dir_.downloads() + "/v.mp4";
   auto out =
       Run({"say [download] Destination: {dir}/v.mp4", "file v.mp4.part 5000",
-           "say ZORVP downloading 5000 10000 100 NA 18 NA NA", "sleep 1", "move v.mp4.part v.mp4",
-           "err ERROR: Postprocessing: Conversion failed!", "exit 1"});
+           "say ZORVP downloading 5000 10000 100 NA 18 NA NA", "waitfor " + final,
+           "move v.mp4.part v.mp4", "err ERROR: Postprocessing: Conversion failed!", "exit 1"});
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err.Message(), "Postprocessing: Conversion failed!");
   EXPECT_FALSE(fs::exists(dir_.work() + "/v.mp4"));
