@@ -18,7 +18,7 @@ import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
 import { SaveWindow } from "./save";
 import { Avatar, cloudAddress, SettingsView } from "./settings";
 import { Sheets } from "./sheets";
-import { badges, follow, go, openSettings, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { badges, follow, go, openSettings, request, start, toggleSidebar, type State, type View, createState } from "./state";
 import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
 import { followTools, ToolsView } from "./tools";
@@ -176,7 +176,7 @@ function ViewArea({ st }: { st: State }) {
 }
 
 function Footer({ st }: { st: State }) {
-  const speed = totalSpeed(st.downloads.value);
+  const speed = st.speed.value;
   const keys = st.keys.value;
   const hints: Array<[ShortcutId, string]> = [["add", "Add"], ["search", "Search"], ["open", "Open"], ["toggle", "Pause"], ["remove", "Remove"]];
   return (
