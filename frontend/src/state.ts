@@ -287,31 +287,22 @@ function closeFor(st: State, gone: (id: string) => boolean): void {
   }
 }
 
-// Each record's name and address in lower case, made once per record: a search keystroke then
-// only compares.
-const lowered = new WeakMap<Download, [string, string]>();
-
-function searchable(d: Download): [string, string] {
-  let pair = lowered.get(d);
-  if (!pair) lowered.set(d, (pair = [(d.name ?? "").toLowerCase(), (d.url ?? "").toLowerCase()]));
-  return pair;
-}
-
 // Visible downloads for the current filter and search; the download views use the same rule.
 export function visible(st: State): Download[] {
   const filter = st.filter.value;
-  const text = st.search.value.trim().toLowerCase();
-  const link = /^https?:\/\/\S+$/i.test(st.search.value.trim());
+  const text = st.search.value.trim();
+  const link = /^https?:\/\/\S+$/i.test(text);
+  // A pattern matching the text in any case: it compares without making a lower-case copy of
+  // every name and address on each keystroke.
+  const match = text && !link ? new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "iu") : null;
   const queue = filter.startsWith("queue:") ? filter.slice(6) : undefined;
   const sub = filter.startsWith("subscription:") ? filter.slice(13) : undefined;
   const all = st.downloads.value;
-  if (queue === undefined && sub === undefined && (!text || link)) return all;
+  if (queue === undefined && sub === undefined && !match) return all;
   return all.filter((d) => {
     if (queue !== undefined && (d.queue || "main") !== queue) return false;
     if (sub !== undefined && d.subscription !== sub) return false;
-    if (!text || link) return true;
-    const [name, url] = searchable(d);
-    return name.includes(text) || url.includes(text);
+    return !match || match.test(d.name ?? "") || match.test(d.url ?? "");
   });
 }
 

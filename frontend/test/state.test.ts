@@ -137,6 +137,8 @@ describe("visible downloads", () => {
     ["all", "CLIP", ["a"]], // any case
     ["all", "example.org", ["b"]], // the address counts too
     ["all", "https://example.org/x", ["a", "b", "c"]], // a link doesn't filter
+    ["all", "m.1", []], // taken as typed: the dot is no wildcard
+    ["all", "*(", []],
     ["queue:main", "", ["a", "c"]], // no queue is Main
     ["queue:night", "", ["b"]],
     ["subscription:s1", "", ["c"]],
