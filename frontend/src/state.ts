@@ -231,7 +231,7 @@ export async function request<T>(st: State, key: string, fn: () => Promise<T>): 
 // search keeps it) and what the counts count. A change to any other field redraws its row alone.
 const placing = ["status", "queue", "position", "finished", "created", "where", "name", "url", "subscription"] as const;
 
-export const placesAnew = (a: Download, b: Download) => placing.some((k) => a[k] !== b[k]);
+const placesAnew = (a: Download, b: Download) => placing.some((k) => a[k] !== b[k]);
 
 // A changed download replaces the old record, or comes first when new. A download this page saw
 // removed stays removed: ids are never reused, and a late change may follow a removal.

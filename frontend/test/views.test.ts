@@ -180,12 +180,17 @@ describe("save window names", () => {
 });
 
 describe("the order rows are shown in", () => {
-  it("is heroes, then sections, whatever the list's own order", () => {
+  const following = () => {
     const mock = new Mock();
     useTransport(mock);
     const st = createState();
     follow(st);
     st.queues.value = [{ id: "main", name: "Main" }];
+    return { mock, st };
+  };
+
+  it("is heroes, then sections, whatever the list's own order", () => {
+    const { mock, st } = following();
     mock.emit("downloads:reset", [
       d("z", "done", { finished: Date.now() }), d("a", "queued", { position: 2 }), d("b", "queued", { position: 1 }), d("p", "pending"), d("r", "downloading"),
     ]);
@@ -193,11 +198,7 @@ describe("the order rows are shown in", () => {
   });
 
   it("follows a change that places a row anew, and is left be by a change of progress", () => {
-    const mock = new Mock();
-    useTransport(mock);
-    const st = createState();
-    follow(st);
-    st.queues.value = [{ id: "main", name: "Main" }];
+    const { mock, st } = following();
     mock.emit("downloads:reset", [d("a", "queued", { position: 1 }), d("b", "queued", { position: 2 }), d("r", "downloading", { done: 1 })]);
     const before = shownNow(st);
     mock.emit("downloads:changed", d("r", "downloading", { done: 500, speed: 9 }));
