@@ -18,7 +18,7 @@ import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
 import { SaveWindow } from "./save";
 import { Avatar, cloudAddress, SettingsView } from "./settings";
 import { Sheets } from "./sheets";
-import { badges, follow, go, openSettings, request, start, toggleSidebar, totalSpeed, type State, type View, createState } from "./state";
+import { badges, follow, go, openSettings, request, start, toggleSidebar, type State, type View, createState } from "./state";
 import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
 import { followTools, ToolsView } from "./tools";
@@ -175,8 +175,13 @@ function ViewArea({ st }: { st: State }) {
   );
 }
 
+// The total speed on its own: it changes with every download's progress, the hints beside it don't.
+function Speed({ st }: { st: State }) {
+  const speed = st.speed.value;
+  return <span class="speed" aria-label="Total speed">{speed > 0 ? `${formatSize(speed)}/s` : ""}</span>;
+}
+
 function Footer({ st }: { st: State }) {
-  const speed = totalSpeed(st.downloads.value);
   const keys = st.keys.value;
   const hints: Array<[ShortcutId, string]> = [["add", "Add"], ["search", "Search"], ["open", "Open"], ["toggle", "Pause"], ["remove", "Remove"]];
   return (
@@ -186,7 +191,7 @@ function Footer({ st }: { st: State }) {
           <Keys combo={keys[id]} /> {label}
         </span>
       ))}
-      <span class="speed" aria-label="Total speed">{speed > 0 ? `${formatSize(speed)}/s` : ""}</span>
+      <Speed st={st} />
     </footer>
   );
 }

@@ -2,12 +2,12 @@
 // the details pane. Rows are windowed: only those near the scrolled place are drawn.
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { clearDone, mainAction, openMenu, removeDownload } from "./actions";
 import { call } from "./bridge";
 import { categories, categoryOf, formatSize, formatTime } from "./format";
 import {
-  buttons, cancellable, draggable, dragType, dropIds, dropOrder, shortPath, shown, statusLine, watchText,
+  buttons, cancellable, draggable, dragType, dropIds, dropOrder, shortPath, shownNow, statusLine, watchText,
   type Button, type Section,
 } from "./rows";
 import { displayCombo } from "./keys";
@@ -102,8 +102,10 @@ interface DragState {
   before: string; // the row the drop lands before; "" for the end
 }
 
+// A row reads its download's own signal: a change of progress redraws this row and nothing else.
 function Row(props: { st: State; d: Download; pos: number; of: number; hero?: boolean; drag?: DragState | null }) {
-  const { st, d, pos, of, hero, drag } = props;
+  const { st, pos, of, hero, drag } = props;
+  const d = st.rows.get(props.d.id)?.value ?? props.d;
   const selected = st.selected.value === d.id;
   const busy = isBusy(st, d.id);
   const lit = st.lit.value.has(d.id);
@@ -150,6 +152,34 @@ type Item =
   | { kind: "row"; d: Download; section: Section };
 
 const itemHeight = (it: Item) => (it.kind === "hero" ? heroHeight : it.kind === "head" ? headHeight : rowHeight);
+
+// Where each item starts, each row's place counted from 1 (section heads don't count), and the
+// height of them all: worked out once per list, not on every scroll.
+function place(items: Item[]): { offsets: number[]; positions: number[]; total: number } {
+  const offsets: number[] = [];
+  const positions: number[] = [];
+  let total = 0;
+  let pos = 0;
+  for (const it of items) {
+    if (it.kind !== "head") pos++;
+    offsets.push(total);
+    positions.push(pos);
+    total += itemHeight(it);
+  }
+  return { offsets, positions, total };
+}
+
+// The first item that starts at or below y (offsets ascend).
+function firstBelow(offsets: number[], y: number): number {
+  let lo = 0;
+  let hi = offsets.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid]! < y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 
 function SectionHead({ st, s }: { st: State; s: Section }) {
   const tools: ComponentChildren[] = [];
@@ -214,12 +244,7 @@ function List({ st, items, label, count }: { st: State; items: Item[]; label: st
   const [top, setTop] = useState(0);
   const [height, setHeight] = useState(800);
   const [drag, setDrag] = useState<DragState | null>(null);
-  const offsets: number[] = [];
-  let total = 0;
-  for (const it of items) {
-    offsets.push(total);
-    total += itemHeight(it);
-  }
+  const { offsets, positions, total } = useMemo(() => place(items), [items]);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -262,11 +287,11 @@ function List({ st, items, label, count }: { st: State; items: Item[]; label: st
 
   const overscan = 400;
   const drawn: ComponentChildren[] = [];
-  let pos = 0;
-  items.forEach((it, i) => {
-    if (it.kind !== "head") pos++;
+  for (let i = firstBelow(offsets, top - overscan - heroHeight); i < items.length; i++) {
+    const it = items[i]!;
     const y = offsets[i]!;
-    if (y + itemHeight(it) < top - overscan || y > top + height + overscan) return;
+    if (y > top + height + overscan) break;
+    if (y + itemHeight(it) < top - overscan) continue;
     const style = { transform: `translateY(${y}px)`, height: `${itemHeight(it)}px` };
     if (it.kind === "head") {
       drawn.push(
@@ -275,7 +300,7 @@ function List({ st, items, label, count }: { st: State; items: Item[]; label: st
           <SectionHead st={st} s={it.section} />
         </div>,
       );
-      return;
+      continue;
     }
     const section = it.kind === "row" ? it.section : undefined;
     const onOver = (e: DragEvent) => {
@@ -287,10 +312,10 @@ function List({ st, items, label, count }: { st: State; items: Item[]; label: st
     };
     drawn.push(
       <div key={`${it.kind}:${it.d.id}`} class="item" style={style} onDragOver={onOver} onDrop={(e) => section && drop(e, section)}>
-        <Row st={st} d={it.d} pos={pos} of={count} hero={it.kind === "hero"} drag={drag} />
+        <Row st={st} d={it.d} pos={positions[i]!} of={count} hero={it.kind === "hero"} drag={drag} />
       </div>,
     );
-  });
+  }
   return (
     <div class="scroller" ref={box} onScroll={(e) => setTop((e.currentTarget as HTMLElement).scrollTop)} onDragLeave={(e) => e.currentTarget === e.target && setDrag(null)}>
       <div role="list" aria-label={`${label}: ${count}`} class={count > stillAbove ? "rows still" : "rows"} style={{ height: `${total}px` }}>
@@ -325,7 +350,7 @@ function Empty({ st, nothing }: { st: State; nothing: string }) {
 
 // The downloads list, History, and the queue view's list of one queue.
 export function DownloadsList({ st }: { st: State }) {
-  const { heroes: top, sections: secs } = shown(st);
+  const { heroes: top, sections: secs } = shownNow(st);
   const items: Item[] = top.map((d): Item => ({ kind: "hero", d }));
   for (const s of secs) {
     items.push({ kind: "head", section: s });

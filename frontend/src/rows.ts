@@ -1,6 +1,7 @@
 // What the download views show, worked out from the records alone: heroes and sections, a row's
 // status line and buttons, history days, what a typed text is, and where dragged rows land.
 
+import { computed, type ReadonlySignal } from "@preact/signals";
 import { formatSize, formatTime } from "./format";
 import { visible, type Download, type Queue, type State } from "./state";
 
@@ -258,8 +259,25 @@ export function shown(st: State, now = Date.now()): Shown {
   return { heroes: top, sections: sections(list, st.queues.value, st.filter.value, now, new Set(top.map((d) => d.id))) };
 }
 
+const kept = new WeakMap<State, ReadonlySignal<Shown>>();
+
+// What the current view shows, kept between renders: worked out again only when a row is placed
+// anew, or the view, filter, search, queues or day change; a change of progress leaves it be.
+export function shownNow(st: State): Shown {
+  let memo = kept.get(st);
+  if (!memo) {
+    const day = computed(() => midnight(st.minute.value));
+    memo = computed(() => {
+      void day.value;
+      return shown(st);
+    });
+    kept.set(st, memo);
+  }
+  return memo.value;
+}
+
 // The rows in the order they are shown.
 export function shownOrder(st: State): Download[] {
-  const s = shown(st);
+  const s = shownNow(st);
   return [...s.heroes, ...s.sections.flatMap((x) => x.rows)];
 }

@@ -107,16 +107,19 @@ const queuedStatuses = new Set(["queued", "downloading", "pausing", "paused"]);
 
 export function createState() {
   const rows = new Map<string, Signal<Download>>();
-  const order = signal<string[]>([]);
   const removed = new Set<string>();
   const settings = signal<Settings>({});
   const sidebarCollapsed = signal(readKey(sidebarKey) === "collapsed");
 
   const st = {
-    order,
     rows,
     removed,
-    downloads: computed(() => order.value.map((id) => rows.get(id)!.value)),
+    // Every download's newest record, in the list's order. A new array only when a change places
+    // a row anew (see `placing`): a change of progress alone puts the new record in its place
+    // without telling the views, whose rows read their own signals.
+    downloads: signal<Download[]>([]),
+    // The sum of the running downloads' speeds, kept as they change.
+    speed: signal(0),
     settings,
     nameFields: signal<unknown>(null),
     keys: computed(() => keyMap(settings.value.keys)),
@@ -177,8 +180,10 @@ export function badges(st: State): Record<string, number> {
   return { downloads: going, queues: waiting, subscriptions: fresh };
 }
 
+const speedOf = (d: Download | undefined) => (d?.status === "downloading" && typeof d.speed === "number" ? d.speed : 0);
+
 export function totalSpeed(list: Download[]): number {
-  return list.reduce((n, d) => n + (d.status === "downloading" && typeof d.speed === "number" ? d.speed : 0), 0);
+  return list.reduce((n, d) => n + speedOf(d), 0);
 }
 
 export function inQueue(d: Download): boolean {
@@ -222,6 +227,12 @@ export async function request<T>(st: State, key: string, fn: () => Promise<T>): 
 
 // ---- downloads ----
 
+// The fields that decide where a row shows (its section, its place in it, whether a filter or a
+// search keeps it) and what the counts count. A change to any other field redraws its row alone.
+const placing = ["status", "queue", "position", "finished", "created", "where", "name", "url", "subscription"] as const;
+
+const placesAnew = (a: Download, b: Download) => placing.some((k) => a[k] !== b[k]);
+
 // A changed download replaces the old record, or comes first when new. A download this page saw
 // removed stays removed: ids are never reused, and a late change may follow a removal.
 export function downloadChanged(st: State, d: Download): void {
@@ -229,11 +240,17 @@ export function downloadChanged(st: State, d: Download): void {
   const row = st.rows.get(d.id);
   const before = row?.value;
   batch(() => {
-    if (row) row.value = d;
-    else {
+    const list = st.downloads.value;
+    if (row && before) {
+      row.value = d;
+      const at = list.indexOf(before);
+      if (at >= 0 && !placesAnew(before, d)) list[at] = d;
+      else st.downloads.value = list.map((x) => (x === before ? d : x));
+    } else {
       st.rows.set(d.id, signal(d));
-      st.order.value = [d.id, ...st.order.value];
+      st.downloads.value = [d, ...list];
     }
+    if (speedOf(before) !== speedOf(d)) st.speed.value += speedOf(d) - speedOf(before);
     const dialog = st.dialog.value;
     if (d.where && !before?.where && dialog?.kind !== "where") {
       st.dialog.value = { kind: "where", id: d.id };
@@ -273,13 +290,19 @@ function closeFor(st: State, gone: (id: string) => boolean): void {
 // Visible downloads for the current filter and search; the download views use the same rule.
 export function visible(st: State): Download[] {
   const filter = st.filter.value;
-  const text = st.search.value.trim().toLowerCase();
-  const link = /^https?:\/\/\S+$/i.test(st.search.value.trim());
-  return st.downloads.value.filter((d) => {
-    if (filter.startsWith("queue:") && (d.queue || "main") !== filter.slice(6)) return false;
-    if (filter.startsWith("subscription:") && d.subscription !== filter.slice(13)) return false;
-    if (!text || link) return true;
-    return (d.name ?? "").toLowerCase().includes(text) || (d.url ?? "").toLowerCase().includes(text);
+  const text = st.search.value.trim();
+  const link = /^https?:\/\/\S+$/i.test(text);
+  // A pattern matching the text in any case: it compares without making a lower-case copy of
+  // every name and address on each keystroke.
+  const match = text && !link ? new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "iu") : null;
+  const queue = filter.startsWith("queue:") ? filter.slice(6) : undefined;
+  const sub = filter.startsWith("subscription:") ? filter.slice(13) : undefined;
+  const all = st.downloads.value;
+  if (queue === undefined && sub === undefined && !match) return all;
+  return all.filter((d) => {
+    if (queue !== undefined && (d.queue || "main") !== queue) return false;
+    if (sub !== undefined && d.subscription !== sub) return false;
+    return !match || match.test(d.name ?? "") || match.test(d.url ?? "");
   });
 }
 
@@ -293,8 +316,10 @@ export function downloadRemoved(st: State, id: string): void {
       const at = seen.indexOf(id);
       st.selected.value = at < 0 ? "" : (seen[at + 1] ?? seen[at - 1] ?? "");
     }
+    const gone = st.rows.get(id)!.value;
     st.rows.delete(id);
-    st.order.value = st.order.value.filter((x) => x !== id);
+    st.downloads.value = st.downloads.value.filter((x) => x !== gone);
+    st.speed.value -= speedOf(gone);
     closeFor(st, (x) => x === id);
   });
 }
@@ -311,7 +336,8 @@ export function downloadsReset(st: State, list: Download[] | null): void {
       if (row) row.value = d;
       else st.rows.set(d.id, signal(d));
     }
-    st.order.value = all.map((d) => d.id);
+    st.downloads.value = [...all];
+    st.speed.value = totalSpeed(all);
     if (st.selected.value && !keep.has(st.selected.value)) st.selected.value = "";
     closeFor(st, (x) => !keep.has(x));
   });

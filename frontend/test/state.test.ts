@@ -83,6 +83,23 @@ describe("events", () => {
     expect(seen).toEqual(["queued", "paused"]);
   });
 
+  it("keeps the total speed of the running downloads as they change, go and come back", () => {
+    const { mock, st } = setUp();
+    const steps: Array<[string, unknown, number]> = [
+      ["downloads:reset", [d("a", { status: "downloading", speed: 100 }), d("b", { status: "downloading", speed: 50 }), d("p", { status: "paused", speed: 7 })], 150],
+      ["downloads:changed", d("a", { status: "downloading", speed: 300 }), 350],
+      ["downloads:changed", d("a", { status: "paused", speed: 300 }), 50],
+      ["downloads:changed", d("n", { status: "downloading", speed: 20 }), 70],
+      ["downloads:removed", "b", 20],
+      ["downloads:removed", "b", 20],
+      ["downloads:reset", [d("p", { status: "downloading", speed: 5 })], 5],
+    ];
+    for (const [event, payload, want] of steps) {
+      mock.emit(event, payload);
+      expect(st.speed.value, `${event} ${JSON.stringify(payload)}`).toBe(want);
+    }
+  });
+
   it("opens the where-else dialog once, and the refresh dialog only over nothing", () => {
     const { mock, st } = setUp();
     mock.emit("downloads:reset", [d("a"), d("b"), d("c")]);
@@ -137,6 +154,8 @@ describe("visible downloads", () => {
     ["all", "CLIP", ["a"]], // any case
     ["all", "example.org", ["b"]], // the address counts too
     ["all", "https://example.org/x", ["a", "b", "c"]], // a link doesn't filter
+    ["all", "m.1", []], // taken as typed: the dot is no wildcard
+    ["all", "*(", []],
     ["queue:main", "", ["a", "c"]], // no queue is Main
     ["queue:night", "", ["b"]],
     ["subscription:s1", "", ["c"]],

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { preselect, showsPicture } from "../src/addbox";
 import { pastedChecksum } from "../src/checksum";
 import { formFromQueue, parseClock, queueFromForm, sheetProblem, speedBytes, type SheetForm } from "../src/queuesheet";
-import { buttons, cancellable, dropIds, dropOrder, fromClipboard, heroes, historyDays, sections, shownOrder, statusLine, textClass } from "../src/rows";
+import { buttons, cancellable, dropIds, dropOrder, fromClipboard, heroes, historyDays, sections, shownNow, shownOrder, statusLine, textClass } from "../src/rows";
 import { nameParts } from "../src/saving";
 import { sidecars, ticksAfter } from "../src/sheets";
 import { useTransport } from "../src/bridge";
@@ -180,16 +180,42 @@ describe("save window names", () => {
 });
 
 describe("the order rows are shown in", () => {
-  it("is heroes, then sections, whatever the list's own order", () => {
+  const following = () => {
     const mock = new Mock();
     useTransport(mock);
     const st = createState();
     follow(st);
     st.queues.value = [{ id: "main", name: "Main" }];
+    return { mock, st };
+  };
+
+  it("is heroes, then sections, whatever the list's own order", () => {
+    const { mock, st } = following();
     mock.emit("downloads:reset", [
       d("z", "done", { finished: Date.now() }), d("a", "queued", { position: 2 }), d("b", "queued", { position: 1 }), d("p", "pending"), d("r", "downloading"),
     ]);
     expect(ids(shownOrder(st))).toEqual(["r", "p", "b", "a", "z"]);
+  });
+
+  it("follows a change that places a row anew, and is left be by a change of progress", () => {
+    const { mock, st } = following();
+    mock.emit("downloads:reset", [d("a", "queued", { position: 1 }), d("b", "queued", { position: 2 }), d("r", "downloading", { done: 1 })]);
+    const before = shownNow(st);
+    mock.emit("downloads:changed", d("r", "downloading", { done: 500, speed: 9 }));
+    expect(shownNow(st)).toBe(before);
+    expect(st.downloads.value.find((x) => x.id === "r")?.done).toBe(500); // the list holds the newest record
+    const cases: Array<[Download, string[]]> = [
+      [d("b", "queued", { position: 0 }), ["r", "b", "a"]],
+      [d("a", "error", { position: 1 }), ["r", "a", "b"]],
+      [d("r", "done", { finished: Date.now() }), ["a", "b", "r"]],
+      [d("a", "error", { position: 1, name: "Clip.mp4" }), ["a", "b", "r"]],
+    ];
+    for (const [change, want] of cases) {
+      mock.emit("downloads:changed", change);
+      expect(ids(shownOrder(st))).toEqual(want);
+    }
+    st.search.value = "clip";
+    expect(ids(shownOrder(st))).toEqual(["a"]);
   });
 });
 

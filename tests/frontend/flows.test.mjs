@@ -464,6 +464,27 @@ describe("long lists", () => {
     assert.equal(await page.locator('[role=listitem][data-download="r59"]').getAttribute("aria-posinset"), "60");
     await ctx.close();
   });
+
+  it("rewrites a row as its download progresses, and places it anew when it starts", async () => {
+    const many = Array.from({ length: 300 }, (_, i) => ({ id: `r${i}`, name: `file-${i}.zip`, status: "queued", queue: "main", position: i }));
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(many) } });
+    await ready(page);
+    await page.getByRole("list", { name: "Downloads: 300" }).waitFor();
+    const emit = (more) => page.evaluate((d) => window.zorvMock.emit("downloads:changed", d), { ...many[5], size: 1000, ...more });
+    await emit({ status: "downloading", done: 500, speed: 100 });
+    const hero = page.locator('[role=listitem].hero[data-download="r5"]');
+    await hero.locator(".status").getByText(/^50%/).waitFor();
+    assert.equal(await hero.getAttribute("aria-posinset"), "1");
+    for (const [done, speed, shown] of [[750, 300, /^75%/], [900, 0, /^90%/]]) {
+      await emit({ status: "downloading", done, speed });
+      await hero.locator(".status").getByText(shown).waitFor();
+      assert.equal(await page.getByLabel("Total speed").textContent(), speed ? "300 B/s" : "");
+    }
+    await emit({ status: "queued", done: 900, speed: 0 });
+    await hero.waitFor({ state: "detached" });
+    assert.equal(await page.locator('[role=listitem][data-download="r5"]').getAttribute("aria-posinset"), "6");
+    await ctx.close();
+  });
 });
 
 describe("sheets and dialogs", () => {
