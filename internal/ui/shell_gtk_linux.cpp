@@ -308,8 +308,8 @@ class GtkShell final : public Shell {
   base::CancelFunc cancel_;
   std::thread::id ui_thread_ = std::this_thread::get_id();
   bool remote_ = false;
-  // Compositing through a software GL rasteriser costs a page more than painting without it: the
-  // web process sets GL up before its first load and every frame goes through it.
+  // Compositing through a software GL rasteriser costs a page more than painting without it: its
+  // first paint comes hundreds of milliseconds later, and every frame goes through it.
   bool composite_ = detail::HasRenderNode("/dev/dri");
 
   GtkApplication* app_ = nullptr;
