@@ -2,13 +2,15 @@
 // its own D-Bus session, the page services bound as a test answers them:
 //
 //   FirstPaint1000   from the window made to the first rows painted, 1,000 downloads bound; a
-//                    fresh window each round, five rounds, the median is the figure
+//                    fresh window each round, five rounds, the median is the figure; beside it
+//                    the page's own clock from its navigation's start: when its script had run
+//                    (the shell rendered, the first loads asked) and when the rows were painted
 //   Frames10000      10,000 downloads in five queues scrolled to the middle while 8 running ones
 //                    change 4 times a second each (ZORV_BENCH_SECONDS, default 20): frame times
 //
 // The page tells when its rows are painted through a script added to its index page (same origin,
 // so the page's own content policy lets it run): a frame after the first row is in the page it
-// calls the bound BenchService.Painted.
+// calls the bound BenchService.Painted with its clock then and the navigation's domInteractive.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,21 +44,25 @@ class Painted {
     std::lock_guard lock(mu_);
     done_ = false;
   }
-  // page_ms: the page's own clock then, from its navigation's start.
-  void Signal(double page_ms) {
+  // The page's own clock then and when its script had run, from its navigation's start.
+  struct Clocks {
+    double painted_ms = 0;
+    double script_ms = 0;
+  };
+  void Signal(Clocks page) {
     {
       std::lock_guard lock(mu_);
       done_ = true;
       at_ = Clock::now();
-      page_ms_ = page_ms;
+      page_ = page;
     }
     cv_.notify_all();
   }
-  // When the page said so and its own clock then; nullopt when it didn't within a minute.
-  std::optional<std::pair<Clock::time_point, double>> Wait() {
+  // When the page said so and its own clocks; nullopt when it didn't within a minute.
+  std::optional<std::pair<Clock::time_point, Clocks>> Wait() {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return done_; })) return std::nullopt;
-    return std::pair{at_, page_ms_};
+    return std::pair{at_, page_};
   }
 
  private:
@@ -64,7 +70,7 @@ class Painted {
   std::condition_variable cv_;
   bool done_ = false;
   Clock::time_point at_;
-  double page_ms_ = 0;
+  Clocks page_;
 };
 
 constexpr const char* kQueues[] = {"main", "q1", "q2", "q3", "q4"};
@@ -97,7 +103,8 @@ constexpr std::string_view kBenchScript = R"JS(
 (() => {
   const look = () => {
     if (document.querySelector("[data-download]")) {
-      requestAnimationFrame(() => setTimeout(() => window.zorv.call("BenchService", "Painted", performance.now()), 0));
+      requestAnimationFrame(() => setTimeout(() => window.zorv.call("BenchService", "Painted", performance.now(),
+          performance.getEntriesByType("navigation")[0]?.domInteractive ?? 0), 0));
     } else requestAnimationFrame(look);
   };
   look();
@@ -114,8 +121,8 @@ class Page {
   bool Ready() const { return shell_ != nullptr; }
 
   // Makes the main window with `list` bound as the downloads; the seconds until its first rows
-  // were painted, or -1. *page_ms: of those, the page's own from its navigation's start.
-  double Open(const std::string& list, double* page_ms = nullptr) {
+  // were painted, or -1. *page: the page's own clocks.
+  double Open(const std::string& list, Painted::Clocks* page = nullptr) {
     {
       std::lock_guard lock(mu_);
       list_ = list;
@@ -130,7 +137,7 @@ class Page {
     window_ = shell_->NewWindow(o);
     auto at = painted_.Wait();
     if (!at) return -1;
-    if (page_ms) *page_ms = at->second;
+    if (page) *page = at->second;
     return std::chrono::duration<double>(at->first - t0).count();
   }
   void Close() {
@@ -203,13 +210,15 @@ class Page {
                 R"(","running":true})";
     }
     shell_->Bind("QueuesService", {{"List", Answer(queues + "]")}, {"Countdown", Answer("null")}});
-    shell_->Bind("BenchService",
-                 {{"Painted", [this](const base::Context&, std::string_view args) {
-                     // The page's clock, the one argument: "[123.4]".
-                     double ms = std::atof(std::string(args.substr(args.empty() ? 0 : 1)).c_str());
-                     painted_.Signal(ms);
-                     return base::Result<std::string>("null");
-                   }}});
+    shell_->Bind("BenchService", {{"Painted", [this](const base::Context&, std::string_view args) {
+                                     // The page's two clocks: "[123.4,56]".
+                                     Painted::Clocks page;
+                                     (void)std::sscanf(
+                                         std::string(args).c_str(), "[%lf,%lf]", &page.painted_ms,
+                                         &page.script_ms);  // a clock it lacks stays 0
+                                     painted_.Signal(page);
+                                     return base::Result<std::string>("null");
+                                   }}});
   }
 
   testutil::Desktop desktop_;
@@ -231,10 +240,11 @@ void FirstPaint1000(benchmark::State& state) {
   const std::string list = Downloads(1000, 8);
   std::vector<double> times;
   std::printf(
-      "| round | window made to first rows painted | of which in the page | load |\n"
-      "|---|---|---|---|\n");
+      "| round | window made to first rows painted | of which in the page | page's script run | "
+      "load |\n"
+      "|---|---|---|---|---|\n");
   for (auto _ : state) {
-    double in_page = 0;
+    Painted::Clocks in_page;
     double took = page.Open(list, &in_page);
     page.Close();
     if (took < 0) {
@@ -242,8 +252,8 @@ void FirstPaint1000(benchmark::State& state) {
       return;
     }
     times.push_back(took * 1000);
-    std::printf("| %zu | %.1f ms | %.1f ms | %s |\n", times.size(), took * 1000, in_page,
-                bench::Load().c_str());
+    std::printf("| %zu | %.1f ms | %.1f ms | %.1f ms | %s |\n", times.size(), took * 1000,
+                in_page.painted_ms, in_page.script_ms, bench::Load().c_str());
   }
   double med = bench::Median(times);
   std::printf("median %.1f ms (goal: 600 ms)\n", med);

@@ -283,7 +283,9 @@ export function boot(transport: Transport): State | undefined {
   setInterval(() => (st.minute.value = Date.now()), 60_000);
   effect(() => applyTheme(root, st.settings.value));
   window.addEventListener("keydown", (e) => handleKey(st, e));
-  render(<Main st={st} />, el);
+  // The first loads are asked before the shell renders, so that their answers are on their way
+  // meanwhile; they arrive after this script has ended.
   void start(st);
+  render(<Main st={st} />, el);
   return st;
 }

@@ -489,6 +489,22 @@ export function toggleSidebar(st: State): void {
 export interface StartOptions {
   retry?: number; // milliseconds between tries of the first load
   sleep?: (ms: number) => Promise<void>;
+  shown?: () => Promise<void>; // settles once what the first load changed is on screen
+}
+
+// Settles after the next frame has been painted, or after a while when the page paints no frames
+// (a hidden window's page gets none); at once where there are no frames at all.
+export function nextFrame(): Promise<void> {
+  if (typeof requestAnimationFrame !== "function") return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 250);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 const optional = async <T>(p: Promise<T>): Promise<T | undefined> => {
@@ -529,6 +545,8 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
       await sleep(retry);
     }
   }
+  // The rest is for views and dialogs not on screen yet: the list is painted first.
+  await (opts.shown ?? nextFrame)();
   const [players, fields, login, sheet, subs, cloud, updates] = await Promise.all([
     optional(call<unknown[]>("DownloadsService", "Players")),
     optional(call("SettingsService", "NameFields")),

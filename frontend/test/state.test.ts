@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
 import { badges, createState, follow, start, visible, type Download } from "../src/state";
@@ -41,6 +41,19 @@ describe("start", () => {
     // The optional loads failed ("no such method") and are ignored.
     expect(mock.calls("SubscriptionsService.List")).toHaveLength(1);
     expect(st.dialog.value).toBeNull(); // connected before: no setup dialog
+  });
+
+  it("asks for the rest only once the first load is on screen", async () => {
+    const { mock, st } = setUp();
+    firstLoads(mock);
+    let show = () => {};
+    const shown = new Promise<void>((r) => (show = r));
+    const started = start(st, { sleep: async () => {}, shown: () => shown });
+    await vi.waitFor(() => expect(st.ready.value).toBe(true));
+    expect(mock.calls("DownloadsService.Players")).toHaveLength(0);
+    show();
+    await started;
+    expect(mock.calls("DownloadsService.Players")).toHaveLength(1);
   });
 
   it("opens the setup dialog when the extension never connected", async () => {

@@ -48,6 +48,18 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace zorv::ui {
+namespace detail {
+
+// Whether the machine has a graphics device that web content can render with: a DRM render node
+// in dri_dir. Without one, GL is Mesa's software rasteriser.
+bool HasRenderNode(const std::string& dri_dir) {
+  auto names = base::ListDir(dri_dir);
+  if (!names) return false;
+  return std::ranges::any_of(*names, [](const std::string& n) { return n.starts_with("renderD"); });
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr const char* kScheme = "zorv";
@@ -131,7 +143,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
  public:
   GtkWin(GtkShell* shell, const WindowOptions& options) : shell_(shell), options_(options) {}
 
-  void Build(GtkApplication* app, WebKitWebContext* context, const std::string& script);
+  // composite: whether the page's layers are composited with GL.
+  void Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
+             bool composite);
 
   const std::string& Name() const override { return options_.Name; }
   void Show() override;
@@ -294,6 +308,9 @@ class GtkShell final : public Shell {
   base::CancelFunc cancel_;
   std::thread::id ui_thread_ = std::this_thread::get_id();
   bool remote_ = false;
+  // Compositing through a software GL rasteriser costs a page more than painting without it: its
+  // first paint comes hundreds of milliseconds later, and every frame goes through it.
+  bool composite_ = detail::HasRenderNode("/dev/dri");
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -594,7 +611,7 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   std::string script = PageScript();
   bool made = false;
   OnUI([&] {
-    win->Build(app_, context_, script);
+    win->Build(app_, context_, script, composite_);
     std::lock_guard lock(mu_);
     windows_.push_back(win);
     made = true;
@@ -880,7 +897,8 @@ void GtkWin::Ui(F fn) {
   });
 }
 
-void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script) {
+void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
+                   bool composite) {
   window_ = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.Title.c_str());
@@ -912,6 +930,10 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!composite) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA rgba = ToRGBA(options_.Background);
   webkit_web_view_set_background_color(view_, &rgba);
   if (options_.Zoom > 0) webkit_web_view_set_zoom_level(view_, options_.Zoom);

@@ -9,13 +9,21 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "base/file.hpp"
 #include "base/process.hpp"
 #include "desktop/desktop.hpp"
 #include "ui/live_shell_test.hpp"
 #include "ui/ui.hpp"
 
 namespace zorv::ui {
+
+namespace detail {
+bool HasRenderNode(const std::string& dri_dir);
+}  // namespace detail
+
 namespace {
 
 using desktoptest::WaitFor;
@@ -75,6 +83,32 @@ bool Loaded(Window& w) {
     auto r = w.Eval("return location.origin + ':' + document.readyState + ':' + !!window.zorv;");
     return r && *r == "\"zorv://app:complete:true\"";
   });
+}
+
+// Pages are composited with GL only where a graphics device renders it: a card with no render
+// node, or none at all, leaves GL to the software rasteriser.
+TEST(RenderNodeTest, OnlyARenderNodeMeansAGraphicsDevice) {
+  auto made =
+      base::MakeTempDir(std::filesystem::temp_directory_path().string() + "/zorv-dri-folder-");
+  ASSERT_TRUE(made);
+  const std::string root = *made;
+  struct Case {
+    std::string dir;
+    std::vector<std::string> nodes;
+    bool gpu;
+  } cases[] = {
+      {root + "/none", {}, false},  // the folder isn't there
+      {root + "/card", {"card0", "by-path"}, false},
+      {root + "/render", {"by-path", "card0", "renderD128"}, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.nodes.empty()) {
+      ASSERT_FALSE(base::MakeDirs(c.dir, 0755));
+    }
+    for (const auto& n : c.nodes) ASSERT_FALSE(base::WriteFile(c.dir + "/" + n, ""));
+    EXPECT_EQ(detail::HasRenderNode(c.dir), c.gpu) << c.dir;
+  }
+  EXPECT_FALSE(base::RemoveAll(root));
 }
 
 class ShellTest : public ::testing::Test {
