@@ -73,9 +73,9 @@ struct written {
 
 class transfer final : public engine::Readable, public std::enable_shared_from_this<transfer> {
  public:
-  // tasks runs the connections and watches the watch of a larger file's fetch (apart, so that a
-  // watch waiting for its connections never holds a connection's place); both outlive the run
-  // (the runner owns them).
+  // tasks runs the connections, and watches the watch of a larger file's fetch (a group apart,
+  // so that a watch waiting for its connections never holds a connection's place). Both outlive
+  // the run: the runner owns them.
   transfer(std::shared_ptr<const Runner::Shared> runner, base::Tasks& tasks, base::Tasks& watches,
            engine::Job job, engine::Reporter& report);
   ~transfer() override;
