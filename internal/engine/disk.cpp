@@ -13,6 +13,10 @@ base::Error Disk::Sync(const std::string& path) {
   auto file = base::OpenFile(path, O_RDONLY);
   if (!file) return file.error();
   if (base::Error err = base::SyncData(file->get(), path)) return err;
+  return SyncEntry(path);
+}
+
+base::Error Disk::SyncEntry(const std::string& path) {
   return base::SyncDir(std::filesystem::path(path).parent_path().string());
 }
 

@@ -21,6 +21,9 @@ class Disk {
   // Writes the file's data and its entry in its folder to disk, so that a finished download
   // outlives a power loss. The system's by default.
   virtual base::Error Sync(const std::string& path);
+  // Writes only the file's entry in its folder to disk, for a file whose data was synced before
+  // it took its name. The system's by default.
+  virtual base::Error SyncEntry(const std::string& path);
   // Deletes the file or link at path; nothing there is no error. The system's by default.
   virtual base::Error Remove(const std::string& path);
 };

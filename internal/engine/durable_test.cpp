@@ -1,5 +1,6 @@
 // A download counts as done only once its file is on the disk: the engine syncs the finished
-// file, where it finally lies, before it marks the download done.
+// file, where it finally lies, before it marks the download done (only its folder entry when the
+// runner synced the data before the file took its name, and the file stayed there).
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -20,6 +21,7 @@ class SyncRecorder : public Disk {
     std::string path;
     std::string status;  // the download's status while its file was synced
     std::string content;
+    bool whole = true;  // the data and the entry; false: only the folder entry
   };
 
   bool Exists(const std::string& path) override { return SystemDisk()->Exists(path); }
@@ -34,6 +36,14 @@ class SyncRecorder : public Disk {
     synced_.push_back(s);
     if (failure_) return failure_;
     return SystemDisk()->Sync(path);
+  }
+  base::Error SyncEntry(const std::string& path) override {
+    Synced s{.path = path, .status = status_ ? status_() : "", .content = "", .whole = false};
+    s.content = testing::ReadFile(path);
+    std::lock_guard lock(mu_);
+    synced_.push_back(s);
+    if (failure_) return failure_;
+    return SystemDisk()->SyncEntry(path);
   }
 
   void StatusFrom(std::function<std::string()> status) { status_ = std::move(status); }
@@ -77,13 +87,23 @@ class DurableTest : public EngineTest {
   std::string id_;
 };
 
+// A runner that finishes the file and says its data is on the disk.
+FakeRunner::Script FinishSynced(const std::string& name, const std::string& content) {
+  return [=](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
+    if (base::Error err = FakeRunner::Finish(name, content)(ctx, job, r)) return err;
+    r.Synced();
+    return {};
+  };
+}
+
 TEST_F(DurableTest, TheFileIsSyncedWhereItEndsUpBeforeItIsDone) {
   // The run has its path when the user moves it: the move waits for the run's end, and the sync
-  // comes after that move.
+  // comes after that move. The run synced the file where it put it, but the move may have copied
+  // it to another drive: the file is synced whole where it ends up.
   runner_->SetDefault(FakeRunner::Finish("a.bin", "the bytes"));
   runner_->Set("https://example.test/a.bin",
                [this](const base::Context& ctx, const Job& job, Reporter& r) -> base::Error {
-                 if (base::Error err = FakeRunner::Finish("a.bin", "the bytes")(ctx, job, r)) {
+                 if (base::Error err = FinishSynced("a.bin", "the bytes")(ctx, job, r)) {
                    return err;
                  }
                  return runner_->Hold(nullptr)(ctx, job, r);
@@ -103,7 +123,27 @@ TEST_F(DurableTest, TheFileIsSyncedWhereItEndsUpBeforeItIsDone) {
   EXPECT_EQ(synced[0].path, elsewhere + "/b.bin");
   EXPECT_EQ(synced[0].status, kStatusDownloading);
   EXPECT_EQ(synced[0].content, "the bytes");
+  EXPECT_TRUE(synced[0].whole);
   EXPECT_EQ(engine_->Get(d.ID)->Path, elsewhere + "/b.bin");
+}
+
+TEST_F(DurableTest, ARunThatSyncedItsFileLeavesOnlyTheFolderEntry) {
+  struct Case {
+    std::string name;
+    bool synced;
+  };
+  for (const Case& c : {Case{"a.bin", false}, Case{"b.bin", true}}) {
+    SCOPED_TRACE(c.name);
+    runner_->SetDefault(c.synced ? FinishSynced(c.name, "the bytes")
+                                 : FakeRunner::Finish(c.name, "the bytes"));
+    Download d = AddWatched(Request("https://example.test/" + c.name));
+    ASSERT_TRUE(WaitStatus(d.ID, kStatusDone));
+    auto synced = files_->Synced_();
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back().path, engine_->Get(d.ID)->Path);
+    EXPECT_EQ(synced.back().status, kStatusDownloading);
+    EXPECT_EQ(synced.back().whole, !c.synced);
+  }
 }
 
 TEST_F(DurableTest, AFileThatCantReachTheDiskIsNotDone) {

@@ -317,7 +317,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Moves a finished file where a move asked during its run wants it (run task, no lock).
   void moveFinished(const Entry& e);
   // Puts a finished download's file and its folder entry on the disk before it counts as done.
-  base::Error syncFinished(const Entry& e);
+  base::Error syncFinished(const Entry& e, const std::string& synced);
   // The existing files and claimed paths that name would take in folder: the scan is taken under
   // the lock, the file operations look without it, and claimedNow checks again under it
   // whether another download has claimed one of the paths meanwhile.

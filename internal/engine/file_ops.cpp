@@ -95,6 +95,11 @@ base::Error FileOps::Sync(const std::string& path) const {
   return files_->Sync(path);
 }
 
+base::Error FileOps::SyncEntry(const std::string& path) const {
+  offLock();
+  return files_->SyncEntry(path);
+}
+
 std::string FileOps::WorkDir(const Download& d) const {
   fs::path in = d.WorkIn.empty() ? fs::path(work_root_) : fs::path(d.WorkIn);
   return (in / d.Work).string();

@@ -53,6 +53,8 @@ class FileOps {
   bool Reaches(const std::string& path) const;
   // Puts the file at path and its folder entry on the disk.
   base::Error Sync(const std::string& path) const;
+  // Puts only its folder entry on the disk, for a file whose data is there already.
+  base::Error SyncEntry(const std::string& path) const;
 
   // The download's work folder: in its parts folder when it has one, else in the work root.
   std::string WorkDir(const Download& d) const;

@@ -47,6 +47,16 @@ void Engine::reporter::WaitClaimSaved() {
   engine_->saver_->WaitFor(std::exchange(claim_save_, 0));
 }
 
+void Engine::reporter::Synced() {
+  std::lock_guard lock(engine_->mu_);
+  synced_ = e_->d().Path;
+}
+
+std::string Engine::reporter::synced() const {
+  std::lock_guard lock(engine_->mu_);
+  return synced_;
+}
+
 base::Result<std::string> Engine::reporter::ClaimPathUnsaved(std::string_view name) {
   std::string folder;
   {

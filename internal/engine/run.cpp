@@ -140,13 +140,13 @@ void Engine::runTask(Entry e, std::shared_ptr<Runner> runner, base::Context ctx,
   cancel();
   if (!err) {
     moveFinished(e);
-    err = syncFinished(e);
+    err = syncFinished(e, rep->synced());
     if (!err) markDownloaded(e);
   }
   finished(e, err, cancelled);
 }
 
-base::Error Engine::syncFinished(const Entry& e) {
+base::Error Engine::syncFinished(const Entry& e, const std::string& synced) {
   std::string path;
   {
     std::lock_guard lock(mu_);
@@ -154,7 +154,10 @@ base::Error Engine::syncFinished(const Entry& e) {
   }
   // A run that leaves no file of its own at the path has nothing to put on the disk.
   if (path.empty() || !files_.Reaches(path)) return {};
-  if (base::Error err = files_.Sync(path)) {
+  // A file still where the run synced it needs only its folder entry written; one moved since
+  // (to another folder or drive) is synced whole.
+  base::Error err = path == synced ? files_.SyncEntry(path) : files_.Sync(path);
+  if (err) {
     return base::Errorf("couldn't write the finished file to disk: %w", err);
   }
   return {};

@@ -114,6 +114,10 @@ class Reporter {
   }
   // Returns once the list on disk names the path the last ClaimPathUnsaved gave.
   virtual void WaitClaimSaved() {}
+  // The file now at the claimed path had every byte on the disk before it took that name, and
+  // the run changes it no more: the engine's check before "done" then writes only the file's
+  // entry in its folder rather than syncing the data a second time.
+  virtual void Synced() {}
   // A remark shown with the download (empty clears it).
   virtual void Note(std::string_view text) = 0;
   virtual void Progress(const engine::Progress& progress) = 0;

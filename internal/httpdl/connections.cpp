@@ -5,7 +5,6 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
-#include "httpdl/first_answer.hpp"
 #include "httpdl/guard.hpp"
 #include "httpdl/transfer.hpp"
 #include "speed/speed.hpp"
@@ -26,6 +25,8 @@ static_assert(kGather <= kStealFloor / 2);
 constexpr auto kGatherFor = std::chrono::milliseconds(50);
 
 const base::Error kNoConnections = base::New("can't start a connection: the downloads are closing");
+// Ends the first request of an empty file: the body of its answer is not the file's.
+const base::Error kNothingToRead = base::New("an empty file: nothing to read");
 
 }  // namespace
 
@@ -92,18 +93,54 @@ base::Error transfer::stream(const base::Context& ctx, int64_t start, int64_t en
 
 // --- the fetch ----------------------------------------------------------------------------------
 
-base::Error transfer::fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first) {
+base::Error transfer::fetch(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (!started_) beginFetch(ctx);
-    if (first) {
-      segs_.list.front().busy = true;
-      takeFirst(*first);
-    }
     launchMore(0);
   }
-  // Returns once every connection of the fetch has ended.
   watch();
+  return fetched(ctx);
+}
+
+base::Error transfer::fetchFromStart(const base::Context& ctx, bool* begun) {
+  writeBehind written = behind();
+  gathering g{.seg = 0, .behind = &written};
+  watchClock clock = startClock();
+  bool empty = false;
+  bool watched = false;  // a task of its own watches the fetch
+  HeadCheck check = [&](const net::Response& head) -> base::Error {
+    if (base::Error err = begin(ctx, head, &empty)) return err;
+    *begun = true;
+    if (empty) return kNothingToRead;
+    makeRoom(g);
+    watched = !small() && startWatch();
+    return {};
+  };
+  // Without a watch of its own, a small file's progress is told between its pieces.
+  Sink sink = [&](std::string_view piece) {
+    const bool more = gather(g, piece);
+    if (!watched) tickNow(clock);
+    return more;
+  };
+  base::Error err = stream(ctx, 0, -1, check, sink, true);
+  if (!*begun) return err;
+  if (empty) return fetch(ctx);
+  err = settle(g, err);
+  const bool ok = retry(0, err, position(0) > 0, written);
+  written.end();
+  carryOn(0, ok);
+  uncount();
+  if (watched) {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [this] { return !watching_; });
+  } else {
+    watch();
+  }
+  return fetched(ctx);
+}
+
+base::Error transfer::fetched(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   {
     std::lock_guard lock(mu_);
@@ -165,19 +202,9 @@ void transfer::launch(size_t seg) {
   if (!failure_) failure_ = failed;
 }
 
-void transfer::takeFirst(firstAnswer& first) {
-  ++workers_;
-  ++counted_;
-  first.take();
-}
-
-base::Error transfer::startFirst(std::shared_ptr<answerHandover> handover) {
-  return startTask([self = shared_from_this(), handover] { self->firstConnection(handover); });
-}
-
-base::Error transfer::startTask(std::function<void()> fn) {
+base::Error transfer::startTask(base::Tasks& group, std::function<void()> fn) {
   try {
-    if (tasks_.Go(std::move(fn))) return {};
+    if (group.Go(std::move(fn))) return {};
     return kNoConnections;
   } catch (const std::system_error& e) {
     return base::Errorf("can't start a connection: %s", e.what());
@@ -191,25 +218,6 @@ void transfer::uncount() {
 }
 
 void transfer::work(size_t seg) { carryOn(seg, !ctx_.Done() && fill(seg)); }
-
-void transfer::firstConnection(const std::shared_ptr<answerHandover>& handover) {
-  writeBehind written = behind();
-  gathering g{.seg = 0, .behind = &written};
-  // The body flows only once the fetch has taken the answer on: the segments are planned then.
-  HeadCheck hold = [&](const net::Response& head) {
-    base::Error err = handover->hold(head);
-    if (!err) makeRoom(g);
-    return err;
-  };
-  Sink sink = [&](std::string_view piece) { return gather(g, piece); };
-  base::Error err = stream(handover->ctx, 0, -1, hold, sink, true);
-  if (!handover->ended(err)) return;  // closed unread, or failed before its head
-  err = settle(g, err);
-  const bool ok = retry(0, err, position(0) > 0, written);
-  written.end();
-  carryOn(0, ok);
-  uncount();
-}
 
 void transfer::carryOn(size_t seg, bool ok) {
   for (;;) {
@@ -526,17 +534,21 @@ void transfer::fail(const base::Error& err) {
   if (!failure_) failure_ = err;
 }
 
+transfer::watchClock transfer::startClock() const {
+  watchClock clock;
+  clock.noted = base::MonoClock::now();
+  clock.next = clock.noted + runner_->progress_every;
+  return clock;
+}
+
 void transfer::watch() {
-  speed::Meter meter;
-  const base::Duration every = runner_->progress_every;
-  auto noted = base::MonoClock::now();
-  auto next = noted + every;
+  watchClock clock = startClock();
   for (;;) {
     int64_t done = 0;
     int sync_fd = -1;
     {
       std::unique_lock lock(mu_);
-      ended_cv_.wait_until(lock, next, [this] { return counted_ == 0 || sync_due_; });
+      ended_cv_.wait_until(lock, clock.next, [this] { return counted_ == 0 || sync_due_; });
       if (counted_ == 0) {
         launching_ = false;
         return;
@@ -544,17 +556,55 @@ void transfer::watch() {
       if (std::exchange(sync_due_, false)) sync_fd = fd_;
       done = done_;
     }
-    // Only a head start for the final sync, as the write-behind is: a failure shows there.
-    if (sync_fd >= 0) (void)base::SyncData(sync_fd, part_path_);
-    auto now = base::MonoClock::now();
-    if (now < next) continue;
-    next = std::max(next + every, now);
-    progress(meter.Sample(done, now));
-    if (now - noted >= runner_->save_every) {
-      saveState();
-      noted = now;
-    }
+    tick(clock, done, sync_fd);
   }
+}
+
+void transfer::tickNow(watchClock& clock) {
+  if (base::MonoClock::now() < clock.next) return;
+  int64_t done = 0;
+  int sync_fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(sync_due_, false)) sync_fd = fd_;
+    done = done_;
+  }
+  tick(clock, done, sync_fd);
+}
+
+void transfer::tick(watchClock& clock, int64_t done, int sync_fd) {
+  // Only a head start for the final sync, as the write-behind is: a failure shows there.
+  if (sync_fd >= 0) (void)base::SyncData(sync_fd, part_path_);
+  auto now = base::MonoClock::now();
+  if (now < clock.next) return;
+  clock.next = std::max(clock.next + runner_->progress_every, now);
+  progress(clock.meter.Sample(done, now));
+  if (now - clock.noted >= runner_->save_every) {
+    saveState();
+    clock.noted = now;
+  }
+}
+
+bool transfer::small() const {
+  std::lock_guard lock(mu_);
+  return size_ > 0 && size_ <= kMiB;
+}
+
+bool transfer::startWatch() {
+  {
+    std::lock_guard lock(mu_);
+    watching_ = true;
+  }
+  base::Error failed = startTask(watches_, [self = shared_from_this()] {
+    self->watch();
+    std::lock_guard lock(self->mu_);
+    self->watching_ = false;
+    self->ended_cv_.notify_all();
+  });
+  if (!failed) return true;
+  std::lock_guard lock(mu_);
+  watching_ = false;
+  return false;
 }
 
 int64_t transfer::mp4Tail() {

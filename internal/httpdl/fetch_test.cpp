@@ -2,6 +2,7 @@
 // resume state and resuming from it, and a player's wishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,27 @@ std::vector<std::string> Ranges(const testserver::Server& server, std::string_vi
   std::vector<std::string> out;
   for (const auto& r : server.Requests(path)) out.push_back(r.Header("Range"));
   return out;
+}
+
+TEST_F(RunnerTest, ASmallFileTellsItsProgressWhileItComes) {
+  // A file of at most 1 MiB is read on the run's own thread, with no watch beside it: its
+  // progress is told between its pieces.
+  const int64_t size = 512 * 1024;
+  auto route = testserver::Route::Generated(size, 3);
+  route.throttle = size;  // about a second
+  server_.Serve("/files/small.bin", route);
+  auto runner = MakeRunner();
+  ScriptedReporter reporter(downloads_);
+
+  base::Error err = runner->Run(base::Context(), MakeJob("/files/small.bin", 4), reporter);
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_EQ(FileSHA256(downloads_ + "/small.bin"), testserver::PatternSHA256Hex(3, size));
+  EXPECT_FALSE(std::filesystem::exists(work_));
+  auto progress = reporter.progress();
+  EXPECT_TRUE(std::any_of(progress.begin(), progress.end(),
+                          [&](const engine::Progress& p) { return p.Done > 0 && p.Done < size; }));
+  EXPECT_EQ(progress.back().Done, size);
 }
 
 TEST_F(RunnerTest, FourConnectionsFetchTheWholeFile) {

@@ -36,7 +36,11 @@ void transfer::discard() {
 
 base::Error transfer::finish(const base::Context& ctx) {
   if (base::Error err = engine::PutInPlace(report_, &path_, part_path_, linked_)) return err;
-  if (!job_.Choice.SubURL.empty() || !job_.Choice.SubText.empty()) {
+  const bool subtitled = !job_.Choice.SubURL.empty() || !job_.Choice.SubText.empty();
+  // The part file was synced before it took its name (a copy to another drive is synced too);
+  // a subtitle embedded below rewrites the file, which then needs the engine's whole sync.
+  if (!subtitled) report_.Synced();
+  if (subtitled) {
     subs::Request request{.URL = job_.Choice.SubURL,
                           .Text = job_.Choice.SubText,
                           .Path = path_,

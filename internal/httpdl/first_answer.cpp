@@ -1,18 +1,15 @@
 // Reading the first answer of a run: the size, range and coding its head gives.
-#include "httpdl/first_answer.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 
 #include "base/ascii.hpp"
 #include "base/trim.hpp"
+#include "httpdl/transfer.hpp"
 
 namespace zorv::httpdl::detail {
 
 namespace {
-
-const base::Error kClosedUnread = base::New("answer closed unread");
 
 int64_t ParseDecimal(std::string_view text) {
   int64_t v = 0;
@@ -82,52 +79,6 @@ std::optional<int64_t> rangeStart(const net::Response& answer) {
   int64_t start = ParseDecimal(base::TrimSpace(range.substr(0, dash)));
   if (start < 0) return std::nullopt;
   return start;
-}
-
-base::Error answerHandover::hold(const net::Response& answer_head) {
-  std::unique_lock lock(mu);
-  head = answer_head;
-  state = State::kHead;
-  cv.notify_all();
-  cv.wait(lock, [this] { return state == State::kTaken || state == State::kClosing; });
-  return state == State::kTaken ? base::Error() : kClosedUnread;
-}
-
-bool answerHandover::ended(const base::Error& request_err) {
-  std::lock_guard lock(mu);
-  const bool taken = state == State::kTaken;
-  if (!taken) err = request_err;
-  state = State::kEnded;
-  cv.notify_all();
-  return taken;
-}
-
-base::Result<std::unique_ptr<firstAnswer>> firstAnswer::open(transfer& d,
-                                                             const base::Context& ctx) {
-  auto shared = std::make_shared<answerHandover>(ctx);
-  if (base::Error err = d.startFirst(shared)) return base::Fail(err);
-  std::unique_lock lock(shared->mu);
-  using State = answerHandover::State;
-  shared->cv.wait(lock,
-                  [&] { return shared->state == State::kHead || shared->state == State::kEnded; });
-  if (shared->state == State::kEnded) return base::Fail(shared->err);
-  lock.unlock();
-  return std::unique_ptr<firstAnswer>(new firstAnswer(std::move(shared)));
-}
-
-firstAnswer::~firstAnswer() {
-  using State = answerHandover::State;
-  std::unique_lock lock(shared_->mu);
-  if (shared_->state == State::kTaken) return;  // the fetch counts its connection
-  if (shared_->state == State::kHead) shared_->state = State::kClosing;
-  shared_->cv.notify_all();
-  shared_->cv.wait(lock, [this] { return shared_->state == State::kEnded; });
-}
-
-void firstAnswer::take() {
-  std::lock_guard lock(shared_->mu);
-  shared_->state = answerHandover::State::kTaken;
-  shared_->cv.notify_all();
 }
 
 }  // namespace zorv::httpdl::detail

@@ -72,6 +72,9 @@ class Runner final : public engine::Runner {
   // The connections of every run. A run's connections have all ended when it returns; a task
   // may still be letting go of what it held, which the group's end waits for.
   std::unique_ptr<base::Tasks> tasks_;
+  // The watches of larger files' fetches (progress, syncs along the way, the resume state): a
+  // small file's run tells its own progress between its pieces.
+  std::unique_ptr<base::Tasks> watches_;
 };
 
 std::shared_ptr<Runner> New(Options options = {});

@@ -10,7 +10,6 @@
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/texts.hpp"
-#include "httpdl/first_answer.hpp"
 #include "httpdl/state.hpp"
 #include "httpdl/transfer.hpp"
 #include "store/store.hpp"

@@ -8,6 +8,9 @@ namespace {
 // The most connections of all runs at once; more wait for one to end. Nothing a connection waits
 // for waits for another connection to start, so waiting is only slower, never stuck.
 constexpr size_t kConnections = 64;
+// The most watches of larger files' fetches at once; more wait for one to end. A watch waits
+// only for its own connections, which never wait for a watch.
+constexpr size_t kWatches = 64;
 
 std::shared_ptr<net::Client> DefaultClient() {
   net::Options options;
@@ -18,7 +21,9 @@ std::shared_ptr<net::Client> DefaultClient() {
 
 }  // namespace
 
-Runner::Runner(Options options) : tasks_(std::make_unique<base::Tasks>(kConnections)) {
+Runner::Runner(Options options)
+    : tasks_(std::make_unique<base::Tasks>(kConnections)),
+      watches_(std::make_unique<base::Tasks>(kWatches)) {
   auto shared = std::make_shared<Shared>();
   shared->client = options.Client ? options.Client : DefaultClient();
   shared->backoff = options.Backoff ? options.Backoff : detail::exponentialBackoff;
@@ -33,7 +38,8 @@ Runner::Runner(Options options) : tasks_(std::make_unique<base::Tasks>(kConnecti
 Runner::~Runner() = default;
 
 base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Reporter& reporter) {
-  auto d = std::make_shared<detail::transfer>(shared_, *tasks_, std::move(job), reporter);
+  auto d =
+      std::make_shared<detail::transfer>(shared_, *tasks_, *watches_, std::move(job), reporter);
   base::Error err = d->run(ctx);
   if (const net::StatusError* status = base::As<net::StatusError>(err)) {
     switch (status->Code) {

@@ -7,17 +7,17 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "checksum/checksum.hpp"
-#include "httpdl/first_answer.hpp"
 #include "httpdl/state.hpp"
 
 namespace zorv::httpdl::detail {
 
 transfer::transfer(std::shared_ptr<const Runner::Shared> runner, base::Tasks& tasks,
-                   engine::Job job, engine::Reporter& report)
+                   base::Tasks& watches, engine::Job job, engine::Reporter& report)
     : runner_(std::move(runner)),
       job_(std::move(job)),
       report_(report),
       tasks_(tasks),
+      watches_(watches),
       part_path_((std::filesystem::path(job_.WorkDir) / kPartName).string()),
       state_path_((std::filesystem::path(job_.WorkDir) / kStateName).string()),
       url_(job_.URL),
@@ -37,12 +37,17 @@ int64_t transfer::doneCount() const {
 
 base::Error transfer::run(const base::Context& ctx) {
   if (base::Error err = base::MakeDirs(job_.WorkDir, 0700)) return err;
-  auto first = prepare(ctx);
-  if (!first) {
-    discard();
-    return first.error();
+  base::Error err;
+  if (resume()) {
+    err = fetch(ctx);
+  } else {
+    bool begun = false;
+    err = fetchFromStart(ctx, &begun);
+    if (!begun) {
+      discard();
+      return err;
+    }
   }
-  base::Error err = fetch(ctx, std::move(*first));
   if (cancel_fetch_) cancel_fetch_();  // its connections have all ended
   if (err) {
     // A server that no longer honours ranges, or another file behind the link, would fail the
@@ -66,39 +71,38 @@ base::Error transfer::run(const base::Context& ctx) {
   return finish(ctx);
 }
 
-base::Result<std::unique_ptr<firstAnswer>> transfer::prepare(const base::Context& ctx) {
-  if (!path_.empty() && loadState()) {
-    if (auto part = base::OpenFile(part_path_, O_RDWR)) {
-      {
-        std::lock_guard lock(mu_);
-        fd_ = part->release();
-      }
-      linkUp();
-      report_.Readable(shared_from_this());
-      progress(0);
-      return nullptr;
+bool transfer::resume() {
+  if (path_.empty() || !loadState()) return false;
+  if (auto part = base::OpenFile(part_path_, O_RDWR)) {
+    {
+      std::lock_guard lock(mu_);
+      fd_ = part->release();
     }
-    std::lock_guard lock(mu_);
-    url_ = job_.URL;
-    size_ = 0;
-    resumable_ = false;
-    segs_ = {};
-    done_ = 0;
+    linkUp();
+    report_.Readable(shared_from_this());
+    progress(0);
+    return true;
   }
+  std::lock_guard lock(mu_);
+  url_ = job_.URL;
+  size_ = 0;
+  resumable_ = false;
+  segs_ = {};
+  done_ = 0;
+  return false;
+}
 
-  auto first = firstAnswer::open(*this, ctx);
-  if (!first) return base::Fail(first.error());
-  const net::Response& head = (*first)->head();
+base::Error transfer::begin(const base::Context& ctx, const net::Response& head, bool* empty_out) {
   if (!head.url.empty()) url_ = head.url;
   // A compressed body is not the file, whatever its length.
   if (std::string coding = contentCoding(head); !coding.empty()) {
-    return base::Fail(base::Errorf("%w: %q", ErrEncoded, coding));
+    return base::Errorf("%w: %q", ErrEncoded, coding);
   }
   if (head.status == 206) {
     // Bytes that start elsewhere than asked must never land at offset 0.
     std::optional<byteRange> range = contentRange(head);
-    if (range && range->first != 0) return base::Fail(ErrStoppedResume);
-    if (!range || !rangeHolds(head, *range)) return base::Fail(ErrWrongRange);
+    if (range && range->first != 0) return ErrStoppedResume;
+    if (!range || !rangeHolds(head, *range)) return ErrWrongRange;
   }
   const bool empty = emptyFile(head);
   if (auto sum = checksum::FromHeaders(head.headers.All())) report_.Checksum(*sum);
@@ -115,7 +119,7 @@ base::Result<std::unique_ptr<firstAnswer>> transfer::prepare(const base::Context
       done_ = 0;
       segs_ = newSegments(size_, isMedia(path_.empty() ? name(head) : path_));
       beginFetch(ctx);
-      segs_.list.front().busy = true;  // the first answer's, launched with the fetch
+      segs_.list.front().busy = true;  // this answer's, read on the run's thread
       launchMore(1);
     }
   }
@@ -125,25 +129,36 @@ base::Result<std::unique_ptr<firstAnswer>> transfer::prepare(const base::Context
     auto claimed = report_.ClaimPathUnsaved(name(head));
     if (!claimed) {
       stopFetch();
-      return base::Fail(claimed.error());
+      return claimed.error();
     }
     path_ = *claimed;
   }
   if (base::Error err = createPart()) {
     stopFetch();
-    return base::Fail(err);
+    return err;
   }
-  if (!early) {
+  {
     std::lock_guard lock(mu_);
-    done_ = 0;
-    // An empty file is complete as it is: nothing to fetch.
-    segs_ = empty ? segments{} : newSegments(size_, resumable_ && isMedia(path_));
+    if (!early) {
+      done_ = 0;
+      // An empty file is complete as it is: nothing to fetch.
+      segs_ = empty ? segments{} : newSegments(size_, resumable_ && isMedia(path_));
+    }
+    if (!empty) {
+      // The run's thread reads this answer's body into the first segment, as one of the
+      // fetch's connections.
+      if (!started_) beginFetch(ctx);
+      segs_.list.front().busy = true;
+      ++workers_;
+      ++counted_;
+      launchMore(0);
+    }
   }
   linkUp();
   report_.Readable(shared_from_this());
   progress(0);
-  if (empty) return std::unique_ptr<firstAnswer>();
-  return std::move(*first);
+  *empty_out = empty;
+  return {};
 }
 
 void transfer::progress(int64_t speed) {

@@ -22,6 +22,7 @@
 #include "httpdl/segments.hpp"
 #include "httpdl/writeback.hpp"
 #include "net/net.hpp"
+#include "speed/speed.hpp"
 
 namespace zorv::httpdl::detail {
 
@@ -64,9 +65,6 @@ using Sink = std::function<bool(std::string_view piece)>;
 // Looks at an answer's head before its body is read; an error refuses the answer.
 using HeadCheck = std::function<base::Error(const net::Response& head)>;
 
-class firstAnswer;
-struct answerHandover;
-
 // What one write of a body piece into its segment did.
 struct written {
   bool complete = false;  // the segment has all its bytes
@@ -75,9 +73,11 @@ struct written {
 
 class transfer final : public engine::Readable, public std::enable_shared_from_this<transfer> {
  public:
-  // tasks runs the connections; it outlives the run (the runner owns it).
-  transfer(std::shared_ptr<const Runner::Shared> runner, base::Tasks& tasks, engine::Job job,
-           engine::Reporter& report);
+  // tasks runs the connections, and watches the watch of a larger file's fetch (a group apart,
+  // so that a watch waiting for its connections never holds a connection's place). Both outlive
+  // the run: the runner owns them.
+  transfer(std::shared_ptr<const Runner::Shared> runner, base::Tasks& tasks, base::Tasks& watches,
+           engine::Job job, engine::Reporter& report);
   ~transfer() override;
 
   // The whole run; see the package comment.
@@ -95,12 +95,16 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   // Only 200 and 206 answers are passed on, and with empty_ok the 416 of an empty file.
   base::Error stream(const base::Context& ctx, int64_t start, int64_t end, const HeadCheck& check,
                      const Sink& sink, bool empty_ok = false);
-  // Starts the connection that makes the run's first request (see firstAnswer).
-  base::Error startFirst(std::shared_ptr<answerHandover> handover);
 
  private:
   // Preparing and finishing.
-  base::Result<std::unique_ptr<firstAnswer>> prepare(const base::Context& ctx);
+  // Takes up the state an earlier run saved, with its part file; false when there is none to
+  // take up (the run then starts afresh).
+  bool resume();
+  // Looks at the head of the answer to the run's first request: checks it, learns the size,
+  // claims the final name, makes the part file and plans the segments; an error refuses the
+  // answer. *empty: the file is empty and complete as it is.
+  base::Error begin(const base::Context& ctx, const net::Response& head, bool* empty);
   base::Error createPart();
   // Leaves nothing of a run that can't be continued from: no watch link into the work folder,
   // no part file, no state and no empty work folder.
@@ -113,7 +117,15 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   base::Error closePart(bool sync);
 
   // The fetch.
-  base::Error fetch(const base::Context& ctx, std::unique_ptr<firstAnswer> first);
+  // The fetch of what an earlier run left missing.
+  base::Error fetch(const base::Context& ctx);
+  // The run's first request, from byte 0, made and read on the run's own thread: its head
+  // begins the fetch, and its body goes into the first segment as one of the fetch's
+  // connections. *begun once the head was taken on; until then nothing of the run is kept.
+  base::Error fetchFromStart(const base::Context& ctx, bool* begun);
+  // The outcome once every connection has ended: the rest through one connection when ranged
+  // answers proved wrong.
+  base::Error fetched(const base::Context& ctx);
   // Sets the fetch going: its context, the connection limit, the clock of its speed. mu_ held.
   void beginFetch(const base::Context& ctx);
   // Launches connections while the limit leaves room besides reserved ones. mu_ held.
@@ -121,14 +133,11 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   // Ends connections started before the part file was there, when it can't be made.
   void stopFetch();
   void launch(size_t seg);  // mu_ held
-  // Runs fn on the connections' group; an error when it can't be started.
-  base::Error startTask(std::function<void()> fn);
-  // The fetch takes the first answer on, as the connection of the first segment. mu_ held.
-  void takeFirst(firstAnswer& first);
+  // Runs fn on the group (the connections' by default); an error when it can't be started.
+  base::Error startTask(base::Tasks& group, std::function<void()> fn);
+  base::Error startTask(std::function<void()> fn) { return startTask(tasks_, std::move(fn)); }
   // A launched connection: fills seg, then goes on with others (carryOn).
   void work(size_t seg);
-  // The connection of the first request: the head for prepare, then the body into segment 0.
-  void firstConnection(const std::shared_ptr<answerHandover>& handover);
   // After a connection's try at seg ended (ok or not): the next segments while the fetch wants
   // them; then the connection is no longer counted as running.
   void carryOn(size_t seg, bool ok);
@@ -179,7 +188,23 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   void fail(const base::Error& err);
   // A request's answer came took after it was sent.
   void noteAnswer(base::Duration took);
+  // The watch of a fetch: the part file's syncs along the way, progress, the resume state.
+  struct watchClock {
+    speed::Meter meter;
+    base::MonoClock::time_point noted{};  // the resume state was last saved
+    base::MonoClock::time_point next{};   // progress is next told
+  };
+  watchClock startClock() const;
+  // Watches until every connection of the fetch has ended.
   void watch();
+  // Does what the watch has come due for, from a connection's own thread.
+  void tickNow(watchClock& clock);
+  void tick(watchClock& clock, int64_t done, int sync_fd);
+  // Whether the file is known to be small enough to need no watch of its own while its first
+  // answer is read.
+  bool small() const;
+  // Starts a task that watches the fetch (watching_ until it ends); false when it can't start.
+  bool startWatch();
   int64_t mp4Tail();  // mu_ held
   // The least a busy segment must have left for an idle connection to take half of it, from
   // the speed of the connections and the answer time of requests so far. mu_ held.
@@ -194,6 +219,7 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   const engine::Job job_;
   engine::Reporter& report_;
   base::Tasks& tasks_;
+  base::Tasks& watches_;
   const std::string part_path_;
   const std::string state_path_;
   // Set before the fetch starts and constant during it.
@@ -228,6 +254,7 @@ class transfer final : public engine::Readable, public std::enable_shared_from_t
   int64_t fetch_from_ = 0;                     // done_ then
   int64_t synced_at_ = 0;                      // done_ when the watch last synced the part file
   bool sync_due_ = false;                      // the watch is to sync the part file
+  bool watching_ = false;                      // a watch task runs
 };
 
 }  // namespace zorv::httpdl::detail
