@@ -64,11 +64,11 @@ base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
 }
 
 base::Error Syncer::saves::write(const std::string& key, uint64_t seq,
-                                 const std::function<base::Error()>& write) {
+                                 const std::function<base::Error()>& writer) {
   std::lock_guard lock(mu_);
   uint64_t& written = written_[key];
   if (written > seq) return {};
-  if (base::Error err = write()) return err;
+  if (base::Error err = writer()) return err;
   written = seq;
   return {};
 }

@@ -550,9 +550,9 @@ class Syncer {
    public:
     // The next copy's number for the file key; taken under mu_ with the copy.
     uint64_t take(const std::string& key) { return ++taken_[key]; }
-    // Writes copy seq of key with write, unless a newer copy of it was written already.
+    // Writes copy seq of key with writer, unless a newer copy of it was written already.
     base::Error write(const std::string& key, uint64_t seq,
-                      const std::function<base::Error()>& write);
+                      const std::function<base::Error()>& writer);
 
    private:
     std::map<std::string, uint64_t> taken_;  // guarded by the Syncer's mu_
