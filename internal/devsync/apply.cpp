@@ -203,27 +203,46 @@ void tidy(const std::string& folder, std::vector<std::string> rels) {
   }
 }
 
-void Syncer::tidyParts(const std::string& task, const std::vector<std::string>& folders) {
+bool Syncer::beginTidy(const std::string& task) {
   std::lock_guard lock(mu_);
   for (const auto& [key, on] : running_)
-    if (on && key != task) return;
+    if (on && key != task) return false;  // another task may be filling a part here
+  tidying_ = true;
+  return true;
+}
+
+void Syncer::endTidy() {
+  {
+    std::lock_guard lock(mu_);
+    tidying_ = false;
+  }
+  tidied_.notify_all();
+}
+
+void Syncer::awaitTidy() {
+  std::unique_lock lock(mu_);
+  tidied_.wait(lock, [this] { return !tidying_; });
+}
+
+void Syncer::tidyParts(const std::string& task, const std::vector<std::string>& folders) {
+  if (!beginTidy(task)) return;
   for (const std::string& folder : folders)
     ::rmdir((folder + "/" + std::string(kParts)).c_str());  // stays while it holds parts
+  endTidy();
 }
 
 void Syncer::dropParts(const std::string& task, const std::string& folder,
                        const std::unordered_set<std::string>& wanted) {
-  std::lock_guard lock(mu_);
-  for (const auto& [key, on] : running_)
-    if (on && key != task) return;  // another task may be filling a part here
+  if (!beginTidy(task)) return;
   const std::string dir = folder + "/" + std::string(kParts);
-  auto names = base::ListDir(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!name.ends_with(".part") || wanted.contains(name)) continue;
-    // Only a lost resume: the next pull of that version starts from its beginning.
-    (void)base::RemoveIfExists(dir + "/" + name);
+  if (auto names = base::ListDir(dir)) {
+    for (const std::string& name : *names) {
+      if (!name.ends_with(".part") || wanted.contains(name)) continue;
+      // Only a lost resume: the next pull of that version starts from its beginning.
+      (void)base::RemoveIfExists(dir + "/" + name);
+    }
   }
+  endTidy();
 }
 
 base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
@@ -320,6 +339,7 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   }
   if (running.Files > 0) setStatus(link.ID, running);
   removeStaleCopies(link.Dir);
+  loadMemory(link.ID);
 
   base::Duration every;
   int count = 0;
@@ -508,11 +528,14 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
 void Syncer::noteSkipped(const devsync::Link& link, const std::vector<std::string>& left_out,
                          const std::vector<std::string>& refused,
                          const std::vector<std::string>& clashes) {
-  std::vector<Skip> list;
-  for (const std::string& p : left_out) list.push_back({p, "name"});
-  for (const std::string& p : refused) list.push_back({p, "case"});
-  for (const std::string& p : clashes) list.push_back({p, "case-here"});
-  std::vector<Skip> previous;
+  std::vector<Skip> items;
+  items.reserve(left_out.size() + refused.size() + clashes.size());
+  for (const std::string& p : left_out) items.push_back({p, "name"});
+  for (const std::string& p : refused) items.push_back({p, "case"});
+  for (const std::string& p : clashes) items.push_back({p, "case-here"});
+  // Made, with its text, before the lock is taken: under it the list is only swapped in.
+  const Skips list(std::move(items));
+  Skips previous;
   {
     std::lock_guard lock(mu_);
     if (auto it = skipped_.find(link.ID); it != skipped_.end()) previous = it->second;
@@ -528,8 +551,12 @@ void Syncer::noteSkipped(const devsync::Link& link, const std::vector<std::strin
     }
   }
   std::vector<std::string> fresh;
-  for (const Skip& s : list)
-    if (std::find(previous.begin(), previous.end(), s) == previous.end()) fresh.push_back(s.Path);
+  if (list != previous) {
+    std::set<std::pair<std::string_view, std::string_view>> known;
+    for (const Skip& s : previous) known.emplace(s.Path, s.Why);
+    for (const Skip& s : list)
+      if (!known.contains({s.Path, s.Why})) fresh.push_back(s.Path);
+  }
   if (!fresh.empty()) {
     cfg_.Log->Info("files left out of a synced folder",
                    {{"folder", link.Dir}, {"with", link.DeviceName}, {"files", listText(fresh)}});

@@ -60,11 +60,13 @@ base::Error Syncer::Send(const base::Context& ctx, const std::string& device,
                               st.st_mtim.tv_sec, cfg_.Now()});
   }
   for (const Outgoing& o : offers) {
+    toSave pending;
     {
       std::lock_guard lock(mu_);
       saved_.outgoing.push_back(o);
-      saveLocked();
+      pending = saveLaterLocked();
     }
+    save(std::move(pending));
     const fileMessage m{o.ID, lastElement(o.Path), o.Size, o.Mod};
     if (base::Error err = cfg_.Transport->Tell(ctx, device, "sync-file", base::json::Marshal(m))) {
       Cancel(o.ID);
@@ -76,13 +78,15 @@ base::Error Syncer::Send(const base::Context& ctx, const std::string& device,
 }
 
 void Syncer::Cancel(const std::string& id) {
+  toSave pending;
   {
     std::lock_guard lock(mu_);
     std::erase_if(saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
     std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
     progress_.erase(id);
-    saveLocked();
+    pending = saveLaterLocked();
   }
+  save(std::move(pending));
   cfg_.Changed();
 }
 
@@ -92,6 +96,7 @@ void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
     const std::string& id;
     ~done() { s->setRunning(id, false); }
   } unmark{this, offer.ID};
+  awaitTidy();
   const std::string inbox = detail::cleanPath(cfg_.Inbox ? cfg_.Inbox() : "");
   if (base::Error err = base::MakeDirs(inbox, 0755)) return failed(offer.ID, err);
   const std::string part = partsDir(inbox) + "/file-" + offer.ID + ".part";
@@ -121,14 +126,16 @@ void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
   if (final_path.rfind('/') != inbox.size() || !final_path.starts_with(inbox))
     return failed(offer.ID, base::New("not a file name"));
   if (base::Error moved = renameNoReplace(part, final_path)) return failed(offer.ID, moved);
+  toSave pending;
   {
     std::lock_guard lock(mu_);
     std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == offer.ID; });
     progress_.erase(offer.ID);
     retryAt_.erase(offer.ID);
     retries_.erase(offer.ID);
-    saveLocked();
+    pending = saveLaterLocked();
   }
+  save(std::move(pending));
   tidyParts(offer.ID, {inbox});
   tell(tasks_->Context(), offer.Device, "sync-got-file",
        base::json::Marshal(fileMessage{.id = offer.ID}));

@@ -163,26 +163,25 @@ std::string Syncer::home() {
   return h && *h ? detail::cleanPath(h) : "";
 }
 
-bool Syncer::syncedLocked(const std::string& path) {
-  for (const devsync::Link& l : saved_.links)
-    if (inside(path, l.Dir)) return true;
-  return false;
-}
-
-bool Syncer::holdsLocked(const std::string& path) {
-  for (const devsync::Link& l : saved_.links)
-    if (l.Dir != path && inside(l.Dir, path)) return true;
-  return false;
-}
-
-bool Syncer::synced(const std::string& path) {
+std::vector<std::string> Syncer::linkDirs() {
   std::lock_guard lock(mu_);
-  return syncedLocked(path);
+  std::vector<std::string> dirs;
+  dirs.reserve(saved_.links.size());
+  for (const devsync::Link& l : saved_.links) dirs.push_back(l.Dir);
+  return dirs;
+}
+
+// Both look at the disk (inside compares devices and inodes), so on a copy of the folders.
+bool Syncer::synced(const std::string& path) {
+  const std::vector<std::string> dirs = linkDirs();
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [&](const std::string& dir) { return inside(path, dir); });
 }
 
 bool Syncer::holds(const std::string& path) {
-  std::lock_guard lock(mu_);
-  return holdsLocked(path);
+  const std::vector<std::string> dirs = linkDirs();
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [&](const std::string& dir) { return dir != path && inside(dir, path); });
 }
 
 std::vector<Folder> Syncer::places() {

@@ -58,22 +58,34 @@ base::Result<devsync::Link> Syncer::AddTo(const base::Context& ctx, const std::s
         base::Errorf("%s is a whole drive or home folder: pick a folder in it to sync", dir));
   devsync::Link l;
   {
-    std::lock_guard lock(mu_);
-    for (const devsync::Link& other : saved_.links) {
-      if (other.Device != device) continue;
-      if (inside(dir, other.Dir) || inside(other.Dir, dir))
-        return base::Fail(alreadySynced(dir, other.Dir, device_name));
+    // The overlap test looks at the disk: it runs on a copy of the folders, and no other link is
+    // added until this one is.
+    std::lock_guard adding(adding_mu_);
+    std::vector<std::string> others;
+    {
+      std::lock_guard lock(mu_);
+      for (const devsync::Link& other : saved_.links)
+        if (other.Device == device) others.push_back(other.Dir);
     }
-    l = devsync::Link{.ID = detail::newID(),
-                      .Device = device,
-                      .DeviceName = device_name,
-                      .Dir = dir,
-                      .Mode = mode,
-                      .TheirDir = their_folder,
-                      .Added = cfg_.Now()};
-    saved_.links.push_back(l);
-    due_[l.ID] = true;
-    saveLocked();
+    for (const std::string& other : others) {
+      if (inside(dir, other) || inside(other, dir))
+        return base::Fail(alreadySynced(dir, other, device_name));
+    }
+    toSave pending;
+    {
+      std::lock_guard lock(mu_);
+      l = devsync::Link{.ID = detail::newID(),
+                        .Device = device,
+                        .DeviceName = device_name,
+                        .Dir = dir,
+                        .Mode = mode,
+                        .TheirDir = their_folder,
+                        .Added = cfg_.Now()};
+      saved_.links.push_back(l);
+      due_[l.ID] = true;
+      pending = saveLaterLocked();
+    }
+    save(std::move(pending));
   }
   const linkMessage m{.id = l.ID,
                       .mode = Other(mode),
@@ -137,6 +149,7 @@ void Syncer::SyncNow(const std::string& id) {
 base::Error Syncer::Decide(const base::Context& ctx, const std::string& id, bool yes) {
   auto [l, ok] = link(id);
   if (!ok) return base::New("that folder isn't synced");
+  loadMemory(id);
   std::vector<std::string> held;
   {
     std::lock_guard lock(mu_);

@@ -124,12 +124,14 @@ void Syncer::runLink(const base::Context& ctx, const std::string& id) {
       if (again) s->poke();
     }
   } bookkeeping{this, id};
+  awaitTidy();
   session(ctx, id);
 }
 
 void Syncer::session(const base::Context& ctx, const std::string& id) {
   auto [l, ok] = link(id);
   if (!ok) return;
+  loadMemory(id);
   std::optional<Index> last;
   bool moved = false;
   {
@@ -257,6 +259,7 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
     if (!ctx.Done()) wait(id, applied, l);
     return;
   }
+  toSave pending;
   {
     std::lock_guard lock(mu_);
     moved_.erase(id);
@@ -266,10 +269,11 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
       saved.LastSync = now;
       if (changed || !alike || saved.LastChange.IsZero()) {
         saved.LastChange = now;
-        saveLocked();
+        pending = saveLaterLocked();
       }
     }
   }
+  save(std::move(pending));
   setStatus(id, Status{.State = "synced"});
 }
 

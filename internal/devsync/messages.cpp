@@ -172,27 +172,31 @@ void Syncer::Told(const base::Context&, const std::string& device, const std::st
     fileMessage m;
     if (base::json::Unmarshal(body, &m)) return;
     if (type == "sync-got-file") {
+      toSave pending;
       {
         std::lock_guard lock(mu_);
         std::erase_if(saved_.outgoing,
                       [&](const Outgoing& o) { return o.ID == m.id && o.Device == device; });
         progress_.erase(m.id);
-        saveLocked();
+        pending = saveLaterLocked();
       }
+      save(std::move(pending));
       cfg_.Changed();
       return;
     }
     if (m.id.empty() || m.size < 0) return;
     const std::string name = arrivingName(m.name, "file from ", device_name);
+    toSave pending;
     {
       std::lock_guard lock(mu_);
       if (std::none_of(saved_.incoming.begin(), saved_.incoming.end(),
                        [&](const Incoming& i) { return i.ID == m.id; })) {
         saved_.incoming.push_back(
             Incoming{m.id, device, device_name, name, m.size, m.mod, cfg_.Now()});
-        saveLocked();
+        pending = saveLaterLocked();
       }
     }
+    save(std::move(pending));
     cfg_.Changed();
     poke();
     return;
@@ -200,6 +204,11 @@ void Syncer::Told(const base::Context&, const std::string& device, const std::st
   if (type == "sync-keep") {
     keepMessage m;
     if (base::json::Unmarshal(body, &m)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!ofSender(m.id)) return;
+    }
+    loadMemory(m.id);
     {
       std::lock_guard lock(mu_);
       if (!ofSender(m.id)) return;
@@ -214,6 +223,8 @@ void Syncer::Told(const base::Context&, const std::string& device, const std::st
 
 void Syncer::linked(const std::string& device, const std::string& device_name,
                     const linkMessage& m) {
+  // The folder is chosen by looking at the disk, outside mu_; no other link is added meanwhile.
+  std::unique_lock adding(adding_mu_);
   {
     std::lock_guard lock(mu_);
     for (const devsync::Link& l : saved_.links)
@@ -234,7 +245,7 @@ void Syncer::linked(const std::string& device, const std::string& device_name,
   }
   if (!asked) {
     const std::string inbox = detail::cleanPath(cfg_.Inbox ? cfg_.Inbox() : "");
-    std::lock_guard lock(mu_);
+    const std::vector<std::string> dirs = linkDirs();
     auto holdsFiles = [](const std::string& folder) {
       auto names = base::ListDir(folder);
       if (!names) return false;
@@ -243,9 +254,7 @@ void Syncer::linked(const std::string& device, const std::string& device_name,
       return false;
     };
     auto taken = [&](const std::string& candidate) {
-      for (const devsync::Link& l : saved_.links)
-        if (l.Dir == candidate) return true;
-      return holdsFiles(candidate);
+      return std::find(dirs.begin(), dirs.end(), candidate) != dirs.end() || holdsFiles(candidate);
     };
     dir = inbox + "/" + name;
     for (int n = 2; taken(dir); n++) dir = inbox + "/" + base::Sprintf("%s (%d)", name, n);
@@ -268,12 +277,15 @@ void Syncer::linked(const std::string& device, const std::string& device_name,
     cfg_.Log->Info("a computer asks to sync a folder it picked here: it waits for a yes",
                    {{"folder", dir}, {"from", device_name}});
   }
+  toSave pending;
   {
     std::lock_guard lock(mu_);
     saved_.links.push_back(l);
     due_[l.ID] = true;
-    saveLocked();
+    pending = saveLaterLocked();
   }
+  save(std::move(pending));
+  adding.unlock();
   tell(tasks_->Context(), device, "sync-linked",
        base::json::Marshal(linkMessage{.id = l.ID, .theirDir = dir}));
   cfg_.Linked(device_name, l);
@@ -372,9 +384,6 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string&
                                                               const Request& request) {
   devsync::Link l;
   bool found = false;
-  bool moved = false;
-  Index copy;
-  std::optional<Index> last;
   {
     std::lock_guard lock(mu_);
     for (const devsync::Link& each : saved_.links)
@@ -382,16 +391,21 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string&
         l = each;
         found = true;
       }
-    if (found && !l.Asked) {
-      moved = moved_.count(l.ID) > 0;
-      const memory& mem = memoryOf(l.ID);
-      copy = mem.base;
-      last = mem.scanned;
-    }
   }
   if (!found) return refuse("that folder isn't synced here");
   if (l.Asked)
     return {Response{.Error = "it waits for a yes on " + cfg_.Name, .Asked = true}, nullptr};
+  loadMemory(l.ID);
+  bool moved = false;
+  Index copy;
+  std::optional<Index> last;
+  {
+    std::lock_guard lock(mu_);
+    moved = moved_.count(l.ID) > 0;
+    const memory& mem = memoryOf(l.ID);
+    copy = mem.base;
+    last = mem.scanned;
+  }
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
   auto scanned = detail::scan(l.Dir, last.value_or(Index{}), cfg_.Now().Sys());
   if (!scanned) return refuse(scanned.error().Message());

@@ -21,6 +21,22 @@ std::string memoryFile(const Config& cfg, const std::string& id) {
 
 }  // namespace
 
+Skips::Skips(std::vector<Skip> list) {
+  if (list.empty()) return;
+  std::string json = base::json::Marshal(list);
+  made_ = std::make_shared<const made>(made{std::move(list), std::move(json)});
+}
+
+const std::vector<Skip>& Skips::list() const {
+  static const std::vector<Skip> none;
+  return made_ ? made_->list : none;
+}
+
+const std::string& Skips::json() const {
+  static const std::string none = "null";
+  return made_ ? made_->json : none;
+}
+
 // Sessions, receives and messages run on one group, at most 16 at once.
 std::string lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -47,19 +63,39 @@ base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
   return s;
 }
 
-void Syncer::saveLocked() {
-  if (base::Error err = detail::writeJSON(syncFile(cfg_), saved_))
+base::Error Syncer::saves::write(const std::string& key, uint64_t seq,
+                                 const std::function<base::Error()>& writer) {
+  std::lock_guard lock(mu_);
+  uint64_t& written = written_[key];
+  if (written > seq) return {};
+  if (base::Error err = writer()) return err;
+  written = seq;
+  return {};
+}
+
+Syncer::toSave Syncer::saveLaterLocked() { return {saved_, sync_saves_.take("sync.json")}; }
+
+void Syncer::save(toSave pending) {
+  if (!pending.copy) return;
+  if (base::Error err = sync_saves_.write("sync.json", pending.seq, [&] {
+        return detail::writeJSON(syncFile(cfg_), *pending.copy);
+      }))
     cfg_.Log->Warn("couldn't save what's synced", {{"err", err}});
 }
 
-memory& Syncer::memoryOf(const std::string& id) {
-  auto it = mem_.find(id);
-  if (it != mem_.end()) return it->second;
+void Syncer::loadMemory(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (mem_.contains(id)) return;
+  }
   memory m;
   if (base::Error err = detail::readJSON(memoryFile(cfg_, id), &m))
     cfg_.Log->Warn("couldn't read a synced folder's memory", {{"link", id}, {"err", err}});
-  return mem_.emplace(id, std::move(m)).first->second;
+  std::lock_guard lock(mu_);
+  mem_.try_emplace(id, std::move(m));  // one loaded meanwhile, and perhaps changed, stays
 }
+
+memory& Syncer::memoryOf(const std::string& id) { return mem_[id]; }
 
 void Syncer::saveMemory(const std::string& id) {
   memory copy;
@@ -69,17 +105,11 @@ void Syncer::saveMemory(const std::string& id) {
     auto it = mem_.find(id);
     if (it == mem_.end()) return;
     copy = it->second;
-    seq = ++mem_seq_[id];
+    seq = memory_saves_.take(id);
   }
-  // Saves of one link are written one at a time, and a copy older than one already written is
-  // dropped: the file only ever moves forward.
-  std::lock_guard save(save_mu_);
-  if (mem_written_[id] > seq) return;
-  if (base::Error err = detail::writeJSON(memoryFile(cfg_, id), copy)) {
+  if (base::Error err = memory_saves_.write(
+          id, seq, [&] { return detail::writeJSON(memoryFile(cfg_, id), copy); }))
     cfg_.Log->Warn("couldn't save a synced folder's memory", {{"link", id}, {"err", err}});
-    return;
-  }
-  mem_written_[id] = seq;
 }
 
 std::pair<devsync::Link, bool> Syncer::link(const std::string& id) {
@@ -150,6 +180,7 @@ devsync::View Syncer::View() {
 void Syncer::poke() { kick_.TrySend(true); }
 
 void Syncer::forgetLink(const std::string& id) {
+  toSave pending;
   {
     std::lock_guard lock(mu_);
     std::erase_if(saved_.links, [&](const devsync::Link& l) { return l.ID == id; });
@@ -157,8 +188,9 @@ void Syncer::forgetLink(const std::string& id) {
     mem_.erase(id);
     heldPaths_.erase(id);
     kept_.erase(id);
-    saveLocked();
+    pending = saveLaterLocked();
   }
+  save(std::move(pending));
   // A memory file that can't be removed is only left behind; a new link gets a new id.
   (void)base::RemoveIfExists(memoryFile(cfg_, id));
   cfg_.Changed();
@@ -166,6 +198,7 @@ void Syncer::forgetLink(const std::string& id) {
 
 base::Error Syncer::update(const std::string& id,
                            const std::function<void(devsync::Link&)>& change) {
+  toSave pending;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(saved_.links.begin(), saved_.links.end(),
@@ -173,8 +206,9 @@ base::Error Syncer::update(const std::string& id,
     if (it == saved_.links.end()) return base::New("that folder isn't synced");
     change(*it);
     due_[id] = true;
-    saveLocked();
+    pending = saveLaterLocked();
   }
+  save(std::move(pending));
   cfg_.Changed();
   poke();
   return {};
@@ -183,6 +217,7 @@ base::Error Syncer::update(const std::string& id,
 base::Error Syncer::checkMount(const std::string& id, const std::string& dir) {
   auto mount = detail::mountPoint(dir);
   if (!mount) return ErrFolderMissing;
+  loadMemory(id);
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -202,6 +237,7 @@ bool Syncer::due(const std::string& id) {
 }
 
 memory Syncer::memoryCopy(const std::string& id) {
+  loadMemory(id);
   std::lock_guard lock(mu_);
   return memoryOf(id);
 }

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -140,6 +141,55 @@ struct Skip {
   }
 };
 
+// The files a link leaves out, as the Devices page gets them. A list is made once, with its JSON
+// text, and never changed after: the page's picture shares it rather than copying thousands of
+// entries under the Syncer's lock, and writes the text made with it.
+class Skips {
+ public:
+  Skips() = default;
+  explicit Skips(std::vector<Skip> list);
+
+  std::vector<Skip>::const_iterator begin() const { return list().begin(); }
+  std::vector<Skip>::const_iterator end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  void clear() { made_.reset(); }
+  const std::vector<Skip>& list() const;
+  // The list as compact JSON text.
+  const std::string& json() const;
+  bool operator==(const Skips& other) const { return list() == other.list(); }
+
+ private:
+  struct made {
+    std::vector<Skip> list;
+    std::string json;
+  };
+  std::shared_ptr<const made> made_;
+};
+
+}  // namespace zorv::devsync
+
+// Skips are written from their ready text; they read as a list of Skip.
+template <>
+struct zorv::base::json::Codec<zorv::devsync::Skips> {
+  using Skips = zorv::devsync::Skips;
+  static void Write(Writer& w, const Skips& v) {
+    if (v.empty()) {
+      w.Null();
+    } else {
+      w.Raw(v.json());
+    }
+  }
+  static void Read(Source& s, Skips* out, Reader& r) {
+    std::vector<zorv::devsync::Skip> list = out->list();
+    Codec<std::vector<zorv::devsync::Skip>>::Read(s, &list, r);
+    *out = Skips(std::move(list));
+  }
+  static bool IsEmpty(const Skips& v) { return v.empty(); }
+};
+
+namespace zorv::devsync {
+
 // What a link is doing.
 struct Status {
   std::string State;
@@ -151,7 +201,7 @@ struct Status {
   std::string Current;
   int64_t Held = 0;
   std::string Reason;  // "asked", "relay" or "unreachable"
-  std::vector<Skip> Skipped;
+  Skips Skipped;
 
   static constexpr auto JsonFields() {
     namespace json = base::json;
@@ -413,6 +463,9 @@ class Syncer {
   // Writes link-<id>.json from the loaded memory, outside the lock; an older copy never lands
   // after a newer one.
   void saveMemory(const std::string& id);
+  // Reads link-<id>.json into the memories, outside the lock, unless the link's memory is loaded
+  // already; every step that then uses the memory under the lock calls it first.
+  void loadMemory(const std::string& id);
 
   // Checks, before a scan of the link's folder is trusted, that the folder is still a mount point
   // exactly when it was one at the last scan: a disk that isn't mounted leaves an empty folder,
@@ -469,16 +522,50 @@ class Syncer {
   std::pair<Response, std::unique_ptr<Body>> serveFile(const std::string& device,
                                                        const Request& request);
   std::string home();
-  bool syncedLocked(const std::string& path);
-  bool holdsLocked(const std::string& path);
-  void saveLocked();
+  // The folders of the saved links, copied.
+  std::vector<std::string> linkDirs();
+
+  // A copy of sync.json's contents taken under mu_ and written once it is released; none when
+  // nothing changed.
+  struct toSave {
+    std::optional<saved> copy;
+    uint64_t seq = 0;
+  };
+  toSave saveLaterLocked();
+  void save(toSave pending);
+  // The link's loaded memory; loadMemory comes first (a link forgotten since gets an empty one).
   memory& memoryOf(const std::string& id);
+  // Tidying parts folders runs outside mu_ while no other task runs: beginTidy says whether the
+  // task may tidy and marks it, endTidy ends the mark, and a task that starts meanwhile waits in
+  // awaitTidy before it makes any part.
+  bool beginTidy(const std::string& task);
+  void endTidy();
+  void awaitTidy();
   // Changes the link's base in memory; its size after.
   size_t record(const std::string& id, const std::function<void(Index&)>& change);
 
+  // Writes of one kind of file in the order their copies were taken under mu_: a copy older than
+  // one already written is dropped, so that a file only ever moves forward.
+  class saves {
+   public:
+    // The next copy's number for the file key; taken under mu_ with the copy.
+    uint64_t take(const std::string& key) { return ++taken_[key]; }
+    // Writes copy seq of key with writer, unless a newer copy of it was written already.
+    base::Error write(const std::string& key, uint64_t seq,
+                      const std::function<base::Error()>& writer);
+
+   private:
+    std::map<std::string, uint64_t> taken_;  // guarded by the Syncer's mu_
+    // Serialises the writes themselves, which block: a plain lock on purpose.
+    std::mutex mu_;
+    std::map<std::string, uint64_t> written_;  // guarded by mu_
+  };
+
   Config cfg_;
   base::Chan<bool> kick_{1};
-  std::mutex mu_;
+  base::Mutex mu_;
+  base::CondVar tidied_;  // signalled when tidying_ ends
+  bool tidying_ = false;
   saved saved_;
   std::map<std::string, Status> status_;
   std::map<std::string, bool> running_;
@@ -492,15 +579,15 @@ class Syncer {
   std::map<std::string, std::set<std::string>> kept_;
   std::map<std::string, Transfer> progress_;
   std::map<std::string, memory> mem_;
-  std::map<std::string, std::vector<Skip>> skipped_;
+  std::map<std::string, Skips> skipped_;
   std::map<std::string, std::vector<std::string>> refused_;
   std::map<std::string, serving> serving_;
 
-  // Saves of link memories: a sequence number taken under mu_ with the copy, and the newest one
-  // written, so that two saves of one link never land out of order.
-  std::mutex save_mu_;
-  std::map<std::string, uint64_t> mem_seq_;
-  std::map<std::string, uint64_t> mem_written_;
+  saves sync_saves_;    // sync.json
+  saves memory_saves_;  // link-<id>.json, by link
+  // Serialises adding links: the overlap test and the choice of a folder read the disk outside
+  // mu_, and two additions must not both pass it. A plain lock: blocking under it is its purpose.
+  std::mutex adding_mu_;
   // Links moved to a new folder here whose first session since has not yet ended well: their
   // "index" answers refuse, and their plans take the other computer's base as empty, so that the
   // new folder fills from the other computer rather than making it bin its files.

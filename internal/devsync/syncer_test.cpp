@@ -94,6 +94,35 @@ TEST_F(State, ViewPrecedence) {
   EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status), R"({"state":"synced"})");
 }
 
+// The left-out list reaches the page as each entry's own encoding would write it, and a picture
+// taken keeps its list when the link's list changes afterwards.
+TEST_F(State, LeftOutFilesInThePicture) {
+  testutil::WriteFile(root_ + "/sync.json", R"({"links":[
+      {"id":"a1","device":"d","deviceName":"Laptop","dir":"/x","mode":"mirror","added":"2026-01-05T10:00:00Z"}]})");
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Syncer& syncer = **s;
+  const Link l = syncer.link("a1").first;
+  syncer.noteSkipped(l, {R"(a<b>&"c".txt)", "d:e"}, {"F.txt"}, {"f.TXT"});
+  const auto before = syncer.View();
+  const std::string written = base::json::Marshal(before.links->front().Status);
+  EXPECT_EQ(
+      written,
+      R"({"state":"waiting","skipped":[{"path":"a\u003cb\u003e\u0026\"c\".txt","why":"name"},)"
+      R"({"path":"d:e","why":"name"},{"path":"F.txt","why":"case"},)"
+      R"({"path":"f.TXT","why":"case-here"}]})");
+  Status read;
+  ASSERT_FALSE(base::json::Unmarshal(written, &read));
+  EXPECT_EQ(read.Skipped, before.links->front().Status.Skipped);
+
+  syncer.noteSkipped(l, {"g:h"}, {}, {});
+  EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status),
+            R"({"state":"waiting","skipped":[{"path":"g:h","why":"name"}]})");
+  EXPECT_EQ(base::json::Marshal(before.links->front().Status), written);
+  syncer.noteSkipped(l, {}, {}, {});
+  EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status), R"({"state":"waiting"})");
+}
+
 TEST_F(State, PokeNeverWaits) {
   auto s = Open();
   ASSERT_TRUE(s);

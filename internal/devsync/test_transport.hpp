@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
@@ -100,7 +101,7 @@ class MemoryTransport : public Transport {
 
  private:
   std::string peer_dir_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Fault> faults_;
   std::vector<Request> asked_;
   std::function<void(const Request&)> on_ask_;
