@@ -629,6 +629,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The room a record's text starts with.
+static constexpr size_t kRecordRoom = 256;
+
 void Writer::NewLine() {
   if (!indent_) return;
   out_ += '\n';
@@ -686,6 +689,9 @@ void Writer::String(std::string_view s) {
 
 void Writer::BeginObject() {
   BeforeValue();
+  // A record written whole starts with room for a typical one, instead of growing to it by
+  // doubling from a few bytes.
+  if (out_.empty()) out_.reserve(kRecordRoom);
   out_ += '{';
   has_items_.push_back(false);
 }
