@@ -57,8 +57,14 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
   }
   if (tray_) tray_->changed();
 
+  // An event already waiting is taken without registering for the end of life_, which only a
+  // wait needs.
+  auto next = [&] {
+    auto event = sub.Events->TryRecv();
+    return event ? std::move(event) : sub.Events->Recv(life_);
+  };
   int64_t dropped = sub.Dropped ? sub.Dropped->load() : 0;
-  while (auto event = sub.Events->Recv(life_)) {
+  while (auto event = next()) {
     // Events the engine could not queue for us leave the page's list wrong: send it whole.
     int64_t now_dropped = sub.Dropped ? sub.Dropped->load() : 0;
     bool lost = now_dropped != dropped;

@@ -557,80 +557,80 @@ size_t FindKey(std::span<const std::string_view> keys, std::string_view key, siz
   return keys.size();
 }
 
-// A byte written as it is: printable ASCII other than the quote, the backslash and <, >, &.
-static constexpr bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// The bytes written as they are: printable ASCII other than the quote, the backslash and <, >, &.
+// A table, since every byte of every text written is looked up in it.
+static constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; c++) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+// Writes the escape of the byte or character at s[i], which is not a plain byte, and answers how
+// many bytes of s it stood for. Out of line, so that the loop copying runs of plain bytes, all
+// that most texts need, stays small.
+[[gnu::noinline]] static size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
+  static const char* hex = "0123456789abcdef";
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:  // the other control bytes, and <, >, &
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return 1;
+  }
+  char32_t r;
+  size_t n = DecodeRune(s, i, &r);
+  if (r == kRuneError && n == 1) {
+    out += "\\ufffd";
+  } else if (r == 0x2028 || r == 0x2029) {
+    out += r == 0x2028 ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s.substr(i, n));
+  }
+  return n;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes, most of any text, go in one append.
     size_t plain = i;
-    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) plain++;
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      if (i == s.size()) break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (r == kRuneError && n == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
+    while (plain < s.size() && kPlainBytes[static_cast<unsigned char>(s[plain])]) plain++;
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i < s.size()) i += appendEscaped(out, s, i);
   }
   out += '"';
 }
+
+// The room a record's text starts with.
+static constexpr size_t kRecordRoom = 256;
 
 void Writer::NewLine() {
   if (!indent_) return;
@@ -689,6 +689,9 @@ void Writer::String(std::string_view s) {
 
 void Writer::BeginObject() {
   BeforeValue();
+  // A record written whole starts with room for a typical one, instead of growing to it by
+  // doubling from a few bytes.
+  if (out_.empty()) out_.reserve(kRecordRoom);
   out_ += '{';
   has_items_.push_back(false);
 }
