@@ -175,10 +175,7 @@ TEST(Rtc, TwoPeersOnLoopbackTalkBothWays) {
 
 int threadCount() {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
   return n;
 }
 
