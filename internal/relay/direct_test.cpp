@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,25 @@ TEST_F(Computers, AsksReturnTheReplyAndTheBody) {
   EXPECT_TRUE(base::Is(err, ErrUnreachable));
   EXPECT_EQ(err.Message(), "couldn't reach it directly: disk gone");
   EXPECT_EQ(served.load(), 3);
+}
+
+// Each ask opens a channel of its own: a link that carries thousands of small asks (a folder's
+// first sync) must not keep anything per channel once the channel has closed.
+TEST_F(Computers, ManySmallAsksInARowKeepTheThreadCountFlat) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      n++;
+    }
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(askFor(*da, b_id.ID(), 4096));
+  int before = threads();
+  for (int i = 0; i < 150; ++i) ASSERT_NO_FATAL_FAILURE(askFor(*da, b_id.ID(), 4096));
+  // Both ends of the link live in this process: they used to gain a thread each per ask.
+  EXPECT_LT(threads() - before, 40);
+  EXPECT_EQ(served.load(), 160);
+  EXPECT_EQ(logged.count("connected to a computer"), 2) << "one link for every ask";
 }
 
 TEST_F(Computers, TwoAsksFindingNoLinkShareOneDial) {

@@ -173,6 +173,57 @@ TEST(Rtc, TwoPeersOnLoopbackTalkBothWays) {
   EXPECT_FALSE(a.peer->Selected());
 }
 
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// One short exchange on a channel of its own that a opens and closes, as a small ask does.
+void askOnce(Side& a, Side& b, int n) {
+  auto ch = a.peer->CreateChannel("ask-" + std::to_string(n));
+  ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+  Inbox at_a;
+  (*ch)->SetHandlers(at_a.Handlers());
+  ASSERT_TRUE(at_a.opened->RecvFor(kWait));
+  ASSERT_FALSE((*ch)->SendText("question"));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+  auto theirs = b.channels->Recv(ctx);
+  cancel();
+  ASSERT_TRUE(theirs);
+  Inbox at_b;
+  (*theirs)->SetHandlers(at_b.Handlers());
+  ASSERT_EQ(at_b.Next(), std::make_pair(false, std::string("question")));
+  ASSERT_FALSE((*theirs)->SendText("answer"));
+  ASSERT_EQ(at_a.Next(), std::make_pair(false, std::string("answer")));
+  (*ch)->Close();
+  ASSERT_TRUE(at_a.closed->RecvFor(kWait));
+  ASSERT_TRUE(at_b.closed->RecvFor(kWait));
+}
+
+// Every channel has a sending thread inside the stack while it is open: a closed channel's must
+// go, or a link that carries thousands of small asks ends up with thousands of threads.
+TEST(Rtc, ClosedChannelsLeaveNoThreadsBehind) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  Side a, b;
+  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+  b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
+  connectAndTalk(a, b);
+  for (int i = 1; i <= 10; ++i) ASSERT_NO_FATAL_FAILURE(askOnce(a, b, i));
+  int before = threadCount();
+  for (int i = 11; i <= 160; ++i) ASSERT_NO_FATAL_FAILURE(askOnce(a, b, i));
+  // Each side used to keep one thread per channel ever opened: 300 more here.
+  EXPECT_LT(threadCount() - before, 40);
+  // The link still works after the clean-up, both ways.
+  ASSERT_NO_FATAL_FAILURE(askOnce(a, b, 161));
+  auto back = b.peer->CreateChannel("ask-1");
+  ASSERT_TRUE(back.has_value());
+  Inbox at_b;
+  (*back)->SetHandlers(at_b.Handlers());
+  EXPECT_TRUE(at_b.opened->RecvFor(kWait));
+}
+
 TEST(Rtc, InterfaceFilterMatchingNothingFails) {
   auto stack = newStack();
   ASSERT_TRUE(stack);

@@ -106,27 +106,32 @@ class Shared {
     };
     auto* job = new Job{fn, {}, false};
     auto result = job->done.get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) {
-        delete job;
-        return false;
-      }
-      GSource* s = g_idle_source_new();
-      g_source_set_callback(
-          s,
-          [](gpointer p) -> gboolean {
-            auto* j = static_cast<Job*>(p);
-            j->fn();
-            j->ran = true;
-            j->done.set_value(true);
-            return G_SOURCE_REMOVE;
-          },
-          job, [](gpointer p) { delete static_cast<Job*>(p); });
-      g_source_attach(s, ctx_);
-      g_source_unref(s);
+    if (!attach(
+            [](gpointer p) -> gboolean {
+              auto* j = static_cast<Job*>(p);
+              j->fn();
+              j->ran = true;
+              j->done.set_value(true);
+              return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer p) { delete static_cast<Job*>(p); })) {
+      delete job;
+      return false;
     }
     return result.get();
+  }
+
+  // Runs fn on the loop thread later, without waiting for it; dropped once the stack has stopped.
+  void Post(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    if (!attach(
+            [](gpointer p) -> gboolean {
+              (*static_cast<std::function<void()>*>(p))();
+              return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); })) {
+      delete job;
+    }
   }
 
   // Starts fn on the handler task group; false once the stack has stopped.
@@ -136,6 +141,18 @@ class Shared {
   }
 
  private:
+  // Queues fn(data) on the loop, which frees data with destroy once it has run; false (and data
+  // still the caller's) once the stack has stopped.
+  bool attach(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    GSource* s = g_idle_source_new();
+    g_source_set_callback(s, fn, data, destroy);
+    g_source_attach(s, ctx_);
+    g_source_unref(s);
+    return true;
+  }
+
   GMainContext* ctx_;
   GMainLoop* loop_;
   base::Tasks loop_task_{1};
@@ -208,8 +225,10 @@ base::Error fromGError(GError* err, std::string_view what) {
 // A data channel's events, queued for its handlers.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
  public:
-  ChannelCore(std::shared_ptr<Shared> shared, GstWebRTCDataChannel* ch)
-      : shared_(std::move(shared)), ch_(ch) {
+  // closed is called once, on whatever thread, when the stack has closed the channel.
+  ChannelCore(std::shared_ptr<Shared> shared, GstWebRTCDataChannel* ch,
+              std::function<void()> closed)
+      : shared_(std::move(shared)), ch_(ch), on_closed_(std::move(closed)) {
     gchar* label = nullptr;
     g_object_get(ch_, "label", &label, nullptr);
     label_ = label ? label : "";
@@ -276,6 +295,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       room_.notify_all();
       startLocked();
     }
+    if (on_closed_) on_closed_();
   }
 
   bool IsClosed() {
@@ -366,6 +386,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 
   std::shared_ptr<Shared> shared_;
   GstWebRTCDataChannel* ch_;
+  const std::function<void()> on_closed_;
   std::string label_;
   base::Mutex mu_;
   base::CondVar room_;
@@ -563,6 +584,84 @@ std::string withoutHostCandidates(const std::string& sdp) {
   return joinLines(ls);
 }
 
+// webrtcbin wraps each data channel's sending end (an appsrc, with a streaming thread of its own)
+// and its receiving end (an appsink) in a bin of one element, added to webrtcbin and linked to the
+// SCTP elements. When the channel closes it unlinks them but keeps them in the bin for its life.
+// Such a bin is marked once one of its pads has been linked: a marked bin with nothing linked is a
+// closed channel's end, while a new channel's ends are not linked yet.
+GQuark linkedMark() { return g_quark_from_static_string("zorv-channel-end-linked"); }
+
+bool holdsChannelEnd(GstElement* e) {
+  if (!GST_IS_BIN(e)) return false;
+  bool end = false;
+  GST_OBJECT_LOCK(e);
+  if (GST_BIN_NUMCHILDREN(e) == 1) {
+    std::string_view type = G_OBJECT_TYPE_NAME(GST_BIN_CHILDREN(e)->data);
+    end = type == "GstAppSrc" || type == "GstAppSink";
+  }
+  GST_OBJECT_UNLOCK(e);
+  return end;
+}
+
+// Marks a channel end's bin when one of its pads is linked; webrtcbin's "element-added".
+void watchChannelEnd(GstBin*, GstElement* e, gpointer) {
+  if (!holdsChannelEnd(e)) return;
+  gst_element_foreach_pad(
+      e,
+      [](GstElement*, GstPad* pad, gpointer) -> gboolean {
+        g_signal_connect(pad, "linked", G_CALLBACK(+[](GstPad* self, GstPad*, gpointer) {
+                           if (GstObject* bin = gst_object_get_parent(GST_OBJECT(self))) {
+                             g_object_set_qdata(G_OBJECT(bin), linkedMark(), GINT_TO_POINTER(1));
+                             gst_object_unref(bin);
+                           }
+                         }),
+                         nullptr);
+        return TRUE;
+      },
+      nullptr);
+}
+
+bool anyPadLinked(GstElement* e) {
+  bool linked = false;
+  gst_element_foreach_pad(
+      e,
+      [](GstElement*, GstPad* pad, gpointer p) -> gboolean {
+        if (gst_pad_is_linked(pad)) *static_cast<bool*>(p) = true;
+        return TRUE;
+      },
+      &linked);
+  return linked;
+}
+
+// The ends of closed channels among webrtcbin's elements, each with a reference.
+std::vector<GstElement*> closedChannelEnds(GstElement* webrtc) {
+  std::vector<GstElement*> out;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue v = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(it, &v)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&v));
+        if (g_object_get_qdata(G_OBJECT(e), linkedMark()) && !anyPadLinked(e)) {
+          out.push_back(GST_ELEMENT(gst_object_ref(e)));
+        }
+        g_value_reset(&v);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        for (GstElement* e : out) gst_object_unref(e);
+        out.clear();
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  return out;
+}
+
 State fromICE(GstWebRTCICEConnectionState s) {
   switch (s) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
@@ -649,6 +748,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
               if (auto peer = lockData<PeerImpl>(p)) peer->incoming(GST_WEBRTC_DATA_CHANNEL(ch));
             }),
             self);
+    g_signal_connect(webrtc_, "element-added", G_CALLBACK(watchChannelEnd), nullptr);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return base::New("couldn't start webrtcbin");
     }
@@ -823,12 +923,43 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   }
 
   std::shared_ptr<ChannelCore> adopt(GstWebRTCDataChannel* ch) {
-    auto core = std::make_shared<ChannelCore>(shared_, ch);
+    auto core = std::make_shared<ChannelCore>(shared_, ch, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->releaseClosedLater();
+    });
     core->Hook();
     std::lock_guard lock(mu_);
     std::erase_if(channels_, [](const std::shared_ptr<ChannelCore>& c) { return c->IsClosed(); });
     channels_.push_back(core);
     return core;
+  }
+
+  // Takes the closed channels' ends out of webrtcbin soon, on the loop thread; one pass serves
+  // every close before it.
+  void releaseClosedLater() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || release_posted_) return;
+      release_posted_ = true;
+    }
+    shared_->Post([w = weak_from_this()] {
+      if (auto self = w.lock()) self->releaseClosed();
+    });
+  }
+
+  // Stops and removes the ends of closed channels, so that their threads end; on the loop thread.
+  // The channel objects keep their own references to them.
+  void releaseClosed() {
+    {
+      std::lock_guard lock(mu_);
+      release_posted_ = false;
+    }
+    if (!webrtc_) return;
+    for (GstElement* e : closedChannelEnds(webrtc_)) {
+      gst_element_set_locked_state(e, TRUE);
+      gst_element_set_state(e, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(webrtc_), e);
+      gst_object_unref(e);
+    }
   }
 
   // Makes an offer or an answer and sets it as the local description.
@@ -964,6 +1095,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   State state_ = State::New;
   bool connected_told_ = false;
   bool closed_ = false;
+  bool release_posted_ = false;
   // Open channels live as long as they are open, whether or not their user keeps them.
   std::vector<std::shared_ptr<ChannelCore>> channels_;
 };
