@@ -1178,6 +1178,18 @@ class Library {
   const std::string& Song() const { return song_; }
   const std::string& Video() const { return video_; }
 
+  // An ffprobe stand-in answering every run with the real ffprobe's recorded answer for the song
+  // or the video; empty (the benchmark skipped) when ffprobe can't read them.
+  std::string StandIn(benchmark::State& state) const {
+    const std::string answers = Dir("answers");
+    bench::fs::create_directories(answers);
+    if (!bench::RecordProbe(song_, answers) || !bench::RecordProbe(video_, answers)) {
+      state.SkipWithError("ffprobe couldn't read the clips");
+      return "";
+    }
+    return bench::StandInFFprobe(answers);
+  }
+
  private:
   bench::TempDir dir_;
   std::string song_, video_;
@@ -1269,14 +1281,8 @@ void BM_LookOverUnchanged5000(benchmark::State& state) {
   Library library(state);
   library.Folder("songs", n, 0, true);
   library.Folder("videos", 0, n, true);
-  const std::string answers = library.Dir("answers");
-  bench::fs::create_directories(answers);
-  if (!bench::RecordProbe(library.Song(), answers) ||
-      !bench::RecordProbe(library.Video(), answers)) {
-    state.SkipWithError("ffprobe couldn't read the clips");
-    return;
-  }
-  const std::string ffprobe = bench::StandInFFprobe(answers);
+  const std::string ffprobe = library.StandIn(state);
+  if (ffprobe.empty()) return;
   (void)convert::Find(base::Context::Background(), "ffmpeg");
   std::vector<double> songs, videos;
   double cold = 0;
@@ -1348,14 +1354,8 @@ void BM_CheckUnchanged5000(benchmark::State& state) {
   constexpr int n = 5000;
   Library library(state);
   library.Folder("mixed", n / 2, n / 2, true);
-  const std::string answers = library.Dir("answers");
-  bench::fs::create_directories(answers);
-  if (!bench::RecordProbe(library.Song(), answers) ||
-      !bench::RecordProbe(library.Video(), answers)) {
-    state.SkipWithError("ffprobe couldn't read the clips");
-    return;
-  }
-  const std::string ffprobe = bench::StandInFFprobe(answers);
+  const std::string ffprobe = library.StandIn(state);
+  if (ffprobe.empty()) return;
   std::vector<double> unchanged;
   double cold = 0;
   for (auto _ : state) {
