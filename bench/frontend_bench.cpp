@@ -4,13 +4,16 @@
 //   FirstPaint1000   from the window made to the first rows painted, 1,000 downloads bound; a
 //                    fresh window each round, five rounds, the median is the figure; beside it
 //                    the page's own clock from its navigation's start: when its script had run
-//                    (the shell rendered, the first loads asked) and when the rows were painted
+//                    (the shell rendered, the first loads asked) and when the rows were painted;
+//                    and how long the window waited for its navigation to start (WebKit starting
+//                    the page's web process), from the page's time origin on the system clock
 //   Frames10000      10,000 downloads in five queues scrolled to the middle while 8 running ones
 //                    change 4 times a second each (ZORV_BENCH_SECONDS, default 20): frame times
 //
 // The page tells when its rows are painted through a script added to its index page (same origin,
 // so the page's own content policy lets it run): a frame after the first row is in the page it
-// calls the bound BenchService.Painted with its clock then and the navigation's domInteractive.
+// calls the bound BenchService.Painted with its clock then, the navigation's domInteractive and the
+// page's time origin (milliseconds since 1970).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,10 +47,12 @@ class Painted {
     std::lock_guard lock(mu_);
     done_ = false;
   }
-  // The page's own clock then and when its script had run, from its navigation's start.
+  // The page's own clock then and when its script had run, from its navigation's start, and
+  // that start on the system clock.
   struct Clocks {
     double painted_ms = 0;
     double script_ms = 0;
+    double origin_ms = 0;  // milliseconds since 1970
   };
   void Signal(Clocks page) {
     {
@@ -104,7 +109,7 @@ constexpr std::string_view kBenchScript = R"JS(
   const look = () => {
     if (document.querySelector("[data-download]")) {
       requestAnimationFrame(() => setTimeout(() => window.zorv.call("BenchService", "Painted", performance.now(),
-          performance.getEntriesByType("navigation")[0]?.domInteractive ?? 0), 0));
+          performance.getEntriesByType("navigation")[0]?.domInteractive ?? 0, performance.timeOrigin), 0));
     } else requestAnimationFrame(look);
   };
   look();
@@ -121,14 +126,19 @@ class Page {
   bool Ready() const { return shell_ != nullptr; }
 
   // Makes the main window with `list` bound as the downloads; the seconds until its first rows
-  // were painted, or -1. *page: the page's own clocks.
-  double Open(const std::string& list, Painted::Clocks* page = nullptr) {
+  // were painted, or -1. *page: the page's own clocks; *before_ms: from the window made to the
+  // page's navigation start.
+  double Open(const std::string& list, Painted::Clocks* page = nullptr,
+              double* before_ms = nullptr) {
     {
       std::lock_guard lock(mu_);
       list_ = list;
     }
     painted_.Reset();
     auto t0 = Clock::now();
+    const double made_ms = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     ui::WindowOptions o;
     o.Name = "main";
     o.Title = "Zorv";
@@ -138,6 +148,7 @@ class Page {
     auto at = painted_.Wait();
     if (!at) return -1;
     if (page) *page = at->second;
+    if (before_ms) *before_ms = at->second.origin_ms - made_ms;
     return std::chrono::duration<double>(at->first - t0).count();
   }
   void Close() {
@@ -211,11 +222,11 @@ class Page {
     }
     shell_->Bind("QueuesService", {{"List", Answer(queues + "]")}, {"Countdown", Answer("null")}});
     shell_->Bind("BenchService", {{"Painted", [this](const base::Context&, std::string_view args) {
-                                     // The page's two clocks: "[123.4,56]".
+                                     // The page's clocks: "[123.4,56,1797000000000.5]".
                                      Painted::Clocks page;
-                                     (void)std::sscanf(
-                                         std::string(args).c_str(), "[%lf,%lf]", &page.painted_ms,
-                                         &page.script_ms);  // a clock it lacks stays 0
+                                     (void)std::sscanf(std::string(args).c_str(), "[%lf,%lf,%lf]",
+                                                       &page.painted_ms, &page.script_ms,
+                                                       &page.origin_ms);  // one it lacks stays 0
                                      painted_.Signal(page);
                                      return base::Result<std::string>("null");
                                    }}});
@@ -240,20 +251,22 @@ void FirstPaint1000(benchmark::State& state) {
   const std::string list = Downloads(1000, 8);
   std::vector<double> times;
   std::printf(
-      "| round | window made to first rows painted | of which in the page | page's script run | "
-      "load |\n"
-      "|---|---|---|---|---|\n");
+      "| round | window made to first rows painted | before the page's navigation | of which in "
+      "the "
+      "page | page's script run | load |\n"
+      "|---|---|---|---|---|---|\n");
   for (auto _ : state) {
     Painted::Clocks in_page;
-    double took = page.Open(list, &in_page);
+    double before_ms = 0;
+    double took = page.Open(list, &in_page, &before_ms);
     page.Close();
     if (took < 0) {
       state.SkipWithError("the page never said its rows were painted");
       return;
     }
     times.push_back(took * 1000);
-    std::printf("| %zu | %.1f ms | %.1f ms | %.1f ms | %s |\n", times.size(), took * 1000,
-                in_page.painted_ms, in_page.script_ms, bench::Load().c_str());
+    std::printf("| %zu | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %s |\n", times.size(), took * 1000,
+                before_ms, in_page.painted_ms, in_page.script_ms, bench::Load().c_str());
   }
   double med = bench::Median(times);
   std::printf("median %.1f ms (goal: 600 ms)\n", med);
