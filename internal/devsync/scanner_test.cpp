@@ -161,7 +161,7 @@ TEST_F(Scanner, LostNotificationsWalkTheWholeFolder) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
   detail::Scanner scanner(folder_, platform::NewFolderWatch);
   const auto first = ScanLikeAWalk(scanner, {}, kNow);
-  for (int i = 0; i <= queued; i++) SetMod(i % 2 ? "a/one.txt" : "a/two.txt", kOld + seconds(i));
+  for (int i = 0; i <= queued; i++) SetMod(i % 2 ? "a/one.txt" : "a/two.txt", kOld - seconds(i));
   Put("e/f/g/h/new.txt", "new");
   const auto second = ScanLikeAWalk(scanner, first.index, kNow + seconds(20));
   EXPECT_EQ(scanner.Listed(), kFolders);
