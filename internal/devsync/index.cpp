@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "base/oserror.hpp"
+#include "base/utf8.hpp"
 #include "devsync/devsync.hpp"
 
 namespace zorv::devsync {
@@ -17,12 +19,82 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 const base::Error kNotAnIndex = base::New("the index isn't one JSON object");
 
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Takes word off the front of text when text starts with it.
+bool take(std::string_view& text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// Takes a JSON integer in its plain form (no leading zeros, no fraction or exponent) that fits.
+bool takeInt(std::string_view& text, int64_t* v) {
+  const size_t digits = text.starts_with('-') ? 1 : 0;
+  if (text.size() <= digits || text[digits] < '0' || text[digits] > '9') return false;
+  if (text[digits] == '0' && text.size() > digits + 1 && text[digits + 1] >= '0' &&
+      text[digits + 1] <= '9')
+    return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *v);
+  if (ec != std::errc()) return false;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return true;
+}
+
+// Takes a JSON string that needs no unescaping: valid UTF-8, no escape, no control character.
+bool takePlainString(std::string_view& text, std::string_view* v) {
+  if (!take(text, "\"")) return false;
+  const size_t end = text.find('"');
+  if (end == std::string_view::npos) return false;
+  const std::string_view s = text.substr(0, end);
+  for (char c : s) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  if (!base::ValidUTF8(s)) return false;
+  *v = s;
+  text.remove_prefix(end + 1);
+  return true;
+}
+
+// Reads one member in the form this program writes ("path":{"size":N,"mod":N,"sum":"...",
+// "busy":true}, sum and busy left out when empty and false); false for any other form, which the
+// full decoder reads instead.
+bool quickMember(std::string_view text, std::string* path, Entry* entry) {
+  std::string_view p, sum;
+  Entry e;
+  if (!takePlainString(text, &p) || !take(text, ":{\"size\":") || !takeInt(text, &e.Size) ||
+      !take(text, ",\"mod\":") || !takeInt(text, &e.Mod))
+    return false;
+  if (take(text, ",\"sum\":")) {
+    if (!takePlainString(text, &sum)) return false;
+    e.Sum = sum;
+  }
+  if (take(text, ",\"busy\":true")) e.Busy = true;
+  if (text != "}") return false;
+  *path = p;
+  *entry = std::move(e);
+  return true;
+}
+
 }  // namespace
 
+// As the codec writes the entry, without its general writer.
 void appendEntry(std::string& out, const std::string& path, const Entry& entry) {
   base::json::AppendQuoted(out, path);
-  out += ':';
-  out += base::json::Marshal(entry);
+  out += ":{\"size\":";
+  appendInt(out, entry.Size);
+  out += ",\"mod\":";
+  appendInt(out, entry.Mod);
+  if (!entry.Sum.empty()) {
+    out += ",\"sum\":";
+    base::json::AppendQuoted(out, entry.Sum);
+  }
+  if (entry.Busy) out += ",\"busy\":true";
+  out += '}';
 }
 
 base::Error WriteIndex(const Index& index,
@@ -110,6 +182,13 @@ base::Error IndexReader::Take(char c) {
 
 // Decodes the member read so far ("path": {entry}) on its own.
 base::Error IndexReader::EndMember() {
+  std::string path;
+  Entry entry;
+  if (quickMember(member_, &path, &entry)) {
+    member_.clear();
+    index_.insert_or_assign(std::move(path), std::move(entry));
+    return {};
+  }
   std::string text = "{" + member_ + "}";
   member_.clear();
   Index one;

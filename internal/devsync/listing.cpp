@@ -15,7 +15,16 @@ constexpr size_t kPiece = 64 * 1024;
 // each index as WriteIndex writes it.
 class listingText : public Body {
  public:
-  explicit listingText(std::shared_ptr<const Listing> l) : l_(std::move(l)) {}
+  listingText(std::shared_ptr<const Index> files, std::shared_ptr<const Index> base,
+              std::vector<std::string> refused)
+      : files_(std::move(files)), base_(std::move(base)), refused_(std::move(refused)) {}
+
+  // The length of the whole text, made piece by piece without being kept.
+  int64_t Length() {
+    int64_t size = 0;
+    while (fill()) size += static_cast<int64_t>(buf_.size());
+    return size;
+  }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     while (pos_ == buf_.size() && fill()) {
@@ -36,11 +45,11 @@ class listingText : public Body {
       switch (stage_) {
         case kFiles:
           buf_ += "{\"files\":";
-          startIndex(l_->files);
+          startIndex(*files_);
           break;
         case kBase:
           buf_ += ",\"base\":";
-          startIndex(l_->base);
+          startIndex(*base_);
           break;
         case kEntries:
           if (it_ == end_) {
@@ -53,7 +62,7 @@ class listingText : public Body {
           ++it_;
           break;
         case kTail:
-          if (!l_->refused.empty()) buf_ += ",\"refused\":" + base::json::Marshal(l_->refused);
+          if (!refused_.empty()) buf_ += ",\"refused\":" + base::json::Marshal(refused_);
           buf_ += '}';
           stage_ = kDone;
           break;
@@ -73,7 +82,8 @@ class listingText : public Body {
   }
 
   enum Stage { kFiles, kBase, kEntries, kTail, kDone };
-  std::shared_ptr<const Listing> l_;
+  std::shared_ptr<const Index> files_, base_;
+  std::vector<std::string> refused_;
   Stage stage_ = kFiles;
   Stage next_ = kBase;  // after the index being written
   Index::const_iterator begin_, it_, end_;
@@ -229,19 +239,26 @@ class listingReader {
 
 }  // namespace
 
+std::unique_ptr<Body> listingBody(std::shared_ptr<const Index> files,
+                                  std::shared_ptr<const Index> base,
+                                  std::vector<std::string> refused) {
+  return std::make_unique<listingText>(std::move(files), std::move(base), std::move(refused));
+}
+
+int64_t listingSize(std::shared_ptr<const Index> files, std::shared_ptr<const Index> base,
+                    std::vector<std::string> refused) {
+  return listingText(std::move(files), std::move(base), std::move(refused)).Length();
+}
+
+// The listing's indexes are shared with it, not copied.
 std::unique_ptr<Body> listingBody(std::shared_ptr<const Listing> listing) {
-  return std::make_unique<listingText>(std::move(listing));
+  std::shared_ptr<const Index> files(listing, &listing->files), base(listing, &listing->base);
+  return listingBody(std::move(files), std::move(base), listing->refused);
 }
 
 int64_t listingSize(const std::shared_ptr<const Listing>& listing) {
-  listingText text(listing);
-  int64_t size = 0;
-  char buf[kPiece];
-  for (;;) {
-    auto n = text.Read(buf, sizeof buf);  // made in memory: it never fails
-    if (!n || *n == 0) return size;
-    size += static_cast<int64_t>(*n);
-  }
+  std::shared_ptr<const Index> files(listing, &listing->files), base(listing, &listing->base);
+  return listingSize(std::move(files), std::move(base), listing->refused);
 }
 
 base::Result<Listing> readListing(Body& body, size_t limit) {

@@ -20,7 +20,8 @@ constexpr auto kFirstWait = std::chrono::seconds(60);
 constexpr auto kLongestWait = std::chrono::minutes(15);
 constexpr int kBrakeFewest = 20;
 
-bool sameFiles(const Index& a, const std::optional<Index>& last) {
+bool sameFiles(const Index& a, const std::shared_ptr<const Index>& last) {
+  if (last.get() == &a) return true;
   if (!last || a.size() != last->size()) return false;
   for (const auto& [path, e] : *last) {
     auto it = a.find(path);
@@ -132,12 +133,12 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
   auto [l, ok] = link(id);
   if (!ok) return;
   loadMemory(id);
-  std::optional<Index> last;
+  std::shared_ptr<const Index> last;
   bool moved = false;
   {
     std::lock_guard lock(mu_);
     lastRun_[id] = cfg_.Now();
-    last = memoryOf(id).scanned;
+    last = memoryOf(id).scanned.shared();
     moved = moved_.count(id) > 0;
   }
   if (l.Paused) {
@@ -147,8 +148,8 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
   if (l.Asked) return;
   // An unmounted disk leaves an empty folder behind, which must not read as every file gone.
   base::Error err = checkMount(id, l.Dir);
-  base::Result<detail::Scanned> scanned = base::Fail(err);
-  if (!err) scanned = detail::scan(l.Dir, last.value_or(Index{}), cfg_.Now().Sys());
+  base::Result<detail::SharedScan> scanned = base::Fail(err);
+  if (!err) scanned = scanLink(l, last);
   if (!scanned) {
     if (base::Is(scanned.error(), ErrFolderMissing)) {
       setStatus(id, Status{.State = "missing", .Detail = l.Dir + " isn't there"});
@@ -157,13 +158,13 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
     }
     return;
   }
-  const Index& local = scanned->index;
+  const Index& local = *scanned->index;
   bool alike = false;
   {
     std::lock_guard lock(mu_);
     memory& mem = memoryOf(id);
-    alike = sameFiles(local, mem.scanned);
-    mem.scanned = local;
+    alike = sameFiles(local, mem.scanned.shared());
+    mem.scanned = scanned->index;
   }
   if (!alike) {
     saveMemory(id);
@@ -182,7 +183,7 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
   }
   noteSkipped(l, scanned->left_out, remote->refused, Clashes(remote->files, local, cfg_.Fold));
   Index base_copy;
-  Index their_base = remote->base;
+  Index their_base = std::move(remote->base);
   {
     std::lock_guard lock(mu_);
     base_copy = memoryOf(id).base;
@@ -324,13 +325,10 @@ base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const dev
     if (base::Is(got.error(), ErrPeerUnreachable) || limited.Done()) return base::Fail(got.error());
     return base::Fail(base::Errorf("couldn't read its folder: %w", got.error()));
   }
-  listed out;
-  for (auto& [path, e] : got->files)
-    if (Clean(path)) out.files.emplace(path, e);
-  for (auto& [path, e] : got->base)
-    if (Clean(path)) out.base.emplace(path, e);
-  out.refused = std::move(got->refused);
-  return out;
+  auto unclean = [](const auto& item) { return !Clean(item.first); };
+  std::erase_if(got->files, unclean);
+  std::erase_if(got->base, unclean);
+  return listed{std::move(got->files), std::move(got->base), std::move(got->refused)};
 }
 
 base::Time Syncer::retryAt(const std::string& id) {

@@ -397,35 +397,44 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string&
     return {Response{.Error = "it waits for a yes on " + cfg_.Name, .Asked = true}, nullptr};
   loadMemory(l.ID);
   bool moved = false;
-  Index copy;
-  std::optional<Index> last;
+  auto base = std::make_shared<Index>();
+  std::shared_ptr<const Index> last;
   {
     std::lock_guard lock(mu_);
     moved = moved_.count(l.ID) > 0;
     const memory& mem = memoryOf(l.ID);
-    copy = mem.base;
-    last = mem.scanned;
+    *base = mem.base;
+    last = mem.scanned.shared();
   }
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
-  auto scanned = detail::scan(l.Dir, last.value_or(Index{}), cfg_.Now().Sys());
+  auto scanned = scanLink(l, last);
   if (!scanned) return refuse(scanned.error().Message());
-  auto listing = std::make_shared<Listing>();
-  listing->files = std::move(scanned->index);
+  std::vector<std::string> refused;
   {
     std::lock_guard lock(mu_);
+    // The base as it was before the scan, without the paths it has lost since.
     const Index& current = memoryOf(l.ID).base;
-    for (auto& [path, entry] : copy)
-      if (current.count(path)) listing->base.emplace(path, entry);
-    if (auto it = refused_.find(l.ID); it != refused_.end()) listing->refused = it->second;
+    auto now = current.begin();
+    for (auto it = base->begin(); it != base->end();) {
+      while (now != current.end() && now->first < it->first) ++now;
+      if (now != current.end() && now->first == it->first) {
+        ++it;
+      } else {
+        it = base->erase(it);
+      }
+    }
+    if (auto it = refused_.find(l.ID); it != refused_.end()) refused = it->second;
   }
   {
     std::lock_guard lock(mu_);
     if (retryAt_.erase(l.ID) > 0) due_[l.ID] = true;
   }
   poke();
-  // The text is made as it is read; its length comes from a counting pass first.
-  const int64_t size = listingSize(listing);
-  return {Response{.OK = true, .Size = size}, listingBody(std::move(listing))};
+  // The text is made from the scan itself as it is read; its length comes from a counting pass
+  // first.
+  const int64_t size = listingSize(scanned->index, base, refused);
+  return {Response{.OK = true, .Size = size},
+          listingBody(std::move(scanned->index), std::move(base), std::move(refused))};
 }
 
 }  // namespace zorv::devsync

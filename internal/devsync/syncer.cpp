@@ -188,6 +188,7 @@ void Syncer::forgetLink(const std::string& id) {
     mem_.erase(id);
     heldPaths_.erase(id);
     kept_.erase(id);
+    scanners_.erase(id);
     pending = saveLaterLocked();
   }
   save(std::move(pending));
@@ -214,6 +215,20 @@ base::Error Syncer::update(const std::string& id,
   return {};
 }
 
+base::Result<detail::SharedScan> Syncer::scanLink(const devsync::Link& l,
+                                                  const std::shared_ptr<const Index>& previous) {
+  std::shared_ptr<detail::Scanner> scanner;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<detail::Scanner>& kept = scanners_[l.ID];
+    if (!kept || kept->Folder() != l.Dir)
+      kept = std::make_shared<detail::Scanner>(l.Dir, platform::NewFolderWatch);
+    scanner = kept;
+  }
+  static const Index none;
+  return scanner->ScanShared(previous ? *previous : none, cfg_.Now().Sys());
+}
+
 base::Error Syncer::checkMount(const std::string& id, const std::string& dir) {
   auto mount = detail::mountPoint(dir);
   if (!mount) return ErrFolderMissing;
@@ -223,7 +238,7 @@ base::Error Syncer::checkMount(const std::string& id, const std::string& dir) {
     std::lock_guard lock(mu_);
     memory& m = memoryOf(id);
     if (m.scanned && m.mount != *mount) return ErrFolderMissing;
-    first = !m.scanned.has_value() && m.mount != *mount;
+    first = !m.scanned && m.mount != *mount;
     m.mount = *mount;
   }
   if (first) saveMemory(id);

@@ -27,6 +27,7 @@
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "devsync/devsync.hpp"
+#include "devsync/scanner.hpp"
 #include "devsync/transport.hpp"
 
 namespace zorv::devsync {
@@ -112,10 +113,27 @@ struct saved {
   }
 };
 
+// This computer's last scan of a link's folder, shared and never changed once made, so that a
+// session and an "index" answer hand it on rather than copy it. Empty before the first scan.
+class lastScan {
+ public:
+  lastScan() = default;
+  // Implicit, so that a memory is made from a plain index.
+  lastScan(Index index) : p_(std::make_shared<const Index>(std::move(index))) {}
+  lastScan(std::shared_ptr<const Index> p) : p_(std::move(p)) {}
+  explicit operator bool() const { return p_ != nullptr; }
+  const Index& operator*() const { return *p_; }
+  const Index* operator->() const { return p_.get(); }
+  const std::shared_ptr<const Index>& shared() const { return p_; }
+
+ private:
+  std::shared_ptr<const Index> p_;
+};
+
 // The whole of link-<id>.json.
 struct memory {
-  Index base;                    // what both computers last agreed each path to be
-  std::optional<Index> scanned;  // this computer's last scan; none before the first
+  Index base;        // what both computers last agreed each path to be
+  lastScan scanned;  // this computer's last scan; none before the first
   // Whether the link's folder was a mount point at the last scan: an unmounted disk leaves an
   // empty folder that must not read as every file deleted.
   bool mount = false;
@@ -186,6 +204,31 @@ struct zorv::base::json::Codec<zorv::devsync::Skips> {
     *out = Skips(std::move(list));
   }
   static bool IsEmpty(const Skips& v) { return v.empty(); }
+};
+
+// A last scan reads and writes as an optional index: absent is null, present and empty {}.
+template <>
+struct zorv::base::json::Codec<zorv::devsync::lastScan> {
+  using Index = zorv::devsync::Index;
+  using lastScan = zorv::devsync::lastScan;
+  static void Write(Writer& w, const lastScan& v) {
+    if (!v) {
+      w.Null();
+    } else {
+      Codec<Index>::WriteItems(w, *v);
+    }
+  }
+  static void Read(Source& s, lastScan* out, Reader& r) {
+    if (s.Peek() == Value::Type::kNull) {
+      s.Null();
+      *out = lastScan();
+      return;
+    }
+    Index index = *out ? *out->shared() : Index{};
+    Codec<Index>::Read(s, &index, r);
+    *out = lastScan(std::move(index));
+  }
+  static bool IsEmpty(const lastScan& v) { return !v; }
 };
 
 namespace zorv::devsync {
@@ -467,6 +510,11 @@ class Syncer {
   // already; every step that then uses the memory under the lock calls it first.
   void loadMemory(const std::string& id);
 
+  // Scans the link's folder (scan) with previous for sums, through the link's Scanner, which
+  // walks only what changed since its last scan.
+  base::Result<detail::SharedScan> scanLink(const devsync::Link& link,
+                                            const std::shared_ptr<const Index>& previous);
+
   // Checks, before a scan of the link's folder is trusted, that the folder is still a mount point
   // exactly when it was one at the last scan: a disk that isn't mounted leaves an empty folder,
   // which would read as every file deleted. ErrFolderMissing when that changed; the first scan
@@ -582,6 +630,8 @@ class Syncer {
   std::map<std::string, Skips> skipped_;
   std::map<std::string, std::vector<std::string>> refused_;
   std::map<std::string, serving> serving_;
+  // Each link's Scanner, for its folder; a scan runs outside mu_ under the Scanner's own lock.
+  std::map<std::string, std::shared_ptr<detail::Scanner>> scanners_;
 
   saves sync_saves_;    // sync.json
   saves memory_saves_;  // link-<id>.json, by link

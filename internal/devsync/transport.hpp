@@ -128,6 +128,12 @@ struct Listing {
 std::unique_ptr<Body> listingBody(std::shared_ptr<const Listing> listing);
 // The length of that text, from a counting pass over it.
 int64_t listingSize(const std::shared_ptr<const Listing>& listing);
+// The same for a listing made of the files and base indexes as they are, shared, never copied.
+std::unique_ptr<Body> listingBody(std::shared_ptr<const Index> files,
+                                  std::shared_ptr<const Index> base,
+                                  std::vector<std::string> refused);
+int64_t listingSize(std::shared_ptr<const Index> files, std::shared_ptr<const Index> base,
+                    std::vector<std::string> refused);
 // Decodes a listing from body as it comes, holding one entry's text at a time; a text longer than
 // limit bytes is refused.
 base::Result<Listing> readListing(Body& body, size_t limit);
