@@ -123,7 +123,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   updater->Packaged = version::IsPackaged();
   updater->YtDLP = ytdlp;
   updater->Dir = data_dir + "/update";
-  window->UseUpdater(updater);
+  window->updatesPart().UseUpdater(updater);
   base::Tasks updater_task;
   updater_task.Go([updater, ctx = updater_ctx] { updater->Run(ctx); });
   deferred stop_updater([&] {

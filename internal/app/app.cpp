@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/cloud.hpp"
+#include "app/cloud_side.hpp"
 #include "app/devices.hpp"
 #include "app/node.hpp"
 #include "app/playlists.hpp"
@@ -31,8 +32,15 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   auto [life, end] = base::WithCancel(base::Context::Background());
   a->life_ = life;
   a->end_ = end;
-  a->saves_ = std::make_unique<dialogs>(a.get(), saveWindow);
-  a->moves_ = std::make_unique<dialogs>(a.get(), moveWindow);
+  a->saves_ = std::make_unique<dialogs>(a.get(), dialogs::saveWindow);
+  a->moves_ = std::make_unique<dialogs>(a.get(), dialogs::moveWindow);
+  a->cloud_ = std::make_unique<cloudSide>(*a);
+  a->sheet_ = std::make_unique<sheets>(*a);
+  a->windows_ = std::make_unique<windowSet>(*a);
+  a->notices_ = std::make_unique<desktopNotices>(*a);
+  a->updates_ = std::make_unique<updatesSide>(*a, [self = a.get()] {
+    if (self->tray_) self->tray_->changed();
+  });
 
   ui::Options o;
   o.Name = "Zorv";
@@ -47,11 +55,11 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   App* self = a.get();
   o.Middleware = [self](ui::Handler next) { return self->serveArt(std::move(next)); };
   o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
-    self->secondLaunch(args);
+    self->windows_->secondLaunch(args);
   };
   o.OnStarted = [self] { self->started(); };
   o.OnThemeChanged = [self] {
-    if (self->attached_.load()) self->applyAppearance();
+    if (self->attached_.load()) self->windows_->applyAppearance();
   };
   std::vector<std::string> args = options.Args;
   if (args.empty()) args.push_back("zorv");
@@ -63,7 +71,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   }
   if ((*shell)->Remote()) std::exit(0);
   a->shell_ = std::move(*shell);
-  a->setUpNotifications();
+  a->notices_->setUp();
   a->newTray();
   a->bindSystem();
   ToolsSeam tools;
@@ -78,7 +86,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   tools.Deezer = options.Deezer;
   tools.MusicBrainz = options.MusicBrainz;
   tools.CoverArt = options.CoverArt;
-  tools.tagsLookedUp = [self](const tagTally& tally) { self->tagsLookedUp(tally); };
+  tools.tagsLookedUp = [self](const tagTally& tally) { self->notices_->tagsLookedUp(tally); };
   a->tools_ = std::make_unique<ToolsService>(std::move(tools));
   a->Bind("ToolsService", a->tools_->methods());
   a->Bind("SystemService", SystemService(*a).Methods());
@@ -94,25 +102,26 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("LinksService", LinksService(*a).Methods());
 
   if (!background) {
-    std::shared_ptr<ui::Window> w = a->newMainWindow();
-    std::lock_guard lock(a->windowMu_);
-    a->window_ = std::move(w);
+    windowSet& made = *a->windows_;
+    std::shared_ptr<ui::Window> w = made.newMainWindow();
+    std::lock_guard lock(made.windowMu_);
+    made.window_ = std::move(w);
   }
   return a;
 }
 
 App::~App() {
   if (tools_) (void)closeTools();
-  closeCloud();
+  if (cloud_) cloud_->close();
   if (end_) end_();
   following_tasks_.reset();
-  if (notifier_) notifier_->Close();
+  if (notices_) notices_->close();
   if (shell_) shell_->Wait();
 }
 
 void App::started() {
   started_.store(true);
-  if (notifier_) notifier_->Register(noticeCategories());
+  notices_->started();
   startFollowing();
 }
 
@@ -137,12 +146,6 @@ void App::newTray() {
                                  options_.TrayDelay);
 }
 
-void App::withEngine(const std::function<void(engine::Engine&)>& op) {
-  auto svc = service();
-  if (!svc) return;
-  op(*(*svc)->Engine);
-}
-
 void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   // The store lists its folder when it is made: made before the lock, handed over under it.
   art::Options o;
@@ -155,7 +158,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     art_ = std::move(pictures);
   }
   svc->Window().SetWindow(shared_from_this());
-  applyAppearance();
+  windows_->applyAppearance();
   attached_.store(true);
 
   std::weak_ptr<App> weak = weak_from_this();
@@ -169,7 +172,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     auto a = weak.lock();
     if (!a) return;
     a->emit("browser:behind", !build.empty());
-    if (!build.empty()) a->noteExtensionBehind();
+    if (!build.empty()) a->notices_->noteExtensionBehind();
   });
   svc->Queues().OnQueuesChanged([weak] {
     if (auto a = weak.lock()) a->queuesChanged();
@@ -182,14 +185,14 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
       return;
     }
     a->emit("queue:countdown", *c);
-    a->show();
+    a->windows_->show();
   });
   svc->Queues().OnQuit([weak] {
     if (auto a = weak.lock()) a->Quit();
   });
-  followSubscriptions(svc);
+  followSubscriptions(*this, svc);
   startFollowing();
-  attachCloud(svc);
+  cloud_->attach(svc);
 }
 
 base::Error App::Run() {
@@ -198,7 +201,7 @@ base::Error App::Run() {
   // closes.
   if (!closeTools()) base::Logger::Default().Warn("a Tools page run didn't end in time");
   // The relay link ends before the service closes.
-  closeCloud();
+  cloud_->close();
   return err;
 }
 
@@ -209,54 +212,12 @@ bool App::closeTools() {
   return ended;
 }
 
-void App::showTool(const std::string& tool) {
-  {
-    std::lock_guard lock(mu_);
-    toolAsked_ = tool;
-  }
-  emit("tool:show", tool);
-  show();
-}
-
-std::string App::takeAskedTool() {
-  std::lock_guard lock(mu_);
-  return std::exchange(toolAsked_, "");
-}
-
 void App::Quit() { shell_->Quit(); }
 
 base::Result<std::shared_ptr<::zorv::service::Service>> App::service() {
   std::lock_guard lock(mu_);
   if (!svc_) return std::unexpected(ErrStarting);
   return svc_;
-}
-
-void App::show() {
-  std::shared_ptr<ui::Window> w = mainWindow();
-  if (!w) {
-    // Made outside the lock, since making a window waits for the UI thread. Should another call
-    // have made the main window meanwhile, that one stays and this one closes.
-    std::shared_ptr<ui::Window> made = newMainWindow();
-    {
-      std::lock_guard lock(windowMu_);
-      if (!window_) window_ = made;
-      w = window_;
-    }
-    if (w != made) made->Close();
-  }
-  w->Restore();
-  raise(w);
-}
-
-void App::raise(const std::shared_ptr<ui::Window>& window, std::string_view) {
-  if (!window) return;
-  shell_->OnUI([&] {
-    window->Show();
-    window->Focus();
-    window->SetAlwaysOnTop(true);
-    window->Flash();
-  });
-  shell_->After(raiseFor, [window] { window->SetAlwaysOnTop(false); });
 }
 
 void App::Show(std::string_view id) {
@@ -269,7 +230,7 @@ void App::Show(std::string_view id) {
       }
     }
   }
-  show();
+  windows_->show();
 }
 
 base::Error App::OpenPage(std::string_view address) {
@@ -289,21 +250,15 @@ void App::emitRaw(std::string_view name, std::string payload_json) {
   shell_->Emit(name, std::move(payload_json));
 }
 
-std::shared_ptr<ui::Window> App::mainWindow() {
-  std::lock_guard lock(windowMu_);
-  return window_;
-}
-
-void App::secondLaunch(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--background" || a == "--at-login") return;
-  }
-  show();
+config::Config App::settings() {
+  auto svc = service();
+  if (!svc) return config::Config{};
+  return (*svc)->Settings().Config();
 }
 
 void App::settingsChanged(const config::Config& c) {
   emit("settings:changed", c);
-  shell_->Go([this] { applyAppearance(); });
+  shell_->Go([this] { windows_->applyAppearance(); });
   queuesChanged();
   if (tray_) tray_->changed();
 }

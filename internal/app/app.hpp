@@ -2,7 +2,9 @@
 // window, the save and move dialog windows, the page services bound to the page, the page events,
 // and the link to the running back end. It is built in two stages: New before the service starts
 // (windows, page services), Attach once the service runs. Every page call reaches the back end
-// through service(), which answers "zorv is still starting" until Attach.
+// through service(), which answers "zorv is still starting" until Attach. App is the composition
+// root: the features it wires are classes of their own, reached through it (windows(), sheet(),
+// notices(), updatesPart(), cloudPart()) and made, started and closed by it.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "app/tray.hpp"
 #include "app/updates.hpp"
 #include "app/view.hpp"
+#include "app/windows.hpp"
 #include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -50,32 +53,8 @@ inline const base::Error ErrNoUpdater = base::New("this copy of Zorv doesn't che
 // The shell's identifier of the one instance per user.
 inline constexpr std::string_view kAppID = "app.zorv.desktop";
 
-// The look applied to windows: page zoom and background colour.
-struct appearance {
-  double zoom = 0;
-  ui::Color ground;
-};
-
-inline constexpr ui::Color kLight{255, 255, 255, 255};
-inline constexpr ui::Color kDark{23, 23, 27, 255};
-
-// The page event "files:dropped".
-struct FilesDropped {
-  std::vector<std::string> Files;
-  std::string Target;
-  std::string Folder;
-
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    return std::make_tuple(F("files", &FilesDropped::Files), F("target", &FilesDropped::Target),
-                           F("folder", &FilesDropped::Folder));
-  }
-};
-
 class App;
-class account;
-class node;
-struct Devices;
+class cloudSide;
 
 // One set of dialog windows, at most one per download id.
 class dialogs {
@@ -88,6 +67,9 @@ class dialogs {
   void close(const std::string& id);
   // The id's open dialog window, or nullptr.
   std::shared_ptr<ui::Window> window(const std::string& id);
+  // The window settings of the two dialog kinds.
+  static ui::WindowOptions saveWindow(App& app, const std::string& id);
+  static ui::WindowOptions moveWindow(App& app, const std::string& id);
 
  private:
   struct dialog {
@@ -170,12 +152,6 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The attached service, or ErrStarting before Attach. Every bound page method calls it first.
   base::Result<std::shared_ptr<::zorv::service::Service>> service();
 
-  // Makes the main window when there is none, restores it and brings it to the front.
-  void show();
-  // Brings a window to the front: shown, focused, on top and flashed, then not on top 150 ms
-  // later.
-  void raise(const std::shared_ptr<ui::Window>& window, std::string_view title = {});
-
   // The service's window: the save dialog of a download that waits for its place, else the main
   // window.
   void Show(std::string_view id) override;
@@ -195,15 +171,11 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   }
   void emitRaw(std::string_view name, std::string payload_json);
 
-  // Settings and appearance.
   // A copy of the service's settings, or the default record before Attach.
   config::Config settings();
-  appearance currentAppearance();
-  double zoom();
-  void applyAppearance();
+  // The main window and the look of every window.
+  windowSet& windows() { return *windows_; }
 
-  // The main window, or nullptr while none was made.
-  std::shared_ptr<ui::Window> mainWindow();
   ui::Shell& shell() { return *shell_; }
   dialogs& saves() { return *saves_; }
   dialogs& moves() { return *moves_; }
@@ -217,118 +189,49 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::shared_ptr<art> artStore();
 
   // The sheet over the download list.
-  Sheet currentSheet();
-  void showSheet(std::string kind, std::string id, std::string reading, std::string error);
-  // Clears the sheet when it is the one with this id.
-  void closeSheet(const std::string& id);
-  void ShowPlaylist(const std::string& id);
+  sheets& sheet() { return *sheet_; }
 
-  // Desktop notifications: send one (nothing without a notification service), act on a
-  // response, and the notices of downloads and of the browser extension.
+  // Desktop notifications: send one (nothing without a notification service), and the notice
+  // of a finished download; the other notices are notices()'s.
   void send(ui::Notice notice);
-  void respond(const std::string& action, const std::map<std::string, std::string>& data);
-  void noteExtensionBehind();
   void notifyFinished(const engine::Download& d);
-  // Keeps the page's list of followed lists fresh ("subscriptions:changed") and tells of new
-  // entries with a notice; called once, by Attach.
-  void followSubscriptions(const std::shared_ptr<::zorv::service::Service>& svc);
+  desktopNotices& notices() { return *notices_; }
 
-  // Opens the window on a tool of the Tools page: the tool becomes the pending one and the page
-  // hears "tool:show" with its name.
-  void showTool(const std::string& tool);
-  // The pending tool's name; taking it empties it.
-  std::string takeAskedTool();
-  // The end of a tags job: a notification when the window isn't in front.
-  void tagsLookedUp(const tagTally& tally);
-  // The main window exists, is visible, not minimised and has the focus.
-  bool inFront();
+  // The updater's link to the window: its state for the page and the tray, and the install.
+  updatesSide& updatesPart() { return *updates_; }
 
-  // Adds a link at once with the program's choices: a music service's list, a feed or a list of
-  // videos opens the playlist sheet, anything else becomes one download. confirmed: the caller
-  // has settled where it goes, so it is never held for the save dialog.
-  base::Result<Added> addLinkAs(const base::Context& ctx, const std::string& link, bool confirmed);
-
-  // Runs op on the running service's engine; nothing before Attach.
-  void withEngine(const std::function<void(engine::Engine&)>& op);
-
-  // Updates: keeps the updater (called once, before its Run), whose changes become
-  // "updates:changed" and tray refreshes and whose new releases a notice tells of.
-  void UseUpdater(std::shared_ptr<updates::Updater> updater);
-  // The stored updater's state; the empty state when there is none.
-  updates::State updatesState();
-  // Installs the ready installer and ends the application; "there's no update to install"
-  // when none is ready for this copy.
-  base::Error installUpdate();
-  // The stored updater, or nullptr.
-  std::shared_ptr<updates::Updater> updater();
-
-  // The cloud account and the relay node, made by Attach (attachCloud); none before, or when they
-  // couldn't be made.
-  void attachCloud(const std::shared_ptr<::zorv::service::Service>& svc);
-  std::shared_ptr<node> nodeOrNil();
-  std::shared_ptr<account> accountOrNil();
-  // At start: checks the account, puts this computer on it, and starts the node when the phone
-  // setting is on and the account signed in.
-  void resume(const std::shared_ptr<node>& n, bool phone);
-  // The relay refused this computer with the status code: checks the account again (unless it
-  // was checked within a minute) and re-enrols or, signed out, ends the node.
-  void refused(const std::shared_ptr<node>& n, int code);
-  // The context of the cloud side's work, ended when the application ends.
-  const base::Context& cloudLife() const;
-  // Runs fn on the cloud side's tasks; nothing once the application ends.
-  void goCloud(std::function<void()> fn);
-  // The desktop notification of a download a device added (with the notification setting on).
-  void notifyFromDevice(const Download& view);
-  bool refuseLoopbackLinks() const { return options_.RefuseLoopbackLinks; }
   const Options& options() const { return options_; }
-  const std::vector<std::string>& stunServers() const { return options_.STUN; }
-  // Folder sync: announces a change to the Devices page when folder sync exists, and the page's
-  // picture of the moment.
-  void devicesChanged();
-  Devices devicesNow();
+  // The cloud account, the relay node and their tasks, made by Attach.
+  cloudSide& cloudPart() { return *cloud_; }
 
   // Inside the package; public for tests.
-  std::shared_ptr<ui::Window> newMainWindow();
   // Turns the engine's events into page events, dialogs, thumbnails and notifications until the
   // engine closes its queue or the application ends.
   void follow(std::shared_ptr<::zorv::service::Service> svc);
   // Tells the page of finished files that vanished or came back, every SweepEvery, until the
   // application ends.
   void sweepGone();
-  // The completion of a ReadPlaylist whose reading id is reading.
-  void settleReading(const Sheet& reading, const std::string& id, const base::Error& err);
-  void secondLaunch(const std::vector<std::string>& args);
-  void filesDropped(const ui::Drop& drop);
   ui::Handler serveArt(ui::Handler next);
   void settingsChanged(const config::Config& c);
-  void queuesChanged();
-  // The window settings of the two dialog kinds.
-  static ui::WindowOptions saveWindow(App& app, const std::string& id);
-  static ui::WindowOptions moveWindow(App& app, const std::string& id);
-  // How long a raised window stays on top.
-  std::chrono::milliseconds raiseFor{150};
 
  private:
   App() = default;
+  // Sends the queues to the page ("queues:changed").
+  void queuesChanged();
   // The shell's event loop has started.
   void started();
   // Starts the follower and the sweep once the loop runs and the service is attached.
   void startFollowing();
-  void setUpNotifications();
-  // The updater's Changed and Tell.
-  void updatesChanged(const updates::State& s);
-  void tellRelease(const feed::Release& release, const std::string& installer);
   void newTray();
   void bindSystem();
   // Cancels the tools' runs and waits for them, at most kToolsCloseLimit; true when all ended.
   bool closeTools();
-  // Ends the cloud side's tasks and the node; later calls do nothing more.
-  void closeCloud();
   static constexpr base::Duration kToolsCloseLimit = std::chrono::seconds(10);
 
   std::unique_ptr<ui::Shell> shell_;
   Options options_;
-  std::unique_ptr<ui::Notifier> notifier_;
+  // The desktop notifications; their service closes with the application.
+  std::unique_ptr<desktopNotices> notices_;
   std::unique_ptr<tray> tray_;
 
   base::Mutex bindMu_;
@@ -342,47 +245,31 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The follower's and the sweep's tasks, joined when the application ends.
   std::unique_ptr<base::Tasks> following_tasks_ = std::make_unique<base::Tasks>();
 
-  base::Mutex windowMu_;
-  std::shared_ptr<ui::Window> window_;
-
   std::unique_ptr<dialogs> saves_;
   std::unique_ptr<dialogs> moves_;
-
-  // The appearance given to the windows. One thread at a time applies it (applying_), again
-  // while another asked for it meanwhile (again_); looked_ belongs to that thread.
-  base::Mutex lookMu_;
-  bool applying_ = false;
-  bool again_ = false;
-  appearance looked_;
 
   // The Tools page's service; its runs end when the event loop does.
   std::unique_ptr<ToolsService> tools_;
 
-  std::atomic<bool> behindNoted_{false};
   std::atomic<bool> attached_{false};
 
   // Guards the fields below; held only briefly, never while calling out.
   base::Mutex mu_;
   std::shared_ptr<::zorv::service::Service> svc_;
   std::shared_ptr<art> art_;  // the thumbnail store, made by Attach
-  Sheet sheet_;
-  std::string toolAsked_;                      // the tool the page is to open, set by showTool
-  std::shared_ptr<updates::Updater> updater_;  // set by UseUpdater
-  std::shared_ptr<account> cloud_;             // set once by attachCloud
-  std::shared_ptr<node> node_;                 // set once by attachCloud
 
-  // The account checks, the refusals' checks, the node's follower and the disk monitor.
-  std::unique_ptr<base::Tasks> cloud_tasks_ = std::make_unique<base::Tasks>(kCloudTasks);
-  static constexpr size_t kCloudTasks = 6;
+  // The parts the application is made of, made by New. The cloud side's tasks and the relay
+  // link end before the service closes.
+  std::unique_ptr<windowSet> windows_;
+  std::unique_ptr<sheets> sheet_;
+  std::unique_ptr<updatesSide> updates_;
+  std::unique_ptr<cloudSide> cloud_;
 };
 
 namespace detail {
 // The served-name rule of the art folder: letters, digits, "_" and "-", one dot and a lower-case
 // extension.
 bool artName(std::string_view name);
-// The settings' appearance: zoom for large text, colour for the theme (empty theme: the system's
-// preference, given as prefers_dark).
-appearance appearanceFor(const config::Config& c, bool prefers_dark);
 }  // namespace detail
 
 }  // namespace zorv::app

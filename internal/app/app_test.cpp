@@ -172,7 +172,7 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, PageCallsWaitForTheServiceThenReachIt) {
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(w);
   ASSERT_TRUE(Loaded(*w));
   const std::string call =
@@ -190,7 +190,7 @@ TEST_F(AppTest, BackEndEventsReachThePage) {
   LiveApp app(false);
   auto svc = app.Attach();
   ASSERT_TRUE(svc);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   ASSERT_TRUE(
       w->Eval("window.got = []; zorv.on('settings:changed', (s) => got.push(s.theme)); "
@@ -206,7 +206,7 @@ TEST_F(AppTest, TheDarkThemeDarkensEveryWindow) {
   LiveApp app(false);
   auto svc = app.Attach([](config::Config& c) { c.Theme = "dark"; });
   ASSERT_TRUE(svc);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   EXPECT_EQ(w->Background(), kDark);
   EXPECT_TRUE(WaitFor([&] { return Corner(*w) == kDark; })) << "corner " << Text(Corner(*w));
@@ -230,7 +230,7 @@ TEST_F(AppTest, AnEmptyThemeFollowsTheDesktop) {
   desktoptest::FakePortal portal(1);
   ASSERT_TRUE(portal.Ok());
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   // Made before the service: the desktop's dark preference already shows.
   EXPECT_EQ(w->Background(), kDark);
   EXPECT_DOUBLE_EQ(w->Zoom(), 1.0);
@@ -241,16 +241,16 @@ TEST_F(AppTest, AnEmptyThemeFollowsTheDesktop) {
 
 TEST_F(AppTest, ClosingTheMainWindowOnlyHidesIt) {
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(w);
   ASSERT_TRUE(WaitFor([&] { return w->Visible(); }));
   w->RequestClose();
   EXPECT_TRUE(WaitFor([&] { return !w->Visible(); }));
   EXPECT_FALSE(w->Closed());
 
-  app->raiseFor = std::chrono::milliseconds(300);
-  app->show();
-  EXPECT_EQ(app->mainWindow(), w);
+  app->windows().raiseFor = std::chrono::milliseconds(300);
+  app->windows().show();
+  EXPECT_EQ(app->windows().mainWindow(), w);
   EXPECT_TRUE(w->Visible());
   EXPECT_TRUE(w->OnTop());
   // Raised, then back to normal.
@@ -269,9 +269,9 @@ TEST_F(AppTest, ASecondLaunchShowsTheWindowUnlessStartedInTheBackground) {
   };
   for (const auto& c : cases) {
     LiveApp app(true);
-    EXPECT_EQ(app->mainWindow(), nullptr);
-    app->secondLaunch(c.args);
-    auto w = app->mainWindow();
+    EXPECT_EQ(app->windows().mainWindow(), nullptr);
+    app->windows().secondLaunch(c.args);
+    auto w = app->windows().mainWindow();
     EXPECT_EQ(w != nullptr && w->Visible(), c.shown) << c.args.back();
   }
 }
@@ -296,7 +296,7 @@ TEST_F(AppTest, DialogsAreOnePerDownloadAndKind) {
   ASSERT_TRUE(save);
   app->Show(id);
   EXPECT_EQ(app->saves().window(id), save);
-  EXPECT_EQ(app->mainWindow(), nullptr);
+  EXPECT_EQ(app->windows().mainWindow(), nullptr);
   ASSERT_TRUE(Loaded(*save));
   EXPECT_EQ(save->Eval("return location.search;").value_or(""), "\"?save=" + id + "\"");
 
@@ -324,22 +324,22 @@ TEST_F(AppTest, DialogsAreOnePerDownloadAndKind) {
 
   // Anything else shows the main window.
   app->Show("no-such-id");
-  ASSERT_TRUE(app->mainWindow());
-  EXPECT_TRUE(app->mainWindow()->Visible());
+  ASSERT_TRUE(app->windows().mainWindow());
+  EXPECT_TRUE(app->windows().mainWindow()->Visible());
 }
 
 TEST_F(AppTest, DroppedFilesBecomeAPageEvent) {
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   ASSERT_TRUE(w->Eval("window.got = []; zorv.on('files:dropped', (d) => got.push(d)); return 1;"));
   std::string dir = desktoptest::Desktop::Get().Home() + "/dropped";
   std::filesystem::create_directories(dir);
   testutil::WriteFile(dir + "/a.mp4", "x");
-  app->filesDropped({{dir}, "add-box"});
-  app->filesDropped({{dir + "/a.mp4"}, ""});
-  app->filesDropped({{dir, dir + "/a.mp4"}, ""});
-  app->filesDropped({{}, "nothing"});
+  app->windows().filesDropped({{dir}, "add-box"});
+  app->windows().filesDropped({{dir + "/a.mp4"}, ""});
+  app->windows().filesDropped({{dir, dir + "/a.mp4"}, ""});
+  app->windows().filesDropped({{}, "nothing"});
   std::string want = R"([{"files":[")" + dir + R"("],"target":"add-box","folder":")" + dir +
                      R"("},{"files":[")" + dir + R"(/a.mp4"],"target":"","folder":""},)" +
                      R"({"files":[")" + dir + R"(",")" + dir +
@@ -423,26 +423,26 @@ bool Saw(ui::Window& w, const std::string& event) {
 
 TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   Record(*w, {"sheet:changed"});
 
   auto first = app->ReadPlaylist("https://127.0.0.1/one");
-  std::string one = app->currentSheet().ID;
+  std::string one = app->sheet().currentSheet().ID;
   auto second = app->ReadPlaylist("https://127.0.0.1/two");
-  Sheet reading = app->currentSheet();
+  Sheet reading = app->sheet().currentSheet();
   EXPECT_TRUE(one.starts_with("reading-")) << one;
   EXPECT_NE(reading.ID, one);
   // The first read's end comes after the second began: nothing changes.
   first("pl-1", {});
-  EXPECT_EQ(app->currentSheet(), reading);
+  EXPECT_EQ(app->sheet().currentSheet(), reading);
   // A failed read keeps its address and says why.
   second("", base::New("the server said no"));
-  EXPECT_EQ(app->currentSheet(),
+  EXPECT_EQ(app->sheet().currentSheet(),
             (Sheet{"playlist", reading.ID, "https://127.0.0.1/two", "the server said no"}));
   // Not a list after all: the sheet closes.
   app->ReadPlaylist("https://127.0.0.1/three")("", base::Wrap(playlist::ErrNotPlaylist, "x"));
-  EXPECT_EQ(app->currentSheet(), Sheet{});
+  EXPECT_EQ(app->sheet().currentSheet(), Sheet{});
   // A successful read shows the listed playlist; a page that loads now gets it from Sheet.
   app->ReadPlaylist("https://127.0.0.1/four")("pl-4", {});
   EXPECT_EQ(w->Eval("const s = await zorv.services.SystemService.Sheet();"
@@ -450,7 +450,7 @@ TEST_F(AppTest, TheSheetFollowsReadsAndCloses) {
                 .value_or(""),
             R"("playlist,pl-4,false,false")");
   // Closing another sheet's id changes nothing; the page closes the one shown.
-  app->closeSheet("links-9");
+  app->sheet().closeSheet("links-9");
   EXPECT_TRUE(w->Eval("return await zorv.services.SystemService.CloseSheet('pl-4');"));
   EXPECT_TRUE(w->Eval("return await zorv.services.SystemService.CloseSheet('');"));
 
@@ -500,7 +500,7 @@ TEST_F(AppTest, TheFollowerKeepsThePageDialogsAndPicturesInStep) {
   LiveApp app(false);
   auto svc = app.Attach([](config::Config& c) { c.Ask = true; });
   ASSERT_TRUE(svc);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   Record(*w, {"downloads:changed", "downloads:removed"});
 
@@ -583,8 +583,8 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // Two reports of an out-of-date extension: one notice.
-  app->noteExtensionBehind();
-  app->noteExtensionBehind();
+  app->notices().noteExtensionBehind();
+  app->notices().noteExtensionBehind();
   ASSERT_TRUE(WaitFor([&] { return desktop.Calls().size() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   sent = desktop.Calls();
@@ -629,7 +629,7 @@ TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
   LiveApp app(false, [](Options& o) { o.SweepEvery = std::chrono::milliseconds(200); });
   auto svc = app.Attach();
   ASSERT_TRUE(svc);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   std::string id = Add(*svc, server.URL("/f/kept.bin"), app.Home() + "/got");
   ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
@@ -740,7 +740,7 @@ TEST_F(AppTest, TheTrayRefreshesOnceForABurstAndPausesAll) {
 
 TEST_F(AppTest, TheToolsPageReadsFoldersAndOpensTools) {
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   ASSERT_TRUE(
       w->Eval("window.got = []; for (const e of ['folder:progress', 'folder:done', 'tool:show'])"
@@ -769,17 +769,17 @@ TEST_F(AppTest, TheToolsPageReadsFoldersAndOpensTools) {
 
   // Opening a tool: the page hears it, the tool waits as the pending one, the window comes up.
   w->Hide();
-  app->showTool("tags");
+  app->windows().showTool("tags");
   ASSERT_TRUE(WaitFor([&] { return heard().ends_with("tool:show\""); })) << heard();
   EXPECT_EQ(w->Eval("return got[3][1];").value_or(""), "\"tags\"");
-  EXPECT_EQ(app->takeAskedTool(), "tags");
-  EXPECT_EQ(app->takeAskedTool(), "");
+  EXPECT_EQ(app->windows().takeAskedTool(), "tags");
+  EXPECT_EQ(app->windows().takeAskedTool(), "");
   EXPECT_TRUE(w->Visible());
 }
 
 TEST_F(AppTest, ThePageServicesAnswerThroughTheBridge) {
   LiveApp app(false);
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(w);
   ASSERT_TRUE(Loaded(*w));
   auto call = [&](const std::string& expr) {
@@ -891,7 +891,7 @@ TEST_F(AppTest, UpdatesReachThePageTheDesktopAndTheTray) {
   ASSERT_TRUE(watcher.Ok());
   UpdateFeed feed;
   LiveApp app(false, [](Options& o) { o.TrayDelay = std::chrono::milliseconds(50); });
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(Loaded(*w));
   auto call = [&](const std::string& method) {
     return w
@@ -909,7 +909,7 @@ TEST_F(AppTest, UpdatesReachThePageTheDesktopAndTheTray) {
   auto heard = [&] { return w->Eval("return heard.map((u) => u.checking);").value_or(""); };
 
   // A copy that can't update itself learns of the release and is told where to get it.
-  app->UseUpdater(feed.Updater(""));
+  app->updatesPart().UseUpdater(feed.Updater(""));
   std::string view = call("CheckForUpdates");
   EXPECT_TRUE(view.find(R"(\"latest\":{\"version\":\"0.13.0\",\"ready\":false})") !=
               std::string::npos)
@@ -931,7 +931,7 @@ TEST_F(AppTest, UpdatesReachThePageTheDesktopAndTheTray) {
 
   // A copy whose installer is ready: the notice says so and the tray offers the restart, which
   // fails here (Linux copies can't update themselves) and says so with a notice.
-  app->UseUpdater(feed.Updater("windows-amd64"));
+  app->updatesPart().UseUpdater(feed.Updater("windows-amd64"));
   view = call("CheckForUpdates");
   EXPECT_TRUE(view.find(R"(\"latest\":{\"version\":\"0.13.0\",\"ready\":true})") !=
               std::string::npos)
@@ -1011,7 +1011,7 @@ TEST(UpdateInstallTest, OnlyAReadyInstallerOfThisKindIsInstalledAndEndsTheProgra
       };
     });
     ASSERT_TRUE(h.Attach());
-    h->UseUpdater(feed.Updater(c.updater_kind));
+    h->updatesPart().UseUpdater(feed.Updater(c.updater_kind));
     EXPECT_TRUE(h.Call("SystemService", "CheckForUpdates").find(R"("version":"0.13.0")") !=
                 std::string::npos);
     EXPECT_EQ(h.Call("SystemService", "InstallUpdate"), c.answer) << c.kind;
@@ -1033,7 +1033,7 @@ TEST(UpdateInstallTest, ANewReleaseIsToldOnlyWhenNoticesAreWanted) {
   for (bool notify : {false, true}) {
     testing::TestApp h;
     ASSERT_TRUE(h.Attach(nullptr, [&](config::Config& c) { c.Notify = notify; }));
-    h->UseUpdater(feed.Updater(""));
+    h->updatesPart().UseUpdater(feed.Updater(""));
     (void)h.Call("SystemService", "CheckForUpdates");  // its answer is the page's
     auto sent = h.Notices();
     ASSERT_EQ(sent.size(), notify ? 1u : 0u);
@@ -1045,7 +1045,7 @@ TEST(UpdateInstallTest, ANewReleaseIsToldOnlyWhenNoticesAreWanted) {
   }
   // Without a service there is no one to tell: nothing is sent.
   testing::TestApp h;
-  h->UseUpdater(feed.Updater(""));
+  h->updatesPart().UseUpdater(feed.Updater(""));
   EXPECT_TRUE(h.Call("SystemService", "CheckForUpdates").find(R"("ready":false)") !=
               std::string::npos);
   EXPECT_TRUE(h.Call("SystemService", "Updates").starts_with(R"({"version":"0.12.4","latest":{)"));

@@ -11,7 +11,7 @@
 // or running the function. Plain methods skip that step: those that work without the back end.
 //
 //   Table t(app);
-//   t.Plain("Sheet", [&app](const base::Context&) { return app.currentSheet(); });
+//   t.Plain("Sheet", [&app](const base::Context&) { return app.sheet().currentSheet(); });
 //   t.Served("Pause", [](const base::Context&, const Svc& svc, std::string id) {
 //     return svc->Engine->Pause(id);
 //   });

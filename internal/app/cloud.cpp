@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/bind.hpp"
+#include "app/cloud_side.hpp"
 #include "app/node.hpp"
 #include "base/log.hpp"
 #include "base/trim.hpp"
@@ -177,7 +178,7 @@ base::Error account::signIn(const cloud::Verified& verified) {
 }
 
 base::Result<std::shared_ptr<account>> CloudService::accountNow() {
-  auto a = app_.accountOrNil();
+  auto a = app_.cloudPart().accountOrNil();
   if (!a) return std::unexpected(ErrStarting);
   return a;
 }
@@ -186,7 +187,7 @@ std::pair<Cloud, base::Error> CloudService::Status() {
   auto a = accountNow();
   if (!a) return {Cloud{}, a.error()};
   if ((*a)->stale()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(10));
+    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(10));
     base::Error err = (*a)->refresh(ctx);
     release();
     if (err && !base::Is(err, cloud::ErrSignedOut)) {
@@ -199,7 +200,7 @@ std::pair<Cloud, base::Error> CloudService::Status() {
 base::Error CloudService::Login(const std::string& email) {
   auto a = accountNow();
   if (!a) return a.error();
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(20));
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(20));
   auto code = (*a)->client->Login(ctx, std::string(base::TrimSpace(email)));
   release();
   return code ? base::Error{} : code.error();
@@ -209,7 +210,7 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
                                                    const std::string& code) {
   auto a = accountNow();
   if (!a) return {Cloud{}, a.error()};
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(30));
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(30));
   auto verified =
       (*a)->client->Verify(ctx, std::string(base::TrimSpace(email)), code, nameOf((*a)->hostName));
   if (!verified) {
@@ -220,7 +221,7 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
     release();
     return {(*a)->status(), err};
   }
-  if (auto n = app_.nodeOrNil()) {
+  if (auto n = app_.cloudPart().nodeOrNil()) {
     (*a)->join(ctx, n.get());
     if (auto svc = app_.service()) {
       auto updated = (*svc)->Settings().Update([](config::Config& c) { c.Phone = true; });
@@ -240,12 +241,12 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
 std::pair<Cloud, base::Error> CloudService::Logout() {
   auto a = accountNow();
   if (!a) return {Cloud{}, a.error()};
-  if (auto n = app_.nodeOrNil()) {
+  if (auto n = app_.cloudPart().nodeOrNil()) {
     n->end();
     n->emit();
   }
   if (std::string t = (*a)->token(); !t.empty()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(15));
+    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(15));
     base::Error err = (*a)->client->Logout(ctx, t);
     release();
     if (err) logger().Info("couldn't end the Zorv Cloud session", {{"err", err}});

@@ -167,18 +167,18 @@ TEST_F(CloudTest, AServiceOutOfReachKeepsTheSessionAndStartsTheNode) {
 TEST_F(CloudTest, ARefusalChecksTheAccountOnlyAfterAMinute) {
   auto app = NewApp();
   ASSERT_TRUE(SignIn(*app, "me@example.com").SignedIn);
-  auto n = (*app)->nodeOrNil();
-  auto a = (*app)->accountOrNil();
+  auto n = (*app)->cloudPart().nodeOrNil();
+  auto a = (*app)->cloudPart().accountOrNil();
   ASSERT_TRUE(n && a);
 
   size_t asked = cloud_.Requests().size();
-  (*app)->refused(n, 403);
+  (*app)->cloudPart().refused(n, 403);
   EXPECT_EQ(cloud_.Requests().size(), asked);
 
   // A minute later a 403 registers this computer again and fetches the devices.
   base::Time later = base::Time::Now() + std::chrono::seconds(61);
   a->setClock([later] { return later; });
-  (*app)->refused(n, 403);
+  (*app)->cloudPart().refused(n, 403);
   EXPECT_EQ(Count("GET /v1/account"), 1);
   EXPECT_EQ(Count("POST /v1/account/devices"), 2);
   EXPECT_EQ(Count("GET /v1/account/devices"), 2);
@@ -187,7 +187,7 @@ TEST_F(CloudTest, ARefusalChecksTheAccountOnlyAfterAMinute) {
   // Found signed out: the node ends.
   a->setClock([later] { return later + std::chrono::seconds(61); });
   cloud_.FailPath("/v1/account", {.status = 401, .body = "signed out"});
-  (*app)->refused(n, 403);
+  (*app)->cloudPart().refused(n, 403);
   EXPECT_FALSE(n->on());
   EXPECT_FALSE(Last<Cloud>(*app, "cloud:changed").SignedIn);
   EXPECT_FALSE(Last<Node>(*app, "node:changed").On);

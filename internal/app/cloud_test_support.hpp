@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/cloud.hpp"
+#include "app/cloud_side.hpp"
 #include "app/node.hpp"
 #include "app/test_shell.hpp"
 #include "base/format.hpp"
@@ -108,7 +109,7 @@ class CloudFixture : public ::testing::Test {
   }
 
   static std::string ID(TestApp& app) {
-    auto n = app->nodeOrNil();
+    auto n = app->cloudPart().nodeOrNil();
     return n ? n->identity().ID() : "";
   }
 

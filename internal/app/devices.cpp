@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/bind.hpp"
 #include "app/cloud.hpp"
+#include "app/cloud_side.hpp"
 #include "app/node.hpp"
 #include "app/tools.hpp"
 #include "base/file.hpp"
@@ -107,7 +108,7 @@ void devices::changed() {
       std::lock_guard lock(emitMu_);
       emitDue_ = false;
     }
-    app_.emit("devices:changed", app_.devicesNow());
+    app_.emit("devices:changed", app_.cloudPart().devicesNow());
   });
   if (!armed) {
     std::lock_guard lock(emitMu_);
@@ -130,11 +131,11 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
 
   relayOptions ro;
   ro.account = [&app]() -> relayAccount {
-    auto a = app.accountOrNil();
+    auto a = app.cloudPart().accountOrNil();
     if (!a) return {};
     return {std::shared_ptr<const cloud::Client>(a, a->client.get()), a->token()};
   };
-  ro.devicesChanged = [&app] { app.devicesChanged(); };
+  ro.devicesChanged = [&app] { app.cloudPart().devicesChanged(); };
   d->relay = newCloudRelay(std::move(ro), (data / "sync" / "relay.json").string());
 
   // The record outlives its Direct, whose tasks are joined before the Syncer goes.
@@ -153,7 +154,7 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
                                });
   if (!direct) return direct.error();
   d->direct = std::move(*direct);
-  d->direct->ICE = app.stunServers();
+  d->direct->ICE = app.cloudPart().stunServers();
   d->direct->Relay = d->relay;
   // Kept even without a Syncer: its handlers answer the other computers' asks with a refusal.
   devices_ = d;
@@ -191,7 +192,7 @@ std::shared_ptr<devices> node::syncPieces() {
 }
 
 std::string node::thisName() {
-  if (auto a = app_.accountOrNil()) {
+  if (auto a = app_.cloudPart().accountOrNil()) {
     const std::string me = identity().ID();
     for (const auto& d : a->devices()) {
       if (d.ID == me) return d.Name;
@@ -201,54 +202,10 @@ std::string node::thisName() {
   return "This computer";
 }
 
-// --- The application's side. ---
-
-void App::devicesChanged() {
-  auto n = nodeOrNil();
-  if (!n) return;
-  if (auto d = n->syncPieces()) d->changed();
-}
-
-Devices App::devicesNow() {
-  std::shared_ptr<node> n;
-  std::shared_ptr<account> a;
-  {
-    std::lock_guard lock(mu_);
-    n = node_;
-    a = cloud_;
-  }
-  Devices out;
-  if (a) out.SignedIn = a->status().SignedIn;
-  auto d = n ? n->syncPieces() : nullptr;
-  if (!d) return out;
-  out.On = n->on();
-  out.This = n->thisName();
-  if (a) {
-    const std::string me = n->identity().ID();
-    for (const auto& listed : a->devices()) {
-      if (listed.Kind != "node" || listed.ID == me) continue;
-      out.Computers->push_back(
-          {listed.ID, listed.Name, listed.Online, listed.Seen, d->direct->Route(listed.ID)});
-    }
-  }
-  out.Relay = d->relay->Usage();
-  devsync::View v = d->sync->View();
-  if (v.links) out.Links = std::move(v.links);
-  if (v.outgoing) out.Outgoing = std::move(v.outgoing);
-  if (v.incoming) out.Incoming = std::move(v.incoming);
-  if (auto svc = service()) {
-    std::vector<std::pair<std::string, std::string>> lists;
-    for (const auto& s : (*svc)->Subscriptions().List()) lists.push_back({s.Directory, s.Title});
-    auto offered = detail::suggestions((*svc)->Settings().Config().DownloadDir, lists);
-    out.Folders = offered.empty() ? std::nullopt : std::make_optional(std::move(offered));
-  }
-  return out;
-}
-
 // --- The page service. ---
 
 base::Result<DevicesService::synced> DevicesService::syncer() {
-  auto n = app_.nodeOrNil();
+  auto n = app_.cloudPart().nodeOrNil();
   auto d = n ? n->syncPieces() : nullptr;
   if (!d) return std::unexpected(ErrStarting);
   if (!n->on()) return std::unexpected(ErrSyncSignedOut);
@@ -257,7 +214,7 @@ base::Result<DevicesService::synced> DevicesService::syncer() {
 
 base::Result<std::string> DevicesService::computer(node& n, const std::string& device) {
   const std::string me = n.identity().ID();
-  if (auto a = app_.accountOrNil()) {
+  if (auto a = app_.cloudPart().accountOrNil()) {
     for (const auto& d : a->devices()) {
       if (d.ID == device && d.Kind == "node" && d.ID != me) return d.Name;
     }
@@ -266,7 +223,7 @@ base::Result<std::string> DevicesService::computer(node& n, const std::string& d
 }
 
 bool DevicesService::online(const std::string& device) {
-  auto a = app_.accountOrNil();
+  auto a = app_.cloudPart().accountOrNil();
   if (!a) return false;
   for (const auto& d : a->devices()) {
     if (d.ID == device) return d.Online;
@@ -278,19 +235,19 @@ std::pair<Devices, base::Error> DevicesService::run(
     const std::function<base::Error(devsync::Syncer&)>& op) {
   auto s = syncer();
   base::Error err = s ? op(*s->d->sync) : s.error();
-  return {app_.devicesNow(), err};
+  return {app_.cloudPart().devicesNow(), err};
 }
 
 Devices DevicesService::State() {
-  auto n = app_.nodeOrNil();
-  auto a = app_.accountOrNil();
+  auto n = app_.cloudPart().nodeOrNil();
+  auto a = app_.cloudPart().accountOrNil();
   if (n && a && a->devicesStale()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kListFor);
+    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kListFor);
     base::Error err = a->syncDevices(ctx, n.get());
     release();
     if (err) logger().Info("couldn't list the account's devices", {{"err", err}});
   }
-  return app_.devicesNow();
+  return app_.cloudPart().devicesNow();
 }
 
 std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& device,
@@ -298,16 +255,16 @@ std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& devic
                                                         const std::string& mode,
                                                         const std::string& there) {
   auto s = syncer();
-  if (!s) return {app_.devicesNow(), s.error()};
+  if (!s) return {app_.cloudPart().devicesNow(), s.error()};
   auto name = computer(*s->n, device);
-  if (!name) return {app_.devicesNow(), name.error()};
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+  if (!name) return {app_.cloudPart().devicesNow(), name.error()};
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
   auto added = s->d->sync->AddTo(ctx, device, *name, folder, there, mode);
   release();
-  if (!added) return {app_.devicesNow(), added.error()};
+  if (!added) return {app_.cloudPart().devicesNow(), added.error()};
   logger().Info("started syncing a folder",
                 {{"folder", folder}, {"with", *name}, {"mode", mode}, {"there", there}});
-  return {app_.devicesNow(), {}};
+  return {app_.cloudPart().devicesNow(), {}};
 }
 
 base::Result<devsync::FolderList> DevicesService::Folders(const std::string& device,
@@ -316,7 +273,7 @@ base::Result<devsync::FolderList> DevicesService::Folders(const std::string& dev
   if (!s) return std::unexpected(s.error());
   auto name = computer(*s->n, device);
   if (!name) return std::unexpected(name.error());
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
   auto listed = s->d->sync->Folders(ctx, device, path);
   bool ran_out = ctx.Err() && base::Is(ctx.Err(), base::kDeadlineExceeded);
   release();
@@ -351,7 +308,7 @@ std::pair<Devices, base::Error> DevicesService::SyncNow(const std::string& id) {
 
 std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bool yes) {
   return run([&](devsync::Syncer& s) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
     base::Error err = s.Decide(ctx, id, yes);
     release();
     return err;
@@ -360,7 +317,7 @@ std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bo
 
 std::pair<Devices, base::Error> DevicesService::Allow(const std::string& id) {
   return run([&](devsync::Syncer& s) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
     base::Error err = s.Allow(ctx, id);
     release();
     return err;
@@ -370,29 +327,29 @@ std::pair<Devices, base::Error> DevicesService::Allow(const std::string& id) {
 std::pair<Devices, base::Error> DevicesService::SendFiles(const std::string& device,
                                                           const std::vector<std::string>& paths) {
   auto s = syncer();
-  if (!s) return {app_.devicesNow(), s.error()};
+  if (!s) return {app_.cloudPart().devicesNow(), s.error()};
   auto name = computer(*s->n, device);
-  if (!name) return {app_.devicesNow(), name.error()};
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kReachFor);
+  if (!name) return {app_.cloudPart().devicesNow(), name.error()};
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
   base::Error err = s->d->sync->Send(ctx, device, *name, paths);
   release();
   if (!err) {
     logger().Info("sent files to a computer",
                   {{"files", static_cast<int64_t>(paths.size())}, {"to", *name}});
   }
-  return {app_.devicesNow(), err};
+  return {app_.cloudPart().devicesNow(), err};
 }
 
 std::pair<Devices, base::Error> DevicesService::SendDownloads(const std::string& device,
                                                               const std::vector<std::string>& ids) {
   auto svc = app_.service();
-  if (!svc) return {app_.devicesNow(), svc.error()};
+  if (!svc) return {app_.cloudPart().devicesNow(), svc.error()};
   std::vector<std::string> paths;
   for (const auto& id : ids) {
     auto d = (*svc)->Engine->Get(id);
     if (d && d->Status == engine::kStatusDone && !d->Path.empty()) paths.push_back(d->Path);
   }
-  if (paths.empty()) return {app_.devicesNow(), ErrNothingFinished};
+  if (paths.empty()) return {app_.cloudPart().devicesNow(), ErrNothingFinished};
   return SendFiles(device, paths);
 }
 

@@ -117,7 +117,9 @@ class DevicesTest : public CloudFixture {
     });
     EXPECT_TRUE(svc);
     EXPECT_TRUE(WaitUntil([&] { return !app->shell().Events("node:changed").empty(); }));
-    (*app)->accountOrNil()->hostName = [name]() -> base::Result<std::string> { return name; };
+    (*app)->cloudPart().accountOrNil()->hostName = [name]() -> base::Result<std::string> {
+      return name;
+    };
     return app;
   }
 
@@ -132,8 +134,9 @@ class DevicesTest : public CloudFixture {
   // Every computer fetches the account's device list again.
   static void Relist(std::initializer_list<TestApp*> apps) {
     for (TestApp* app : apps) {
-      auto a = (*app)->accountOrNil();
-      ASSERT_FALSE(a->syncDevices(base::Context::Background(), (*app)->nodeOrNil().get()));
+      auto a = (*app)->cloudPart().accountOrNil();
+      ASSERT_FALSE(
+          a->syncDevices(base::Context::Background(), (*app)->cloudPart().nodeOrNil().get()));
     }
   }
 
@@ -216,7 +219,7 @@ TEST_F(DevicesTest, ABurstOfChangesGivesOneEventWithTheLastState) {
   auto app = NewComputer("Alpha");
   if (!app) GTEST_SKIP() << "coturn isn't installed";
   auto svc = (*app)->service().value();
-  auto pieces = (*app)->nodeOrNil()->syncPieces();
+  auto pieces = (*app)->cloudPart().nodeOrNil()->syncPieces();
   ASSERT_TRUE(pieces);
   // Signed out: the node is off and changes are refused.
   Devices off = State(*app);
@@ -352,7 +355,7 @@ TEST_F(DevicesTest, TwoComputersSyncAFolderAndSendFiles) {
 
   // B's direct links stop answering while B stays connected to the relay: the ask runs out of
   // time; then B goes off.
-  (*b)->nodeOrNil()->syncPieces()->direct->Close();
+  (*b)->cloudPart().nodeOrNil()->syncPieces()->direct->Close();
   EXPECT_EQ(a->Call("DevicesService", "Folders", Args({b_id, ""})),
             "error: Beta can't be reached directly right now");
   ASSERT_EQ(b->Call("NodeService", "Set", "[false]").find("error"), std::string::npos);

@@ -32,13 +32,13 @@ ui::WindowOptions dialogWindow(const std::string& name, std::string title, std::
 
 }  // namespace
 
-ui::WindowOptions App::saveWindow(App& app, const std::string& id) {
+ui::WindowOptions dialogs::saveWindow(App& app, const std::string& id) {
   std::string title = "Save download";
   if (std::string name = nameOf(app, id); !name.empty()) title += ": " + name;
   return dialogWindow("save-" + id, title, "/?save=" + web::QueryEscape(id), 396);
 }
 
-ui::WindowOptions App::moveWindow(App& app, const std::string& id) {
+ui::WindowOptions dialogs::moveWindow(App& app, const std::string& id) {
   std::string title = "Rename or move";
   if (std::string name = nameOf(app, id); !name.empty()) title += ": " + name;
   return dialogWindow("move-" + id, title, "/?save=" + web::QueryEscape(id) + "&move=1", 330);
@@ -64,7 +64,7 @@ void dialogs::show(const std::string& id) {
     }
     if (extra) extra->window->Close();
   }
-  app_->raise(d->window, d->title);
+  app_->windows().raise(d->window, d->title);
 }
 
 std::shared_ptr<dialogs::dialog> dialogs::listed(const std::string& id) {
@@ -94,7 +94,7 @@ std::shared_ptr<ui::Window> dialogs::window(const std::string& id) {
 
 std::shared_ptr<dialogs::dialog> dialogs::create(const std::string& id) {
   ui::WindowOptions o = options_(*app_, id);
-  appearance a = app_->currentAppearance();
+  appearance a = app_->windows().currentAppearance();
   o.Background = a.ground;
   o.Zoom = a.zoom;
   o.Center = true;

@@ -86,7 +86,7 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
 
   t.Served("List", [a](Ctx, const Svc& svc) { return a->views(svc->Engine->List()); });
   t.Served("Add",
-           [a](Ctx ctx, const Svc&, std::string link) { return a->addLinkAs(ctx, link, false); });
+           [a](Ctx ctx, const Svc&, std::string link) { return addLinkAs(*a, ctx, link, false); });
   t.Served("Get", [a](Ctx, const Svc& svc, std::string id) -> base::Result<Download> {
     auto d = svc->Engine->Get(id);
     if (!d) return std::unexpected(d.error());

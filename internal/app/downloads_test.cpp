@@ -73,7 +73,7 @@ TEST(DownloadsServiceTest, EveryMethodWaitsForTheService) {
   testutil::WriteFile(file, "https://example.test/a.zip\n");
   ui::testing::AnswerNextDialog(file);
   EXPECT_EQ(h.Call("DownloadsService", "ImportLinks", "[]"), "error: zorv is still starting");
-  EXPECT_EQ(h.app().currentSheet(), Sheet{});
+  EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 }
 
 TEST(DownloadsServiceTest, WhatIsNoLinkFailsWithoutARequest) {
@@ -230,18 +230,18 @@ TEST(DownloadsServiceTest, PagesFilesAndFeeds) {
   auto listed = Decode<Added>(json);
   ASSERT_FALSE(listed.Playlist.empty()) << json;
   EXPECT_TRUE(listed.Download.ID.empty());
-  EXPECT_EQ(h.app().currentSheet(), (Sheet{"playlist", listed.Playlist, "", ""}));
+  EXPECT_EQ(h.app().sheet().currentSheet(), (Sheet{"playlist", listed.Playlist, "", ""}));
   EXPECT_EQ(h.Call("DownloadsService", "List", "[]"), "null");
   // A download's record names no playlist.
   auto plain = h.Call("DownloadsService", "Add", Args(server.URL("/get")));
   EXPECT_EQ(plain.find("\"playlist\""), std::string::npos) << plain;
   // A music service's list that can't be read fails with the listing's error, adding nothing.
-  h.app().closeSheet(listed.Playlist);
+  h.app().sheet().closeSheet(listed.Playlist);
   const std::string album = "https://music.apple.com/us/album/loop/1440857781";
   std::string failed = h.Call("DownloadsService", "Add", Args(album));
   EXPECT_EQ(failed, "error: there's nothing on Apple Music at that address");
   EXPECT_FALSE(server.Requests("/us/album/loop/1440857781").empty());
-  EXPECT_EQ(h.app().currentSheet(), Sheet{});
+  EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
   // A feed-looking address that isn't a feed becomes a download.
   auto not_feed = Decode<Added>(h.Call("DownloadsService", "Add", Args(server.URL("/old/rss"))));
   EXPECT_FALSE(not_feed.Download.ID.empty());
@@ -370,7 +370,7 @@ TEST(LinkImportTest, FilesTextAndTheDialog) {
             (std::vector<std::string>{"*.txt", "*.list", "*.csv", "*.html", "*.htm", "*.md"}));
   EXPECT_EQ(asked->Filters[1].Name, "All files");
   EXPECT_EQ(asked->Filters[1].Patterns, std::vector<std::string>{"*"});
-  EXPECT_EQ(h.app().currentSheet(), Sheet{});
+  EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 
   // A FIFO (or a device) is refused without waiting for a writer.
   const std::string fifo = h.home().path("fifo.txt");
@@ -383,18 +383,18 @@ TEST(LinkImportTest, FilesTextAndTheDialog) {
 
   ui::testing::AnswerNextDialog("");
   EXPECT_EQ(h.Call("DownloadsService", "ImportLinks", "[]"), "\"\"");
-  EXPECT_EQ(h.app().currentSheet(), Sheet{});
+  EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 
   EXPECT_EQ(h.Call("DownloadsService", "AddLinks", Args(std::string("nothing to see here"))),
             "error: no links to download there");
-  EXPECT_EQ(h.app().currentSheet(), Sheet{});
+  EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 
   const std::string small = h.home().path("few.md");
   testutil::WriteFile(small, "see https://example.test/a.zip and https://example.test/b.pdf");
   ui::testing::AnswerNextDialog(small);
   auto id = Decode<std::string>(h.Call("DownloadsService", "ImportLinks", "[]"));
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(h.app().currentSheet(), (Sheet{"links", id, "", ""}));
+  EXPECT_EQ(h.app().sheet().currentSheet(), (Sheet{"links", id, "", ""}));
 }
 
 TEST(LinksServiceTest, TheSheetsSet) {
@@ -428,14 +428,14 @@ TEST(LinksServiceTest, TheSheetsSet) {
   ASSERT_EQ(looked.size(), 1u);
   EXPECT_EQ(looked[0].Size, 200);
 
-  h.app().showSheet("links", set.ID, "", "");
+  h.app().sheet().showSheet("links", set.ID, "", "");
   links::Choice choice{.Entries = {0}, .Directory = "", .Queue = "no-such-queue"};
   EXPECT_EQ(h.Call("LinksService", "Download", Args(set.ID, choice)), "error: that queue is gone");
-  EXPECT_EQ(h.app().currentSheet().ID, set.ID);
+  EXPECT_EQ(h.app().sheet().currentSheet().ID, set.ID);
   choice.Queue = "";
   choice.Directory = h.home().path("links");
   EXPECT_EQ(h.Call("LinksService", "Download", Args(set.ID, choice)), R"({"added":1,"already":0})");
-  EXPECT_EQ(h.app().currentSheet(), Sheet{});
+  EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 }
 
 TEST(CompareTest, TheComingSide) {
@@ -627,7 +627,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
     (void)app->Run();
   });
   ready.wait();
-  auto w = app->mainWindow();
+  auto w = app->windows().mainWindow();
   ASSERT_TRUE(w);
   ASSERT_TRUE(desktoptest::WaitFor([&] {
     auto r = w->Eval("return document.readyState + ':' + !!window.zorv;");
@@ -662,7 +662,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(ui::testing::LastAsked().value_or(ui::testing::Asked{}).Title,
             "Import links from a file");
-  EXPECT_EQ(app->currentSheet(), (Sheet{"links", id, "", ""}));
+  EXPECT_EQ(app->sheet().currentSheet(), (Sheet{"links", id, "", ""}));
 
   (*svc)->Window().SetWindow(nullptr);
   app->Quit();

@@ -64,7 +64,7 @@ base::Result<Added> openList(App& app, const base::Context& ctx,
   req.URL = link;
   auto list = playlists.ListPlaylist(ctx, req);
   if (!list) return std::unexpected(list.error());
-  app.showSheet("playlist", list->ID, "", "");
+  app.sheet().showSheet("playlist", list->ID, "", "");
   Added out;
   out.Playlist = list->ID;
   return out;
@@ -79,33 +79,33 @@ Added added(App& app, const engine::Engine::Added& a) {
 
 }  // namespace
 
-base::Result<Added> App::addLinkAs(const base::Context& parent, const std::string& link,
-                                   bool confirmed) {
-  auto running = service();
+base::Result<Added> addLinkAs(App& app, const base::Context& parent, const std::string& link,
+                              bool confirmed) {
+  auto running = app.service();
   if (!running) return std::unexpected(running.error());
   const Svc& svc = *running;
   if (!detail::isLink(link)) return std::unexpected(ErrNotLink);
   detail::limited call(parent, kAddLimit);
   const base::Context& ctx = call.ctx;
   if (spotify::Parse(link).second || applemusic::Parse(link).second) {
-    return openList(*this, ctx, svc->Playlists(), link);
+    return openList(app, ctx, svc->Playlists(), link);
   }
   if (playlist::LooksLikeFeed(link)) {
     // A feed-looking address that isn't one is added as a download instead.
-    if (auto list = openList(*this, ctx, svc->Playlists(), link)) return list;
+    if (auto list = openList(app, ctx, svc->Playlists(), link)) return list;
   }
   engine::AddRequest req;
   req.URL = link;
   req.Kind = std::string(engine::kKindHTTP);
   req.Confirmed = confirmed;
   if (svc->Prober->IsStream(ctx, link)) {
-    if (auto list = openList(*this, ctx, svc->Playlists(), link)) return list;
+    if (auto list = openList(app, ctx, svc->Playlists(), link)) return list;
     req.Kind = std::string(engine::kKindStream);
     req.Choice.Sort = std::string(kDefaultSort);
   }
   auto a = svc->Engine->Add(req);
   if (!a) return std::unexpected(a.error());
-  return added(*this, *a);
+  return added(app, *a);
 }
 
 base::Result<Look> DownloadsService::Look(const base::Context& parent, probe::Prober& prober,
@@ -206,7 +206,7 @@ base::Result<std::string> DownloadsService::AddLinks(::zorv::service::Links& lin
                                                      const std::string& text) {
   auto set = links.LinksFromText(text);
   if (!set) return std::unexpected(set.error());
-  app_.showSheet("links", set->ID, "", "");
+  app_.sheet().showSheet("links", set->ID, "", "");
   return set->ID;
 }
 
@@ -249,8 +249,8 @@ std::map<std::string, ui::Method> LinksService::Methods() {
                links::Choice choice) -> base::Result<::zorv::service::LinksAdded> {
              auto done = svc->Links().DownloadLinks(id, choice);
              if (!done) return done;
-             a->closeSheet(id);
-             a->show();
+             a->sheet().closeSheet(id);
+             a->windows().show();
              return done;
            });
   return t.Take();

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/bind.hpp"
 #include "app/cloud.hpp"
+#include "app/cloud_side.hpp"
 #include "app/devices.hpp"
 #include "applemusic/applemusic.hpp"
 #include "base/file.hpp"
@@ -51,99 +52,6 @@ void moveIntoStore(secrets::Store& store, const std::string& name, const std::st
 
 }  // namespace detail
 
-void App::attachCloud(const std::shared_ptr<::zorv::service::Service>& svc) {
-  std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
-  std::shared_ptr<secrets::Store> store =
-      options_.Secrets
-          ? std::make_shared<secrets::Store>((data / "cloud").string(), options_.Secrets,
-                                             base::Logger::Default())
-          : std::shared_ptr<secrets::Store>(secrets::Store::New((data / "cloud").string()));
-  detail::moveIntoStore(*store, std::string(relay::kIdentityRecord),
-                        (data / "relay" / "identity.json").string());
-  detail::moveIntoStore(*store, std::string(cloud::kSessionRecord),
-                        (data / "cloud" / "session.json").string());
-  auto a = account::newAccount(*this, detail::relayURL(), store);
-  if (!a) {
-    base::Logger::Default().Warn("Zorv Cloud isn't available", {{"err", a.error()}});
-    return;
-  }
-  auto n = node::newNode(*this, svc, *store);
-  if (!n) {
-    base::Logger::Default().Warn("Zorv Cloud isn't available", {{"err", n.error()}});
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    cloud_ = *a;
-    node_ = *n;
-  }
-  bool phone = svc->Settings().Config().Phone;
-  goCloud([this, n = *n, phone] { resume(n, phone); });
-}
-
-void App::resume(const std::shared_ptr<node>& n, bool phone) {
-  auto a = accountOrNil();
-  if (!a) return;
-  auto [ctx, release] = base::WithTimeout(cloudLife(), std::chrono::seconds(30));
-  if (base::Error err = a->refresh(ctx)) {
-    base::Logger::Default().Info("couldn't check the Zorv Cloud account", {{"err", err}});
-  } else if (!a->token().empty()) {
-    a->join(ctx, n.get());
-  }
-  release();
-  a->emit();
-  if (phone && !a->token().empty()) n->start();
-  n->emit();
-}
-
-void App::refused(const std::shared_ptr<node>& n, int code) {
-  auto a = accountOrNil();
-  if (!a || !a->stale()) return;
-  auto [ctx, release] = base::WithTimeout(cloudLife(), std::chrono::seconds(30));
-  base::Error err = a->refresh(ctx);
-  if (err && !base::Is(err, cloud::ErrSignedOut)) {
-    release();
-    return;
-  }
-  bool signed_in = !a->token().empty();
-  if (code == 403 && signed_in) a->join(ctx, n.get());
-  release();
-  if (!signed_in) n->end();
-  a->emit();
-  n->emit();
-}
-
-std::shared_ptr<node> App::nodeOrNil() {
-  std::lock_guard lock(mu_);
-  return node_;
-}
-
-std::shared_ptr<account> App::accountOrNil() {
-  std::lock_guard lock(mu_);
-  return cloud_;
-}
-
-const base::Context& App::cloudLife() const { return cloud_tasks_->Context(); }
-
-void App::goCloud(std::function<void()> fn) { (void)cloud_tasks_->Go(std::move(fn)); }
-
-void App::closeCloud() {
-  cloud_tasks_->Close();
-  cloud_tasks_->Cancel();
-  (void)cloud_tasks_->Wait(base::Context::Background());  // every task ends with the context
-  if (auto n = nodeOrNil()) n->close();
-}
-
-void App::notifyFromDevice(const Download& view) {
-  auto svc = service();
-  if (!svc || !(*svc)->Settings().Config().Notify) return;
-  ui::Notice n;
-  n.ID = "zorv-from-device-" + view.ID;
-  n.Title = "Downloading from your device";
-  n.Body = view.Name;
-  send(std::move(n));
-}
-
 base::Result<std::shared_ptr<node>> node::newNode(
     App& app, const std::shared_ptr<::zorv::service::Service>& svc, secrets::Store& store) {
   auto identity = relay::LoadIdentity(store);
@@ -162,7 +70,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
   });
   r.Refresh = [&app, weak](const base::Context& ctx) -> base::Error {
     auto self = weak.lock();
-    auto a = app.accountOrNil();
+    auto a = app.cloudPart().accountOrNil();
     if (!self || !a) return {};
     return a->syncDevices(ctx, self.get());
   };
@@ -184,7 +92,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
   r.Client.OnRefused = [&app, weak](int code) {
     auto self = weak.lock();
     if (!self) return;
-    app.goCloud([&app, self, code] { app.refused(self, code); });
+    app.cloudPart().goCloud([&app, self, code] { app.cloudPart().refused(self, code); });
   };
 
   // Phones hear of what happens through their push subscriptions.
@@ -210,7 +118,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
         self->node_->Tell(e);
       });
 
-  app.goCloud([n, svc, &app] { n->follow(svc, app.cloudLife()); });
+  app.cloudPart().goCloud([n, svc, &app] { n->follow(svc, app.cloudPart().cloudLife()); });
 
   auto monitor = std::make_shared<health::Monitor>();
   monitor->Dir = [svc] { return svc->Settings().Config().DownloadDir; };
@@ -224,7 +132,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
     e.Free = disk.Free;
     self->node_->Tell(e);
   };
-  app.goCloud([monitor, &app] { monitor->Run(app.cloudLife()); });
+  app.cloudPart().goCloud([monitor, &app] { monitor->Run(app.cloudPart().cloudLife()); });
   return n;
 }
 
@@ -319,13 +227,13 @@ void node::request(const relay::Peer& from, const relay::Message& m) {
   deviceRequest req;
   if (m.Body.empty() || base::json::Unmarshal(m.Body, &req)) return;
   nodeDownloads downloads(app_);
-  remote::Policy policy{.RefuseLoopback = app_.refuseLoopbackLinks()};
+  remote::Policy policy{.RefuseLoopback = app_.cloudPart().refuseLoopbackLinks()};
   deviceResponse resp{req.RID, remote::Answer(downloads, req.Request, policy)};
   if (req.Request.Op == "add" && resp.Response.Item) {
     std::lock_guard lock(mu_);
     sentBy_[resp.Response.Item->ID] = from.ID;
   }
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kAnswerFor);
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kAnswerFor);
   base::Error err = node_->Send(ctx, from.ID, "response", resp);
   release();
   if (err) logger().Warn("couldn't answer a device", {{"err", err}});
@@ -338,7 +246,7 @@ Node node::status() {
   out.ID = identity().ID();
   if (auto name = platform::HostName()) out.Name = *name;
   std::vector<cloud::Device> listed;
-  if (auto a = app_.accountOrNil()) listed = a->devices();
+  if (auto a = app_.cloudPart().accountOrNil()) listed = a->devices();
   std::set<std::string> subscribed;
   for (const auto& p : node_->Peers()) {
     if (p.Notify) subscribed.insert(p.ID);
@@ -362,11 +270,11 @@ Node node::status() {
 void node::emit() { app_.emit("node:changed", status()); }
 
 std::pair<Node, base::Error> NodeService::Status() {
-  auto n = app_.nodeOrNil();
-  auto a = app_.accountOrNil();
+  auto n = app_.cloudPart().nodeOrNil();
+  auto a = app_.cloudPart().accountOrNil();
   if (!n || !a) return {Node{}, ErrStarting};
   if (a->devicesStale()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(10));
+    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(10));
     base::Error err = a->syncDevices(ctx, n.get());
     release();
     if (err) logger().Info("couldn't list the account's devices", {{"err", err}});
@@ -375,7 +283,7 @@ std::pair<Node, base::Error> NodeService::Status() {
 }
 
 std::pair<Node, base::Error> NodeService::Set(bool on) {
-  auto n = app_.nodeOrNil();
+  auto n = app_.cloudPart().nodeOrNil();
   if (!n) return {Node{}, ErrStarting};
   auto svc = app_.service();
   if (!svc) return {Node{}, svc.error()};
@@ -390,10 +298,10 @@ std::pair<Node, base::Error> NodeService::Set(bool on) {
 }
 
 std::pair<Node, base::Error> NodeService::Remove(const std::string& id) {
-  auto n = app_.nodeOrNil();
-  auto a = app_.accountOrNil();
+  auto n = app_.cloudPart().nodeOrNil();
+  auto a = app_.cloudPart().accountOrNil();
   if (!n || !a) return {Node{}, ErrStarting};
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), std::chrono::seconds(15));
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(15));
   base::Error err = a->client->RemoveDevice(ctx, a->token(), id);
   if (!err) err = n->relay().Forget(id);
   if (err) {
@@ -448,7 +356,7 @@ base::Result<remote::Look> nodeDownloads::Look(const std::string& link) {
     out.List = true;
     return out;
   }
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kLookFor);
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kLookFor);
   probe::Request req;
   req.URL = link;
   probe::Result r = (*svc)->Prober->Probe(ctx, req);
@@ -478,13 +386,13 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
     return remote::Item{v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed};
   };
   if (choice < 0) {
-    auto a = app_.addLinkAs(app_.cloudLife(), link, true);
+    auto a = addLinkAs(app_, app_.cloudPart().cloudLife(), link, true);
     if (!a) return std::unexpected(a.error());
     if (!a->Playlist.empty()) return std::unexpected(ErrListOpened);
-    if (!a->Duplicate) app_.notifyFromDevice(a->Download);
+    if (!a->Duplicate) app_.cloudPart().notifyFromDevice(a->Download);
     return item(a->Download);
   }
-  auto [ctx, release] = base::WithTimeout(app_.cloudLife(), kLookFor);
+  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kLookFor);
   probe::Request preq;
   preq.URL = link;
   probe::Result r = (*svc)->Prober->Probe(ctx, preq);
@@ -506,7 +414,7 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
   auto a = (*svc)->Engine->Add(req);
   if (!a) return std::unexpected(a.error());
   Download v = app_.view(a->Download);
-  if (!a->Existed) app_.notifyFromDevice(v);
+  if (!a->Existed) app_.cloudPart().notifyFromDevice(v);
   return item(v);
 }
 

@@ -86,7 +86,7 @@ TEST_F(NodeTest, SetChangesTheSettingAndRemoveAsksTheAccount) {
     Node n = Called<Node>(*app, "NodeService", "Set", on ? "[true]" : "[false]");
     EXPECT_EQ(n.On, on);
     EXPECT_EQ(svc->Settings().Config().Phone, on);
-    EXPECT_EQ((*app)->nodeOrNil()->on(), on);
+    EXPECT_EQ((*app)->cloudPart().nodeOrNil()->on(), on);
   }
   EXPECT_TRUE(cloud_.WaitFor([&] { return cloud_.Connections(id) == 1; }));
 
@@ -94,8 +94,8 @@ TEST_F(NodeTest, SetChangesTheSettingAndRemoveAsksTheAccount) {
   ASSERT_TRUE(phone);
   cloud_.AddDevice("me@example.com",
                    {.id = phone->ID(), .name = "Pixel", .kind = "phone", .box = phone->BoxKey()});
-  auto a = (*app)->accountOrNil();
-  auto n = (*app)->nodeOrNil();
+  auto a = (*app)->cloudPart().accountOrNil();
+  auto n = (*app)->cloudPart().nodeOrNil();
   ASSERT_FALSE(a->syncDevices(base::Context::Background(), n.get()));
   Node listed = Called<Node>(*app, "NodeService", "Status");
   ASSERT_EQ(listed.Devices.size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(NodeTest, APhonesDownloadsAreNotedAndToldWithTheirSender) {
   auto app = NewApp();
   auto svc = (*app)->service().value();
   ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = true; }));
-  auto n = (*app)->nodeOrNil();
+  auto n = (*app)->cloudPart().nodeOrNil();
   ASSERT_TRUE(n);
   std::mutex mu;
   std::vector<relay::Event> told;
@@ -211,7 +211,7 @@ TEST_F(NodeTest, AFailureIsToldEachTimeItHappens) {
   testserver::Server server;  // "/gone" is not served: 404
   auto app = NewApp();
   auto svc = (*app)->service().value();
-  auto n = (*app)->nodeOrNil();
+  auto n = (*app)->cloudPart().nodeOrNil();
   std::mutex mu;
   int failed = 0;
   n->relay().OnEvent([&](const relay::Event& e) {

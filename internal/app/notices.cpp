@@ -75,31 +75,42 @@ ui::Notice extensionBehindNotice() {
 
 // ---- the window application's notifications ----
 
-void App::setUpNotifications() {
-  notifier_ = options_.Notifier ? options_.Notifier() : ui::NewNotifier("Zorv");
+void desktopNotices::setUp() {
+  const Options& options = app_.options();
+  notifier_ = options.Notifier ? options.Notifier() : ui::NewNotifier("Zorv");
   if (!notifier_) return;
-  std::weak_ptr<App> weak = weak_from_this();
-  notifier_->OnResponse([weak](const ui::NoticeResponse& r) {
-    if (auto a = weak.lock()) a->respond(r.Action, r.Data);
+  // A response may come while the application ends: it is acted on only while the App lives.
+  std::weak_ptr<App> weak = app_.weak_from_this();
+  notifier_->OnResponse([weak, this](const ui::NoticeResponse& r) {
+    if (auto a = weak.lock()) respond(r.Action, r.Data);
   });
 }
 
-void App::send(ui::Notice notice) {
+void desktopNotices::started() {
+  if (notifier_) notifier_->Register(noticeCategories());
+}
+
+void desktopNotices::close() {
+  if (notifier_) notifier_->Close();
+}
+
+void desktopNotices::send(ui::Notice notice) {
   if (!notifier_) return;
   notifier_->Send(std::move(notice));
 }
 
-void App::respond(const std::string& action, const std::map<std::string, std::string>& data) {
+void desktopNotices::respond(const std::string& action,
+                             const std::map<std::string, std::string>& data) {
   // A notice that names a tool or a view opens the window on it.
   if (auto it = data.find("tool"); it != data.end()) {
-    showTool(it->second);
+    app_.windows().showTool(it->second);
     return;
   }
   if (auto it = data.find("view"); it != data.end()) {
-    showTool("view:" + it->second);
+    app_.windows().showTool("view:" + it->second);
     return;
   }
-  auto svc = service();
+  auto svc = app_.service();
   if (!svc) return;
   std::string id;
   if (auto it = data.find("id"); it != data.end()) id = it->second;
@@ -107,25 +118,29 @@ void App::respond(const std::string& action, const std::map<std::string, std::st
   if (action == "open") {
     err = (*svc)->Window().Open(id);
   } else if (action == "check") {
-    show();
+    app_.windows().show();
     err = (*svc)->Engine->Check(id, "");
   } else if (action == "reveal") {
     err = (*svc)->Window().Reveal(id);
   } else if (action == "refresh") {
     err = (*svc)->Engine->Refresh(id);
-    if (err) show();
+    if (err) app_.windows().show();
   } else {
-    show();
+    app_.windows().show();
   }
   if (err) base::Logger::Default().Warn("couldn't act on a notification", {{"err", err}});
 }
 
-void App::noteExtensionBehind() {
+void desktopNotices::noteExtensionBehind() {
   bool expected = false;
   if (!behindNoted_.compare_exchange_strong(expected, true)) return;
   send(extensionBehindNotice());
 }
 
-void App::notifyFinished(const engine::Download& d) { send(finishedNotice(d)); }
+void desktopNotices::notifyFinished(const engine::Download& d) { send(finishedNotice(d)); }
+
+void App::send(ui::Notice notice) { notices_->send(std::move(notice)); }
+
+void App::notifyFinished(const engine::Download& d) { notices_->notifyFinished(d); }
 
 }  // namespace zorv::app

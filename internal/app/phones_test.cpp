@@ -66,7 +66,7 @@ class PhonesTest : public CloudFixture {
         tools);
     svc_ = (*app_)->service().value();
     ASSERT_TRUE(svc_->Settings().Update([](config::Config& c) { c.Notify = true; }));
-    node_ = (*app_)->nodeOrNil();
+    node_ = (*app_)->cloudPart().nodeOrNil();
     ASSERT_TRUE(node_);
     node_->notifier().sleep = [this](const base::Context& ctx, base::Duration) {
       while (hold_ && !ctx.Done()) ctx.WaitFor(10ms);
@@ -365,7 +365,7 @@ TEST_F(PhonesTest, RequestsAreAnsweredThroughThePhone) {
 
 TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto a = (*app_)->accountOrNil();
+  auto a = (*app_)->cloudPart().accountOrNil();
   // The account's clock stands still, and the account was checked at that moment.
   const base::Time at = base::Time::Now();
   a->setClock([at] { return at; });

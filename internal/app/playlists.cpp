@@ -59,8 +59,8 @@ std::map<std::string, ui::Method> PlaylistsService::Methods() {
                              : svc->Playlists().DownloadPlaylist(id, std::move(pick.Choice));
              if (err) return std::unexpected(err);
              if (added.Note.empty()) {
-               app.closeSheet(id);
-               app.show();
+               app.sheet().closeSheet(id);
+               app.windows().show();
              }
              return added;
            });

@@ -80,9 +80,9 @@ TEST_F(PlaylistsTest, FollowingClosesTheSheetAndShowsTheWindow) {
   for (const auto& c : cases) {
     std::string path = base::Sprintf("/every%d.rss", c.every);
     std::string id = Read(path, Podcast(1, 2, base::Sprintf("Every %d", c.every)));
-    app_->ShowPlaylist(id);
-    ASSERT_EQ(app_->currentSheet().ID, id);
-    auto window = app_->mainWindow();
+    app_->sheet().ShowPlaylist(id);
+    ASSERT_EQ(app_->sheet().currentSheet().ID, id);
+    auto window = app_->windows().mainWindow();
     ASSERT_TRUE(window);
     window->Hide();
 
@@ -91,7 +91,7 @@ TEST_F(PlaylistsTest, FollowingClosesTheSheetAndShowsTheWindow) {
         id, c.every);
     std::string added = app_.Call("PlaylistsService", "Download", pick);
     EXPECT_NE(added.find(R"("following":true)"), std::string::npos) << added;
-    EXPECT_EQ(app_->currentSheet().Kind, "");
+    EXPECT_EQ(app_->sheet().currentSheet().Kind, "");
     EXPECT_TRUE(window->Visible());
     auto [sub, ok] = svc_->Subscriptions().Following(server_.URL(path));
     ASSERT_TRUE(ok);
@@ -111,11 +111,11 @@ TEST_F(PlaylistsTest, DownloadsThatWentToMainKeepTheSheetOpen) {
     ASSERT_TRUE(svc_->Queues().SaveQueue(config::Queue{.Name = base::Sprintf("Q%d", i)}));
   }
   std::string id = Read("/talk.rss", Podcast(1, 2));
-  app_->ShowPlaylist(id);
+  app_->sheet().ShowPlaylist(id);
   std::string added = app_.Call("PlaylistsService", "Download",
                                 base::Sprintf(R"([%q, {"entries":[0],"quality":"mp3"}])", id));
   EXPECT_NE(added.find(R"("note":"They are in Main: )"), std::string::npos) << added;
-  EXPECT_EQ(app_->currentSheet().ID, id);
+  EXPECT_EQ(app_->sheet().currentSheet().ID, id);
 }
 
 }  // namespace

@@ -12,46 +12,45 @@ namespace {
 std::atomic<uint64_t> readings{0};
 }  // namespace
 
-Sheet App::currentSheet() {
+Sheet sheets::currentSheet() {
   std::lock_guard lock(mu_);
   return sheet_;
 }
 
-void App::showSheet(std::string kind, std::string id, std::string reading, std::string error) {
+void sheets::showSheet(std::string kind, std::string id, std::string reading, std::string error) {
   Sheet s{std::move(kind), std::move(id), std::move(reading), std::move(error)};
   {
     std::lock_guard lock(mu_);
     sheet_ = s;
   }
-  emit("sheet:changed", s);
-  show();
+  app_.emit("sheet:changed", s);
+  app_.windows().show();
 }
 
-void App::closeSheet(const std::string& id) {
+void sheets::closeSheet(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     if (sheet_.ID != id) return;
     sheet_ = Sheet{};
   }
-  emit("sheet:changed", Sheet{});
+  app_.emit("sheet:changed", Sheet{});
 }
 
-void App::ShowPlaylist(const std::string& id) { showSheet("playlist", id, "", ""); }
+void sheets::ShowPlaylist(const std::string& id) { showSheet("playlist", id, "", ""); }
 
-void App::ShowLinks(std::string_view id) { showSheet("links", std::string(id), "", ""); }
-
-std::function<void(const std::string&, const base::Error&)> App::ReadPlaylist(
+std::function<void(const std::string&, const base::Error&)> sheets::readPlaylist(
     std::string_view address) {
   std::string id = "reading-" + std::to_string(++readings);
   Sheet reading{"playlist", id, std::string(address), ""};
   showSheet(reading.Kind, reading.ID, reading.Reading, "");
-  std::weak_ptr<App> weak = weak_from_this();
-  return [weak, reading](const std::string& listed, const base::Error& err) {
-    if (auto a = weak.lock()) a->settleReading(reading, listed, err);
+  // The reading may outlive the window: its end reaches the sheet only while the App lives.
+  std::weak_ptr<App> weak = app_.weak_from_this();
+  return [weak, this, reading](const std::string& listed, const base::Error& err) {
+    if (auto a = weak.lock()) settleReading(reading, listed, err);
   };
 }
 
-void App::settleReading(const Sheet& reading, const std::string& id, const base::Error& err) {
+void sheets::settleReading(const Sheet& reading, const std::string& id, const base::Error& err) {
   Sheet next;
   if (base::Is(err, playlist::ErrNotPlaylist)) {
     next = Sheet{};
@@ -65,14 +64,21 @@ void App::settleReading(const Sheet& reading, const std::string& id, const base:
     if (sheet_.ID != reading.ID) return;
     sheet_ = next;
   }
-  emit("sheet:changed", next);
-  if (!next.Kind.empty()) show();
+  app_.emit("sheet:changed", next);
+  if (!next.Kind.empty()) app_.windows().show();
+}
+
+void App::ShowLinks(std::string_view id) { sheet_->showSheet("links", std::string(id), "", ""); }
+
+std::function<void(const std::string&, const base::Error&)> App::ReadPlaylist(
+    std::string_view address) {
+  return sheet_->readPlaylist(address);
 }
 
 void App::bindSystem() {
   bind::Table t([this] { return service(); });
-  t.Plain("Sheet", [this](const base::Context&) { return currentSheet(); });
-  t.Plain("CloseSheet", [this](const base::Context&, std::string id) { closeSheet(id); });
+  t.Plain("Sheet", [this](const base::Context&) { return sheet_->currentSheet(); });
+  t.Plain("CloseSheet", [this](const base::Context&, std::string id) { sheet_->closeSheet(id); });
   Bind("SystemService", t.Take());
 }
 

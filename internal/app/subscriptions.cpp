@@ -81,8 +81,8 @@ ui::Notice newsNotice(const subscriptions::Subscription& s,
   return n;
 }
 
-void App::followSubscriptions(const std::shared_ptr<::zorv::service::Service>& svc) {
-  std::weak_ptr<App> weak = weak_from_this();
+void followSubscriptions(App& app, const std::shared_ptr<::zorv::service::Service>& svc) {
+  std::weak_ptr<App> weak = app.weak_from_this();
   std::weak_ptr<::zorv::service::Service> weak_svc = svc;
   svc->Subscriptions().OnSubscriptionsChanged([weak, weak_svc] {
     auto a = weak.lock();
@@ -129,7 +129,7 @@ std::map<std::string, ui::Method> SubscriptionsService::Methods() {
           if (base::Is(list.error(), playlist::ErrNotPlaylist)) return ErrNothingToFollow;
           return list.error();
         }
-        app.ShowPlaylist(list->ID);
+        app.sheet().ShowPlaylist(list->ID);
         return {};
       });
   // The stored page address came from a feed, a page or the browser: App::OpenPage opens only

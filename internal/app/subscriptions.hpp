@@ -78,6 +78,10 @@ std::string newThings(int64_t count, const subscriptions::Subscription& s);
 // The notification of a look that added downloads, with the new entries' titles (oldest first).
 ui::Notice newsNotice(const subscriptions::Subscription& s, const std::vector<std::string>& titles);
 
+// Keeps the page's list of followed lists fresh ("subscriptions:changed") and tells of new
+// entries with a notice; called once, by App::Attach.
+void followSubscriptions(App& app, const std::shared_ptr<::zorv::service::Service>& svc);
+
 class SubscriptionsService {
  public:
   explicit SubscriptionsService(App& app) : app_(app) {}

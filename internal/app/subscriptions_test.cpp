@@ -162,11 +162,11 @@ TEST_F(SubscriptionsTest, FindingSomethingToFollow) {
   server_.Serve("/page", testserver::Route::Body("<html><body>hello</body></html>", "text/html"));
   EXPECT_EQ(Call("Find", base::Sprintf("[%q]", server_.URL("/page"))),
             "error: Zorv found no channel, playlist or podcast there");
-  EXPECT_EQ(app_->currentSheet().Kind, "");
+  EXPECT_EQ(app_->sheet().currentSheet().Kind, "");
 
   server_.Serve("/talk.rss", testserver::Route::Body(Podcast(1, 2), "application/rss+xml"));
   EXPECT_EQ(Call("Find", base::Sprintf("[\"  %s  \"]", server_.URL("/talk.rss"))), "null");
-  Sheet sheet = app_->currentSheet();
+  Sheet sheet = app_->sheet().currentSheet();
   EXPECT_EQ(sheet.Kind, "playlist");
   EXPECT_TRUE(svc_->Playlists().Playlist(sheet.ID)) << sheet.ID;
 }

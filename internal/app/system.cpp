@@ -46,7 +46,7 @@ std::map<std::string, ui::Method> SetupService::Methods() {
 std::map<std::string, ui::Method> SystemService::Methods() {
   bind::Table t([&app = app_] { return app.service(); });
   t.Plain("Version", [](const base::Context&) { return version::String(); });
-  t.Plain("Zoom", [&app = app_](const base::Context&) { return app.zoom(); });
+  t.Plain("Zoom", [&app = app_](const base::Context&) { return app.windows().zoom(); });
   t.Plain("License", [](const base::Context&) { return std::string(credits::License()); });
   t.Plain("Notices", [](const base::Context&) { return credits::Load(); });
   t.Plain("ClipboardText",
@@ -62,10 +62,10 @@ std::map<std::string, ui::Method> SystemService::Methods() {
     return app.OpenPage(credits::FirefoxAddonPage());
   });
   t.Plain("Updates", [&app = app_](const base::Context&) {
-    return updatesView(base::Time::Now(), app.updatesState());
+    return updatesView(base::Time::Now(), app.updatesPart().updatesState());
   });
   t.Plain("CheckForUpdates", [&app = app_](const base::Context& ctx) -> base::Result<Updates> {
-    auto updater = app.updater();
+    auto updater = app.updatesPart().updater();
     if (!updater) return std::unexpected(ErrNoUpdater);
     auto [check, release] = base::WithTimeout(ctx, kCheckLimit);
     auto [state, err] = updater->CheckNow(check);
@@ -73,14 +73,16 @@ std::map<std::string, ui::Method> SystemService::Methods() {
     if (err) return std::unexpected(err);
     return updatesView(base::Time::Now(), state);
   });
-  t.Plain("InstallUpdate", [&app = app_](const base::Context&) { return app.installUpdate(); });
+  t.Plain("InstallUpdate",
+          [&app = app_](const base::Context&) { return app.updatesPart().installUpdate(); });
   t.Plain("OpenUpdatePage", [&app = app_](const base::Context&) -> base::Error {
-    updates::State s = app.updatesState();
+    updates::State s = app.updatesPart().updatesState();
     if (!s.Latest) return {};
     return app.OpenPage(s.Latest->Page);
   });
   // The tool a notification asked the window to show; read once. Works before the back end.
-  t.Plain("AskedTool", [&app = app_](const base::Context&) { return app.takeAskedTool(); });
+  t.Plain("AskedTool",
+          [&app = app_](const base::Context&) { return app.windows().takeAskedTool(); });
   return t.Take();
 }
 

@@ -101,8 +101,8 @@ std::map<std::string, ui::Method> ToolsService::methods() {
   });
   t.Plain("CanUndoRename", [this](const base::Context&) { return CanUndoRename(); });
   t.Served("UndoRename", [this](const base::Context&, const Svc&) { return UndoRename(); });
-  checkMethods(t);
-  bindTags(t);
+  checks_.addMethods(t);
+  tags_.addMethods(t);
   t.Served("Encoders", [this](const base::Context&, const Svc& svc) { return Encoders(*svc); });
   t.Served("PlanConvert", [this](const base::Context&, const Svc& svc, ConvertRequest request) {
     // An empty list, never null.

@@ -261,6 +261,11 @@ class ToolsService {
                                                       std::string key, std::string user,
                                                       std::string password);
 
+  // The check of files, the better-copy search and the fixes of broken files.
+  checkTool& checks() { return checks_; }
+  // Tags & covers: looking files up, picking, searching and writing tags.
+  tagsTool& tags() { return tags_; }
+
   // What the tools share.
   jobs& runs() { return jobs_; }
   // The one prober, remade only when the service's ffprobe path changes.
@@ -292,6 +297,8 @@ class ToolsService {
   std::shared_ptr<fill::OpenSubtitles> client(const credentials& c) const;
 
   const ToolsSeam seam_;
+  checkTool checks_{*this, seam_};
+  tagsTool tags_{*this, seam_};
 
   base::Mutex mu_;  // guards probe_ and shows_
   std::shared_ptr<media::Prober> probe_;
@@ -324,93 +331,6 @@ class ToolsService {
 
   // One rename or undo at a time, so that their moves and undo records don't interleave.
   std::mutex rename_mu_;
-  // The check of files, the better-copy search and the fixes of broken files.
- public:
-  // Starts the job "check" (replacing a running one); it reports in "check:progress" and
-  // "check:done" and remembers the broken files it found.
-  base::Error CheckFiles(const std::shared_ptr<::zorv::service::Service>& svc,
-                         CheckRequest request);
-  void StopCheck();
-  // Starts the job "better" over the paths; "better:progress", "better:found", "better:done".
-  base::Error FindBetter(const std::shared_ptr<::zorv::service::Service>& svc,
-                         std::vector<std::string> paths);
-  void StopBetter();
-  // A finished download afresh in its place; the new download's id.
-  base::Result<std::string> GetAgain(const std::shared_ptr<::zorv::service::Service>& svc,
-                                     const std::string& id);
-  // A finished download again at the quality row of the height ("best" when none has it).
-  base::Result<std::string> SwapBetter(const std::shared_ptr<::zorv::service::Service>& svc,
-                                       const std::string& id, int64_t height);
-  // Shows the file in its folder; a path that isn't absolute is refused.
-  base::Error RevealFile(const std::string& path);
-  // Repairs a song the last check found wrapped, into form ("m4a" or "mp3").
-  base::Result<checkup::Unwrapped> Repair(const base::Context& ctx,
-                                          const std::shared_ptr<::zorv::service::Service>& svc,
-                                          const std::string& path, const std::string& form);
-  // Gets a broken song again from a YouTube Music search in its place; the download's id.
-  base::Result<std::string> GetSongAgain(const std::shared_ptr<::zorv::service::Service>& svc,
-                                         const std::string& path);
-  // Gets broken videos again from a page that lists them (or is one); one answer per file.
-  base::Result<std::vector<GotAgain>> GetFromLink(
-      const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
-      const LinkAgain& request);
-
- private:
-  void checkMethods(bind::Table& t);
-  void check(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
-             const CheckRequest& request);
-  void better(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
-              const std::vector<std::string>& paths);
-  // Replaces the table of broken files with those of a completed check, unless ctx has ended;
-  // whether it did.
-  bool flag(const base::Context& ctx, const std::vector<checkup::Issue>& issues,
-            const std::vector<checkup::File>& files);
-  // Takes a flagged, unchanged file out of the table for one fix; unclaim puts it back.
-  base::Result<flaggedFile> claim(const std::string& path);
-  void unclaim(const flaggedFile& file);
-  base::Result<flaggedFile> claimVideo(const std::string& path);
-
-  // The broken files of the last completed check, under mu_; none before the first.
-  std::optional<std::map<std::string, flaggedFile>> flagged_;
-  // ---- Tags & covers ----
- public:
-  // Starts the job "tags" over the absolute paths of songs and videos, replacing a running one;
-  // results arrive as "tags:looking", "tags:match" and "tags:done".
-  base::Error MatchTags(const std::shared_ptr<::zorv::service::Service>& svc, TagsLookUp request);
-  // What the running job and the store know of the paths.
-  TagsKnown KnownTags(const std::shared_ptr<::zorv::service::Service>& svc,
-                      const std::vector<std::string>& paths);
-  base::Result<retag::Found> CompleteTag(const base::Context& ctx, retag::Found f);
-  base::Error PickTag(const std::shared_ptr<::zorv::service::Service>& svc, const TagPick& pick);
-  void StopTags();
-  base::Result<std::vector<retag::Found>> SearchTags(
-      const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
-      const TagSearch& search);
-  // Starts the job "tagwrite" (refused while one runs); its files are told in "tagwrite:file"
-  // and its end in "tagwrite:done".
-  base::Error WriteTags(const std::shared_ptr<::zorv::service::Service>& svc,
-                        std::vector<retag::Write> writes);
-  // The one song finder and the one tag store, made on first use.
-  std::shared_ptr<retag::Finder> tagFinder();
-  std::shared_ptr<app::tagLooks> tagLooks(const ::zorv::service::Service& svc);
-
- private:
-  void bindTags(bind::Table& t);
-  std::shared_ptr<tagRun> beginTags(std::vector<std::string> paths, bool again);
-  void endTags(const std::shared_ptr<tagRun>& run);
-  void tagsJob(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
-               const std::shared_ptr<tagRun>& run);
-  void lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun>& run, size_t index,
-                  media::Prober& probe);
-  bool matchSong(const base::Context& ctx, retag::Match& m, const media::Info& info);
-  void matchEpisode(const base::Context& ctx, retag::Match& m, const std::string& query);
-  void writeTags(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
-                 const std::vector<retag::Write>& writes);
-
-  // Guarded by mu_.
-  std::shared_ptr<retag::Finder> finder_;
-  std::shared_ptr<app::tagLooks> tagsKnown_;
-  std::shared_ptr<tagRun> tagRun_;
   // Conversion and look-over.
  public:
   // The encoders the service's ffmpeg has, found within 60 s.

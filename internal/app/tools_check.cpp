@@ -167,16 +167,21 @@ void addFinished(const std::map<std::string, engine::Download>& done, library::L
 
 // ---- the check ----
 
-base::Error ToolsService::CheckFiles(const Svc& svc, CheckRequest request) {
-  return jobs_.start("check", true,
-                     [this, svc, request = std::move(request)](const base::Context& ctx) {
-                       check(ctx, svc, request);
-                     });
+template <class T>
+void checkTool::emit(std::string_view name, const T& payload) {
+  seam_.emit(name, base::json::Marshal(payload));
 }
 
-void ToolsService::StopCheck() { jobs_.cancel("check"); }
+base::Error checkTool::CheckFiles(const Svc& svc, CheckRequest request) {
+  return tools_.runs().start("check", true,
+                             [this, svc, request = std::move(request)](const base::Context& ctx) {
+                               check(ctx, svc, request);
+                             });
+}
 
-void ToolsService::check(const base::Context& ctx, const Svc& svc, const CheckRequest& request) {
+void checkTool::StopCheck() { tools_.runs().cancel("check"); }
+
+void checkTool::check(const base::Context& ctx, const Svc& svc, const CheckRequest& request) {
   auto listing = listFor(request);
   if (!listing) {
     CheckDone failed;
@@ -200,7 +205,7 @@ void ToolsService::check(const base::Context& ctx, const Svc& svc, const CheckRe
   int64_t counter = 0;
   emit("check:progress", LookProgress{request.Dir, 0, total});
 
-  auto probe = prober(*svc);
+  auto probe = tools_.prober(*svc);
   base::Error err =
       probe->All(ctx, paths, [&](size_t i, const media::Info& info, const base::Error& probe_err) {
         if (probe_err) {
@@ -244,18 +249,18 @@ void ToolsService::check(const base::Context& ctx, const Svc& svc, const CheckRe
 
 // ---- the better-copy search ----
 
-base::Error ToolsService::FindBetter(const Svc& svc, std::vector<std::string> paths) {
-  return jobs_.start(
+base::Error checkTool::FindBetter(const Svc& svc, std::vector<std::string> paths) {
+  return tools_.runs().start(
       "better", true,
       [this, svc, paths = std::move(paths)](const base::Context& ctx) { better(ctx, svc, paths); });
 }
 
-void ToolsService::StopBetter() { jobs_.cancel("better"); }
+void checkTool::StopBetter() { tools_.runs().cancel("better"); }
 
-void ToolsService::better(const base::Context& ctx, const Svc& svc,
-                          const std::vector<std::string>& paths) {
+void checkTool::better(const base::Context& ctx, const Svc& svc,
+                       const std::vector<std::string>& paths) {
   auto done = detail::finished(svc->Engine->List());
-  auto probe = prober(*svc);
+  auto probe = tools_.prober(*svc);
   const int64_t total = static_cast<int64_t>(paths.size());
   for (int64_t i = 0; i < total; i++) {
     if (ctx.Err()) return;
@@ -299,14 +304,14 @@ void ToolsService::better(const base::Context& ctx, const Svc& svc,
 
 // ---- the small fixes ----
 
-base::Result<std::string> ToolsService::GetAgain(const Svc& svc, const std::string& id) {
+base::Result<std::string> checkTool::GetAgain(const Svc& svc, const std::string& id) {
   auto d = svc->Engine->Redownload(id);
   if (!d) return base::Fail(d.error());
   return d->ID;
 }
 
-base::Result<std::string> ToolsService::SwapBetter(const Svc& svc, const std::string& id,
-                                                   int64_t height) {
+base::Result<std::string> checkTool::SwapBetter(const Svc& svc, const std::string& id,
+                                                int64_t height) {
   auto [row, found] = playlist::QualityOf(std::to_string(height));
   if (!found) row = playlist::QualityOf("best").first;
   auto d = svc->Engine->Upgrade(id, row.Format, row.Sort, row.Label);
@@ -314,7 +319,7 @@ base::Result<std::string> ToolsService::SwapBetter(const Svc& svc, const std::st
   return d->ID;
 }
 
-base::Error ToolsService::RevealFile(const std::string& path) {
+base::Error checkTool::RevealFile(const std::string& path) {
   if (!path.starts_with('/')) return ErrNotFilePath;
   if (auto st = base::Stat(path); !st) return st.error();
   return platform::Reveal(path);
@@ -322,8 +327,8 @@ base::Error ToolsService::RevealFile(const std::string& path) {
 
 // ---- the broken files of the last check ----
 
-bool ToolsService::flag(const base::Context& ctx, const std::vector<checkup::Issue>& issues,
-                        const std::vector<checkup::File>& files) {
+bool checkTool::flag(const base::Context& ctx, const std::vector<checkup::Issue>& issues,
+                     const std::vector<checkup::File>& files) {
   std::map<std::string, const checkup::File*> by_path;
   for (const auto& f : files) by_path[f.Path] = &f;
   std::map<std::string, flaggedFile> table;
@@ -341,7 +346,7 @@ bool ToolsService::flag(const base::Context& ctx, const std::vector<checkup::Iss
   return true;
 }
 
-base::Result<flaggedFile> ToolsService::claim(const std::string& path) {
+base::Result<flaggedFile> checkTool::claim(const std::string& path) {
   // The file's facts are read before the lock, which guards only the table.
   auto st = base::Stat(path);
   std::lock_guard lock(mu_);
@@ -360,12 +365,12 @@ base::Result<flaggedFile> ToolsService::claim(const std::string& path) {
   return file;
 }
 
-void ToolsService::unclaim(const flaggedFile& file) {
+void checkTool::unclaim(const flaggedFile& file) {
   std::lock_guard lock(mu_);
   if (flagged_) (*flagged_)[file.issue.Path] = file;
 }
 
-base::Result<flaggedFile> ToolsService::claimVideo(const std::string& path) {
+base::Result<flaggedFile> checkTool::claimVideo(const std::string& path) {
   auto file = claim(path);
   if (file && file->issue.Kind != media::kVideo) {
     unclaim(*file);
@@ -376,9 +381,9 @@ base::Result<flaggedFile> ToolsService::claimVideo(const std::string& path) {
 
 // ---- the fixes of broken files ----
 
-base::Result<checkup::Unwrapped> ToolsService::Repair(const base::Context& ctx, const Svc& svc,
-                                                      const std::string& path,
-                                                      const std::string& form) {
+base::Result<checkup::Unwrapped> checkTool::Repair(const base::Context& ctx, const Svc& svc,
+                                                   const std::string& path,
+                                                   const std::string& form) {
   auto file = claim(path);
   if (!file) return base::Fail(file.error());
   if (file->issue.Problem != checkup::kWrapped) {
@@ -403,7 +408,7 @@ base::Result<checkup::Unwrapped> ToolsService::Repair(const base::Context& ctx, 
   return done;
 }
 
-base::Result<std::string> ToolsService::GetSongAgain(const Svc& svc, const std::string& path) {
+base::Result<std::string> checkTool::GetSongAgain(const Svc& svc, const std::string& path) {
   auto file = claim(path);
   if (!file) return base::Fail(file.error());
   meta::Tags tags = detail::songTags(path, file->tags);
@@ -486,9 +491,8 @@ engine::AddRequest linkAgain(const base::Context& ctx, const ::zorv::service::Se
 
 }  // namespace
 
-base::Result<std::vector<GotAgain>> ToolsService::GetFromLink(const base::Context& ctx,
-                                                              const Svc& svc,
-                                                              const LinkAgain& request) {
+base::Result<std::vector<GotAgain>> checkTool::GetFromLink(const base::Context& ctx, const Svc& svc,
+                                                           const LinkAgain& request) {
   const std::string link(base::TrimSpace(request.Link));
   auto [url, ok] = web::Address(link);
   if (!url || !ok) return base::Fail(ErrNotALink);
@@ -570,7 +574,7 @@ base::Result<std::vector<GotAgain>> ToolsService::GetFromLink(const base::Contex
   return results;
 }
 
-void ToolsService::checkMethods(bind::Table& t) {
+void checkTool::addMethods(bind::Table& t) {
   using bind::Svc;
   t.Served("CheckFiles", [this](const base::Context&, const Svc& svc, CheckRequest request) {
     return CheckFiles(svc, std::move(request));

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/blocking.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "checkup/checkup.hpp"
@@ -20,7 +25,17 @@
 #include "playlist/list.hpp"
 #include "playlist/quality.hpp"
 
+namespace zorv::service {
+class Service;
+}  // namespace zorv::service
+
 namespace zorv::app {
+
+class ToolsService;
+struct ToolsSeam;
+namespace bind {
+class Table;
+}  // namespace bind
 
 inline const base::Error ErrNotFlagged =
     base::New("the last check didn't find it broken; check again");
@@ -96,6 +111,71 @@ struct flaggedFile {
   int64_t modified = 0;  // Unix milliseconds
   meta::Tags tags;       // as probed; for a wrapped song, those of the song inside
   base::Duration length{};
+};
+
+// The Tools page's check of files, its better-copy search and the fixes it offers for the broken
+// files: the check and the search run as the jobs "check" and "better" of the tools' registry,
+// and the broken files of the last completed check are remembered for the fixes.
+class checkTool {
+ public:
+  checkTool(ToolsService& tools, const ToolsSeam& seam) : tools_(tools), seam_(seam) {}
+  checkTool(const checkTool&) = delete;
+  checkTool& operator=(const checkTool&) = delete;
+
+  // Adds the tool's page calls to the Tools page's table.
+  void addMethods(bind::Table& t);
+
+  // Starts the job "check" (replacing a running one); it reports in "check:progress" and
+  // "check:done" and remembers the broken files it found.
+  base::Error CheckFiles(const std::shared_ptr<::zorv::service::Service>& svc,
+                         CheckRequest request);
+  void StopCheck();
+  // Starts the job "better" over the paths; "better:progress", "better:found", "better:done".
+  base::Error FindBetter(const std::shared_ptr<::zorv::service::Service>& svc,
+                         std::vector<std::string> paths);
+  void StopBetter();
+  // A finished download afresh in its place; the new download's id.
+  base::Result<std::string> GetAgain(const std::shared_ptr<::zorv::service::Service>& svc,
+                                     const std::string& id);
+  // A finished download again at the quality row of the height ("best" when none has it).
+  base::Result<std::string> SwapBetter(const std::shared_ptr<::zorv::service::Service>& svc,
+                                       const std::string& id, int64_t height);
+  // Shows the file in its folder; a path that isn't absolute is refused.
+  base::Error RevealFile(const std::string& path);
+  // Repairs a song the last check found wrapped, into form ("m4a" or "mp3").
+  base::Result<checkup::Unwrapped> Repair(const base::Context& ctx,
+                                          const std::shared_ptr<::zorv::service::Service>& svc,
+                                          const std::string& path, const std::string& form);
+  // Gets a broken song again from a YouTube Music search in its place; the download's id.
+  base::Result<std::string> GetSongAgain(const std::shared_ptr<::zorv::service::Service>& svc,
+                                         const std::string& path);
+  // Gets broken videos again from a page that lists them (or is one); one answer per file.
+  base::Result<std::vector<GotAgain>> GetFromLink(
+      const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+      const LinkAgain& request);
+
+ private:
+  // Sends a page event with the payload as JSON.
+  template <class T>
+  void emit(std::string_view name, const T& payload);
+  void check(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+             const CheckRequest& request);
+  void better(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+              const std::vector<std::string>& paths);
+  // Replaces the table of broken files with those of a completed check, unless ctx has ended;
+  // whether it did.
+  bool flag(const base::Context& ctx, const std::vector<checkup::Issue>& issues,
+            const std::vector<checkup::File>& files);
+  // Takes a flagged, unchanged file out of the table for one fix; unclaim puts it back.
+  base::Result<flaggedFile> claim(const std::string& path);
+  void unclaim(const flaggedFile& file);
+  base::Result<flaggedFile> claimVideo(const std::string& path);
+
+  ToolsService& tools_;
+  const ToolsSeam& seam_;
+  base::Mutex mu_;  // guards flagged_
+  // The broken files of the last completed check; none before the first.
+  std::optional<std::map<std::string, flaggedFile>> flagged_;
 };
 
 namespace detail {

@@ -22,19 +22,9 @@ std::string tallyText(int64_t found, int64_t to_pick, int64_t files, bool songs,
   return text;
 }
 
-bool App::inFront() {
-  std::shared_ptr<ui::Window> w;
-  {
-    std::lock_guard lock(windowMu_);
-    w = window_;
-  }
-  // Asked outside the lock: each answer waits for the window's own thread.
-  return w && !w->Closed() && w->Visible() && !w->Minimised() && w->Focused();
-}
-
-void App::tagsLookedUp(const tagTally& tally) {
-  if (!service()) return;
-  if (!settings().Notify || tally.files == 0 || inFront()) return;
+void desktopNotices::tagsLookedUp(const tagTally& tally) {
+  if (!app_.service()) return;
+  if (!app_.settings().Notify || tally.files == 0 || app_.windows().inFront()) return;
   send(ui::Notice{
       .ID = "zorv-tags",
       .Title = "Tags & covers is done",

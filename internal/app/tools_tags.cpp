@@ -100,7 +100,12 @@ tagTally tagRun::tally() {
 
 // ---- the finder, the store and the current job ----
 
-std::shared_ptr<retag::Finder> ToolsService::tagFinder() {
+template <class T>
+void tagsTool::emit(std::string_view name, const T& payload) {
+  seam_.emit(name, base::json::Marshal(payload));
+}
+
+std::shared_ptr<retag::Finder> tagsTool::tagFinder() {
   std::lock_guard lock(mu_);
   if (!finder_) {
     finder_ = std::make_shared<retag::Finder>();
@@ -114,7 +119,7 @@ std::shared_ptr<retag::Finder> ToolsService::tagFinder() {
   return finder_;
 }
 
-std::shared_ptr<app::tagLooks> ToolsService::tagLooks(const ::zorv::service::Service& svc) {
+std::shared_ptr<app::tagLooks> tagsTool::tagLooks(const ::zorv::service::Service& svc) {
   std::lock_guard lock(mu_);
   if (!tagsKnown_) {
     auto [data, state_name] = detail::splitPath(svc.Paths().State);
@@ -123,29 +128,29 @@ std::shared_ptr<app::tagLooks> ToolsService::tagLooks(const ::zorv::service::Ser
   return tagsKnown_;
 }
 
-std::shared_ptr<tagRun> ToolsService::beginTags(std::vector<std::string> paths, bool again) {
+std::shared_ptr<tagRun> tagsTool::beginTags(std::vector<std::string> paths, bool again) {
   auto run = std::make_shared<tagRun>(std::move(paths), again);
   std::lock_guard lock(mu_);
   tagRun_ = run;
   return run;
 }
 
-void ToolsService::endTags(const std::shared_ptr<tagRun>& run) {
+void tagsTool::endTags(const std::shared_ptr<tagRun>& run) {
   std::lock_guard lock(mu_);
   if (tagRun_ == run) tagRun_.reset();
 }
 
 // ---- looking files up ----
 
-base::Error ToolsService::MatchTags(const std::shared_ptr<::zorv::service::Service>& svc,
-                                    TagsLookUp request) {
+base::Error tagsTool::MatchTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                                TagsLookUp request) {
   std::vector<std::string> kept;
   for (std::string& p : request.Paths) {
     if (tagFile(p)) kept.push_back(std::move(p));
   }
   (void)tagFinder();
   (void)tagLooks(*svc);
-  return jobs_.start(
+  return tools_.runs().start(
       "tags", true,
       [this, svc, kept = std::move(kept), again = request.Again](const base::Context& ctx) {
         auto run = beginTags(kept, again);
@@ -154,11 +159,11 @@ base::Error ToolsService::MatchTags(const std::shared_ptr<::zorv::service::Servi
       });
 }
 
-void ToolsService::tagsJob(const base::Context& ctx,
-                           const std::shared_ptr<::zorv::service::Service>& svc,
-                           const std::shared_ptr<tagRun>& run) {
+void tagsTool::tagsJob(const base::Context& ctx,
+                       const std::shared_ptr<::zorv::service::Service>& svc,
+                       const std::shared_ptr<tagRun>& run) {
   const auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<media::Prober> probe = prober(*svc);
+  std::shared_ptr<media::Prober> probe = tools_.prober(*svc);
   {
     // A queue of one slot; a worker that takes an index after the job was stopped leaves it, so
     // a stop starts no further file.
@@ -195,8 +200,8 @@ void ToolsService::tagsJob(const base::Context& ctx,
   if (seam_.tagsLookedUp) seam_.tagsLookedUp(t);
 }
 
-void ToolsService::lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun>& run,
-                              size_t index, media::Prober& probe) {
+void tagsTool::lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun>& run,
+                          size_t index, media::Prober& probe) {
   const std::string& path = run->paths()[index];
   auto svc = seam_.service();
   if (!svc) return;
@@ -246,7 +251,7 @@ void ToolsService::lookUpTags(const base::Context& ctx, const std::shared_ptr<ta
   emit("tags:match", result);
 }
 
-bool ToolsService::matchSong(const base::Context& ctx, retag::Match& m, const media::Info& info) {
+bool tagsTool::matchSong(const base::Context& ctx, retag::Match& m, const media::Info& info) {
   retag::Song song;
   song.Title = retag::Placeholder(info.Tags.Title) ? "" : info.Tags.Title;
   song.Artist = retag::Placeholder(info.Tags.Artist) ? "" : info.Tags.Artist;
@@ -282,8 +287,7 @@ bool ToolsService::matchSong(const base::Context& ctx, retag::Match& m, const me
   return keep;
 }
 
-void ToolsService::matchEpisode(const base::Context& ctx, retag::Match& m,
-                                const std::string& query) {
+void tagsTool::matchEpisode(const base::Context& ctx, retag::Match& m, const std::string& query) {
   filenames::EpisodeNumber number = filenames::EpisodeOf(m.Path);
   if (!number.found) {
     m.Error = "Its name doesn't say which episode it is";
@@ -291,7 +295,7 @@ void ToolsService::matchEpisode(const base::Context& ctx, retag::Match& m,
   }
   auto [folder, file] = detail::splitPath(m.Path);
   const std::string asked = query.empty() ? look::ShowOf(m.Path, folder, m.Now) : query;
-  auto [found_show, err] = show(ctx, asked);
+  auto [found_show, err] = tools_.show(ctx, asked);
   if (err) {
     m.Error = "TVmaze doesn't know " + asked;
     return;
@@ -314,8 +318,8 @@ void ToolsService::matchEpisode(const base::Context& ctx, retag::Match& m,
 
 // ---- the page's other calls ----
 
-TagsKnown ToolsService::KnownTags(const std::shared_ptr<::zorv::service::Service>& svc,
-                                  const std::vector<std::string>& paths) {
+TagsKnown tagsTool::KnownTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                              const std::vector<std::string>& paths) {
   std::shared_ptr<app::tagLooks> store = tagLooks(*svc);
   std::shared_ptr<tagRun> run;
   {
@@ -342,7 +346,7 @@ TagsKnown ToolsService::KnownTags(const std::shared_ptr<::zorv::service::Service
   return known;
 }
 
-base::Result<retag::Found> ToolsService::CompleteTag(const base::Context& ctx, retag::Found f) {
+base::Result<retag::Found> tagsTool::CompleteTag(const base::Context& ctx, retag::Found f) {
   auto [limited, release] = base::WithTimeout(ctx, kCompleteLimit);
   base::Error err = tagFinder()->Complete(limited, f);
   release();
@@ -350,16 +354,16 @@ base::Result<retag::Found> ToolsService::CompleteTag(const base::Context& ctx, r
   return f;
 }
 
-base::Error ToolsService::PickTag(const std::shared_ptr<::zorv::service::Service>& svc,
-                                  const TagPick& pick) {
+base::Error tagsTool::PickTag(const std::shared_ptr<::zorv::service::Service>& svc,
+                              const TagPick& pick) {
   if (!tagFile(pick.Path)) return ErrNotMedia;
   tagLooks(*svc)->pick(pick.Path, pick.Found);
   return {};
 }
 
-void ToolsService::StopTags() { jobs_.cancel("tags"); }
+void tagsTool::StopTags() { tools_.runs().cancel("tags"); }
 
-base::Result<std::vector<retag::Found>> ToolsService::SearchTags(
+base::Result<std::vector<retag::Found>> tagsTool::SearchTags(
     const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
     const TagSearch& search) {
   if (!tagFile(search.Path)) return base::Fail(ErrNotMedia);
@@ -375,7 +379,7 @@ base::Result<std::vector<retag::Found>> ToolsService::SearchTags(
     } else {
       out = m.Found.value_or(std::vector<retag::Found>{});
     }
-  } else if (auto info = prober(*svc)->Info(limited, search.Path); !info) {
+  } else if (auto info = tools_.prober(*svc)->Info(limited, search.Path); !info) {
     out = base::Fail(info.error());
   } else {
     out = tagFinder()->Search(limited, query, info->Length);
@@ -390,18 +394,18 @@ base::Result<std::vector<retag::Found>> ToolsService::SearchTags(
 
 // ---- writing ----
 
-base::Error ToolsService::WriteTags(const std::shared_ptr<::zorv::service::Service>& svc,
-                                    std::vector<retag::Write> writes) {
+base::Error tagsTool::WriteTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                                std::vector<retag::Write> writes) {
   (void)tagLooks(*svc);
-  return jobs_.start("tagwrite", false,
-                     [this, svc, writes = std::move(writes)](const base::Context& ctx) {
-                       writeTags(ctx, svc, writes);
-                     });
+  return tools_.runs().start("tagwrite", false,
+                             [this, svc, writes = std::move(writes)](const base::Context& ctx) {
+                               writeTags(ctx, svc, writes);
+                             });
 }
 
-void ToolsService::writeTags(const base::Context& ctx,
-                             const std::shared_ptr<::zorv::service::Service>& svc,
-                             const std::vector<retag::Write>& writes) {
+void tagsTool::writeTags(const base::Context& ctx,
+                         const std::shared_ptr<::zorv::service::Service>& svc,
+                         const std::vector<retag::Write>& writes) {
   std::shared_ptr<app::tagLooks> store = tagLooks(*svc);
   const std::string covers = svc->Paths().Work + "/retag-" + store::RandomHex(4);
   for (const retag::Write& w : writes) {
@@ -429,7 +433,7 @@ void ToolsService::writeTags(const base::Context& ctx,
 
 // ---- the page calls ----
 
-void ToolsService::bindTags(bind::Table& t) {
+void tagsTool::addMethods(bind::Table& t) {
   using bind::Svc;
   t.Served("MatchTags", [this](const base::Context&, const Svc& svc, TagsLookUp request) {
     return MatchTags(svc, std::move(request));

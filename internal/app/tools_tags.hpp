@@ -1,9 +1,10 @@
-// The Tools page's "Tags & covers" tool: its page records and the bookkeeping of a tags job.
-// The job and the page calls are ToolsService's (tools_tags.cpp); the store is tagLooks.
+// The Tools page's "Tags & covers" tool: its page records, the bookkeeping of a tags job, and the
+// tool itself (tagsTool: the jobs and the page calls, tools_tags.cpp); the store is tagLooks.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,10 +13,27 @@
 
 #include "app/tools_tagstore.hpp"
 #include "base/blocking.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "retag/retag.hpp"
 
+namespace zorv::media {
+class Prober;
+struct Info;
+}  // namespace zorv::media
+
+namespace zorv::service {
+class Service;
+}  // namespace zorv::service
+
 namespace zorv::app {
+
+class ToolsService;
+struct ToolsSeam;
+namespace bind {
+class Table;
+}  // namespace bind
 
 // MatchTags's argument: the files to look up, and whether to look up also those the store knows.
 struct TagsLookUp {
@@ -130,6 +148,62 @@ class tagRun {
   base::Mutex mu_;  // guards now_ and got_
   std::set<std::string> now_;
   std::map<std::string, TagsMatch> got_;
+};
+
+// The Tools page's "Tags & covers": the "tags" job that looks files up in the catalogues and
+// TVmaze, the answers for a page that opens meanwhile, picking, completing and searching by
+// hand, and the "tagwrite" job that writes the user's choices. Its jobs run on the tools'
+// registry.
+class tagsTool {
+ public:
+  tagsTool(ToolsService& tools, const ToolsSeam& seam) : tools_(tools), seam_(seam) {}
+  tagsTool(const tagsTool&) = delete;
+  tagsTool& operator=(const tagsTool&) = delete;
+
+  // Adds the tool's page calls to the Tools page's table.
+  void addMethods(bind::Table& t);
+
+  // Starts the job "tags" over the absolute paths of songs and videos, replacing a running one;
+  // results arrive as "tags:looking", "tags:match" and "tags:done".
+  base::Error MatchTags(const std::shared_ptr<::zorv::service::Service>& svc, TagsLookUp request);
+  // What the running job and the store know of the paths.
+  TagsKnown KnownTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                      const std::vector<std::string>& paths);
+  base::Result<retag::Found> CompleteTag(const base::Context& ctx, retag::Found f);
+  base::Error PickTag(const std::shared_ptr<::zorv::service::Service>& svc, const TagPick& pick);
+  void StopTags();
+  base::Result<std::vector<retag::Found>> SearchTags(
+      const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+      const TagSearch& search);
+  // Starts the job "tagwrite" (refused while one runs); its files are told in "tagwrite:file"
+  // and its end in "tagwrite:done".
+  base::Error WriteTags(const std::shared_ptr<::zorv::service::Service>& svc,
+                        std::vector<retag::Write> writes);
+  // The one song finder and the one tag store, made on first use.
+  std::shared_ptr<retag::Finder> tagFinder();
+  std::shared_ptr<app::tagLooks> tagLooks(const ::zorv::service::Service& svc);
+
+ private:
+  // Sends a page event with the payload as JSON.
+  template <class T>
+  void emit(std::string_view name, const T& payload);
+  std::shared_ptr<tagRun> beginTags(std::vector<std::string> paths, bool again);
+  void endTags(const std::shared_ptr<tagRun>& run);
+  void tagsJob(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+               const std::shared_ptr<tagRun>& run);
+  void lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun>& run, size_t index,
+                  media::Prober& probe);
+  bool matchSong(const base::Context& ctx, retag::Match& m, const media::Info& info);
+  void matchEpisode(const base::Context& ctx, retag::Match& m, const std::string& query);
+  void writeTags(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
+                 const std::vector<retag::Write>& writes);
+
+  ToolsService& tools_;
+  const ToolsSeam& seam_;
+  base::Mutex mu_;  // guards the fields below
+  std::shared_ptr<retag::Finder> finder_;
+  std::shared_ptr<app::tagLooks> tagsKnown_;
+  std::shared_ptr<tagRun> tagRun_;
 };
 
 // The text of the tags-done notification.

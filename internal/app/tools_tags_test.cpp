@@ -316,7 +316,7 @@ TEST(TagsNoticeTest, ShownOnlyWhenTheWindowIsNotInFront) {
   testing::PageApp app;
   const tagTally tally{.sure = 3, .files = 3, .songs = true};
   // Before the back end runs: no notice, and the asked tool still answers.
-  app->tagsLookedUp(tally);
+  app->notices().tagsLookedUp(tally);
   EXPECT_TRUE(app.Notices().empty());
   EXPECT_EQ(app.Call("SystemService", "AskedTool"), R"("")");
   EXPECT_EQ(app.Call("ToolsService", "MatchTags", R"([{"paths":[]}])"),
@@ -328,19 +328,19 @@ TEST(TagsNoticeTest, ShownOnlyWhenTheWindowIsNotInFront) {
     ASSERT_TRUE(svc->Settings().Update([&](config::Config& c) { c.Notify = on; }));
   };
   notify(true);
-  app->show();
-  auto window = std::dynamic_pointer_cast<testing::PageWindow>(app->mainWindow());
+  app->windows().show();
+  auto window = std::dynamic_pointer_cast<testing::PageWindow>(app->windows().mainWindow());
   ASSERT_TRUE(window);
   window->SetState(false, true);
-  app->tagsLookedUp(tally);
+  app->notices().tagsLookedUp(tally);
   EXPECT_TRUE(app.Notices().empty());  // in front
   window->SetState(true, false);
-  app->tagsLookedUp(tagTally{});  // no files
+  app->notices().tagsLookedUp(tagTally{});  // no files
   notify(false);
-  app->tagsLookedUp(tally);
+  app->notices().tagsLookedUp(tally);
   EXPECT_TRUE(app.Notices().empty());
   notify(true);
-  app->tagsLookedUp(tally);
+  app->notices().tagsLookedUp(tally);
   ASSERT_EQ(app.Notices().size(), 1u);
   const ui::Notice n = app.Notices()[0];
   EXPECT_EQ(n.ID, "zorv-tags");
@@ -350,7 +350,7 @@ TEST(TagsNoticeTest, ShownOnlyWhenTheWindowIsNotInFront) {
   EXPECT_EQ(n.Data, (std::map<std::string, std::string>{{"tool", "tags"}}));
 
   // The click opens the tool; the page that starts later asks once.
-  app->respond("default", n.Data);
+  app->notices().respond("default", n.Data);
   EXPECT_EQ(app.shell().Events("tool:show"), (std::vector<std::string>{R"("tags")"}));
   EXPECT_EQ(app.Call("SystemService", "AskedTool"), R"("tags")");
   EXPECT_EQ(app.Call("SystemService", "AskedTool"), R"("")");

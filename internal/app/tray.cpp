@@ -107,16 +107,20 @@ tray::tray(App& app, std::unique_ptr<ui::Tray> icon, std::string normal, std::st
       delay_(delay) {
   icon_->SetIcon(normal_);
   icon_->SetTooltip("Zorv");
-  icon_->OnClick([this] { app_.show(); });
+  icon_->OnClick([this] { app_.windows().show(); });
   icon_->SetMenu(trayMenu({}, config::Config{}, actions()));
 }
 
 trayActions tray::actions() {
   App* app = &app_;
   trayActions a;
-  a.open = [app] { app->show(); };
-  a.pauseAll = [app] { app->withEngine([](engine::Engine& e) { e.PauseAll(); }); };
-  a.resumeAll = [app] { app->withEngine([](engine::Engine& e) { e.ResumeAll(); }); };
+  a.open = [app] { app->windows().show(); };
+  a.pauseAll = [app] {
+    if (auto svc = app->service()) (*svc)->Engine->PauseAll();
+  };
+  a.resumeAll = [app] {
+    if (auto svc = app->service()) (*svc)->Engine->ResumeAll();
+  };
   a.toggleAsk = [app] {
     auto svc = app->service();
     if (!svc) return;
@@ -132,7 +136,7 @@ trayActions tray::actions() {
   // The install proves the installer again (reading it whole): off the UI thread.
   a.install = [app] {
     app->shell().Go([app] {
-      base::Error err = app->installUpdate();
+      base::Error err = app->updatesPart().installUpdate();
       if (!err) return;
       ui::Notice n;
       n.ID = "zorv-update";
@@ -163,7 +167,7 @@ void tray::refresh() {
   if (!svc) return;
   auto list = (*svc)->Engine->List();
   auto settings = (*svc)->Settings().Config();
-  auto menu = trayMenu(list, settings, actions(), app_.updatesState());
+  auto menu = trayMenu(list, settings, actions(), app_.updatesPart().updatesState());
   app_.shell().OnUI([&] {
     icon_->SetMenu(std::move(menu));
     show(list);

@@ -33,36 +33,40 @@ Updates updatesView(base::Time now, const updates::State& s) {
   return v;
 }
 
-void App::UseUpdater(std::shared_ptr<updates::Updater> updater) {
-  std::weak_ptr<App> weak = weak_from_this();
-  updater->Changed = [weak](const updates::State& s) {
-    if (auto a = weak.lock()) a->updatesChanged(s);
+updatesSide::updatesSide(App& app, std::function<void()> refresh)
+    : app_(app), refresh_(std::move(refresh)) {}
+
+void updatesSide::UseUpdater(std::shared_ptr<updates::Updater> updater) {
+  // The updater may outlive the window: its calls reach this side only while the App lives.
+  std::weak_ptr<App> weak = app_.weak_from_this();
+  updater->Changed = [weak, this](const updates::State& s) {
+    if (auto a = weak.lock()) changed(s);
   };
-  updater->Tell = [weak](const feed::Release& release, const std::string& installer) {
-    if (auto a = weak.lock()) a->tellRelease(release, installer);
+  updater->Tell = [weak, this](const feed::Release& release, const std::string& installer) {
+    if (auto a = weak.lock()) tellRelease(release, installer);
   };
   std::lock_guard lock(mu_);
   updater_ = std::move(updater);
 }
 
-std::shared_ptr<updates::Updater> App::updater() {
+std::shared_ptr<updates::Updater> updatesSide::updater() {
   std::lock_guard lock(mu_);
   return updater_;
 }
 
-updates::State App::updatesState() {
+updates::State updatesSide::updatesState() {
   auto u = updater();
   if (!u) return {};
   return u->State();
 }
 
-void App::updatesChanged(const updates::State& s) {
-  emit("updates:changed", updatesView(base::Time::Now(), s));
-  if (tray_) tray_->changed();
+void updatesSide::changed(const updates::State& s) {
+  app_.emit("updates:changed", updatesView(base::Time::Now(), s));
+  refresh_();
 }
 
-void App::tellRelease(const feed::Release& release, const std::string& installer) {
-  auto svc = service();
+void updatesSide::tellRelease(const feed::Release& release, const std::string& installer) {
+  auto svc = app_.service();
   if (!svc) return;
   if (!(*svc)->Settings().Config().Notify) return;
   ui::Notice n;
@@ -70,26 +74,27 @@ void App::tellRelease(const feed::Release& release, const std::string& installer
   n.Title = "Zorv " + release.Version + " is out";
   n.Body = installer.empty() ? "Get it from Settings, Updates."
                              : "Restart Zorv to update, from the tray or Settings, Updates.";
-  send(std::move(n));
+  app_.send(std::move(n));
 }
 
-base::Error App::installUpdate() {
+base::Error updatesSide::installUpdate() {
+  const Options& options = app_.options();
   updates::State s = updatesState();
-  std::string kind = options_.UpdateKind ? options_.UpdateKind() : update::Kind();
+  std::string kind = options.UpdateKind ? options.UpdateKind() : update::Kind();
   const feed::File* file = nullptr;
   if (s.Latest && !kind.empty()) {
     auto it = s.Latest->Files.find(kind);
     if (it != s.Latest->Files.end()) file = &it->second;
   }
   if (s.Installer.empty() || !file) return ErrNoUpdate;
-  base::Error err = options_.Install ? options_.Install(s.Installer, file->SHA256)
-                                     : update::Install(s.Installer, file->SHA256);
+  base::Error err = options.Install ? options.Install(s.Installer, file->SHA256)
+                                    : update::Install(s.Installer, file->SHA256);
   if (err) {
     base::Logger::Default().Warn("couldn't install Zorv",
                                  {{"version", s.Latest->Version}, {"err", err}});
     return err;
   }
-  Quit();
+  app_.Quit();
   return {};
 }
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/blocking.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "updates/updates.hpp"
@@ -42,5 +46,37 @@ struct Updates {
 
 // The view of s at the time now.
 Updates updatesView(base::Time now, const updates::State& s);
+
+class App;
+
+// The updater in the window: keeps the updater, whose changes become "updates:changed" and tray
+// refreshes and whose new releases a notice tells of, and installs a ready update.
+class updatesSide {
+ public:
+  // refresh: redraws the tray after a change of the updater's state.
+  updatesSide(App& app, std::function<void()> refresh);
+  updatesSide(const updatesSide&) = delete;
+  updatesSide& operator=(const updatesSide&) = delete;
+
+  // Keeps the updater (called once, before its Run).
+  void UseUpdater(std::shared_ptr<updates::Updater> updater);
+  // The stored updater, or nullptr.
+  std::shared_ptr<updates::Updater> updater();
+  // The stored updater's state; the empty state when there is none.
+  updates::State updatesState();
+  // Installs the ready installer and ends the application; "there's no update to install"
+  // when none is ready for this copy.
+  base::Error installUpdate();
+
+ private:
+  // The updater's Changed and Tell.
+  void changed(const updates::State& s);
+  void tellRelease(const feed::Release& release, const std::string& installer);
+
+  App& app_;
+  const std::function<void()> refresh_;
+  base::Mutex mu_;  // guards updater_
+  std::shared_ptr<updates::Updater> updater_;
+};
 
 }  // namespace zorv::app

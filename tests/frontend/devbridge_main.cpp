@@ -29,6 +29,7 @@
 
 #include "app/app.hpp"
 #include "app/cloud.hpp"
+#include "app/cloud_side.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
     }
   }
   auto app = app::App::New(files, false, o);
-  if (feed) app->UseUpdater(feed->updater());
+  if (feed) app->updatesPart().UseUpdater(feed->updater());
   Say("address " + bridge->Address());
   Say("home " + home);
 
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
       app->Attach(svc);
       // Before any sign-in: the name is read when this computer is put on the account.
       if (const char* name = std::getenv("ZORV_DEVBRIDGE_NAME"); name && *name) {
-        if (auto account = app->accountOrNil()) {
+        if (auto account = app->cloudPart().accountOrNil()) {
           account->hostName = [n = std::string(name)]() -> base::Result<std::string> { return n; };
         }
       }

@@ -57,7 +57,7 @@ class LiveWindow {
     desktoptest::OnUIThread([this] { app_.reset(); });
   }
   app::App* operator->() { return app_.get(); }
-  ui::Window& window() { return *app_->mainWindow(); }
+  ui::Window& window() { return *app_->windows().mainWindow(); }
 
   // Runs a script in the page; its JSON value, or the failure's text.
   std::string Eval(std::string_view script) {

@@ -1,5 +1,7 @@
 // The main window and the look of every window: background colour and page zoom from the
 // settings, closing the main window only hides it, and files dropped on it become a page event.
+#include "app/windows.hpp"
+
 #include "app/app.hpp"
 #include "library/library.hpp"
 #include "platform/facilities.hpp"
@@ -23,21 +25,15 @@ appearance appearanceFor(const config::Config& c, bool prefers_dark) {
 
 }  // namespace detail
 
-config::Config App::settings() {
-  auto svc = service();
-  if (!svc) return config::Config{};
-  return (*svc)->Settings().Config();
-}
-
-appearance App::currentAppearance() {
-  config::Config c = settings();
+appearance windowSet::currentAppearance() {
+  config::Config c = app_.settings();
   bool follow_system = c.Theme != "dark" && c.Theme != "light";
   return detail::appearanceFor(c, follow_system && platform::PrefersDark());
 }
 
-double App::zoom() { return currentAppearance().zoom; }
+double windowSet::zoom() { return currentAppearance().zoom; }
 
-void App::applyAppearance() {
+void windowSet::applyAppearance() {
   {
     std::lock_guard lock(lookMu_);
     again_ = true;
@@ -59,14 +55,14 @@ void App::applyAppearance() {
     if (a.zoom == looked_.zoom && a.ground == looked_.ground) continue;
     bool zoom_changed = a.zoom != looked_.zoom;
     looked_ = a;
-    for (const auto& w : shell_->Windows()) {
+    for (const auto& w : app_.shell().Windows()) {
       if (zoom_changed) w->SetZoom(a.zoom);
       w->SetBackground(a.ground);
     }
   }
 }
 
-std::shared_ptr<ui::Window> App::newMainWindow() {
+std::shared_ptr<ui::Window> windowSet::newMainWindow() {
   appearance a = currentAppearance();
   ui::WindowOptions o;
   o.Name = "main";
@@ -81,7 +77,7 @@ std::shared_ptr<ui::Window> App::newMainWindow() {
   o.DropFiles = true;
   o.Background = a.ground;
   o.Zoom = a.zoom;
-  auto w = shell_->NewWindow(o);
+  auto w = app_.shell().NewWindow(o);
   w->OnDrop([this](const ui::Drop& drop) { filesDropped(drop); });
   std::weak_ptr<ui::Window> weak = w;
   w->OnClosing([weak] {
@@ -92,13 +88,77 @@ std::shared_ptr<ui::Window> App::newMainWindow() {
   return w;
 }
 
-void App::filesDropped(const ui::Drop& drop) {
+void windowSet::filesDropped(const ui::Drop& drop) {
   if (drop.Paths.empty()) return;
   FilesDropped event{drop.Paths, drop.Target, ""};
   if (drop.Paths.size() == 1 && library::IsFolder(drop.Paths.front())) {
     event.Folder = drop.Paths.front();
   }
-  emit("files:dropped", event);
+  app_.emit("files:dropped", event);
+}
+
+std::shared_ptr<ui::Window> windowSet::mainWindow() {
+  std::lock_guard lock(windowMu_);
+  return window_;
+}
+
+void windowSet::secondLaunch(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--background" || a == "--at-login") return;
+  }
+  show();
+}
+
+void windowSet::show() {
+  std::shared_ptr<ui::Window> w = mainWindow();
+  if (!w) {
+    // Made outside the lock, since making a window waits for the UI thread. Should another call
+    // have made the main window meanwhile, that one stays and this one closes.
+    std::shared_ptr<ui::Window> made = newMainWindow();
+    {
+      std::lock_guard lock(windowMu_);
+      if (!window_) window_ = made;
+      w = window_;
+    }
+    if (w != made) made->Close();
+  }
+  w->Restore();
+  raise(w);
+}
+
+void windowSet::raise(const std::shared_ptr<ui::Window>& window, std::string_view) {
+  if (!window) return;
+  app_.shell().OnUI([&] {
+    window->Show();
+    window->Focus();
+    window->SetAlwaysOnTop(true);
+    window->Flash();
+  });
+  app_.shell().After(raiseFor, [window] { window->SetAlwaysOnTop(false); });
+}
+
+bool windowSet::inFront() {
+  std::shared_ptr<ui::Window> w;
+  {
+    std::lock_guard lock(windowMu_);
+    w = window_;
+  }
+  // Asked outside the lock: each answer waits for the window's own thread.
+  return w && !w->Closed() && w->Visible() && !w->Minimised() && w->Focused();
+}
+
+void windowSet::showTool(const std::string& tool) {
+  {
+    std::lock_guard lock(windowMu_);
+    toolAsked_ = tool;
+  }
+  app_.emit("tool:show", tool);
+  show();
+}
+
+std::string windowSet::takeAskedTool() {
+  std::lock_guard lock(windowMu_);
+  return std::exchange(toolAsked_, "");
 }
 
 }  // namespace zorv::app
