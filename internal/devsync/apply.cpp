@@ -297,8 +297,25 @@ base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
       if ((err = base::WriteAllAt(fd.get(), offset, std::string_view(buf.data(), *n), part))) break;
       offset += static_cast<int64_t>(*n);
     }
+    // The answer is read to its end record before the channel closes: the end record may carry
+    // the other side's failure, and a channel closed under its unsent end record leaves that
+    // stream half reset on the other side, where the next channel on the same stream can stall.
+    bool longer = false;
+    if (!err && offset == size) {
+      auto n = counted.Read(buf.data(), buf.size());
+      if (!n) {
+        err = n.error();
+      } else if (*n > 0) {
+        longer = true;
+      }
+    }
     counted.Close();
     if (err) return err;
+    if (longer) {
+      fd.reset();
+      (void)base::RemoveIfExists(part);  // more bytes than it said: that version is gone
+      return base::New("it changed meanwhile; next time");
+    }
   }
   if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", part, errno);
   if (st.st_size != size)

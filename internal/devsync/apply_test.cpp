@@ -244,6 +244,13 @@ TEST_F(Apply, FailuresAreCountedAndAnUnreachablePeerStops) {
   EXPECT_EQ(asked[asked.size() - 2].From, 60);
   EXPECT_EQ(testutil::ReadFile(here_ + "/d.bin"), std::string(100, 'd'));
 
+  // Every byte came, but the end record carries the other side's failure: not placed.
+  const Action failed_at_end = PullOf("g.bin", "gggg");
+  transport_->SetFault("g.bin", {testing::Fault::kEndError, 0, "the disk failed"});
+  std::tie(changed, err) = Run({}, {failed_at_end});
+  EXPECT_EQ(err.Message(), "couldn't reach it directly: the disk failed");
+  EXPECT_FALSE(base::Lstat(here_ + "/g.bin")) << "a file whose answer failed isn't placed";
+
   // An unreachable peer stops at once, too.
   transport_->SetFault("f.bin", {testing::Fault::kUnreachable});
   std::tie(changed, err) = Run({}, {PullOf("f.bin", "f")});

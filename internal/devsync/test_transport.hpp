@@ -21,18 +21,25 @@ namespace zorv::devsync::testing {
 using StringBody = devsync::stringBody;
 
 struct Fault {
-  enum Kind { kNone, kRefuse, kGone, kOtherSize, kCut, kUnreachable };
+  enum Kind { kNone, kRefuse, kGone, kOtherSize, kCut, kUnreachable, kEndError };
   Kind kind = kNone;
   int64_t cut_at = 0;  // kCut: the body ends at this byte of the file
-  std::string text;    // kRefuse: the answer's error
+  std::string text;    // kRefuse: the answer's error; kEndError: the end record's
 };
 
 // The bytes of an open file from one offset to another, read as they are asked for.
 class fileBody : public Body {
  public:
-  fileBody(base::ScopedFd fd, std::string path, int64_t from, int64_t end)
-      : fd_(std::move(fd)), path_(std::move(path)), at_(from), end_(end) {}
+  fileBody(base::ScopedFd fd, std::string path, int64_t from, int64_t end,
+           std::string end_error = "")
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        at_(from),
+        end_(end),
+        end_error_(std::move(end_error)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
+    if (at_ >= end_ && !end_error_.empty())
+      return base::Fail(base::Errorf("%w: %s", ErrPeerUnreachable, end_error_));
     if (at_ >= end_) return size_t{0};
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - at_));
     const ssize_t got = ::pread(fd_.get(), buf, want, at_);
@@ -47,6 +54,7 @@ class fileBody : public Body {
   std::string path_;
   int64_t at_;
   int64_t end_;
+  std::string end_error_;  // every byte sent, then the other side's failure
 };
 
 class MemoryTransport : public Transport {
@@ -78,7 +86,8 @@ class MemoryTransport : public Transport {
     if (fault.kind == Fault::kCut) end = std::min(end, fault.cut_at);
     Response r{.OK = true, .Size = st->st_size, .Mod = st->st_mtim.tv_sec};
     if (fault.kind == Fault::kOtherSize) r.Size++;
-    return Answer{r, std::make_unique<fileBody>(std::move(*opened), path, request.From, end)};
+    return Answer{r, std::make_unique<fileBody>(std::move(*opened), path, request.From, end,
+                                                fault.kind == Fault::kEndError ? fault.text : "")};
   }
 
   base::Error Tell(const base::Context&, const std::string&, std::string_view,
