@@ -99,13 +99,13 @@ function(zorv_pch_targets)
   endif()
   add_library(zorv_pch_lib OBJECT ${src})
   target_compile_options(zorv_pch_lib PRIVATE ${ZORV_WARNINGS})
-  # The packages' libraries are compiled with -pthread (through base's libraries), which defines
-  # _REENTRANT for the C library's headers: the precompiled header must see the same.
+  # The packages are compiled with -pthread (through base's libraries), which defines _REENTRANT
+  # for the C library's headers: the precompiled headers must see the same.
   target_compile_options(zorv_pch_lib PRIVATE -pthread)
   target_precompile_headers(zorv_pch_lib PRIVATE ${ZORV_PCH_STD})
   if(ZORV_TESTS)
     add_library(zorv_pch_test OBJECT ${src})
-    target_compile_options(zorv_pch_test PRIVATE ${ZORV_WARNINGS})
+    target_compile_options(zorv_pch_test PRIVATE ${ZORV_WARNINGS} -pthread)
     target_compile_definitions(zorv_pch_test PRIVATE ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     target_link_libraries(zorv_pch_test PRIVATE GTest::gmock GTest::gtest Threads::Threads)
@@ -114,9 +114,11 @@ function(zorv_pch_targets)
   endif()
 endfunction()
 
-# Lets target reuse the precompiled header of kind (lib or test), when there is one.
+# Lets target reuse the precompiled header of kind (lib or test), when there is one. A package
+# that uses no threads gets -pthread too, so that its flags match the header's.
 function(zorv_use_pch target kind)
   if(TARGET zorv_pch_${kind})
     target_precompile_headers(${target} REUSE_FROM zorv_pch_${kind})
+    target_compile_options(${target} PRIVATE -pthread)
   endif()
 endfunction()
