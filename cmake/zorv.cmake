@@ -54,6 +54,7 @@ function(zorv_package name)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_test PRIVATE ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    zorv_use_pch(${lib}_test)
     set(labels ${name} ${ARG_LABELS})
     if(ARG_SLOW)
       gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
@@ -68,5 +69,47 @@ function(zorv_package name)
         TEST_LIST ${lib}_tests)
       zorv_label_tests(${lib} ${lib}_tests "${labels}")
     endif()
+  endif()
+endfunction()
+
+# A precompiled header for the test programs. A test file spends a fair part of its compile parsing
+# GoogleTest, GoogleMock and the standard headers (C++23's <string>, <vector> and <algorithm> alone
+# come to 85,000 lines); one header built per build folder holds them and every package's test
+# program reuses it. Reuse needs the same compile flags, so it is built by a small object library
+# that carries the test programs' flags; a test whose flags or macros don't fit is refused by the
+# compiler (-Winvalid-pch, an error under -Werror) rather than silently compiled without it.
+# The packages' libraries don't use one: measured, loading the header cost them as much as it saved.
+option(ZORV_PCH "Reuse one precompiled GoogleTest and standard header across the test programs" ON)
+set(ZORV_PCH_HEADERS <algorithm> <any> <array> <atomic> <cerrno> <charconv> <chrono> <cmath>
+  <condition_variable> <cstdint> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream>
+  <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+  <string_view> <system_error> <thread> <tuple> <unordered_map> <unordered_set> <utility> <variant>
+  <vector> <gtest/gtest.h> <gmock/gmock.h>)
+
+# Makes zorv_pch_test, the object library that holds the test programs' precompiled header.
+function(zorv_pch_targets)
+  if(NOT ZORV_PCH OR NOT ZORV_TESTS)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/zorv_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Compiled only to build the precompiled header it includes.\n")
+  endif()
+  add_library(zorv_pch_test OBJECT ${src})
+  # The tests are compiled with -pthread (GoogleTest's and base's libraries ask for it), which
+  # defines _REENTRANT for the C library's headers: the precompiled header must see the same.
+  target_compile_options(zorv_pch_test PRIVATE ${ZORV_WARNINGS} -pthread)
+  target_compile_definitions(zorv_pch_test PRIVATE ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(zorv_pch_test PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(zorv_pch_test PRIVATE ${ZORV_PCH_HEADERS})
+endfunction()
+
+# Lets the test program target reuse the tests' precompiled header, when there is one; a package
+# that uses no threads gets -pthread too, so that its flags match the header's.
+function(zorv_use_pch target)
+  if(TARGET zorv_pch_test)
+    target_precompile_headers(${target} REUSE_FROM zorv_pch_test)
+    target_compile_options(${target} PRIVATE -pthread)
   endif()
 endfunction()
