@@ -545,7 +545,9 @@ void transfer::fail(const base::Error& err) {
 transfer::watchClock transfer::startClock() const {
   watchClock clock;
   clock.noted = base::MonoClock::now();
-  clock.next = nextTick(clock.noted, runner_->progress_every);
+  // Half a step at least after the report the run starts with, so that the engine tells this one
+  // too rather than dropping it as too soon after that.
+  clock.next = nextTick(clock.noted + runner_->progress_every / 2, runner_->progress_every);
   return clock;
 }
 
