@@ -2,6 +2,8 @@
 // page events, save dialogs, thumbnails, notifications and tray refreshes.
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
 
@@ -36,6 +38,28 @@ Download viewWith(const engine::Download& d, const art* pictures) {
   return v;
 }
 
+// The same record as JSON, written straight from the engine's record.
+std::string viewText(const engine::Download& d, const art* pictures) {
+  return viewJSON(d, pictures ? pictures->path(d.ID) : std::string());
+}
+
+// The page records of the whole list as one JSON text, written in one pass into room taken once.
+std::string viewsText(const std::vector<engine::Download>& list, const art* pictures) {
+  if (list.empty()) return "null";
+  constexpr size_t kArtRoom = 24;  // "/art/", the id and its extension
+  size_t room = 2;
+  for (const auto& d : list) room += viewRoom(d) + kArtRoom + 1;
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  for (const auto& d : list) {
+    if (out.size() > 1) out += ',';
+    appendView(out, d, pictures ? pictures->path(d.ID) : std::string());
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace
 
 void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
@@ -57,20 +81,14 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
   }
   if (tray_) tray_->changed();
 
-  // An event already waiting is taken without registering for the end of life_, which only a
-  // wait needs.
-  auto next = [&] {
-    auto event = sub.Events->TryRecv();
-    return event ? std::move(event) : sub.Events->Recv(life_);
-  };
   int64_t dropped = sub.Dropped ? sub.Dropped->load() : 0;
-  while (auto event = next()) {
+  while (auto event = sub.Events->Recv(life_)) {
     // Events the engine could not queue for us leave the page's list wrong: send it whole.
     int64_t now_dropped = sub.Dropped ? sub.Dropped->load() : 0;
     bool lost = now_dropped != dropped;
     dropped = now_dropped;
     if (lost || event->Kind == engine::kEventReset) {
-      if (service()) emit("downloads:reset", views(svc->Engine->List()));
+      if (service()) emitRaw("downloads:reset", viewsText(svc->Engine->List(), pictures.get()));
       if (tray_) tray_->changed();
       if (event->Kind == engine::kEventReset) continue;
     }
@@ -84,7 +102,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
       continue;
     }
 
-    emit("downloads:changed", viewWith(d, pictures.get()));
+    emitRaw("downloads:changed", viewText(d, pictures.get()));
     want(d);
     if (event->Kind == engine::kEventAdded && d.Status == engine::kStatusPending) {
       saves_->show(d.ID);
@@ -121,7 +139,7 @@ void App::sweepGone() {
       fresh[d.ID] = gone;
       auto it = previous.find(d.ID);
       if ((it == previous.end() && gone) || (it != previous.end() && it->second != gone)) {
-        emit("downloads:changed", view(d));
+        emitRaw("downloads:changed", viewText(d, artStore().get()));
       }
     }
     previous = std::move(fresh);
@@ -143,7 +161,7 @@ void App::artArrived(const std::string& id) {
   if (!svc) return;
   auto d = (*svc)->Engine->Get(id);
   if (!d) return;
-  emit("downloads:changed", view(*d));
+  emitRaw("downloads:changed", viewText(*d, artStore().get()));
 }
 
 std::shared_ptr<art> App::artStore() {

@@ -74,5 +74,44 @@ TEST(FollowerTest, EventsDroppedForASlowPageBringTheWholeListAgain) {
   EXPECT_LT(h.shell().Events("downloads:changed").size(), static_cast<size_t>(added));
 }
 
+TEST(FollowerTest, TheListAndEachChangeReachThePageAsTheirPageRecords) {
+  TestApp h;
+  auto svc = h.Attach();
+  ASSERT_TRUE(svc);
+  h.shell().Started();
+  auto request = [&](int i) {
+    engine::AddRequest req;
+    req.URL = "http://127.0.0.1:9/file" + std::to_string(i) + ".bin?a=<" + std::to_string(i) + ">";
+    req.Title = "Title & \"" + std::to_string(i) + "\"";
+    req.Directory = h.home().path("got");
+    req.Paused = true;
+    return req;
+  };
+  // The follower listens from some moment on: downloads are added until one reaches the page.
+  int n = 0;
+  ASSERT_TRUE(::zorv::service::testing::WaitUntil([&] {
+    if (!h.shell().Events("downloads:changed").empty()) return true;
+    EXPECT_TRUE(svc->Engine->Add(request(n++)));
+    return false;
+  }));
+  auto added = svc->Engine->Add(request(n++));
+  ASSERT_TRUE(added);
+  const std::string id = added->Download.ID;
+  ASSERT_TRUE(::zorv::service::testing::WaitUntil([&] {
+    auto changed = h.shell().Events("downloads:changed");
+    return !changed.empty() && changed.back().find(id) != std::string::npos;
+  }));
+  EXPECT_EQ(h.shell().Events("downloads:changed").back(),
+            base::json::Marshal(h->view(*svc->Engine->Get(id))));
+
+  // A batch comes as one reset of the whole list.
+  ASSERT_FALSE(svc->Engine->AddMany({request(n), request(n + 1), request(n + 2)}).Err);
+  ASSERT_TRUE(::zorv::service::testing::WaitUntil(
+      [&] { return !h.shell().Events("downloads:reset").empty(); }));
+  const auto list = svc->Engine->List();
+  EXPECT_EQ(list.size(), static_cast<size_t>(n + 3));
+  EXPECT_EQ(h.shell().Events("downloads:reset").back(), base::json::Marshal(h->views(list)));
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -1,6 +1,7 @@
 #include "app/view.hpp"
 
 #include <cerrno>
+#include <charconv>
 
 #include "base/ascii.hpp"
 #include "base/file.hpp"
@@ -40,6 +41,75 @@ std::optional<int64_t> secondsFor(int64_t n, int64_t speed) {
   if (speed <= 0) return std::nullopt;
   return (n + speed - 1) / speed;
 }
+
+// The fields the page record works out from the engine's record rather than copies.
+bool whereOf(const engine::Download& d) {
+  return d.Status == engine::kStatusError &&
+         (d.Where || std::string_view(d.Error).ends_with("no match"));
+}
+
+bool expiredOf(const engine::Download& d) { return d.Status == engine::kStatusError && d.Expired; }
+
+// The name of the file already in the folder, without its folder.
+std::string_view thereOf(const engine::Download& d) {
+  std::string_view there = d.There;
+  size_t slash = there.find_last_of("/\\");
+  return slash == std::string_view::npos ? there : there.substr(slash + 1);
+}
+
+// Whole seconds left at the current speed, rounded down; none when nothing flows or all is there.
+std::optional<int64_t> etaOf(const engine::Download& d) {
+  if (d.Speed > 0 && d.Done < d.Size) return (d.Size - d.Done) / d.Speed;
+  return std::nullopt;
+}
+
+// The JSON text of a page record, written field by field in the record's declared order. Keys are
+// plain words, so they are written without escaping.
+class recordWriter {
+ public:
+  explicit recordWriter(std::string& out) : out_(out) { out_ += '{'; }
+  recordWriter(const recordWriter&) = delete;
+  recordWriter& operator=(const recordWriter&) = delete;
+  ~recordWriter() { out_ += '}'; }
+
+  void text(std::string_view key, std::string_view v) {
+    name(key);
+    base::json::AppendQuoted(out_, v);
+  }
+  void number(std::string_view key, int64_t v) {
+    name(key);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void number(std::string_view key, std::optional<int64_t> v) {
+    if (v) {
+      number(key, *v);
+    } else {
+      raw(key, "null");
+    }
+  }
+  void flag(std::string_view key, bool v) { raw(key, v ? "true" : "false"); }
+  void raw(std::string_view key, std::string_view json) {
+    name(key);
+    out_ += json;
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+// What a page record's JSON takes beyond its texts: keys, punctuation, numbers.
+constexpr size_t kRecordFrame = 640;
 
 }  // namespace
 
@@ -112,17 +182,12 @@ Download viewOf(const engine::Download& d) {
   v.Resumable = d.Resumable;
   v.Created = unixMilli(d.Created);
   v.Finished = unixMilli(d.Finished);
-  bool failed = d.Status == engine::kStatusError;
-  v.Where = failed && (d.Where || std::string_view(d.Error).ends_with("no match"));
-  v.Expired = failed && d.Expired;
+  v.Where = whereOf(d);
+  v.Expired = expiredOf(d);
   v.Refreshable = engine::Refreshable(d);
   v.RefreshPage = d.RefreshPage();
-  if (!d.There.empty()) {
-    std::string_view there = d.There;
-    size_t slash = there.find_last_of("/\\");
-    v.There = std::string(slash == std::string_view::npos ? there : there.substr(slash + 1));
-  }
-  if (d.Speed > 0 && d.Done < d.Size) v.Eta = (d.Size - d.Done) / d.Speed;
+  v.There = std::string(thereOf(d));
+  v.Eta = etaOf(d);
   auto [watch, in] = watchState(d);
   v.Watch = std::move(watch);
   v.WatchIn = in;
@@ -140,6 +205,73 @@ Download viewOf(const engine::Download& d) {
     v.Gone = fileGone(d);
   }
   return v;
+}
+
+size_t viewRoom(const engine::Download& d) {
+  // The name is the path's last part or one of the texts counted here, seldom longer.
+  return kRecordFrame + d.ID.size() + d.URL.size() + d.Page.size() + 2 * d.Title.size() +
+         d.Kind.size() + d.Label.size() + d.Status.size() + 2 * d.Path.size() + d.Directory.size() +
+         d.Error.size() + d.Note.size() + d.Queue.size() + d.Subscription.size() + d.There.size() +
+         d.Relinking.size() + d.Stage.size();
+}
+
+void appendView(std::string& out, const engine::Download& d, std::string_view art) {
+  const bool running = d.Status == engine::kStatusDownloading;
+  const bool finished = d.Status == engine::kStatusDone;
+  auto [watch, watch_in] = watchState(d);
+  recordWriter w(out);
+  w.text("id", d.ID);
+  w.text("url", d.URL);
+  w.text("page", d.Page);
+  w.text("title", d.Title);
+  w.text("kind", d.Kind);
+  w.text("label", d.Label);
+  w.text("status", d.Status);
+  w.text("name", d.Name());
+  w.text("path", d.Path);
+  w.text("directory", d.Directory);
+  w.text("error", d.Error);
+  w.text("note", d.Note);
+  w.text("queue", d.Queue);
+  w.number("position", d.Position);
+  w.text("subscription", d.Subscription);
+  w.number("size", d.Size);
+  w.flag("estimated", d.Estimated);
+  w.number("done", d.Done);
+  w.number("speed", d.Speed);
+  w.number("eta", etaOf(d));
+  w.number("connections", d.Connections);
+  w.flag("resumable", d.Resumable);
+  w.number("created", unixMilli(d.Created));
+  w.number("finished", unixMilli(d.Finished));
+  w.text("watch", watch);
+  w.number("watchIn", watch_in);
+  w.flag("where", whereOf(d));
+  w.text("there", thereOf(d));
+  w.flag("expired", expiredOf(d));
+  w.flag("refreshable", engine::Refreshable(d));
+  w.text("refreshPage", d.RefreshPage());
+  w.text("relinking", running ? std::string_view(d.Relinking) : "");
+  if (auto check = finished ? checkOf(d.Check) : std::nullopt) {
+    w.raw("check", base::json::Marshal(*check));
+  } else {
+    w.raw("check", "null");
+  }
+  w.flag("gone", finished && fileGone(d));
+  w.text("art", art);
+  w.text("stage", running ? std::string_view(d.Stage) : "");
+  w.number("stageDone", running ? d.StageDone : 0);
+  w.number("stageOf", running ? d.StageOf : 0);
+  w.number("pieces", running ? d.Pieces : 0);
+  w.number("piecesDone", running ? d.PiecesDone : 0);
+  w.number("heard", running ? unixMilli(d.Heard) : 0);
+}
+
+std::string viewJSON(const engine::Download& d, std::string_view art) {
+  std::string out;
+  out.reserve(viewRoom(d) + art.size());
+  appendView(out, d, art);
+  return out;
 }
 
 }  // namespace zorv::app

@@ -4,6 +4,7 @@
 // the engine's own record: every download in a method's answer or a page event is made here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ struct Download {
 // whether a finished file is still there. Reads only the fields it shows, so the engine's record
 // (its headers, cookies and tags) is never copied whole.
 Download viewOf(const engine::Download& d);
+
+// The page record of a download as JSON, with art as its picture's address ("" for none): the
+// same text as the record viewOf makes, given that address, but written straight from the engine's
+// record, without a page record in between. appendView adds it to out; viewRoom is about the
+// room it takes (more when its texts need escapes).
+void appendView(std::string& out, const engine::Download& d, std::string_view art);
+std::string viewJSON(const engine::Download& d, std::string_view art);
+size_t viewRoom(const engine::Download& d);
 
 // Whether a finished download's file has vanished: true only when the file system says its path
 // does not exist (a refused or malformed path is not "gone").

@@ -287,5 +287,122 @@ TEST(ViewTest, EveryKeyIsWrittenAndAbsentValuesAreNull) {
             R"("heard":0})");
 }
 
+// Every path through the record: each status, texts that need escapes, the values that are
+// worked out (name, eta, watch, where, there, refresh page, check, gone) and a picture or none.
+TEST(ViewTest, TheTextWrittenStraightFromTheEngineIsTheRecordsText) {
+  Scratch dir;
+  ASSERT_FALSE(dir.Path().empty());
+  std::string kept = dir.Path() + "/kept.mp4";
+  testutil::WriteFile(kept, "x");
+
+  auto base = [](std::string_view status) {
+    engine::Download d;
+    d.ID = "0123456789ab";
+    d.URL = "http://127.0.0.1:9/films/f%20ilm.mp4?a=1&b=<2>";
+    d.Kind = std::string(engine::kKindHTTP);
+    d.Status = std::string(status);
+    d.Created = base::Time::FromUnix(1700000000, 123456789);
+    d.Queue = "main";
+    d.Position = -3;
+    return d;
+  };
+  struct Case {
+    std::string what;
+    engine::Download d;
+    std::string art;
+  } cases[] = {
+      {"queued, nothing known", base(engine::kStatusQueued), ""},
+      {"downloading a video, run fields and a picture",
+       [&] {
+         auto d = base(engine::kStatusDownloading);
+         d.Filename = "Ünïcode \"film\"\t<1>.mp4";
+         d.Title = "A & B \x01 \xe2\x80\xa8 \xff";
+         d.Size = 10 << 20;
+         d.Done = 3 << 20;
+         d.Playable = 1 << 20;
+         d.Speed = 262144;
+         d.Connections = 4;
+         d.Resumable = true;
+         d.Stage = "merging";
+         d.StageDone = 5;
+         d.StageOf = 9;
+         d.Pieces = 7;
+         d.PiecesDone = 2;
+         d.Relinking = "you";
+         d.Heard = base::Time::FromUnix(1700000001, 999999);
+         d.Note = "Trying again in 30 seconds (1 of 3)";
+         d.Headers = {{"Referer", "https://127.0.0.1/page"}};
+         return d;
+       }(),
+       "/art/0123456789ab.jpg"},
+      {"paused with run fields left over and a file in the way",
+       [&] {
+         auto d = base(engine::kStatusPaused);
+         d.Stage = "merging";
+         d.Pieces = 4;
+         d.There = "C:\\Users\\me\\already.bin";
+         d.Estimated = true;
+         d.Size = 100;
+         d.Done = 100;
+         return d;
+       }(),
+       ""},
+      {"failed: expired link, no match",
+       [&] {
+         auto d = base(engine::kStatusError);
+         d.Expired = true;
+         d.Error = "searched everywhere: no match";
+         d.Page = "https://127.0.0.1/watch?v=x";
+         d.Subscription = "sub1";
+         return d;
+       }(),
+       ""},
+      {"done, file there, checksum wanted",
+       [&] {
+         auto d = base(engine::kStatusDone);
+         d.Path = kept;
+         d.Directory = dir.Path();
+         d.Finished = base::Time::FromUnix(1700000002);
+         d.Check.Algo = "sha256";
+         d.Check.Want = "ab";
+         d.Check.Got = "ab";
+         d.Check.From = "file";
+         d.Check.Result = "match";
+         d.Check.Read = 1;
+         return d;
+       }(),
+       "/art/0123456789ab.gif"},
+      {"done, file gone, moved meanwhile",
+       [&] {
+         auto d = base(engine::kStatusDone);
+         d.Path = dir.Path() + "/deleted.bin";
+         d.MoveTo = dir.Path() + "/elsewhere/renamed.bin";
+         d.Check.Result = "looking";
+         return d;
+       }(),
+       ""},
+      {"pending stream, sound only",
+       [&] {
+         auto d = base(engine::kStatusPending);
+         d.Kind = std::string(engine::kKindStream);
+         d.Label = "Audio 128k";
+         d.URL = "https://127.0.0.1/v";
+         return d;
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download made = viewOf(c.d);
+    made.Art = c.art;
+    const std::string want = base::json::Marshal(made);
+    EXPECT_EQ(viewJSON(c.d, c.art), want);
+    // Appended after other text, as a list's items are.
+    std::string list = "[1,";
+    appendView(list, c.d, c.art);
+    EXPECT_EQ(list, "[1," + want);
+  }
+}
+
 }  // namespace
 }  // namespace zorv::app

@@ -140,6 +140,25 @@ TEST(Chan, TrySendEvictAndRecv) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
 }
 
+// Values already waiting are handed out in order whatever the context says; only an empty queue
+// answers for the context's end or for being closed.
+TEST(Chan, RecvTakesWhatWaitsBeforeAnEndedContextOrAClose) {
+  Chan<int> ch(4);
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(ch.TrySend(2));
+  EXPECT_EQ(ch.Recv(ended), 1);
+  EXPECT_EQ(ch.Recv(ended), 2);
+  EXPECT_EQ(ch.Recv(ended), std::nullopt);
+
+  ASSERT_TRUE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_EQ(ch.Recv(), 3);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_EQ(ch.Recv(ended), std::nullopt);
+}
+
 // Log lines carry the local time with milliseconds and the zone's offset, "Z" for UTC.
 TEST(Log, LocalTimeWithMilliseconds) {
   std::string old_tz = std::getenv("TZ") ? std::getenv("TZ") : "";

@@ -51,7 +51,12 @@ class Chan {
   }
 
   // Waits for a value; nullopt when the context ends first, or the queue is closed and empty.
+  // A value already waiting is taken at once: only a wait registers with the context.
   std::optional<T> Recv(const Context& ctx = Context()) {
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty() || closed_) return PopLocked();
+    }
     auto reg = ctx.OnDone([this] { Wake(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });

@@ -30,6 +30,14 @@ const base::Error kNothingToRead = base::New("an empty file: nothing to read");
 
 }  // namespace
 
+base::MonoClock::time_point nextTick(base::MonoClock::time_point now, base::Duration every) {
+  if (every <= base::Duration::zero()) return now;
+  auto since = std::chrono::duration_cast<base::Duration>(now.time_since_epoch());
+  auto on_grid = (since / every + 1) * every;
+  return base::MonoClock::time_point(
+      std::chrono::duration_cast<base::MonoClock::duration>(on_grid));
+}
+
 // --- one request --------------------------------------------------------------------------------
 
 base::Error transfer::stream(const base::Context& ctx, int64_t start, int64_t end,
@@ -537,7 +545,9 @@ void transfer::fail(const base::Error& err) {
 transfer::watchClock transfer::startClock() const {
   watchClock clock;
   clock.noted = base::MonoClock::now();
-  clock.next = clock.noted + runner_->progress_every;
+  // Half a step at least after the report the run starts with, so that the engine tells this one
+  // too rather than dropping it as too soon after that.
+  clock.next = nextTick(clock.noted + runner_->progress_every / 2, runner_->progress_every);
   return clock;
 }
 
@@ -577,7 +587,7 @@ void transfer::tick(watchClock& clock, int64_t done, int sync_fd) {
   if (sync_fd >= 0) (void)base::SyncData(sync_fd, part_path_);
   auto now = base::MonoClock::now();
   if (now < clock.next) return;
-  clock.next = std::max(clock.next + runner_->progress_every, now);
+  clock.next = nextTick(now, runner_->progress_every);
   progress(clock.meter.Sample(done, now));
   if (now - clock.noted >= runner_->save_every) {
     saveState();

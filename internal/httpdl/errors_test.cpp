@@ -13,6 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs started at different moments tell their progress at the same moments, one step apart.
+TEST(NextTick, RunsStartedApartTickTogether) {
+  const base::Duration every = 500ms;
+  const auto origin = base::MonoClock::time_point(1000h);  // on the grid
+  struct Case {
+    std::string what;
+    base::Duration started;
+    base::Duration first;  // after origin
+  } cases[] = {
+      {"on a tick", 0ms, 500ms},          {"just after one", 1ns, 500ms},
+      {"half a step late", 250ms, 500ms}, {"just before the next", 499999999ns, 500ms},
+      {"steps later", 1750ms, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tick = nextTick(origin + c.started, every);
+    EXPECT_EQ(tick - origin, c.first);
+    EXPECT_EQ(nextTick(tick, every) - tick, every);
+  }
+  // No step: at once.
+  EXPECT_EQ(nextTick(origin + 3ms, base::Duration::zero()), origin + 3ms);
+}
+
 TEST(OtherFile, TextAndKind) {
   base::Error err = otherFile(2 * 1024 * 1024, 1024 * 1024);
   EXPECT_EQ(err.Message(), "the link gives another file (2.0 MB, not 1.0 MB)");

@@ -37,6 +37,11 @@ struct sizeInfo {
 };
 sizeInfo contentLength(const net::Response& answer);
 
+// The first moment after now on a grid of steps of every that every run shares, so that the
+// running downloads tell their progress at the same moments and whoever follows the engine's
+// events gets them in one burst rather than waking for each; now itself when every is not above 0.
+base::MonoClock::time_point nextTick(base::MonoClock::time_point now, base::Duration every);
+
 // The first byte of a 206 answer's Content-Range ("bytes 100-199/500" gives 100), or none.
 std::optional<int64_t> rangeStart(const net::Response& answer);
 
