@@ -1,5 +1,6 @@
 #include "engine/saver.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "base/json.hpp"
@@ -46,8 +47,12 @@ void savedArray(const std::vector<const std::string*>& items, std::string* out) 
 
 }  // namespace detail
 
-Saver::Saver(std::shared_ptr<Store> store, base::Logger log, Snapshot snapshot)
-    : store_(std::move(store)), log_(std::move(log)), snapshot_(std::move(snapshot)) {}
+Saver::Saver(std::shared_ptr<Store> store, base::Logger log, Snapshot snapshot,
+             base::Duration pause)
+    : store_(std::move(store)),
+      log_(std::move(log)),
+      snapshot_(std::move(snapshot)),
+      pause_(pause) {}
 
 Saver::~Saver() { Stop(); }
 
@@ -55,6 +60,7 @@ void Saver::Start(std::function<void()> on_start) {
   thread_ = std::thread([this, on_start = std::move(on_start)] {
     if (on_start) on_start();
     while (dirty_.Recv()) {
+      pause();
       uint64_t asked = 0;
       {
         std::lock_guard lock(asked_mu_);
@@ -76,6 +82,11 @@ uint64_t Saver::Mark() {
 }
 
 void Saver::Stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   dirty_.Close();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -96,6 +107,18 @@ bool Saver::answered(uint64_t asked) {
   return written_ >= asked;
 }
 
+void Saver::pause() {
+  std::optional<base::MonoClock::time_point> last;
+  {
+    std::lock_guard lock(save_mu_);
+    last = last_start_;
+  }
+  if (!last) return;
+  // Marks that come meanwhile wait in dirty_: the save after the pause takes its snapshot later.
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait_until(lock, *last + pause_, [this] { return stopping_; });
+}
+
 void Saver::save(uint64_t asked) {
   // A request answered already needn't wait for a save under way, which took its snapshot later.
   if (answered(asked)) return;
@@ -107,6 +130,7 @@ void Saver::save(uint64_t asked) {
     if (written_ >= asked) return;
     answers = asked_;
   }
+  last_start_ = base::MonoClock::now();
   std::vector<Record> records = snapshot_([this](const void* key, uint64_t version) {
     auto it = cache_.find(key);
     return it != cache_.end() && it->second.version == version;

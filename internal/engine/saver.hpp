@@ -1,11 +1,16 @@
 // The saver of list.json: one background task that writes the list whenever it is marked dirty,
-// at most one save pending however many changes arrive. A save asked for at once (SaveNow) joins
-// others asked meanwhile: one save whose snapshot is taken after a caller's request answers it,
-// so callers that ask together share one write. It keeps the encoded text of every record
+// at most one save pending however many changes arrive. While changes keep coming, its saves
+// start at least a pause apart: a long list is megabytes to write, and a burst of changes (many
+// small downloads starting, claiming and ending) would otherwise keep it writing without end. A
+// caller that waits for its change to be on disk (SaveNow, WaitFor: a claimed path before a file
+// takes it) never waits for that pause: it joins the save under way, or writes at once, and one
+// save whose snapshot is taken after a caller's request answers it, so callers that wait together
+// share one write. It keeps the encoded text of every record
 // it wrote, with the version the record had then, so a save re-encodes only the records that
 // changed since the last one; the bytes written are those of encoding the whole list afresh.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +25,7 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "engine/download.hpp"
 
 namespace zorv::engine {
@@ -44,7 +50,11 @@ class Saver {
   // the saver does not know at its version.
   using Snapshot = std::function<std::vector<Record>(const Known& known)>;
 
-  Saver(std::shared_ptr<Store> store, base::Logger log, Snapshot snapshot);
+  // The pause between the starts of two saves of the background task.
+  static constexpr base::Duration kPause = std::chrono::milliseconds(20);
+
+  Saver(std::shared_ptr<Store> store, base::Logger log, Snapshot snapshot,
+        base::Duration pause = kPause);
   // Stops the task; never on the saver's own thread.
   ~Saver();
   Saver(const Saver&) = delete;
@@ -55,7 +65,8 @@ class Saver {
   // Asks for a save without waiting; a request already pending absorbs it, and so does a save that
   // takes its snapshot after this call. Returns the request's number, for WaitFor.
   uint64_t Mark();
-  // Ends the background task once the pending save is written, and waits for it.
+  // Ends the background task once the pending save is written (at once, without the pause), and
+  // waits for it.
   void Stop();
   // Returns once a save that took its snapshot after this call has been written: by this thread,
   // or by another one whose save started meanwhile. Saves never overlap.
@@ -76,21 +87,29 @@ class Saver {
   void save(uint64_t asked);
   // Whether a written save answered request number asked.
   bool answered(uint64_t asked);
+  // Waits until the pause since the last save's start is over, or Stop.
+  void pause();
 
   std::shared_ptr<Store> store_;
   base::Logger log_;
   Snapshot snapshot_;
-  std::mutex save_mu_;  // serialises saves and guards cache_
+  const base::Duration pause_;
+  std::mutex save_mu_;  // serialises saves and guards cache_ and last_start_
   std::unordered_map<const void*, Cached> cache_;
   // The last save's text: its room is used again, since a long list's text is megabytes.
   std::string text_;
-  uint64_t pass_ = 0;  // saves encoded
+  uint64_t pass_ = 0;                                      // saves encoded
+  std::optional<base::MonoClock::time_point> last_start_;  // when the last save took its snapshot
   // Requests are numbered in the order they come; written_ is the highest number whose request a
   // written save answered.
   base::Mutex asked_mu_;
   uint64_t asked_ = 0;
   uint64_t written_ = 0;
   base::Chan<int> dirty_{1};
+  // Set by Stop, which cuts the pause short.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
   std::thread thread_;
 };
 

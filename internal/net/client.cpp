@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/blocking.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 // Large reads mean fewer calls into the receiver for big downloads.
 constexpr long kBufferSize = 512 * 1024;
+// Idle multi handles a client keeps for its next requests. Each holds a socket pair for its
+// wake-ups, which making and dropping one per request would cost again every time.
+constexpr size_t kIdleMultis = 16;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -185,6 +189,9 @@ struct Client::Impl {
   Options options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Multi handles that no request uses now, each with no transfer added.
+  mutable std::mutex idle_mu;
+  mutable std::vector<CURLM*> idle_multis;
 
   explicit Impl(Options o) : options(std::move(o)) {
     GlobalInit();
@@ -196,7 +203,10 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Impl() { curl_share_cleanup(share); }
+  ~Impl() {
+    for (CURLM* multi : idle_multis) curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -210,7 +220,42 @@ struct Client::Impl {
                                 int64_t cap) const;
 
   Error Perform(const base::Context& ctx, Hop& hop) const;
+  // A multi handle for one transfer: an idle one, else a new one.
+  CURLM* TakeMulti() const;
+  // Gives back a multi handle whose transfer has been removed.
+  void PutMulti(CURLM* multi) const;
 };
+
+CURLM* Client::Impl::TakeMulti() const {
+  {
+    std::lock_guard lock(idle_mu);
+    if (!idle_multis.empty()) {
+      CURLM* multi = idle_multis.back();
+      idle_multis.pop_back();
+      return multi;
+    }
+  }
+  CURLM* multi = curl_multi_init();
+  if (multi) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+  }
+  return multi;
+}
+
+void Client::Impl::PutMulti(CURLM* multi) const {
+  // A transfer that ended early may leave its message behind: the next one must not read it.
+  int left = 0;
+  while (curl_multi_info_read(multi, &left)) {
+  }
+  {
+    std::lock_guard lock(idle_mu);
+    if (idle_multis.size() < kIdleMultis) {
+      idle_multis.push_back(multi);
+      return;
+    }
+  }
+  curl_multi_cleanup(multi);
+}
 
 namespace {
 
@@ -250,9 +295,12 @@ Error Client::Impl::Perform(const base::Context& ctx, Hop& hop) const {
   if (options.header_timeout.count() > 0) {
     header_deadline = MonoClock::now() + options.header_timeout;
   }
-  CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
-  curl_multi_add_handle(multi, hop.easy);
+  CURLM* multi = TakeMulti();
+  if (!multi) return base::New("couldn't start an HTTP transfer");
+  if (CURLMcode mc = curl_multi_add_handle(multi, hop.easy); mc != CURLM_OK) {
+    PutMulti(multi);
+    return base::New(curl_multi_strerror(mc));
+  }
   Error err;
   {
     base::Registration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
@@ -290,8 +338,12 @@ Error Client::Impl::Perform(const base::Context& ctx, Hop& hop) const {
     }
     err = TransferError(code, hop);
   }
-  curl_multi_remove_handle(multi, hop.easy);
-  curl_multi_cleanup(multi);
+  // A handle that can't let go of its transfer is not used again.
+  if (curl_multi_remove_handle(multi, hop.easy) == CURLM_OK) {
+    PutMulti(multi);
+  } else {
+    curl_multi_cleanup(multi);
+  }
   return err;
 }
 
