@@ -248,6 +248,53 @@ TEST(Saver, WaitForAnAnsweredRequestReturnsAtOnce) {
   EXPECT_EQ(store->Saves(), 2);
 }
 
+// While changes keep coming, the background saves pause between them; a caller waiting for its
+// change to be on disk never waits for the pause (it writes, and the changes marked meanwhile go
+// with it), and Stop writes what is pending without waiting for it either.
+TEST(Saver, MarksWaitForThePauseButWaitersAndStopDoNot) {
+  auto store = std::make_shared<HeldStore>(-1);
+  std::mutex list_mu;
+  FakeList list;
+  Saver saver(
+      store, base::Logger(),
+      [&](const Saver::Known& known) {
+        std::lock_guard lock(list_mu);
+        return list.Snapshot(known);
+      },
+      std::chrono::hours(1));
+  auto put = [&](int key, int64_t done) {
+    std::lock_guard lock(list_mu);
+    list.Put(key, Sample("k" + std::to_string(key), done));
+  };
+  auto whole = [&] {
+    std::lock_guard lock(list_mu);
+    return Whole(list.List());
+  };
+  saver.Start(nullptr);
+  put(0, 1);
+  saver.Mark();
+  ASSERT_TRUE(WaitUntil([&] { return store->Saves() == 1; }));  // the first save: no pause
+
+  uint64_t claim = 0;
+  for (int i = 1; i <= 5; i++) {
+    put(i, i);
+    claim = saver.Mark();
+  }
+  auto waited = std::async(std::launch::async, [&] { saver.WaitFor(claim); });
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  waited.get();
+  EXPECT_EQ(store->Saves(), 2);  // one save for the five marks
+  EXPECT_EQ(store->Last(), whole());
+
+  put(6, 6);
+  saver.Mark();
+  auto stopped = std::async(std::launch::async, [&] { saver.Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  stopped.get();
+  EXPECT_EQ(store->Saves(), 3);
+  EXPECT_EQ(store->Last(), whole());
+}
+
 // The engine's records change between saves without asking for one (progress); a save asked by
 // another download writes their latest state, not the text of an earlier save.
 TEST_F(EngineTest, SavesWriteTheLatestStateOfEveryDownload) {

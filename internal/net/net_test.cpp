@@ -543,6 +543,79 @@ TEST(Client, ConnectionClosedEarlyAndRefused) {
   EXPECT_TRUE(base::Is(refused.error(), kUnreachable)) << refused.error().Message();
 }
 
+// A client hands its transfer handles on from request to request: one that ended early (stopped
+// by a callback, over its cap, cancelled in a stalled body, timed out waiting for headers) leaves
+// nothing behind for the next request, which gets its own whole answer.
+TEST(Client, ARequestAfterOneThatEndedEarlyGetsItsOwnAnswer) {
+  Server server;
+  const uint64_t size = 300000;
+  server.Serve("/whole", Route::Generated(size, 3));
+  server.Serve("/big", Route::Generated(4 << 20));
+  Route stall = Route::Generated(1 << 20);
+  stall.stall_after = 100000;
+  server.Serve("/stall", stall);
+  Route silent = Route::Body("late");
+  silent.header_delay = 30s;
+  server.Serve("/silent", silent);
+  Options options;
+  options.header_timeout = 2s;
+  Client client(options);
+
+  auto stream = [&](const base::Context& ctx, const std::string& path, uint64_t stop_at) {
+    uint64_t got = 0;
+    return client.Stream(
+        ctx, Get(server.URL(path)), [](const Response&) { return true; },
+        [&](std::string_view d) {
+          got += d.size();
+          return stop_at == 0 || got < stop_at;
+        });
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> end_early;
+  };
+  std::vector<Case> cases = {
+      {"stopped by its callback", [&] { EXPECT_TRUE(stream(Bg(), "/big", 100000)); }},
+      {"over its cap",
+       [&] {
+         Request req = Get(server.URL("/big"));
+         req.max_body = 1000;
+         auto r = client.Do(Bg(), req);
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(base::Is(r.error(), kTooLarge)) << r.error().Message();
+       }},
+      {"cancelled in a stalled body",
+       [&] {
+         auto [ctx, cancel] = base::WithCancel(Bg());
+         auto r =
+             std::async(std::launch::async, [&, ctx = ctx] { return stream(ctx, "/stall", 0); });
+         ASSERT_TRUE(server.WaitForRequests("/stall", 1, 10s));
+         cancel();
+         ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+         auto got = r.get();
+         ASSERT_FALSE(got);
+         EXPECT_TRUE(base::Is(got.error(), base::kCanceled)) << got.error().Message();
+       }},
+      {"no headers in time",
+       [&] {
+         auto r = client.Do(Bg(), Get(server.URL("/silent")));
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(base::Is(r.error(), kTimeout)) << r.error().Message();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearLog();
+    c.end_early();
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.Do(Bg(), Get(server.URL("/whole")));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, testserver::PatternBytes(3, 0, size));
+    }
+  }
+}
+
 TEST(Client, ReusesConnections) {
   Server server;
   server.Serve("/a", Route::Body("a"));
