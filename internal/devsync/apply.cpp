@@ -298,8 +298,7 @@ base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
       offset += static_cast<int64_t>(*n);
     }
     // The answer is read to its end record before the channel closes: the end record may carry
-    // the other side's failure, and a channel closed under its unsent end record leaves that
-    // stream half reset on the other side, where the next channel on the same stream can stall.
+    // the other side's failure, which every byte having come doesn't rule out.
     bool longer = false;
     if (!err && offset == size) {
       auto n = counted.Read(buf.data(), buf.size());
