@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "devsync/devsync.hpp"
+#include "devsync/times_test.hpp"
 #include "library/library.hpp"
 #include "testutil/testutil.hpp"
 
@@ -33,11 +34,7 @@ class Scan : public ::testing::Test {
     SetMod(rel, mod);
   }
   void SetMod(const std::string& rel, Clock::time_point mod) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mod.time_since_epoch());
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ns.count() / 1000000000;
-    times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1000000000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + rel).c_str(), times, 0), 0) << rel;
+    testing::SetModTime(folder_ + "/" + rel, mod);
   }
   detail::Scanned MustScan(const Index& previous, Clock::time_point now) {
     auto got = detail::scan(folder_, previous, now);

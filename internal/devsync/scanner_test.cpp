@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/file.hpp"
+#include "devsync/times_test.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -51,11 +52,7 @@ class Scanner : public ::testing::Test {
     SetMod(rel, mod);
   }
   void SetMod(const std::string& rel, Clock::time_point mod) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mod.time_since_epoch());
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = ns.count() / 1000000000;
-    times[0].tv_nsec = times[1].tv_nsec = ns.count() % 1000000000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ + "/" + rel).c_str(), times, 0), 0) << rel;
+    testing::SetModTime(folder_ + "/" + rel, mod);
   }
   void Move(const std::string& from, const std::string& to) {
     ASSERT_FALSE(base::Rename(folder_ + "/" + from, folder_ + "/" + to)) << from;
