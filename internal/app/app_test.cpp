@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "desktop/desktop.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "feed/feed.hpp"
 #include "playlist/list.hpp"
@@ -511,7 +512,7 @@ TEST_F(AppTest, TheFollowerKeepsThePageDialogsAndPicturesInStep) {
   ASSERT_TRUE(WaitFor([&] { return app->saves().window(id) != nullptr; }));
   auto save = app->saves().window(id);
   EXPECT_EQ(save->Name(), "save-" + id);
-  ASSERT_FALSE(svc->Engine->Confirm(id, {}));
+  ASSERT_FALSE(svc->Engine->Actions().Confirm(id, {}));
   EXPECT_TRUE(WaitFor([&] { return save->Closed(); }));
   ASSERT_TRUE(Ends(*svc, id, engine::kStatusDone));
 
@@ -529,7 +530,7 @@ TEST_F(AppTest, TheFollowerKeepsThePageDialogsAndPicturesInStep) {
     return false;
   }));
 
-  ASSERT_FALSE(svc->Engine->Remove(id, false));
+  ASSERT_FALSE(svc->Engine->Actions().Remove(id, false));
   EXPECT_TRUE(Saw(*w, "downloads:removed \"" + id + "\""));
   EXPECT_TRUE(WaitFor([&] { return app->artStore()->file(id).empty(); }));
 }
@@ -579,7 +580,7 @@ TEST_F(AppTest, FinishedAndExpiredDownloadsAreAnnouncedOnce) {
   // The follower takes its last event while notifications are still off.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = true; }));
-  ASSERT_FALSE(svc->Engine->Check(quiet, std::string(64, '0')));  // a later event of it
+  ASSERT_FALSE(svc->Engine->Actions().Check(quiet, std::string(64, '0')));  // a later event of it
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // Two reports of an out-of-date extension: one notice.

@@ -13,7 +13,7 @@
 //   Table t(app);
 //   t.Plain("Sheet", [&app](const base::Context&) { return app.sheet().currentSheet(); });
 //   t.Served("Pause", [](const base::Context&, const Svc& svc, std::string id) {
-//     return svc->Engine->Pause(id);
+//     return svc->Engine->Actions().Pause(id);
 //   });
 //   app.Bind("SystemService", t.Take());
 #pragma once

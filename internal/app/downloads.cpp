@@ -5,7 +5,9 @@
 #include "app/app.hpp"
 #include "base/trim.hpp"
 #include "checksum/checksum.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
+#include "engine/file_control.hpp"
 #include "platform/browsers.hpp"
 
 namespace zorv::app {
@@ -33,7 +35,7 @@ base::Error DownloadsService::Confirm(engine::Engine& engine, ::zorv::service::S
   req.Paused = !answer.Start;
   req.Replace = answer.Replace;
   req.Queue = answer.Queue;
-  if (auto err = engine.Confirm(id, req)) return err;
+  if (auto err = engine.Actions().Confirm(id, req)) return err;
   auto d = engine.Get(id);
   if (!d) return d.error();
   const std::string folder = d->Directory;
@@ -50,7 +52,7 @@ base::Error DownloadsService::Confirm(engine::Engine& engine, ::zorv::service::S
 
 base::Error DownloadsService::Move(engine::Engine& engine, ::zorv::service::Settings& settings,
                                    const std::string& id, const MoveAnswer& answer) {
-  if (auto err = engine.Move(id, answer.Directory, answer.Filename, answer.Replace)) {
+  if (auto err = engine.Files().Move(id, answer.Directory, answer.Filename, answer.Replace)) {
     return err;
   }
   auto updated = settings.Update([&](config::Config& c) { c.AddRecentDir(answer.Directory); });
@@ -119,21 +121,24 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
   t.Served("Move", [self](Ctx, const Svc& svc, std::string id, MoveAnswer answer) mutable {
     return self.Move(*svc->Engine, svc->Settings(), id, answer);
   });
-  t.Served("Refresh", [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Refresh(id); });
+  t.Served("Refresh",
+           [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Actions().Refresh(id); });
   t.Served("Relink", [](Ctx ctx, const Svc& svc, std::string id, std::string link) {
     detail::limited call(ctx, kRelinkLimit);
     return svc->Relinking().Relink(call.ctx, id, trimmed(link));
   });
-  t.Served("Pause", [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Pause(id); });
-  t.Served("Resume", [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Resume(id); });
+  t.Served("Pause",
+           [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Actions().Pause(id); });
+  t.Served("Resume",
+           [](Ctx, const Svc& svc, std::string id) { return svc->Engine->Actions().Resume(id); });
   t.Served("Remove", [](Ctx, const Svc& svc, std::string id, bool delete_file) {
-    return svc->Engine->Remove(id, delete_file);
+    return svc->Engine->Actions().Remove(id, delete_file);
   });
   t.Served("Confirm", [self](Ctx, const Svc& svc, std::string id, SaveAnswer answer) mutable {
     return self.Confirm(*svc->Engine, svc->Settings(), id, answer);
   });
   t.Served("Clash", [](Ctx, const Svc& svc, std::string id, std::string folder, std::string name) {
-    return svc->Engine->Clash(id, folder, name);
+    return svc->Engine->Files().Clash(id, folder, name);
   });
   t.Served("Players", [](Ctx, const Svc&) { return platform::StreamPlayers("video.mp4"); });
   t.Served("Watch", [](Ctx, const Svc& svc, std::string id, std::string player) {
@@ -152,10 +157,10 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
     return self.copy(d->URL, ErrCopyLink);
   });
   t.Served("Check", [](Ctx, const Svc& svc, std::string id, std::string checksum) {
-    return svc->Engine->Check(id, trimmed(checksum));
+    return svc->Engine->Actions().Check(id, trimmed(checksum));
   });
   t.Served("Redownload", [a](Ctx, const Svc& svc, std::string id) -> base::Result<Download> {
-    auto d = svc->Engine->Redownload(id);
+    auto d = svc->Engine->Actions().Redownload(id);
     if (!d) return std::unexpected(d.error());
     return a->view(*d);
   });
@@ -170,9 +175,9 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
     for (const auto& l : *lines) out.push_back({unixMilli(l.At), l.Text});
     return out;
   });
-  t.Served("PauseAll", [](Ctx, const Svc& svc) { svc->Engine->PauseAll(); });
-  t.Served("ResumeAll", [](Ctx, const Svc& svc) { svc->Engine->ResumeAll(); });
-  t.Served("ClearDone", [](Ctx, const Svc& svc) { svc->Engine->ClearDone(); });
+  t.Served("PauseAll", [](Ctx, const Svc& svc) { svc->Engine->Actions().PauseAll(); });
+  t.Served("ResumeAll", [](Ctx, const Svc& svc) { svc->Engine->Actions().ResumeAll(); });
+  t.Served("ClearDone", [](Ctx, const Svc& svc) { svc->Engine->Actions().ClearDone(); });
 
   t.Served("Look", [self](Ctx ctx, const Svc& svc, std::string link) mutable {
     return self.Look(ctx, *svc->Prober, svc->Links(), link);
@@ -191,10 +196,11 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
     return self.Compare(ctx, *svc->Engine, svc->Tools().FFmpeg, id);
   });
   t.Served("Settle", [](Ctx, const Svc& svc, std::string id, std::string answer) {
-    return svc->Engine->Settle(id, answer);
+    return svc->Engine->Files().Settle(id, answer);
   });
-  t.Served("SettleAll",
-           [](Ctx, const Svc& svc, std::string answer) { return svc->Engine->SettleAll(answer); });
+  t.Served("SettleAll", [](Ctx, const Svc& svc, std::string answer) {
+    return svc->Engine->Files().SettleAll(answer);
+  });
   return t.Take();
 }
 

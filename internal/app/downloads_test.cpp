@@ -11,6 +11,7 @@
 #include "app/test_shell.hpp"
 #include "base/json.hpp"
 #include "desktop/desktop.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
@@ -175,7 +176,7 @@ TEST_F(StreamTest, LookingAtAStreamAndAddingAQuality) {
   EXPECT_EQ(d->Choice.Format, probed.Choices[0].Format);
 
   // Straight from the link: a stream with the default sort.
-  ASSERT_FALSE(svc->Engine->Remove(added.Download.ID, false));
+  ASSERT_FALSE(svc->Engine->Actions().Remove(added.Download.ID, false));
   ASSERT_TRUE(WaitFor([&] { return !svc->Engine->Get(added.Download.ID); }));
   auto straight = Decode<Added>(h.Call("DownloadsService", "Add", Args(link)));
   auto s = svc->Engine->Get(straight.Download.ID);

@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "engine/download.hpp"
+#include "engine/download_actions.hpp"
 #include "health/health.hpp"
 #include "platform/hostname.hpp"
 #include "playlist/feed.hpp"
@@ -419,11 +420,11 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
 }
 
 base::Error nodeDownloads::Pause(const std::string& id) {
-  return withEngine([&id](engine::Engine& e) { return e.Pause(id); });
+  return withEngine([&id](engine::Engine& e) { return e.Actions().Pause(id); });
 }
 
 base::Error nodeDownloads::Resume(const std::string& id) {
-  return withEngine([&id](engine::Engine& e) { return e.Resume(id); });
+  return withEngine([&id](engine::Engine& e) { return e.Actions().Resume(id); });
 }
 
 base::Error nodeDownloads::Forget(const std::string& id) {
@@ -431,7 +432,7 @@ base::Error nodeDownloads::Forget(const std::string& id) {
     auto d = e.Get(id);
     if (!d) return d.error();
     if (d->Status != engine::kStatusDone) return ErrOnlyFinished;
-    return e.Remove(id, false);
+    return e.Actions().Remove(id, false);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/cloud_test_support.hpp"
 #include "base/file.hpp"
+#include "engine/download_actions.hpp"
 #include "relay/identity.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
@@ -226,7 +227,7 @@ TEST_F(NodeTest, AFailureIsToldEachTimeItHappens) {
   auto item = downloads.Add(server.URL("/gone"), -1);
   ASSERT_TRUE(item);
   ASSERT_TRUE(WaitUntil([&] { return failures() == 1; }));
-  ASSERT_FALSE(svc->Engine->Resume(item->ID));
+  ASSERT_FALSE(svc->Engine->Actions().Resume(item->ID));
   ASSERT_TRUE(WaitUntil([&] { return failures() == 2; }));
   ASSERT_TRUE(
       WaitUntil([&] { return svc->Engine->Get(item->ID).value().Status == engine::kStatusError; }));

@@ -5,6 +5,7 @@
 #include "base/texts.hpp"
 #include "base/trim.hpp"
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 
 namespace zorv::app {
 
@@ -119,11 +120,11 @@ void desktopNotices::respond(const std::string& action,
     err = (*svc)->Window().Open(id);
   } else if (action == "check") {
     app_.windows().show();
-    err = (*svc)->Engine->Check(id, "");
+    err = (*svc)->Engine->Actions().Check(id, "");
   } else if (action == "reveal") {
     err = (*svc)->Window().Reveal(id);
   } else if (action == "refresh") {
-    err = (*svc)->Engine->Refresh(id);
+    err = (*svc)->Engine->Actions().Refresh(id);
     if (err) app_.windows().show();
   } else {
     app_.windows().show();

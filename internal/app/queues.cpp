@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/bind.hpp"
+#include "engine/queue_control.hpp"
 
 namespace zorv::app {
 namespace {
@@ -34,26 +35,29 @@ std::map<std::string, ui::Method> QueuesService::Methods() {
     return svc->Queues().ArrangeQueues(ids);
   });
   t.Served("Start", withEngine(+[](engine::Engine& e, std::string id) {
-             e.StartQueue(id);
+             e.Queues().StartQueue(id);
              return base::Error{};
            }));
   t.Served("Stop", withEngine(+[](engine::Engine& e, std::string id) {
-             e.StopQueue(id);
+             e.Queues().StopQueue(id);
              return base::Error{};
            }));
-  t.Served("Move", withEngine(+[](engine::Engine& e, std::vector<std::string> ids,
-                                  std::string queue) { return e.MoveToQueue(ids, queue); }));
+  t.Served("Move",
+           withEngine(+[](engine::Engine& e, std::vector<std::string> ids, std::string queue) {
+             return e.Queues().MoveToQueue(ids, queue);
+           }));
   t.Served("Reorder",
            withEngine(+[](engine::Engine& e, std::string queue, std::vector<std::string> ids) {
-             return e.Reorder(queue, ids);
+             return e.Queues().Reorder(queue, ids);
            }));
   t.Served("Reverse", withEngine(+[](engine::Engine& e, std::string queue) {
-             e.Reverse(queue);
+             e.Queues().Reverse(queue);
              return base::Error{};
            }));
-  t.Served("ToFront", withEngine(+[](engine::Engine& e, std::string id) { return e.ToFront(id); }));
+  t.Served("ToFront",
+           withEngine(+[](engine::Engine& e, std::string id) { return e.Queues().ToFront(id); }));
   t.Served("StartNow",
-           withEngine(+[](engine::Engine& e, std::string id) { return e.StartNow(id); }));
+           withEngine(+[](engine::Engine& e, std::string id) { return e.Queues().StartNow(id); }));
   t.Served("Countdown",
            [](const base::Context&, const Svc& svc) -> std::optional<service::Countdown> {
              return svc->Queues().PendingCountdown();

@@ -26,6 +26,7 @@
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "engine/download_actions.hpp"
 #include "filenames/filenames.hpp"
 #include "id3/id3.hpp"
 #include "look/look.hpp"
@@ -305,7 +306,7 @@ void checkTool::better(const base::Context& ctx, const Svc& svc,
 // ---- the small fixes ----
 
 base::Result<std::string> checkTool::GetAgain(const Svc& svc, const std::string& id) {
-  auto d = svc->Engine->Redownload(id);
+  auto d = svc->Engine->Actions().Redownload(id);
   if (!d) return base::Fail(d.error());
   return d->ID;
 }
@@ -314,7 +315,7 @@ base::Result<std::string> checkTool::SwapBetter(const Svc& svc, const std::strin
                                                 int64_t height) {
   auto [row, found] = playlist::QualityOf(std::to_string(height));
   if (!found) row = playlist::QualityOf("best").first;
-  auto d = svc->Engine->Upgrade(id, row.Format, row.Sort, row.Label);
+  auto d = svc->Engine->Actions().Upgrade(id, row.Format, row.Sort, row.Label);
   if (!d) return base::Fail(d.error());
   return d->ID;
 }
@@ -441,7 +442,7 @@ base::Result<std::string> checkTool::GetSongAgain(const Svc& svc, const std::str
   r.Length = std::chrono::duration<double>(file->length).count();
   r.Directory = folderOf(path);
   r.Filename = baseName(path);
-  auto added = svc->Engine->AddInPlaceOf(r, {path});
+  auto added = svc->Engine->Actions().AddInPlaceOf(r, {path});
   if (!added) {
     unclaim(*file);
     return base::Fail(added.error());
@@ -561,7 +562,7 @@ base::Result<std::vector<GotAgain>> checkTool::GetFromLink(const base::Context& 
   std::vector<GotAgain> results;
   for (auto& p : plans) {
     const std::string& path = p.file.issue.Path;
-    auto added = svc->Engine->AddInPlaceOf(p.request, {path});
+    auto added = svc->Engine->Actions().AddInPlaceOf(p.request, {path});
     if (!added) {
       unclaim(p.file);
       results.push_back({path, "", added.error().Message()});

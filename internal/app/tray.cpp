@@ -7,6 +7,7 @@
 #include "base/texts.hpp"
 #include "base/utf8.hpp"
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "platform/open.hpp"
 
@@ -116,10 +117,10 @@ trayActions tray::actions() {
   trayActions a;
   a.open = [app] { app->windows().show(); };
   a.pauseAll = [app] {
-    if (auto svc = app->service()) (*svc)->Engine->PauseAll();
+    if (auto svc = app->service()) (*svc)->Engine->Actions().PauseAll();
   };
   a.resumeAll = [app] {
-    if (auto svc = app->service()) (*svc)->Engine->ResumeAll();
+    if (auto svc = app->service()) (*svc)->Engine->Actions().ResumeAll();
   };
   a.toggleAsk = [app] {
     auto svc = app->service();

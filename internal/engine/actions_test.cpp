@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/test_helpers.hpp"
 
@@ -140,9 +141,9 @@ class ActionByStatus : public ActionsTest, public ::testing::WithParamInterface<
       std::string id = Added(Request("https://example.test/stubborn")).ID;
       EXPECT_TRUE(WaitUntil([&] { return runner_->Running() == 1; }));
       if (state == "pausing") {
-        EXPECT_FALSE(engine_->Pause(id));
+        EXPECT_FALSE(engine_->Actions().Pause(id));
       } else {
-        EXPECT_FALSE(engine_->Remove(id, false));
+        EXPECT_FALSE(engine_->Actions().Remove(id, false));
       }
       EXPECT_EQ(StatusOf(id), state);
       return id;
@@ -153,15 +154,15 @@ class ActionByStatus : public ActionsTest, public ::testing::WithParamInterface<
   base::Error Do(Action a, const std::string& id) {
     switch (a) {
       case Action::kPause:
-        return engine_->Pause(id);
+        return engine_->Actions().Pause(id);
       case Action::kResume:
-        return engine_->Resume(id);
+        return engine_->Actions().Resume(id);
       case Action::kRemove:
-        return engine_->Remove(id, false);
+        return engine_->Actions().Remove(id, false);
       case Action::kConfirm:
-        return engine_->Confirm(id, {});
+        return engine_->Actions().Confirm(id, {});
       case Action::kUseFound:
-        return engine_->UseFound(id, "https://example.test/found");
+        return engine_->Actions().UseFound(id, "https://example.test/found");
     }
     return {};
   }
@@ -246,11 +247,12 @@ INSTANTIATE_TEST_SUITE_P(Table, ActionByStatus, ::testing::ValuesIn(Table()),
 TEST_F(ActionsTest, UnknownIDIsNoSuchDownload) {
   StartWith(10s);
   for (base::Error err :
-       {engine_->Pause("nope"), engine_->Resume("nope"), engine_->Remove("nope", true),
-        engine_->Confirm("nope", {}), engine_->UseFound("nope", "https://example.test/x")}) {
+       {engine_->Actions().Pause("nope"), engine_->Actions().Resume("nope"),
+        engine_->Actions().Remove("nope", true), engine_->Actions().Confirm("nope", {}),
+        engine_->Actions().UseFound("nope", "https://example.test/x")}) {
     EXPECT_EQ(err.Message(), "no such download");
   }
-  EXPECT_EQ(engine_->UseFound("nope", "ftp://example.test/x").Message(),
+  EXPECT_EQ(engine_->Actions().UseFound("nope", "ftp://example.test/x").Message(),
             "that doesn't look like a link (it should start with http:// or https://)");
 }
 
@@ -260,9 +262,9 @@ TEST_F(ActionsTest, RemoveOfARunThatIgnoresCancellationEndsAfterTheWaitWithOneWa
   auto sub = engine_->Subscribe();
   std::string id = Added(Request("https://example.test/stubborn")).ID;
   ASSERT_TRUE(WaitUntil([&] { return runner_->Running() == 1; }));
-  ASSERT_FALSE(engine_->Remove(id, false));
+  ASSERT_FALSE(engine_->Actions().Remove(id, false));
   EXPECT_EQ(StatusOf(id), "removing");
-  EXPECT_FALSE(engine_->Remove(id, false));  // a second Remove does nothing
+  EXPECT_FALSE(engine_->Actions().Remove(id, false));  // a second Remove does nothing
   EXPECT_TRUE(WaitStatus(id, kGone));
   EXPECT_EQ(runner_->Running(), 1);  // the run still goes on
   EXPECT_EQ(log_.Count("download didn't stop in time; removing it anyway"), 1);
@@ -299,10 +301,10 @@ TEST_F(ActionsTest, RemoveDeletesAFinishedFileOnlyWhenAsked) {
   failed.Work = std::string(32, 'e');
   store_->Put({keep, del, gone, failed});
   StartWith(10s);
-  EXPECT_FALSE(engine_->Remove(keep.ID, false));
-  EXPECT_FALSE(engine_->Remove(del.ID, true));
-  EXPECT_FALSE(engine_->Remove(gone.ID, true));
-  EXPECT_FALSE(engine_->Remove(failed.ID, true));
+  EXPECT_FALSE(engine_->Actions().Remove(keep.ID, false));
+  EXPECT_FALSE(engine_->Actions().Remove(del.ID, true));
+  EXPECT_FALSE(engine_->Actions().Remove(gone.ID, true));
+  EXPECT_FALSE(engine_->Actions().Remove(failed.ID, true));
   for (const auto& id : {keep.ID, del.ID, gone.ID, failed.ID}) EXPECT_TRUE(WaitStatus(id, kGone));
   EXPECT_EQ(testing::ReadFile(file), "one");
   EXPECT_FALSE(std::filesystem::exists(other));
@@ -321,7 +323,8 @@ TEST_F(ActionsTest, ConfirmPlacesAPendingDownload) {
   store_->Put({stream, plain, queued});
   StartWith(10s);
   std::string folder = dir_ / "Chosen/deeper";
-  ASSERT_FALSE(engine_->Confirm(stream.ID, {.Directory = folder, .Filename = "clip.mp4"}));
+  ASSERT_FALSE(
+      engine_->Actions().Confirm(stream.ID, {.Directory = folder, .Filename = "clip.mp4"}));
   auto got = engine_->Get(stream.ID);
   EXPECT_EQ(got->Filename, "clip");
   EXPECT_EQ(got->Directory, folder);
@@ -329,8 +332,8 @@ TEST_F(ActionsTest, ConfirmPlacesAPendingDownload) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_TRUE(std::filesystem::is_empty(folder));  // the probe file is gone
 
-  ASSERT_FALSE(
-      engine_->Confirm(plain.ID, {.Filename = "file.mp4", .Paused = true, .Queue = "main"}));
+  ASSERT_FALSE(engine_->Actions().Confirm(
+      plain.ID, {.Filename = "file.mp4", .Paused = true, .Queue = "main"}));
   got = engine_->Get(plain.ID);
   EXPECT_EQ(got->Filename, "file.mp4");
   EXPECT_EQ(got->Status, "paused");
@@ -340,10 +343,10 @@ TEST_F(ActionsTest, ConfirmPlacesAPendingDownload) {
   // The folder is tested before the status.
   std::string blocked = dir_ / "afile";
   testing::WriteFile(blocked, "x");
-  base::Error err = engine_->Confirm(queued.ID, {.Directory = blocked + "/sub"});
+  base::Error err = engine_->Actions().Confirm(queued.ID, {.Directory = blocked + "/sub"});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message(), kNotPending);
-  EXPECT_EQ(engine_->Confirm(queued.ID, {}).Message(), kNotPending);
+  EXPECT_EQ(engine_->Actions().Confirm(queued.ID, {}).Message(), kNotPending);
 }
 
 TEST_F(ActionsTest, ResumeAllSkipsPausingAndClearDoneKeepsFiles) {
@@ -359,15 +362,15 @@ TEST_F(ActionsTest, ResumeAllSkipsPausingAndClearDoneKeepsFiles) {
   StartWith(10s);
   std::string stubborn = Added(Request("https://example.test/stubborn")).ID;
   ASSERT_TRUE(WaitUntil([&] { return runner_->Running() == 1; }));
-  ASSERT_FALSE(engine_->Pause(stubborn));
+  ASSERT_FALSE(engine_->Actions().Pause(stubborn));
   EXPECT_EQ(StatusOf(stubborn), "pausing");
-  engine_->ResumeAll();
+  engine_->Actions().ResumeAll();
   EXPECT_EQ(StatusOf(stubborn), "pausing");
   EXPECT_NE(StatusOf(failed.ID), "error");
-  engine_->ClearDone();
+  engine_->Actions().ClearDone();
   EXPECT_TRUE(WaitStatus(done.ID, kGone));
   EXPECT_EQ(testing::ReadFile(done.Path), "kept");
-  engine_->PauseAll();
+  engine_->Actions().PauseAll();
   EXPECT_TRUE(WaitStatus(failed.ID, "paused")) << StatusOf(failed.ID);
   release_->TrySend(1);
   EXPECT_TRUE(WaitStatus(stubborn, "paused"));
@@ -379,7 +382,7 @@ TEST_F(ActionsTest, UseFoundMovesTheOldLinkToThePage) {
   d.Resolve = true;
   store_->Put({d});
   StartWith(10s);
-  ASSERT_FALSE(engine_->UseFound(d.ID, "https://example.test/found"));
+  ASSERT_FALSE(engine_->Actions().UseFound(d.ID, "https://example.test/found"));
   auto got = engine_->Get(d.ID);
   EXPECT_EQ(got->URL, "https://example.test/found");
   EXPECT_EQ(got->Page, d.URL);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.hpp"
+#include "engine/queue_control.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -235,7 +236,7 @@ TEST_F(AddTest, AFailedStreamTakesANewLinkFromItsPage) {
   ASSERT_TRUE(WaitStatus(d.ID, "error"));
 
   runner_->SetDefault(FakeRunner::UntilCancelled());
-  engine_->StopQueue("main");
+  engine_->Queues().StopQueue("main");
   AddRequest fresh = r;
   fresh.URL = "https://cdn.example.test/new.m3u8";
   fresh.Headers = {{"Referer", "https://site.example.test/"}};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/test_helpers.hpp"
 
@@ -39,16 +40,16 @@ TEST_F(ChecksTest, PastedSHA256MatchesOrNot) {
   store_->Put({d});
   Start();
   std::string right = base::SHA256Hex(content);
-  ASSERT_FALSE(engine_->Check(d.ID, right));
+  ASSERT_FALSE(engine_->Actions().Check(d.ID, right));
   ASSERT_TRUE(WaitUntil([&] { return ResultOf(d.ID) == "match"; })) << ResultOf(d.ID);
   auto got = engine_->Get(d.ID);
   EXPECT_EQ(got->Check.Got, right);
   EXPECT_EQ(got->Check.From, "you");
   std::string wrong(64, '0');
-  ASSERT_FALSE(engine_->Check(d.ID, wrong));
+  ASSERT_FALSE(engine_->Actions().Check(d.ID, wrong));
   ASSERT_TRUE(WaitUntil([&] { return ResultOf(d.ID) == "mismatch"; })) << ResultOf(d.ID);
   EXPECT_EQ(engine_->Get(d.ID)->Check.Got, right);
-  EXPECT_EQ(engine_->Check(d.ID, "not a sum").Message(),
+  EXPECT_EQ(engine_->Actions().Check(d.ID, "not a sum").Message(),
             "that isn't a checksum Zorv knows (MD5, SHA-1, SHA-256, SHA-384 or SHA-512)");
 }
 
@@ -59,7 +60,7 @@ TEST_F(ChecksTest, ProgressComesAtMostFourTimesASecond) {
   Start();
   auto sub = engine_->Subscribe();
   auto begin = std::chrono::steady_clock::now();
-  ASSERT_FALSE(engine_->Check(d.ID, base::SHA256Hex(content)));
+  ASSERT_FALSE(engine_->Actions().Check(d.ID, base::SHA256Hex(content)));
   ASSERT_TRUE(WaitUntil([&] { return ResultOf(d.ID) == "match"; }, 60s)) << ResultOf(d.ID);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   int progress = 0;
@@ -80,10 +81,12 @@ TEST_F(ChecksTest, CheckRefusals) {
   store_->Put({d, running});
   std::filesystem::remove(d.Path);
   Start();
-  EXPECT_EQ(engine_->Check(d.ID, "").Message(),
+  EXPECT_EQ(engine_->Actions().Check(d.ID, "").Message(),
             "there's no checksum to check it against: paste one");
-  EXPECT_EQ(engine_->Check(d.ID, std::string(64, '1')).Message(), "the file isn't there any more");
-  EXPECT_EQ(engine_->Check(running.ID, std::string(64, '1')).Message(), "it isn't finished yet");
+  EXPECT_EQ(engine_->Actions().Check(d.ID, std::string(64, '1')).Message(),
+            "the file isn't there any more");
+  EXPECT_EQ(engine_->Actions().Check(running.ID, std::string(64, '1')).Message(),
+            "it isn't finished yet");
   EXPECT_TRUE(engine_->Get(running.ID)->Check.Want.empty());
 }
 
@@ -97,7 +100,7 @@ TEST_F(ChecksTest, RedownloadTakesTheOldOnesPlace) {
   runner_->SetDefault(FakeRunner::UntilCancelled());
   Start();
   auto sub = engine_->Subscribe();
-  auto fresh = engine_->Redownload(d.ID);
+  auto fresh = engine_->Actions().Redownload(d.ID);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_NE(fresh->ID, d.ID);
   EXPECT_EQ(fresh->Filename, "song.mp3");
@@ -118,7 +121,7 @@ TEST_F(ChecksTest, RedownloadTakesTheOldOnesPlace) {
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"removed", "added"}));
 
-  EXPECT_EQ(engine_->Redownload(fresh->ID).error().Message(), "it isn't finished yet");
+  EXPECT_EQ(engine_->Actions().Redownload(fresh->ID).error().Message(), "it isn't finished yet");
 }
 
 TEST_F(ChecksTest, UpgradeCarriesNoChecksumAndAddInPlaceOfKeepsDuplicates) {
@@ -129,7 +132,7 @@ TEST_F(ChecksTest, UpgradeCarriesNoChecksumAndAddInPlaceOfKeepsDuplicates) {
   store_->Put({d});
   runner_->SetDefault(FakeRunner::UntilCancelled());
   Start();
-  auto up = engine_->Upgrade(d.ID, "1080p", "res", "HD");
+  auto up = engine_->Actions().Upgrade(d.ID, "1080p", "res", "HD");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Choice.Format, "1080p");
   EXPECT_EQ(up->Choice.Sort, "res");
@@ -138,12 +141,14 @@ TEST_F(ChecksTest, UpgradeCarriesNoChecksumAndAddInPlaceOfKeepsDuplicates) {
   EXPECT_TRUE(up->ChecksumFiles.empty());
 
   std::string running = Added(Request("https://example.test/running.bin")).ID;
-  auto again = engine_->AddInPlaceOf(Request("https://example.test/running.bin"), {"/tmp/x.mp4"});
+  auto again =
+      engine_->Actions().AddInPlaceOf(Request("https://example.test/running.bin"), {"/tmp/x.mp4"});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Existed);
   EXPECT_EQ(again->Download.ID, running);
   EXPECT_TRUE(engine_->Get(running)->Replace.empty());
-  auto other = engine_->AddInPlaceOf(Request("https://example.test/other.bin"), {"/tmp/y.bin"});
+  auto other =
+      engine_->Actions().AddInPlaceOf(Request("https://example.test/other.bin"), {"/tmp/y.bin"});
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->Existed);
   EXPECT_EQ(other->Download.Replace, std::vector<std::string>{"/tmp/y.bin"});

@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "engine/engine.hpp"
 #include "engine/list_file.hpp"
+#include "engine/queue_control.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -66,7 +67,7 @@ TEST(EngineHost, Serve) {
   paused.Queue = "q";
   paused.Paused = true;
   ASSERT_TRUE(engine->Add(paused));
-  engine->StartQueue("q");
+  engine->Queues().StartQueue("q");
   for (;;) std::this_thread::sleep_for(1h);
 }
 

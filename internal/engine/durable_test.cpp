@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/oserror.hpp"
+#include "engine/file_control.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -114,7 +115,7 @@ TEST_F(DurableTest, TheFileIsSyncedWhereItEndsUpBeforeItIsDone) {
     return got && !got->Path.empty();
   }));
   const std::string elsewhere = dir_ / "Elsewhere";
-  ASSERT_FALSE(engine_->Move(d.ID, elsewhere, "b.bin", false));
+  ASSERT_FALSE(engine_->Files().Move(d.ID, elsewhere, "b.bin", false));
   runner_->Release(d.URL);
   ASSERT_TRUE(WaitStatus(d.ID, kStatusDone));
 

@@ -8,9 +8,12 @@
 // asked anything under the lock: what a file operation needs is copied under it, the operation
 // runs without it, and what changed meanwhile is checked again under it.
 //
-// The engine is the front door; its chores have classes of their own: the saver of list.json
-// (saver.hpp), the event hub (event_hub.hpp), the line-up of runs (lineup.hpp), the file
-// operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
+// The engine is the front door: it keeps the list, adding and the events, and hands out its
+// features as narrow classes over itself: the queues (queue_control.hpp), the actions on downloads
+// (download_actions.hpp), moving files and settling clashes (file_control.hpp), and what players
+// and the browser ask of downloads (handoffs.hpp). Its chores have classes of their own: the saver
+// of list.json (saver.hpp), the event hub (event_hub.hpp), the line-up of runs (lineup.hpp), the
+// file operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
 #pragma once
 
 #include <atomic>
@@ -53,7 +56,11 @@ namespace detail {
 void markOwnThread();
 }  // namespace detail
 
+class DownloadActions;
 class EventHub;
+class FileControl;
+class Handoffs;
+class QueueControl;
 class Saver;
 struct SavedRecord;
 
@@ -145,31 +152,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The download's activity lines, oldest first.
   base::Result<std::vector<engine::Said>> Activity(std::string_view id) const;
 
-  // Queues. A download belongs to the queue its Queue field names when the settings list that
-  // queue, else to "main". Only "main" runs from the start; a queue other than "main" stops when
-  // its work is done.
-  bool QueueRunning(std::string_view id) const;
-  // Marks the queue running ("started") and starts what fits.
-  void StartQueue(std::string_view id);
-  // Marks the queue stopped and sends its runs back in line ("stopped").
-  void StopQueue(std::string_view id);
-  // Moves the downloads into queue, each last in line; stops at the first unknown id.
-  base::Error MoveToQueue(const std::vector<std::string>& ids, std::string_view queue);
-  // Gives the listed downloads of queue the positions they hold between them, in listed order.
-  base::Error Reorder(std::string_view queue, const std::vector<std::string>& ids);
-  // Reverses the order of the queue's downloads that are neither done, pending, "there" nor
-  // being removed.
-  void Reverse(std::string_view queue);
-  // Puts the download first in its queue.
-  base::Error ToFront(std::string_view id);
-  // Starts a queued, paused or failed download at once, whether its queue runs or is full.
-  base::Error StartNow(std::string_view id);
-  // Gives the queue's unfinished downloads that have a name template of their own the new
-  // template, and the name it makes.
-  void RenameQueue(std::string_view queue, const naming::Template& tmpl);
-
-  // Actions on single downloads and on all of them, fresh links, checks and getting again.
-  // What the Save window answers for a pending download.
+  // What the Save window answers for a pending download (DownloadActions::Confirm).
   struct ConfirmRequest {
     std::string Directory;  // empty keeps the download's folder
     std::string Filename;   // empty keeps the download's name
@@ -177,52 +160,63 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool Replace = false;   // an existing file of that name is to be replaced
     std::string Queue;      // empty keeps the download's queue
   };
-  // Places a pending download after its folder was made and proved writable.
+
+  // The engine's features beyond the list, each a narrow class over this engine that a caller
+  // takes for a call or a few: a copy must not outlive the engine.
+  // The queues: running and stopping them, and their downloads' order (queue_control.hpp).
+  QueueControl Queues();
+  // Actions on single downloads and on all of them, fresh links, checks and getting again
+  // (download_actions.hpp).
+  DownloadActions Actions();
+  // Moving files and the name clashes in their folders (file_control.hpp).
+  FileControl Files();
+  // What is downloaded already, and reading downloads as they grow (handoffs.hpp).
+  engine::Handoffs Handoffs();
+
+ private:
+  // The methods behind the narrow classes, which reach them as friends; their headers say what
+  // each does.
+  friend class QueueControl;
+  friend class DownloadActions;
+  friend class FileControl;
+  friend class Handoffs;
+  // QueueControl.
+  bool QueueRunning(std::string_view id) const;
+  void StartQueue(std::string_view id);
+  void StopQueue(std::string_view id);
+  base::Error MoveToQueue(const std::vector<std::string>& ids, std::string_view queue);
+  base::Error Reorder(std::string_view queue, const std::vector<std::string>& ids);
+  void Reverse(std::string_view queue);
+  base::Error ToFront(std::string_view id);
+  base::Error StartNow(std::string_view id);
+  void RenameQueue(std::string_view queue, const naming::Template& tmpl);
+  // DownloadActions.
   base::Error Confirm(std::string_view id, const ConfirmRequest& request);
-  // Gives a song that found no match the link the user picked elsewhere, and queues it.
   base::Error UseFound(std::string_view id, std::string_view link);
   base::Error Pause(std::string_view id);
   base::Error Resume(std::string_view id);
-  // Marks the download "removing" and finishes the removal on a task of its own; delete_file
-  // deletes a finished download's file too.
   base::Error Remove(std::string_view id, bool delete_file);
   void PauseAll();
   void ResumeAll();
-  // Removes every finished download, keeping its file.
   void ClearDone();
-  // Starts the download again at once from its refresh page, shown to the user.
   base::Error Refresh(std::string_view id);
-  // Starts the download again at once from a pasted link.
   base::Error Relink(std::string_view id, std::string_view link);
-  // Checks a finished file in the background against the known checksum or a pasted one.
   base::Error Check(std::string_view id, std::string_view pasted);
-  // A new download in the place of a finished one: the same, or in another quality.
   base::Result<Download> Redownload(std::string_view id);
   base::Result<Download> Upgrade(std::string_view id, std::string_view format,
                                  std::string_view sort, std::string_view label);
-  // Adds a download that replaces the given files when it finishes.
   base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
-
-  // Files: moving, name clashes, what is already downloaded, and reading growing downloads.
-  // Moves a download's file to folder/name: at once when it is finished, else when its run ends.
+  // FileControl and Handoffs.
   base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
                    bool overwrite);
-  // What is in the way of folder/name for this download; none when nothing is.
   base::Result<std::optional<engine::Clash>> Clash(std::string_view id, const std::string& folder,
                                                    const std::string& name);
-  // Applies the user's answer ("skip", "replace" or "both") to a download waiting on a file already
-  // in its folder; "skip" removes it and keeps the file.
   base::Error Settle(std::string_view id, std::string_view answer);
-  // Applies one answer to every waiting download and returns how many waited.
   base::Result<int64_t> SettleAll(std::string_view answer);
-  // The best download in the list that stands for the queried thing.
   std::pair<Download, bool> Have(const HaveQuery& query) const;
-  // How much of a download can be read from offset, and from which file.
   base::Result<engine::Available> Available(std::string_view id, int64_t offset) const;
-  // Passes a player's wish to read from offset on to the download's runner.
   void Want(std::string_view id, int64_t offset) const;
 
- private:
   // Work done outside the lock; each finds its download again by id.
   void removeLoop();
   void finishRemove(std::string id, bool delete_file);

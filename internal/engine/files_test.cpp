@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include "base/oserror.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
+#include "engine/file_control.hpp"
+#include "engine/handoffs.hpp"
 #include "engine/have.hpp"
 #include "engine/placing.hpp"
 #include "engine/test_helpers.hpp"
@@ -94,7 +97,7 @@ TEST_F(FilesTest, MovingAFinishedFileAcrossDrivesCarriesItsSideFiles) {
   ASSERT_TRUE(WaitStatus(id, kStatusDone));
   std::string from = engine_->Get(id)->Path;
   std::string folder = fs::path(from).parent_path().string();
-  ASSERT_FALSE(engine_->Move(id, shm.path(), "x.mp4", false));
+  ASSERT_FALSE(engine_->Files().Move(id, shm.path(), "x.mp4", false));
   EXPECT_EQ(ReadFile(shm / "x.mp4"), "video");
   EXPECT_EQ(ReadFile(shm / "x.en.srt"), "captions");
   EXPECT_EQ(ReadFile(shm / "x.lrc"), "lyrics");
@@ -104,7 +107,7 @@ TEST_F(FilesTest, MovingAFinishedFileAcrossDrivesCarriesItsSideFiles) {
   EXPECT_EQ(engine_->Get(id)->Path, shm / "x.mp4");
 
   // Moving onto itself changes nothing.
-  EXPECT_FALSE(engine_->Move(id, shm.path(), "x.mp4", false));
+  EXPECT_FALSE(engine_->Files().Move(id, shm.path(), "x.mp4", false));
   EXPECT_EQ(ReadFile(shm / "x.mp4"), "video");
 }
 
@@ -181,8 +184,8 @@ TEST_F(FilesTest, AReplacedFileIsSetAsideThenDroppedWhenDone) {
   req.Directory = folder;
   std::string id = Added(req).ID;
   ASSERT_TRUE(WaitStatus(id, kStatusDownloading));
-  EXPECT_TRUE(base::Is(engine_->Move(id, folder, "song.bin", false), ErrFileThere));
-  ASSERT_FALSE(engine_->Move(id, folder, "song.bin", true));
+  EXPECT_TRUE(base::Is(engine_->Files().Move(id, folder, "song.bin", false), ErrFileThere));
+  ASSERT_FALSE(engine_->Files().Move(id, folder, "song.bin", true));
   EXPECT_EQ(engine_->Get(id)->Replace, std::vector<std::string>{folder + "/song.bin"});
   runner_->Release("https://example.test/a.bin");
   ASSERT_TRUE(WaitStatus(id, kStatusDone));
@@ -234,14 +237,14 @@ TEST_F(FilesTest, ClashKeepBothForAStream) {
   req.Directory = folder;
   req.Paused = true;
   std::string id = Added(req).ID;
-  auto c = engine_->Clash(id, folder, "Song");
+  auto c = engine_->Files().Clash(id, folder, "Song");
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->Existing, "Song.mkv");
   EXPECT_EQ((*c)->KeepBoth, "Song (1)");
   WriteFile(folder + "/Song (1).mp4", "x");
-  c = engine_->Clash(id, folder, "Song");
+  c = engine_->Files().Clash(id, folder, "Song");
   EXPECT_EQ((*c)->KeepBoth, "Song (2)");
-  c = engine_->Clash(id, folder, "Other");
+  c = engine_->Files().Clash(id, folder, "Other");
   ASSERT_TRUE(c);
   EXPECT_FALSE(*c);
 }
@@ -281,13 +284,13 @@ class SettleTest : public FilesTest {
 TEST_F(SettleTest, WrongAnswersAndDownloads) {
   Start();
   std::string id = Waiting("https://example.test/a.bin", "a.bin");
-  EXPECT_EQ(engine_->Settle(id, "Replace").Message(), "answer skip, replace or both");
-  EXPECT_EQ(engine_->Settle("nope", "skip").Message(), "no such download");
-  EXPECT_EQ(engine_->SettleAll("Both").error().Message(), "answer skip, replace or both");
+  EXPECT_EQ(engine_->Files().Settle(id, "Replace").Message(), "answer skip, replace or both");
+  EXPECT_EQ(engine_->Files().Settle("nope", "skip").Message(), "no such download");
+  EXPECT_EQ(engine_->Files().SettleAll("Both").error().Message(), "answer skip, replace or both");
   AddRequest other = Request("https://example.test/b.bin");
   other.Paused = true;
   std::string paused = Added(other).ID;
-  EXPECT_EQ(engine_->Settle(paused, "both").Message(),
+  EXPECT_EQ(engine_->Files().Settle(paused, "both").Message(),
             "it isn't waiting on a file already in its folder");
   EXPECT_EQ(StatusOf(id), kStatusThere);
 }
@@ -295,7 +298,7 @@ TEST_F(SettleTest, WrongAnswersAndDownloads) {
 TEST_F(SettleTest, ReplaceSetsTheFileAsideAndDropsItWhenDone) {
   Start();
   std::string id = Waiting("https://example.test/a.bin", "a.bin");
-  ASSERT_FALSE(engine_->Settle(id, "replace"));
+  ASSERT_FALSE(engine_->Files().Settle(id, "replace"));
   Download d = *engine_->Get(id);
   EXPECT_EQ(d.Replace, std::vector<std::string>{folder_ + "/a.bin"});
   EXPECT_EQ(d.There, "");
@@ -310,9 +313,9 @@ TEST_F(SettleTest, ReplaceSetsTheFileAsideAndDropsItWhenDone) {
 TEST_F(SettleTest, ReplaceThenRemovedUnfinishedPutsTheFileBack) {
   Start();
   std::string id = Waiting("https://example.test/a.bin", "a.bin");
-  ASSERT_FALSE(engine_->Settle(id, "replace"));
+  ASSERT_FALSE(engine_->Files().Settle(id, "replace"));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_ + "/.a.bin.zorv-replaced"); }));
-  ASSERT_FALSE(engine_->Remove(id, true));
+  ASSERT_FALSE(engine_->Actions().Remove(id, true));
   ASSERT_TRUE(WaitStatus(id, "<gone>"));
   EXPECT_EQ(ReadFile(folder_ + "/a.bin"), "old");
   EXPECT_FALSE(fs::exists(folder_ + "/.a.bin.zorv-replaced"));
@@ -322,8 +325,8 @@ TEST_F(SettleTest, BothKeepsTheFileAndSkipRemovesTheDownload) {
   Start();
   std::string both = Waiting("https://example.test/a.bin", "a.bin");
   std::string skip = Waiting("https://example.test/b.bin", "b.bin");
-  ASSERT_FALSE(engine_->Settle(both, "both"));
-  ASSERT_FALSE(engine_->Settle(skip, "skip"));
+  ASSERT_FALSE(engine_->Files().Settle(both, "both"));
+  ASSERT_FALSE(engine_->Files().Settle(skip, "skip"));
   runner_->Release("https://example.test/a.bin");
   ASSERT_TRUE(WaitStatus(both, kStatusDone));
   EXPECT_EQ(engine_->Get(both)->Path, folder_ + "/a (1).bin");
@@ -335,7 +338,7 @@ TEST_F(SettleTest, BothKeepsTheFileAndSkipRemovesTheDownload) {
 TEST_F(SettleTest, SettleAllAnswersEveryWaitingDownload) {
   Start();
   auto sub = engine_->Subscribe();
-  auto none = engine_->SettleAll("both");
+  auto none = engine_->Files().SettleAll("both");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   EXPECT_TRUE(testing::Drain(*sub.Events).empty());
@@ -343,7 +346,7 @@ TEST_F(SettleTest, SettleAllAnswersEveryWaitingDownload) {
   std::string a = Waiting("https://example.test/a.bin", "a.bin");
   std::string b = Waiting("https://example.test/b.bin", "b.bin");
   testing::Drain(*sub.Events);
-  auto n = engine_->SettleAll("replace");
+  auto n = engine_->Files().SettleAll("replace");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
   auto events = testing::Drain(*sub.Events);
@@ -354,7 +357,7 @@ TEST_F(SettleTest, SettleAllAnswersEveryWaitingDownload) {
 
   std::string c = Waiting("https://example.test/c.bin", "c.bin");
   std::string d = Waiting("https://example.test/d.bin", "d.bin");
-  n = engine_->SettleAll("skip");
+  n = engine_->Files().SettleAll("skip");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
   EXPECT_TRUE(WaitStatus(c, "<gone>"));
@@ -369,21 +372,21 @@ TEST_F(FilesTest, AvailableOfFinishedAndQueuedDownloads) {
   Start();
   std::string done = Added(Request("https://example.test/f.bin")).ID;
   ASSERT_TRUE(WaitStatus(done, kStatusDone));
-  auto a = engine_->Available(done, 4);
+  auto a = engine_->Handoffs().Available(done, 4);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->N, 6);
   EXPECT_TRUE(a->Done);
-  a = engine_->Available(done, 40);
+  a = engine_->Handoffs().Available(done, 40);
   EXPECT_EQ(a->N, 0);
   AddRequest req = Request("https://example.test/live.m3u8");
   req.Paused = true;
   std::string live = Added(req).ID;
-  a = engine_->Available(live, 0);
+  a = engine_->Handoffs().Available(live, 0);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->Live);
   EXPECT_EQ(a->N, 0);
   EXPECT_EQ(a->Path, "");
-  EXPECT_EQ(engine_->Available("nope", 0).error().Message(), "no such download");
+  EXPECT_EQ(engine_->Handoffs().Available("nope", 0).error().Message(), "no such download");
 }
 
 // A growing file whose sound comes separately; it remembers what players asked for.
@@ -418,8 +421,8 @@ TEST_F(FilesTest, AvailableAndWantReachTheRunningDownloadsFile) {
       });
   Start();
   std::string id = Added(Request("https://example.test/live.m3u8")).ID;
-  ASSERT_TRUE(WaitUntil([&] { return engine_->Available(id, 0)->Path != ""; }));
-  auto a = engine_->Available(id, 30);
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Handoffs().Available(id, 0)->Path != ""; }));
+  auto a = engine_->Handoffs().Available(id, 30);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Path, "/growing/video.part");
   EXPECT_EQ(a->N, 70);
@@ -428,16 +431,16 @@ TEST_F(FilesTest, AvailableAndWantReachTheRunningDownloadsFile) {
   EXPECT_FALSE(a->Done);
   EXPECT_EQ(a->Sound, "/growing/sound.part");
   EXPECT_TRUE(a->Separate);
-  engine_->Want(id, 4096);
-  engine_->Want("nope", 1);
+  engine_->Handoffs().Want(id, 4096);
+  engine_->Handoffs().Want("nope", 1);
   EXPECT_EQ(growing->Wanted(), std::vector<int64_t>{4096});
 
   runner_->Release("https://example.test/live.m3u8");
   ASSERT_TRUE(WaitStatus(id, kStatusError));
-  auto failed = engine_->Available(id, 0);
+  auto failed = engine_->Handoffs().Available(id, 0);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), ErrCantWatch));
-  engine_->Want(id, 8192);
+  engine_->Handoffs().Want(id, 8192);
   EXPECT_EQ(growing->Wanted(), std::vector<int64_t>{4096});
 }
 
@@ -507,7 +510,7 @@ TEST_F(FilesTest, HaveRanksAndEpisodes) {
     for (Download& d : c.list) d.Queue = "idle";
     store_->Put(c.list);
     Start();
-    auto [found, ok] = engine_->Have(c.query);
+    auto [found, ok] = engine_->Handoffs().Have(c.query);
     EXPECT_EQ(ok ? found.ID : "", c.want) << c.name;
     EXPECT_EQ(ok, !c.want.empty()) << c.name;
     engine_->Shutdown(base::Context());

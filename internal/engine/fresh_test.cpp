@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/test_helpers.hpp"
 
@@ -60,7 +61,7 @@ TEST_F(FreshTest, RefusalAfterBytesExpiresTheLink) {
   EXPECT_EQ(d->Error, "the link expired: the site refuses it now (HTTP 410)");
   EXPECT_TRUE(d->Expired);
   runner_->SetDefault(FakeRunner::Finish("file.bin"));
-  ASSERT_FALSE(engine_->Resume(id));
+  ASSERT_FALSE(engine_->Actions().Resume(id));
   ASSERT_TRUE(WaitStatus(id, "done"));
   EXPECT_FALSE(engine_->Get(id)->Expired);
 }
@@ -106,15 +107,15 @@ TEST_F(FreshTest, RefreshAndRelink) {
   r.Queue = "q";
   r.Headers = {{"referer", "https://example.test/from"}};
   std::string id = Added(r).ID;
-  EXPECT_EQ(engine_->Relink(id, "nope").Message(), "need an http or https address");
-  EXPECT_EQ(engine_->Refresh("nope").Message(), "no such download");
+  EXPECT_EQ(engine_->Actions().Relink(id, "nope").Message(), "need an http or https address");
+  EXPECT_EQ(engine_->Actions().Refresh("nope").Message(), "no such download");
   // A stopped queue does not keep it from starting at once.
   runner_->SetDefault(FakeRunner::UntilCancelled());
-  ASSERT_FALSE(engine_->Refresh(id));
+  ASSERT_FALSE(engine_->Actions().Refresh(id));
   ASSERT_TRUE(WaitUntil([&] { return runner_->Running() == 1; }));
   EXPECT_EQ(runner_->Jobs().back().URL, "https://example.test/from");
   EXPECT_TRUE(runner_->Jobs().back().Show);
-  ASSERT_FALSE(engine_->Relink(id, "https://example.test/b.bin"));
+  ASSERT_FALSE(engine_->Actions().Relink(id, "https://example.test/b.bin"));
   ASSERT_TRUE(WaitUntil([&] { return runner_->Jobs().size() == 2 && runner_->Running() == 1; }));
   EXPECT_EQ(runner_->Jobs().back().URL, "https://example.test/b.bin");
   EXPECT_EQ(StatusOf(id), "downloading");
@@ -123,7 +124,7 @@ TEST_F(FreshTest, RefreshAndRelink) {
   page_only.Kind = "stream";
   page_only.Paused = true;
   std::string other = Added(page_only).ID;
-  EXPECT_EQ(engine_->Refresh(other).Message(), "this download's link can't be refreshed");
+  EXPECT_EQ(engine_->Actions().Refresh(other).Message(), "this download's link can't be refreshed");
 }
 
 }  // namespace

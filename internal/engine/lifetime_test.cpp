@@ -6,8 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/list_file.hpp"
+#include "engine/queue_control.hpp"
 #include "engine/test_helpers.hpp"
 #include "platform/paths.hpp"
 
@@ -37,7 +39,7 @@ TEST_F(EngineTest, AClosedEngineStartsNothing) {
   Download d = Added(Request("https://example.test/a.bin"));
   ASSERT_TRUE(WaitUntil([&] { return runner_->Running() == 1; }));
   // A new link restarts the run once it has stopped, which is only after Shutdown.
-  ASSERT_FALSE(engine_->Relink(d.ID, "https://example.test/b.bin"));
+  ASSERT_FALSE(engine_->Actions().Relink(d.ID, "https://example.test/b.bin"));
   engine_->Shutdown(base::WithTimeout(base::Context(), 50ms).first);
 
   gate->TrySend(1);
@@ -45,7 +47,7 @@ TEST_F(EngineTest, AClosedEngineStartsNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runner_->Jobs().size(), 1u);
   EXPECT_NE(StatusOf(d.ID), kStatusDownloading);
-  EXPECT_TRUE(base::Is(engine_->Relink(d.ID, "https://example.test/c.bin"), ErrShutDown));
+  EXPECT_TRUE(base::Is(engine_->Actions().Relink(d.ID, "https://example.test/c.bin"), ErrShutDown));
   gate->TrySend(1);  // a run started anyway ends
   gate->TrySend(1);
 }
@@ -59,7 +61,7 @@ TEST_F(EngineTest, ShutdownKeepsItsDeadlineWhileAListenerIsBusy) {
     gate->Recv();
   };
   engine_ = Engine::New(std::move(o));
-  engine_->StartQueue("later");
+  engine_->Queues().StartQueue("later");
   ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
 
   std::atomic<bool> returned{false};
@@ -101,7 +103,7 @@ TEST(EngineLifetime, TheLastOwnerLetsGoInsideTheQueueHook) {
   }
   {
     std::lock_guard lock(mu);
-    owner->StartQueue("later");
+    owner->Queues().StartQueue("later");
   }
   ASSERT_TRUE(WaitUntil([&] { return let_go.load(); }));
   // The engine is gone once what it held is.
@@ -117,7 +119,7 @@ TEST_F(EngineTest, ARestartFromTheFirstByteSaysStarted) {
   Start();
   Download d = Added(Request("https://example.test/plain.bin"));
   ASSERT_TRUE(WaitStatus(d.ID, kStatusError));
-  ASSERT_FALSE(engine_->Resume(d.ID));
+  ASSERT_FALSE(engine_->Actions().Resume(d.ID));
   ASSERT_TRUE(WaitUntil([&] { return runner_->Jobs().size() == 2; }));
   ASSERT_TRUE(WaitStatus(d.ID, kStatusError));
   EXPECT_FALSE(Said(*engine_, d.ID, "Started again, from what was saved"));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "engine/engine.hpp"
+#include "engine/queue_control.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -47,7 +48,7 @@ TEST_F(QueuesTest, StartingOrderIsPositionThenCreation) {
                Saved("a", "q", 1, "queued", base::Time::FromUnix(1000))});
   settings_.Queues[1].AtOnce = 3;
   Start();
-  engine_->StartQueue("q");
+  engine_->Queues().StartQueue("q");
   ASSERT_TRUE(testing::WaitUntil([&] { return runner_->Running() == 3; }));
   std::vector<std::string> started;
   for (const auto& r : log_.Records()) {
@@ -71,15 +72,16 @@ TEST_F(QueuesTest, DownloadOfAnUnlistedQueueBelongsToMain) {
 TEST_F(QueuesTest, MoveToQueue) {
   store_->Put({Saved("a", "q", 1, "queued"), Saved("m", "main", 2, "paused")});
   Start();
-  EXPECT_EQ(engine_->MoveToQueue({"a", "nope"}, "main").Message(), "no such download");
+  EXPECT_EQ(engine_->Queues().MoveToQueue({"a", "nope"}, "main").Message(), "no such download");
   // The move before the unknown id stays, but no scheduling pass ran.
   EXPECT_EQ(engine_->Get("a")->Queue, "main");
   EXPECT_EQ(engine_->Get("a")->Position, 3);
   EXPECT_EQ(StatusOf("a"), "queued");
-  ASSERT_FALSE(engine_->MoveToQueue({"m"}, "main"));  // the field holds exactly "main": no change
+  ASSERT_FALSE(
+      engine_->Queues().MoveToQueue({"m"}, "main"));  // the field holds exactly "main": no change
   EXPECT_EQ(engine_->Get("m")->Position, 2);
-  ASSERT_TRUE(WaitStatus("a", "downloading"));     // but this pass started "a"
-  ASSERT_FALSE(engine_->MoveToQueue({"a"}, "q"));  // into a stopped queue: back in line
+  ASSERT_TRUE(WaitStatus("a", "downloading"));              // but this pass started "a"
+  ASSERT_FALSE(engine_->Queues().MoveToQueue({"a"}, "q"));  // into a stopped queue: back in line
   ASSERT_TRUE(WaitStatus("a", "queued"));
   EXPECT_EQ(engine_->Get("a")->Position, 4);
 }
@@ -89,10 +91,10 @@ TEST_F(QueuesTest, ReorderHandsOutTheListedPositions) {
                Saved("c", "q", 3, "queued"), Saved("m", "main", 7, "paused")});
   Start();
   auto sub = engine_->Subscribe();
-  ASSERT_FALSE(engine_->Reorder("q", {"c", "m", "a", "c"}));
+  ASSERT_FALSE(engine_->Queues().Reorder("q", {"c", "m", "a", "c"}));
   EXPECT_EQ(Positions(), (std::map<std::string, int64_t>{{"a", 3}, {"b", 2}, {"c", 1}, {"m", 7}}));
   EXPECT_EQ(testing::Drain(*sub.Events).size(), 2u);
-  EXPECT_EQ(engine_->Reorder("q", {"a", "zz"}).Message(), "no such download");
+  EXPECT_EQ(engine_->Queues().Reorder("q", {"a", "zz"}).Message(), "no such download");
 }
 
 TEST_F(QueuesTest, ReverseSendsOneReset) {
@@ -100,7 +102,7 @@ TEST_F(QueuesTest, ReverseSendsOneReset) {
                Saved("c", "q", 3, "error"), Saved("d", "q", 4, "done")});
   Start();
   auto sub = engine_->Subscribe();
-  engine_->Reverse("q");
+  engine_->Queues().Reverse("q");
   EXPECT_EQ(Positions(), (std::map<std::string, int64_t>{{"a", 3}, {"b", 2}, {"c", 1}, {"d", 4}}));
   auto events = testing::Drain(*sub.Events);
   ASSERT_EQ(events.size(), 1u);
@@ -111,7 +113,7 @@ TEST_F(QueuesTest, ReverseOfOneWaitingDownloadDoesNothing) {
   store_->Put({Saved("a", "q", 1, "queued"), Saved("d", "q", 2, "done")});
   Start();
   auto sub = engine_->Subscribe();
-  engine_->Reverse("q");
+  engine_->Queues().Reverse("q");
   EXPECT_EQ(Positions(), (std::map<std::string, int64_t>{{"a", 1}, {"d", 2}}));
   EXPECT_TRUE(testing::Drain(*sub.Events).empty());
 }
@@ -121,41 +123,41 @@ TEST_F(QueuesTest, ToFront) {
                Saved("c", "q", 1, "queued"), Saved("m", "main", -10, "paused")});
   Start();
   auto sub = engine_->Subscribe();
-  ASSERT_FALSE(engine_->ToFront("a"));
+  ASSERT_FALSE(engine_->Queues().ToFront("a"));
   EXPECT_EQ(engine_->Get("a")->Position, 0);
-  ASSERT_FALSE(engine_->ToFront("c"));  // shares nothing lower now: one below "a"
+  ASSERT_FALSE(engine_->Queues().ToFront("c"));  // shares nothing lower now: one below "a"
   EXPECT_EQ(engine_->Get("c")->Position, -1);
   testing::Drain(*sub.Events);
-  ASSERT_FALSE(engine_->ToFront("c"));  // already first: nothing, not announced
+  ASSERT_FALSE(engine_->Queues().ToFront("c"));  // already first: nothing, not announced
   EXPECT_EQ(engine_->Get("c")->Position, -1);
   EXPECT_TRUE(testing::Drain(*sub.Events).empty());
-  EXPECT_EQ(engine_->ToFront("zz").Message(), "no such download");
+  EXPECT_EQ(engine_->Queues().ToFront("zz").Message(), "no such download");
 }
 
 TEST_F(QueuesTest, StartNowIgnoresTheQueue) {
   store_->Put(
       {Saved("a", "q", 1, "paused"), Saved("b", "q", 2, "queued"), Saved("d", "q", 3, "done")});
   Start();
-  ASSERT_FALSE(engine_->StartNow("a"));
-  ASSERT_FALSE(engine_->StartNow("b"));
+  ASSERT_FALSE(engine_->Queues().StartNow("a"));
+  ASSERT_FALSE(engine_->Queues().StartNow("b"));
   EXPECT_EQ(StatusOf("a"), "downloading");
   EXPECT_EQ(StatusOf("b"), "downloading");  // above the queue's limit of 1
-  ASSERT_FALSE(engine_->StartNow("d"));
+  ASSERT_FALSE(engine_->Queues().StartNow("d"));
   EXPECT_EQ(StatusOf("d"), "done");
-  EXPECT_EQ(engine_->StartNow("zz").Message(), "no such download");
-  EXPECT_FALSE(engine_->QueueRunning("q"));
+  EXPECT_EQ(engine_->Queues().StartNow("zz").Message(), "no such download");
+  EXPECT_FALSE(engine_->Queues().QueueRunning("q"));
   EXPECT_TRUE(QueueEvents().empty());
 }
 
 TEST_F(QueuesTest, StartingAnEmptyQueueSendsOnlyStarted) {
   Start();
-  engine_->StartQueue("q");
-  engine_->StartQueue("q");
+  engine_->Queues().StartQueue("q");
+  engine_->Queues().StartQueue("q");
   ASSERT_TRUE(testing::WaitUntil([&] { return !QueueEvents().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(QueueEvents(), std::vector<std::string>{"started:q"});
-  engine_->StopQueue("q");
-  engine_->StopQueue("q");
+  engine_->Queues().StopQueue("q");
+  engine_->Queues().StopQueue("q");
   ASSERT_TRUE(testing::WaitUntil([&] { return QueueEvents().size() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(QueueEvents(), (std::vector<std::string>{"started:q", "stopped:q"}));
@@ -173,7 +175,7 @@ TEST_F(QueuesTest, RenameQueue) {
   plain.Filename = "own name";
   store_->Put({a, done, plain});
   Start();
-  engine_->RenameQueue("q", "{n} - {title}");
+  engine_->Queues().RenameQueue("q", "{n} - {title}");
   EXPECT_EQ(engine_->Get("a")->Filename, "07 - Song");
   EXPECT_EQ(engine_->Get("a")->Naming.Template.text(), "{n} - {title}");
   EXPECT_EQ(engine_->Get("d")->Filename, "kept");
@@ -196,9 +198,9 @@ TEST_F(QueuesTest, QueueEventsWaitInOrderAndOverflowIsDropped) {
     got.push_back(e.Kind + ":" + e.Queue);
   };
   engine_ = Engine::New(o);
-  engine_->StartQueue("first");  // taken by the receiver, which then blocks
+  engine_->Queues().StartQueue("first");  // taken by the receiver, which then blocks
   ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
-  for (int i = 0; i < 65; i++) engine_->StartQueue("q" + std::to_string(i));
+  for (int i = 0; i < 65; i++) engine_->Queues().StartQueue("q" + std::to_string(i));
   EXPECT_EQ(log_.Count("a queue event was dropped"), 1);
   {
     std::lock_guard lock(mu);
@@ -228,10 +230,10 @@ TEST_F(QueuesTest, ShutdownHandsOverWaitingQueueEventsBeforeItReturns) {
     got.push_back(e.Kind + ":" + e.Queue);
   };
   engine_ = Engine::New(o);
-  engine_->StartQueue("a");
+  engine_->Queues().StartQueue("a");
   ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
-  engine_->StartQueue("b");
-  engine_->StartQueue("c");
+  engine_->Queues().StartQueue("b");
+  engine_->Queues().StartQueue("c");
   engine_->Shutdown(base::Context());
   std::vector<std::string> at_return;
   {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/engine.hpp"
+#include "engine/queue_control.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -66,7 +67,7 @@ TEST_F(RunTest, MainRunsTwoAtOnceInOrderAndIsDoneOnce) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !QueueEvents().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(QueueEvents(), std::vector<std::string>{"done:main"});
-  EXPECT_TRUE(engine_->QueueRunning("main"));
+  EXPECT_TRUE(engine_->Queues().QueueRunning("main"));
 }
 
 TEST_F(RunTest, OtherQueueRunsByPositionThenStopsAndIsDone) {
@@ -80,8 +81,8 @@ TEST_F(RunTest, OtherQueueRunsByPositionThenStopsAndIsDone) {
     r.Queue = "q";
     ids.push_back(Added(r).ID);
   }
-  ASSERT_FALSE(engine_->ToFront(ids[4]));  // the fifth goes first
-  engine_->StartQueue("q");
+  ASSERT_FALSE(engine_->Queues().ToFront(ids[4]));  // the fifth goes first
+  engine_->Queues().StartQueue("q");
   ASSERT_TRUE(testing::WaitUntil([&] { return runner_->Running() == 2; }));
   // Each release frees one place; the next by position takes it.
   for (const std::string& url : {urls[0], urls[4], urls[1], urls[2], urls[3]}) {
@@ -96,7 +97,7 @@ TEST_F(RunTest, OtherQueueRunsByPositionThenStopsAndIsDone) {
   EXPECT_EQ(runner_->Most(), 2);
   ASSERT_TRUE(testing::WaitUntil([&] { return QueueEvents().size() == 3; }));
   EXPECT_EQ(QueueEvents(), (std::vector<std::string>{"started:q", "stopped:q", "done:q"}));
-  EXPECT_FALSE(engine_->QueueRunning("q"));
+  EXPECT_FALSE(engine_->Queues().QueueRunning("q"));
 }
 
 TEST(RetryNote, Forms) {
@@ -424,13 +425,13 @@ TEST_F(RunTest, StoppingAQueueSendsItsRunsBackInLine) {
   AddRequest r = Request("https://example.test/q1");
   r.Queue = "q";
   Download d = Added(r);
-  engine_->StartQueue("q");
+  engine_->Queues().StartQueue("q");
   ASSERT_TRUE(WaitStatus(d.ID, "downloading"));
   ASSERT_TRUE(testing::WaitUntil([&] { return runner_->Running() == 1; }));
-  engine_->StopQueue("q");
+  engine_->Queues().StopQueue("q");
   ASSERT_TRUE(WaitStatus(d.ID, "queued"));
   EXPECT_EQ(ActivityOf(d.ID).back(), "Stopped");
-  EXPECT_FALSE(engine_->QueueRunning("q"));
+  EXPECT_FALSE(engine_->Queues().QueueRunning("q"));
   ASSERT_TRUE(testing::WaitUntil([&] { return QueueEvents().size() == 2; }));
   EXPECT_EQ(QueueEvents(), (std::vector<std::string>{"started:q", "stopped:q"}));
 }
@@ -488,7 +489,7 @@ TEST_F(RunTest, LoweredLimitSendsBackTheLaterRuns) {
   for (int i = 1; i <= 3; i++)
     ids.push_back(Added(Request("https://example.test/" + std::to_string(i))).ID);
   ASSERT_TRUE(testing::WaitUntil([&] { return runner_->Running() == 3; }));
-  ASSERT_FALSE(engine_->ToFront(ids[1]));  // positions 1, 0, 3
+  ASSERT_FALSE(engine_->Queues().ToFront(ids[1]));  // positions 1, 0, 3
   Settings lower = settings_;
   lower.Queues[0].AtOnce = 1;
   engine_->SetSettings(lower);

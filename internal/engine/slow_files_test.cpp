@@ -8,6 +8,9 @@
 #include <set>
 
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
+#include "engine/file_control.hpp"
+#include "engine/handoffs.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -95,10 +98,10 @@ TEST_F(SlowDiskTest, ASlowDiskDoesNotHoldUpTheList) {
 
   // Each of these asks the disk; while the disk holds it, List and Get still answer.
   std::vector<std::pair<std::string, std::function<void()>>> askers = {
-      {"Clash", [&] { (void)engine_->Clash(a.ID, settings_.DownloadDir, "b.bin"); }},
-      {"Move", [&] { (void)engine_->Move(a.ID, settings_.DownloadDir, "b.bin", false); }},
-      {"Have", [&] { (void)engine_->Have({.URL = a.URL}); }},
-      {"Check", [&] { (void)engine_->Check(a.ID, ""); }},
+      {"Clash", [&] { (void)engine_->Files().Clash(a.ID, settings_.DownloadDir, "b.bin"); }},
+      {"Move", [&] { (void)engine_->Files().Move(a.ID, settings_.DownloadDir, "b.bin", false); }},
+      {"Have", [&] { (void)engine_->Handoffs().Have({.URL = a.URL}); }},
+      {"Check", [&] { (void)engine_->Actions().Check(a.ID, ""); }},
       {"Add", [&] { (void)engine_->Add(there("https://example.test/b1")); }},
       {"AddMany",
        [&] {
@@ -173,8 +176,9 @@ TEST_F(SlowDiskTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
          EXPECT_EQ(d.Status, kStatusThere);
          EXPECT_EQ(d.There, other + "/b.bin");
        }},
-      {"a check of a file moved meanwhile", a.Path, [&] { checked = engine_->Check(a.ID, ""); },
-       [&] { ASSERT_FALSE(engine_->Move(a.ID, settings_.DownloadDir, "c.bin", false)); },
+      {"a check of a file moved meanwhile", a.Path,
+       [&] { checked = engine_->Actions().Check(a.ID, ""); },
+       [&] { ASSERT_FALSE(engine_->Files().Move(a.ID, settings_.DownloadDir, "c.bin", false)); },
        settings_.DownloadDir + "/c.bin",
        [&] {
          ASSERT_TRUE(checked);
@@ -185,7 +189,7 @@ TEST_F(SlowDiskTest, ASlowDiskDoesNotHoldUpTheListWhenAskedAgain) {
          AddRequest r = Request("https://example.test/r.bin");
          r.Directory = settings_.DownloadDir;
          runner_->Set(r.URL, FakeRunner::Finish("r.bin", "new"));
-         auto added = engine_->AddInPlaceOf(r, {settings_.DownloadDir + "/r.bin"});
+         auto added = engine_->Actions().AddInPlaceOf(r, {settings_.DownloadDir + "/r.bin"});
          ASSERT_TRUE(added);
          replacing.set_value(added->Download.ID);
        },

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "engine/download_actions.hpp"
 #include "engine/test_helpers.hpp"
 
 namespace zorv::engine {
@@ -48,8 +49,8 @@ TEST_F(EngineTest, ShutdownJoinsEveryThreadTheEngineStarted) {
   ASSERT_TRUE(WaitStatus(run.ID, kStatusDownloading));
   ASSERT_GT(LiveThreads(), before);
 
-  engine_->ClearDone();
-  ASSERT_FALSE(engine_->Remove(run.ID, false));
+  engine_->Actions().ClearDone();
+  ASSERT_FALSE(engine_->Actions().Remove(run.ID, false));
   engine_->Shutdown(base::WithTimeout(base::Context(), 10s).first);
 
   EXPECT_EQ(LiveThreads(), before);

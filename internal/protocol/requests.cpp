@@ -5,7 +5,9 @@
 
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
+#include "engine/handoffs.hpp"
 #include "protocol/internal.hpp"
 #include "protocol/protocol.hpp"
 #include "web/web.hpp"
@@ -63,17 +65,17 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
     if (o_.Window) o_.Window->Show(r.ID);
     return Reply();
   }
-  if (t == "retry" || t == "resume") return none(e.Resume(r.ID));
+  if (t == "retry" || t == "resume") return none(e.Actions().Resume(r.ID));
   if (t == "sniff") return sniff(r);
   if (t == "links") return links(r);
-  if (t == "pause") return none(e.Pause(r.ID));
+  if (t == "pause") return none(e.Actions().Pause(r.ID));
   if (t == "probe") return probe(r);
   if (t == "reveal") {
     if (!o_.Files) return Fail(kNoFiles);
     return none(o_.Files->Reveal(r.ID));
   }
   if (t == "config") return configRequest(r);
-  if (t == "remove") return none(e.Remove(r.ID, r.DeleteFile));
+  if (t == "remove") return none(e.Actions().Remove(r.ID, r.DeleteFile));
   if (t == "confirm") return confirm(r);
   if (t == "spotify") {
     if (o_.Playlists && r.Spotify && spotify::Usable(&*r.Spotify)) {
@@ -84,16 +86,16 @@ base::Result<Handler::Reply> Handler::handle(const Client& c, const request& r) 
   if (t == "playlist") return playlist(r);
   if (t == "resolved" || t == "resolve_failed") return none(resolved(c, r));
   if (t == "pause_all") {
-    e.PauseAll();
+    e.Actions().PauseAll();
     return Reply();
   }
   if (t == "subscribe") return subscribe(c, r);
   if (t == "clear_done") {
-    e.ClearDone();
+    e.Actions().ClearDone();
     return Reply();
   }
   if (t == "resume_all") {
-    e.ResumeAll();
+    e.Actions().ResumeAll();
     return Reply();
   }
   return Fail(base::Errorf("unknown request %q", t));
@@ -222,7 +224,7 @@ base::Result<Handler::Reply> Handler::have(const request& r) {
     q.Format = item.Format;
     q.Audio = item.Audio;
     q.Clip = {item.ClipFrom, item.ClipTo};
-    auto [d, found] = o_.Engine->Have(q);
+    auto [d, found] = o_.Engine->Handoffs().Have(q);
     std::string one = found ? Marshal(toWire(d)) : "null";
     // Past the budget the items are answered null and counted, as "list" leaves downloads out.
     if (out.size() + one.size() + 2 > kListBudget) {
@@ -387,7 +389,7 @@ base::Result<Handler::Reply> Handler::confirm(const request& r) {
   cr.Directory = r.Directory;
   cr.Filename = r.Filename;
   cr.Paused = r.Start && !*r.Start;
-  if (base::Error err = o_.Engine->Confirm(r.ID, cr)) return Fail(err);
+  if (base::Error err = o_.Engine->Actions().Confirm(r.ID, cr)) return Fail(err);
   auto d = o_.Engine->Get(r.ID);
   if (!d) return Fail(d.error());
   auto updated = o_.Settings->Update([&](config::Config& c) { c.AddRecentDir(d->Directory); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.hpp"
+#include "engine/download_actions.hpp"
 #include "service/service.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -72,7 +73,7 @@ TEST(ChecksumFinderLifeTest, FoundSumsAreChecked) {
     }));
     auto d = (*s)->Engine->Get(id);
     EXPECT_EQ(d->Check.From, w.from);
-    ASSERT_FALSE((*s)->Engine->Check(id, ""));
+    ASSERT_FALSE((*s)->Engine->Actions().Check(id, ""));
     EXPECT_TRUE(WaitUntil([&] {
       auto now = (*s)->Engine->Get(id);
       return now && now->Check.Result == engine::kCheckMatch;

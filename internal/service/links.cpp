@@ -10,6 +10,7 @@
 #include "base/blocking.hpp"
 #include "base/trim.hpp"
 #include "config/config.hpp"
+#include "engine/handoffs.hpp"
 #include "naming/address.hpp"
 #include "naming/safe.hpp"
 #include "service/agent.hpp"
@@ -51,7 +52,7 @@ base::Result<std::vector<bool>> Links::LinksHave(std::string_view id) {
   for (const auto& l : set.Links) {
     engine::HaveQuery q;
     q.URL = l.URL;
-    have.push_back(engine_->Have(q).second);
+    have.push_back(engine_->Handoffs().Have(q).second);
   }
   return have;
 }

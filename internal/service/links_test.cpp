@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.hpp"
+#include "engine/queue_control.hpp"
 #include "service/service.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -220,7 +221,8 @@ TEST_F(LinksTest, DownloadLinksFolderFromHome) {
   for (int i = 0; i < 3; i++) text += server_.URL(base::Sprintf("/f%d.zip", i)) + "\n";
   auto set = s_->Links().LinksFromText(text);
   ASSERT_TRUE(set.has_value()) << set.error().Message();
-  s_->Engine->StopQueue(config::kMainQueue);  // nothing is downloaded, least of all into "~/x"
+  s_->Engine->Queues().StopQueue(
+      config::kMainQueue);  // nothing is downloaded, least of all into "~/x"
 
   struct c {
     std::string folder;

@@ -9,6 +9,8 @@
 #include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/trim.hpp"
+#include "engine/handoffs.hpp"
+#include "engine/queue_control.hpp"
 #include "naming/safe.hpp"
 #include "service/folders.hpp"
 #include "ytdlp/language.hpp"
@@ -112,7 +114,7 @@ base::Result<std::vector<std::string>> Playlists::PlaylistHave(const std::string
     // The same selector the plan gives the download, so a download made from it is recognised.
     q.Format =
         entry.Language.empty() ? row.Format : ytdlp::PreferLanguage(row.Format, entry.Language);
-    if (engine_->Have(q).second) {
+    if (engine_->Handoffs().Have(q).second) {
       have.emplace_back("zorv");
       continue;
     }
@@ -217,7 +219,7 @@ std::pair<PlaylistAdded, base::Error> Playlists::downloadPlaylist(const std::str
   answer.Already = added.Existed;
   if (added.Err) return {answer, added.Err};
 
-  if (answer.Queue.ID != config::kMainQueue) engine_->StartQueue(answer.Queue.ID);
+  if (answer.Queue.ID != config::kMainQueue) engine_->Queues().StartQueue(answer.Queue.ID);
   // A folder named after the list is remembered by its parent, where the next list's own
   // subfolder goes too.
   std::filesystem::path dir(choice.Directory);

@@ -4,6 +4,8 @@
 
 #include "base/format.hpp"
 #include "base/trim.hpp"
+#include "engine/download_actions.hpp"
+#include "engine/queue_control.hpp"
 #include "store/store.hpp"
 
 namespace zorv::service {
@@ -82,7 +84,8 @@ void Queues::Close() {
 
 std::vector<QueueState> Queues::List() {
   std::vector<QueueState> out;
-  for (const auto& q : settings_.Config().Queues) out.push_back({q, engine_->QueueRunning(q.ID)});
+  for (const auto& q : settings_.Config().Queues)
+    out.push_back({q, engine_->Queues().QueueRunning(q.ID)});
   return out;
 }
 
@@ -107,13 +110,13 @@ base::Result<config::Queue> Queues::SaveQueue(config::Queue queue) {
   auto [saved, ok] = updated->Queue(queue.ID);
   if (!ok) return base::Fail(kNoSuchQueue);
   if (!saved.Naming.empty() && saved.Naming != old.Naming)
-    engine_->RenameQueue(saved.ID, saved.Naming);
+    engine_->Queues().RenameQueue(saved.ID, saved.Naming);
   return saved;
 }
 
 base::Error Queues::DeleteQueue(std::string_view id, bool drop_unfinished) {
   if (id == config::kMainQueue) return kMainStays;
-  engine_->StopQueue(id);
+  engine_->Queues().StopQueue(id);
   std::vector<std::string> keep;
   for (const auto& d : engine_->List()) {
     if (d.Queue != id) continue;
@@ -121,12 +124,12 @@ base::Error Queues::DeleteQueue(std::string_view id, bool drop_unfinished) {
       keep.push_back(d.ID);
       continue;
     }
-    base::Error err = engine_->Remove(d.ID, false);
+    base::Error err = engine_->Actions().Remove(d.ID, false);
     if (err && !base::Is(err, engine::ErrNoSuchDownload)) return err;
   }
   std::reverse(keep.begin(), keep.end());
   if (!keep.empty()) {
-    if (base::Error err = engine_->MoveToQueue(keep, config::kMainQueue)) return err;
+    if (base::Error err = engine_->Queues().MoveToQueue(keep, config::kMainQueue)) return err;
   }
   auto updated = settings_.Update([&](config::Config& c) { c.RemoveQueue(id); });
   if (!updated) return updated.error();

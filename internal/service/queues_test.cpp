@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.hpp"
+#include "engine/queue_control.hpp"
 #include "service/service.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -82,7 +83,7 @@ TEST(ServiceQueuesTest, DeletingAQueueMovesOrDropsItsDownloads) {
       auto d = s->Engine->Get(first->Download.ID);
       return d && d->Status == engine::kStatusDone;
     }));
-    ASSERT_FALSE(s->Engine->MoveToQueue({first->Download.ID}, saved->ID));
+    ASSERT_FALSE(s->Engine->Queues().MoveToQueue({first->Download.ID}, saved->ID));
     engine::AddRequest waiting;
     waiting.URL = server.URL("/b.bin");
     waiting.Confirmed = true;
@@ -252,7 +253,7 @@ TEST(ServiceLifeTest, DoneQueueCountsDownToSleepOnce) {
   a.Confirmed = true;
   a.Queue = saved->ID;
   ASSERT_TRUE(s->Engine->Add(a).has_value());
-  s->Engine->StartQueue(saved->ID);
+  s->Engine->Queues().StartQueue(saved->ID);
   ASSERT_TRUE(WaitUntil([&] { return power->sleeps.load() == 1; }));
   EXPECT_TRUE(log.Has("a queue is done"));
   // Let the countdown's time pass again: the action was carried out once only.

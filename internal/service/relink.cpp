@@ -3,6 +3,7 @@
 #include "base/format.hpp"
 #include "base/texts.hpp"
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 #include "service/links.hpp"
 #include "web/web.hpp"
 
@@ -36,7 +37,7 @@ base::Error Relinking::Relink(const base::Context& ctx, std::string_view id,
   } else if (d->Kind == engine::kKindStream) {
     if (!prober_->IsStream(ctx, link)) return kNoVideo;
   }
-  return engine_->Relink(id, link);
+  return engine_->Actions().Relink(id, link);
 }
 
 }  // namespace zorv::service

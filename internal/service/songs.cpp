@@ -6,6 +6,7 @@
 #include "base/number.hpp"
 #include "base/trim.hpp"
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 
 namespace zorv::service {
 
@@ -173,7 +174,7 @@ base::Result<std::vector<Found>> Songs::SearchElsewhere(const base::Context& ctx
 
 base::Error Songs::UseFound(std::string_view id, std::string_view address, const std::string& site,
                             bool remember) {
-  if (base::Error err = engine_->UseFound(id, address)) return err;
+  if (base::Error err = engine_->Actions().UseFound(id, address)) return err;
   if (!remember || (site != "youtube" && site != "soundcloud")) return {};
   base::Result<engine::Download> download = engine_->Get(id);
   if (!download) return download.error();

@@ -4,6 +4,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "engine/list_file.hpp"
+#include "engine/queue_control.hpp"
 #include "extension/extension.hpp"
 #include "httpdl/httpdl.hpp"
 #include "lyrics/lyrics.hpp"
@@ -20,8 +21,8 @@ namespace {
 class engineQueues final : public queues::QueueSwitch {
  public:
   explicit engineQueues(engine::Engine* engine) : engine_(engine) {}
-  void StartQueue(std::string_view id) override { engine_->StartQueue(id); }
-  void StopQueue(std::string_view id) override { engine_->StopQueue(id); }
+  void StartQueue(std::string_view id) override { engine_->Queues().StartQueue(id); }
+  void StopQueue(std::string_view id) override { engine_->Queues().StopQueue(id); }
 
  private:
   engine::Engine* engine_;

@@ -8,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/trim.hpp"
+#include "engine/queue_control.hpp"
 #include "net/net.hpp"
 #include "service/folders.hpp"
 #include "web/url.hpp"
@@ -238,7 +239,7 @@ base::Result<int> Subscriptions::addFromSubscription(const subscriptions::Subscr
   for (engine::AddRequest& r : *plan) r.Subscription = s.ID;
   engine::Engine::AddedMany added = engine_->AddMany(*plan);
   if (added.Err) return base::Fail(added.Err);
-  if (queue != config::kMainQueue) engine_->StartQueue(queue);
+  if (queue != config::kMainQueue) engine_->Queues().StartQueue(queue);
   return static_cast<int>(added.Added);
 }
 

@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/mediatype.hpp"
+#include "engine/handoffs.hpp"
 #include "watch/watch.hpp"
 
 namespace zorv::watch {
@@ -214,10 +215,10 @@ class engineSource : public Source {
  public:
   explicit engineSource(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
   base::Result<engine::Available> Available(std::string_view id, int64_t offset) override {
-    return e_->Available(id, offset);
+    return e_->Handoffs().Available(id, offset);
   }
   base::Result<engine::Download> Get(std::string_view id) override { return e_->Get(id); }
-  void Want(std::string_view id, int64_t offset) override { e_->Want(id, offset); }
+  void Want(std::string_view id, int64_t offset) override { e_->Handoffs().Want(id, offset); }
 
  private:
   std::shared_ptr<engine::Engine> e_;

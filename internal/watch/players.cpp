@@ -1,5 +1,7 @@
 #include "watch/players.hpp"
 
+#include "engine/download_actions.hpp"
+#include "engine/handoffs.hpp"
 #include "platform/open.hpp"
 
 namespace zorv::watch {
@@ -42,7 +44,7 @@ base::Error Watching::Watch(std::string_view id, const std::string& player) cons
   auto d = engine_->Get(id);
   if (!d) return d.error();
   if (d->Status == engine::kStatusPaused) {
-    if (base::Error err = engine_->Resume(id)) return err;
+    if (base::Error err = engine_->Actions().Resume(id)) return err;
   }
   bool stream = d->Kind == engine::kKindStream;
   if (server_ && (stream || (d->Size > 0 && !d->Estimated))) {
@@ -55,7 +57,7 @@ base::Error Watching::Watch(std::string_view id, const std::string& player) cons
     if (!players.empty()) return launcher_.PlayStreamWith(players.front().ID, address);
   }
   if (stream) {
-    auto a = engine_->Available(id, 0);
+    auto a = engine_->Handoffs().Available(id, 0);
     if (a && a->Separate) return ErrNeedsStreamPlayer;
   }
   if (!d->Path.empty()) return launcher_.Open(d->Path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/handoffs.hpp"
 #include "engine/test_helpers.hpp"
 #include "watch/test_support.hpp"
 
@@ -150,7 +151,7 @@ TEST_F(WatchingTest, WithoutAStreamPlayer) {
   std::string nothing = Add("http://127.0.0.1/nothing.m3u8", "stream");
   ASSERT_TRUE(Running(half) && Running(apart) && Running(nothing));
   ASSERT_TRUE(WaitUntil([&] { return !engine_->Get(half)->Path.empty(); }));
-  ASSERT_TRUE(WaitUntil([&] { return engine_->Available(apart, 0)->Separate; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Handoffs().Available(apart, 0)->Separate; }));
 
   EXPECT_TRUE(w.Watch(half, "").ok());
   EXPECT_EQ(Opened(), std::vector<std::string>{engine_->Get(half)->Path});
