@@ -25,6 +25,10 @@
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "devsync/devsync.hpp"
+#include "devsync/file_sends.hpp"
+#include "devsync/link_control.hpp"
+#include "devsync/loop_steps.hpp"
+#include "devsync/peer_door.hpp"
 #include "devsync/syncer.hpp"
 #include "devsync/test_transport.hpp"
 #include "devsync/transport.hpp"
@@ -342,14 +346,16 @@ void BM_Picture20Links(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     const std::string folder = dir / ("Folder " + std::to_string(i));
     bench::fs::create_directories(folder);
-    auto l = s.Add(base::Context::Background(), "00000000000000bb", "there", folder, "mirror");
+    auto l =
+        s.Links().Add(base::Context::Background(), "00000000000000bb", "there", folder, "mirror");
     if (!l) {
       state.SkipWithError(l.error().Message().c_str());
       return;
     }
     if (i == 0) s.noteSkipped(*l, left_out, {}, {});
   }
-  if (base::Error err = s.Send(base::Context::Background(), "00000000000000bb", "there", offered)) {
+  if (base::Error err =
+          s.Sends().Send(base::Context::Background(), "00000000000000bb", "there", offered)) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
@@ -554,12 +560,12 @@ struct Computer {
       rawAsk r;
       if (request.starts_with("{\"raw\":") && !base::json::Unmarshal(request, &r))
         return relay::Served{request, std::make_unique<rawBody>(r.raw)};
-      auto [response, body] = s->ServeJSON(ctx, from.ID, request);
+      auto [response, body] = s->Peers().ServeJSON(ctx, from.ID, request);
       return relay::SyncServed(response, std::move(body));
     };
     for (const std::string& type : devsync::Messages) {
       node->On(type, [s](const relay::Peer& from, const relay::Message& m) {
-        s->Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
+        s->Peers().Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
       });
     }
     if (!tasks.Go([this] { node->Run(tasks.Context()); })) return base::New("closed");
@@ -665,16 +671,16 @@ int PeerMain(char** argv) {
     std::vector<std::string> answer{"ok"};
     if (f[0] == "add" && f.size() == 2) {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
-      auto l = b.sync->Add(ctx, a_id, "a", f[1], "mirror");
+      auto l = b.sync->Links().Add(ctx, a_id, "a", f[1], "mirror");
       cancel();
       answer = l ? std::vector<std::string>{"ok", l->ID}
                  : std::vector<std::string>{"err", l.error().Message()};
     } else if (f[0] == "remove" && f.size() == 2) {
       auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
-      if (base::Error err = b.sync->Remove(ctx, f[1])) answer = {"err", err.Message()};
+      if (base::Error err = b.sync->Links().Remove(ctx, f[1])) answer = {"err", err.Message()};
       cancel();
     } else if (f[0] == "session" && f.size() == 2) {
-      b.sync->session(base::Context::Background(), f[1]);
+      b.sync->Loop().session(base::Context::Background(), f[1]);
     } else if (f[0] == "run") {
       b.Run();
     } else if (f[0] == "got") {
@@ -871,7 +877,7 @@ void LinkFirstSync(benchmark::State& state, int files, int64_t size, int rounds)
                            if (id.empty()) return state.SkipWithError("no link");
                            const std::string copy = p.a.sync->link(id).first.Dir;
                            const auto start = std::chrono::steady_clock::now();
-                           p.a.sync->session(base::Context::Background(), id);
+                           p.a.sync->Loop().session(base::Context::Background(), id);
                            ours.push_back(since(start));
                            if (TreeHash(copy) != want) state.SkipWithError("zorv's copy differs");
                            if (!p.Unlink(id)) state.SkipWithError("the link stayed");
@@ -943,7 +949,7 @@ void BM_LinkIdle200000(benchmark::State& state) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  p.a.sync->session(base::Context::Background(), id);
+  p.a.sync->Loop().session(base::Context::Background(), id);
   (void)p.Command({"session", id});  // B's first session records its base; checked below
   const double first_s = since(start);
   if (TreeHash(copy) != TreeHash(there)) {
@@ -958,7 +964,7 @@ void BM_LinkIdle200000(benchmark::State& state) {
         p.a.Mark();
         (void)p.Command({"mark"});  // a lost mark shows as a larger figure below
         if (on_a) {
-          p.a.sync->session(base::Context::Background(), id);
+          p.a.sync->Loop().session(base::Context::Background(), id);
         } else if (p.Command({"session", id})[0] != "ok") {
           state.SkipWithError("B's session failed");
         }
@@ -1008,29 +1014,30 @@ void BM_LinkSend1GiB(benchmark::State& state) {
   std::vector<std::string> loads;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      alternated(round, {[&] {
-                           p.a.Mark();
-                           (void)p.Command({"mark"});  // a lost mark shows as more events
-                           const auto start = std::chrono::steady_clock::now();
-                           if (p.a.sync->Send(base::Context::Background(), p.b_id, "b", {file}))
-                             return state.SkipWithError("the send failed");
-                           const auto got = p.Command({"got"});
-                           const double took = since(start);
-                           ours.push_back(took);
-                           if (got.size() != 2 || got[1].empty() || bench::HashFile(got[1]) != want)
-                             state.SkipWithError("the file that arrived differs");
-                           const Stats here = p.a.Measure(), there_st = p.MeasureB();
-                           events_a.push_back(here.events);
-                           events_b.push_back(there_st.events);
-                           share_a.push_back(here.event_s / took);
-                           share_b.push_back(there_st.event_s / took);
-                           if (got.size() == 2) bench::fs::remove(got[1]);
-                         },
-                         [&] {
-                           const double r = p.RawRate(kRawSize, raw_want);
-                           if (r == 0) state.SkipWithError("the raw body differs");
-                           raws.push_back(r);
-                         }});
+      alternated(round,
+                 {[&] {
+                    p.a.Mark();
+                    (void)p.Command({"mark"});  // a lost mark shows as more events
+                    const auto start = std::chrono::steady_clock::now();
+                    if (p.a.sync->Sends().Send(base::Context::Background(), p.b_id, "b", {file}))
+                      return state.SkipWithError("the send failed");
+                    const auto got = p.Command({"got"});
+                    const double took = since(start);
+                    ours.push_back(took);
+                    if (got.size() != 2 || got[1].empty() || bench::HashFile(got[1]) != want)
+                      state.SkipWithError("the file that arrived differs");
+                    const Stats here = p.a.Measure(), there_st = p.MeasureB();
+                    events_a.push_back(here.events);
+                    events_b.push_back(there_st.events);
+                    share_a.push_back(here.event_s / took);
+                    share_b.push_back(there_st.event_s / took);
+                    if (got.size() == 2) bench::fs::remove(got[1]);
+                  },
+                  [&] {
+                    const double r = p.RawRate(kRawSize, raw_want);
+                    if (r == 0) state.SkipWithError("the raw body differs");
+                    raws.push_back(r);
+                  }});
       loads.push_back(bench::Load());
     }
   }

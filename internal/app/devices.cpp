@@ -15,6 +15,10 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "devsync/file_sends.hpp"
+#include "devsync/folder_picker.hpp"
+#include "devsync/link_control.hpp"
+#include "devsync/peer_door.hpp"
 #include "devsync/transport.hpp"
 #include "engine/download.hpp"
 #include "platform/hostname.hpp"
@@ -140,18 +144,18 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
 
   // The record outlives its Direct, whose tasks are joined before the Syncer goes.
   devices* pieces = d.get();
-  auto direct =
-      relay::Direct::NewDirect(*node_,
-                               [pieces](const base::Context& ctx, const relay::Peer& from,
-                                        const std::string& raw) -> base::Result<relay::Served> {
-                                 if (!pieces->sync) {
-                                   devsync::Response refused;
-                                   refused.Error = std::string(kNoSyncHere);
-                                   return relay::Served{base::json::Marshal(refused), nullptr};
-                                 }
-                                 auto [resp, body] = pieces->sync->ServeJSON(ctx, from.ID, raw);
-                                 return relay::SyncServed(resp, std::move(body));
-                               });
+  auto direct = relay::Direct::NewDirect(
+      *node_,
+      [pieces](const base::Context& ctx, const relay::Peer& from,
+               const std::string& raw) -> base::Result<relay::Served> {
+        if (!pieces->sync) {
+          devsync::Response refused;
+          refused.Error = std::string(kNoSyncHere);
+          return relay::Served{base::json::Marshal(refused), nullptr};
+        }
+        auto [resp, body] = pieces->sync->Peers().ServeJSON(ctx, from.ID, raw);
+        return relay::SyncServed(resp, std::move(body));
+      });
   if (!direct) return direct.error();
   d->direct = std::move(*direct);
   d->direct->ICE = app.cloudPart().stunServers();
@@ -180,7 +184,7 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
 
   for (const auto& type : devsync::Messages) {
     node_->On(type, [pieces](const relay::Peer& from, const relay::Message& m) {
-      pieces->sync->Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
+      pieces->sync->Peers().Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
     });
   }
   return {};
@@ -259,7 +263,7 @@ std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& devic
   auto name = computer(*s->n, device);
   if (!name) return {app_.cloudPart().devicesNow(), name.error()};
   auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
-  auto added = s->d->sync->AddTo(ctx, device, *name, folder, there, mode);
+  auto added = s->d->sync->Links().AddTo(ctx, device, *name, folder, there, mode);
   release();
   if (!added) return {app_.cloudPart().devicesNow(), added.error()};
   logger().Info("started syncing a folder",
@@ -274,7 +278,7 @@ base::Result<devsync::FolderList> DevicesService::Folders(const std::string& dev
   auto name = computer(*s->n, device);
   if (!name) return std::unexpected(name.error());
   auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
-  auto listed = s->d->sync->Folders(ctx, device, path);
+  auto listed = s->d->sync->Picker().Folders(ctx, device, path);
   bool ran_out = ctx.Err() && base::Is(ctx.Err(), base::kDeadlineExceeded);
   release();
   if (listed) return listed;
@@ -287,21 +291,23 @@ base::Result<devsync::FolderList> DevicesService::Folders(const std::string& dev
 }
 
 std::pair<Devices, base::Error> DevicesService::RemoveLink(const std::string& id) {
-  return run([&](devsync::Syncer& s) { return s.Remove(base::Context::Background(), id); });
+  return run([&](devsync::Syncer& s) { return s.Links().Remove(base::Context::Background(), id); });
 }
 
 std::pair<Devices, base::Error> DevicesService::SetPaused(const std::string& id, bool paused) {
-  return run([&](devsync::Syncer& s) { return s.SetPaused(id, paused); });
+  return run([&](devsync::Syncer& s) { return s.Links().SetPaused(id, paused); });
 }
 
 std::pair<Devices, base::Error> DevicesService::SetLinkDir(const std::string& id,
                                                            const std::string& folder) {
-  return run([&](devsync::Syncer& s) { return s.SetDir(base::Context::Background(), id, folder); });
+  return run([&](devsync::Syncer& s) {
+    return s.Links().SetDir(base::Context::Background(), id, folder);
+  });
 }
 
 std::pair<Devices, base::Error> DevicesService::SyncNow(const std::string& id) {
   return run([&](devsync::Syncer& s) {
-    s.SyncNow(id);
+    s.Links().SyncNow(id);
     return base::Error{};
   });
 }
@@ -309,7 +315,7 @@ std::pair<Devices, base::Error> DevicesService::SyncNow(const std::string& id) {
 std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bool yes) {
   return run([&](devsync::Syncer& s) {
     auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
-    base::Error err = s.Decide(ctx, id, yes);
+    base::Error err = s.Links().Decide(ctx, id, yes);
     release();
     return err;
   });
@@ -318,7 +324,7 @@ std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bo
 std::pair<Devices, base::Error> DevicesService::Allow(const std::string& id) {
   return run([&](devsync::Syncer& s) {
     auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
-    base::Error err = s.Allow(ctx, id);
+    base::Error err = s.Links().Allow(ctx, id);
     release();
     return err;
   });
@@ -331,7 +337,7 @@ std::pair<Devices, base::Error> DevicesService::SendFiles(const std::string& dev
   auto name = computer(*s->n, device);
   if (!name) return {app_.cloudPart().devicesNow(), name.error()};
   auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
-  base::Error err = s->d->sync->Send(ctx, device, *name, paths);
+  base::Error err = s->d->sync->Sends().Send(ctx, device, *name, paths);
   release();
   if (!err) {
     logger().Info("sent files to a computer",
@@ -355,7 +361,7 @@ std::pair<Devices, base::Error> DevicesService::SendDownloads(const std::string&
 
 std::pair<Devices, base::Error> DevicesService::Cancel(const std::string& id) {
   return run([&](devsync::Syncer& s) {
-    s.Cancel(id);
+    s.Sends().Cancel(id);
     return base::Error{};
   });
 }

@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "devsync/syncer.hpp"
+#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "platform/trash.hpp"
 #include "testutil/testutil.hpp"
@@ -264,7 +265,7 @@ TEST_F(Apply, RecordsOnlyChangesNoFileAndShowsNoProgress) {
   EXPECT_FALSE(changed);
   EXPECT_EQ(syncer_->View().links->size(), 0u);
   EXPECT_EQ(changed_calls_, 0) << "no syncing status";
-  const memory m = syncer_->memoryCopy(link_.ID);
+  const memory m = syncer_->Seams().memoryCopy(link_.ID);
   EXPECT_EQ(m.base.size(), 1u);
   EXPECT_FALSE(m.base.at("a").Busy);
 }

@@ -13,6 +13,10 @@
 
 #include "base/file.hpp"
 #include "base/tasks.hpp"
+#include "devsync/file_sends.hpp"
+#include "devsync/link_control.hpp"
+#include "devsync/loop_steps.hpp"
+#include "devsync/peer_door.hpp"
 #include "devsync/script_test.hpp"
 #include "devsync/syncer.hpp"
 #include "testutil/testutil.hpp"
@@ -36,7 +40,7 @@ class Wire : public Transport {
     }
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (cut) return base::Fail(base::Errorf("%w: %w", ErrPeerUnreachable, base::New("cut off")));
-    auto [r, body] = peer_->ServeJSON(ctx, id_, base::json::Marshal(request));
+    auto [r, body] = peer_->Peers().ServeJSON(ctx, id_, base::json::Marshal(request));
     return Answer{r, std::move(body)};
   }
   base::Error Tell(const base::Context& ctx, const std::string&, std::string_view type,
@@ -46,7 +50,7 @@ class Wire : public Transport {
       std::lock_guard lock(mu_);
       told_.emplace_back(type, body);
     }
-    peer_->Told(ctx, id_, name_, std::string(type), body);
+    peer_->Peers().Told(ctx, id_, name_, std::string(type), body);
     return {};
   }
   std::vector<Request> Asked() {
@@ -144,8 +148,8 @@ class Pair : public ::testing::Test {
   // Runs a session on each side in turn until neither changes a file.
   void Settle(const std::string& a_link, const std::string& b_link) {
     for (int i = 0; i < 4; i++) {
-      a_.s->session(base::Context::Background(), a_link);
-      b_.s->session(base::Context::Background(), b_link);
+      a_.s->Loop().session(base::Context::Background(), a_link);
+      b_.s->Loop().session(base::Context::Background(), b_link);
     }
   }
 
@@ -169,7 +173,7 @@ class Pair : public ::testing::Test {
     there_ = b_.inbox() + "/Docs";
     fs::create_directories(dir_);
     for (int i = 0; i < n; i++) Put(dir_ + "/f" + std::to_string(i) + ".txt", std::to_string(i));
-    auto l = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", dir_, "mirror");
+    auto l = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", dir_, "mirror");
     EXPECT_TRUE(l) << l.error().Message();
     if (!l) return "";
     Settle(l->ID, l->ID);
@@ -191,7 +195,7 @@ TEST_F(Pair, Script) {
   Make(b_, "bbbb", "Laptop", true);
   const std::string dir = root_ + "/aaaa/Photos";
   testing::ScriptStart(dir);
-  auto l = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
+  auto l = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
   ASSERT_TRUE(l) << l.error().Message();
   const std::string id = Twin(l->ID);
   const std::string there = b_.inbox() + "/Photos";
@@ -226,7 +230,7 @@ TEST_F(Pair, Script) {
   // A send link shows "ready" here and fills the other side, which never sends back.
   const std::string out = root_ + "/aaaa/Out";
   Put(out + "/o.txt", "out");
-  auto send = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", out, "send");
+  auto send = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", out, "send");
   ASSERT_TRUE(send);
   EXPECT_EQ(b_.s->link(send->ID).first.Mode, "receive");
   Settle(send->ID, send->ID);
@@ -249,7 +253,7 @@ TEST_F(Pair, BrakeHoldsMassDeletions) {
   EXPECT_EQ(Tree(there_).size(), 50u);
 
   // A yes bins them at the next session.
-  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, true));
+  ASSERT_FALSE(b_.s->Links().Decide(base::Context::Background(), id, true));
   Settle(id, id);
   EXPECT_EQ(Tree(there_).size(), 30u);
   EXPECT_EQ(State(b_, id), "synced");
@@ -264,7 +268,7 @@ TEST_F(Pair, BrakeLetsFewerThroughAndNoBringsFilesBack) {
   Delete(40);  // 20 more of the 31 left
   Settle(id, id);
   EXPECT_EQ(State(b_, id), "held");
-  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, false));
+  ASSERT_FALSE(b_.s->Links().Decide(base::Context::Background(), id, false));
   Settle(id, id);
   EXPECT_EQ(Tree(dir_).size(), 31u) << "the deleting side gets its files back";
   EXPECT_EQ(Tree(there_).size(), 31u);
@@ -276,10 +280,10 @@ TEST_F(Pair, YesLetsThroughOnlyTheHeldDeletions) {
   Delete(25);
   Settle(id, id);
   ASSERT_EQ(State(b_, id), "held");
-  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, true));
+  ASSERT_FALSE(b_.s->Links().Decide(base::Context::Background(), id, true));
   Delete(50);  // more deletions before B's next session: the yes was not given for them
-  a_.s->session(base::Context::Background(), id);
-  b_.s->session(base::Context::Background(), id);
+  a_.s->Loop().session(base::Context::Background(), id);
+  b_.s->Loop().session(base::Context::Background(), id);
   EXPECT_EQ(State(b_, id), "held");
   EXPECT_EQ(StatusOf(b_, id).Held, 50);
   EXPECT_EQ(Tree(there_).size(), 60u);
@@ -303,7 +307,7 @@ TEST_F(Pair, NoToThousandsOfDeletionsGoesInBatchesUnderTheRelayLimit) {
   Settle(id, id);
   ASSERT_EQ(StatusOf(b_, id).Held, 1000);
   b_.wire->Forget();
-  ASSERT_FALSE(b_.s->Decide(base::Context::Background(), id, false));
+  ASSERT_FALSE(b_.s->Links().Decide(base::Context::Background(), id, false));
   size_t batches = 0;
   for (const auto& [type, body] : b_.wire->Told()) {
     if (type != "sync-keep") continue;
@@ -319,7 +323,8 @@ TEST_F(Pair, PickedFolderWaitsForAYes) {
   const std::string dir = root_ + "/aaaa/Music";
   Put(dir + "/song.mp3", "la");
   const std::string picked = root_ + "/bbbb/home/Sounds";
-  auto l = a_.s->AddTo(base::Context::Background(), "bbbb", "Laptop", dir, picked, "mirror");
+  auto l =
+      a_.s->Links().AddTo(base::Context::Background(), "bbbb", "Laptop", dir, picked, "mirror");
   ASSERT_TRUE(l);
   ASSERT_TRUE(b_.s->link(l->ID).second);
   EXPECT_TRUE(b_.s->link(l->ID).first.Asked);
@@ -330,7 +335,7 @@ TEST_F(Pair, PickedFolderWaitsForAYes) {
   EXPECT_EQ(st.Reason, "asked");
   EXPECT_EQ(State(b_, l->ID), "asked");
 
-  ASSERT_FALSE(b_.s->Allow(base::Context::Background(), l->ID));
+  ASSERT_FALSE(b_.s->Links().Allow(base::Context::Background(), l->ID));
   Settle(l->ID, l->ID);
   EXPECT_EQ(State(a_, l->ID), "synced");
   EXPECT_EQ(State(b_, l->ID), "synced");
@@ -346,12 +351,14 @@ TEST_F(Pair, ServeRefusals) {
   // Another device's link, a receive link and an asked link on A.
   const std::string other = root_ + "/aaaa/Other";
   fs::create_directories(other);
-  auto theirs = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", other, "receive");
+  auto theirs = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", other, "receive");
   ASSERT_TRUE(theirs);
-  a_.s->Told(base::Context::Background(), "cccc", "Tablet", "sync-link",
-             R"({"id":"c1","mode":"mirror","name":"T","dir":")" + root_ + R"(/aaaa/Picked"})");
+  a_.s->Peers().Told(
+      base::Context::Background(), "cccc", "Tablet", "sync-link",
+      R"({"id":"c1","mode":"mirror","name":"T","dir":")" + root_ + R"(/aaaa/Picked"})");
   ASSERT_TRUE(a_.s->link("c1").first.Asked);
-  ASSERT_FALSE(a_.s->Send(base::Context::Background(), "cccc", "Tablet", {dir_ + "/f0.txt"}));
+  ASSERT_FALSE(
+      a_.s->Sends().Send(base::Context::Background(), "cccc", "Tablet", {dir_ + "/f0.txt"}));
   const std::string offer = a_.s->View().outgoing->at(0).ID;
 
   struct Case {
@@ -379,15 +386,15 @@ TEST_F(Pair, ServeRefusals) {
        true},
   };
   for (const Case& c : cases) {
-    auto [r, body] = a_.s->ServeJSON(base::Context::Background(), c.from, c.raw);
+    auto [r, body] = a_.s->Peers().ServeJSON(base::Context::Background(), c.from, c.raw);
     EXPECT_FALSE(r.OK) << c.raw;
     EXPECT_EQ(r.Error, c.error) << c.raw;
     EXPECT_EQ(r.Gone, c.gone) << c.raw;
     EXPECT_EQ(r.Asked, c.asked) << c.raw;
     EXPECT_EQ(body, nullptr) << c.raw;
   }
-  auto [ok, body] = a_.s->ServeJSON(base::Context::Background(), "cccc",
-                                    base::json::Marshal(Request{.Op = "file", .ID = offer}));
+  auto [ok, body] = a_.s->Peers().ServeJSON(
+      base::Context::Background(), "cccc", base::json::Marshal(Request{.Op = "file", .ID = offer}));
   EXPECT_TRUE(ok.OK);
   ASSERT_NE(body, nullptr);
   body->Close();
@@ -398,8 +405,8 @@ TEST_F(Pair, WaitsGrowAndSayWhy) {
   a_.wire->cut = true;
   const int expected[] = {60, 120, 240, 480, 900, 900};
   for (int seconds : expected) {
-    a_.s->session(base::Context::Background(), id);
-    EXPECT_EQ(a_.s->retryAt(id).Sub(clock_.Now()), std::chrono::seconds(seconds));
+    a_.s->Loop().session(base::Context::Background(), id);
+    EXPECT_EQ(a_.s->Loop().retryAt(id).Sub(clock_.Now()), std::chrono::seconds(seconds));
     clock_.Advance(std::chrono::seconds(seconds));
   }
   Status st = StatusOf(a_, id);
@@ -408,8 +415,8 @@ TEST_F(Pair, WaitsGrowAndSayWhy) {
   EXPECT_EQ(st.Detail, "Laptop isn't on, or can't be reached directly");
 
   a_.wire->cut = false;
-  a_.s->session(base::Context::Background(), id);  // reaching apply clears the wait
-  EXPECT_TRUE(a_.s->retryAt(id).IsZero());
+  a_.s->Loop().session(base::Context::Background(), id);  // reaching apply clears the wait
+  EXPECT_TRUE(a_.s->Loop().retryAt(id).IsZero());
   EXPECT_EQ(State(a_, id), "synced");
 }
 
@@ -429,7 +436,7 @@ TEST_F(Pair, WaitSaysWhy) {
       {base::New("it refused"), "", "it refused"},
   };
   for (const Case& c : cases) {
-    a_.s->wait(id, c.err, l);
+    a_.s->Loop().wait(id, c.err, l);
     const Status st = StatusOf(a_, id);
     EXPECT_EQ(st.State, "waiting");
     EXPECT_EQ(st.Reason, c.reason) << c.err.Message();
@@ -441,12 +448,12 @@ TEST_F(Pair, MovedFolderFillsFromTheOtherSide) {
   const std::string id = Shared(3);
   const std::string fresh = root_ + "/bbbb/Fresh";
   fs::create_directories(fresh);
-  ASSERT_FALSE(b_.s->SetDir(base::Context::Background(), id, fresh));
+  ASSERT_FALSE(b_.s->Links().SetDir(base::Context::Background(), id, fresh));
   // Until B has synced once in its new folder, A must not take the empty folder for deletions.
-  auto [r, body] = b_.s->ServeJSON(base::Context::Background(), "aaaa",
-                                   base::json::Marshal(Request{.Op = "index", .Link = id}));
+  auto [r, body] = b_.s->Peers().ServeJSON(base::Context::Background(), "aaaa",
+                                           base::json::Marshal(Request{.Op = "index", .Link = id}));
   EXPECT_FALSE(r.OK);
-  a_.s->session(base::Context::Background(), id);
+  a_.s->Loop().session(base::Context::Background(), id);
   EXPECT_EQ(Tree(dir_).size(), 3u);
   Settle(id, id);
   EXPECT_EQ(Tree(fresh).size(), 3u);
@@ -469,8 +476,8 @@ class Files : public Pair {
  protected:
   // Offers the files from A to B and lets B's loop fetch them.
   std::vector<std::string> SendAll(const std::vector<std::string>& paths) {
-    EXPECT_FALSE(a_.s->Send(base::Context::Background(), "bbbb", "Laptop", paths));
-    b_.s->pass(base::Context::Background());
+    EXPECT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop", paths));
+    b_.s->Loop().pass(base::Context::Background());
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(b_.mu);
       return b_.received.size() >= paths.size();
@@ -504,12 +511,12 @@ TEST_F(Files, HostileNamesStayInTheInbox) {
   int n = 0;
   for (const auto& [who, name] : cases) {
     const std::string id = "off" + std::to_string(n++);
-    b_.s->Told(base::Context::Background(), "aaaa", who, "sync-file",
-               base::json::Marshal(fileMessage{id, name, 0, 1}));
+    b_.s->Peers().Told(base::Context::Background(), "aaaa", who, "sync-file",
+                       base::json::Marshal(fileMessage{id, name, 0, 1}));
   }
-  b_.s->Told(base::Context::Background(), "aaaa", "a/../../x", "sync-link",
-             R"({"id":"l1","mode":"mirror","name":".."})");
-  b_.s->pass(base::Context::Background());
+  b_.s->Peers().Told(base::Context::Background(), "aaaa", "a/../../x", "sync-link",
+                     R"({"id":"l1","mode":"mirror","name":".."})");
+  b_.s->Loop().pass(base::Context::Background());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(b_.mu);
     return b_.received.size() == cases.size();
@@ -563,7 +570,7 @@ TEST_F(Files, KilledReceiverResumesFromItsPart) {
   const std::string data(200000, 'z');
   const std::string path = root_ + "/aaaa/big.bin";
   Put(path, data);
-  ASSERT_FALSE(a_.s->Send(base::Context::Background(), "bbbb", "Laptop", {path}));
+  ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop", {path}));
   const Incoming offer = [&] {
     auto saved = testutil::ReadFile(b_.root + "/state/sync.json");
     struct only {
@@ -588,7 +595,7 @@ TEST_F(Files, KilledReceiverResumesFromItsPart) {
     cfg.Inbox = [this] { return b_.inbox(); };
     cfg.Log = base::Logger::ToFunction([](const auto&) {});
     auto s = Syncer::New(std::move(cfg));
-    if (s) (*s)->receive(base::Context::Background(), offer);
+    if (s) (*s)->Loop().receive(base::Context::Background(), offer);
     ::_exit(1);
   }
   const bool half = Eventually([&] {
@@ -600,7 +607,7 @@ TEST_F(Files, KilledReceiverResumesFromItsPart) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(half);
 
-  b_.s->pass(base::Context::Background());
+  b_.s->Loop().pass(base::Context::Background());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(b_.mu);
     return !b_.received.empty();
@@ -619,15 +626,15 @@ TEST_F(Files, TheLoopRunsLinksAndFilesUntilItsContextEnds) {
   ASSERT_TRUE(loops.Go([&, c = ctx] { b_.s->Run(c); }));
   const std::string dir = root_ + "/aaaa/Loop";
   Put(dir + "/one.txt", "1");
-  auto l = a_.s->Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
+  auto l = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
   ASSERT_TRUE(l);
   EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/one.txt"); }));
   Put(dir + "/two.txt", "2");
   a_.s->poke();
   EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/two.txt"); }));
   Put(root_ + "/aaaa/sent.txt", "sent");
-  ASSERT_FALSE(
-      a_.s->Send(base::Context::Background(), "bbbb", "Laptop", {root_ + "/aaaa/sent.txt"}));
+  ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
+                                  {root_ + "/aaaa/sent.txt"}));
   EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/sent.txt"); }));
   cancel();
   EXPECT_TRUE(loops.Wait(base::Context::Background()));

@@ -2,6 +2,10 @@
 // the single files passed between computers in sync.json, each link's memory (the base both
 // computers last agreed on, and this computer's last scan) in link-<id>.json, and under one lock
 // the tables of what each link is doing now. It carries out plans on this computer's folders.
+// It hands out its features as narrow classes over itself: the links (link_control.hpp), single
+// files sent (file_sends.hpp), the folders offered for picking (folder_picker.hpp), the messages
+// and requests of other computers (peer_door.hpp), the loop's steps (loop_steps.hpp), and the
+// seams tests use (test_seams.hpp).
 #pragma once
 
 #include <atomic>
@@ -424,6 +428,13 @@ struct Config {
   std::function<std::string()> Home;            // none: $HOME
 };
 
+class FileSends;
+class FolderPicker;
+class LinkControl;
+class LoopSteps;
+class PeerDoor;
+class TestSeams;
+
 class Syncer {
  public:
   // Reads sync.json; a file that can't be read or parsed fails with "couldn't read what's
@@ -438,58 +449,28 @@ class Syncer {
   // until ctx ends.
   void Run(const base::Context& ctx);
 
-  // Links.
-  base::Result<devsync::Link> Add(const base::Context& ctx, const std::string& device,
-                                  const std::string& device_name, const std::string& folder,
-                                  const std::string& mode);
-  base::Result<devsync::Link> AddTo(const base::Context& ctx, const std::string& device,
-                                    const std::string& device_name, const std::string& folder,
-                                    const std::string& their_folder, const std::string& mode);
-  base::Error Remove(const base::Context& ctx, const std::string& id);
-  base::Error SetPaused(const std::string& id, bool paused);
-  base::Error SetDir(const base::Context& ctx, const std::string& id, const std::string& folder);
-  void SyncNow(const std::string& id);
-  base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
-  base::Error Allow(const base::Context& ctx, const std::string& id);
-  std::vector<std::string> Devices();
+  // The syncer's features, each a narrow class over this syncer that a caller takes for a call
+  // or a few: a copy must not outlive the syncer.
+  // The links: adding, removing, pausing, moving, and the yes a held plan waits for
+  // (link_control.hpp).
+  LinkControl Links();
+  // Single files sent to another computer (file_sends.hpp).
+  FileSends Sends();
+  // The folders offered for picking, of another computer and of this one (folder_picker.hpp).
+  FolderPicker Picker();
+  // Messages and requests from other computers (peer_door.hpp).
+  PeerDoor Peers();
+  // The loop's steps, one at a time (loop_steps.hpp).
+  LoopSteps Loop();
+  // What tests set and read of the syncer's tables (test_seams.hpp).
+  TestSeams Seams();
 
-  // Single files.
-  base::Error Send(const base::Context& ctx, const std::string& device,
-                   const std::string& device_name, const std::vector<std::string>& paths);
-  void Cancel(const std::string& id);
-
-  // Folders of another computer, and of this one.
-  base::Result<FolderList> Folders(const base::Context& ctx, const std::string& device,
-                                   const std::string& path);
-  base::Result<FolderList> listFolders(const std::string& path);
-  std::vector<Folder> places();
-  base::Result<std::string> chosen(const std::string& path);
-  bool synced(const std::string& path);
-  bool holds(const std::string& path);
-
-  // Messages and requests from other computers.
-  void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
-            const std::string& type, std::string_view body);
-  std::pair<Response, std::unique_ptr<Body>> Serve(const base::Context& ctx,
-                                                   const std::string& device,
-                                                   const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> ServeJSON(const base::Context& ctx,
-                                                       const std::string& device,
-                                                       std::string_view raw);
-
-  // The loop's steps, open for tests.
-  void pass(const base::Context& ctx);
-  void session(const base::Context& ctx, const std::string& id);
-  void wait(const std::string& id, const base::Error& err, const devsync::Link& link);
+  // What listing answers: this computer's files of a link, its base, and the paths refused.
   struct listed {
     Index files;
     Index base;
     std::vector<std::string> refused;
   };
-  base::Result<listed> listing(const base::Context& ctx, const devsync::Link& link);
-  void receive(const base::Context& ctx, const Incoming& offer);
-  void failed(const std::string& id, const base::Error& err);
-  base::Time retryAt(const std::string& id);
 
   // The link with that id, copied, and whether there is one.
   std::pair<devsync::Link, bool> link(const std::string& id);
@@ -544,16 +525,66 @@ class Syncer {
   // Moves within folder without replacing anything.
   base::Error moveWithin(const std::string& folder, const std::string& from, const std::string& to);
 
-  // Test seams.
+ private:
+  // The methods behind the narrow classes, which reach them as friends; their headers say what
+  // each does.
+  friend class LinkControl;
+  friend class FileSends;
+  friend class FolderPicker;
+  friend class PeerDoor;
+  friend class LoopSteps;
+  friend class TestSeams;
+  // LinkControl.
+  base::Result<devsync::Link> Add(const base::Context& ctx, const std::string& device,
+                                  const std::string& device_name, const std::string& folder,
+                                  const std::string& mode);
+  base::Result<devsync::Link> AddTo(const base::Context& ctx, const std::string& device,
+                                    const std::string& device_name, const std::string& folder,
+                                    const std::string& their_folder, const std::string& mode);
+  base::Error Remove(const base::Context& ctx, const std::string& id);
+  base::Error SetPaused(const std::string& id, bool paused);
+  base::Error SetDir(const base::Context& ctx, const std::string& id, const std::string& folder);
+  void SyncNow(const std::string& id);
+  base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
+  base::Error Allow(const base::Context& ctx, const std::string& id);
+  std::vector<std::string> Devices();
+  // FileSends.
+  base::Error Send(const base::Context& ctx, const std::string& device,
+                   const std::string& device_name, const std::vector<std::string>& paths);
+  void Cancel(const std::string& id);
+  // FolderPicker.
+  base::Result<FolderList> Folders(const base::Context& ctx, const std::string& device,
+                                   const std::string& path);
+  base::Result<FolderList> listFolders(const std::string& path);
+  std::vector<Folder> places();
+  base::Result<std::string> chosen(const std::string& path);
+  bool synced(const std::string& path);
+  bool holds(const std::string& path);
+  // PeerDoor.
+  void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
+            const std::string& type, std::string_view body);
+  std::pair<Response, std::unique_ptr<Body>> Serve(const base::Context& ctx,
+                                                   const std::string& device,
+                                                   const Request& request);
+  std::pair<Response, std::unique_ptr<Body>> ServeJSON(const base::Context& ctx,
+                                                       const std::string& device,
+                                                       std::string_view raw);
+  // LoopSteps.
+  void pass(const base::Context& ctx);
+  void session(const base::Context& ctx, const std::string& id);
+  void wait(const std::string& id, const base::Error& err, const devsync::Link& link);
+  base::Result<listed> listing(const base::Context& ctx, const devsync::Link& link);
+  void receive(const base::Context& ctx, const Incoming& offer);
+  void failed(const std::string& id, const base::Error& err);
+  base::Time retryAt(const std::string& id);
+  // TestSeams.
   base::Chan<bool>& kick() { return kick_; }
   bool due(const std::string& id);
   memory memoryCopy(const std::string& id);
   void setServing(const std::string& id, serving s);
   void setRunning(const std::string& key, bool running);
-  // How often the base is saved during apply: at most every interval or every count actions.
   void setBaseSaving(base::Duration interval, int count);
 
- private:
   explicit Syncer(Config cfg);
   void helloAll(const base::Context& ctx);
   void runLink(const base::Context& ctx, const std::string& id);

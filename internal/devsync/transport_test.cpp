@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "base/file.hpp"
+#include "devsync/folder_picker.hpp"
+#include "devsync/link_control.hpp"
 #include "devsync/syncer.hpp"
 #include "devsync/test_transport.hpp"
 #include "testutil/testutil.hpp"
@@ -142,7 +144,7 @@ TEST_F(Folders, ListsSubFolders) {
   testutil::WriteFile(dir + "/file.txt", "x");
   fs::create_symlink(dir + "/beta", dir + "/to-beta");
   fs::create_symlink(dir + "/file.txt", dir + "/to-file");
-  auto list = s_->listFolders(dir + "/./");
+  auto list = s_->Picker().listFolders(dir + "/./");
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> names;
   for (const Folder& f : list->Folders) names.push_back(f.Name);
@@ -153,20 +155,20 @@ TEST_F(Folders, ListsSubFolders) {
   EXPECT_FALSE(list->Empty);
   EXPECT_FALSE(list->Whole);
 
-  auto empty = s_->listFolders(dir + "/gamma");
+  auto empty = s_->Picker().listFolders(dir + "/gamma");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Empty);
   EXPECT_TRUE(empty->Folders.empty());
-  auto rootList = s_->listFolders("/");
+  auto rootList = s_->Picker().listFolders("/");
   ASSERT_TRUE(rootList);
   EXPECT_TRUE(rootList->Whole);
   EXPECT_EQ(rootList->Parent, "");
-  auto homeList = s_->listFolders(home_);
+  auto homeList = s_->Picker().listFolders(home_);
   ASSERT_TRUE(homeList);
   EXPECT_TRUE(homeList->Whole);
-  EXPECT_FALSE(s_->listFolders(home_ + "/Documents")->Whole);
+  EXPECT_FALSE(s_->Picker().listFolders(home_ + "/Documents")->Whole);
 
-  auto places = s_->listFolders("");
+  auto places = s_->Picker().listFolders("");
   ASSERT_TRUE(places);
   EXPECT_EQ(places->Path, "");
   ASSERT_GE(places->Places.size(), 3u);
@@ -174,15 +176,15 @@ TEST_F(Folders, ListsSubFolders) {
   EXPECT_EQ(places->Places[1].Name, "Documents");
   EXPECT_EQ(places->Places[2].Path, "/");
 
-  EXPECT_EQ(s_->listFolders("relative").error().Message(), "not a folder there");
-  EXPECT_EQ(s_->listFolders(dir + "/file.txt").error().Message(),
+  EXPECT_EQ(s_->Picker().listFolders("relative").error().Message(), "not a folder there");
+  EXPECT_EQ(s_->Picker().listFolders(dir + "/file.txt").error().Message(),
             "that folder can't be read there");
 }
 
 TEST_F(Folders, ChosenRefusals) {
   const std::string synced = root_ + "/synced";
   fs::create_directories(synced);
-  ASSERT_TRUE(s_->Add(base::Context::Background(), "d", "Laptop", synced, "mirror"));
+  ASSERT_TRUE(s_->Links().Add(base::Context::Background(), "d", "Laptop", synced, "mirror"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"rel/x", "not a full path"},
       {"/", "a whole home folder or drive"},
@@ -192,11 +194,11 @@ TEST_F(Folders, ChosenRefusals) {
       {root_, "already synced, or holds a synced folder"},
   };
   for (const auto& [path, want] : cases) {
-    auto got = s_->chosen(path);
+    auto got = s_->Picker().chosen(path);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().Message(), want) << path;
   }
-  auto fine = s_->chosen(root_ + "/new//Photos");
+  auto fine = s_->Picker().chosen(root_ + "/new//Photos");
   ASSERT_TRUE(fine);
   EXPECT_EQ(*fine, root_ + "/new/Photos");
   EXPECT_FALSE(fs::exists(*fine)) << "made only when the user allows the link";

@@ -8,6 +8,9 @@
 #include <set>
 
 #include "base/file.hpp"
+#include "devsync/link_control.hpp"
+#include "devsync/loop_steps.hpp"
+#include "devsync/peer_door.hpp"
 #include "devsync/script_test.hpp"
 #include "devsync/syncer.hpp"
 #include "devsync/transport.hpp"
@@ -86,12 +89,12 @@ struct SyncOverLinks : Computers {
         std::lock_guard lock(side.mu);
         side.served.push_back(r);
       }
-      auto [response, body] = s->ServeJSON(ctx, from.ID, request);
+      auto [response, body] = s->Peers().ServeJSON(ctx, from.ID, request);
       return SyncServed(response, std::move(body));
     };
     for (const std::string& type : devsync::Messages) {
       node.On(type, [s](const Peer& from, const Message& m) {
-        s->Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
+        s->Peers().Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
       });
     }
   }
@@ -99,8 +102,8 @@ struct SyncOverLinks : Computers {
   // Runs a session on each side in turn, enough for both to agree.
   void settle(const std::string& id) {
     for (int i = 0; i < 4; i++) {
-      sa.s->session(base::Context::Background(), id);
-      sb.s->session(base::Context::Background(), id);
+      sa.s->Loop().session(base::Context::Background(), id);
+      sb.s->Loop().session(base::Context::Background(), id);
     }
   }
 
@@ -117,7 +120,7 @@ struct SyncOverLinks : Computers {
     const std::string mine = sa.root + "/Photos";
     devsync::testing::ScriptStart(mine);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-    auto l = sa.s->Add(ctx, b_id.ID(), "b", mine, "mirror");
+    auto l = sa.s->Links().Add(ctx, b_id.ID(), "b", mine, "mirror");
     cancel();
     ASSERT_TRUE(l) << l.error().Message();
     const std::string id = l->ID;
@@ -175,10 +178,10 @@ TEST_F(SyncOverLinks, ARefusedRelayGrantShowsWhyTheLinkWaits) {
   const std::string mine = sa.root + "/Photos";
   Put(mine + "/keep.txt", "keep");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
-  auto l = sa.s->Add(ctx, b_id.ID(), "b", mine, "mirror");
+  auto l = sa.s->Links().Add(ctx, b_id.ID(), "b", mine, "mirror");
   cancel();
   ASSERT_TRUE(l) << l.error().Message();
-  sa.s->session(base::Context::Background(), l->ID);
+  sa.s->Loop().session(base::Context::Background(), l->ID);
   const devsync::Status st = statusOf(sa, l->ID);
   EXPECT_EQ(st.State, "waiting");
   EXPECT_EQ(st.Reason, "relay");
