@@ -30,6 +30,7 @@
 #include "devsync/loop_steps.hpp"
 #include "devsync/peer_door.hpp"
 #include "devsync/syncer.hpp"
+#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "devsync/transport.hpp"
 #include "fakecloud/fakecloud.hpp"
@@ -277,7 +278,7 @@ void FirstSync(benchmark::State& state, int files, int64_t size) {
           auto remote = detail::scan(there, {}, later);
           bool ok = local && remote;
           if (ok) {
-            const memory mine = (*syncer)->memoryCopy(link.ID);
+            const memory mine = (*syncer)->Seams().memoryCopy(link.ID);
             const auto plan = Plan(local->index, remote->index, mine.base, {},
                                    PlanSettings{"mirror", "here", true, false, base::Time::Now()});
             auto [changed, err] =
