@@ -28,6 +28,39 @@ function(zorv_label_tests tag list_var labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
+# Unity builds: a package's library and its test program compile their sources in batches, one
+# compile per batch, so that the files of one package parse the headers they share (the standard
+# library, GoogleTest, our own) and instantiate their templates once per batch instead of once per
+# file. On two cores this roughly halves the sanitizer builds. Files of one target must then not
+# define the same file-local name (in an anonymous namespace or static); a file that does, or that
+# gives a class with linkage a member of a file-local type, is listed in ZORV_UNITY_ALONE and
+# compiled on its own. -DZORV_UNITY=OFF compiles every file alone.
+option(ZORV_UNITY "Compile each package's sources in batches (unity build)" ON)
+set(ZORV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+
+# Compiles target in batches when unity builds are on, leaving out the files listed to be alone.
+function(zorv_unity target)
+  if(NOT ZORV_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(batched 0)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(rel IN_LIST ZORV_UNITY_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      math(EXPR batched "${batched} + 1")
+    endif()
+  endforeach()
+  # A lone file gains nothing from a batch, and compiled as itself its cache entry is shared by
+  # every checkout (a batch names its files by absolute path).
+  if(batched GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORV_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(zorv_package name)
   cmake_parse_arguments(ARG "" "SLOW" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -43,6 +76,7 @@ function(zorv_package name)
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/internal)
     target_compile_options(${lib} PRIVATE ${ZORV_WARNINGS})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+    zorv_unity(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/internal)
@@ -55,6 +89,7 @@ function(zorv_package name)
     target_compile_definitions(${lib}_test PRIVATE ZORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     zorv_use_pch(${lib}_test)
+    zorv_unity(${lib}_test)
     set(labels ${name} ${ARG_LABELS})
     if(ARG_SLOW)
       gtest_discover_tests(${lib}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
