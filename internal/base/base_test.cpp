@@ -105,6 +105,35 @@ TEST(Context, CancelDeadlineAndChildren) {
   EXPECT_TRUE(Sleep(Context::Background(), 1ms));
 }
 
+// The timer thread sleeps until its earliest timer: one set for sooner wakes it, and one set for
+// later than another still fires, after it, whichever order they were set in.
+TEST(Timer, FiresEachTimerWhateverOrderTheyAreSetIn) {
+  auto fired = std::make_shared<Chan<int>>(8);
+  auto at = [fired](Duration d, int n) {
+    return Timer::After(d, [fired, n] { fired->TrySend(n); });
+  };
+  auto next = [&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    std::optional<int> n = fired->Recv(ctx);
+    cancel();
+    return n.value_or(-1);
+  };
+  Timer far = at(1h, 0);
+  Timer soon = at(30ms, 1);
+  EXPECT_EQ(next(), 1);
+  // The thread sleeps until the earlier one, then finds the later one.
+  Timer earlier = at(20ms, 2);
+  Timer later = at(60ms, 3);
+  EXPECT_EQ(next(), 2);
+  EXPECT_EQ(next(), 3);
+  // It sleeps until the stopped one was due, then finds the later one.
+  Timer stopped = at(300ms, 4);
+  EXPECT_TRUE(stopped.Stop());
+  Timer after_stopped = at(350ms, 5);
+  EXPECT_EQ(next(), 5);
+  EXPECT_TRUE(far.Stop());
+}
+
 TEST(Context, ReleasedCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;

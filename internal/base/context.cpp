@@ -32,7 +32,10 @@ class TimerThread {
     uint64_t id = ++next_id_;
     auto it = queue_.emplace(when, Item{id, std::move(fn)});
     index_[id] = it;
-    cv_.notify_one();
+    // The loop needs waking only when it sleeps past the new time; a timer due later than the one
+    // it waits for is found when it wakes for that one (many deadlines are set and cancelled long
+    // before they are due, and a wake-up each would cost a thread switch).
+    if (when < sleeps_until_) cv_.notify_one();
     return id;
   }
 
@@ -68,14 +71,18 @@ class TimerThread {
     for (;;) {
       if (stopping_) return;
       if (queue_.empty()) {
+        sleeps_until_ = MonoClock::time_point::max();
         cv_.wait(lock);
+        sleeps_until_ = MonoClock::time_point::min();
         continue;
       }
       auto first = queue_.begin();
       if (first->first > MonoClock::now()) {
         // A copy: Cancel may erase this entry while the wait has the lock released.
         const MonoClock::time_point when = first->first;
+        sleeps_until_ = when;
         cv_.wait_until(lock, when);
+        sleeps_until_ = MonoClock::time_point::min();
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
@@ -93,6 +100,9 @@ class TimerThread {
   std::multimap<MonoClock::time_point, Item> queue_;
   std::map<uint64_t, std::multimap<MonoClock::time_point, Item>::iterator> index_;
   bool stopping_ = false;
+  // Until when the loop sleeps (max: until woken); min while it is awake, when it looks at the
+  // queue again before it sleeps.
+  MonoClock::time_point sleeps_until_ = MonoClock::time_point::min();
   std::thread thread_;  // last: it starts once the fields above are made
 };
 

@@ -31,7 +31,7 @@ class SyncRecorder : public Disk {
     return SystemDisk()->SameFile(a, b);
   }
   base::Error Sync(const std::string& path) override {
-    Synced s{.path = path, .status = status_ ? status_() : "", .content = ""};
+    Synced s{.path = path, .status = status_ ? status_(path) : "", .content = ""};
     s.content = testing::ReadFile(path);
     std::lock_guard lock(mu_);
     synced_.push_back(s);
@@ -39,7 +39,7 @@ class SyncRecorder : public Disk {
     return SystemDisk()->Sync(path);
   }
   base::Error SyncEntry(const std::string& path) override {
-    Synced s{.path = path, .status = status_ ? status_() : "", .content = "", .whole = false};
+    Synced s{.path = path, .status = status_ ? status_(path) : "", .content = "", .whole = false};
     s.content = testing::ReadFile(path);
     std::lock_guard lock(mu_);
     synced_.push_back(s);
@@ -47,7 +47,9 @@ class SyncRecorder : public Disk {
     return SystemDisk()->SyncEntry(path);
   }
 
-  void StatusFrom(std::function<std::string()> status) { status_ = std::move(status); }
+  void StatusFrom(std::function<std::string(const std::string& path)> status) {
+    status_ = std::move(status);
+  }
   void FailWith(base::Error err) {
     std::lock_guard lock(mu_);
     failure_ = err;
@@ -58,7 +60,7 @@ class SyncRecorder : public Disk {
   }
 
  private:
-  std::function<std::string()> status_;
+  std::function<std::string(const std::string& path)> status_;
   std::mutex mu_;
   base::Error failure_;
   std::vector<Synced> synced_;
@@ -71,21 +73,17 @@ class DurableTest : public EngineTest {
     Options o = MakeOptions();
     o.Disk = files_;
     engine_ = Engine::New(o);
-    files_->StatusFrom([this] {
-      std::lock_guard lock(id_mu_);
-      return id_.empty() ? std::string() : StatusOf(id_);
+    // The download is found by the path synced, not by an id noted after it was added: its run
+    // may sync before Added returns.
+    files_->StatusFrom([this](const std::string& path) {
+      for (const Download& d : engine_->List()) {
+        if (d.Path == path) return d.Status;
+      }
+      return std::string();
     });
-  }
-  Download AddWatched(const AddRequest& r) {
-    Download d = Added(r);
-    std::lock_guard lock(id_mu_);
-    id_ = d.ID;
-    return d;
   }
 
   std::shared_ptr<SyncRecorder> files_ = std::make_shared<SyncRecorder>();
-  std::mutex id_mu_;
-  std::string id_;
 };
 
 // A runner that finishes the file and says its data is on the disk.
@@ -109,7 +107,7 @@ TEST_F(DurableTest, TheFileIsSyncedWhereItEndsUpBeforeItIsDone) {
                  }
                  return runner_->Hold(nullptr)(ctx, job, r);
                });
-  Download d = AddWatched(Request("https://example.test/a.bin"));
+  Download d = Added(Request("https://example.test/a.bin"));
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto got = engine_->Get(d.ID);
     return got && !got->Path.empty();
@@ -137,7 +135,7 @@ TEST_F(DurableTest, ARunThatSyncedItsFileLeavesOnlyTheFolderEntry) {
     SCOPED_TRACE(c.name);
     runner_->SetDefault(c.synced ? FinishSynced(c.name, "the bytes")
                                  : FakeRunner::Finish(c.name, "the bytes"));
-    Download d = AddWatched(Request("https://example.test/" + c.name));
+    Download d = Added(Request("https://example.test/" + c.name));
     ASSERT_TRUE(WaitStatus(d.ID, kStatusDone));
     auto synced = files_->Synced_();
     ASSERT_FALSE(synced.empty());
@@ -150,7 +148,7 @@ TEST_F(DurableTest, ARunThatSyncedItsFileLeavesOnlyTheFolderEntry) {
 TEST_F(DurableTest, AFileThatCantReachTheDiskIsNotDone) {
   files_->FailWith(base::PathError("sync", "/x", EIO));
   runner_->SetDefault(FakeRunner::Finish("a.bin"));
-  Download d = AddWatched(Request("https://example.test/a.bin"));
+  Download d = Added(Request("https://example.test/a.bin"));
   ASSERT_TRUE(WaitStatus(d.ID, kStatusError));
   auto got = engine_->Get(d.ID);
   ASSERT_TRUE(got);

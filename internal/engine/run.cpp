@@ -226,10 +226,14 @@ std::vector<std::string> Engine::finishedLocked(const Entry& e, const base::Erro
     lookForChecksum(e, copy);
     drop = std::exchange(d.Replace, {});
     files_.Dropping(drop);
-    tasks_.Go([self = shared_from_this(), d] {
-      detail::markOwnThread();
-      self->files_.TidyParts(d);
-    });
+    // Only a download whose work folder sits in a parts folder has parts to tidy: for the others
+    // a task would be a hand-over to another thread for nothing.
+    if (!d.WorkIn.empty()) {
+      tasks_.Go([self = shared_from_this(), d] {
+        detail::markOwnThread();
+        self->files_.TidyParts(d);
+      });
+    }
     if (d.Size == 0) d.Size = d.Done;
     log_.Info("download finished", {{"id", d.ID}, {"path", d.Path}});
   } else if (cancelled) {

@@ -60,12 +60,15 @@ void Saver::Start(std::function<void()> on_start) {
   thread_ = std::thread([this, on_start = std::move(on_start)] {
     if (on_start) on_start();
     while (dirty_.Recv()) {
-      pause();
+      // The save answers the requests made until now. A waiter's save written during the pause
+      // answers them too, and then this one is not written: a burst of claims keeps the list on
+      // disk by itself. Requests made meanwhile have put a token in dirty_ for the next turn.
       uint64_t asked = 0;
       {
         std::lock_guard lock(asked_mu_);
         asked = asked_;
       }
+      pause();
       save(asked);
     }
   });

@@ -5,9 +5,10 @@
 // caller that waits for its change to be on disk (SaveNow, WaitFor: a claimed path before a file
 // takes it) never waits for that pause: it joins the save under way, or writes at once, and one
 // save whose snapshot is taken after a caller's request answers it, so callers that wait together
-// share one write. It keeps the encoded text of every record
-// it wrote, with the version the record had then, so a save re-encodes only the records that
-// changed since the last one; the bytes written are those of encoding the whole list afresh.
+// share one write; a background save whose changes such a write already holds is not made. It
+// keeps the encoded text of every record it wrote, with the version the record had then, so a
+// save re-encodes only the records that changed since the last one; the bytes written are those
+// of encoding the whole list afresh.
 #pragma once
 
 #include <condition_variable>

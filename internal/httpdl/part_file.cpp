@@ -112,7 +112,9 @@ base::Result<written> transfer::write(size_t seg, std::string_view data, writeBe
   }
   if (!sniffed_ && s.start == 0 && s.pos >= static_cast<int64_t>(kPiece)) {
     sniffed_ = true;
-    segs_.tailFrom = mp4Tail();
+    // The index's place only steers the bytes still to come: a file whose every byte is written
+    // already (a small one, read in its first answer) is not read back for it.
+    if (size_ <= 0 || done_ < size_) segs_.tailFrom = mp4Tail();
   }
   return written{.complete = s.left() <= 0, .spilled = counted < static_cast<int64_t>(data.size())};
 }

@@ -25,6 +25,9 @@ constexpr long kBufferSize = 512 * 1024;
 // Idle multi handles a client keeps for its next requests. Each holds a socket pair for its
 // wake-ups, which making and dropping one per request would cost again every time.
 constexpr size_t kIdleMultis = 16;
+// Idle easy handles a client keeps for its next requests. Each holds its receive buffer
+// (kBufferSize), which allocating and dropping for every request would cost again every time.
+constexpr size_t kIdleEasies = 16;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -110,6 +113,7 @@ struct Hop {
   bool stopped = false;                // a callback asked to stop
   bool too_large = false;
   int64_t received = 0;
+  bool detached = false;  // the transfer let go of its multi handle: the handle may serve again
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
@@ -192,6 +196,8 @@ struct Client::Impl {
   // Multi handles that no request uses now, each with no transfer added.
   mutable std::mutex idle_mu;
   mutable std::vector<CURLM*> idle_multis;
+  // Easy handles that no request uses now, reset to their defaults.
+  mutable std::vector<CURL*> idle_easies;
 
   explicit Impl(Options o) : options(std::move(o)) {
     GlobalInit();
@@ -204,6 +210,8 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
+    // The easy handles first: they still name the share.
+    for (CURL* easy : idle_easies) curl_easy_cleanup(easy);
     for (CURLM* multi : idle_multis) curl_multi_cleanup(multi);
     curl_share_cleanup(share);
   }
@@ -224,6 +232,10 @@ struct Client::Impl {
   CURLM* TakeMulti() const;
   // Gives back a multi handle whose transfer has been removed.
   void PutMulti(CURLM* multi) const;
+  // An easy handle with every option at its default: an idle one, else a new one.
+  CURL* TakeEasy() const;
+  // Gives back an easy handle after its transfer; one still tied to a multi handle is dropped.
+  void PutEasy(CURL* easy, bool detached) const;
 };
 
 CURLM* Client::Impl::TakeMulti() const {
@@ -255,6 +267,34 @@ void Client::Impl::PutMulti(CURLM* multi) const {
     }
   }
   curl_multi_cleanup(multi);
+}
+
+CURL* Client::Impl::TakeEasy() const {
+  {
+    std::lock_guard lock(idle_mu);
+    if (!idle_easies.empty()) {
+      CURL* easy = idle_easies.back();
+      idle_easies.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::Impl::PutEasy(CURL* easy, bool detached) const {
+  if (!easy) return;
+  if (detached) {
+    // Every option goes back to its default, so nothing of this request (its address, headers,
+    // body, method, callbacks or limits) reaches the next one; what is kept is its buffer and
+    // what the share already holds for every handle (connections, names, TLS sessions).
+    curl_easy_reset(easy);
+    std::lock_guard lock(idle_mu);
+    if (idle_easies.size() < kIdleEasies) {
+      idle_easies.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 namespace {
@@ -340,6 +380,7 @@ Error Client::Impl::Perform(const base::Context& ctx, Hop& hop) const {
   }
   // A handle that can't let go of its transfer is not used again.
   if (curl_multi_remove_handle(multi, hop.easy) == CURLM_OK) {
+    hop.detached = true;
     PutMulti(multi);
   } else {
     curl_multi_cleanup(multi);
@@ -405,7 +446,7 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
     if (!request.headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
 
     Hop hop;
-    hop.easy = curl_easy_init();
+    hop.easy = TakeEasy();
     hop.on_head = &on_head;
     hop.on_data = &on_data;
     hop.follow = request.follow_redirects;
@@ -458,7 +499,7 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
 
     options.logger.Debug("http request", {{"method", method}, {"url", base::NoQuery(url)}});
     Error err = Perform(ctx, hop);
-    curl_easy_cleanup(e);
+    PutEasy(e, hop.detached);
     curl_slist_free_all(list);
     if (err) return base::Fail(err);
     if (!hop.redirect) return std::move(hop.head);

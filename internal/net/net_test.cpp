@@ -158,6 +158,58 @@ TEST(Client, HeadAndCustomMethodsAndHeaders) {
   }
 }
 
+// A client hands its handles on from request to request: nothing of one request (method, body,
+// headers, range, size cap) reaches the next, whether it ended well or was cut short.
+TEST(Client, NothingOfARequestReachesTheNext) {
+  Server server;
+  server.Serve("/echo", Route::Handler([](const testserver::Request& r) {
+                 testserver::Reply reply;
+                 reply.body = r.method + "|" + r.body + "|" + r.Header("X-Custom") + "|" +
+                              r.Header("Range") + "|" + std::string(64, 'x');
+                 return reply;
+               }));
+  const std::string plain = "GET||||" + std::string(64, 'x');
+  struct Step {
+    std::string name;
+    Request request;
+    std::string want;  // the echo, or empty when the request fails
+  };
+  auto with = [&](std::string method, std::string body, int64_t start, int64_t cap) {
+    Request r = Get(server.URL("/echo"));
+    r.method = std::move(method);
+    r.body = std::move(body);
+    r.headers.Add("X-Custom", "yes");
+    r.range_start = start;
+    r.max_body = cap;
+    return r;
+  };
+  Step steps[] = {
+      {"put", with("PUT", "payload", -1, 0), "PUT|payload|yes||" + std::string(64, 'x')},
+      {"plain after put", Get(server.URL("/echo")), plain},
+      {"head", with("HEAD", "", -1, 0), ""},
+      {"plain after head", Get(server.URL("/echo")), plain},
+      {"capped", with("GET", "", 0, 10), ""},
+      {"plain after capped", Get(server.URL("/echo")), plain},
+  };
+  Client client;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto r = client.Do(Bg(), step.request);
+    if (step.request.method == "HEAD") {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, "");
+      continue;
+    }
+    if (step.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), kTooLarge)) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, step.want);
+  }
+}
+
 TEST(Client, RefusesHeadersThatCouldSplitTheRequest) {
   Server server;
   server.Serve("/x", Route::Body("x"));
