@@ -35,13 +35,44 @@ bool theirsLater(const Entry& local, const Entry& remote, bool first) {
   return !first;
 }
 
-// The lower-case form of every local path, mapped to that path (the first of several).
-using Lowered = std::unordered_map<std::string, Index::const_iterator>;
-Lowered lowered(const Index& local) {
+// A path of an index with a hash of its lower-case form. Sorted by hash, the paths of one
+// lower-case form sit together, in ascending order, beside the rare others of the same hash: no
+// lower-case form is kept.
+struct lowerKey {
+  size_t hash;
+  Index::const_iterator it;
+};
+using Lowered = std::vector<lowerKey>;
+Lowered lowered(const Index& index) {
   Lowered out;
-  out.reserve(local.size());
-  for (auto it = local.begin(); it != local.end(); ++it) out.emplace(base::ToLower(it->first), it);
+  out.reserve(index.size());
+  for (auto it = index.begin(); it != index.end(); ++it)
+    out.push_back({std::hash<std::string>{}(base::ToLower(it->first)), it});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const lowerKey& a, const lowerKey& b) { return a.hash < b.hash; });
   return out;
+}
+
+// The end of the run of keys from i that share its hash.
+size_t runEnd(const Lowered& keys, size_t i) {
+  size_t j = i + 1;
+  while (j < keys.size() && keys[j].hash == keys[i].hash) j++;
+  return j;
+}
+
+// The lower-case forms that several local paths share.
+std::unordered_set<std::string> twinsOf(const Lowered& here) {
+  std::unordered_set<std::string> twins;
+  for (size_t i = 0; i < here.size();) {
+    const size_t j = runEnd(here, i);
+    std::unordered_set<std::string> seen;
+    for (size_t x = i; j - i > 1 && x < j; x++) {
+      std::string lower = base::ToLower(here[x].it->first);
+      if (!seen.insert(lower).second) twins.insert(std::move(lower));
+    }
+    i = j;
+  }
+  return twins;
 }
 
 // The remote paths of one lower-case form, in ascending order (most groups have one).
@@ -55,17 +86,6 @@ struct caseGroup {
     for (const auto& it : more) f(it);
   }
 };
-
-// The remote paths grouped by their lower-case form.
-std::unordered_map<std::string, caseGroup> caseGroups(const Index& remote) {
-  std::unordered_map<std::string, caseGroup> groups;
-  groups.reserve(remote.size());
-  for (auto it = remote.begin(); it != remote.end(); ++it) {
-    auto [group, fresh] = groups.try_emplace(base::ToLower(it->first), caseGroup{it, {}});
-    if (!fresh) group->second.more.push_back(it);
-  }
-  return groups;
-}
 
 // The remote path that stands for a group: the one written like the local path of the same
 // lower-case form, else the last one that is the same file as it, else the group's first.
@@ -85,16 +105,50 @@ Index::const_iterator picked(const caseGroup& group, const Entry* local_entry,
   return chosen ? *chosen : group.first;
 }
 
+// Visits a group with the local path of its lower-case form (the first of several), if any.
+template <class Visit>
+void visitGroup(const caseGroup& group, const Index::const_iterator* local, Visit& visit) {
+  const std::string* local_path = local != nullptr ? &(*local)->first : nullptr;
+  const Entry* local_entry = local != nullptr ? &(*local)->second : nullptr;
+  const Index::const_iterator chosen = picked(group, local_entry, local_path);
+  visit(group, chosen, local_path != nullptr ? *local_path : chosen->first);
+}
+
 // One pass over the remote names by lower-case form, in no particular order: for each group,
 // its chosen path, and the name the chosen file is looked at under here.
 template <class Visit>
-void eachGroup(const Index& remote, const Lowered& here, Visit visit) {
-  for (const auto& [lower, group] : caseGroups(remote)) {
-    auto it = here.find(lower);
-    const std::string* local_path = it == here.end() ? nullptr : &it->second->first;
-    const Entry* local_entry = local_path == nullptr ? nullptr : &it->second->second;
-    const Index::const_iterator chosen = picked(group, local_entry, local_path);
-    visit(group, chosen, local_path != nullptr ? *local_path : chosen->first);
+void eachGroup(const Lowered& there, const Lowered& here, Visit visit) {
+  size_t h = 0;
+  for (size_t i = 0; i < there.size();) {
+    const size_t j = runEnd(there, i);
+    while (h < here.size() && here[h].hash < there[i].hash) h++;
+    const size_t k = h < here.size() && here[h].hash == there[i].hash ? runEnd(here, h) : h;
+    if (j - i == 1 && k - h <= 1) {
+      // One remote path of this hash, and at most one local path.
+      const Index::const_iterator r = there[i].it;
+      const bool alike = k > h && (here[h].it->first == r->first ||
+                                   base::ToLower(here[h].it->first) == base::ToLower(r->first));
+      visitGroup(caseGroup{r, {}}, alike ? &here[h].it : nullptr, visit);
+    } else {
+      std::vector<std::pair<std::string, caseGroup>> groups;
+      for (size_t x = i; x < j; x++) {
+        std::string lower = base::ToLower(there[x].it->first);
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& each) { return each.first == lower; });
+        if (g == groups.end()) {
+          groups.emplace_back(std::move(lower), caseGroup{there[x].it, {}});
+        } else {
+          g->second.more.push_back(there[x].it);
+        }
+      }
+      for (const auto& [lower, group] : groups) {
+        const Index::const_iterator* local = nullptr;
+        for (size_t y = h; y < k && local == nullptr; y++)
+          if (base::ToLower(here[y].it->first) == lower) local = &here[y].it;
+        visitGroup(group, local, visit);
+      }
+    }
+    i = j;
   }
 }
 
@@ -105,7 +159,7 @@ std::optional<Index> folded(const Index& remote, const Lowered& here) {
   bool same = true;
   std::vector<std::pair<const std::string*, Index::const_iterator>> kept;
   kept.reserve(remote.size());
-  eachGroup(remote, here,
+  eachGroup(lowered(remote), here,
             [&](const caseGroup& group, Index::const_iterator chosen, const std::string& name) {
               if (!group.more.empty() || name != chosen->first) same = false;
               kept.emplace_back(&name, chosen);
@@ -199,15 +253,11 @@ std::vector<Action> Plan(const Index& local, const Index& remote, const Index& b
   if (settings.Mode == kSend) return {};
   // Where the local folder holds two names differing only in letter case, either could take the
   // other's remote file and be binned or overwritten by it: such names are left alone.
-  Lowered here;
   std::unordered_set<std::string> twins;
   std::optional<Index> refolded;
   if (settings.Fold) {
-    here.reserve(local.size());
-    for (auto it = local.begin(); it != local.end(); ++it) {
-      auto [first, fresh] = here.try_emplace(base::ToLower(it->first), it);
-      if (!fresh) twins.insert(first->first);
-    }
+    const Lowered here = lowered(local);
+    twins = twinsOf(here);
     refolded = folded(remote, here);
   }
   const Index& there = refolded ? *refolded : remote;
@@ -273,7 +323,7 @@ std::vector<Action> Plan(const Index& local, const Index& remote, const Index& b
 std::vector<std::string> Clashes(const Index& remote, const Index& local, bool fold) {
   std::vector<std::string> out;
   if (!fold) return out;
-  eachGroup(remote, lowered(local),
+  eachGroup(lowered(remote), lowered(local),
             [&](const caseGroup& group, Index::const_iterator chosen, const std::string&) {
               group.each([&](Index::const_iterator it) {
                 if (it != chosen) out.push_back(it->first);
