@@ -38,6 +38,15 @@ bool IsMark(char32_t r) {
 }
 
 std::string ToLower(std::string_view s) {
+  // ASCII text, most names and paths, lower-cases byte by byte: the root locale maps only A to Z
+  // there. Anything else goes through ICU.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   return ToUTF8(FromUTF8(s).toLower(icu::Locale::getRoot()));
 }
 std::string ToUpper(std::string_view s) {

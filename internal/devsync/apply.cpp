@@ -335,7 +335,7 @@ base::Error Syncer::pull(const base::Context& ctx, const std::function<void(int6
 
 size_t Syncer::record(const std::string& id, const std::function<void(Index&)>& change) {
   std::lock_guard lock(mu_);
-  Index& base = memoryOf(id).base;
+  Index& base = memoryOf(id).base.edit();
   change(base);
   return base.size();
 }

@@ -164,6 +164,9 @@ base::Result<Scanned> scan(const std::string& folder, const Index& previous,
 // Whether folder is where a file system is mounted (another device than its parent, or the root).
 base::Result<bool> mountPoint(const std::string& folder);
 
+// Whether Clean accepts rel, without making the copy it returns.
+bool isClean(std::string_view rel);
+
 // Go's lexical path cleaning with "/" as the separator.
 std::string cleanPath(std::string_view path);
 

@@ -17,6 +17,11 @@ constexpr size_t kPiece = 64 * 1024;
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The bytes outside a string that an index's reader acts on.
+bool structural(char c) {
+  return c == '"' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']';
+}
+
 const base::Error kNotAnIndex = base::New("the index isn't one JSON object");
 
 void appendInt(std::string& out, int64_t v) {
@@ -116,9 +121,19 @@ base::Error WriteIndex(const Index& index,
 }
 
 base::Error IndexReader::Feed(std::string_view piece) {
-  for (char c : piece) {
-    if (err_) break;
-    err_ = Take(c);
+  size_t i = 0;
+  while (i < piece.size() && !err_) {
+    // Within a member, a run of bytes that changes nothing but the member's text is taken whole:
+    // inside a string all but a quote and a backslash, outside one all but the structure.
+    size_t run = i;
+    if (state_ == State::kMembers && !escaped_) {
+      while (run < piece.size() &&
+             !(in_string_ ? piece[run] == '"' || piece[run] == '\\' : structural(piece[run])))
+        run++;
+      member_.append(piece.data() + i, run - i);
+    }
+    if (run < piece.size()) err_ = Take(piece[run++]);
+    i = run;
   }
   return err_;
 }
@@ -186,7 +201,8 @@ base::Error IndexReader::EndMember() {
   Entry entry;
   if (quickMember(member_, &path, &entry)) {
     member_.clear();
-    index_.insert_or_assign(std::move(path), std::move(entry));
+    // Written in ascending order, so each entry most often goes at the end.
+    index_.insert_or_assign(index_.end(), std::move(path), std::move(entry));
     return {};
   }
   std::string text = "{" + member_ + "}";

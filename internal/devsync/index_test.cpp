@@ -167,6 +167,8 @@ TEST(ListingStream, ReadsWhatAPeerMaySendAndRefusesTheRest) {
       {R"({"other":[1,{"x":"}"}],"files":{"a":)" + entry + R"(},"refused":["a"],"base":null})", "",
        1, 0, 1},
       {R"({"files":{},"base":{"x":)" + entry + R"(},"refused":null})", "", 0, 1},
+      // Out of order, and a path twice: the last one counts.
+      {R"({"files":{"b":)" + entry + R"(,"a":)" + entry + R"(,"b":)" + entry + R"(}})", "", 2},
       {R"({"files":)", "unexpected end of JSON input"},
       {R"([])", "the listing isn't one JSON object"},
       {R"({"files":null,})", "the listing isn't one JSON object"},

@@ -164,7 +164,7 @@ base::Error Syncer::Decide(const base::Context& ctx, const std::string& id, bool
       memory& mem = memoryOf(id);
       std::set<std::string>& keep = kept_[id];
       for (const std::string& p : held) {
-        mem.base.erase(p);
+        if (mem.base.contains(p)) mem.base.edit().erase(p);
         keep.insert(p);
       }
     }

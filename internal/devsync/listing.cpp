@@ -100,8 +100,22 @@ const base::Error errNotAListing = base::New("the listing isn't one JSON object"
 class listingReader {
  public:
   base::Error Feed(std::string_view piece) {
-    for (char c : piece) {
-      if (base::Error err = take(c)) return err;
+    size_t i = 0;
+    while (i < piece.size()) {
+      // Inside a value, a run of bytes that changes nothing here goes on whole: inside a string
+      // all but a quote and a backslash, outside one all but the structure.
+      if (state_ == kValue && started_ && !escaped_) {
+        size_t run = i;
+        while (run < piece.size() &&
+               !(in_string_ ? piece[run] == '"' || piece[run] == '\\' : structural(piece[run])))
+          run++;
+        if (run > i) {
+          if (base::Error err = pass(piece.substr(i, run - i))) return err;
+          i = run;
+          continue;
+        }
+      }
+      if (base::Error err = take(piece[i++])) return err;
     }
     return {};
   }
@@ -112,6 +126,16 @@ class listingReader {
 
  private:
   static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool structural(char c) {
+    return c == '"' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']';
+  }
+
+  // Bytes of a member's value to its reader: an index's, the kept text, or none.
+  base::Error pass(std::string_view bytes) {
+    if (key_ == "files" || key_ == "base") return index_.Feed(bytes);
+    if (key_ == "refused") text_ += bytes;
+    return {};
+  }
 
   base::Error take(char c) {
     switch (state_) {
@@ -191,11 +215,7 @@ class listingReader {
       if (base::Error err = endValue()) return err;
       return endOfMember(c);
     }
-    if (key_ == "files" || key_ == "base") {
-      if (base::Error err = index_.Feed(std::string_view(&c, 1))) return err;
-    } else if (key_ == "refused") {
-      text_ += c;
-    }
+    if (base::Error err = pass(std::string_view(&c, 1))) return err;
     if (!last) return {};
     state_ = kAfter;
     return endValue();

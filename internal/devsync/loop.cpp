@@ -182,11 +182,11 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
     return;
   }
   noteSkipped(l, scanned->left_out, remote->refused, Clashes(remote->files, local, cfg_.Fold));
-  Index base_copy;
+  std::shared_ptr<const Index> base_copy;
   Index their_base = std::move(remote->base);
   {
     std::lock_guard lock(mu_);
-    base_copy = memoryOf(id).base;
+    base_copy = memoryOf(id).base.shared();
     if (auto k = kept_.find(id); k != kept_.end()) {
       for (auto it = k->second.begin(); it != k->second.end();) {
         if (remote->files.count(*it) || !their_base.count(*it)) {
@@ -201,7 +201,7 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
   // After a move here the other computer's base describes the old folder: taken as empty, the
   // new folder fills by pulls and nothing there is binned.
   if (moved) their_base.clear();
-  const std::vector<Action> plan = Plan(local, remote->files, base_copy, their_base,
+  const std::vector<Action> plan = Plan(local, remote->files, *base_copy, their_base,
                                         PlanSettings{.Mode = l.Mode,
                                                      .Name = cfg_.Name,
                                                      .First = cfg_.ID < l.Device,
@@ -325,7 +325,7 @@ base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const dev
     if (base::Is(got.error(), ErrPeerUnreachable) || limited.Done()) return base::Fail(got.error());
     return base::Fail(base::Errorf("couldn't read its folder: %w", got.error()));
   }
-  auto unclean = [](const auto& item) { return !Clean(item.first); };
+  auto unclean = [](const auto& item) { return !detail::isClean(item.first); };
   std::erase_if(got->files, unclean);
   std::erase_if(got->base, unclean);
   return listed{std::move(got->files), std::move(got->base), std::move(got->refused)};

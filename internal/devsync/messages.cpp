@@ -213,7 +213,8 @@ void Syncer::Told(const base::Context&, const std::string& device, const std::st
       std::lock_guard lock(mu_);
       if (!ofSender(m.id)) return;
       memory& mem = memoryOf(m.id);
-      for (const std::string& p : m.paths) mem.base.erase(p);
+      for (const std::string& p : m.paths)
+        if (mem.base.contains(p)) mem.base.edit().erase(p);
       due_[m.id] = true;
     }
     saveMemory(m.id);
@@ -380,6 +381,21 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveRead(const std::string& 
   return served;
 }
 
+namespace {
+
+// The entries of before whose paths are still in now.
+std::shared_ptr<const Index> withoutLost(const Index& before, const Index& now) {
+  auto out = std::make_shared<Index>();
+  auto still = now.begin();
+  for (const auto& [path, entry] : before) {
+    while (still != now.end() && still->first < path) ++still;
+    if (still != now.end() && still->first == path) out->emplace_hint(out->end(), path, entry);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string& device,
                                                               const Request& request) {
   devsync::Link l;
@@ -397,34 +413,28 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string&
     return {Response{.Error = "it waits for a yes on " + cfg_.Name, .Asked = true}, nullptr};
   loadMemory(l.ID);
   bool moved = false;
-  auto base = std::make_shared<Index>();
-  std::shared_ptr<const Index> last;
+  std::shared_ptr<const Index> base, last;
   {
     std::lock_guard lock(mu_);
     moved = moved_.count(l.ID) > 0;
     const memory& mem = memoryOf(l.ID);
-    *base = mem.base;
+    base = mem.base.shared();
     last = mem.scanned.shared();
   }
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
   auto scanned = scanLink(l, last);
   if (!scanned) return refuse(scanned.error().Message());
   std::vector<std::string> refused;
+  std::shared_ptr<const Index> current;
   {
     std::lock_guard lock(mu_);
-    // The base as it was before the scan, without the paths it has lost since.
-    const Index& current = memoryOf(l.ID).base;
-    auto now = current.begin();
-    for (auto it = base->begin(); it != base->end();) {
-      while (now != current.end() && now->first < it->first) ++now;
-      if (now != current.end() && now->first == it->first) {
-        ++it;
-      } else {
-        it = base->erase(it);
-      }
-    }
+    const agreedBase& now = memoryOf(l.ID).base;
+    if (!now.holds(base)) current = now.shared();
     if (auto it = refused_.find(l.ID); it != refused_.end()) refused = it->second;
   }
+  // The base as it was before the scan, without the paths it has lost since: itself when it is
+  // still the current one.
+  if (current) base = withoutLost(*base, *current);
   {
     std::lock_guard lock(mu_);
     if (retryAt_.erase(l.ID) > 0) due_[l.ID] = true;

@@ -65,21 +65,7 @@ bool Portable(std::string_view name) {
 }
 
 std::optional<std::string> Clean(std::string_view rel) {
-  if (rel.empty() || rel.find('\\') != std::string_view::npos ||
-      rel.find('\0') != std::string_view::npos || rel.starts_with('/')) {
-    return std::nullopt;
-  }
-  if (detail::cleanPath(rel) != rel) return std::nullopt;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == ".." || Ignored(part) || !Portable(part)) {
-      return std::nullopt;
-    }
-    start = end + 1;
-  }
+  if (!detail::isClean(rel)) return std::nullopt;
   return std::string(rel);
 }
 
@@ -93,6 +79,26 @@ std::string Join(std::string_view folder, std::string_view rel) {
 }
 
 namespace detail {
+
+// Every part non-empty and neither "." nor "..", and no leading "/": such a path is exactly what
+// cleaning it gives, so it is checked part by part without being rebuilt.
+bool isClean(std::string_view rel) {
+  if (rel.empty() || rel.find('\\') != std::string_view::npos ||
+      rel.find('\0') != std::string_view::npos || rel.starts_with('/')) {
+    return false;
+  }
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || Ignored(part) || !Portable(part)) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -2,7 +2,7 @@
 // decided path by path from the two current indexes and the two bases, without touching the disk.
 
 #include <algorithm>
-#include <set>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,11 +22,6 @@ bool Valid(std::string_view mode) { return mode == kMirror || mode == kSend || m
 
 namespace {
 
-const Entry* find(const Index& index, const std::string& path) {
-  auto it = index.find(path);
-  return it == index.end() ? nullptr : &it->second;
-}
-
 // Two entries are the same file: equal size, and equal time or, when a's sum is known, equal
 // sums. Whether either is busy plays no part.
 bool Same(const Entry& a, const Entry& b) {
@@ -40,63 +35,138 @@ bool theirsLater(const Entry& local, const Entry& remote, bool first) {
   return !first;
 }
 
-// The lower-case form of every local path, mapped to that path (the first of several).
-std::unordered_map<std::string, std::string> lowered(const Index& local) {
-  std::unordered_map<std::string, std::string> out;
-  for (const auto& [path, entry] : local) out.emplace(base::ToLower(path), path);
+// A path of an index with a hash of its lower-case form. Sorted by hash, the paths of one
+// lower-case form sit together, in ascending order, beside the rare others of the same hash: no
+// lower-case form is kept.
+struct lowerKey {
+  size_t hash;
+  Index::const_iterator it;
+};
+using Lowered = std::vector<lowerKey>;
+Lowered lowered(const Index& index) {
+  Lowered out;
+  out.reserve(index.size());
+  for (auto it = index.begin(); it != index.end(); ++it)
+    out.push_back({std::hash<std::string>{}(base::ToLower(it->first)), it});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const lowerKey& a, const lowerKey& b) { return a.hash < b.hash; });
   return out;
 }
 
-// The remote paths grouped by their lower-case form, each group in ascending order.
-std::map<std::string, std::vector<std::string>> caseGroups(const Index& remote) {
-  std::map<std::string, std::vector<std::string>> groups;
-  for (const auto& [path, entry] : remote) groups[base::ToLower(path)].push_back(path);
-  return groups;
+// The end of the run of keys from i that share its hash.
+size_t runEnd(const Lowered& keys, size_t i) {
+  size_t j = i + 1;
+  while (j < keys.size() && keys[j].hash == keys[i].hash) j++;
+  return j;
 }
+
+// The lower-case forms that several local paths share.
+std::unordered_set<std::string> twinsOf(const Lowered& here) {
+  std::unordered_set<std::string> twins;
+  for (size_t i = 0; i < here.size();) {
+    const size_t j = runEnd(here, i);
+    std::unordered_set<std::string> seen;
+    for (size_t x = i; j - i > 1 && x < j; x++) {
+      std::string lower = base::ToLower(here[x].it->first);
+      if (!seen.insert(lower).second) twins.insert(std::move(lower));
+    }
+    i = j;
+  }
+  return twins;
+}
+
+// The remote paths of one lower-case form, in ascending order (most groups have one).
+struct caseGroup {
+  Index::const_iterator first;
+  std::vector<Index::const_iterator> more;
+
+  template <class Each>
+  void each(Each f) const {
+    f(first);
+    for (const auto& it : more) f(it);
+  }
+};
 
 // The remote path that stands for a group: the one written like the local path of the same
 // lower-case form, else the last one that is the same file as it, else the group's first.
-const std::string& picked(const std::vector<std::string>& group, const Index& remote,
-                          const Entry* local_entry, const std::string* local_path) {
-  if (local_path == nullptr) return group.front();
-  const std::string* chosen = nullptr;
-  for (const std::string& path : group) {
-    if (path == *local_path) return path;
-    if (Same(remote.at(path), *local_entry)) chosen = &path;
-  }
-  return chosen != nullptr ? *chosen : group.front();
+Index::const_iterator picked(const caseGroup& group, const Entry* local_entry,
+                             const std::string* local_path) {
+  if (local_path == nullptr) return group.first;
+  std::optional<Index::const_iterator> exact, chosen;
+  group.each([&](Index::const_iterator it) {
+    if (exact) return;
+    if (it->first == *local_path) {
+      exact = it;
+    } else if (Same(it->second, *local_entry)) {
+      chosen = it;
+    }
+  });
+  if (exact) return *exact;
+  return chosen ? *chosen : group.first;
 }
 
-// One pass over the remote names by lower-case form: for each group, its chosen path, and the
-// name the chosen file is looked at under here.
+// Visits a group with the local path of its lower-case form (the first of several), if any.
 template <class Visit>
-void eachGroup(const Index& remote, const Index& local, Visit visit) {
-  const auto here = lowered(local);
-  for (const auto& [lower, group] : caseGroups(remote)) {
-    auto it = here.find(lower);
-    const std::string* local_path = it == here.end() ? nullptr : &it->second;
-    const Entry* local_entry = local_path == nullptr ? nullptr : &local.at(*local_path);
-    const std::string& chosen = picked(group, remote, local_entry, local_path);
-    visit(group, chosen, local_path != nullptr ? *local_path : chosen);
+void visitGroup(const caseGroup& group, const Index::const_iterator* local, Visit& visit) {
+  const std::string* local_path = local != nullptr ? &(*local)->first : nullptr;
+  const Entry* local_entry = local != nullptr ? &(*local)->second : nullptr;
+  const Index::const_iterator chosen = picked(group, local_entry, local_path);
+  visit(group, chosen, local_path != nullptr ? *local_path : chosen->first);
+}
+
+// One pass over the remote names by lower-case form, in no particular order: for each group,
+// its chosen path, and the name the chosen file is looked at under here.
+template <class Visit>
+void eachGroup(const Lowered& there, const Lowered& here, Visit visit) {
+  size_t h = 0;
+  for (size_t i = 0; i < there.size();) {
+    const size_t j = runEnd(there, i);
+    while (h < here.size() && here[h].hash < there[i].hash) h++;
+    const size_t k = h < here.size() && here[h].hash == there[i].hash ? runEnd(here, h) : h;
+    if (j - i == 1 && k - h <= 1) {
+      // One remote path of this hash, and at most one local path.
+      const Index::const_iterator r = there[i].it;
+      const bool alike = k > h && (here[h].it->first == r->first ||
+                                   base::ToLower(here[h].it->first) == base::ToLower(r->first));
+      visitGroup(caseGroup{r, {}}, alike ? &here[h].it : nullptr, visit);
+    } else {
+      std::vector<std::pair<std::string, caseGroup>> groups;
+      for (size_t x = i; x < j; x++) {
+        std::string lower = base::ToLower(there[x].it->first);
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& each) { return each.first == lower; });
+        if (g == groups.end()) {
+          groups.emplace_back(std::move(lower), caseGroup{there[x].it, {}});
+        } else {
+          g->second.more.push_back(there[x].it);
+        }
+      }
+      for (const auto& [lower, group] : groups) {
+        const Index::const_iterator* local = nullptr;
+        for (size_t y = h; y < k && local == nullptr; y++)
+          if (base::ToLower(here[y].it->first) == lower) local = &here[y].it;
+        visitGroup(group, local, visit);
+      }
+    }
+    i = j;
   }
 }
 
 // The remote index with names that differ from a local name only in letter case looked at
-// under the local name, and of several remote names of one lower-case form only the chosen one.
-Index folded(const Index& remote, const Index& local, bool fold) {
-  if (!fold) return remote;
+// under the local name, and of several remote names of one lower-case form only the chosen one;
+// none when that is the remote index as it is.
+std::optional<Index> folded(const Index& remote, const Lowered& here) {
+  bool same = true;
+  std::vector<std::pair<const std::string*, Index::const_iterator>> kept;
+  kept.reserve(remote.size());
+  eachGroup(lowered(remote), here,
+            [&](const caseGroup& group, Index::const_iterator chosen, const std::string& name) {
+              if (!group.more.empty() || name != chosen->first) same = false;
+              kept.emplace_back(&name, chosen);
+            });
+  if (same) return std::nullopt;
   Index out;
-  eachGroup(remote, local,
-            [&](const std::vector<std::string>&, const std::string& chosen,
-                const std::string& name) { out.emplace(name, remote.at(chosen)); });
-  return out;
-}
-
-// Every path of the three indexes, each once, in ascending byte order.
-std::set<std::string> pathUnion(const Index& a, const Index& b, const Index& c) {
-  std::set<std::string> out;
-  for (const Index* index : {&a, &b, &c})
-    for (const auto& [path, entry] : *index) out.insert(path);
+  for (const auto& [name, chosen] : kept) out.emplace(*name, chosen->second);
   return out;
 }
 
@@ -136,6 +206,10 @@ std::string asideName(const std::string& path, std::string_view name, base::Time
 // that stays here is copied instead of fetched. Only pulls whose path holds no local file are
 // turned: a move or copy refuses an existing target, so such a pull would fail at every session.
 std::vector<Action> shortcuts(std::vector<Action> actions, const Index& local) {
+  auto turnable = [&](const Action& a) {
+    return a.Kind == "pull" && !a.Entry.Sum.empty() && !local.contains(a.Path);
+  };
+  if (std::none_of(actions.begin(), actions.end(), turnable)) return actions;
   std::unordered_set<std::string> binned;
   for (const Action& a : actions)
     if (a.Kind == "bin") binned.insert(a.Path);
@@ -144,7 +218,7 @@ std::vector<Action> shortcuts(std::vector<Action> actions, const Index& local) {
     if (!entry.Sum.empty() && !entry.Busy) by_sum[entry.Sum].push_back(path);
   std::unordered_set<std::string> moved;
   for (Action& a : actions) {
-    if (a.Kind != "pull" || a.Entry.Sum.empty() || local.contains(a.Path)) continue;
+    if (!turnable(a)) continue;
     auto group = by_sum.find(a.Entry.Sum);
     if (group == by_sum.end()) continue;
     const std::string* taken = nullptr;
@@ -177,25 +251,40 @@ std::vector<Action> shortcuts(std::vector<Action> actions, const Index& local) {
 std::vector<Action> Plan(const Index& local, const Index& remote, const Index& base,
                          const Index& their_base, const PlanSettings& settings) {
   if (settings.Mode == kSend) return {};
-  const Index there = folded(remote, local, settings.Fold);
-  const bool receive = settings.Mode == kReceive;
-
   // Where the local folder holds two names differing only in letter case, either could take the
   // other's remote file and be binned or overwritten by it: such names are left alone.
-  std::unordered_map<std::string, int> twins;
-  if (settings.Fold)
-    for (const auto& [path, entry] : local) twins[base::ToLower(path)]++;
+  std::unordered_set<std::string> twins;
+  std::optional<Index> refolded;
+  if (settings.Fold) {
+    const Lowered here = lowered(local);
+    twins = twinsOf(here);
+    refolded = folded(remote, here);
+  }
+  const Index& there = refolded ? *refolded : remote;
+  const bool receive = settings.Mode == kReceive;
 
   std::vector<Action> actions;
   auto add = [&](std::string_view kind, const std::string& path, const Entry& entry = {}) {
     actions.push_back(Action{std::string(kind), path, "", entry});
   };
-  for (const std::string& path : pathUnion(local, there, base)) {
-    if (settings.Fold && twins[base::ToLower(path)] > 1) continue;
-    const Entry* L = find(local, path);
-    const Entry* R = find(there, path);
-    const Entry* B = find(base, path);
-    const Entry* T = find(their_base, path);
+  // One pass over the three indexes together, each in ascending byte order, every path of any of
+  // them once; the other computer's base is looked at along the way.
+  auto l = local.begin(), r = there.begin(), b = base.begin(), t = their_base.begin();
+  auto at = [](Index::const_iterator& it, const Index& index, const std::string& path) {
+    if (it == index.end() || it->first != path) return static_cast<const Entry*>(nullptr);
+    return &(it++)->second;
+  };
+  while (l != local.end() || r != there.end() || b != base.end()) {
+    const std::string* least = nullptr;
+    for (auto [it, index] : {std::pair{l, &local}, std::pair{r, &there}, std::pair{b, &base}})
+      if (it != index->end() && (least == nullptr || it->first < *least)) least = &it->first;
+    const std::string& path = *least;  // a key of one of the indexes, which stay as they are
+    const Entry* L = at(l, local, path);
+    const Entry* R = at(r, there, path);
+    const Entry* B = at(b, base, path);
+    while (t != their_base.end() && t->first < path) ++t;
+    const Entry* T = t != their_base.end() && t->first == path ? &t->second : nullptr;
+    if (!twins.empty() && twins.contains(base::ToLower(path))) continue;
     if ((L != nullptr && L->Busy) || (R != nullptr && R->Busy)) continue;
     auto changed = [&](const Entry* e) {
       return e != nullptr && !(B != nullptr && Same(*e, *B)) && !(T != nullptr && Same(*e, *T));
@@ -234,12 +323,12 @@ std::vector<Action> Plan(const Index& local, const Index& remote, const Index& b
 std::vector<std::string> Clashes(const Index& remote, const Index& local, bool fold) {
   std::vector<std::string> out;
   if (!fold) return out;
-  eachGroup(
-      remote, local,
-      [&](const std::vector<std::string>& group, const std::string& chosen, const std::string&) {
-        for (const std::string& path : group)
-          if (path != chosen) out.push_back(path);
-      });
+  eachGroup(lowered(remote), lowered(local),
+            [&](const caseGroup& group, Index::const_iterator chosen, const std::string&) {
+              group.each([&](Index::const_iterator it) {
+                if (it != chosen) out.push_back(it->first);
+              });
+            });
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -134,9 +134,60 @@ class lastScan {
   std::shared_ptr<const Index> p_;
 };
 
+// What both computers last agreed each path of a link to be. Sessions and "index" answers take
+// it as a shared index that never changes under them, rather than a copy of their own: the first
+// change after one was handed out (all under the Syncer's lock) changes a copy.
+class agreedBase {
+ public:
+  agreedBase() = default;
+  // Implicit, so that a memory is made from a plain index.
+  agreedBase(Index index) : p_(std::make_shared<Index>(std::move(index))) {}
+  agreedBase(const agreedBase& o) : p_(o.p_ ? std::make_shared<Index>(*o.p_) : nullptr) {}
+  agreedBase(agreedBase&&) = default;
+  agreedBase& operator=(const agreedBase& o) {
+    if (this != &o) *this = agreedBase(o);
+    return *this;
+  }
+  agreedBase& operator=(agreedBase&&) = default;
+
+  operator const Index&() const { return p_ ? *p_ : none(); }
+  const Index& index() const { return *this; }
+  size_t size() const { return index().size(); }
+  bool empty() const { return index().empty(); }
+  bool contains(const std::string& path) const { return index().contains(path); }
+  const Entry& at(const std::string& path) const { return index().at(path); }
+
+  // The index as it is now, never changed after.
+  std::shared_ptr<const Index> shared() const {
+    if (!p_) return std::make_shared<const Index>();
+    handed_ = true;
+    return p_;
+  }
+  // Whether index is the one held now.
+  bool holds(const std::shared_ptr<const Index>& index) const { return p_ && p_ == index; }
+  // The index to change: a copy when the one held was handed out.
+  Index& edit() {
+    if (!p_) {
+      p_ = std::make_shared<Index>();
+    } else if (handed_) {
+      p_ = std::make_shared<Index>(*p_);
+    }
+    handed_ = false;
+    return *p_;
+  }
+
+ private:
+  static const Index& none() {
+    static const Index empty;
+    return empty;
+  }
+  std::shared_ptr<Index> p_;
+  mutable bool handed_ = false;
+};
+
 // The whole of link-<id>.json.
 struct memory {
-  Index base;        // what both computers last agreed each path to be
+  agreedBase base;   // what both computers last agreed each path to be
   lastScan scanned;  // this computer's last scan; none before the first
   // Whether the link's folder was a mount point at the last scan: an unmounted disk leaves an
   // empty folder that must not read as every file deleted.
@@ -208,6 +259,20 @@ struct zorv::base::json::Codec<zorv::devsync::Skips> {
     *out = Skips(std::move(list));
   }
   static bool IsEmpty(const Skips& v) { return v.empty(); }
+};
+
+// The agreed base reads and writes as the index it holds.
+template <>
+struct zorv::base::json::Codec<zorv::devsync::agreedBase> {
+  using Index = zorv::devsync::Index;
+  using agreedBase = zorv::devsync::agreedBase;
+  static void Write(Writer& w, const agreedBase& v) { Codec<Index>::Write(w, v.index()); }
+  static void Read(Source& s, agreedBase* out, Reader& r) {
+    Index index = out->index();
+    Codec<Index>::Read(s, &index, r);
+    *out = agreedBase(std::move(index));
+  }
+  static bool IsEmpty(const agreedBase& v) { return v.empty(); }
 };
 
 // A last scan reads and writes as an optional index: absent is null, present and empty {}.

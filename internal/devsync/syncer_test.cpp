@@ -169,5 +169,34 @@ TEST_F(State, AMountPointThatWentAwayIsAMissingFolder) {
   EXPECT_FALSE((*s)->checkMount("m3", root_));
 }
 
+// A base handed out stays as it was while the link's own is changed, and it is written and read
+// as the plain index it holds.
+TEST(AgreedBase, HandedOutIndexesNeverChange) {
+  const Entry a{1, 10, "", false}, b{2, 20, "", false};
+  agreedBase base(Index{{"a", a}});
+  const std::shared_ptr<const Index> before = base.shared();
+  EXPECT_TRUE(base.holds(before));
+  base.edit()["b"] = b;
+  base.edit().erase("a");
+  EXPECT_EQ(*before, (Index{{"a", a}})) << "the one handed out";
+  EXPECT_EQ(base.index(), (Index{{"b", b}}));
+  EXPECT_FALSE(base.holds(before));
+
+  const std::shared_ptr<const Index> after = base.shared();
+  const agreedBase copy = base;
+  base.edit().clear();
+  EXPECT_EQ(*after, (Index{{"b", b}}));
+  EXPECT_EQ(copy.index(), (Index{{"b", b}})) << "a copy is a copy";
+
+  for (const Index& index : {Index{}, Index{{"a", a}, {"b", b}}}) {
+    memory m{.base = index};
+    const std::string text = base::json::Marshal(m);
+    EXPECT_EQ(text, "{\"base\":" + base::json::Marshal(index) + "}");
+    memory back;
+    ASSERT_FALSE(base::json::Unmarshal(text, &back)) << text;
+    EXPECT_EQ(back.base.index(), index) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::devsync
