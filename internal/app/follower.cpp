@@ -3,9 +3,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
+#include "engine/engine.hpp"
 
 namespace zorv::app {
 
@@ -43,21 +45,64 @@ std::string viewText(const engine::Download& d, const art* pictures) {
   return viewJSON(d, pictures ? pictures->path(d.ID) : std::string());
 }
 
-// The page records of the whole list as one JSON text, written in one pass into room taken once.
-std::string viewsText(const std::vector<engine::Download>& list, const art* pictures) {
-  if (list.empty()) return "null";
+// The page records of the engine's whole list as one JSON text. The records are written straight
+// from the engine's own under its lock, so the list is not copied; whether each finished file is
+// gone is asked of the file system once the lock is let go, and set in the text then.
+std::string viewsText(const engine::Engine& eng, const art* pictures) {
   constexpr size_t kArtRoom = 24;  // "/art/", the id and its extension
-  size_t room = 2;
-  for (const auto& d : list) room += viewRoom(d) + kArtRoom + 1;
+  size_t room = 2, finished = 0, path_room = 0;
+  eng.Each([&](const engine::Download& d) {
+    room += viewRoom(d) + kArtRoom + 1;
+    if (d.Status == engine::kStatusDone && !d.Path.empty()) {
+      finished++;
+      path_room += d.Path.size();
+    }
+  });
   std::string out;
-  out.reserve(room);
+  // The text's pages are touched here rather than under the engine's lock.
+  out.resize(room);
+  out.clear();
+  // Each finished download's gone value in the text (its place, "false" until asked) and its path.
+  struct finishedAt {
+    size_t gone_at;
+    size_t path_at;
+    size_t path_size;
+  };
+  std::vector<finishedAt> done;
+  done.reserve(finished);
+  std::string paths;
+  paths.reserve(path_room);
   out += '[';
-  for (const auto& d : list) {
+  // The art store's lock is taken inside the engine's; the art store never calls the engine.
+  eng.Each([&](const engine::Download& d) {
     if (out.size() > 1) out += ',';
-    appendView(out, d, pictures ? pictures->path(d.ID) : std::string());
-  }
+    size_t gone_at = appendView(out, d, pictures ? pictures->path(d.ID) : std::string(), false);
+    if (d.Status == engine::kStatusDone && !d.Path.empty()) {
+      done.push_back({gone_at, paths.size(), d.Path.size()});
+      paths += d.Path;
+    }
+  });
+  if (out.size() == 1) return "null";
   out += ']';
-  return out;
+
+  std::vector<size_t> gone;
+  std::string path;
+  for (const auto& f : done) {
+    path.assign(paths, f.path_at, f.path_size);
+    if (pathGone(path)) gone.push_back(f.gone_at);
+  }
+  if (gone.empty()) return out;
+  constexpr std::string_view kFalse = "false";
+  std::string text;
+  text.reserve(out.size());
+  size_t from = 0;
+  for (size_t at : gone) {
+    text.append(out, from, at - from);
+    text += "true";
+    from = at + kFalse.size();
+  }
+  text.append(out, from);
+  return text;
 }
 
 }  // namespace
@@ -88,7 +133,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
     bool lost = now_dropped != dropped;
     dropped = now_dropped;
     if (lost || event->Kind == engine::kEventReset) {
-      if (service()) emitRaw("downloads:reset", viewsText(svc->Engine->List(), pictures.get()));
+      if (service()) emitRaw("downloads:reset", viewsText(*svc->Engine, pictures.get()));
       if (tray_) tray_->changed();
       if (event->Kind == engine::kEventReset) continue;
     }

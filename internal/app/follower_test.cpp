@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/test_shell.hpp"
 #include "base/json.hpp"
 #include "engine/engine.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::app {
 namespace {
@@ -111,6 +114,77 @@ TEST(FollowerTest, TheListAndEachChangeReachThePageAsTheirPageRecords) {
   const auto list = svc->Engine->List();
   EXPECT_EQ(list.size(), static_cast<size_t>(n + 3));
   EXPECT_EQ(h.shell().Events("downloads:reset").back(), base::json::Marshal(h->views(list)));
+}
+
+TEST(FollowerTest, AResetTellsWhichFinishedFilesAreGoneAtThatMoment) {
+  TestApp h;
+  // The list the back end starts with: finished downloads whose file is there, was deleted, or
+  // was never named, and an unfinished one, with texts that need escapes.
+  auto record = [&](std::string id, std::string status, std::string path) {
+    engine::Download d;
+    d.ID = std::move(id);
+    d.URL = "http://127.0.0.1:9/" + d.ID + "?a=<b>&c=\"d\"";
+    d.Title = "Title & <" + d.ID + ">";
+    d.Kind = "http";
+    d.Status = std::move(status);
+    d.Path = std::move(path);
+    d.Directory = h.home().path("got");
+    return d;
+  };
+  const std::string there = h.home().path("got/there \"1\".bin");
+  const std::string deleted = h.home().path("got/deleted.bin");
+  std::filesystem::create_directories(h.home().path("got"));
+  std::filesystem::create_directories(h.home().path("data"));
+  testutil::WriteFile(there, "x");
+  testutil::WriteFile(deleted, "x");
+  testutil::WriteFile(h.home().path("data/list.json"),
+                      base::json::Marshal(std::vector<engine::Download>{
+                          record("a1", "done", there), record("a2", "done", deleted),
+                          record("a3", "done", ""), record("a4", "paused", deleted)}));
+  auto svc = h.Attach();
+  ASSERT_TRUE(svc);
+  h.shell().Started();
+  ASSERT_TRUE(std::filesystem::remove(deleted));
+
+  size_t resets = 0;
+  auto reset = [&](int i) {
+    engine::AddRequest req;
+    req.URL = "http://127.0.0.1:9/later" + std::to_string(i) + ".bin";
+    req.Directory = h.home().path("got");
+    req.Paused = true;
+    // A batch comes as one reset of the whole list.
+    EXPECT_FALSE(svc->Engine->AddMany({req}).Err);
+    resets++;
+    EXPECT_TRUE(::zorv::service::testing::WaitUntil(
+        [&] { return h.shell().Events("downloads:reset").size() >= resets; }));
+    auto sent = h.shell().Events("downloads:reset");
+    return sent.size() >= resets ? sent[resets - 1] : std::string();
+  };
+  auto goneOf = [](const std::string& text) {
+    std::vector<Download> listed;
+    EXPECT_FALSE(base::json::Unmarshal(text, &listed)) << text;
+    std::map<std::string, bool> gone;
+    for (const auto& v : listed) gone[v.ID] = v.Gone;
+    return gone;
+  };
+
+  // The text is the page records' own, byte for byte.
+  std::string first = reset(0);
+  EXPECT_EQ(first, base::json::Marshal(h->views(svc->Engine->List())));
+  auto gone = goneOf(first);
+  EXPECT_FALSE(gone["a1"]);
+  EXPECT_TRUE(gone["a2"]);
+  EXPECT_FALSE(gone["a3"]);
+  EXPECT_FALSE(gone["a4"]);
+
+  // The next reset asks again: the file deleted since is gone, the one put back is not.
+  ASSERT_TRUE(std::filesystem::remove(there));
+  testutil::WriteFile(deleted, "x");
+  std::string second = reset(1);
+  EXPECT_EQ(second, base::json::Marshal(h->views(svc->Engine->List())));
+  gone = goneOf(second);
+  EXPECT_TRUE(gone["a1"]);
+  EXPECT_FALSE(gone["a2"]);
 }
 
 }  // namespace

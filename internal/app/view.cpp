@@ -94,8 +94,7 @@ class recordWriter {
     name(key);
     out_ += json;
   }
-
- private:
+  // The key of a value the caller writes itself.
   void name(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
@@ -104,6 +103,7 @@ class recordWriter {
     out_ += "\":";
   }
 
+ private:
   std::string& out_;
   bool first_ = true;
 };
@@ -153,7 +153,11 @@ std::optional<Check> checkOf(const engine::Check& c) {
 
 bool fileGone(const engine::Download& d) {
   if (d.Status != engine::kStatusDone || d.Path.empty()) return false;
-  auto st = base::Stat(d.Path);
+  return pathGone(d.Path);
+}
+
+bool pathGone(const std::string& path) {
+  auto st = base::Stat(path);
   return !st && base::ErrnoOf(st.error()) == ENOENT;
 }
 
@@ -216,6 +220,10 @@ size_t viewRoom(const engine::Download& d) {
 }
 
 void appendView(std::string& out, const engine::Download& d, std::string_view art) {
+  appendView(out, d, art, fileGone(d));
+}
+
+size_t appendView(std::string& out, const engine::Download& d, std::string_view art, bool gone) {
   const bool running = d.Status == engine::kStatusDownloading;
   const bool finished = d.Status == engine::kStatusDone;
   auto [watch, watch_in] = watchState(d);
@@ -257,7 +265,9 @@ void appendView(std::string& out, const engine::Download& d, std::string_view ar
   } else {
     w.raw("check", "null");
   }
-  w.flag("gone", finished && fileGone(d));
+  w.name("gone");
+  const size_t gone_at = out.size();
+  out += finished && gone ? "true" : "false";
   w.text("art", art);
   w.text("stage", running ? std::string_view(d.Stage) : "");
   w.number("stageDone", running ? d.StageDone : 0);
@@ -265,6 +275,7 @@ void appendView(std::string& out, const engine::Download& d, std::string_view ar
   w.number("pieces", running ? d.Pieces : 0);
   w.number("piecesDone", running ? d.PiecesDone : 0);
   w.number("heard", running ? unixMilli(d.Heard) : 0);
+  return gone_at;
 }
 
 std::string viewJSON(const engine::Download& d, std::string_view art) {

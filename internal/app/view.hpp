@@ -117,9 +117,17 @@ void appendView(std::string& out, const engine::Download& d, std::string_view ar
 std::string viewJSON(const engine::Download& d, std::string_view art);
 size_t viewRoom(const engine::Download& d);
 
+// appendView with gone given, for a caller that asks the file system later (gone: fileGone(d),
+// or false when not yet known). Touches memory only, so it may run under a lock. Returns where in
+// out the gone value ("true" or "false") begins, so that it can be set afterwards.
+size_t appendView(std::string& out, const engine::Download& d, std::string_view art, bool gone);
+
 // Whether a finished download's file has vanished: true only when the file system says its path
 // does not exist (a refused or malformed path is not "gone").
 bool fileGone(const engine::Download& d);
+// The same test for a finished download's path: true only when the file system says it does not
+// exist.
+bool pathGone(const std::string& path);
 
 // The page's check record, or none when no digest is wanted and none is being looked for.
 std::optional<Check> checkOf(const engine::Check& c);

@@ -119,6 +119,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Copies of every download, most recently added first.
   std::vector<Download> List() const;
+  // Shows fn every download in List's order, under the engine's lock, for a reader of the whole
+  // list that needs no copy of it. fn only reads: it keeps no reference past its call, calls
+  // nothing of the engine's and never blocks (no disk, network or wait), since every caller of the
+  // engine waits meanwhile.
+  void Each(const std::function<void(const Download&)>& fn) const;
   // A copy of the download with this id, or ErrNoSuchDownload.
   base::Result<Download> Get(std::string_view id) const;
   // Replaces the settings: speed limits apply at once, queues whose limit went down send their

@@ -209,6 +209,11 @@ std::vector<Download> Engine::List() const {
   return list;
 }
 
+void Engine::Each(const std::function<void(const Download&)>& fn) const {
+  std::lock_guard lock(mu_);
+  for (const Entry& e : entries_) fn(e->d());
+}
+
 base::Result<Download> Engine::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
   Entry e = find(id);
