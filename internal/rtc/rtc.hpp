@@ -83,8 +83,6 @@ class Channel {
 
   virtual ~Channel() = default;
   virtual const std::string& Label() const = 0;
-  // The SCTP stream the channel runs on; -1 while the link isn't up.
-  virtual int Id() = 0;
   // Sets the handlers; events that came before are delivered to them then, in order.
   virtual void SetHandlers(Handlers handlers) = 0;
   virtual base::Error SendText(std::string_view text) = 0;

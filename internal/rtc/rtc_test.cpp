@@ -179,15 +179,13 @@ int threadCount() {
   return n;
 }
 
-// One short exchange on a channel of its own that a opens and closes, as a small ask does; its
-// stream goes to *stream when given.
-void askOnce(Side& a, Side& b, int n, int* stream = nullptr) {
+// One short exchange on a channel of its own that a opens and closes, as a small ask does.
+void askOnce(Side& a, Side& b, int n) {
   auto ch = a.peer->CreateChannel("ask-" + std::to_string(n));
   ASSERT_TRUE(ch.has_value()) << ch.error().Message();
   Inbox at_a;
   (*ch)->SetHandlers(at_a.Handlers());
   ASSERT_TRUE(at_a.opened->RecvFor(kWait));
-  if (stream) *stream = (*ch)->Id();
   ASSERT_FALSE((*ch)->SendText("question"));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
   auto theirs = b.channels->Recv(ctx);
@@ -224,34 +222,6 @@ TEST(Rtc, ClosedChannelsLeaveNoThreadsBehind) {
   Inbox at_b;
   (*back)->SetHandlers(at_b.Handlers());
   EXPECT_TRUE(at_b.opened->RecvFor(kWait));
-}
-
-// webrtcbin gives a new channel the lowest free stream, and frees a closed channel's stream as
-// soon as the other side's reset of it arrives, while this side's own reset of it may still be
-// under way: data sent on it then is refused, now and then for good, which stops every channel
-// of the link. An ask opened right after another closed gets a stream of its own.
-TEST(Rtc, StreamOfAClosedChannelIsNotGivenOutAtOnce) {
-  auto stack = newStack();
-  ASSERT_TRUE(stack);
-  Side a, b;
-  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
-  b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
-  connectAndTalk(a, b);
-  std::vector<int> streams;
-  for (int i = 1; i <= 12; ++i) {
-    int stream = -1;
-    ASSERT_NO_FATAL_FAILURE(askOnce(a, b, i, &stream));
-    EXPECT_GE(stream, 0);
-    if (!streams.empty()) {
-      EXPECT_NE(stream, streams.back()) << "ask " << i;
-    }
-    streams.push_back(stream);
-  }
-  // The streams come back: once held long enough, the lowest is given out again.
-  std::this_thread::sleep_for(2s);
-  int again = -1;
-  ASSERT_NO_FATAL_FAILURE(askOnce(a, b, 13, &again));
-  EXPECT_LE(again, *std::min_element(streams.begin(), streams.end()));
 }
 
 TEST(Rtc, InterfaceFilterMatchingNothingFails) {

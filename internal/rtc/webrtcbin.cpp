@@ -36,8 +36,6 @@ constexpr size_t kHeldBytes = 1 << 20;
 constexpr auto kCallLimit = std::chrono::seconds(30);
 constexpr size_t kHandlerTasks = 256;
 constexpr auto kLateCandidates = std::chrono::seconds(3);
-// How long the stream ID of a channel opened here stays taken after the channel has closed.
-constexpr auto kStreamHeld = std::chrono::milliseconds(500);
 
 // Runs closures on the loop thread; the loop and the handler task group live as long as the
 // Stack, and calls after it has stopped fail.
@@ -121,26 +119,6 @@ class Shared {
       return false;
     }
     return result.get();
-  }
-
-  // Runs fn on the loop thread once `delay` has passed; dropped once the stack has stopped.
-  void After(std::chrono::milliseconds delay, std::function<void()> fn) {
-    auto* job = new std::function<void()>(std::move(fn));
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      delete job;
-      return;
-    }
-    GSource* s = g_timeout_source_new(guint(delay.count()));
-    g_source_set_callback(
-        s,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    g_source_attach(s, ctx_);
-    g_source_unref(s);
   }
 
   // Runs fn on the loop thread later, without waiting for it; dropped once the stack has stopped.
@@ -247,14 +225,10 @@ base::Error fromGError(GError* err, std::string_view what) {
 // A data channel's events, queued for its handlers.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
  public:
-  // closed is called once, on whatever thread, when the stack has closed the channel; closing,
-  // when set, on the loop thread just before the user's close is handed to the stack.
+  // closed is called once, on whatever thread, when the stack has closed the channel.
   ChannelCore(std::shared_ptr<Shared> shared, GstWebRTCDataChannel* ch,
-              std::function<void()> closed, std::function<void()> closing)
-      : shared_(std::move(shared)),
-        ch_(ch),
-        on_closed_(std::move(closed)),
-        on_closing_(std::move(closing)) {
+              std::function<void()> closed)
+      : shared_(std::move(shared)), ch_(ch), on_closed_(std::move(closed)) {
     gchar* label = nullptr;
     g_object_get(ch_, "label", &label, nullptr);
     label_ = label ? label : "";
@@ -302,12 +276,6 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 
   const std::string& Label() const { return label_; }
   GstWebRTCDataChannel* Raw() const { return ch_; }
-
-  // The user closes it; on the loop thread.
-  void Close() {
-    if (on_closing_) on_closing_();
-    gst_webrtc_data_channel_close(ch_);
-  }
 
   void SetHandlers(Channel::Handlers h) {
     std::lock_guard lock(mu_);
@@ -419,7 +387,6 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::shared_ptr<Shared> shared_;
   GstWebRTCDataChannel* ch_;
   const std::function<void()> on_closed_;
-  const std::function<void()> on_closing_;
   std::string label_;
   base::Mutex mu_;
   base::CondVar room_;
@@ -439,12 +406,6 @@ class ChannelImpl : public Channel {
 
   const std::string& Label() const override { return core_->Label(); }
   void SetHandlers(Handlers handlers) override { core_->SetHandlers(std::move(handlers)); }
-
-  int Id() override {
-    gint id = -1;
-    (void)shared_->Call([&] { g_object_get(core_->Raw(), "id", &id, nullptr); });
-    return id;
-  }
 
   base::Error SendText(std::string_view text) override {
     std::string copy(text);
@@ -475,7 +436,7 @@ class ChannelImpl : public Channel {
 
   void Close() override {
     core_->Closing();
-    (void)shared_->Call([&] { core_->Close(); });
+    (void)shared_->Call([&] { gst_webrtc_data_channel_close(core_->Raw()); });
   }
 
  private:
@@ -799,7 +760,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
     if (!call([&] {
           GstWebRTCDataChannel* ch = nullptr;
           g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
-          if (ch) core = adopt(ch, true);
+          if (ch) core = adopt(ch);
         })) {
       return base::Fail(kPeerClosed);
     }
@@ -943,12 +904,6 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
       webrtc_ = nullptr;
     });
     for (auto& c : channels) c->Closed();
-    std::vector<GstWebRTCDataChannel*> held;
-    {
-      std::lock_guard lock(mu_);
-      held.swap(held_);
-    }
-    for (GstWebRTCDataChannel* ch : held) gst_object_unref(ch);
     return true;
   }
 
@@ -967,75 +922,15 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
     return ran && open;
   }
 
-  // ours: opened here, so its stream ID is this side's to choose.
-  std::shared_ptr<ChannelCore> adopt(GstWebRTCDataChannel* ch, bool ours) {
-    std::function<void()> closing;
-    if (ours) {
-      closing = [w = weak_from_this(), ch] {
-        if (auto self = w.lock()) self->holdStream(ch);
-      };
-    }
-    auto core = std::make_shared<ChannelCore>(
-        shared_, ch,
-        [w = weak_from_this(), ch, ours] {
-          if (auto self = w.lock()) {
-            self->releaseClosedLater();
-            if (ours) self->releaseStreamLater(ch);
-          }
-        },
-        std::move(closing));
+  std::shared_ptr<ChannelCore> adopt(GstWebRTCDataChannel* ch) {
+    auto core = std::make_shared<ChannelCore>(shared_, ch, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->releaseClosedLater();
+    });
     core->Hook();
     std::lock_guard lock(mu_);
     std::erase_if(channels_, [](const std::shared_ptr<ChannelCore>& c) { return c->IsClosed(); });
     channels_.push_back(core);
     return core;
-  }
-
-  // Keeps the stream ID of a channel opened here taken for kStreamHeld after the channel has
-  // closed; on the loop thread, as the user closes it.
-  //
-  // webrtcbin frees a channel's ID the moment the channel closes (once the other side's reset of
-  // its stream has arrived) and gives the lowest free ID to the next channel, while the reset of
-  // this side's sending half may still be under way: data sent on the stream then is refused,
-  // and now and then the stream refuses data for good, which stops the SCTP encoder and with it
-  // every channel of the link. Holding back webrtcbin's own handler of the closed state keeps
-  // the channel, and so its ID, in webrtcbin's list until both resets are long done.
-  void holdStream(GstWebRTCDataChannel* ch) {
-    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(ch, "ready-state", &st, nullptr);
-    if (!webrtc_ || st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return;  // freed already
-    if (g_signal_handlers_block_matched(ch, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, webrtc_) ==
-        0) {
-      return;
-    }
-    std::lock_guard lock(mu_);
-    held_.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
-  }
-
-  // Lets webrtcbin see a held channel's close kStreamHeld from now; from any thread.
-  void releaseStreamLater(GstWebRTCDataChannel* ch) {
-    {
-      std::lock_guard lock(mu_);
-      if (std::find(held_.begin(), held_.end(), ch) == held_.end()) return;
-    }
-    shared_->After(kStreamHeld, [w = weak_from_this(), ch] {
-      if (auto self = w.lock()) self->releaseStream(ch);
-    });
-  }
-
-  // On the loop thread.
-  void releaseStream(GstWebRTCDataChannel* ch) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find(held_.begin(), held_.end(), ch);
-      if (it == held_.end()) return;
-      held_.erase(it);
-    }
-    if (webrtc_) {
-      g_signal_handlers_unblock_matched(ch, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, webrtc_);
-      g_object_notify(G_OBJECT(ch), "ready-state");
-    }
-    gst_object_unref(ch);
   }
 
   // Takes the closed channels' ends out of webrtcbin soon, on the loop thread; one pass serves
@@ -1156,7 +1051,7 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   }
 
   void incoming(GstWebRTCDataChannel* ch) {
-    auto core = adopt(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), false);
+    auto core = adopt(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
     events_->Add([self = shared_from_this(), core] {
       if (self->handlers_.OnChannel) {
         self->handlers_.OnChannel(std::make_shared<ChannelImpl>(self->shared_, core));
@@ -1203,8 +1098,6 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
   bool release_posted_ = false;
   // Open channels live as long as they are open, whether or not their user keeps them.
   std::vector<std::shared_ptr<ChannelCore>> channels_;
-  // Channels opened here whose close webrtcbin doesn't see yet, each with a reference.
-  std::vector<GstWebRTCDataChannel*> held_;
 };
 
 class GstStack : public Stack {
