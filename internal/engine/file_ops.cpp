@@ -172,12 +172,14 @@ std::optional<std::string> FileOps::MakeParts(const std::string& directory,
   return parts;
 }
 
+bool FileOps::InParts(const Download& d) {
+  return !d.WorkIn.empty() && fs::path(d.WorkIn).filename() == kPartsFolder &&
+         RE2::FullMatch(d.Work, WorkName());
+}
+
 void FileOps::TidyParts(const Download& d) const {
   offLock();
-  if (d.WorkIn.empty() || fs::path(d.WorkIn).filename() != kPartsFolder ||
-      !RE2::FullMatch(d.Work, WorkName())) {
-    return;
-  }
+  if (!InParts(d)) return;
   std::string work = WorkDir(d);
   if (base::Error err = removeWork(work)) {
     log_.Warn("couldn't delete a finished download's parts", {{"dir", work}, {"err", err}});

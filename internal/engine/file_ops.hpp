@@ -70,6 +70,8 @@ class FileOps {
   // The parts folder beside directory when it lies on another drive than the work root, made
   // owner-only and hidden; none when the work folder stays in the work root.
   std::optional<std::string> MakeParts(const std::string& directory, const std::string& work) const;
+  // Whether the download's work folder sits in a parts folder, which TidyParts would delete.
+  static bool InParts(const Download& d);
   // Deletes a finished download's work folder in its parts folder, and the parts folder when
   // empty.
   void TidyParts(const Download& d) const;

@@ -228,7 +228,7 @@ std::vector<std::string> Engine::finishedLocked(const Entry& e, const base::Erro
     files_.Dropping(drop);
     // Only a download whose work folder sits in a parts folder has parts to tidy: for the others
     // a task would be a hand-over to another thread for nothing.
-    if (!d.WorkIn.empty()) {
+    if (FileOps::InParts(d)) {
       tasks_.Go([self = shared_from_this(), d] {
         detail::markOwnThread();
         self->files_.TidyParts(d);

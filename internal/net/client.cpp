@@ -238,15 +238,31 @@ struct Client::Impl {
   void PutEasy(CURL* easy, bool detached) const;
 };
 
+namespace {
+
+// The last handle of an idle list, taken off it; null when the list is empty.
+template <class Handle>
+Handle* takeIdle(std::mutex& mu, std::vector<Handle*>& idle) {
+  std::lock_guard lock(mu);
+  if (idle.empty()) return nullptr;
+  Handle* handle = idle.back();
+  idle.pop_back();
+  return handle;
+}
+
+// Puts a handle on an idle list unless the list holds most already; whether it did.
+template <class Handle>
+bool keepIdle(std::mutex& mu, std::vector<Handle*>& idle, Handle* handle, size_t most) {
+  std::lock_guard lock(mu);
+  if (idle.size() >= most) return false;
+  idle.push_back(handle);
+  return true;
+}
+
+}  // namespace
+
 CURLM* Client::Impl::TakeMulti() const {
-  {
-    std::lock_guard lock(idle_mu);
-    if (!idle_multis.empty()) {
-      CURLM* multi = idle_multis.back();
-      idle_multis.pop_back();
-      return multi;
-    }
-  }
+  if (CURLM* multi = takeIdle(idle_mu, idle_multis)) return multi;
   CURLM* multi = curl_multi_init();
   if (multi) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
@@ -259,25 +275,11 @@ void Client::Impl::PutMulti(CURLM* multi) const {
   int left = 0;
   while (curl_multi_info_read(multi, &left)) {
   }
-  {
-    std::lock_guard lock(idle_mu);
-    if (idle_multis.size() < kIdleMultis) {
-      idle_multis.push_back(multi);
-      return;
-    }
-  }
-  curl_multi_cleanup(multi);
+  if (!keepIdle(idle_mu, idle_multis, multi, kIdleMultis)) curl_multi_cleanup(multi);
 }
 
 CURL* Client::Impl::TakeEasy() const {
-  {
-    std::lock_guard lock(idle_mu);
-    if (!idle_easies.empty()) {
-      CURL* easy = idle_easies.back();
-      idle_easies.pop_back();
-      return easy;
-    }
-  }
+  if (CURL* easy = takeIdle(idle_mu, idle_easies)) return easy;
   return curl_easy_init();
 }
 
@@ -288,11 +290,7 @@ void Client::Impl::PutEasy(CURL* easy, bool detached) const {
     // body, method, callbacks or limits) reaches the next one; what is kept is its buffer and
     // what the share already holds for every handle (connections, names, TLS sessions).
     curl_easy_reset(easy);
-    std::lock_guard lock(idle_mu);
-    if (idle_easies.size() < kIdleEasies) {
-      idle_easies.push_back(easy);
-      return;
-    }
+    if (keepIdle(idle_mu, idle_easies, easy, kIdleEasies)) return;
   }
   curl_easy_cleanup(easy);
 }
