@@ -185,16 +185,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class DownloadActions;
   friend class FileControl;
   friend class Handoffs;
-  // QueueControl.
-  bool QueueRunning(std::string_view id) const;
-  void StartQueue(std::string_view id);
-  void StopQueue(std::string_view id);
-  base::Error MoveToQueue(const std::vector<std::string>& ids, std::string_view queue);
-  base::Error Reorder(std::string_view queue, const std::vector<std::string>& ids);
-  void Reverse(std::string_view queue);
-  base::Error ToFront(std::string_view id);
-  base::Error StartNow(std::string_view id);
-  void RenameQueue(std::string_view queue, const naming::Template& tmpl);
   // DownloadActions.
   base::Error Confirm(std::string_view id, const ConfirmRequest& request);
   base::Error UseFound(std::string_view id, std::string_view link);

@@ -42,6 +42,8 @@ class QueueControl {
   void RenameQueue(std::string_view queue, const naming::Template& tmpl);
 
  private:
+  // The bodies (queues.cpp) work on the engine's state as its friend, under its lock.
+  using Entry = Engine::Entry;
   Engine& e_;
 };
 

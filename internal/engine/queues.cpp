@@ -1,10 +1,12 @@
 // Queues: which queue a download belongs to, limits, starting order, starting and stopping,
-// moving and reordering, when a queue is done, and the queue events.
+// moving and reordering, when a queue is done, and the queue events. The engine keeps what its
+// running code shares; QueueControl holds what its callers ask of the queues.
 #include <algorithm>
 
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "engine/event_hub.hpp"
+#include "engine/queue_control.hpp"
 
 namespace zorv::engine {
 
@@ -65,54 +67,54 @@ void Engine::queueEvent(std::string_view kind, std::string_view queue) {
   events_->Queue(kind, queue);
 }
 
-bool Engine::QueueRunning(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  return lineup_.Runs(id);
+bool QueueControl::QueueRunning(std::string_view id) const {
+  std::lock_guard lock(e_.mu_);
+  return e_.lineup_.Runs(id);
 }
 
-void Engine::StartQueue(std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (closed_ || !lineup_.Start(id)) return;
-  queueEvent(kQueueStarted, id);
-  schedule();
+void QueueControl::StartQueue(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  if (e_.closed_ || !e_.lineup_.Start(id)) return;
+  e_.queueEvent(kQueueStarted, id);
+  e_.schedule();
 }
 
-void Engine::StopQueue(std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (!lineup_.Stop(id)) return;
-  for (const Entry& e : entries_) {
-    if (queueOf(e->d()) == id) requeue(*e);
+void QueueControl::StopQueue(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.lineup_.Stop(id)) return;
+  for (const Entry& e : e_.entries_) {
+    if (e_.queueOf(e->d()) == id) e_.requeue(*e);
   }
-  queueEvent(kQueueStopped, id);
+  e_.queueEvent(kQueueStopped, id);
 }
 
-base::Error Engine::MoveToQueue(const std::vector<std::string>& ids, std::string_view queue) {
-  std::lock_guard lock(mu_);
+base::Error QueueControl::MoveToQueue(const std::vector<std::string>& ids, std::string_view queue) {
+  std::lock_guard lock(e_.mu_);
   for (const std::string& id : ids) {
-    Entry e = find(id);
+    Entry e = e_.find(id);
     if (!e) return ErrNoSuchDownload;
     if (e->d().Queue == queue) continue;
     e->edit().Queue = std::string(queue);
-    e->edit().Position = ++last_position_;
-    if (!lineup_.Runs(queueOf(e->d()))) requeue(*e);
-    markDirty();
-    events_->Changed(e->d(), &e->lastEvent, true);
+    e->edit().Position = ++e_.last_position_;
+    if (!e_.lineup_.Runs(e_.queueOf(e->d()))) e_.requeue(*e);
+    e_.markDirty();
+    e_.events_->Changed(e->d(), &e->lastEvent, true);
   }
-  schedule();
+  e_.schedule();
   return {};
 }
 
-base::Error Engine::Reorder(std::string_view queue, const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
+base::Error QueueControl::Reorder(std::string_view queue, const std::vector<std::string>& ids) {
+  std::lock_guard lock(e_.mu_);
   std::vector<Entry> listed;
   for (const std::string& id : ids) {
-    Entry e = find(id);
+    Entry e = e_.find(id);
     if (!e) return ErrNoSuchDownload;
     listed.push_back(e);
   }
   std::vector<Entry> mine;
   for (const Entry& e : listed) {
-    if (queueOf(e->d()) != queue) continue;
+    if (e_.queueOf(e->d()) != queue) continue;
     if (std::find(mine.begin(), mine.end(), e) != mine.end()) continue;
     mine.push_back(e);
   }
@@ -122,22 +124,22 @@ base::Error Engine::Reorder(std::string_view queue, const std::vector<std::strin
   for (size_t i = 0; i < mine.size(); i++) {
     if (mine[i]->d().Position == positions[i]) continue;
     mine[i]->edit().Position = positions[i];
-    markDirty();
-    events_->Changed(mine[i]->d(), &mine[i]->lastEvent, true);
+    e_.markDirty();
+    e_.events_->Changed(mine[i]->d(), &mine[i]->lastEvent, true);
   }
-  schedule();
+  e_.schedule();
   return {};
 }
 
-void Engine::Reverse(std::string_view queue) {
-  std::lock_guard lock(mu_);
+void QueueControl::Reverse(std::string_view queue) {
+  std::lock_guard lock(e_.mu_);
   std::vector<Entry> mine;
-  for (const Entry& e : entries_) {
+  for (const Entry& e : e_.entries_) {
     const Status& s = e->d().Status;
     if (s == kStatusDone || s == kStatusPending || s == kStatusThere || s == kStatusRemoving) {
       continue;
     }
-    if (queueOf(e->d()) == queue) mine.push_back(e);
+    if (e_.queueOf(e->d()) == queue) mine.push_back(e);
   }
   if (mine.size() < 2) return;
   std::stable_sort(mine.begin(), mine.end(), [](const Entry& a, const Entry& b) {
@@ -153,53 +155,53 @@ void Engine::Reverse(std::string_view queue) {
     moved = true;
   }
   if (moved) {
-    markDirty();
-    events_->Reset();
+    e_.markDirty();
+    e_.events_->Reset();
   }
-  schedule();
+  e_.schedule();
 }
 
-base::Error Engine::ToFront(std::string_view id) {
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+base::Error QueueControl::ToFront(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
-  std::string q = queueOf(e->d());
+  std::string q = e_.queueOf(e->d());
   int64_t position = e->d().Position;
-  for (const Entry& other : entries_) {
-    if (other != e && queueOf(other->d()) == q)
+  for (const Entry& other : e_.entries_) {
+    if (other != e && e_.queueOf(other->d()) == q)
       position = std::min(position, other->d().Position - 1);
   }
   if (position == e->d().Position) return {};
   e->edit().Position = position;
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
-  schedule();
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
+  e_.schedule();
   return {};
 }
 
-base::Error Engine::StartNow(std::string_view id) {
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+base::Error QueueControl::StartNow(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
   const Status& s = e->d().Status;
   bool startable = s == kStatusError || s == kStatusPaused || s == kStatusQueued;
-  if (!startable || e->running() || closed_) return {};
-  if (!runners_.contains(e->d().Kind)) return ErrCantDownloadKind;
-  start(e);
+  if (!startable || e->running() || e_.closed_) return {};
+  if (!e_.runners_.contains(e->d().Kind)) return ErrCantDownloadKind;
+  e_.start(e);
   return {};
 }
 
-void Engine::RenameQueue(std::string_view queue, const naming::Template& tmpl) {
-  std::lock_guard lock(mu_);
-  for (const Entry& e : entries_) {
+void QueueControl::RenameQueue(std::string_view queue, const naming::Template& tmpl) {
+  std::lock_guard lock(e_.mu_);
+  for (const Entry& e : e_.entries_) {
     Download& d = e->edit();
-    if (queueOf(d) != queue || d.Status == kStatusDone) continue;
+    if (e_.queueOf(d) != queue || d.Status == kStatusDone) continue;
     if (d.Naming.Template.empty() || d.Naming.Template == tmpl) continue;
     d.Naming.Template = tmpl;
     std::string name = d.Naming.Name(d.Meta.Known(d.Title));
     if (!name.empty()) d.Filename = name;
-    markDirty();
-    events_->Changed(e->d(), &e->lastEvent, true);
+    e_.markDirty();
+    e_.events_->Changed(e->d(), &e->lastEvent, true);
   }
 }
 
