@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "engine/placing.hpp"
@@ -58,11 +59,11 @@ base::Error checkWritable(const std::string& folder) {
   return base::Remove(probe);
 }
 
-base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) {
+base::Error DownloadActions::Confirm(std::string_view id, const Engine::ConfirmRequest& request) {
   std::string folder;
   {
-    std::lock_guard lock(mu_);
-    Entry e = find(id);
+    std::lock_guard lock(e_.mu_);
+    Entry e = e_.find(id);
     if (!e) return ErrNoSuchDownload;
     folder = request.Directory.empty() ? e->d().Directory : request.Directory;
   }
@@ -78,23 +79,23 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
     ClashScan scan;
     std::string name = naming::Safe(request.Filename, "");
     {
-      std::lock_guard lock(mu_);
-      Entry e = find(id);
+      std::lock_guard lock(e_.mu_);
+      Entry e = e_.find(id);
       if (!e) return ErrNoSuchDownload;
       if (name.empty()) name = e->d().Filename;
-      scan = clashScan(*e);
+      scan = e_.clashScan(*e);
     }
-    found = files_.Find(scan, folder, name);
+    found = e_.files_.Find(scan, folder, name);
   }
 
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->edit();
   if (d.Status != kStatusPending) return ErrNotPending;
   std::vector<std::string> replace;
   if (found) {
-    if (found->InUse || claimedNow(*e, *found)) return ErrNameInUse;
+    if (found->InUse || e_.claimedNow(*e, *found)) return ErrNameInUse;
     replace = found->Paths;
   }
   d.Replace = std::move(replace);
@@ -106,19 +107,19 @@ base::Error Engine::Confirm(std::string_view id, const ConfirmRequest& request) 
   }
   if (!request.Queue.empty() && request.Queue != d.Queue) {
     d.Queue = request.Queue;
-    d.Position = ++last_position_;
+    d.Position = ++e_.last_position_;
   }
   d.Status = std::string(request.Paused ? kStatusPaused : kStatusQueued);
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
-  schedule();
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
+  e_.schedule();
   return {};
 }
 
-base::Error Engine::UseFound(std::string_view id, std::string_view link) {
+base::Error DownloadActions::UseFound(std::string_view id, std::string_view link) {
   if (!web::Address(link).second) return ErrNotALink;
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->edit();
   if (!d.WaitingForPlace()) return ErrNotWaitingForPlace;
@@ -130,15 +131,15 @@ base::Error Engine::UseFound(std::string_view id, std::string_view link) {
   d.Error.clear();
   d.Note.clear();
   d.Status = std::string(kStatusQueued);
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
-  schedule();
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
+  e_.schedule();
   return {};
 }
 
-base::Error Engine::Pause(std::string_view id) {
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+base::Error DownloadActions::Pause(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->edit();
   bool waited = false;
@@ -148,47 +149,47 @@ base::Error Engine::Pause(std::string_view id) {
     d.Status = std::string(kStatusPausing);
     e->cancel();
   } else if (d.Status == kStatusDownloading) {
-    cancelRetry(*e);
+    e_.cancelRetry(*e);
     d.Status = std::string(kStatusPaused);
     d.Note.clear();
     waited = true;
   } else {
     return {};
   }
-  log_.Info("download paused", {{"id", d.ID}});
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
-  if (waited) schedule();
+  e_.log_.Info("download paused", {{"id", d.ID}});
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
+  if (waited) e_.schedule();
   return {};
 }
 
-base::Error Engine::Resume(std::string_view id) {
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+base::Error DownloadActions::Resume(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
-  resume(*e);
+  e_.resume(*e);
   return {};
 }
 
-base::Error Engine::Remove(std::string_view id, bool delete_file) {
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+base::Error DownloadActions::Remove(std::string_view id, bool delete_file) {
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
   Download& d = e->edit();
   if (d.Status == kStatusRemoving) return {};
-  log_.Info("download removed", {{"id", d.ID}, {"file deleted", delete_file}});
-  cancelRetry(*e);
-  stopChecking(*e);
+  e_.log_.Info("download removed", {{"id", d.ID}, {"file deleted", delete_file}});
+  e_.cancelRetry(*e);
+  e_.stopChecking(*e);
   e->removedFrom = d.Status;
   d.Status = std::string(kStatusRemoving);
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
   // The run stops at once; the removal worker waits for it to have stopped.
   if (e->cancel) e->cancel();
-  removals_.emplace_back(d.ID, delete_file);
-  if (!removing_) {
-    removing_ = true;
-    tasks_.Go([self = shared_from_this()] { self->removeLoop(); });
+  e_.removals_.emplace_back(d.ID, delete_file);
+  if (!e_.removing_) {
+    e_.removing_ = true;
+    e_.tasks_.Go([self = e_.shared_from_this()] { self->removeLoop(); });
   }
   return {};
 }
@@ -256,20 +257,20 @@ void Engine::finishRemove(std::string id, bool delete_file) {
 
 // The bulk actions go over a copy of the list: a download removed meanwhile fails its step with
 // kNoSuchDownload, which leaves nothing to do for it.
-void Engine::PauseAll() {
-  for (const Download& d : List()) {
+void DownloadActions::PauseAll() {
+  for (const Download& d : e_.List()) {
     if (d.Status == kStatusQueued || d.Status == kStatusDownloading) (void)Pause(d.ID);
   }
 }
 
-void Engine::ResumeAll() {
-  for (const Download& d : List() | std::views::reverse) {
+void DownloadActions::ResumeAll() {
+  for (const Download& d : e_.List() | std::views::reverse) {
     if (d.Status == kStatusPaused || d.Status == kStatusError) (void)Resume(d.ID);
   }
 }
 
-void Engine::ClearDone() {
-  for (const Download& d : List()) {
+void DownloadActions::ClearDone() {
+  for (const Download& d : e_.List()) {
     if (d.Status == kStatusDone) (void)Remove(d.ID, false);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/texts.hpp"
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 
@@ -63,7 +64,7 @@ void Engine::stopChecking(entry& e) {
   }
 }
 
-base::Error Engine::Check(std::string_view id, std::string_view pasted) {
+base::Error DownloadActions::Check(std::string_view id, std::string_view pasted) {
   std::optional<checksum::Sum> sum;
   if (!pasted.empty()) {
     sum = checksum::Parse(pasted);
@@ -71,16 +72,16 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
   }
   // Whether the file is there is asked without the lock; a file moved meanwhile is asked again,
   // also without it.
-  std::unique_lock lock(mu_);
-  Entry e = find(id);
+  std::unique_lock lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
   std::string path = e->d().Path;
   bool there = false;
   for (;;) {
     lock.unlock();
-    there = files_.Reaches(path);
+    there = e_.files_.Reaches(path);
     lock.lock();
-    e = find(id);
+    e = e_.find(id);
     if (!e) return ErrNoSuchDownload;
     if (e->d().Status != kStatusDone) return ErrNotFinished;
     if (e->d().Path == path) break;
@@ -97,17 +98,17 @@ base::Error Engine::Check(std::string_view id, std::string_view pasted) {
   if (d.Check.Want.empty()) return ErrNoChecksum;
   if (d.Check.Result == kCheckChecking) return {};
   if (!there) return ErrFileGone;
-  auto [ctx, cancel] = base::WithCancel(tasks_.Context());
+  auto [ctx, cancel] = base::WithCancel(e_.tasks_.Context());
   e->checkCancel = cancel;
   d.Check.Result = std::string(kCheckChecking);
   d.Check.Got.clear();
   d.Check.Error.clear();
   d.Check.Read = 0;
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
-  tasks_.Go([self = shared_from_this(), id = d.ID, ctx = ctx, cancel = cancel, path = d.Path,
-             algo = d.Check.Algo,
-             want = d.Check.Want] { self->checkTask(id, ctx, cancel, path, algo, want); });
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
+  e_.tasks_.Go([self = e_.shared_from_this(), id = d.ID, ctx = ctx, cancel = cancel, path = d.Path,
+                algo = d.Check.Algo,
+                want = d.Check.Want] { self->checkTask(id, ctx, cancel, path, algo, want); });
   return {};
 }
 
@@ -149,10 +150,10 @@ void Engine::checkTask(std::string id, base::Context ctx, base::CancelFunc cance
   cancel();
 }
 
-base::Result<Download> Engine::again(std::string_view id,
-                                     const std::function<void(AddRequest&)>& change) {
-  std::lock_guard lock(mu_);
-  Entry old = find(id);
+base::Result<Download> DownloadActions::again(std::string_view id,
+                                              const std::function<void(AddRequest&)>& change) {
+  std::lock_guard lock(e_.mu_);
+  Entry old = e_.find(id);
   if (!old) return base::Fail(ErrNoSuchDownload);
   const Download& o = old->d();
   if (o.Status != kStatusDone) return base::Fail(ErrNotFinished);
@@ -177,9 +178,9 @@ base::Result<Download> Engine::again(std::string_view id,
     change(r);
     r.ChecksumFiles.clear();
   }
-  auto added = add(false, std::move(r), nullptr);
+  auto added = e_.add(false, std::move(r), nullptr);
   if (!added) return base::Fail(added.error());
-  Entry fresh = find(added->Download.ID);
+  Entry fresh = e_.find(added->Download.ID);
   if (!fresh) return base::Fail(ErrNoSuchDownload);
   Download& n = fresh->edit();
   if (!o.Path.empty()) n.Replace = {o.Path};
@@ -193,21 +194,23 @@ base::Result<Download> Engine::again(std::string_view id,
     n.Check.Want = o.Check.Want;
     n.Check.From = o.Check.From;
   }
-  stopChecking(*old);
+  e_.stopChecking(*old);
   Download gone;
   gone.ID = o.ID;
-  entries_.erase(std::find(entries_.begin(), entries_.end(), old));
-  markDirty();
-  events_->Emit(kEventRemoved, gone);
-  events_->Emit(kEventAdded, n);
-  schedule();
+  e_.entries_.erase(std::find(e_.entries_.begin(), e_.entries_.end(), old));
+  e_.markDirty();
+  e_.events_->Emit(kEventRemoved, gone);
+  e_.events_->Emit(kEventAdded, n);
+  e_.schedule();
   return fresh->d();
 }
 
-base::Result<Download> Engine::Redownload(std::string_view id) { return again(id, nullptr); }
+base::Result<Download> DownloadActions::Redownload(std::string_view id) {
+  return again(id, nullptr);
+}
 
-base::Result<Download> Engine::Upgrade(std::string_view id, std::string_view format,
-                                       std::string_view sort, std::string_view label) {
+base::Result<Download> DownloadActions::Upgrade(std::string_view id, std::string_view format,
+                                                std::string_view sort, std::string_view label) {
   return again(id, [&](AddRequest& r) {
     r.Choice.Format = std::string(format);
     r.Choice.Sort = std::string(sort);
@@ -215,18 +218,18 @@ base::Result<Download> Engine::Upgrade(std::string_view id, std::string_view for
   });
 }
 
-base::Result<Engine::Added> Engine::AddInPlaceOf(AddRequest request,
-                                                 const std::vector<std::string>& paths) {
+base::Result<Engine::Added> DownloadActions::AddInPlaceOf(AddRequest request,
+                                                          const std::vector<std::string>& paths) {
   request.Confirmed = true;
   std::vector<There> there;
-  std::unique_lock lock = lookThenLock({request}, &there);
-  auto added = add(false, std::move(request), &there.front());
+  std::unique_lock lock = e_.lookThenLock({request}, &there);
+  auto added = e_.add(false, std::move(request), &there.front());
   if (!added || added->Existed) return added;
-  Entry e = find(added->Download.ID);
+  Entry e = e_.find(added->Download.ID);
   if (!e) return base::Fail(ErrNoSuchDownload);
   e->edit().Replace = paths;
-  events_->Emit(kEventAdded, e->d());
-  schedule();
+  e_.events_->Emit(kEventAdded, e->d());
+  e_.schedule();
   return Added{e->d(), false};
 }
 

@@ -5,6 +5,7 @@
 // it must not outlive the engine.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,16 @@ class DownloadActions {
                                            const std::vector<std::string>& paths);
 
  private:
+  // The bodies (actions.cpp, fresh.cpp, checks.cpp) work on the engine's state as its friend,
+  // under its lock.
+  using Added = Engine::Added;
+  using Entry = Engine::Entry;
+  using Replay = Engine::Replay;
+  using There = Engine::There;
+
+  // A finished download added again in its own place, its request changed by change when given.
+  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
+
   Engine& e_;
 };
 

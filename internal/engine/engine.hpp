@@ -185,22 +185,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class DownloadActions;
   friend class FileControl;
   friend class Handoffs;
-  // DownloadActions.
-  base::Error Confirm(std::string_view id, const ConfirmRequest& request);
-  base::Error UseFound(std::string_view id, std::string_view link);
-  base::Error Pause(std::string_view id);
-  base::Error Resume(std::string_view id);
-  base::Error Remove(std::string_view id, bool delete_file);
-  void PauseAll();
-  void ResumeAll();
-  void ClearDone();
-  base::Error Refresh(std::string_view id);
-  base::Error Relink(std::string_view id, std::string_view link);
-  base::Error Check(std::string_view id, std::string_view pasted);
-  base::Result<Download> Redownload(std::string_view id);
-  base::Result<Download> Upgrade(std::string_view id, std::string_view format,
-                                 std::string_view sort, std::string_view label);
-  base::Result<Added> AddInPlaceOf(AddRequest request, const std::vector<std::string>& paths);
   // FileControl and Handoffs.
   base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
                    bool overwrite);
@@ -215,7 +199,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Work done outside the lock; each finds its download again by id.
   void removeLoop();
   void finishRemove(std::string id, bool delete_file);
-  base::Result<Download> again(std::string_view id, const std::function<void(AddRequest&)>& change);
   void checkTask(std::string id, base::Context ctx, base::CancelFunc cancel, std::string path,
                  checksum::Algo algo, std::string want);
   base::Duration remove_wait_ = std::chrono::seconds(10);

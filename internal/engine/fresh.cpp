@@ -4,6 +4,7 @@
 #include "base/format.hpp"
 #include "base/texts.hpp"
 #include "engine/actions.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
 #include "web/web.hpp"
@@ -45,31 +46,31 @@ bool Refreshable(const Download& d) {
   return d.Kind == kKindHTTP || d.Caught || detail::isStreamLink(d.URL);
 }
 
-base::Error Engine::Refresh(std::string_view id) {
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+base::Error DownloadActions::Refresh(std::string_view id) {
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
-  if (closed_) return ErrShutDown;
+  if (e_.closed_) return ErrShutDown;
   if (!Refreshable(e->d())) return ErrCantRefresh;
   if (e->d().RefreshPage().empty()) return ErrNoRefreshPage;
-  log_.Info("refreshing a download's link", {{"id", e->d().ID}});
+  e_.log_.Info("refreshing a download's link", {{"id", e->d().ID}});
   e->say("Asked for a fresh link from its page");
-  restart(e, Replay::ShownPage);
+  e_.restart(e, Replay::ShownPage);
   return {};
 }
 
-base::Error Engine::Relink(std::string_view id, std::string_view link) {
+base::Error DownloadActions::Relink(std::string_view id, std::string_view link) {
   if (!web::Address(link).second) return ErrNeedAddress;
-  std::lock_guard lock(mu_);
-  Entry e = find(id);
+  std::lock_guard lock(e_.mu_);
+  Entry e = e_.find(id);
   if (!e) return ErrNoSuchDownload;
-  if (closed_) return ErrShutDown;
+  if (e_.closed_) return ErrShutDown;
   if (!Refreshable(e->d())) return ErrCantRefresh;
-  log_.Info("new link for a download", {{"id", e->d().ID}});
+  e_.log_.Info("new link for a download", {{"id", e->d().ID}});
   e->say("Given a new link");
   e->edit().URL = std::string(link);
   e->edit().Resolve = false;
-  restart(e, Replay::Link);
+  e_.restart(e, Replay::Link);
   return {};
 }
 
