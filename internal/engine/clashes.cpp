@@ -6,6 +6,7 @@
 #include "base/format.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/file_control.hpp"
 #include "naming/safe.hpp"
 
 namespace zorv::engine {
@@ -41,20 +42,21 @@ bool Engine::claimedNow(const entry& e, const Clashes& found) const {
   return false;
 }
 
-base::Result<std::optional<Clash>> Engine::Clash(std::string_view id, const std::string& folder_in,
-                                                 const std::string& name) {
+base::Result<std::optional<Clash>> FileControl::Clash(std::string_view id,
+                                                      const std::string& folder_in,
+                                                      const std::string& name) {
   std::error_code ec;
   std::string folder = fs::absolute(folder_in, ec).lexically_normal().string();
   if (ec) return base::Fail(base::Errorf("%s: %s", folder_in, ec.message()));
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   ClashScan scan;
   {
-    std::lock_guard lock(mu_);
-    Entry e = find(id);
+    std::lock_guard lock(e_.mu_);
+    Entry e = e_.find(id);
     if (!e) return base::Fail(ErrNoSuchDownload);
-    scan = clashScan(*e);
+    scan = e_.clashScan(*e);
   }
-  Clashes found = files_.Find(scan, folder, name);
+  Clashes found = e_.files_.Find(scan, folder, name);
   if (found.Paths.empty()) return std::optional<engine::Clash>();
   engine::Clash c;
   c.Existing = fs::path(found.Paths.front()).filename().string();
@@ -74,50 +76,50 @@ base::Error validAnswer(std::string_view answer) {
 
 // "replace" and "both" put the download back in line; "replace" also lists the file in its way
 // among the files it replaces when it is done.
-void Engine::settle(entry& e, std::string_view answer) {
+void FileControl::settle(entry& e, std::string_view answer) {
   if (answer == "replace") e.edit().Replace = {e.edit().There};
   e.edit().Status = std::string(kStatusQueued);
   e.edit().There.clear();
 }
 
-base::Error Engine::Settle(std::string_view id, std::string_view answer) {
+base::Error FileControl::Settle(std::string_view id, std::string_view answer) {
   if (base::Error err = validAnswer(answer)) return err;
   {
-    std::lock_guard lock(mu_);
-    Entry e = find(id);
+    std::lock_guard lock(e_.mu_);
+    Entry e = e_.find(id);
     if (!e) return ErrNoSuchDownload;
     if (e->d().Status != kStatusThere) return ErrNotThere;
     if (answer != "skip") {
       settle(*e, answer);
-      markDirty();
-      events_->Changed(e->d(), &e->lastEvent, true);
-      schedule();
+      e_.markDirty();
+      e_.events_->Changed(e->d(), &e->lastEvent, true);
+      e_.schedule();
       return {};
     }
   }
   // Remove takes the lock itself; the existing file stays.
-  return Remove(id, false);
+  return e_.Actions().Remove(id, false);
 }
 
-base::Result<int64_t> Engine::SettleAll(std::string_view answer) {
+base::Result<int64_t> FileControl::SettleAll(std::string_view answer) {
   if (base::Error err = validAnswer(answer)) return base::Fail(err);
   std::vector<std::string> waited;
   {
-    std::lock_guard lock(mu_);
-    for (const Entry& e : entries_) {
+    std::lock_guard lock(e_.mu_);
+    for (const Entry& e : e_.entries_) {
       if (e->d().Status != kStatusThere) continue;
       waited.push_back(e->d().ID);
       if (answer != "skip") settle(*e, answer);
     }
     if (answer != "skip" && !waited.empty()) {
-      markDirty();
-      events_->Reset();
-      schedule();
+      e_.markDirty();
+      e_.events_->Reset();
+      e_.schedule();
     }
   }
   if (answer == "skip") {
     for (const std::string& id : waited) {
-      base::Error err = Remove(id, false);
+      base::Error err = e_.Actions().Remove(id, false);
       if (err && !base::Is(err, ErrNoSuchDownload)) return base::Fail(err);
     }
   }

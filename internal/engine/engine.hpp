@@ -185,13 +185,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class DownloadActions;
   friend class FileControl;
   friend class Handoffs;
-  // FileControl and Handoffs.
-  base::Error Move(std::string_view id, const std::string& folder, const std::string& name,
-                   bool overwrite);
-  base::Result<std::optional<engine::Clash>> Clash(std::string_view id, const std::string& folder,
-                                                   const std::string& name);
-  base::Error Settle(std::string_view id, std::string_view answer);
-  base::Result<int64_t> SettleAll(std::string_view answer);
+  // Handoffs.
   std::pair<Download, bool> Have(const HaveQuery& query) const;
   base::Result<engine::Available> Available(std::string_view id, int64_t offset) const;
   void Want(std::string_view id, int64_t offset) const;
@@ -297,8 +291,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool claimedNow(const entry& e, const Clashes& found) const;
   // The paths unfinished downloads write to.
   std::set<std::string, std::less<>> claimedPaths() const;
-  // "replace" and "both" put a download waiting on a file in its folder back in line.
-  void settle(entry& e, std::string_view answer);
 
   std::shared_ptr<engine::Store> store_;
   std::map<Kind, std::shared_ptr<Runner>> runners_;

@@ -33,6 +33,13 @@ class FileControl {
   base::Result<int64_t> SettleAll(std::string_view answer);
 
  private:
+  // The bodies (moving.cpp, clashes.cpp) work on the engine's state as its friend, under its lock.
+  using Entry = Engine::Entry;
+  using entry = Engine::entry;
+
+  // "replace" and "both" put a download waiting on a file in its folder back in line.
+  void settle(entry& e, std::string_view answer);
+
   Engine& e_;
 };
 

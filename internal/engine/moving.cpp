@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/file_control.hpp"
 #include "engine/placing.hpp"
 #include "naming/safe.hpp"
 
@@ -19,8 +20,8 @@ std::string lastOf(const std::string& p) { return fs::path(p).filename().string(
 
 }  // namespace
 
-base::Error Engine::Move(std::string_view id, const std::string& folder_in,
-                         const std::string& name_in, bool overwrite) {
+base::Error FileControl::Move(std::string_view id, const std::string& folder_in,
+                              const std::string& name_in, bool overwrite) {
   std::error_code ec;
   std::string folder = fs::absolute(folder_in, ec).lexically_normal().string();
   if (ec) return base::Errorf("%s: %s", folder_in, ec.message());
@@ -28,10 +29,10 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
   std::string name = naming::Safe(name_in, "");
   if (name.empty()) return ErrGiveItAName;
 
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(e_.mu_);
   Entry e;
   auto usable = [&]() -> base::Error {
-    e = find(id);
+    e = e_.find(id);
     if (!e || e->d().Status == kStatusRemoving) return ErrNoSuchDownload;
     if (e->d().Status == kStatusPending) return ErrStillAsking;
     if (e->moving) return ErrBeingMoved;
@@ -39,12 +40,12 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
   };
   if (base::Error err = usable()) return err;
   // The folder is looked at without the lock; what changed meanwhile is checked again.
-  ClashScan scan = clashScan(*e);
+  ClashScan scan = e_.clashScan(*e);
   lock.unlock();
-  Clashes found = files_.Find(scan, folder, name);
+  Clashes found = e_.files_.Find(scan, folder, name);
   lock.lock();
   if (base::Error err = usable()) return err;
-  if (found.InUse || claimedNow(*e, found)) return ErrNameInUse;
+  if (found.InUse || e_.claimedNow(*e, found)) return ErrNameInUse;
   if (!found.Paths.empty() && !overwrite) return ErrFileThere;
   bool stream = e->d().Kind == kKindStream;
   if (stream) name = detail::withoutMediaExtension(name);
@@ -73,8 +74,8 @@ base::Error Engine::Move(std::string_view id, const std::string& folder_in,
       d.Replace = found.Paths;
     }
   }
-  markDirty();
-  events_->Changed(e->d(), &e->lastEvent, true);
+  e_.markDirty();
+  e_.events_->Changed(e->d(), &e->lastEvent, true);
   return {};
 }
 
