@@ -179,16 +179,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   engine::Handoffs Handoffs();
 
  private:
-  // The methods behind the narrow classes, which reach them as friends; their headers say what
-  // each does.
+  // The narrow classes hold their own methods and reach the engine's state as friends.
   friend class QueueControl;
   friend class DownloadActions;
   friend class FileControl;
   friend class Handoffs;
-  // Handoffs.
-  std::pair<Download, bool> Have(const HaveQuery& query) const;
-  base::Result<engine::Available> Available(std::string_view id, int64_t offset) const;
-  void Want(std::string_view id, int64_t offset) const;
 
   // Work done outside the lock; each finds its download again by id.
   void removeLoop();

@@ -29,6 +29,8 @@ class Handoffs {
   void Want(std::string_view id, int64_t offset) const;
 
  private:
+  // The bodies (have.cpp, watch.cpp) work on the engine's state as its friend, under its lock.
+  using Entry = Engine::Entry;
   Engine& e_;
 };
 

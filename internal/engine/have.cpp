@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/handoffs.hpp"
 #include "naming/episode.hpp"
 
 namespace zorv::engine {
@@ -62,20 +63,20 @@ bool haveBetter(const Download& a, const Download& b) {
 
 }  // namespace detail
 
-std::pair<Download, bool> Engine::Have(const HaveQuery& query) const {
+std::pair<Download, bool> Handoffs::Have(const HaveQuery& query) const {
   // The matches are copied under the lock; whether their files are still there is asked
   // without it.
   std::vector<Download> matches;
   {
-    std::lock_guard lock(mu_);
-    for (const Entry& e : entries_) {
+    std::lock_guard lock(e_.mu_);
+    for (const Entry& e : e_.entries_) {
       const Download& d = e->d();
       if (d.Status != kStatusRemoving && detail::haveMatch(d, query)) matches.push_back(d);
     }
   }
   const Download* best = nullptr;
   for (const Download& d : matches) {
-    bool file = d.Status != kStatusDone || (!d.Path.empty() && files_.Reaches(d.Path));
+    bool file = d.Status != kStatusDone || (!d.Path.empty() && e_.files_.Reaches(d.Path));
     if (!file) continue;
     if (best == nullptr || detail::haveBetter(d, *best)) best = &d;
   }

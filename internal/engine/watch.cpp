@@ -2,15 +2,16 @@
 #include "base/format.hpp"
 #include "engine/engine.hpp"
 #include "engine/entry.hpp"
+#include "engine/handoffs.hpp"
 
 namespace zorv::engine {
 
-base::Result<engine::Available> Engine::Available(std::string_view id, int64_t offset) const {
+base::Result<engine::Available> Handoffs::Available(std::string_view id, int64_t offset) const {
   Download d;
   std::shared_ptr<Readable> readable;
   {
-    std::lock_guard lock(mu_);
-    Entry e = find(id);
+    std::lock_guard lock(e_.mu_);
+    Entry e = e_.find(id);
     if (!e) return base::Fail(ErrNoSuchDownload);
     d = e->d();
     readable = e->readable;
@@ -36,11 +37,11 @@ base::Result<engine::Available> Engine::Available(std::string_view id, int64_t o
   return out;
 }
 
-void Engine::Want(std::string_view id, int64_t offset) const {
+void Handoffs::Want(std::string_view id, int64_t offset) const {
   std::shared_ptr<Readable> readable;
   {
-    std::lock_guard lock(mu_);
-    if (Entry e = find(id)) readable = e->readable;
+    std::lock_guard lock(e_.mu_);
+    if (Entry e = e_.find(id)) readable = e->readable;
   }
   if (readable) readable->Want(offset);
 }
