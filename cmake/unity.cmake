@@ -33,10 +33,6 @@ set(ZORV_UNITY_ALONE
   internal/devsync/syncer_test.cpp
   internal/dupes/fingerprint_test.cpp
   internal/dupes/print_test.cpp
-  internal/engine/file_ops.cpp
-  internal/engine/moving.cpp
-  internal/engine/placing.cpp
-  internal/engine/run_test.cpp
   internal/httpdl/segments_test.cpp
   internal/ipc/socket_linux.cpp
   internal/net/websocket.cpp

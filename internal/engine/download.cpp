@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/path.hpp"
+#include "engine/placing.hpp"
 #include "naming/naming.hpp"
 #include "web/web.hpp"
 
@@ -25,12 +26,9 @@ const RE2& PlausibleExtension() {
   return re;
 }
 
-constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
-                                                 ".mp3", ".opus", ".ogg"};
-
 bool IsMediaExtension(std::string_view ext) {
   std::string lower = base::AsciiLower(ext);
-  for (std::string_view m : kMediaExtensions) {
+  for (std::string_view m : detail::kMediaExtensions) {
     if (lower == m) return true;
   }
   return false;

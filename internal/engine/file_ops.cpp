@@ -26,8 +26,6 @@ namespace {
 constexpr int kRemoveTries = 10;
 constexpr auto kRemoveWait = std::chrono::milliseconds(500);
 constexpr const char* kPartsFolder = ".zorv";
-constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
-                                                 ".mp3", ".opus", ".ogg"};
 
 const RE2& WorkName() {
   static const RE2 re("^[0-9a-f]{32}$");
@@ -59,12 +57,9 @@ std::vector<std::string> variants(const std::string& path, bool stream) {
   if (!stream) return {path};
   std::string stem = detail::withoutMediaExtension(path);
   std::vector<std::string> out;
-  for (std::string_view ext : kMediaExtensions) out.push_back(stem + std::string(ext));
+  for (std::string_view ext : detail::kMediaExtensions) out.push_back(stem + std::string(ext));
   return out;
 }
-
-std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
-std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
 
 }  // namespace
 
@@ -285,7 +280,7 @@ FileOps::Moved FileOps::MoveFinished(const std::string& path, const std::string&
   offLock();
   std::string target = detail::finalPath(move_to, path, stream);
   if (files_->Exists(target) && !over && !detail::sameFile(path, target)) {
-    target = naming::UniquePath(folderOf(target), lastOf(target));
+    target = naming::UniquePath(detail::folderOf(target), detail::lastOf(target));
   }
   return {target, detail::moveFile(path, target, over)};
 }

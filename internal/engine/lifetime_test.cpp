@@ -20,7 +20,7 @@ using testing::EngineTest;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-bool Said(Engine& engine, const std::string& id, std::string_view text) {
+bool HasSaid(Engine& engine, const std::string& id, std::string_view text) {
   auto said = engine.Activity(id);
   if (!said) return false;
   for (const engine::Said& s : *said) {
@@ -43,7 +43,7 @@ TEST_F(EngineTest, AClosedEngineStartsNothing) {
   engine_->Shutdown(base::WithTimeout(base::Context(), 50ms).first);
 
   gate->TrySend(1);
-  ASSERT_TRUE(WaitUntil([&] { return Said(*engine_, d.ID, "Stopped"); }));
+  ASSERT_TRUE(WaitUntil([&] { return HasSaid(*engine_, d.ID, "Stopped"); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runner_->Jobs().size(), 1u);
   EXPECT_NE(StatusOf(d.ID), kStatusDownloading);
@@ -122,7 +122,7 @@ TEST_F(EngineTest, ARestartFromTheFirstByteSaysStarted) {
   ASSERT_FALSE(engine_->Actions().Resume(d.ID));
   ASSERT_TRUE(WaitUntil([&] { return runner_->Jobs().size() == 2; }));
   ASSERT_TRUE(WaitStatus(d.ID, kStatusError));
-  EXPECT_FALSE(Said(*engine_, d.ID, "Started again, from what was saved"));
+  EXPECT_FALSE(HasSaid(*engine_, d.ID, "Started again, from what was saved"));
 }
 
 TEST_F(EngineTest, AnEmptyDownloadFolderMeansTheDownloadsFolder) {

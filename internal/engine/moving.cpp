@@ -13,13 +13,6 @@ namespace zorv::engine {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
-std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
-
-}  // namespace
-
 base::Error FileControl::Move(std::string_view id, const std::string& folder_in,
                               const std::string& name_in, bool overwrite) {
   std::error_code ec;
@@ -61,7 +54,7 @@ base::Error FileControl::Move(std::string_view id, const std::string& folder_in,
     Download& d = e->edit();
     d.Path = target;
     d.Directory = folder;
-    d.Filename = lastOf(target);
+    d.Filename = detail::lastOf(target);
   } else {
     Download& d = e->edit();
     d.Naming = {};
@@ -102,7 +95,7 @@ void Engine::moveFinished(const Entry& e) {
     return;
   }
   e->edit().Path = target;
-  e->edit().Directory = folderOf(target);
+  e->edit().Directory = detail::folderOf(target);
 }
 
 }  // namespace zorv::engine

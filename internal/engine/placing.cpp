@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
-std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
-
 bool exists(const std::string& p) { return base::Lstat(p).has_value(); }
 
 // A media extension at the end of a name; a stream's file name never keeps one, since the
@@ -46,6 +43,9 @@ base::Error renamePath(const std::string& from, const std::string& to) {
 }  // namespace
 
 namespace detail {
+
+std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
+std::string lastOf(const std::string& p) { return fs::path(p).filename().string(); }
 
 std::string withoutMediaExtension(std::string_view name) {
   std::string out(name);

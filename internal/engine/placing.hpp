@@ -17,6 +17,12 @@ inline const base::Error ErrNameInUse =
 inline const base::Error ErrFileThere = base::New("a file with that name is there already");
 
 namespace detail {
+// The folder that holds path, and the last element of path.
+std::string folderOf(const std::string& path);
+std::string lastOf(const std::string& path);
+// The media extensions a stream's file can end in.
+inline constexpr std::string_view kMediaExtensions[] = {".mp4", ".mkv",  ".webm", ".m4a",
+                                                        ".mp3", ".opus", ".ogg"};
 // The name without one media extension at its end.
 std::string withoutMediaExtension(std::string_view name);
 // Where a replaced file waits: ".<name>.zorv-replaced" in its own folder.
