@@ -642,13 +642,6 @@ class Syncer {
   void receive(const base::Context& ctx, const Incoming& offer);
   void failed(const std::string& id, const base::Error& err);
   base::Time retryAt(const std::string& id);
-  // TestSeams.
-  base::Chan<bool>& kick() { return kick_; }
-  bool due(const std::string& id);
-  memory memoryCopy(const std::string& id);
-  void setServing(const std::string& id, serving s);
-  void setRunning(const std::string& key, bool running);
-  void setBaseSaving(base::Duration interval, int count);
 
   explicit Syncer(Config cfg);
   void helloAll(const base::Context& ctx);
@@ -659,6 +652,9 @@ class Syncer {
   void linked(const std::string& device, const std::string& device_name, const linkMessage& m);
   // Starts fn on the syncer's task group; false once the syncer is closed.
   bool go(std::function<void()> fn);
+  // Marks the link or single-file transfer with that key as running, or not: the loop starts no
+  // second task for it, and parts folders are tidied only while no other task runs.
+  void setRunning(const std::string& key, bool running);
   std::pair<Response, std::unique_ptr<Body>> serveIndex(const std::string& device,
                                                         const Request& request);
   std::pair<Response, std::unique_ptr<Body>> serveRead(const std::string& device,
