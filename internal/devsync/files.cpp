@@ -5,6 +5,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "devsync/file_sends.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -49,45 +50,46 @@ std::string freeName(const std::string& folder, const std::string& name) {
   return candidate;
 }
 
-base::Error Syncer::Send(const base::Context& ctx, const std::string& device,
-                         const std::string& device_name, const std::vector<std::string>& paths) {
+base::Error FileSends::Send(const base::Context& ctx, const std::string& device,
+                            const std::string& device_name, const std::vector<std::string>& paths) {
   std::vector<Outgoing> offers;
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return base::Errorf("%s isn't a file that's there", lastElement(p));
     offers.push_back(Outgoing{detail::newID(), device, device_name, p, st.st_size,
-                              st.st_mtim.tv_sec, cfg_.Now()});
+                              st.st_mtim.tv_sec, s_.cfg_.Now()});
   }
   for (const Outgoing& o : offers) {
-    toSave pending;
+    Syncer::toSave pending;
     {
-      std::lock_guard lock(mu_);
-      saved_.outgoing.push_back(o);
-      pending = saveLaterLocked();
+      std::lock_guard lock(s_.mu_);
+      s_.saved_.outgoing.push_back(o);
+      pending = s_.saveLaterLocked();
     }
-    save(std::move(pending));
+    s_.save(std::move(pending));
     const fileMessage m{o.ID, lastElement(o.Path), o.Size, o.Mod};
-    if (base::Error err = cfg_.Transport->Tell(ctx, device, "sync-file", base::json::Marshal(m))) {
+    if (base::Error err =
+            s_.cfg_.Transport->Tell(ctx, device, "sync-file", base::json::Marshal(m))) {
       Cancel(o.ID);
       return base::Errorf("couldn't tell %s: %w", device_name, err);
     }
   }
-  cfg_.Changed();
+  s_.cfg_.Changed();
   return {};
 }
 
-void Syncer::Cancel(const std::string& id) {
-  toSave pending;
+void FileSends::Cancel(const std::string& id) {
+  Syncer::toSave pending;
   {
-    std::lock_guard lock(mu_);
-    std::erase_if(saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
-    std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
-    progress_.erase(id);
-    pending = saveLaterLocked();
+    std::lock_guard lock(s_.mu_);
+    std::erase_if(s_.saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
+    std::erase_if(s_.saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
+    s_.progress_.erase(id);
+    pending = s_.saveLaterLocked();
   }
-  save(std::move(pending));
-  cfg_.Changed();
+  s_.save(std::move(pending));
+  s_.cfg_.Changed();
 }
 
 void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
@@ -115,7 +117,7 @@ void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
                             }
                             cfg_.Changed();
                           });
-  if (base::Is(err, ErrNotSent)) return Cancel(offer.ID);
+  if (base::Is(err, ErrNotSent)) return Sends().Cancel(offer.ID);
   if (err) {
     if (!ctx.Done()) failed(offer.ID, err);
     return;

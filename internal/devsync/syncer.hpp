@@ -613,10 +613,6 @@ class Syncer {
   base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
   base::Error Allow(const base::Context& ctx, const std::string& id);
   std::vector<std::string> Devices();
-  // FileSends.
-  base::Error Send(const base::Context& ctx, const std::string& device,
-                   const std::string& device_name, const std::vector<std::string>& paths);
-  void Cancel(const std::string& id);
   // FolderPicker.
   base::Result<FolderList> Folders(const base::Context& ctx, const std::string& device,
                                    const std::string& path);
