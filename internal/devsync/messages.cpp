@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "devsync/folder_picker.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -235,7 +236,7 @@ void Syncer::linked(const std::string& device, const std::string& device_name,
   std::string dir;
   bool asked = false;
   if (!m.dir.empty()) {
-    auto picked = chosen(m.dir);
+    auto picked = Picker().chosen(m.dir);
     if (picked) {
       dir = *picked;
       asked = true;
@@ -309,7 +310,7 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::Serve(const base::Context&,
   if (request.Op == "read") return serveRead(device, request);
   if (request.Op == "index") return serveIndex(device, request);
   if (request.Op == "folders") {
-    auto list = listFolders(request.Path);
+    auto list = Picker().listFolders(request.Path);
     if (!list) return refuse(list.error().Message());
     std::string text = base::json::Marshal(*list);
     const auto size = static_cast<int64_t>(text.size());

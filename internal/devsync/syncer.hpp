@@ -613,14 +613,6 @@ class Syncer {
   base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
   base::Error Allow(const base::Context& ctx, const std::string& id);
   std::vector<std::string> Devices();
-  // FolderPicker.
-  base::Result<FolderList> Folders(const base::Context& ctx, const std::string& device,
-                                   const std::string& path);
-  base::Result<FolderList> listFolders(const std::string& path);
-  std::vector<Folder> places();
-  base::Result<std::string> chosen(const std::string& path);
-  bool synced(const std::string& path);
-  bool holds(const std::string& path);
   // PeerDoor.
   void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
             const std::string& type, std::string_view body);
