@@ -599,20 +599,6 @@ class Syncer {
   friend class PeerDoor;
   friend class LoopSteps;
   friend class TestSeams;
-  // LinkControl.
-  base::Result<devsync::Link> Add(const base::Context& ctx, const std::string& device,
-                                  const std::string& device_name, const std::string& folder,
-                                  const std::string& mode);
-  base::Result<devsync::Link> AddTo(const base::Context& ctx, const std::string& device,
-                                    const std::string& device_name, const std::string& folder,
-                                    const std::string& their_folder, const std::string& mode);
-  base::Error Remove(const base::Context& ctx, const std::string& id);
-  base::Error SetPaused(const std::string& id, bool paused);
-  base::Error SetDir(const base::Context& ctx, const std::string& id, const std::string& folder);
-  void SyncNow(const std::string& id);
-  base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
-  base::Error Allow(const base::Context& ctx, const std::string& id);
-  std::vector<std::string> Devices();
   // PeerDoor.
   void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
             const std::string& type, std::string_view body);
