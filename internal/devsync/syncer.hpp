@@ -599,15 +599,6 @@ class Syncer {
   friend class PeerDoor;
   friend class LoopSteps;
   friend class TestSeams;
-  // PeerDoor.
-  void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
-            const std::string& type, std::string_view body);
-  std::pair<Response, std::unique_ptr<Body>> Serve(const base::Context& ctx,
-                                                   const std::string& device,
-                                                   const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> ServeJSON(const base::Context& ctx,
-                                                       const std::string& device,
-                                                       std::string_view raw);
   // LoopSteps.
   void pass(const base::Context& ctx);
   void session(const base::Context& ctx, const std::string& id);
@@ -623,18 +614,11 @@ class Syncer {
   // Tells a message on a task of its own, within 20 seconds; a failure is only logged.
   void tell(const base::Context& ctx, const std::string& device, const std::string& type,
             std::string body);
-  void linked(const std::string& device, const std::string& device_name, const linkMessage& m);
   // Starts fn on the syncer's task group; false once the syncer is closed.
   bool go(std::function<void()> fn);
   // Marks the link or single-file transfer with that key as running, or not: the loop starts no
   // second task for it, and parts folders are tidied only while no other task runs.
   void setRunning(const std::string& key, bool running);
-  std::pair<Response, std::unique_ptr<Body>> serveIndex(const std::string& device,
-                                                        const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> serveRead(const std::string& device,
-                                                       const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> serveFile(const std::string& device,
-                                                       const Request& request);
   std::string home();
   // The folders of the saved links, copied.
   std::vector<std::string> linkDirs();
