@@ -591,22 +591,14 @@ class Syncer {
   base::Error moveWithin(const std::string& folder, const std::string& from, const std::string& to);
 
  private:
-  // The methods behind the narrow classes, which reach them as friends; their headers say what
-  // each does.
+  // The narrow classes hold the syncer's features and reach its state as friends; what stays
+  // here is shared by them and the loop.
   friend class LinkControl;
   friend class FileSends;
   friend class FolderPicker;
   friend class PeerDoor;
   friend class LoopSteps;
   friend class TestSeams;
-  // LoopSteps.
-  void pass(const base::Context& ctx);
-  void session(const base::Context& ctx, const std::string& id);
-  void wait(const std::string& id, const base::Error& err, const devsync::Link& link);
-  base::Result<listed> listing(const base::Context& ctx, const devsync::Link& link);
-  void receive(const base::Context& ctx, const Incoming& offer);
-  void failed(const std::string& id, const base::Error& err);
-  base::Time retryAt(const std::string& id);
 
   explicit Syncer(Config cfg);
   void helloAll(const base::Context& ctx);
