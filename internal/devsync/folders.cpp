@@ -24,7 +24,7 @@ constexpr size_t kMaxFolderList = 8 << 20;
 
 std::string lastOf(const std::string& path) { return path == "/" ? "/" : lastElement(path); }
 
-std::string parentOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
@@ -113,7 +113,7 @@ bool inside(const std::string& path, const std::string& folder) {
   // itself among the path and its parents.
   struct stat fs;
   if (::stat(f.c_str(), &fs) != 0) return false;
-  for (std::string at = p;; at = parentOf(at)) {
+  for (std::string at = p;; at = parentFolder(at)) {
     struct stat st;
     if (::stat(at.c_str(), &st) == 0 && st.st_dev == fs.st_dev && st.st_ino == fs.st_ino)
       return true;
@@ -234,7 +234,7 @@ base::Result<FolderList> FolderPicker::listFolders(const std::string& path) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   list.Path = clean;
-  if (const std::string parent = parentOf(clean); parent != clean) list.Parent = parent;
+  if (const std::string parent = parentFolder(clean); parent != clean) list.Parent = parent;
   list.Empty = names.empty();
   list.Synced = synced(clean);
   list.Whole = whole(clean, s_.home());
