@@ -24,13 +24,6 @@ set(ZORV_UNITY_ALONE
   internal/base/task_set_test.cpp
   internal/base/unicode.cpp
   internal/convert/run_test.cpp
-  internal/devsync/folders.cpp
-  internal/devsync/listing.cpp
-  internal/devsync/pair_test.cpp
-  internal/devsync/scan_test.cpp
-  internal/devsync/scanner_test.cpp
-  internal/devsync/syncer.cpp
-  internal/devsync/syncer_test.cpp
   internal/dupes/fingerprint_test.cpp
   internal/dupes/print_test.cpp
   internal/httpdl/segments_test.cpp

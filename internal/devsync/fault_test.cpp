@@ -29,11 +29,11 @@ namespace {
 constexpr int64_t kBase = 1700000000;  // when both sides last agreed
 constexpr const char* kLink = "00000000000000aa";
 
-std::atomic<int> steps{
+std::atomic<int> steps_taken{
     0};           // file steps so far in this process (fetches run on threads of their own)
 int kill_at = 0;  // the step at which this process kills itself; 0 for never
 void Step() {
-  if (++steps == kill_at) ::raise(SIGKILL);
+  if (++steps_taken == kill_at) ::raise(SIGKILL);
 }
 
 void Put(const std::string& path, std::string_view data, int64_t mod) {
@@ -127,7 +127,7 @@ void SyncPair(const std::string& root) {
 }
 
 // Every file under folder (the parts folder included) with its content's hash.
-std::map<std::string, std::string> Tree(const std::string& folder) {
+std::map<std::string, std::string> HashedTree(const std::string& folder) {
   std::map<std::string, std::string> out;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
                                                                          const std::string& rel) {
@@ -151,7 +151,7 @@ std::map<std::string, std::string> Tree(const std::string& folder) {
 // What the Trash holds, as a list of content hashes (names differ when one file is binned twice).
 std::multiset<std::string> TrashOf(const std::string& root) {
   std::multiset<std::string> out;
-  for (const auto& [name, sum] : Tree(root + "/data/Trash/files")) out.insert(sum);
+  for (const auto& [name, sum] : HashedTree(root + "/data/Trash/files")) out.insert(sum);
   return out;
 }
 
@@ -162,7 +162,7 @@ bool InChild(const std::string& root, int kill_step, std::chrono::microseconds d
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-    steps = 0;
+    steps_taken = 0;
     kill_at = kill_step;
     fn();
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -189,13 +189,13 @@ TEST(SyncFault, KilledAnywhereEndsAsAnUninterruptedRun) {
   ASSERT_TRUE(InChild(clean, 0, {}, [&] {
     SyncPair(clean);
     // Tell the parent how many steps a whole run takes, through a file.
-    testutil::WriteFile(clean + "/steps", std::to_string(steps));
+    testutil::WriteFile(clean + "/steps", std::to_string(steps_taken));
   }));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
   total_steps = std::stoi(testutil::ReadFile(clean + "/steps"));
   ASSERT_GT(total_steps, 5);
-  const auto want_a = Tree(clean + "/A"), want_b = Tree(clean + "/B");
+  const auto want_a = HashedTree(clean + "/A"), want_b = HashedTree(clean + "/B");
   const auto want_trash = TrashOf(clean);
   ASSERT_EQ(want_a, want_b);
   ASSERT_TRUE(want_a.contains("c5 (A's, " + base::Time::Now().FormatLocal("%Y-%m-%d") + ").txt"));
@@ -219,8 +219,8 @@ TEST(SyncFault, KilledAnywhereEndsAsAnUninterruptedRun) {
       InChild(run, 0, delay, [&] { SyncPair(run); });
     }
     ASSERT_TRUE(InChild(run, 0, {}, [&] { SyncPair(run); })) << "run " << i;
-    ASSERT_EQ(Tree(run + "/A"), want_a) << "run " << i << ", seed " << seed;
-    ASSERT_EQ(Tree(run + "/B"), want_b) << "run " << i << ", seed " << seed;
+    ASSERT_EQ(HashedTree(run + "/A"), want_a) << "run " << i << ", seed " << seed;
+    ASSERT_EQ(HashedTree(run + "/B"), want_b) << "run " << i << ", seed " << seed;
     ASSERT_EQ(TrashOf(run), want_trash) << "run " << i << ", seed " << seed;
     for (const char* side : {"A", "B"}) {
       saved s;

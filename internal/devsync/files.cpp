@@ -5,6 +5,8 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "devsync/file_sends.hpp"
+#include "devsync/loop_steps.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -49,73 +51,74 @@ std::string freeName(const std::string& folder, const std::string& name) {
   return candidate;
 }
 
-base::Error Syncer::Send(const base::Context& ctx, const std::string& device,
-                         const std::string& device_name, const std::vector<std::string>& paths) {
+base::Error FileSends::Send(const base::Context& ctx, const std::string& device,
+                            const std::string& device_name, const std::vector<std::string>& paths) {
   std::vector<Outgoing> offers;
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return base::Errorf("%s isn't a file that's there", lastElement(p));
     offers.push_back(Outgoing{detail::newID(), device, device_name, p, st.st_size,
-                              st.st_mtim.tv_sec, cfg_.Now()});
+                              st.st_mtim.tv_sec, s_.cfg_.Now()});
   }
   for (const Outgoing& o : offers) {
-    toSave pending;
+    Syncer::toSave pending;
     {
-      std::lock_guard lock(mu_);
-      saved_.outgoing.push_back(o);
-      pending = saveLaterLocked();
+      std::lock_guard lock(s_.mu_);
+      s_.saved_.outgoing.push_back(o);
+      pending = s_.saveLaterLocked();
     }
-    save(std::move(pending));
+    s_.save(std::move(pending));
     const fileMessage m{o.ID, lastElement(o.Path), o.Size, o.Mod};
-    if (base::Error err = cfg_.Transport->Tell(ctx, device, "sync-file", base::json::Marshal(m))) {
+    if (base::Error err =
+            s_.cfg_.Transport->Tell(ctx, device, "sync-file", base::json::Marshal(m))) {
       Cancel(o.ID);
       return base::Errorf("couldn't tell %s: %w", device_name, err);
     }
   }
-  cfg_.Changed();
+  s_.cfg_.Changed();
   return {};
 }
 
-void Syncer::Cancel(const std::string& id) {
-  toSave pending;
+void FileSends::Cancel(const std::string& id) {
+  Syncer::toSave pending;
   {
-    std::lock_guard lock(mu_);
-    std::erase_if(saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
-    std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
-    progress_.erase(id);
-    pending = saveLaterLocked();
+    std::lock_guard lock(s_.mu_);
+    std::erase_if(s_.saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
+    std::erase_if(s_.saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
+    s_.progress_.erase(id);
+    pending = s_.saveLaterLocked();
   }
-  save(std::move(pending));
-  cfg_.Changed();
+  s_.save(std::move(pending));
+  s_.cfg_.Changed();
 }
 
-void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
+void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
   struct done {
     Syncer* s;
     const std::string& id;
     ~done() { s->setRunning(id, false); }
-  } unmark{this, offer.ID};
-  awaitTidy();
-  const std::string inbox = detail::cleanPath(cfg_.Inbox ? cfg_.Inbox() : "");
+  } unmark{&s_, offer.ID};
+  s_.awaitTidy();
+  const std::string inbox = detail::cleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
   if (base::Error err = base::MakeDirs(inbox, 0755)) return failed(offer.ID, err);
   const std::string part = partsDir(inbox) + "/file-" + offer.ID + ".part";
   {
-    std::lock_guard lock(mu_);
-    progress_[offer.ID] = Transfer{.Done = 0, .State = "moving"};
+    std::lock_guard lock(s_.mu_);
+    s_.progress_[offer.ID] = Transfer{.Done = 0, .State = "moving"};
   }
-  base::Error err = fetch(ctx, offer.Device, part, offer.Size, offer.Mod,
-                          Request{.Op = "file", .ID = offer.ID}, [this, &offer](int64_t n) {
-                            {
-                              std::lock_guard lock(mu_);
-                              Transfer& t = progress_[offer.ID];
-                              t.Done += n;
-                              t.State = "moving";
-                              t.Error.clear();
-                            }
-                            cfg_.Changed();
-                          });
-  if (base::Is(err, ErrNotSent)) return Cancel(offer.ID);
+  base::Error err = s_.fetch(ctx, offer.Device, part, offer.Size, offer.Mod,
+                             Request{.Op = "file", .ID = offer.ID}, [this, &offer](int64_t n) {
+                               {
+                                 std::lock_guard lock(s_.mu_);
+                                 Transfer& t = s_.progress_[offer.ID];
+                                 t.Done += n;
+                                 t.State = "moving";
+                                 t.Error.clear();
+                               }
+                               s_.cfg_.Changed();
+                             });
+  if (base::Is(err, ErrNotSent)) return s_.Sends().Cancel(offer.ID);
   if (err) {
     if (!ctx.Done()) failed(offer.ID, err);
     return;
@@ -126,34 +129,34 @@ void Syncer::receive(const base::Context& ctx, const Incoming& offer) {
   if (final_path.rfind('/') != inbox.size() || !final_path.starts_with(inbox))
     return failed(offer.ID, base::New("not a file name"));
   if (base::Error moved = renameNoReplace(part, final_path)) return failed(offer.ID, moved);
-  toSave pending;
+  Syncer::toSave pending;
   {
-    std::lock_guard lock(mu_);
-    std::erase_if(saved_.incoming, [&](const Incoming& i) { return i.ID == offer.ID; });
-    progress_.erase(offer.ID);
-    retryAt_.erase(offer.ID);
-    retries_.erase(offer.ID);
-    pending = saveLaterLocked();
+    std::lock_guard lock(s_.mu_);
+    std::erase_if(s_.saved_.incoming, [&](const Incoming& i) { return i.ID == offer.ID; });
+    s_.progress_.erase(offer.ID);
+    s_.retryAt_.erase(offer.ID);
+    s_.retries_.erase(offer.ID);
+    pending = s_.saveLaterLocked();
   }
-  save(std::move(pending));
-  tidyParts(offer.ID, {inbox});
-  tell(tasks_->Context(), offer.Device, "sync-got-file",
-       base::json::Marshal(fileMessage{.id = offer.ID}));
-  cfg_.Received(offer.DeviceName, final_path);
-  cfg_.Changed();
+  s_.save(std::move(pending));
+  s_.tidyParts(offer.ID, {inbox});
+  s_.tell(s_.tasks_->Context(), offer.Device, "sync-got-file",
+          base::json::Marshal(fileMessage{.id = offer.ID}));
+  s_.cfg_.Received(offer.DeviceName, final_path);
+  s_.cfg_.Changed();
 }
 
-void Syncer::failed(const std::string& id, const base::Error& err) {
+void LoopSteps::failed(const std::string& id, const base::Error& err) {
   {
-    std::lock_guard lock(mu_);
-    const int n = retries_[id]++;
-    retryAt_[id] = cfg_.Now().Add(backoff(n));
-    const int64_t was = progress_.count(id) ? progress_[id].Done : 0;
-    progress_[id] = Transfer{.Done = was,
-                             .State = base::Is(err, ErrPeerUnreachable) ? "waiting" : "failed",
-                             .Error = err.Message()};
+    std::lock_guard lock(s_.mu_);
+    const int n = s_.retries_[id]++;
+    s_.retryAt_[id] = s_.cfg_.Now().Add(backoff(n));
+    const int64_t was = s_.progress_.count(id) ? s_.progress_[id].Done : 0;
+    s_.progress_[id] = Transfer{.Done = was,
+                                .State = base::Is(err, ErrPeerUnreachable) ? "waiting" : "failed",
+                                .Error = err.Message()};
   }
-  cfg_.Changed();
+  s_.cfg_.Changed();
 }
 
 }  // namespace zorv::devsync

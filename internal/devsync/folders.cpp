@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "devsync/folder_picker.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -23,7 +24,7 @@ constexpr size_t kMaxFolderList = 8 << 20;
 
 std::string lastOf(const std::string& path) { return path == "/" ? "/" : lastElement(path); }
 
-std::string parentOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
@@ -112,7 +113,7 @@ bool inside(const std::string& path, const std::string& folder) {
   // itself among the path and its parents.
   struct stat fs;
   if (::stat(f.c_str(), &fs) != 0) return false;
-  for (std::string at = p;; at = parentOf(at)) {
+  for (std::string at = p;; at = parentFolder(at)) {
     struct stat st;
     if (::stat(at.c_str(), &st) == 0 && st.st_dev == fs.st_dev && st.st_ino == fs.st_ino)
       return true;
@@ -172,20 +173,20 @@ std::vector<std::string> Syncer::linkDirs() {
 }
 
 // Both look at the disk (inside compares devices and inodes), so on a copy of the folders.
-bool Syncer::synced(const std::string& path) {
-  const std::vector<std::string> dirs = linkDirs();
+bool FolderPicker::synced(const std::string& path) {
+  const std::vector<std::string> dirs = s_.linkDirs();
   return std::any_of(dirs.begin(), dirs.end(),
                      [&](const std::string& dir) { return inside(path, dir); });
 }
 
-bool Syncer::holds(const std::string& path) {
-  const std::vector<std::string> dirs = linkDirs();
+bool FolderPicker::holds(const std::string& path) {
+  const std::vector<std::string> dirs = s_.linkDirs();
   return std::any_of(dirs.begin(), dirs.end(),
                      [&](const std::string& dir) { return dir != path && inside(dir, path); });
 }
 
-std::vector<Folder> Syncer::places() {
-  if (cfg_.Places) return cfg_.Places();
+std::vector<Folder> FolderPicker::places() {
+  if (s_.cfg_.Places) return s_.cfg_.Places();
   std::vector<Folder> out;
   auto add = [&](const std::string& name, const std::string& path) {
     if (path.empty() || !isFolder(path)) return;
@@ -193,11 +194,11 @@ std::vector<Folder> Syncer::places() {
       if (f.Path == path) return;
     out.push_back(Folder{name, path, synced(path)});
   };
-  if (cfg_.Inbox) {
-    const std::string inbox = cfg_.Inbox();
+  if (s_.cfg_.Inbox) {
+    const std::string inbox = s_.cfg_.Inbox();
     if (!inbox.empty()) add(lastOf(detail::cleanPath(inbox)), detail::cleanPath(inbox));
   }
-  const std::string h = home();
+  const std::string h = s_.home();
   if (!h.empty()) {
     add("Home", h);
     const auto dirs = userDirs(h);
@@ -215,10 +216,10 @@ std::vector<Folder> Syncer::places() {
   return out;
 }
 
-base::Result<FolderList> Syncer::listFolders(const std::string& path) {
+base::Result<FolderList> FolderPicker::listFolders(const std::string& path) {
   FolderList list;
   list.Sep = "/";
-  if (cfg_.Inbox) list.Inbox = cfg_.Inbox();
+  if (s_.cfg_.Inbox) list.Inbox = s_.cfg_.Inbox();
   list.Places = places();
   if (path.empty()) return list;
   if (!path.starts_with("/")) return base::Fail(base::New("not a folder there"));
@@ -233,10 +234,10 @@ base::Result<FolderList> Syncer::listFolders(const std::string& path) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   list.Path = clean;
-  if (const std::string parent = parentOf(clean); parent != clean) list.Parent = parent;
+  if (const std::string parent = parentFolder(clean); parent != clean) list.Parent = parent;
   list.Empty = names.empty();
   list.Synced = synced(clean);
-  list.Whole = whole(clean, home());
+  list.Whole = whole(clean, s_.home());
   list.Holds = holds(clean);
   for (const std::string& name : names) {
     if (name.starts_with(".") || Ignored(name) || !isDir(clean, name)) continue;
@@ -249,9 +250,9 @@ base::Result<FolderList> Syncer::listFolders(const std::string& path) {
   return list;
 }
 
-base::Result<FolderList> Syncer::Folders(const base::Context& ctx, const std::string& device,
-                                         const std::string& path) {
-  auto answer = cfg_.Transport->Ask(ctx, device, Request{.Op = "folders", .Path = path});
+base::Result<FolderList> FolderPicker::Folders(const base::Context& ctx, const std::string& device,
+                                               const std::string& path) {
+  auto answer = s_.cfg_.Transport->Ask(ctx, device, Request{.Op = "folders", .Path = path});
   if (!answer) return base::Fail(answer.error());
   if (!answer->response.OK) return base::Fail(base::New(answer->response.Error));
   std::string text;
@@ -277,10 +278,10 @@ base::Result<FolderList> Syncer::Folders(const base::Context& ctx, const std::st
   return list;
 }
 
-base::Result<std::string> Syncer::chosen(const std::string& path) {
+base::Result<std::string> FolderPicker::chosen(const std::string& path) {
   if (!path.starts_with("/")) return base::Fail(base::New("not a full path"));
   const std::string clean = detail::cleanPath(path);
-  if (whole(clean, home())) return base::Fail(base::New("a whole home folder or drive"));
+  if (whole(clean, s_.home())) return base::Fail(base::New("a whole home folder or drive"));
   std::string part;
   std::istringstream parts(clean);
   while (std::getline(parts, part, '/'))

@@ -5,6 +5,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "devsync/link_control.hpp"
 #include "devsync/syncer.hpp"
 #include "platform/trash.hpp"
 
@@ -39,176 +40,181 @@ std::vector<std::string> keepMessages(const std::string& id,
 
 base::Error Trash(const std::string& path) { return platform::Trash(path); }
 
-base::Result<devsync::Link> Syncer::Add(const base::Context& ctx, const std::string& device,
-                                        const std::string& device_name, const std::string& folder,
-                                        const std::string& mode) {
+base::Result<devsync::Link> LinkControl::Add(const base::Context& ctx, const std::string& device,
+                                             const std::string& device_name,
+                                             const std::string& folder, const std::string& mode) {
   return AddTo(ctx, device, device_name, folder, "", mode);
 }
 
-base::Result<devsync::Link> Syncer::AddTo(const base::Context& ctx, const std::string& device,
-                                          const std::string& device_name, const std::string& folder,
-                                          const std::string& their_folder,
-                                          const std::string& mode) {
+base::Result<devsync::Link> LinkControl::AddTo(const base::Context& ctx, const std::string& device,
+                                               const std::string& device_name,
+                                               const std::string& folder,
+                                               const std::string& their_folder,
+                                               const std::string& mode) {
   if (!Valid(mode)) return base::Fail(base::Errorf("not a way to sync: %q", mode));
   const std::string dir = detail::cleanPath(folder);
   if (!dir.starts_with("/") || !isFolder(dir))
     return base::Fail(base::New("that folder isn't there"));
-  if (whole(dir, home()))
+  if (whole(dir, s_.home()))
     return base::Fail(
         base::Errorf("%s is a whole drive or home folder: pick a folder in it to sync", dir));
   devsync::Link l;
   {
     // The overlap test looks at the disk: it runs on a copy of the folders, and no other link is
     // added until this one is.
-    std::lock_guard adding(adding_mu_);
+    std::lock_guard adding(s_.adding_mu_);
     std::vector<std::string> others;
     {
-      std::lock_guard lock(mu_);
-      for (const devsync::Link& other : saved_.links)
+      std::lock_guard lock(s_.mu_);
+      for (const devsync::Link& other : s_.saved_.links)
         if (other.Device == device) others.push_back(other.Dir);
     }
     for (const std::string& other : others) {
       if (inside(dir, other) || inside(other, dir))
         return base::Fail(alreadySynced(dir, other, device_name));
     }
-    toSave pending;
+    Syncer::toSave pending;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(s_.mu_);
       l = devsync::Link{.ID = detail::newID(),
                         .Device = device,
                         .DeviceName = device_name,
                         .Dir = dir,
                         .Mode = mode,
                         .TheirDir = their_folder,
-                        .Added = cfg_.Now()};
-      saved_.links.push_back(l);
-      due_[l.ID] = true;
-      pending = saveLaterLocked();
+                        .Added = s_.cfg_.Now()};
+      s_.saved_.links.push_back(l);
+      s_.due_[l.ID] = true;
+      pending = s_.saveLaterLocked();
     }
-    save(std::move(pending));
+    s_.save(std::move(pending));
   }
   const linkMessage m{.id = l.ID,
                       .mode = Other(mode),
                       .name = lastElement(dir),
                       .theirDir = dir,
                       .dir = their_folder};
-  if (base::Error err = cfg_.Transport->Tell(ctx, device, "sync-link", base::json::Marshal(m))) {
-    forgetLink(l.ID);
+  if (base::Error err = s_.cfg_.Transport->Tell(ctx, device, "sync-link", base::json::Marshal(m))) {
+    s_.forgetLink(l.ID);
     return base::Fail(base::Errorf("couldn't tell %s: %w", device_name, err));
   }
-  cfg_.Changed();
-  poke();
+  s_.cfg_.Changed();
+  s_.poke();
   return l;
 }
 
-base::Error Syncer::Remove(const base::Context&, const std::string& id) {
-  auto [l, ok] = link(id);
+base::Error LinkControl::Remove(const base::Context&, const std::string& id) {
+  auto [l, ok] = s_.link(id);
   if (!ok) return base::New("that folder isn't synced");
-  forgetLink(id);
-  cfg_.Log->Info("stopped syncing a folder; its files stay",
-                 {{"folder", l.Dir}, {"with", l.DeviceName}});
-  tell(tasks_->Context(), l.Device, "sync-unlink", base::json::Marshal(linkMessage{.id = id}));
+  s_.forgetLink(id);
+  s_.cfg_.Log->Info("stopped syncing a folder; its files stay",
+                    {{"folder", l.Dir}, {"with", l.DeviceName}});
+  s_.tell(s_.tasks_->Context(), l.Device, "sync-unlink",
+          base::json::Marshal(linkMessage{.id = id}));
   return {};
 }
 
-base::Error Syncer::SetPaused(const std::string& id, bool paused) {
-  return update(id, [paused](devsync::Link& l) { l.Paused = paused; });
+base::Error LinkControl::SetPaused(const std::string& id, bool paused) {
+  return s_.update(id, [paused](devsync::Link& l) { l.Paused = paused; });
 }
 
-base::Error Syncer::SetDir(const base::Context&, const std::string& id, const std::string& folder) {
+base::Error LinkControl::SetDir(const base::Context&, const std::string& id,
+                                const std::string& folder) {
   const std::string dir = detail::cleanPath(folder);
   if (!dir.starts_with("/") || !isFolder(dir)) return base::New("that folder isn't there");
   std::string device;
-  if (base::Error err = update(id, [&](devsync::Link& l) {
+  if (base::Error err = s_.update(id, [&](devsync::Link& l) {
         l.Dir = dir;
         device = l.Device;
-        mem_[id] = memory{};
-        moved_.insert(id);
+        s_.mem_[id] = memory{};
+        s_.moved_.insert(id);
       }))
     return err;
-  saveMemory(id);
-  tell(tasks_->Context(), device, "sync-linked",
-       base::json::Marshal(linkMessage{.id = id, .theirDir = dir}));
+  s_.saveMemory(id);
+  s_.tell(s_.tasks_->Context(), device, "sync-linked",
+          base::json::Marshal(linkMessage{.id = id, .theirDir = dir}));
   return {};
 }
 
-void Syncer::SyncNow(const std::string& id) {
+void LinkControl::SyncNow(const std::string& id) {
   {
-    std::lock_guard lock(mu_);
-    for (const devsync::Link& l : saved_.links) {
+    std::lock_guard lock(s_.mu_);
+    for (const devsync::Link& l : s_.saved_.links) {
       if (!id.empty() && l.ID != id) continue;
-      due_[l.ID] = true;
-      retryAt_.erase(l.ID);
-      retries_.erase(l.ID);
+      s_.due_[l.ID] = true;
+      s_.retryAt_.erase(l.ID);
+      s_.retries_.erase(l.ID);
     }
-    for (const Incoming& i : saved_.incoming) retryAt_.erase(i.ID);
+    for (const Incoming& i : s_.saved_.incoming) s_.retryAt_.erase(i.ID);
   }
-  poke();
+  s_.poke();
 }
 
-base::Error Syncer::Decide(const base::Context& ctx, const std::string& id, bool yes) {
-  auto [l, ok] = link(id);
+base::Error LinkControl::Decide(const base::Context& ctx, const std::string& id, bool yes) {
+  auto [l, ok] = s_.link(id);
   if (!ok) return base::New("that folder isn't synced");
-  loadMemory(id);
+  s_.loadMemory(id);
   std::vector<std::string> held;
   {
-    std::lock_guard lock(mu_);
-    if (auto it = heldPaths_.find(id); it != heldPaths_.end()) {
+    std::lock_guard lock(s_.mu_);
+    if (auto it = s_.heldPaths_.find(id); it != s_.heldPaths_.end()) {
       held = std::move(it->second);
-      heldPaths_.erase(it);
+      s_.heldPaths_.erase(it);
     }
     if (yes) {
-      approved_[id] = true;
-      approvedPaths_[id] = std::set<std::string>(held.begin(), held.end());
+      s_.approved_[id] = true;
+      s_.approvedPaths_[id] = std::set<std::string>(held.begin(), held.end());
     } else {
-      memory& mem = memoryOf(id);
-      std::set<std::string>& keep = kept_[id];
+      memory& mem = s_.memoryOf(id);
+      std::set<std::string>& keep = s_.kept_[id];
       for (const std::string& p : held) {
         if (mem.base.contains(p)) mem.base.edit().erase(p);
         keep.insert(p);
       }
     }
-    due_[id] = true;
-    status_[id] = Status{.State = "syncing"};
+    s_.due_[id] = true;
+    s_.status_[id] = Status{.State = "syncing"};
   }
-  cfg_.Log->Info(
+  s_.cfg_.Log->Info(
       "answered deletions held in a synced folder",
       {{"folder", l.Dir}, {"delete here too", yes}, {"files", static_cast<int64_t>(held.size())}});
   if (!yes) {
-    saveMemory(id);
+    s_.saveMemory(id);
     for (const std::string& body : keepMessages(id, held)) {
-      if (base::Error err = cfg_.Transport->Tell(ctx, l.Device, "sync-keep", body))
+      if (base::Error err = s_.cfg_.Transport->Tell(ctx, l.Device, "sync-keep", body))
         return base::Errorf("couldn't tell %s: %w", l.DeviceName, err);
     }
   }
-  cfg_.Changed();
-  poke();
+  s_.cfg_.Changed();
+  s_.poke();
   return {};
 }
 
-base::Error Syncer::Allow(const base::Context&, const std::string& id) {
-  auto [l, ok] = link(id);
+base::Error LinkControl::Allow(const base::Context&, const std::string& id) {
+  auto [l, ok] = s_.link(id);
   if (!ok) return base::New("that folder isn't synced");
   // The folder the other computer picked is made only now that the user allowed it.
   if (base::Error err = base::MakeDirs(l.Dir, 0755)) return err;
-  if (base::Error err = update(id, [](devsync::Link& saved) { saved.Asked = false; })) return err;
-  cfg_.Log->Info("allowed a computer to sync a folder holding files",
-                 {{"folder", l.Dir}, {"with", l.DeviceName}});
+  if (base::Error err = s_.update(id, [](devsync::Link& saved) { saved.Asked = false; }))
+    return err;
+  s_.cfg_.Log->Info("allowed a computer to sync a folder holding files",
+                    {{"folder", l.Dir}, {"with", l.DeviceName}});
   {
-    std::lock_guard lock(mu_);
-    due_[id] = true;
-    status_.erase(id);
+    std::lock_guard lock(s_.mu_);
+    s_.due_[id] = true;
+    s_.status_.erase(id);
   }
-  tell(tasks_->Context(), l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
-  cfg_.Changed();
-  poke();
+  s_.tell(s_.tasks_->Context(), l.Device, "sync-changed",
+          base::json::Marshal(linkMessage{.id = id}));
+  s_.cfg_.Changed();
+  s_.poke();
   return {};
 }
 
-std::vector<std::string> Syncer::Devices() {
-  std::lock_guard lock(mu_);
+std::vector<std::string> LinkControl::Devices() {
+  std::lock_guard lock(s_.mu_);
   std::set<std::string> devices;
-  for (const devsync::Link& l : saved_.links) devices.insert(l.Device);
+  for (const devsync::Link& l : s_.saved_.links) devices.insert(l.Device);
   return {devices.begin(), devices.end()};
 }
 

@@ -9,7 +9,7 @@ namespace zorv::devsync {
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kListingPiece = 64 * 1024;
 
 // Makes the listing's text piece by piece: {"files":<index>,"base":<index>[,"refused":[...]]},
 // each index as WriteIndex writes it.
@@ -41,7 +41,7 @@ class listingText : public Body {
   bool fill() {
     buf_.clear();
     pos_ = 0;
-    while (buf_.size() < kPiece && stage_ != kDone) {
+    while (buf_.size() < kListingPiece && stage_ != kDone) {
       switch (stage_) {
         case kFiles:
           buf_ += "{\"files\":";
@@ -284,7 +284,7 @@ int64_t listingSize(const std::shared_ptr<const Listing>& listing) {
 base::Result<Listing> readListing(Body& body, size_t limit) {
   listingReader reader;
   size_t total = 0;
-  char buf[kPiece];
+  char buf[kListingPiece];
   for (;;) {
     auto n = body.Read(buf, sizeof buf);
     if (!n) return base::Fail(n.error());

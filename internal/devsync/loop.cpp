@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.hpp"
+#include "devsync/loop_steps.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -54,7 +55,7 @@ bool Syncer::go(std::function<void()> fn) { return tasks_->Go(std::move(fn)); }
 void Syncer::Run(const base::Context& ctx) {
   helloAll(ctx);
   while (!ctx.Done()) {
-    pass(ctx);
+    Loop().pass(ctx);
     auto [tick, cancel] = base::WithTimeout(ctx, kTick);
     const bool kicked = kick_.Recv(tick).has_value();
     cancel();
@@ -76,37 +77,38 @@ void Syncer::helloAll(const base::Context& ctx) {
   for (const std::string& d : devices) tell(ctx, d, "sync-hello", "{}");
 }
 
-void Syncer::pass(const base::Context& ctx) {
-  const base::Time now = cfg_.Now();
+void LoopSteps::pass(const base::Context& ctx) {
+  const base::Time now = s_.cfg_.Now();
   std::vector<std::string> links;
   std::vector<Incoming> files;
   {
-    std::lock_guard lock(mu_);
-    for (const devsync::Link& l : saved_.links) {
-      auto last = lastRun_.find(l.ID);
-      const bool stale = last == lastRun_.end() || now.Sub(last->second) >= kStale;
-      if (!due_[l.ID] && !stale) continue;
-      if (auto r = retryAt_.find(l.ID); r != retryAt_.end() && r->second.After(now)) continue;
-      if (auto r = running_.find(l.ID); r != running_.end() && r->second) {
-        again_[l.ID] = true;
+    std::lock_guard lock(s_.mu_);
+    for (const devsync::Link& l : s_.saved_.links) {
+      auto last = s_.lastRun_.find(l.ID);
+      const bool stale = last == s_.lastRun_.end() || now.Sub(last->second) >= kStale;
+      if (!s_.due_[l.ID] && !stale) continue;
+      if (auto r = s_.retryAt_.find(l.ID); r != s_.retryAt_.end() && r->second.After(now)) continue;
+      if (auto r = s_.running_.find(l.ID); r != s_.running_.end() && r->second) {
+        s_.again_[l.ID] = true;
         continue;
       }
-      due_.erase(l.ID);
-      running_[l.ID] = true;
+      s_.due_.erase(l.ID);
+      s_.running_[l.ID] = true;
       links.push_back(l.ID);
     }
-    for (const Incoming& i : saved_.incoming) {
-      if (auto r = running_.find(i.ID); r != running_.end() && r->second) continue;
-      if (auto r = retryAt_.find(i.ID); r != retryAt_.end() && r->second.After(now)) continue;
-      running_[i.ID] = true;
+    for (const Incoming& i : s_.saved_.incoming) {
+      if (auto r = s_.running_.find(i.ID); r != s_.running_.end() && r->second) continue;
+      if (auto r = s_.retryAt_.find(i.ID); r != s_.retryAt_.end() && r->second.After(now)) continue;
+      s_.running_[i.ID] = true;
       files.push_back(i);
     }
   }
+  // The tasks outlive this handle: they hold the syncer itself.
   for (const std::string& id : links) {
-    if (!go([this, ctx, id] { runLink(ctx, id); })) setRunning(id, false);
+    if (!s_.go([s = &s_, ctx, id] { s->runLink(ctx, id); })) s_.setRunning(id, false);
   }
   for (const Incoming& i : files) {
-    if (!go([this, ctx, i] { receive(ctx, i); })) setRunning(i.ID, false);
+    if (!s_.go([s = &s_, ctx, i] { s->Loop().receive(ctx, i); })) s_.setRunning(i.ID, false);
   }
 }
 
@@ -126,54 +128,54 @@ void Syncer::runLink(const base::Context& ctx, const std::string& id) {
     }
   } bookkeeping{this, id};
   awaitTidy();
-  session(ctx, id);
+  Loop().session(ctx, id);
 }
 
-void Syncer::session(const base::Context& ctx, const std::string& id) {
-  auto [l, ok] = link(id);
+void LoopSteps::session(const base::Context& ctx, const std::string& id) {
+  auto [l, ok] = s_.link(id);
   if (!ok) return;
-  loadMemory(id);
+  s_.loadMemory(id);
   std::shared_ptr<const Index> last;
   bool moved = false;
   {
-    std::lock_guard lock(mu_);
-    lastRun_[id] = cfg_.Now();
-    last = memoryOf(id).scanned.shared();
-    moved = moved_.count(id) > 0;
+    std::lock_guard lock(s_.mu_);
+    s_.lastRun_[id] = s_.cfg_.Now();
+    last = s_.memoryOf(id).scanned.shared();
+    moved = s_.moved_.count(id) > 0;
   }
   if (l.Paused) {
-    setStatus(id, Status{.State = "paused"});
+    s_.setStatus(id, Status{.State = "paused"});
     return;
   }
   if (l.Asked) return;
   // An unmounted disk leaves an empty folder behind, which must not read as every file gone.
-  base::Error err = checkMount(id, l.Dir);
+  base::Error err = s_.checkMount(id, l.Dir);
   base::Result<detail::SharedScan> scanned = base::Fail(err);
-  if (!err) scanned = scanLink(l, last);
+  if (!err) scanned = s_.scanLink(l, last);
   if (!scanned) {
     if (base::Is(scanned.error(), ErrFolderMissing)) {
-      setStatus(id, Status{.State = "missing", .Detail = l.Dir + " isn't there"});
+      s_.setStatus(id, Status{.State = "missing", .Detail = l.Dir + " isn't there"});
     } else {
-      setStatus(id, Status{.State = "failed", .Detail = scanned.error().Message()});
+      s_.setStatus(id, Status{.State = "failed", .Detail = scanned.error().Message()});
     }
     return;
   }
   const Index& local = *scanned->index;
   bool alike = false;
   {
-    std::lock_guard lock(mu_);
-    memory& mem = memoryOf(id);
+    std::lock_guard lock(s_.mu_);
+    memory& mem = s_.memoryOf(id);
     alike = sameFiles(local, mem.scanned.shared());
     mem.scanned = scanned->index;
   }
   if (!alike) {
-    saveMemory(id);
+    s_.saveMemory(id);
     if (l.Mode != kReceive)
-      tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
+      s_.tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
   }
   if (l.Mode == kSend) {
-    noteSkipped(l, scanned->left_out, {}, {});
-    setStatus(id, Status{.State = "ready"});
+    s_.noteSkipped(l, scanned->left_out, {}, {});
+    s_.setStatus(id, Status{.State = "ready"});
     return;
   }
   auto remote = listing(ctx, l);
@@ -181,13 +183,14 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
     wait(id, remote.error(), l);
     return;
   }
-  noteSkipped(l, scanned->left_out, remote->refused, Clashes(remote->files, local, cfg_.Fold));
+  s_.noteSkipped(l, scanned->left_out, remote->refused,
+                 Clashes(remote->files, local, s_.cfg_.Fold));
   std::shared_ptr<const Index> base_copy;
   Index their_base = std::move(remote->base);
   {
-    std::lock_guard lock(mu_);
-    base_copy = memoryOf(id).base.shared();
-    if (auto k = kept_.find(id); k != kept_.end()) {
+    std::lock_guard lock(s_.mu_);
+    base_copy = s_.memoryOf(id).base.shared();
+    if (auto k = s_.kept_.find(id); k != s_.kept_.end()) {
       for (auto it = k->second.begin(); it != k->second.end();) {
         if (remote->files.count(*it) || !their_base.count(*it)) {
           it = k->second.erase(it);
@@ -203,10 +206,10 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
   if (moved) their_base.clear();
   const std::vector<Action> plan = Plan(local, remote->files, *base_copy, their_base,
                                         PlanSettings{.Mode = l.Mode,
-                                                     .Name = cfg_.Name,
-                                                     .First = cfg_.ID < l.Device,
-                                                     .Fold = cfg_.Fold,
-                                                     .Now = cfg_.Now()});
+                                                     .Name = s_.cfg_.Name,
+                                                     .First = s_.cfg_.ID < l.Device,
+                                                     .Fold = s_.cfg_.Fold,
+                                                     .Now = s_.cfg_.Now()});
   std::vector<std::string> bins;
   for (const Action& a : plan)
     if (a.Kind == "bin") bins.push_back(a.Path);
@@ -216,73 +219,74 @@ void Syncer::session(const base::Context& ctx, const std::string& id) {
     bool through = false;
     bool was_held = false;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(s_.mu_);
       // A yes lets through only the deletions it was given; a plan binning more is held again.
-      const std::set<std::string>& yes = approvedPaths_[id];
-      if (approved_[id] && std::all_of(bins.begin(), bins.end(),
-                                       [&](const std::string& p) { return yes.count(p) > 0; })) {
+      const std::set<std::string>& yes = s_.approvedPaths_[id];
+      if (s_.approved_[id] && std::all_of(bins.begin(), bins.end(),
+                                          [&](const std::string& p) { return yes.count(p) > 0; })) {
         through = true;
       } else {
-        heldPaths_[id] = bins;
+        s_.heldPaths_[id] = bins;
       }
-      approved_.erase(id);
-      approvedPaths_.erase(id);
-      if (auto st = status_.find(id); st != status_.end()) was_held = st->second.State == "held";
+      s_.approved_.erase(id);
+      s_.approvedPaths_.erase(id);
+      if (auto st = s_.status_.find(id); st != s_.status_.end())
+        was_held = st->second.State == "held";
     }
     if (!through) {
       if (!was_held) {
-        cfg_.Log->Info(
+        s_.cfg_.Log->Info(
             "held deletions in a synced folder for a yes",
             {{"folder", l.Dir}, {"from", l.DeviceName}, {"files", count}, {"of", files}});
       }
-      setStatus(id, Status{.State = "held",
-                           .Detail = base::Sprintf("%s deleted %d of the folder's %d files",
-                                                   l.DeviceName, count, files),
-                           .Held = count});
+      s_.setStatus(id, Status{.State = "held",
+                              .Detail = base::Sprintf("%s deleted %d of the folder's %d files",
+                                                      l.DeviceName, count, files),
+                              .Held = count});
       return;
     }
   }
   std::string actions;
   for (const Action& a : plan) actions += (actions.empty() ? "" : ", ") + a.Kind + " " + a.Path;
-  cfg_.Log->Debug("sync plan", {{"folder", l.Dir}, {"actions", actions}});
-  auto [changed, applied] = apply(ctx, local, plan, l);
+  s_.cfg_.Log->Debug("sync plan", {{"folder", l.Dir}, {"actions", actions}});
+  auto [changed, applied] = s_.apply(ctx, local, plan, l);
   {
-    std::lock_guard lock(mu_);
-    retries_.erase(id);
-    retryAt_.erase(id);
+    std::lock_guard lock(s_.mu_);
+    s_.retries_.erase(id);
+    s_.retryAt_.erase(id);
   }
   if (changed) {
-    tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
-    std::lock_guard lock(mu_);
-    due_[id] = true;
+    s_.tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
+    std::lock_guard lock(s_.mu_);
+    s_.due_[id] = true;
   }
   if (applied) {
     if (!ctx.Done()) wait(id, applied, l);
     return;
   }
-  toSave pending;
+  Syncer::toSave pending;
   {
-    std::lock_guard lock(mu_);
-    moved_.erase(id);
-    for (devsync::Link& saved : saved_.links) {
+    std::lock_guard lock(s_.mu_);
+    s_.moved_.erase(id);
+    for (devsync::Link& saved : s_.saved_.links) {
       if (saved.ID != id) continue;
-      const base::Time now = cfg_.Now();
+      const base::Time now = s_.cfg_.Now();
       saved.LastSync = now;
       if (changed || !alike || saved.LastChange.IsZero()) {
         saved.LastChange = now;
-        pending = saveLaterLocked();
+        pending = s_.saveLaterLocked();
       }
     }
   }
-  save(std::move(pending));
-  setStatus(id, Status{.State = "synced"});
+  s_.save(std::move(pending));
+  s_.setStatus(id, Status{.State = "synced"});
 }
 
-void Syncer::wait(const std::string& id, const base::Error& err, const devsync::Link& l) {
+void LoopSteps::wait(const std::string& id, const base::Error& err, const devsync::Link& l) {
   {
-    std::lock_guard lock(mu_);
-    const int n = retries_[id]++;
-    retryAt_[id] = cfg_.Now().Add(backoff(n));
+    std::lock_guard lock(s_.mu_);
+    const int n = s_.retries_[id]++;
+    s_.retryAt_[id] = s_.cfg_.Now().Add(backoff(n));
   }
   Status st{.State = "waiting"};
   if (base::Is(err, ErrWaitsForYes)) {
@@ -298,16 +302,16 @@ void Syncer::wait(const std::string& id, const base::Error& err, const devsync::
   } else {
     st.Detail = err.Message();
   }
-  setStatus(id, std::move(st));
+  s_.setStatus(id, std::move(st));
 }
 
-base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const devsync::Link& l) {
+base::Result<Syncer::listed> LoopSteps::listing(const base::Context& ctx, const devsync::Link& l) {
   auto [limited, cancel] = base::WithTimeout(ctx, kIndexLimit);
   struct release {
     base::CancelFunc& f;
     ~release() { f(); }
   } released{cancel};
-  auto answer = cfg_.Transport->Ask(limited, l.Device, Request{.Op = "index", .Link = l.ID});
+  auto answer = s_.cfg_.Transport->Ask(limited, l.Device, Request{.Op = "index", .Link = l.ID});
   if (!answer) return base::Fail(answer.error());
   std::unique_ptr<Body> body = std::move(answer->body);
   struct closer {
@@ -328,13 +332,13 @@ base::Result<Syncer::listed> Syncer::listing(const base::Context& ctx, const dev
   auto unclean = [](const auto& item) { return !detail::isClean(item.first); };
   std::erase_if(got->files, unclean);
   std::erase_if(got->base, unclean);
-  return listed{std::move(got->files), std::move(got->base), std::move(got->refused)};
+  return Syncer::listed{std::move(got->files), std::move(got->base), std::move(got->refused)};
 }
 
-base::Time Syncer::retryAt(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = retryAt_.find(id);
-  return it == retryAt_.end() ? base::Time() : it->second;
+base::Time LoopSteps::retryAt(const std::string& id) {
+  std::lock_guard lock(s_.mu_);
+  auto it = s_.retryAt_.find(id);
+  return it == s_.retryAt_.end() ? base::Time() : it->second;
 }
 
 }  // namespace zorv::devsync

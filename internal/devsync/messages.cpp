@@ -10,6 +10,8 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "devsync/folder_picker.hpp"
+#include "devsync/peer_door.hpp"
 #include "devsync/syncer.hpp"
 
 namespace zorv::devsync {
@@ -114,11 +116,11 @@ void Syncer::tell(const base::Context& ctx, const std::string& device, const std
   });
 }
 
-void Syncer::Told(const base::Context&, const std::string& device, const std::string& device_name,
-                  const std::string& type, std::string_view body) {
+void PeerDoor::Told(const base::Context&, const std::string& device, const std::string& device_name,
+                    const std::string& type, std::string_view body) {
   // The link of the sender: a saved link with that id whose computer is the sender.
   auto ofSender = [&](const std::string& id) {
-    for (const devsync::Link& l : saved_.links)
+    for (const devsync::Link& l : s_.saved_.links)
       if (l.ID == id && l.Device == device) return true;
     return false;
   };
@@ -132,121 +134,121 @@ void Syncer::Told(const base::Context&, const std::string& device, const std::st
     }
     bool mine = false;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(s_.mu_);
       mine = ofSender(m.id);
       if (mine && type == "sync-changed") {
-        due_[m.id] = true;
-        retryAt_.erase(m.id);
+        s_.due_[m.id] = true;
+        s_.retryAt_.erase(m.id);
       }
     }
     if (!mine) return;
     if (type == "sync-linked") {
-      if (update(m.id, [&](devsync::Link& l) { l.TheirDir = m.theirDir; })) return;
+      if (s_.update(m.id, [&](devsync::Link& l) { l.TheirDir = m.theirDir; })) return;
       {
-        std::lock_guard lock(mu_);
-        due_[m.id] = true;
-        retryAt_.erase(m.id);
+        std::lock_guard lock(s_.mu_);
+        s_.due_[m.id] = true;
+        s_.retryAt_.erase(m.id);
       }
     } else if (type == "sync-unlink") {
-      forgetLink(m.id);
+      s_.forgetLink(m.id);
       return;
     }
-    poke();
+    s_.poke();
     return;
   }
   if (type == "sync-hello") {
     {
-      std::lock_guard lock(mu_);
-      for (const devsync::Link& l : saved_.links) {
+      std::lock_guard lock(s_.mu_);
+      for (const devsync::Link& l : s_.saved_.links) {
         if (l.Device != device) continue;
-        due_[l.ID] = true;
-        retryAt_.erase(l.ID);
+        s_.due_[l.ID] = true;
+        s_.retryAt_.erase(l.ID);
       }
-      for (const Incoming& i : saved_.incoming)
-        if (i.Device == device) retryAt_.erase(i.ID);
+      for (const Incoming& i : s_.saved_.incoming)
+        if (i.Device == device) s_.retryAt_.erase(i.ID);
     }
-    poke();
+    s_.poke();
     return;
   }
   if (type == "sync-file" || type == "sync-got-file") {
     fileMessage m;
     if (base::json::Unmarshal(body, &m)) return;
     if (type == "sync-got-file") {
-      toSave pending;
+      Syncer::toSave pending;
       {
-        std::lock_guard lock(mu_);
-        std::erase_if(saved_.outgoing,
+        std::lock_guard lock(s_.mu_);
+        std::erase_if(s_.saved_.outgoing,
                       [&](const Outgoing& o) { return o.ID == m.id && o.Device == device; });
-        progress_.erase(m.id);
-        pending = saveLaterLocked();
+        s_.progress_.erase(m.id);
+        pending = s_.saveLaterLocked();
       }
-      save(std::move(pending));
-      cfg_.Changed();
+      s_.save(std::move(pending));
+      s_.cfg_.Changed();
       return;
     }
     if (m.id.empty() || m.size < 0) return;
     const std::string name = arrivingName(m.name, "file from ", device_name);
-    toSave pending;
+    Syncer::toSave pending;
     {
-      std::lock_guard lock(mu_);
-      if (std::none_of(saved_.incoming.begin(), saved_.incoming.end(),
+      std::lock_guard lock(s_.mu_);
+      if (std::none_of(s_.saved_.incoming.begin(), s_.saved_.incoming.end(),
                        [&](const Incoming& i) { return i.ID == m.id; })) {
-        saved_.incoming.push_back(
-            Incoming{m.id, device, device_name, name, m.size, m.mod, cfg_.Now()});
-        pending = saveLaterLocked();
+        s_.saved_.incoming.push_back(
+            Incoming{m.id, device, device_name, name, m.size, m.mod, s_.cfg_.Now()});
+        pending = s_.saveLaterLocked();
       }
     }
-    save(std::move(pending));
-    cfg_.Changed();
-    poke();
+    s_.save(std::move(pending));
+    s_.cfg_.Changed();
+    s_.poke();
     return;
   }
   if (type == "sync-keep") {
     keepMessage m;
     if (base::json::Unmarshal(body, &m)) return;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(s_.mu_);
       if (!ofSender(m.id)) return;
     }
-    loadMemory(m.id);
+    s_.loadMemory(m.id);
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(s_.mu_);
       if (!ofSender(m.id)) return;
-      memory& mem = memoryOf(m.id);
+      memory& mem = s_.memoryOf(m.id);
       for (const std::string& p : m.paths)
         if (mem.base.contains(p)) mem.base.edit().erase(p);
-      due_[m.id] = true;
+      s_.due_[m.id] = true;
     }
-    saveMemory(m.id);
-    poke();
+    s_.saveMemory(m.id);
+    s_.poke();
   }
 }
 
-void Syncer::linked(const std::string& device, const std::string& device_name,
-                    const linkMessage& m) {
+void PeerDoor::linked(const std::string& device, const std::string& device_name,
+                      const linkMessage& m) {
   // The folder is chosen by looking at the disk, outside mu_; no other link is added meanwhile.
-  std::unique_lock adding(adding_mu_);
+  std::unique_lock adding(s_.adding_mu_);
   {
-    std::lock_guard lock(mu_);
-    for (const devsync::Link& l : saved_.links)
+    std::lock_guard lock(s_.mu_);
+    for (const devsync::Link& l : s_.saved_.links)
       if (l.ID == m.id) return;
   }
   const std::string name = arrivingName(m.name, "From ", device_name);
   std::string dir;
   bool asked = false;
   if (!m.dir.empty()) {
-    auto picked = chosen(m.dir);
+    auto picked = s_.Picker().chosen(m.dir);
     if (picked) {
       dir = *picked;
       asked = true;
     } else {
-      cfg_.Log->Warn("the folder picked to sync into won't do: it goes in the inbox",
-                     {{"dir", m.dir}, {"err", picked.error()}});
+      s_.cfg_.Log->Warn("the folder picked to sync into won't do: it goes in the inbox",
+                        {{"dir", m.dir}, {"err", picked.error()}});
     }
   }
   if (!asked) {
-    const std::string inbox = detail::cleanPath(cfg_.Inbox ? cfg_.Inbox() : "");
-    const std::vector<std::string> dirs = linkDirs();
+    const std::string inbox = detail::cleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
+    const std::vector<std::string> dirs = s_.linkDirs();
     auto holdsFiles = [](const std::string& folder) {
       auto names = base::ListDir(folder);
       if (!names) return false;
@@ -262,7 +264,7 @@ void Syncer::linked(const std::string& device, const std::string& device_name,
   }
   if (!asked) {
     if (base::Error err = base::MakeDirs(dir, 0755)) {
-      cfg_.Log->Warn("couldn't make a synced folder", {{"dir", dir}, {"err", err}});
+      s_.cfg_.Log->Warn("couldn't make a synced folder", {{"dir", dir}, {"err", err}});
       return;
     }
   }
@@ -273,43 +275,43 @@ void Syncer::linked(const std::string& device, const std::string& device_name,
                   .Mode = m.mode,
                   .TheirDir = m.theirDir,
                   .Asked = asked,
-                  .Added = cfg_.Now()};
+                  .Added = s_.cfg_.Now()};
   if (asked) {
-    cfg_.Log->Info("a computer asks to sync a folder it picked here: it waits for a yes",
-                   {{"folder", dir}, {"from", device_name}});
+    s_.cfg_.Log->Info("a computer asks to sync a folder it picked here: it waits for a yes",
+                      {{"folder", dir}, {"from", device_name}});
   }
-  toSave pending;
+  Syncer::toSave pending;
   {
-    std::lock_guard lock(mu_);
-    saved_.links.push_back(l);
-    due_[l.ID] = true;
-    pending = saveLaterLocked();
+    std::lock_guard lock(s_.mu_);
+    s_.saved_.links.push_back(l);
+    s_.due_[l.ID] = true;
+    pending = s_.saveLaterLocked();
   }
-  save(std::move(pending));
+  s_.save(std::move(pending));
   adding.unlock();
-  tell(tasks_->Context(), device, "sync-linked",
-       base::json::Marshal(linkMessage{.id = l.ID, .theirDir = dir}));
-  cfg_.Linked(device_name, l);
-  cfg_.Changed();
-  poke();
+  s_.tell(s_.tasks_->Context(), device, "sync-linked",
+          base::json::Marshal(linkMessage{.id = l.ID, .theirDir = dir}));
+  s_.cfg_.Linked(device_name, l);
+  s_.cfg_.Changed();
+  s_.poke();
 }
 
-std::pair<Response, std::unique_ptr<Body>> Syncer::ServeJSON(const base::Context& ctx,
-                                                             const std::string& device,
-                                                             std::string_view raw) {
+std::pair<Response, std::unique_ptr<Body>> PeerDoor::ServeJSON(const base::Context& ctx,
+                                                               const std::string& device,
+                                                               std::string_view raw) {
   Request request;
   if (base::json::Unmarshal(raw, &request)) return refuse("not a request");
   return Serve(ctx, device, request);
 }
 
-std::pair<Response, std::unique_ptr<Body>> Syncer::Serve(const base::Context&,
-                                                         const std::string& device,
-                                                         const Request& request) {
+std::pair<Response, std::unique_ptr<Body>> PeerDoor::Serve(const base::Context&,
+                                                           const std::string& device,
+                                                           const Request& request) {
   if (request.Op == "file") return serveFile(device, request);
   if (request.Op == "read") return serveRead(device, request);
   if (request.Op == "index") return serveIndex(device, request);
   if (request.Op == "folders") {
-    auto list = listFolders(request.Path);
+    auto list = s_.Picker().listFolders(request.Path);
     if (!list) return refuse(list.error().Message());
     std::string text = base::json::Marshal(*list);
     const auto size = static_cast<int64_t>(text.size());
@@ -318,31 +320,33 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::Serve(const base::Context&,
   return refuse("not a request Zorv knows");
 }
 
-std::pair<Response, std::unique_ptr<Body>> Syncer::serveFile(const std::string& device,
-                                                             const Request& request) {
+std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveFile(const std::string& device,
+                                                               const Request& request) {
   std::string path;
   {
-    std::lock_guard lock(mu_);
-    for (const Outgoing& o : saved_.outgoing)
+    std::lock_guard lock(s_.mu_);
+    for (const Outgoing& o : s_.saved_.outgoing)
       if (o.ID == request.ID && o.Device == device) path = o.Path;
   }
   if (path.empty()) return {Response{.Error = "no such file was sent", .Gone = true}, nullptr};
   const std::string id = request.ID;
-  return open(path, request.From, [this, id](int64_t done) {
+  // The callbacks run as the body is read and closed, after this handle is gone: they hold the
+  // syncer itself.
+  return open(path, request.From, [s = &s_, id](int64_t done) {
     {
-      std::lock_guard lock(mu_);
-      progress_[id] = Transfer{.Done = done, .State = "moving"};
+      std::lock_guard lock(s->mu_);
+      s->progress_[id] = Transfer{.Done = done, .State = "moving"};
     }
-    cfg_.Changed();
+    s->cfg_.Changed();
   });
 }
 
-std::pair<Response, std::unique_ptr<Body>> Syncer::serveRead(const std::string& device,
-                                                             const Request& request) {
+std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveRead(const std::string& device,
+                                                               const Request& request) {
   std::string dir;
   {
-    std::lock_guard lock(mu_);
-    for (const devsync::Link& l : saved_.links) {
+    std::lock_guard lock(s_.mu_);
+    for (const devsync::Link& l : s_.saved_.links) {
       if (l.ID == request.Link && l.Device == device && !l.Asked &&
           (l.Mode == kMirror || l.Mode == kSend))
         dir = l.Dir;
@@ -352,31 +356,33 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveRead(const std::string& 
   if (!Clean(request.Path)) return refuse("not a file of the folder");
   const std::string id = request.Link;
   const std::string path = request.Path;
-  auto served = openInside(dir, path, request.From, [this, id, path](int64_t done) {
+  // The callbacks run as the body is read and closed, after this handle is gone: they hold the
+  // syncer itself.
+  auto served = openInside(dir, path, request.From, [s = &s_, id, path](int64_t done) {
     {
-      std::lock_guard lock(mu_);
-      auto it = serving_.find(id);
-      if (it != serving_.end() && it->second.name == path) it->second.done = done;
+      std::lock_guard lock(s->mu_);
+      auto it = s->serving_.find(id);
+      if (it != s->serving_.end() && it->second.name == path) it->second.done = done;
     }
-    cfg_.Changed();
+    s->cfg_.Changed();
   });
   if (!served.first.OK) return served;
   {
-    std::lock_guard lock(mu_);
-    serving& s = serving_[id];
+    std::lock_guard lock(s_.mu_);
+    serving& s = s_.serving_[id];
     s.active++;
     s.name = path;
     s.size = served.first.Size;
     s.done = request.From >= 0 && request.From <= served.first.Size ? request.From : 0;
   }
-  cfg_.Changed();
-  served.second = std::make_unique<onClose>(std::move(served.second), [this, id] {
+  s_.cfg_.Changed();
+  served.second = std::make_unique<onClose>(std::move(served.second), [s = &s_, id] {
     {
-      std::lock_guard lock(mu_);
-      auto it = serving_.find(id);
-      if (it != serving_.end() && --it->second.active <= 0) serving_.erase(it);
+      std::lock_guard lock(s->mu_);
+      auto it = s->serving_.find(id);
+      if (it != s->serving_.end() && --it->second.active <= 0) s->serving_.erase(it);
     }
-    cfg_.Changed();
+    s->cfg_.Changed();
   });
   return served;
 }
@@ -396,13 +402,13 @@ std::shared_ptr<const Index> withoutLost(const Index& before, const Index& now) 
 
 }  // namespace
 
-std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string& device,
-                                                              const Request& request) {
+std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::string& device,
+                                                                const Request& request) {
   devsync::Link l;
   bool found = false;
   {
-    std::lock_guard lock(mu_);
-    for (const devsync::Link& each : saved_.links)
+    std::lock_guard lock(s_.mu_);
+    for (const devsync::Link& each : s_.saved_.links)
       if (each.ID == request.Link && each.Device == device) {
         l = each;
         found = true;
@@ -410,36 +416,36 @@ std::pair<Response, std::unique_ptr<Body>> Syncer::serveIndex(const std::string&
   }
   if (!found) return refuse("that folder isn't synced here");
   if (l.Asked)
-    return {Response{.Error = "it waits for a yes on " + cfg_.Name, .Asked = true}, nullptr};
-  loadMemory(l.ID);
+    return {Response{.Error = "it waits for a yes on " + s_.cfg_.Name, .Asked = true}, nullptr};
+  s_.loadMemory(l.ID);
   bool moved = false;
   std::shared_ptr<const Index> base, last;
   {
-    std::lock_guard lock(mu_);
-    moved = moved_.count(l.ID) > 0;
-    const memory& mem = memoryOf(l.ID);
+    std::lock_guard lock(s_.mu_);
+    moved = s_.moved_.count(l.ID) > 0;
+    const memory& mem = s_.memoryOf(l.ID);
     base = mem.base.shared();
     last = mem.scanned.shared();
   }
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
-  auto scanned = scanLink(l, last);
+  auto scanned = s_.scanLink(l, last);
   if (!scanned) return refuse(scanned.error().Message());
   std::vector<std::string> refused;
   std::shared_ptr<const Index> current;
   {
-    std::lock_guard lock(mu_);
-    const agreedBase& now = memoryOf(l.ID).base;
+    std::lock_guard lock(s_.mu_);
+    const agreedBase& now = s_.memoryOf(l.ID).base;
     if (!now.holds(base)) current = now.shared();
-    if (auto it = refused_.find(l.ID); it != refused_.end()) refused = it->second;
+    if (auto it = s_.refused_.find(l.ID); it != s_.refused_.end()) refused = it->second;
   }
   // The base as it was before the scan, without the paths it has lost since: itself when it is
   // still the current one.
   if (current) base = withoutLost(*base, *current);
   {
-    std::lock_guard lock(mu_);
-    if (retryAt_.erase(l.ID) > 0) due_[l.ID] = true;
+    std::lock_guard lock(s_.mu_);
+    if (s_.retryAt_.erase(l.ID) > 0) s_.due_[l.ID] = true;
   }
-  poke();
+  s_.poke();
   // The text is made from the scan itself as it is read; its length comes from a counting pass
   // first.
   const int64_t size = listingSize(scanned->index, base, refused);

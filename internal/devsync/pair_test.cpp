@@ -78,7 +78,7 @@ class Wire : public Transport {
 };
 
 // A clock well ahead of the files' times, so that no file the test writes counts as busy.
-struct Clock {
+struct AheadClock {
   std::atomic<int64_t> ns = base::Time::Now().Add(std::chrono::hours(1)).UnixNano();
   base::Time Now() const { return base::Time::FromUnixNano(ns); }
   void Advance(base::Duration d) {
@@ -185,7 +185,7 @@ class Pair : public ::testing::Test {
   }
 
   std::string root_, dir_, there_;
-  Clock clock_;
+  AheadClock clock_;
   Side a_, b_;
 };
 

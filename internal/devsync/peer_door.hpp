@@ -33,6 +33,18 @@ class PeerDoor {
                                                        std::string_view raw);
 
  private:
+  // Adds the link another computer asked for, into the folder it picked here or a new one in the
+  // inbox, and answers with "sync-linked".
+  void linked(const std::string& device, const std::string& device_name, const linkMessage& m);
+  // The answers to "index" (the link's files and base), "read" (a file of a link) and "file" (a
+  // single file sent from here).
+  std::pair<Response, std::unique_ptr<Body>> serveIndex(const std::string& device,
+                                                        const Request& request);
+  std::pair<Response, std::unique_ptr<Body>> serveRead(const std::string& device,
+                                                       const Request& request);
+  std::pair<Response, std::unique_ptr<Body>> serveFile(const std::string& device,
+                                                       const Request& request);
+
   Syncer& s_;
 };
 

@@ -9,12 +9,12 @@
 namespace zorv::devsync {
 namespace {
 
-struct State {
+struct Stored {
   std::string Name;
   Index Files;
   static constexpr auto JsonFields() {
     namespace json = base::json;
-    return std::make_tuple(json::F("name", &State::Name), json::F("files", &State::Files));
+    return std::make_tuple(json::F("name", &Stored::Name), json::F("files", &Stored::Files));
   }
 };
 
@@ -31,7 +31,7 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, WritesCompactOwnerOnlyFilesAndReadsThemBack) {
   const std::string path = root_ + "/state/links/link.json";
-  State state{"a <b>", {{"x/y.txt", Entry{3, 4, "", true}}}};
+  Stored state{"a <b>", {{"x/y.txt", Entry{3, 4, "", true}}}};
   ASSERT_FALSE(detail::writeJSON(path, state));
   EXPECT_EQ(testutil::ReadFile(path),
             R"({"name":"a \u003cb\u003e","files":{"x/y.txt":{"size":3,"mod":4,"busy":true}}})");
@@ -42,14 +42,14 @@ TEST_F(Store, WritesCompactOwnerOnlyFilesAndReadsThemBack) {
   ASSERT_FALSE(detail::writeJSON(path, state));
   EXPECT_EQ(*base::ListDir(root_ + "/state/links"), std::vector<std::string>{"link.json"});
 
-  State read;
+  Stored read;
   ASSERT_FALSE(detail::readJSON(path, &read));
   EXPECT_EQ(read.Name, "second");
   EXPECT_EQ(read.Files, state.Files);
 }
 
 TEST_F(Store, ReadsMissingAndBrokenFiles) {
-  State state{"kept", {}};
+  Stored state{"kept", {}};
   EXPECT_FALSE(detail::readJSON(root_ + "/missing.json", &state));
   EXPECT_EQ(state.Name, "kept");
 

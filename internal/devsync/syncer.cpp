@@ -245,23 +245,6 @@ base::Error Syncer::checkMount(const std::string& id, const std::string& dir) {
   return {};
 }
 
-bool Syncer::due(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = due_.find(id);
-  return it != due_.end() && it->second;
-}
-
-memory Syncer::memoryCopy(const std::string& id) {
-  loadMemory(id);
-  std::lock_guard lock(mu_);
-  return memoryOf(id);
-}
-
-void Syncer::setServing(const std::string& id, serving s) {
-  std::lock_guard lock(mu_);
-  serving_[id] = std::move(s);
-}
-
 void Syncer::setRunning(const std::string& key, bool running) {
   std::lock_guard lock(mu_);
   if (running) {
@@ -269,12 +252,6 @@ void Syncer::setRunning(const std::string& key, bool running) {
   } else {
     running_.erase(key);
   }
-}
-
-void Syncer::setBaseSaving(base::Duration interval, int count) {
-  std::lock_guard lock(mu_);
-  base_every_ = interval;
-  base_count_ = count;
 }
 
 }  // namespace zorv::devsync

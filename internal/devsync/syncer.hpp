@@ -591,64 +591,14 @@ class Syncer {
   base::Error moveWithin(const std::string& folder, const std::string& from, const std::string& to);
 
  private:
-  // The methods behind the narrow classes, which reach them as friends; their headers say what
-  // each does.
+  // The narrow classes hold the syncer's features and reach its state as friends; what stays
+  // here is shared by them and the loop.
   friend class LinkControl;
   friend class FileSends;
   friend class FolderPicker;
   friend class PeerDoor;
   friend class LoopSteps;
   friend class TestSeams;
-  // LinkControl.
-  base::Result<devsync::Link> Add(const base::Context& ctx, const std::string& device,
-                                  const std::string& device_name, const std::string& folder,
-                                  const std::string& mode);
-  base::Result<devsync::Link> AddTo(const base::Context& ctx, const std::string& device,
-                                    const std::string& device_name, const std::string& folder,
-                                    const std::string& their_folder, const std::string& mode);
-  base::Error Remove(const base::Context& ctx, const std::string& id);
-  base::Error SetPaused(const std::string& id, bool paused);
-  base::Error SetDir(const base::Context& ctx, const std::string& id, const std::string& folder);
-  void SyncNow(const std::string& id);
-  base::Error Decide(const base::Context& ctx, const std::string& id, bool yes);
-  base::Error Allow(const base::Context& ctx, const std::string& id);
-  std::vector<std::string> Devices();
-  // FileSends.
-  base::Error Send(const base::Context& ctx, const std::string& device,
-                   const std::string& device_name, const std::vector<std::string>& paths);
-  void Cancel(const std::string& id);
-  // FolderPicker.
-  base::Result<FolderList> Folders(const base::Context& ctx, const std::string& device,
-                                   const std::string& path);
-  base::Result<FolderList> listFolders(const std::string& path);
-  std::vector<Folder> places();
-  base::Result<std::string> chosen(const std::string& path);
-  bool synced(const std::string& path);
-  bool holds(const std::string& path);
-  // PeerDoor.
-  void Told(const base::Context& ctx, const std::string& device, const std::string& device_name,
-            const std::string& type, std::string_view body);
-  std::pair<Response, std::unique_ptr<Body>> Serve(const base::Context& ctx,
-                                                   const std::string& device,
-                                                   const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> ServeJSON(const base::Context& ctx,
-                                                       const std::string& device,
-                                                       std::string_view raw);
-  // LoopSteps.
-  void pass(const base::Context& ctx);
-  void session(const base::Context& ctx, const std::string& id);
-  void wait(const std::string& id, const base::Error& err, const devsync::Link& link);
-  base::Result<listed> listing(const base::Context& ctx, const devsync::Link& link);
-  void receive(const base::Context& ctx, const Incoming& offer);
-  void failed(const std::string& id, const base::Error& err);
-  base::Time retryAt(const std::string& id);
-  // TestSeams.
-  base::Chan<bool>& kick() { return kick_; }
-  bool due(const std::string& id);
-  memory memoryCopy(const std::string& id);
-  void setServing(const std::string& id, serving s);
-  void setRunning(const std::string& key, bool running);
-  void setBaseSaving(base::Duration interval, int count);
 
   explicit Syncer(Config cfg);
   void helloAll(const base::Context& ctx);
@@ -656,15 +606,11 @@ class Syncer {
   // Tells a message on a task of its own, within 20 seconds; a failure is only logged.
   void tell(const base::Context& ctx, const std::string& device, const std::string& type,
             std::string body);
-  void linked(const std::string& device, const std::string& device_name, const linkMessage& m);
   // Starts fn on the syncer's task group; false once the syncer is closed.
   bool go(std::function<void()> fn);
-  std::pair<Response, std::unique_ptr<Body>> serveIndex(const std::string& device,
-                                                        const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> serveRead(const std::string& device,
-                                                       const Request& request);
-  std::pair<Response, std::unique_ptr<Body>> serveFile(const std::string& device,
-                                                       const Request& request);
+  // Marks the link or single-file transfer with that key as running, or not: the loop starts no
+  // second task for it, and parts folders are tidied only while no other task runs.
+  void setRunning(const std::string& key, bool running);
   std::string home();
   // The folders of the saved links, copied.
   std::vector<std::string> linkDirs();
