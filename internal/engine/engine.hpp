@@ -46,6 +46,7 @@
 #include "engine/files.hpp"
 #include "engine/lineup.hpp"
 #include "engine/runner.hpp"
+#include "engine/saver.hpp"
 #include "engine/settings.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -61,8 +62,6 @@ class EventHub;
 class FileControl;
 class Handoffs;
 class QueueControl;
-class Saver;
-struct SavedRecord;
 
 inline const base::Error ErrNoSuchDownload = base::New("no such download");
 inline const base::Error ErrShutDown = base::New("engine is shut down");
@@ -249,7 +248,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (saver_->Mark) and waited for (saver_->WaitFor) serves a claim that must be on disk.
   void markDirty();
   // The list as the saver sees it, taken under the lock (saver.hpp).
-  std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);
+  Saver::Taken savedRecords(const Saver::Seen& seen, const Saver::Known& known);
   void sweepWork();
   Entry find(std::string_view id) const;
 
@@ -294,8 +293,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Queues (queues.cpp).
   std::string queueOf(const Download& d) const;
-  // The list as the line-up sees it.
-  std::vector<Lineup::Slot> slots() const;
+  // The list as the line-up sees it: the downloads queued, downloading or pausing, in list order,
+  // with *at set to the place in the list of each.
+  std::vector<Lineup::Slot> slots(std::vector<size_t>* at) const;
   void trimToLimits(const Settings& old);
   std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
   void requeue(entry& e);

@@ -21,17 +21,25 @@ std::shared_ptr<ratelimit::Limiter> Engine::limiter(const QueueSettings& q) {
   return made;
 }
 
-std::vector<Lineup::Slot> Engine::slots() const {
+std::vector<Lineup::Slot> Engine::slots(std::vector<size_t>* at) const {
   std::vector<Lineup::Slot> out;
   out.reserve(entries_.size());
-  for (const Entry& e : entries_) {
-    const Download& d = e->d();
+  at->clear();
+  at->reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); i++) {
+    const Download& d = entries_[i]->d();
+    // The line-up only weighs downloads waiting in, running in or leaving a queue: the finished,
+    // paused and failed ones of a long list need no slot.
+    if (d.Status != kStatusQueued && d.Status != kStatusDownloading && d.Status != kStatusPausing) {
+      continue;
+    }
     out.push_back({.queue = queueOf(d),
                    .status = d.Status,
-                   .running = e->running(),
+                   .running = entries_[i]->running(),
                    .position = d.Position,
                    .created = d.Created,
                    .runnable = runners_.contains(d.Kind)});
+    at->push_back(i);
   }
   return out;
 }
@@ -53,11 +61,12 @@ void Engine::requeue(entry& e) {
 }
 
 void Engine::trimToLimits(const Settings& old) {
-  std::vector<Lineup::Slot> list = slots();
+  std::vector<size_t> at;
+  std::vector<Lineup::Slot> list = slots(&at);
   std::vector<size_t> surplus = lineup_.Surplus(
       list, [&](std::string_view q) { return old.queue(q).AtOnce; },
       [&](std::string_view q) { return settings_.queue(q).AtOnce; });
-  for (size_t i : surplus) requeue(*entries_[i]);
+  for (size_t i : surplus) requeue(*entries_[at[i]]);
 }
 
 void Engine::queueEvent(std::string_view kind, std::string_view queue) {

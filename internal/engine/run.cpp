@@ -34,13 +34,14 @@ std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait) {
 
 void Engine::schedule() {
   if (closed_) return;
-  std::vector<Lineup::Slot> list = slots();
+  std::vector<size_t> at;
+  std::vector<Lineup::Slot> list = slots(&at);
   std::vector<size_t> turns =
       lineup_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
   // The list doesn't change meanwhile: the lock is held throughout. The view follows what
   // changes, so that it serves to look for finished queues too.
   for (size_t i : turns) {
-    const Entry& e = entries_[i];
+    const Entry& e = entries_[at[i]];
     if (list[i].runnable) {
       start(e);
       list[i].status = e->d().Status;
