@@ -234,6 +234,7 @@ void Engine::SetSettings(Settings settings) {
   settings = withDownloadDir(std::move(settings));
   std::lock_guard lock(mu_);
   Settings old = std::exchange(settings_, std::move(settings));
+  line_stale_ = true;  // a download's queue may have come or gone with the settings
   for (auto& [id, limiter] : limiters_) limiter->SetRate(settings_.queue(id).SpeedLimit);
   trimToLimits(old);
   schedule();
