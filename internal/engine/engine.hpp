@@ -46,6 +46,7 @@
 #include "engine/files.hpp"
 #include "engine/lineup.hpp"
 #include "engine/runner.hpp"
+#include "engine/saver.hpp"
 #include "engine/settings.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -61,8 +62,6 @@ class EventHub;
 class FileControl;
 class Handoffs;
 class QueueControl;
-class Saver;
-struct SavedRecord;
 
 inline const base::Error ErrNoSuchDownload = base::New("no such download");
 inline const base::Error ErrShutDown = base::New("engine is shut down");
@@ -211,7 +210,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // (saver_->Mark) and waited for (saver_->WaitFor) serves a claim that must be on disk.
   void markDirty();
   // The list as the saver sees it, taken under the lock (saver.hpp).
-  std::vector<SavedRecord> savedRecords(const std::function<bool(const void*, uint64_t)>& known);
+  Saver::Taken savedRecords(const Saver::Seen& seen, const Saver::Known& known);
   void sweepWork();
   Entry find(std::string_view id) const;
 
@@ -256,8 +255,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Queues (queues.cpp).
   std::string queueOf(const Download& d) const;
-  // The list as the line-up sees it.
-  std::vector<Lineup::Slot> slots() const;
+  // The list as the line-up sees it: the downloads queued, downloading or pausing, in list order,
+  // with *at set to the place in the list of each.
+  std::vector<Lineup::Slot> slots(std::vector<size_t>* at) const;
+  Lineup::Slot slotOf(const entry& e) const;
+  // Brings line_ up to date: a walk that puts only the places whose download changed (a new
+  // version, a run started or ended), or every place once the list's order or the settings did.
+  void syncLine();
+  // Puts the download at this place of the list into line_.
+  void putLine(size_t place);
   void trimToLimits(const Settings& old);
   std::shared_ptr<ratelimit::Limiter> limiter(const QueueSettings& q);
   void requeue(entry& e);
@@ -299,6 +305,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<Entry> entries_;  // list order: the most recently added first
   bool closed_ = false;
   Lineup lineup_;  // which queues run, and what starts when
+  // The line-up's view of the list, and what each of its places held when it was put.
+  LineIndex line_;
+  struct linePlace {
+    const entry* e = nullptr;
+    uint64_t version = 0;
+    bool running = false;
+  };
+  std::vector<linePlace> line_places_;
+  bool line_stale_ = true;  // the settings changed: every place is put again
   int64_t last_position_ = 0;
   std::map<std::string, std::shared_ptr<ratelimit::Limiter>, std::less<>> limiters_;
   uint64_t last_timer_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "engine/download.hpp"
 #include "engine/events.hpp"
@@ -42,46 +43,32 @@ std::vector<size_t> Lineup::Waiting(const std::vector<Slot>& list) {
 }
 
 std::vector<size_t> Lineup::Turns(const std::vector<Slot>& list, const Limit& limit) {
-  // Line order: by position, then by creation, then by place in the list.
-  auto before = [&](size_t a, size_t b) {
-    if (list[a].position != list[b].position) return list[a].position < list[b].position;
-    if (list[a].created != list[b].created) return list[a].created < list[b].created;
-    return a < b;
-  };
-  struct Line {
-    int64_t active = 0;
-    std::vector<size_t> waiting;
-  };
-  std::map<std::string_view, Line> lines;
-  for (size_t i = 0; i < list.size(); i++) {
-    const Slot& s = list[i];
-    if (s.status == kStatusDownloading) {
-      lines[s.queue].active++;
-    } else if (s.status == kStatusQueued && !s.running) {
-      lines[s.queue].waiting.push_back(i);
-    }
-  }
-  // Each queue takes its first waiting downloads in line order while it has room: a heap finds
-  // them without sorting a long line for the few that start.
-  auto after = [&](size_t a, size_t b) { return before(b, a); };
+  LineIndex index;
+  index.Reset(list.size());
+  for (size_t i = 0; i < list.size(); i++) index.Put(i, list[i]);
+  return Turns(index, limit);
+}
+
+std::vector<size_t> Lineup::Turns(const LineIndex& index, const Limit& limit) {
+  // Each queue takes its first waiting downloads in line order while it has room.
   std::vector<size_t> turns;
-  for (auto& [queue, line] : lines) {
+  for (const auto& [queue, line] : index.queues_) {
     if (line.waiting.empty() || !Runs(queue)) continue;
     const int64_t room = limit(queue);
-    if (line.active >= room) continue;
-    auto first = line.waiting.begin();
-    auto end = line.waiting.end();
-    std::make_heap(first, end, after);
-    while (end != first && line.active < room) {
-      std::pop_heap(first, end, after);
-      --end;
-      const size_t i = *end;
+    int64_t active = line.active;
+    for (auto it = line.waiting.begin(); it != line.waiting.end() && active < room; ++it) {
+      const size_t i = std::get<2>(*it);
       turns.push_back(i);
-      if (!list[i].runnable) continue;
-      line.active++;
-      worked_[std::string(queue)] = true;
+      if (!index.places_[i].runnable) continue;
+      active++;
+      worked_[queue] = true;
     }
   }
+  auto before = [&](size_t a, size_t b) {
+    const LineIndex::Place& pa = index.places_[a];
+    const LineIndex::Place& pb = index.places_[b];
+    return std::tie(pa.position, pa.created, a) < std::tie(pb.position, pb.created, b);
+  };
   std::sort(turns.begin(), turns.end(), before);
   return turns;
 }
@@ -105,15 +92,18 @@ std::vector<size_t> Lineup::Surplus(const std::vector<Slot>& list, const Limit& 
 
 std::vector<std::pair<std::string_view, std::string>> Lineup::Finished(
     const std::vector<Slot>& list) {
-  std::set<std::string_view> busy;
-  for (const Slot& s : list) {
-    if (s.status == kStatusQueued || s.status == kStatusPausing || s.status == kStatusDownloading) {
-      busy.insert(s.queue);
-    }
-  }
+  LineIndex index;
+  index.Reset(list.size());
+  for (size_t i = 0; i < list.size(); i++) index.Put(i, list[i]);
+  return Finished(index);
+}
+
+std::vector<std::pair<std::string_view, std::string>> Lineup::Finished(const LineIndex& index) {
   std::vector<std::pair<std::string_view, std::string>> events;
   for (auto& [queue, worked] : worked_) {
-    if (!worked || busy.contains(queue) || !Runs(queue)) continue;
+    auto line = index.queues_.find(queue);
+    bool busy = line != index.queues_.end() && line->second.busy > 0;
+    if (!worked || busy || !Runs(queue)) continue;
     worked = false;
     if (queue != "main") {
       running_[queue] = false;
@@ -122,6 +112,47 @@ std::vector<std::pair<std::string_view, std::string>> Lineup::Finished(
     events.emplace_back(kQueueDone, queue);
   }
   return events;
+}
+
+void LineIndex::Reset(size_t places) {
+  places_.assign(places, Place());
+  queues_.clear();
+}
+
+void LineIndex::Put(size_t place, const Lineup::Slot& slot) {
+  add(place, -1);
+  Place& p = places_[place];
+  if (slot.status == kStatusDownloading) {
+    p.is = Is::Downloading;
+  } else if (slot.status == kStatusQueued && !slot.running) {
+    p.is = Is::Waiting;
+  } else if (slot.status == kStatusQueued || slot.status == kStatusPausing) {
+    p.is = Is::Busy;
+  } else {
+    p.is = Is::Other;
+  }
+  if (p.is == Is::Other) return;
+  p.queue = slot.queue;
+  p.position = slot.position;
+  p.created = slot.created;
+  p.runnable = slot.runnable;
+  add(place, +1);
+}
+
+void LineIndex::add(size_t place, int sign) {
+  const Place& p = places_[place];
+  if (p.is == Is::Other) return;
+  Queue& q = queues_[p.queue];
+  q.busy += sign;
+  if (p.is == Is::Downloading) q.active += sign;
+  if (p.is == Is::Waiting) {
+    InLine in_line{p.position, p.created, place};
+    if (sign > 0) {
+      q.waiting.insert(in_line);
+    } else {
+      q.waiting.erase(in_line);
+    }
+  }
 }
 
 }  // namespace zorv::engine

@@ -1,21 +1,26 @@
 // The line-up of runs: which queues run, which waiting downloads start when, which runs go back in
 // line when a queue's limit goes down, and when a queue has finished its work. It keeps the
 // queues' running marks; the engine hands it a view of its list, taken under the engine's lock,
-// and carries out what it answers.
+// and carries out what it answers. A view kept place by place (LineIndex) serves a long list: the
+// owner puts only the places that changed, and a pass then costs what starts, not the whole list.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/time.hpp"
 
 namespace zorv::engine {
+
+class LineIndex;
 
 class Lineup {
  public:
@@ -49,6 +54,8 @@ class Lineup {
   // runnable start; the others fail without taking a place. A queue that starts one has work
   // to finish.
   std::vector<size_t> Turns(const std::vector<Slot>& list, const Limit& limit);
+  // The same over a view kept place by place; the indexes are its places.
+  std::vector<size_t> Turns(const LineIndex& index, const Limit& limit);
 
   // The runs (indexes into list) that go back in line after a queue's limit went down from
   // before to now: in each running queue, those beyond the new limit by position.
@@ -59,10 +66,45 @@ class Lineup {
   // has nothing queued, pausing or downloading is done ("done"); one other than "main" then stops
   // too ("stopped" first).
   std::vector<std::pair<std::string_view, std::string>> Finished(const std::vector<Slot>& list);
+  // The same over a view kept place by place.
+  std::vector<std::pair<std::string_view, std::string>> Finished(const LineIndex& index);
 
  private:
   std::map<std::string, bool, std::less<>> running_;
   std::map<std::string, bool, std::less<>> worked_;  // started work since it last was done
+};
+
+// The list as the line-up sees it, kept place by place: each queue's waiting downloads in line
+// order, and how many of its downloads are downloading and how many keep it busy.
+class LineIndex {
+ public:
+  // Empties the view and gives it this many places, none holding a download the line-up weighs.
+  void Reset(size_t places);
+  size_t Places() const { return places_.size(); }
+  // Puts what the download at this place now is.
+  void Put(size_t place, const Lineup::Slot& slot);
+
+ private:
+  friend class Lineup;
+  enum class Is { Other, Waiting, Downloading, Busy };  // Busy: queued with a run, or pausing
+  struct Place {
+    Is is = Is::Other;
+    std::string queue;
+    int64_t position = 0;
+    base::Time created;
+    bool runnable = false;
+  };
+  // Line order: by position, then by creation, then by place.
+  using InLine = std::tuple<int64_t, base::Time, size_t>;
+  struct Queue {
+    int64_t active = 0;  // downloading
+    int64_t busy = 0;    // queued, pausing or downloading
+    std::set<InLine> waiting;
+  };
+  void add(size_t place, int sign);
+
+  std::vector<Place> places_;
+  std::map<std::string, Queue, std::less<>> queues_;
 };
 
 }  // namespace zorv::engine

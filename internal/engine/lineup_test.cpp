@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "engine/download.hpp"
 #include "engine/events.hpp"
@@ -93,7 +94,7 @@ TEST(Lineup, QueuesStartStopAndFinish) {
   EXPECT_FALSE(s.Start("q"));
 
   // Nothing started yet: nothing is done, however empty.
-  EXPECT_TRUE(s.Finished({}).empty());
+  EXPECT_TRUE(s.Finished(std::vector<Slot>()).empty());
 
   std::vector<Slot> list = {Waiting("q", 1), Waiting("main", 2)};
   EXPECT_EQ(s.Turns(list, Limits({{"main", 1}, {"q", 1}})), (std::vector<size_t>{0, 1}));
@@ -118,7 +119,51 @@ TEST(Lineup, QueuesStartStopAndFinish) {
   EXPECT_TRUE(s.Stop("q"));
   EXPECT_FALSE(s.Stop("q"));
   EXPECT_TRUE(s.Start("q"));
-  EXPECT_TRUE(s.Finished({}).empty());
+  EXPECT_TRUE(s.Finished(std::vector<Slot>()).empty());
+}
+
+// A view kept place by place, each change put over what the place held, answers as a view built
+// afresh from the same list: the same turns, and the same queues done.
+TEST(Lineup, AViewKeptPlaceByPlaceAnswersAsOneBuiltAfresh) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % n); };
+  const std::string_view statuses[] = {kStatusQueued, kStatusDownloading, kStatusPausing,
+                                       kStatusDone,   kStatusPaused,      kStatusError};
+  auto any_slot = [&] {
+    Slot s = Waiting(pick(3) ? "main" : "q", pick(6), pick(5) != 0);
+    s.status = statuses[pick(6)];
+    s.running = pick(3) == 0;
+    s.created = base::Time::FromUnix(1700000000 + pick(3));
+    return s;
+  };
+  const auto limits = Limits({{"main", 2}, {"q", 1}});
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    std::vector<Slot> list(1 + pick(12));
+    for (Slot& s : list) s = any_slot();
+    Lineup kept, afresh;
+    ASSERT_TRUE(kept.Start("q") && afresh.Start("q"));
+    LineIndex index;
+    index.Reset(list.size());
+    for (size_t i = 0; i < list.size(); i++) index.Put(i, list[i]);
+    for (int change = 0; change < 30; change++) {
+      // One place changes (at times to what it was), or the turns start as the engine does.
+      if (pick(4)) {
+        size_t i = pick(static_cast<int>(list.size()));
+        list[i] = any_slot();
+        index.Put(i, list[i]);
+      }
+      std::vector<size_t> turns = kept.Turns(index, limits);
+      ASSERT_EQ(turns, afresh.Turns(list, limits));
+      for (size_t i : turns) {
+        if (!list[i].runnable) continue;
+        list[i].status = kStatusDownloading;
+        list[i].running = true;
+        index.Put(i, list[i]);
+      }
+      ASSERT_EQ(kept.Finished(index), afresh.Finished(list));
+    }
+  }
 }
 
 TEST(Lineup, SurplusRunsAreTheLastInLineOfQueuesWhoseLimitWentDown) {

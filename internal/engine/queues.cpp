@@ -23,19 +23,58 @@ std::shared_ptr<ratelimit::Limiter> Engine::limiter(const QueueSettings& q) {
   return made;
 }
 
-std::vector<Lineup::Slot> Engine::slots() const {
+Lineup::Slot Engine::slotOf(const entry& e) const {
+  const Download& d = e.d();
+  return {.queue = queueOf(d),
+          .status = d.Status,
+          .running = e.running(),
+          .position = d.Position,
+          .created = d.Created,
+          .runnable = runners_.contains(d.Kind)};
+}
+
+std::vector<Lineup::Slot> Engine::slots(std::vector<size_t>* at) const {
   std::vector<Lineup::Slot> out;
   out.reserve(entries_.size());
-  for (const Entry& e : entries_) {
-    const Download& d = e->d();
-    out.push_back({.queue = queueOf(d),
-                   .status = d.Status,
-                   .running = e->running(),
-                   .position = d.Position,
-                   .created = d.Created,
-                   .runnable = runners_.contains(d.Kind)});
+  at->clear();
+  at->reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); i++) {
+    const Download& d = entries_[i]->d();
+    // The line-up only weighs downloads waiting in, running in or leaving a queue: the finished,
+    // paused and failed ones of a long list need no slot.
+    if (d.Status != kStatusQueued && d.Status != kStatusDownloading && d.Status != kStatusPausing) {
+      continue;
+    }
+    out.push_back(slotOf(*entries_[i]));
+    at->push_back(i);
   }
   return out;
+}
+
+void Engine::syncLine() {
+  if (!line_stale_ && line_places_.size() == entries_.size()) {
+    size_t i = 0;
+    for (; i < entries_.size(); i++) {
+      const entry& e = *entries_[i];
+      const linePlace& place = line_places_[i];
+      if (place.e != &e) break;  // the list's order changed
+      // Versions are never given to two states of any entries: an unchanged version at the same
+      // place is the same download unchanged.
+      if (place.version == e.version() && place.running == e.running()) continue;
+      putLine(i);
+    }
+    if (i == entries_.size()) return;
+  }
+  line_.Reset(entries_.size());
+  line_places_.assign(entries_.size(), linePlace());
+  line_stale_ = false;
+  for (size_t i = 0; i < entries_.size(); i++) putLine(i);
+}
+
+void Engine::putLine(size_t place) {
+  const entry& e = *entries_[place];
+  line_places_[place] = {.e = &e, .version = e.version(), .running = e.running()};
+  line_.Put(place, slotOf(e));
 }
 
 void Engine::requeue(entry& e) {
@@ -55,11 +94,12 @@ void Engine::requeue(entry& e) {
 }
 
 void Engine::trimToLimits(const Settings& old) {
-  std::vector<Lineup::Slot> list = slots();
+  std::vector<size_t> at;
+  std::vector<Lineup::Slot> list = slots(&at);
   std::vector<size_t> surplus = lineup_.Surplus(
       list, [&](std::string_view q) { return old.queue(q).AtOnce; },
       [&](std::string_view q) { return settings_.queue(q).AtOnce; });
-  for (size_t i : surplus) requeue(*entries_[i]);
+  for (size_t i : surplus) requeue(*entries_[at[i]]);
 }
 
 void Engine::queueEvent(std::string_view kind, std::string_view queue) {

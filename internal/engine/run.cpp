@@ -34,26 +34,25 @@ std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait) {
 
 void Engine::schedule() {
   if (closed_) return;
-  std::vector<Lineup::Slot> list = slots();
+  syncLine();
   std::vector<size_t> turns =
-      lineup_.Turns(list, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
-  // The list doesn't change meanwhile: the lock is held throughout. The view follows what
-  // changes, so that it serves to look for finished queues too.
+      lineup_.Turns(line_, [&](std::string_view q) { return settings_.queue(q).AtOnce; });
+  // The list doesn't change meanwhile: the lock is held throughout.
   for (size_t i : turns) {
     const Entry& e = entries_[i];
-    if (list[i].runnable) {
+    if (runners_.contains(e->d().Kind)) {
       start(e);
-      list[i].status = e->d().Status;
-      list[i].running = e->running();
       continue;
     }
     e->edit().Status = std::string(kStatusError);
     e->edit().Error = ErrCantDownloadKind.Message();
-    list[i].status = e->d().Status;
     markDirty();
     events_->Changed(e->d(), &e->lastEvent, true);
   }
-  for (const auto& [kind, queue] : lineup_.Finished(list)) queueEvent(kind, queue);
+  // Only what started or failed changed meanwhile: the view follows, so that it serves to look
+  // for finished queues too.
+  for (size_t i : turns) putLine(i);
+  for (const auto& [kind, queue] : lineup_.Finished(line_)) queueEvent(kind, queue);
 }
 
 void Engine::start(const Entry& e) {

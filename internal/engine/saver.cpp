@@ -134,12 +134,13 @@ void Saver::save(uint64_t asked) {
     answers = asked_;
   }
   last_start_ = base::MonoClock::now();
-  std::vector<Record> records = snapshot_([this](const void* key, uint64_t version) {
-    auto it = cache_.find(key);
-    return it != cache_.end() && it->second.version == version;
-  });
+  Taken taken =
+      snapshot_(Seen{.Keys = keys_, .Newest = newest_}, [this](const void* key, uint64_t version) {
+        auto it = cache_.find(key);
+        return it != cache_.end() && it->second.version == version;
+      });
   if (store_) {
-    encode(records);
+    encode(taken);
     if (base::Error err = store_->SaveText(text_)) {
       log_.Error("couldn't save the download list", {{"err", err}});
     }
@@ -148,23 +149,36 @@ void Saver::save(uint64_t asked) {
   written_ = answers;
 }
 
-void Saver::encode(std::vector<Record>& records) {
-  ++pass_;
-  std::vector<const std::string*> items;
-  items.reserve(records.size());
-  for (Record& r : records) {
-    auto [it, added] = cache_.try_emplace(r.Key);
-    Cached& slot = it->second;
-    if (r.Saved || added) {
-      slot.version = r.Version;
-      slot.text = r.Saved ? detail::savedItem(*r.Saved) : std::string();
+void Saver::encode(Taken& taken) {
+  if (taken.Whole) {
+    ++pass_;
+    keys_.clear();
+    order_.clear();
+    for (Record& r : taken.Records) {
+      auto [it, added] = cache_.try_emplace(r.Key);
+      Cached& slot = it->second;
+      if (r.Saved || added) {
+        slot.version = r.Version;
+        slot.text = r.Saved ? detail::savedItem(*r.Saved) : std::string();
+      }
+      slot.pass = pass_;
+      keys_.push_back(r.Key);
+      order_.push_back(&slot);
     }
-    slot.pass = pass_;
-    items.push_back(&slot.text);
+    // Records no longer listed are forgotten, so a key is never matched after its record is gone.
+    std::erase_if(cache_, [&](const auto& kv) { return kv.second.pass != pass_; });
+  } else {
+    for (Record& r : taken.Records) {
+      Cached& slot = *order_.at(r.Place);
+      slot.version = r.Version;
+      slot.text = detail::savedItem(*r.Saved);
+    }
   }
+  newest_ = taken.Newest;
+  std::vector<const std::string*> items;
+  items.reserve(order_.size());
+  for (const Cached* slot : order_) items.push_back(&slot->text);
   detail::savedArray(items, &text_);
-  // Records no longer listed are forgotten, so a key is never matched after its record is gone.
-  std::erase_if(cache_, [&](const auto& kv) { return kv.second.pass != pass_; });
 }
 
 }  // namespace zorv::engine

@@ -7,8 +7,9 @@
 // save whose snapshot is taken after a caller's request answers it, so callers that wait together
 // share one write; a background save whose changes such a write already holds is not made. It
 // keeps the encoded text of every record it wrote, with the version the record had then, so a
-// save re-encodes only the records that changed since the last one; the bytes written are those
-// of encoding the whole list afresh.
+// save re-encodes only the records that changed since the last one, and while the list holds the
+// same records in the same order its snapshot copies only those; the bytes written are those of
+// encoding the whole list afresh.
 #pragma once
 
 #include <condition_variable>
@@ -32,14 +33,16 @@
 namespace zorv::engine {
 
 // One record of the list as the owner sees it under its lock: Key names the record while it is
-// listed, Version changes with every change of a saved field and is never given to two states of
-// any records (so a key used again by a new record never matches an old text), and Saved holds the
-// saved copy when the saver asked for it (on the heap: the list is walked under the owner's lock,
-// and a long list of records sized for a whole download would cost more than the walk).
+// listed, Version changes with every change of a saved field, only grows, and is never given to
+// two states of any records (so a key used again by a new record never matches an old text), and
+// Saved holds the saved copy when the saver asked for it (on the heap: the list is walked under
+// the owner's lock, and a long list of records sized for a whole download would cost more than the
+// walk). Place is the record's place in the list, in a snapshot of the changed records only.
 struct SavedRecord {
   const void* Key = nullptr;
   uint64_t Version = 0;
   std::unique_ptr<Download> Saved;
+  size_t Place = 0;
 };
 
 class Saver {
@@ -47,9 +50,24 @@ class Saver {
   using Record = SavedRecord;
   // Whether the saver holds the text of this record at this version.
   using Known = std::function<bool(const void* key, uint64_t version)>;
-  // Lists the records in list order, under the owner's lock, with a saved copy of each one that
-  // the saver does not know at its version.
-  using Snapshot = std::function<std::vector<Record>(const Known& known)>;
+  // What the saver's last encoded snapshot held: the records' keys in list order, and the highest
+  // version among them (0 before the first).
+  struct Seen {
+    const std::vector<const void*>& Keys;
+    uint64_t Newest = 0;
+  };
+  // A snapshot of the list. Whole: every record in list order, with a saved copy of each one that
+  // the saver does not know at its version. Otherwise the list holds Seen's keys in that order,
+  // and Records are only those whose version is above Seen's Newest, each with a saved copy and
+  // its Place. Newest is the highest version in the list.
+  struct Taken {
+    bool Whole = true;
+    std::vector<Record> Records;
+    uint64_t Newest = 0;
+  };
+  // Takes the snapshot under the owner's lock: whole, or only what changed when the list holds
+  // the records Seen names in the same order (a walk that copies nothing else).
+  using Snapshot = std::function<Taken(const Seen& seen, const Known& known)>;
 
   // The pause between the starts of two saves of the background task.
   static constexpr base::Duration kPause = std::chrono::milliseconds(20);
@@ -83,7 +101,7 @@ class Saver {
     uint64_t pass = 0;  // the last save that listed it
   };
   // Puts the list's text in text_.
-  void encode(std::vector<Record>& records);
+  void encode(Taken& taken);
   // Writes the list unless a save that took its snapshot after request number asked was written.
   void save(uint64_t asked);
   // Whether a written save answered request number asked.
@@ -95,8 +113,13 @@ class Saver {
   base::Logger log_;
   Snapshot snapshot_;
   const base::Duration pause_;
-  std::mutex save_mu_;  // serialises saves and guards cache_ and last_start_
+  std::mutex save_mu_;  // serialises saves and guards what follows up to last_start_
   std::unordered_map<const void*, Cached> cache_;
+  // The last encoded snapshot's records in list order: their keys, and their texts in cache_
+  // (whose elements stay in place while they are listed).
+  std::vector<const void*> keys_;
+  std::vector<Cached*> order_;
+  uint64_t newest_ = 0;  // the highest version in that snapshot
   // The last save's text: its room is used again, since a long list's text is megabytes.
   std::string text_;
   uint64_t pass_ = 0;                                      // saves encoded

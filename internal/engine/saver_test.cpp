@@ -96,18 +96,27 @@ struct FakeList {
     }
     items.push_back({key, ++last_version, std::move(d)});
   }
-  std::vector<SavedRecord> Snapshot(const Saver::Known& known) {
-    std::vector<SavedRecord> out;
-    for (const Item& it : items) {
-      SavedRecord r{.Key = reinterpret_cast<const void*>(static_cast<intptr_t>(it.key) + 1),
-                    .Version = it.version};
-      if (!known(r.Key, r.Version)) {
+  // As the engine takes it: only the changed records while the keys are those the saver saw.
+  Saver::Taken Snapshot(const Saver::Seen& seen, const Saver::Known& known) {
+    auto key = [](const Item& it) {
+      return reinterpret_cast<const void*>(static_cast<intptr_t>(it.key) + 1);
+    };
+    Saver::Taken taken;
+    bool same = seen.Keys.size() == items.size();
+    for (size_t i = 0; same && i < items.size(); i++) same = seen.Keys[i] == key(items[i]);
+    taken.Whole = !same;
+    for (size_t i = 0; i < items.size(); i++) {
+      const Item& it = items[i];
+      taken.Newest = std::max(taken.Newest, it.version);
+      if (same && it.version <= seen.Newest) continue;
+      SavedRecord r{.Key = key(it), .Version = it.version, .Saved = nullptr, .Place = i};
+      if (same || !known(r.Key, r.Version)) {
         r.Saved = std::make_unique<Download>(savedCopy(it.d));
         copies++;
       }
-      out.push_back(std::move(r));
+      taken.Records.push_back(std::move(r));
     }
-    return out;
+    return taken;
   }
   std::vector<Download> List() const {
     std::vector<Download> out;
@@ -119,8 +128,9 @@ struct FakeList {
 TEST(Saver, ReencodesOnlyChangedRecords) {
   auto store = std::make_shared<TextStore>();
   FakeList list;
-  Saver saver(store, base::Logger(),
-              [&](const Saver::Known& known) { return list.Snapshot(known); });
+  Saver saver(store, base::Logger(), [&](const Saver::Seen& seen, const Saver::Known& known) {
+    return list.Snapshot(seen, known);
+  });
 
   struct Step {
     std::string what;
@@ -140,6 +150,8 @@ TEST(Saver, ReencodesOnlyChangedRecords) {
        },
        1},
       {"order changed", [&] { std::swap(list.items.front(), list.items.back()); }, 0},
+      {"one changed in the new order", [&] { list.Put(3, Sample("c", 4)); }, 1},
+      {"two changed", [&] { list.Put(1, Sample("z", 5)), list.Put(2, Sample("b", 6)); }, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -193,9 +205,9 @@ TEST(Saver, SaveNowWaitsForASaveThatHoldsItsChange) {
   auto store = std::make_shared<HeldStore>();
   std::mutex list_mu;
   FakeList list;
-  Saver saver(store, base::Logger(), [&](const Saver::Known& known) {
+  Saver saver(store, base::Logger(), [&](const Saver::Seen& seen, const Saver::Known& known) {
     std::lock_guard lock(list_mu);
-    return list.Snapshot(known);
+    return list.Snapshot(seen, known);
   });
   auto put = [&](int key, int64_t done) {
     std::lock_guard lock(list_mu);
@@ -232,8 +244,9 @@ TEST(Saver, SaveNowWaitsForASaveThatHoldsItsChange) {
 TEST(Saver, WaitForAnAnsweredRequestReturnsAtOnce) {
   auto store = std::make_shared<HeldStore>(1);
   FakeList list;
-  Saver saver(store, base::Logger(),
-              [&](const Saver::Known& known) { return list.Snapshot(known); });
+  Saver saver(store, base::Logger(), [&](const Saver::Seen& seen, const Saver::Known& known) {
+    return list.Snapshot(seen, known);
+  });
   list.Put(0, Sample("k0", 1));
   const uint64_t asked = saver.Mark();
   saver.WaitFor(asked);  // the first save: written
@@ -257,9 +270,9 @@ TEST(Saver, MarksWaitForThePauseButWaitersAndStopDoNot) {
   FakeList list;
   Saver saver(
       store, base::Logger(),
-      [&](const Saver::Known& known) {
+      [&](const Saver::Seen& seen, const Saver::Known& known) {
         std::lock_guard lock(list_mu);
-        return list.Snapshot(known);
+        return list.Snapshot(seen, known);
       },
       std::chrono::hours(1));
   auto put = [&](int key, int64_t done) {

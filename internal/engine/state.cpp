@@ -95,8 +95,10 @@ Engine::Engine(Options options)
               .Log = log_}),
       settings_(withDownloadDir(std::move(options.Settings))) {
   events_ = std::make_shared<EventHub>(std::move(options.OnQueueEvent), log_);
-  saver_ = std::make_unique<Saver>(
-      store_, log_, [this](const Saver::Known& known) { return savedRecords(known); });
+  saver_ = std::make_unique<Saver>(store_, log_,
+                                   [this](const Saver::Seen& seen, const Saver::Known& known) {
+                                     return savedRecords(seen, known);
+                                   });
   if (options.RemoveWait > base::Duration(0)) remove_wait_ = options.RemoveWait;
 }
 
@@ -181,17 +183,24 @@ void Engine::markDirty() {
   saver_->Mark();
 }
 
-std::vector<SavedRecord> Engine::savedRecords(
-    const std::function<bool(const void*, uint64_t)>& known) {
+Saver::Taken Engine::savedRecords(const Saver::Seen& seen, const Saver::Known& known) {
   std::lock_guard lock(mu_);
-  std::vector<SavedRecord> records;
-  records.reserve(entries_.size());
-  for (const Entry& e : entries_) {
-    SavedRecord r{.Key = e.get(), .Version = e->version(), .Saved = nullptr};
-    if (!known(r.Key, r.Version)) r.Saved = std::make_unique<Download>(savedCopy(e->d()));
-    records.push_back(std::move(r));
+  Saver::Taken taken;
+  // A list that holds the records the saver saw last, in the same order, needs a copy of only
+  // those changed since: versions only grow, so theirs are above the newest it saw.
+  bool same = seen.Keys.size() == entries_.size();
+  for (size_t i = 0; same && i < entries_.size(); i++) same = seen.Keys[i] == entries_[i].get();
+  taken.Whole = !same;
+  if (!same) taken.Records.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); i++) {
+    const entry& e = *entries_[i];
+    taken.Newest = std::max(taken.Newest, e.version());
+    if (same && e.version() <= seen.Newest) continue;
+    SavedRecord r{.Key = &e, .Version = e.version(), .Saved = nullptr, .Place = i};
+    if (same || !known(r.Key, r.Version)) r.Saved = std::make_unique<Download>(savedCopy(e.d()));
+    taken.Records.push_back(std::move(r));
   }
-  return records;
+  return taken;
 }
 
 Engine::Entry Engine::find(std::string_view id) const {
@@ -225,6 +234,7 @@ void Engine::SetSettings(Settings settings) {
   settings = withDownloadDir(std::move(settings));
   std::lock_guard lock(mu_);
   Settings old = std::exchange(settings_, std::move(settings));
+  line_stale_ = true;  // a download's queue may have come or gone with the settings
   for (auto& [id, limiter] : limiters_) limiter->SetRate(settings_.queue(id).SpeedLimit);
   trimToLimits(old);
   schedule();
