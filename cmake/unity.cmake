@@ -3,49 +3,7 @@
 # with linkage a member of a file-local type (-Wsubobject-linkage when it isn't the main file).
 # Renaming the clash lets a file leave this list.
 set(ZORV_UNITY_ALONE
-  internal/app/art.cpp
-  internal/app/devices.cpp
-  internal/app/dialogs.cpp
-  internal/app/downloads_test.cpp
-  internal/app/node.cpp
-  internal/app/relaygrant_kill_test.cpp
-  internal/app/relaygrant_test.cpp
-  internal/app/subscriptions.cpp
-  internal/app/tools_read.cpp
-  internal/app/tools_rename.cpp
-  internal/app/tools_tags.cpp
-  internal/app/tools_tags_test.cpp
-  internal/app/tools_tagstore.cpp
-  internal/app/tools_test.cpp
-  internal/app/tray_icon_test.cpp
-  internal/app/view.cpp
-  internal/app/view_test.cpp
-  internal/base/mediatype.cpp
-  internal/base/task_set_test.cpp
-  internal/base/unicode.cpp
-  internal/convert/run_test.cpp
-  internal/dupes/fingerprint_test.cpp
-  internal/dupes/print_test.cpp
-  internal/httpdl/segments_test.cpp
-  internal/ipc/socket_linux.cpp
   internal/net/websocket.cpp
-  internal/platform/process_linux.cpp
-  internal/platform/rename_linux.cpp
-  internal/platform/trash_test.cpp
-  internal/playlist/showsite_test.cpp
-  internal/probe/choices_test.cpp
-  internal/probe/probing_test.cpp
   internal/protocol/resolve.cpp
   internal/relay/direct.cpp
-  internal/relay/node_test.cpp
-  internal/relay/notify_test.cpp
-  internal/relay/streamer.cpp
-  internal/relay/streamer_test.cpp
-  internal/retag/text.cpp
-  internal/service/service_test.cpp
-  internal/service/settings_test.cpp
-  internal/service/subscriptions_test.cpp
-  internal/streamdl/steps_test.cpp
-  internal/subs/convert_test.cpp
-  internal/subscriptions/feed_check_test.cpp
 )

@@ -30,7 +30,7 @@ namespace zorv::app {
 
 namespace {
 
-const base::Logger& logger() { return base::Logger::Default(); }
+const base::Logger& devicesLogger() { return base::Logger::Default(); }
 
 // How long State may refresh the account's device list.
 constexpr auto kListFor = std::chrono::seconds(10);
@@ -249,7 +249,7 @@ Devices DevicesService::State() {
     auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kListFor);
     base::Error err = a->syncDevices(ctx, n.get());
     release();
-    if (err) logger().Info("couldn't list the account's devices", {{"err", err}});
+    if (err) devicesLogger().Info("couldn't list the account's devices", {{"err", err}});
   }
   return app_.cloudPart().devicesNow();
 }
@@ -266,8 +266,8 @@ std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& devic
   auto added = s->d->sync->Links().AddTo(ctx, device, *name, folder, there, mode);
   release();
   if (!added) return {app_.cloudPart().devicesNow(), added.error()};
-  logger().Info("started syncing a folder",
-                {{"folder", folder}, {"with", *name}, {"mode", mode}, {"there", there}});
+  devicesLogger().Info("started syncing a folder",
+                       {{"folder", folder}, {"with", *name}, {"mode", mode}, {"there", there}});
   return {app_.cloudPart().devicesNow(), {}};
 }
 
@@ -340,8 +340,8 @@ std::pair<Devices, base::Error> DevicesService::SendFiles(const std::string& dev
   base::Error err = s->d->sync->Sends().Send(ctx, device, *name, paths);
   release();
   if (!err) {
-    logger().Info("sent files to a computer",
-                  {{"files", static_cast<int64_t>(paths.size())}, {"to", *name}});
+    devicesLogger().Info("sent files to a computer",
+                         {{"files", static_cast<int64_t>(paths.size())}, {"to", *name}});
   }
   return {app_.cloudPart().devicesNow(), err};
 }

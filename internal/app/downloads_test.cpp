@@ -44,7 +44,7 @@ T Decode(const std::string& json) {
 }
 
 // Waits for a download's condition, with a margin wide enough for a loaded machine.
-bool WaitFor(const std::function<bool()>& done) {
+bool PollUntil(const std::function<bool()>& done) {
   return ::zorv::service::testing::WaitUntil(done, std::chrono::seconds(60));
 }
 
@@ -54,7 +54,7 @@ Download Get(TestApp& h, const std::string& id) {
 }
 
 bool Reaches(TestApp& h, const std::string& id, std::string_view status) {
-  return WaitFor([&] { return Get(h, id).Status == status; });
+  return PollUntil([&] { return Get(h, id).Status == status; });
 }
 
 TEST(DownloadsServiceTest, EveryMethodWaitsForTheService) {
@@ -177,7 +177,7 @@ TEST_F(StreamTest, LookingAtAStreamAndAddingAQuality) {
 
   // Straight from the link: a stream with the default sort.
   ASSERT_FALSE(svc->Engine->Actions().Remove(added.Download.ID, false));
-  ASSERT_TRUE(WaitFor([&] { return !svc->Engine->Get(added.Download.ID); }));
+  ASSERT_TRUE(PollUntil([&] { return !svc->Engine->Get(added.Download.ID); }));
   auto straight = Decode<Added>(h.Call("DownloadsService", "Add", Args(link)));
   auto s = svc->Engine->Get(straight.Download.ID);
   ASSERT_TRUE(s) << straight.Download.ID;
@@ -319,7 +319,7 @@ TEST(DownloadsServiceTest, ChecksumsAndTheClipboard) {
 
   const std::string sha = testserver::PatternSHA256Hex(3, kSize);
   ASSERT_EQ(h.Call("DownloadsService", "Check", Args(sha_id, "\n  " + sha + " \t\n")), "null");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(PollUntil([&] {
     auto d = svc->Engine->Get(sha_id);
     return d && d->Check.Result == engine::kCheckMatch;
   }));
@@ -330,7 +330,7 @@ TEST(DownloadsServiceTest, ChecksumsAndTheClipboard) {
 
   const std::string md5 = testutil::RunTool("md5sum", {Get(h, md5_id).Path}).substr(0, 32);
   ASSERT_EQ(h.Call("DownloadsService", "Check", Args(md5_id, md5)), "null");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(PollUntil([&] {
     auto d = svc->Engine->Get(md5_id);
     return d && d->Check.Result == engine::kCheckMatch;
   }));
@@ -580,7 +580,7 @@ TEST(CompareTest, SettlingThroughTheService) {
   EXPECT_EQ(compared.Coming.Name, "d.bin");
   EXPECT_EQ(compared.Coming.Source, "127.0.0.1");
   EXPECT_EQ(h.Call("DownloadsService", "Settle", Args(id, std::string("skip"))), "null");
-  EXPECT_TRUE(WaitFor([&] { return !svc->Engine->Get(id); }));
+  EXPECT_TRUE(PollUntil([&] { return !svc->Engine->Get(id); }));
   EXPECT_EQ(testutil::ReadFile(folder + "/d.bin"), "the file already there");
   EXPECT_EQ(h.Call("DownloadsService", "SettleAll", Args(std::string("keep"))),
             "error: answer skip, replace or both");

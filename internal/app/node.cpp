@@ -28,7 +28,7 @@ const std::string_view kWebApp = ZORV_WEB_APP;
 
 namespace {
 
-const base::Logger& logger() { return base::Logger::Default(); }
+const base::Logger& nodeLogger() { return base::Logger::Default(); }
 
 // How long a "response" may take to be sent.
 constexpr auto kAnswerFor = std::chrono::seconds(15);
@@ -105,7 +105,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
   n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(app));
 
   if (base::Error err = n->attachSync(svc)) {
-    logger().Warn("syncing with other computers isn't available", {{"err", err}});
+    nodeLogger().Warn("syncing with other computers isn't available", {{"err", err}});
   }
 
   svc->Subscriptions().OnSubscriptionNews(
@@ -237,7 +237,7 @@ void node::request(const relay::Peer& from, const relay::Message& m) {
   auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kAnswerFor);
   base::Error err = node_->Send(ctx, from.ID, "response", resp);
   release();
-  if (err) logger().Warn("couldn't answer a device", {{"err", err}});
+  if (err) nodeLogger().Warn("couldn't answer a device", {{"err", err}});
 }
 
 Node node::status() {
@@ -278,7 +278,7 @@ std::pair<Node, base::Error> NodeService::Status() {
     auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(10));
     base::Error err = a->syncDevices(ctx, n.get());
     release();
-    if (err) logger().Info("couldn't list the account's devices", {{"err", err}});
+    if (err) nodeLogger().Info("couldn't list the account's devices", {{"err", err}});
   }
   return {n->status(), {}};
 }
@@ -310,7 +310,7 @@ std::pair<Node, base::Error> NodeService::Remove(const std::string& id) {
     return {n->status(), err};
   }
   if (base::Error listed = a->syncDevices(ctx, n.get())) {
-    logger().Info("couldn't list the account's devices", {{"err", listed}});
+    nodeLogger().Info("couldn't list the account's devices", {{"err", listed}});
   }
   release();
   return {n->status(), {}};

@@ -27,14 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kHostEnv[] = "ZORV_RELAY_LEDGER_HOST";
-constexpr char kEmail[] = "owner@example.test";
+constexpr char kOwnerEmail[] = "owner@example.test";
 // The body the host asks for over the relayed link.
 constexpr int64_t kBody = 3'000'000;
 
 // What the host is told by the test, in host.json of the home.
 struct hostConfig {
   std::string relay;  // the fake cloud's relay address
-  std::string code;   // the sign-in code mailed to kEmail
+  std::string code;   // the sign-in code mailed to kOwnerEmail
   std::string turn;   // the coturn's "turn:" address
   int64_t port = 0;   // its port, for STUN
   std::string secret;
@@ -137,7 +137,7 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
   out.Line("host started");
 
   std::shared_ptr<const cloud::Client> client = cloud::Client::New(cfg.relay).value();
-  auto signed_in = client->Verify(base::Context(), kEmail, cfg.code, "a");
+  auto signed_in = client->Verify(base::Context(), kOwnerEmail, cfg.code, "a");
   if (!signed_in) fail("signing in: " + signed_in.error().Message());
   relayOptions o;
   o.account = [client, token = signed_in->Token] { return relayAccount{client, token}; };
@@ -211,11 +211,12 @@ TEST(RelayLedgerKill, AKilledProcessesOpenGrantIsSettledAtTheNextStart) {
   for (const char* name : {"a", "b"}) {
     auto id = identityIn(home.path(), name, quiet);
     ASSERT_TRUE(id) << id.error().Message();
-    fake.AddDevice(kEmail, {id->ID(), name, "node", id->BoxKey()});
+    fake.AddDevice(kOwnerEmail, {id->ID(), name, "node", id->BoxKey()});
   }
   std::shared_ptr<const cloud::Client> client = cloud::Client::New(fake.RelayURL()).value();
-  ASSERT_TRUE(client->Login(base::Context(), kEmail));
-  hostConfig cfg{fake.RelayURL(), fake.Mailbox(kEmail), turn.URL(), turn.Port(), turn.Secret()};
+  ASSERT_TRUE(client->Login(base::Context(), kOwnerEmail));
+  hostConfig cfg{fake.RelayURL(), fake.Mailbox(kOwnerEmail), turn.URL(), turn.Port(),
+                 turn.Secret()};
   testutil::WriteFile(home / "host.json", base::json::Marshal(cfg));
 
   auto host = base::Process::Start(base::Command{
@@ -267,7 +268,7 @@ TEST(RelayLedgerKill, AKilledProcessesOpenGrantIsSettledAtTheNextStart) {
 
   // The next start settles it with that count, and the ledger ends empty.
   relayOptions o;
-  o.account = [client, token = fake.Token(kEmail)] { return relayAccount{client, token}; };
+  o.account = [client, token = fake.Token(kOwnerEmail)] { return relayAccount{client, token}; };
   o.log = quiet;
   auto relay = newCloudRelay(std::move(o), ledger);
   const std::string want = R"([{"id":")" + grant + R"(","used":)" + std::to_string(used) + "}]";

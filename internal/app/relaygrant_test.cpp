@@ -17,7 +17,7 @@
 namespace zorv::app {
 namespace {
 
-constexpr const char* kEmail = "me@example.test";
+constexpr const char* kGrantEmail = "me@example.test";
 constexpr auto kLong = std::chrono::seconds(60);
 
 class Ledger : public ::testing::Test {
@@ -59,7 +59,7 @@ class Ledger : public ::testing::Test {
   const std::string path_ = dir_ / "data/sync/relay.json";
   fakecloud::Cloud fake_;
   std::shared_ptr<const cloud::Client> client_;
-  const std::string token_ = fake_.Token(kEmail);
+  const std::string token_ = fake_.Token(kGrantEmail);
   std::atomic<bool> signed_in_{true};
   std::atomic<int> changed_{0};
   std::mutex mu_;

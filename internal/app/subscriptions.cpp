@@ -11,7 +11,7 @@
 namespace zorv::app {
 namespace {
 
-int64_t unixMilli(base::Time t) { return t.IsZero() ? 0 : t.UnixNano() / 1'000'000; }
+int64_t feedMillis(base::Time t) { return t.IsZero() ? 0 : t.UnixNano() / 1'000'000; }
 
 // How long Find may read a link.
 constexpr auto kFindFor = std::chrono::seconds(120);
@@ -37,15 +37,15 @@ Subscription subscriptionView(bool checking, const subscriptions::Subscription& 
   v.EveryHours = s.EveryHours;
   v.Paused = s.Paused;
   v.Filters = s.Filters;
-  v.Checked = unixMilli(s.Checked);
-  v.Next = unixMilli(s.Next);
+  v.Checked = feedMillis(s.Checked);
+  v.Next = feedMillis(s.Next);
   v.Error = s.Error;
   v.Waiting = s.Waiting;
   v.Added = s.Added;
   v.Last = s.Last;
   v.Checking = checking;
   v.Seen = static_cast<int64_t>(s.Seen.size());
-  v.CreatedTime = unixMilli(s.Created);
+  v.CreatedTime = feedMillis(s.Created);
   return v;
 }
 

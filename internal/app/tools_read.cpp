@@ -9,7 +9,7 @@ namespace zorv::app {
 namespace {
 
 // Progress goes out once per this many probed files, besides the first and the last.
-constexpr int64_t kProgressEvery = 8;
+constexpr int64_t kReadProgressEvery = 8;
 
 void addOnce(std::vector<std::string>& list, std::string language) {
   if (std::find(list.begin(), list.end(), language) == list.end()) {
@@ -85,7 +85,7 @@ void ToolsService::read(const base::Context& ctx,
           files[i].Info = info;
         }
         finished++;
-        if (finished % kProgressEvery == 0 || finished == total) {
+        if (finished % kReadProgressEvery == 0 || finished == total) {
           emit("folder:progress", LookProgress{done.Dir, finished, total});
         }
       });

@@ -19,7 +19,7 @@ namespace zorv::app {
 namespace {
 
 // How long a plan may take for all its probes and show look-ups.
-constexpr base::Duration kPlanLimit = std::chrono::seconds(60);
+constexpr base::Duration kRenamePlanLimit = std::chrono::seconds(60);
 
 std::string dirOf(std::string_view path) {
   return std::filesystem::path(path).parent_path().string();
@@ -102,7 +102,7 @@ int64_t renamed(const std::vector<rename::Rename>& moves) {
 base::Result<RenamePlan> ToolsService::PlanRename(const base::Context& ctx,
                                                   ::zorv::service::Service& svc,
                                                   const RenameRequest& request) {
-  auto [limited, release] = base::WithTimeout(ctx, kPlanLimit);
+  auto [limited, release] = base::WithTimeout(ctx, kRenamePlanLimit);
 
   std::vector<rename::File> files;
   std::vector<std::string> paths;

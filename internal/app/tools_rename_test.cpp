@@ -264,11 +264,11 @@ TEST(RenameKill, AnUndoRecordSurvivesAKillAtAnyPoint) {
   const char* runs_env = std::getenv("ZORV_RENAME_KILL_RUNS");
   // A few runs in the suite; ZORV_RENAME_KILL_RUNS asks for more by hand.
   const int runs = runs_env != nullptr ? std::atoi(runs_env) : 4;
-  constexpr int kFiles = 10000;
+  constexpr int kFileCount = 10000;
   TempHome home;
   const std::string lib = home.path("Library");
   std::vector<rename::File> files;
-  for (int i = 0; i < kFiles; i++) {
+  for (int i = 0; i < kFileCount; i++) {
     files.push_back({lib + "/f" + std::to_string(100000 + i) + ".mkv", "video", {.Title = "x"}});
   }
   auto made = [&] {
@@ -336,7 +336,7 @@ TEST(RenameKill, AnUndoRecordSurvivesAKillAtAnyPoint) {
   };
   auto rename_all = [&](ToolsService& tools) {
     RenameDone done = tools.Rename(*plan);
-    return done.Error.empty() && done.Renamed == kFiles;
+    return done.Error.empty() && done.Renamed == kFileCount;
   };
   // Undoing what a cut rename kept may find moves that never happened: those are told, not failed.
   auto undo = [&](ToolsService& tools) {

@@ -29,7 +29,7 @@ inline const base::Error ErrForeignCover =
 // How many files a tags job looks up at once.
 constexpr int kTagWorkers = 3;
 constexpr base::Duration kCompleteLimit = 30s;
-constexpr base::Duration kSearchLimit = 60s;
+constexpr base::Duration kTagSearchLimit = 60s;
 
 // An absolute path of a song or a video: the only files the tool takes.
 bool tagFile(const std::string& path) {
@@ -49,7 +49,7 @@ TagsMatch fromStore(int64_t index, const std::string& path, const tagLook& look)
   return m;
 }
 
-std::string baseName(const std::string& path) { return detail::splitPath(path).second; }
+std::string tagBaseName(const std::string& path) { return detail::splitPath(path).second; }
 
 }  // namespace
 
@@ -256,7 +256,7 @@ bool tagsTool::matchSong(const base::Context& ctx, retag::Match& m, const media:
   song.Title = retag::Placeholder(info.Tags.Title) ? "" : info.Tags.Title;
   song.Artist = retag::Placeholder(info.Tags.Artist) ? "" : info.Tags.Artist;
   song.Length = info.Length;
-  const std::string name = baseName(m.Path);
+  const std::string name = tagBaseName(m.Path);
   song.Name = name.substr(0, base::ExtensionAt(name));
   if (song.Title.empty() || song.Artist.empty()) {
     filenames::Song named = filenames::SongOfName(m.Path);
@@ -369,7 +369,7 @@ base::Result<std::vector<retag::Found>> tagsTool::SearchTags(
   if (!tagFile(search.Path)) return base::Fail(ErrNotMedia);
   const std::string query(base::TrimSpace(search.Query));
   if (query.empty()) return std::vector<retag::Found>{};
-  auto [limited, release] = base::WithTimeout(ctx, kSearchLimit);
+  auto [limited, release] = base::WithTimeout(ctx, kTagSearchLimit);
   base::Result<std::vector<retag::Found>> out;
   if (isKind(search.Path, media::kVideo)) {
     retag::Match m{.Path = search.Path};

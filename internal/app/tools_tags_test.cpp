@@ -20,7 +20,7 @@ namespace zorv::app {
 namespace {
 
 using app::testing::Events;
-using app::testing::LogBook;
+using AppLogBook = app::testing::LogBook;
 using testserver::Reply;
 using testserver::Route;
 using testutil::ReadFile;
@@ -117,7 +117,7 @@ class TagsTest : public testing::ToolsFixture {
     return out;
   }
 
-  LogBook log_;
+  AppLogBook log_;
   Events events_;
   catalogues::Clock clock_;
   catalogues::Server fake_{&clock_};

@@ -21,7 +21,7 @@ namespace zorv::app {
 namespace {
 
 using app::testing::Events;
-using app::testing::LogBook;
+using AppLogBook = app::testing::LogBook;
 
 using testserver::Reply;
 using testserver::Route;
@@ -233,7 +233,7 @@ class ToolsTest : public testing::ToolsFixture {
     return Call("Read", base::json::Marshal(std::vector<LookRequest>{{dir, false, files}}));
   }
 
-  LogBook log_;
+  AppLogBook log_;
   Events events_;
   ToolsSeam seam_;
   std::string ffprobe_;

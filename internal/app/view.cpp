@@ -19,7 +19,7 @@ constexpr std::string_view kVideoExtensions[] = {".mp4", ".m4v", ".mkv", ".webm"
 constexpr int64_t kHTTPWatchBytes = 2 * 1024 * 1024;
 constexpr int64_t kStreamWatchBytes = 1024 * 1024;
 
-int64_t unixMilli(const base::Time& t) { return t.IsZero() ? 0 : t.UnixNano() / 1000000; }
+int64_t viewMillis(const base::Time& t) { return t.IsZero() ? 0 : t.UnixNano() / 1000000; }
 
 // The lower-cased extension of a name, from its last "." but not past its last "/" or "\".
 std::string extensionOf(std::string_view name) {
@@ -184,8 +184,8 @@ Download viewOf(const engine::Download& d) {
   v.Speed = d.Speed;
   v.Connections = d.Connections;
   v.Resumable = d.Resumable;
-  v.Created = unixMilli(d.Created);
-  v.Finished = unixMilli(d.Finished);
+  v.Created = viewMillis(d.Created);
+  v.Finished = viewMillis(d.Finished);
   v.Where = whereOf(d);
   v.Expired = expiredOf(d);
   v.Refreshable = engine::Refreshable(d);
@@ -202,7 +202,7 @@ Download viewOf(const engine::Download& d) {
     v.StageOf = d.StageOf;
     v.Pieces = d.Pieces;
     v.PiecesDone = d.PiecesDone;
-    v.Heard = unixMilli(d.Heard);
+    v.Heard = viewMillis(d.Heard);
   }
   if (d.Status == engine::kStatusDone) {
     v.Check = checkOf(d.Check);
@@ -250,8 +250,8 @@ size_t appendView(std::string& out, const engine::Download& d, std::string_view 
   w.number("eta", etaOf(d));
   w.number("connections", d.Connections);
   w.flag("resumable", d.Resumable);
-  w.number("created", unixMilli(d.Created));
-  w.number("finished", unixMilli(d.Finished));
+  w.number("created", viewMillis(d.Created));
+  w.number("finished", viewMillis(d.Finished));
   w.text("watch", watch);
   w.number("watchIn", watch_in);
   w.flag("where", whereOf(d));
@@ -274,7 +274,7 @@ size_t appendView(std::string& out, const engine::Download& d, std::string_view 
   w.number("stageOf", running ? d.StageOf : 0);
   w.number("pieces", running ? d.Pieces : 0);
   w.number("piecesDone", running ? d.PiecesDone : 0);
-  w.number("heard", running ? unixMilli(d.Heard) : 0);
+  w.number("heard", running ? viewMillis(d.Heard) : 0);
   return gone_at;
 }
 

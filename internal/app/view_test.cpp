@@ -12,9 +12,9 @@ namespace zorv::app {
 namespace {
 
 // A folder of its own for one test, removed after it.
-struct Scratch {
-  Scratch() : dir(base::MakeTempDir("/tmp/zorv-view-").value_or("")) {}
-  ~Scratch() { (void)base::RemoveAll(dir); }
+struct ViewScratch {
+  ViewScratch() : dir(base::MakeTempDir("/tmp/zorv-view-").value_or("")) {}
+  ~ViewScratch() { (void)base::RemoveAll(dir); }
   const std::string& Path() const { return dir; }
   std::string dir;
 };
@@ -102,7 +102,7 @@ TEST(ViewTest, WatchState) {
 }
 
 TEST(ViewTest, FieldsFollowTheStatus) {
-  Scratch dir;
+  ViewScratch dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string kept = dir.Path() + "/kept.bin";
   testutil::WriteFile(kept, "x");
@@ -290,7 +290,7 @@ TEST(ViewTest, EveryKeyIsWrittenAndAbsentValuesAreNull) {
 // Every path through the record: each status, texts that need escapes, the values that are
 // worked out (name, eta, watch, where, there, refresh page, check, gone) and a picture or none.
 TEST(ViewTest, TheTextWrittenStraightFromTheEngineIsTheRecordsText) {
-  Scratch dir;
+  ViewScratch dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string kept = dir.Path() + "/kept.mp4";
   testutil::WriteFile(kept, "x");

@@ -46,11 +46,11 @@ class ScratchHome : public ::testing::Environment {
 };
 const auto* const kScratchHome = ::testing::AddGlobalTestEnvironment(new ScratchHome);
 
-const Encoders kSoftware = {"libx264", "libx265", "hevc"};
+const Encoders kSoftwareEncoders = {"libx264", "libx265", "hevc"};
 
 // A stand-in ffmpeg made of a shell body; "$out" is its last argument (the output path) and
 // "$rate" the value after "-b:v". Each run's "-b:v" value is appended to the file calls.
-std::string FakeFFmpeg(const testutil::TempDir& dir, const std::string& body) {
+std::string WriteFakeFFmpeg(const testutil::TempDir& dir, const std::string& body) {
   std::string path = dir / "ffmpeg";
   testutil::WriteFile(path,
                       "#!/bin/sh\nrate=none; prev=\nfor a; do\n"
@@ -137,7 +137,7 @@ TEST(Args, ListsEachPresetsArgumentsWordForWord) {
        {.Preset = "anywhere"},
        0,
        "out.MP4",
-       kSoftware,
+       kSoftwareEncoders,
        {"-map",          "0:v:0",   "-map",          "0:a?",     "-map",      "0:2",
         "-map",          "0:4",     "-c:s",          "mov_text", "-movflags", "+faststart",
         "-map_metadata", "0",       "-map_chapters", "0",        "-c:v",      "libx264",
@@ -148,7 +148,7 @@ TEST(Args, ListsEachPresetsArgumentsWordForWord) {
        {.Preset = "anywhere"},
        0,
        "out.mp4",
-       kSoftware,
+       kSoftwareEncoders,
        {"-map", "0:v:0", "-map", "0:a?", "-c:s", "mov_text", "-movflags", "+faststart",
         "-map_metadata", "0", "-map_chapters", "0", "-c:v", "copy", "-c:a", "copy", "out.mp4"}},
       {"smaller into Matroska keeps every stream",
@@ -156,7 +156,7 @@ TEST(Args, ListsEachPresetsArgumentsWordForWord) {
        {.Preset = "smaller"},
        0,
        "out.mkv",
-       kSoftware,
+       kSoftwareEncoders,
        {"-map",          "0",      "-c:s", "copy",    "-c:t",     "copy",    "-map_metadata", "0",
         "-map_chapters", "0",      "-c:v", "libx265", "-pix_fmt", "yuv420p", "-crf",          "26",
         "-preset",       "medium", "-c:a", "copy",    "out.mkv"}},
@@ -271,10 +271,10 @@ TEST(Run, RemakesATooBigFitAtLowerRates) {
   for (const Case& c : cases) {
     testutil::TempDir dir;
     // Every result is 2000 bytes, over the 1000-byte target.
-    std::string ffmpeg = FakeFFmpeg(dir, "head -c 2000 /dev/zero > \"$out\"");
+    std::string ffmpeg = WriteFakeFFmpeg(dir, "head -c 2000 /dev/zero > \"$out\"");
     Plan plan = FitPlan(dir, c.rate);
     auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, plan,
-                             {.Preset = "fit", .Target = 1000}, kSoftware);
+                             {.Preset = "fit", .Target = 1000}, kSoftwareEncoders);
     ASSERT_TRUE(size.has_value()) << size.error().Message();
     EXPECT_EQ(*size, 2000);
     EXPECT_EQ(Lines(testutil::ReadFile(dir / "calls")), c.runs) << c.rate;
@@ -282,9 +282,9 @@ TEST(Run, RemakesATooBigFitAtLowerRates) {
   }
   // A result under the target stands at once.
   testutil::TempDir dir;
-  std::string ffmpeg = FakeFFmpeg(dir, "head -c 900 /dev/zero > \"$out\"");
+  std::string ffmpeg = WriteFakeFFmpeg(dir, "head -c 900 /dev/zero > \"$out\"");
   auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, FitPlan(dir, 1000),
-                           {.Preset = "fit", .Target = 1000}, kSoftware);
+                           {.Preset = "fit", .Target = 1000}, kSoftwareEncoders);
   ASSERT_TRUE(size.has_value());
   EXPECT_THAT(Lines(testutil::ReadFile(dir / "calls")), ElementsAre("1000k"));
 }
@@ -313,9 +313,9 @@ TEST(Run, FailuresLeaveTheSourceAndNoTemporaryFile) {
        "a file named Film (anywhere).mp4 turned up meanwhile"},
   };
   for (const Case& c : cases) {
-    std::string ffmpeg = FakeFFmpeg(dir, c.body);
+    std::string ffmpeg = WriteFakeFFmpeg(dir, c.body);
     auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, c.plan,
-                             {.Preset = "anywhere"}, kSoftware);
+                             {.Preset = "anywhere"}, kSoftwareEncoders);
     ASSERT_FALSE(size.has_value()) << c.name;
     EXPECT_THAT(size.error().Message(), ::testing::HasSubstr(c.want)) << c.name;
     EXPECT_FALSE(fs::exists(dir / "Film (anywhere).zorv-converting.mp4")) << c.name;
@@ -328,7 +328,7 @@ TEST(Run, FailuresLeaveTheSourceAndNoTemporaryFile) {
 TEST(Run, StopKillsFFmpegAndRemovesTheTemporaryFile) {
   testutil::TempDir dir;
   std::string ffmpeg =
-      FakeFFmpeg(dir, "echo part > \"$out\"; echo $$ > \"" + (dir / "pid") + "\"; sleep 300");
+      WriteFakeFFmpeg(dir, "echo part > \"$out\"; echo $$ > \"" + (dir / "pid") + "\"; sleep 300");
   Plan plan{.Path = dir.File("Film.mkv", "source"),
             .Do = true,
             .Out = dir / "Film (anywhere).mp4",
@@ -338,7 +338,7 @@ TEST(Run, StopKillsFFmpegAndRemovesTheTemporaryFile) {
     while (testutil::ReadFile(dir / "pid").empty()) std::this_thread::sleep_for(10ms);
     stop();
   });
-  auto size = convert::Run(ctx, ffmpeg, nullptr, plan, {.Preset = "anywhere"}, kSoftware);
+  auto size = convert::Run(ctx, ffmpeg, nullptr, plan, {.Preset = "anywhere"}, kSoftwareEncoders);
   stopper.join();
   ASSERT_FALSE(size.has_value());
   EXPECT_TRUE(base::Is(size.error(), base::kCanceled)) << size.error().Message();
@@ -359,14 +359,15 @@ TEST(Run, ReplaceBinsTheOriginalAndTakesItsName) {
       "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x240:r=10:d=2", "-f", "lavfi",
                  "-i", "sine=d=2", "-c:v", "libx264", "-c:a", "aac", "-f", "matroska", film});
   Options options{.Preset = "anywhere", .Replace = true};
-  Plan plan =
-      PlanFile(film, static_cast<int64_t>(fs::file_size(film)), options, ProbeOf(film), kSoftware);
+  Plan plan = PlanFile(film, static_cast<int64_t>(fs::file_size(film)), options, ProbeOf(film),
+                       kSoftwareEncoders);
   ASSERT_TRUE(plan.Repack);
   ASSERT_EQ(plan.Out, film);
   std::string binned = ScratchHome::TrashFiles() + "/Film.mp4";
   (void)base::RemoveIfExists(binned);
 
-  auto size = convert::Run(base::Context::Background(), "", nullptr, plan, options, kSoftware);
+  auto size =
+      convert::Run(base::Context::Background(), "", nullptr, plan, options, kSoftwareEncoders);
   ASSERT_TRUE(size.has_value()) << size.error().Message();
   EXPECT_TRUE(fs::exists(binned));
   EXPECT_THAT(testutil::RunTool("ffprobe", {"-v", "error", "-show_entries", "format=format_name",
@@ -377,7 +378,7 @@ TEST(Run, ReplaceBinsTheOriginalAndTakesItsName) {
 
 TEST(Run, AFailedMoveAfterBinningKeepsTheConvertedFile) {
   testutil::TempDir dir;
-  std::string ffmpeg = FakeFFmpeg(dir, "echo converted > \"$out\"");
+  std::string ffmpeg = WriteFakeFFmpeg(dir, "echo converted > \"$out\"");
   std::string film = dir.File("Song.mp3", "original");
   Plan plan{.Path = film, .Do = true, .Out = film, .audioKbps = 192};
   platform::Seam seam = platform::SystemSeam();
@@ -386,7 +387,7 @@ TEST(Run, AFailedMoveAfterBinningKeepsTheConvertedFile) {
   };
   platform::Seam old = platform::SetSeam(seam);
   auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, plan,
-                           {.Preset = "audio", .Replace = true}, kSoftware);
+                           {.Preset = "audio", .Replace = true}, kSoftwareEncoders);
   platform::SetSeam(old);
   ASSERT_FALSE(size.has_value());
   EXPECT_EQ(size.error().Message(),

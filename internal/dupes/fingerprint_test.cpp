@@ -34,7 +34,7 @@ class FingerprintTest : public ::testing::Test {
  protected:
   // Seeded noise kept to the bands the print listens to, under a slow envelope so that their
   // energies rise and fall, made once per test program.
-  static std::string Sound(const std::string& name, int seed, int seconds,
+  static std::string Sound(const std::string& name, int seed, int length_s,
                            std::vector<std::string> codec) {
     std::string file = dir_ + "/" + name;
     if (std::filesystem::exists(file)) return file;
@@ -45,7 +45,7 @@ class FingerprintTest : public ::testing::Test {
         "-f",
         "lavfi",
         "-i",
-        "anoisesrc=d=" + std::to_string(seconds) +
+        "anoisesrc=d=" + std::to_string(length_s) +
             ":c=white:r=22050:a=0.6:seed=" + std::to_string(seed),
         "-af",
         "highpass=f=250,lowpass=f=2500,"

@@ -19,7 +19,7 @@ std::vector<double> RandomSamples(size_t n, unsigned seed) {
   return samples;
 }
 
-Print RandomPrint(size_t n, unsigned seed) {
+Print SeededPrint(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   Print print(n);
   for (uint32_t& word : print) word = gen();
@@ -172,15 +172,15 @@ TEST(ReadSamples, ReturnsReadFailure) {
 }
 
 TEST(Likeness, Cases) {
-  const Print p = RandomPrint(1000, 1);
-  const Print other = RandomPrint(1000, 2);
+  const Print p = SeededPrint(1000, 1);
+  const Print other = SeededPrint(1000, 2);
   const Print shifted100(p.begin() + 100, p.end());
   const Print shifted130(p.begin() + 130, p.end());
   // 300-word prints pair 200 words at offset 100 (enough) but only 199 at offset 101 (too few).
-  const Print base300 = RandomPrint(300, 3);
-  Print at100 = RandomPrint(100, 4);
+  const Print base300 = SeededPrint(300, 3);
+  Print at100 = SeededPrint(100, 4);
   at100.insert(at100.end(), base300.begin(), base300.begin() + 200);
-  Print at101 = RandomPrint(101, 5);
+  Print at101 = SeededPrint(101, 5);
   at101.insert(at101.end(), base300.begin(), base300.begin() + 199);
 
   struct Case {

@@ -71,7 +71,7 @@ struct Op {
   }
 };
 
-struct Address {
+struct WsAddress {
   bool tls = false;
   std::string host;  // without brackets
   std::string port;
@@ -79,8 +79,8 @@ struct Address {
   std::string target;
 };
 
-base::Result<Address> parseAddress(std::string_view url) {
-  Address a;
+base::Result<WsAddress> parseAddress(std::string_view url) {
+  WsAddress a;
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return base::Fail(base::Errorf("not a websocket address"));
   std::string scheme = base::AsciiLower(url.substr(0, sep));
@@ -226,12 +226,12 @@ using TlsConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
 template <class C>
 struct Dialer : std::enable_shared_from_this<Dialer<C>> {
   std::shared_ptr<C> conn;
-  Address address;
+  WsAddress address;
   std::shared_ptr<Op> op;
   tcp::resolver resolver;
   websocket::response_type response;
 
-  Dialer(std::shared_ptr<C> c, Address a, std::shared_ptr<Op> o)
+  Dialer(std::shared_ptr<C> c, WsAddress a, std::shared_ptr<Op> o)
       : conn(std::move(c)), address(std::move(a)), op(std::move(o)), resolver(conn->executor()) {}
 
   void start() {
@@ -289,7 +289,7 @@ void Dialer<TlsConn>::secure() {
 
 template <class C>
 base::Result<std::shared_ptr<C>> dialWith(const base::Context& ctx, std::shared_ptr<C> conn,
-                                          Address address) {
+                                          WsAddress address) {
   auto op = std::make_shared<Op>();
   auto dialer = std::make_shared<Dialer<C>>(conn, std::move(address), op);
   conn->post([dialer] { dialer->start(); });

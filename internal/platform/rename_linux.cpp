@@ -20,7 +20,7 @@ namespace zorv::platform {
 
 namespace {
 
-using FileId = std::pair<dev_t, ino_t>;
+using DevInode = std::pair<dev_t, ino_t>;
 
 // The numeric entries of /proc in increasing order.
 std::vector<int> ProcessIds() {
@@ -36,7 +36,7 @@ std::vector<int> ProcessIds() {
   return pids;
 }
 
-bool HoldsAny(int pid, const std::set<FileId>& files) {
+bool HoldsAny(int pid, const std::set<DevInode>& files) {
   std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   auto names = base::ListDir(fd_dir);
   if (!names) return false;  // gone, or another user's process
@@ -111,7 +111,7 @@ bool inUse(const base::Error& err) {
 }
 
 std::vector<std::string> holders(const std::vector<std::string>& paths) {
-  std::set<FileId> files;
+  std::set<DevInode> files;
   for (const std::string& path : paths) {
     auto st = base::Lstat(path);
     if (!st) continue;

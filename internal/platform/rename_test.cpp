@@ -28,7 +28,7 @@ void WriteAll(const std::string& path, std::string_view data) {
   out << data;
 }
 
-using testutil::TempDir;
+using ScratchDir = testutil::TempDir;
 
 // A clock that moves only when the code under test sleeps, so five seconds of waiting take none.
 struct FakeClock {
@@ -178,7 +178,7 @@ TEST(Rename, OtherFailuresReturnAtOnce) {
     return std::vector<std::string>{"x"};
   };
   SeamGuard guard(seam);
-  TempDir dir;
+  ScratchDir dir;
   base::Error err = Rename(dir / "missing", dir / "b");
   EXPECT_EQ(err.Message(),
             base::Sprintf("rename %s %s: no such file or directory", dir / "missing", dir / "b"));
@@ -190,7 +190,7 @@ TEST(Rename, OtherFailuresReturnAtOnce) {
 
 TEST(Rename, HeldForThreeHundredMillisecondsSucceeds) {
   // Real time: the file is released 300 ms after the first try.
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "a", "new");
   WriteAll(dir / "b", "old");
   detail::Seam seam = detail::SystemSeam();
@@ -209,7 +209,7 @@ TEST(Rename, HeldForThreeHundredMillisecondsSucceeds) {
 }
 
 TEST(Rename, ReplacesAnExistingFileAndMovesFolders) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "a", "new");
   WriteAll(dir / "b", "old");
   ASSERT_FALSE(Rename(dir / "a", dir / "b"));
@@ -222,7 +222,7 @@ TEST(Rename, ReplacesAnExistingFileAndMovesFolders) {
 }
 
 TEST(Rename, NoReplaceLeavesAnExistingTargetAlone) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "a", "new");
   WriteAll(dir / "b", "old");
   base::Error err = RenameNoReplace(dir / "a", dir / "b");
@@ -235,7 +235,7 @@ TEST(Rename, NoReplaceLeavesAnExistingTargetAlone) {
 }
 
 TEST(Rename, AcrossFileSystemsFailsAtOnce) {
-  TempDir here;
+  ScratchDir here;
   struct stat a {
   }, b{};
   if (::stat(here.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev ||
@@ -253,7 +253,7 @@ TEST(Rename, AcrossFileSystemsFailsAtOnce) {
 }
 
 TEST(Replace, PutsTheTemporaryInTheTargetsPlace) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "song.mp3", "old");
   WriteAll(dir / "song.tagging.mp3", "new");
   ASSERT_FALSE(Replace(dir / "song.tagging.mp3", dir / "song.mp3"));
@@ -262,7 +262,7 @@ TEST(Replace, PutsTheTemporaryInTheTargetsPlace) {
 }
 
 TEST(Replace, FailedRenameLeavesNoTemporaryAndReportsTheRename) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "target", "old");
   WriteAll(dir / "temp", "new");
   FakeClock clock;
@@ -295,7 +295,7 @@ TEST(Replace, ReportsTheRenameNotTheRemoval) {
 }
 
 TEST(Remove, FilesAndEmptyFolders) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "f", "x");
   fs::create_directory(dir / "d");
   EXPECT_FALSE(Remove(dir / "f"));
@@ -309,7 +309,7 @@ TEST(Remove, FilesAndEmptyFolders) {
 }
 
 TEST(CopyFile, RefusesToCopyAFileOntoItself) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "song.mp3", "music");
   ASSERT_EQ(::symlink((dir / "song.mp3").c_str(), (dir / "link.mp3").c_str()), 0);
   ASSERT_EQ(::link((dir / "song.mp3").c_str(), (dir / "hard.mp3").c_str()), 0);
@@ -322,7 +322,7 @@ TEST(CopyFile, RefusesToCopyAFileOntoItself) {
 }
 
 TEST(CopyFile, CopiesAndTruncates) {
-  TempDir dir;
+  ScratchDir dir;
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
   WriteAll(dir / "from", data);
@@ -347,7 +347,7 @@ TEST(Holders, AppNames) {
 }
 
 TEST(Holders, FindsAnotherProgramOnceAndNeverThisOne) {
-  TempDir dir;
+  ScratchDir dir;
   WriteAll(dir / "a", "a");
   WriteAll(dir / "b", "b");
   WriteAll(dir / "free", "f");

@@ -12,7 +12,7 @@ namespace {
 using testserver::Reply;
 using testserver::Route;
 
-Reply Json(std::string body, int status = 200) {
+Reply JsonUtf8(std::string body, int status = 200) {
   return Reply{
       .status = status, .body = std::move(body), .content_type = "application/json; charset=utf-8"};
 }
@@ -23,41 +23,42 @@ class ShowSiteTest : public ::testing::Test {
   void SetUp() override {
     server.Serve(
         "/api/show/the-show", Route::Handler([](const auto&) {
-          return Json(R"({"title":"Die Show","title_en":"The Show","locales":["ja","en"]})");
+          return JsonUtf8(R"({"title":"Die Show","title_en":"The Show","locales":["ja","en"]})");
         }));
-    server.Serve(
-        "/api/show/the-show/episodes", Route::Handler([this](const testserver::Request& r) {
-          web::Values q = web::ParseQuery(r.query);
-          if (q.contains("ep")) {
-            return Json(q["lang"][0] == "en" ? R"({"result":[{"slug":"abc","episode_number":3}]})"
-                                             : R"({"result":[{"slug":"zzz","episode_number":3}]})");
-          }
-          if (q["page"][0] == "1") {
-            return Json(R"({"pages":[{},{}],"result":[{"slug":"x1","episode_number":1},
+    server.Serve("/api/show/the-show/episodes",
+                 Route::Handler([this](const testserver::Request& r) {
+                   web::Values q = web::ParseQuery(r.query);
+                   if (q.contains("ep")) {
+                     return JsonUtf8(q["lang"][0] == "en"
+                                         ? R"({"result":[{"slug":"abc","episode_number":3}]})"
+                                         : R"({"result":[{"slug":"zzz","episode_number":3}]})");
+                   }
+                   if (q["page"][0] == "1") {
+                     return JsonUtf8(R"({"pages":[{},{}],"result":[{"slug":"x1","episode_number":1},
                          {"slug":"x2","episode_number":2},{"slug":"x0","episode_number":0},
                          {"slug":"xh","episode_number":2.5}]})");
-          }
-          return Json(second_page);
-        }));
+                   }
+                   return JsonUtf8(second_page);
+                 }));
     server.Serve("/api/fsearch", Route::Handler([this](const testserver::Request& r) {
                    search_body = r.body;
                    search_type = r.Header("Content-Type");
-                   return Json(R"({"result":[
+                   return JsonUtf8(R"({"result":[
                      {"slug":"the-show-2","type":"tv","title_en":"The Show 2nd Season"},
                      {"slug":"the-show-film","type":"movie","title_en":"The Show Season 3"},
                      {"slug":"shows","type":"tv","title_en":"The Shows Season 4"},
                      {"slug":"dup","type":"tv","title_en":"THE SHOW: Season 2"},
                      {"slug":"broken","type":"tv","title":"the show season 5"},
                      {"slug":"../../admin?x=1","type":"tv","title_en":"The Show Season 6"}]})",
-                               search_status);
+                                   search_status);
                  }));
     server.Serve(
         "/api/show/the-show-2/episodes", Route::Handler([](const auto&) {
-          return Json(
+          return JsonUtf8(
               R"({"pages":[1],"result":[{"slug":"q1","episode_number":1},{"slug":"q2","episode_number":2}]})");
         }));
     server.Serve("/api/show/broken/episodes",
-                 Route::Handler([](const auto&) { return Json("{}", 500); }));
+                 Route::Handler([](const auto&) { return JsonUtf8("{}", 500); }));
   }
 
   Request Page() {

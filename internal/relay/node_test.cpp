@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEmail[] = "owner@example.test";
+constexpr char kNodeEmail[] = "owner@example.test";
 
 Peer peerOf(const Identity& id, std::string name = "laptop") {
   Peer p;
@@ -215,8 +215,8 @@ struct Pair : ::testing::Test {
   base::Tasks tasks{2};
 
   void SetUp() override {
-    cloud.AddDevice(kEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
-    cloud.AddDevice(kEmail, {b_id.ID(), "b", "node", b_id.BoxKey()});
+    cloud.AddDevice(kNodeEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
+    cloud.AddDevice(kNodeEmail, {b_id.ID(), "b", "node", b_id.BoxKey()});
     a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", logged.logger()).value();
     b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", logged.logger()).value();
     for (Node* n : {a.get(), b.get()}) {

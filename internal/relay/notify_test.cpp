@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr char kEmail[] = "owner@example.test";
+constexpr char kNotifyEmail[] = "owner@example.test";
 
 std::string textOf(const Notification& n) { return n.Title + " | " + n.Body + " | " + n.Tag; }
 
@@ -125,9 +125,9 @@ struct Phones : ::testing::Test {
   testutil::TempDir dir;
   Logged logged;
   Identity own = NewIdentity().value();
-  phonesim::Phone sender{cloud, kEmail, "sender"};
-  phonesim::Phone bystander{cloud, kEmail, "bystander"};
-  phonesim::Phone watcher{cloud, kEmail, "watcher"};
+  phonesim::Phone sender{cloud, kNotifyEmail, "sender"};
+  phonesim::Phone bystander{cloud, kNotifyEmail, "bystander"};
+  phonesim::Phone watcher{cloud, kNotifyEmail, "watcher"};
   std::unique_ptr<Node> node;
   std::unique_ptr<notifier> notes;
   base::Tasks tasks{1};
@@ -136,13 +136,13 @@ struct Phones : ::testing::Test {
   std::vector<base::Duration> windows;
 
   void SetUp() override {
-    cloud.AddDevice(kEmail, {own.ID(), "computer", "node", own.BoxKey()});
+    cloud.AddDevice(kNotifyEmail, {own.ID(), "computer", "node", own.BoxKey()});
     node =
         Node::NewNode(cloud.RelayURL(), own, dir / "relay/devices.json", logged.logger()).value();
     node->Client.sleep = [](const base::Context& ctx, base::Duration) {
       return base::Sleep(ctx, 20ms);
     };
-    ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kEmail)));
+    ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kNotifyEmail)));
     notes = NewNotifier(*node);
     notes->sleep = [this](const base::Context& ctx, base::Duration d) {
       {
@@ -221,8 +221,8 @@ TEST_F(Phones, FailuresReachThoseThatChoseThem) {
 }
 
 TEST_F(Phones, DevicesJoiningAndLeavingAreToldAtOnce) {
-  phonesim::Phone newcomer{cloud, kEmail, "new tablet"};
-  ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kEmail)));
+  phonesim::Phone newcomer{cloud, kNotifyEmail, "new tablet"};
+  ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kNotifyEmail)));
   const std::string joined =
       "New device on your account | new tablet signed in to Zorv Cloud. Not you? Remove it in "
       "Zorv's settings. | zorv-security";
@@ -232,7 +232,7 @@ TEST_F(Phones, DevicesJoiningAndLeavingAreToldAtOnce) {
     EXPECT_THAT(told(*phone), ElementsAre(joined));
   }
   cloud.RemoveDevice(newcomer.ID());
-  ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kEmail)));
+  ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kNotifyEmail)));
   ASSERT_TRUE(watcher.WaitNotifications(2));
   EXPECT_EQ(told(watcher).back(),
             "Device removed | new tablet can no longer send to this computer | zorv-security");

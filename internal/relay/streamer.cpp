@@ -19,9 +19,9 @@ const base::Error errNoWay = base::New("couldn't find a way to connect");
 // The end of the file: a request that reaches it ends without an error.
 const base::Error errEOF = base::New("EOF");
 
-constexpr size_t kQueued = 8;               // read requests waiting per channel
-constexpr uint64_t kHighWater = 1 << 20;    // the sender waits above this many queued bytes
-constexpr uint64_t kLowWater = 256 * 1024;  // and goes on below this many
+constexpr size_t kQueuedReads = 8;                // read requests waiting per channel
+constexpr uint64_t kStreamHighWater = 1 << 20;    // the sender waits above this many queued bytes
+constexpr uint64_t kStreamLowWater = 256 * 1024;  // and goes on below this many
 
 }  // namespace
 
@@ -101,7 +101,7 @@ struct session : std::enable_shared_from_this<session> {
 };
 
 void session::serve(std::shared_ptr<rtc::Channel> ch) {
-  auto queue = std::make_shared<base::Chan<readRequest>>(kQueued);
+  auto queue = std::make_shared<base::Chan<readRequest>>(kQueuedReads);
   auto drained = std::make_shared<base::Chan<bool>>(1);
   std::weak_ptr<session> weak = weak_from_this();
   base::Context life = ctx;
@@ -126,7 +126,7 @@ void session::serve(std::shared_ptr<rtc::Channel> ch) {
          if (auto self = weak.lock()) self->close();
        },
        [drained] { (void)drained->TrySend(true); }});
-  ch->SetBufferedAmountLowThreshold(kLowWater);
+  ch->SetBufferedAmountLowThreshold(kStreamLowWater);
 }
 
 void session::reads(const std::shared_ptr<rtc::Channel>& ch,
@@ -152,7 +152,7 @@ std::pair<int64_t, base::Error> session::send(rtc::Channel& ch, base::Chan<bool>
     if (!got) return {offset, got.error()};
     if (*got == 0) return {offset, errEOF};
     for (int i = 0; i < 8; i++) chunk[i] = char(uint64_t(offset) >> (56 - 8 * i));
-    while (ch.BufferedAmount() > kHighWater) {
+    while (ch.BufferedAmount() > kStreamHighWater) {
       if (!drained.Recv(ctx)) return {offset, ctx.Err()};
     }
     if (base::Error err = ch.SendBinary(std::string_view(chunk.data(), 8 + *got))) {

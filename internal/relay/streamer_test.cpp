@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEmail[] = "owner@example.test";
+constexpr char kStreamerEmail[] = "owner@example.test";
 constexpr int64_t kSize = 5'000'000;
 
 // Byte i of the made-up files.
@@ -105,7 +105,7 @@ struct Streaming : ::testing::Test {
   testutil::TempDir dir;
   Logged logged;
   Identity own = NewIdentity().value();
-  phonesim::Phone phone{cloud, kEmail, "phone"};
+  phonesim::Phone phone{cloud, kStreamerEmail, "phone"};
   std::shared_ptr<madeSource> source = std::make_shared<madeSource>();
   std::unique_ptr<Node> node;
   std::unique_ptr<Streamer> streamer;
@@ -115,13 +115,13 @@ struct Streaming : ::testing::Test {
   void SetUp() override {
     if (!testturn::Server::Installed()) GTEST_SKIP() << "coturn isn't installed";
     turn = std::make_unique<testturn::Server>();
-    cloud.AddDevice(kEmail, {own.ID(), "computer", "node", own.BoxKey()});
+    cloud.AddDevice(kStreamerEmail, {own.ID(), "computer", "node", own.BoxKey()});
     node =
         Node::NewNode(cloud.RelayURL(), own, dir / "relay/devices.json", logged.logger()).value();
     node->Client.sleep = [](const base::Context& ctx, base::Duration) {
       return base::Sleep(ctx, 20ms);
     };
-    ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kEmail)));
+    ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kStreamerEmail)));
     streamer = Streamer::NewStreamer(*node, source);
     streamer->ICE = {"stun:127.0.0.1:" + std::to_string(turn->Port())};
     streamer->interfaces = {"lo"};

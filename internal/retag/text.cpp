@@ -38,7 +38,7 @@ const std::unordered_map<char32_t, std::string_view>& foldTable() {
   return *table;
 }
 
-bool isLetter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+bool isAlphabetic(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 
 // Characters that fold drops without leaving a gap: apostrophes, the Arabic tatweel and the
 // zero-width joiners.
@@ -335,8 +335,8 @@ std::string fold(std::string_view text) {
     char32_t c = d[i];
     if (u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK || droppedWhole(c)) continue;
     // "Sk!p" and "Ca$h": a mark between two letters stands for the letter it looks like.
-    if ((c == U'!' || c == U'$') && i > 0 && i + 1 < d.size() && isLetter(d[i - 1]) &&
-        isLetter(d[i + 1])) {
+    if ((c == U'!' || c == U'$') && i > 0 && i + 1 < d.size() && isAlphabetic(d[i - 1]) &&
+        isAlphabetic(d[i + 1])) {
       c = c == U'!' ? U'i' : U's';
     }
     c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
@@ -347,7 +347,7 @@ std::string fold(std::string_view text) {
     }
     if (c >= U'\u06F0' && c <= U'\u06F9') c = U'0' + (c - U'\u06F0');
     if (c >= U'\u0660' && c <= U'\u0669') c = U'0' + (c - U'\u0660');
-    if (isLetter(c) || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+    if (isAlphabetic(c) || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
       appendRune(out, c);
       gap = false;
     } else if (!gap) {

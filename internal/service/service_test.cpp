@@ -83,9 +83,9 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
   TempHome home;
   LogBook log;
   testserver::Server server;
-  constexpr uint64_t kSize = 3 << 20;
-  server.Serve("/files/quick.bin", testserver::Route::Generated(kSize, 7));
-  auto slow = testserver::Route::Generated(kSize, 9);
+  constexpr uint64_t kFileSize = 3 << 20;
+  server.Serve("/files/quick.bin", testserver::Route::Generated(kFileSize, 7));
+  auto slow = testserver::Route::Generated(kFileSize, 9);
   slow.throttle = 256 << 10;
   server.Serve("/files/slow.bin", slow);
 
@@ -118,7 +118,7 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
         WaitUntil([&] { return SavedStatus(o.Paths.State, quick_id) == engine::kStatusDone; }));
     EXPECT_EQ(testutil::ReadFile(o.Paths.State).find("secret-page"), std::string::npos);
     EXPECT_EQ(testutil::RunTool("sha256sum", {d->Path}).substr(0, 64),
-              testserver::PatternSHA256Hex(7, kSize));
+              testserver::PatternSHA256Hex(7, kFileSize));
 
     b.Send(AddLine(2, server.URL("/files/slow.bin")));
     slow_id = AddedID(b.Next("reply", 2));
@@ -136,7 +136,7 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
   s.reset();
 
   // The next start picks the download up again and finishes it.
-  server.Serve("/files/slow.bin", testserver::Route::Generated(kSize, 9));
+  server.Serve("/files/slow.bin", testserver::Route::Generated(kFileSize, 9));
   auto again = MustStart(o);
   ASSERT_TRUE(again);
   ASSERT_TRUE(WaitUntil([&] {
@@ -145,7 +145,7 @@ TEST(ServiceLifeTest, AddOverTheSocketThenQuitAndResume) {
   }));
   auto d = again->Engine->Get(slow_id);
   EXPECT_EQ(testutil::RunTool("sha256sum", {d->Path}).substr(0, 64),
-            testserver::PatternSHA256Hex(9, kSize));
+            testserver::PatternSHA256Hex(9, kFileSize));
 }
 
 TEST(ServiceTest, SecondStartOnTheSameHomeIsRefused) {

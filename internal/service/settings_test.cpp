@@ -20,7 +20,7 @@ using testing::OptionsIn;
 using testing::TempHome;
 using testing::WaitUntil;
 
-mode_t ModeOf(const std::string& path) {
+mode_t PermissionsOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -49,7 +49,7 @@ TEST(ServiceTest, UpdateSavesNormalisesAndTellsEveryone) {
   std::filesystem::remove(home.Paths().Config);
   ASSERT_TRUE(s->Settings().Update([](config::Config&) {}).has_value());
   EXPECT_TRUE(std::filesystem::exists(home.Paths().Config));
-  EXPECT_EQ(ModeOf(home.Paths().Config), 0600u);
+  EXPECT_EQ(PermissionsOf(home.Paths().Config), 0600u);
   EXPECT_EQ(heard, (std::vector<int64_t>{32, 32}));
 
   // A save that fails changes and announces nothing.

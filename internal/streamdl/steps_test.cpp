@@ -44,7 +44,7 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
-struct Outcome {
+struct StepsOutcome {
   base::Error err;
   std::shared_ptr<Recorder> rec;
 };
@@ -76,8 +76,8 @@ class Steps : public ::testing::Test {
                                 ext == "mp3" ? "libmp3lame" : "aac"});
   }
 
-  Outcome Run(const std::vector<std::string>& steps, engine::Job job,
-              const base::Context& ctx = base::Context()) {
+  StepsOutcome Run(const std::vector<std::string>& steps, engine::Job job,
+                   const base::Context& ctx = base::Context()) {
     Scenario(dir_.root(), steps);
     auto runner = New({.YtDLP = FakeYtDLP(), .FFmpeg = tools_.FFmpeg, .FFprobe = tools_.FFprobe});
     runner->Waits = waits_;

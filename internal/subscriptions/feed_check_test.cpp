@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const base::Time kStart = base::Time::FromUnix(1'800'000'000);
+const base::Time kFeedStart = base::Time::FromUnix(1'800'000'000);
 
 // A podcast feed with the episodes numbered first to last, newest first as feeds list them.
 std::string Podcast(int first, int last) {
@@ -37,7 +37,7 @@ std::string Podcast(int first, int last) {
 
 // Waits up to 20 seconds for the condition.
 template <class F>
-bool Eventually(F f) {
+bool EventuallyHolds(F f) {
   for (int i = 0; i < 2000; i++) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
@@ -55,7 +55,7 @@ class FeedCheck : public ::testing::Test {
     store = Store::Open((dir / "subscriptions.json").string(), &quiet);
     checker.store = store.get();
     checker.Log = &quiet;
-    checker.Now = [] { return kStart; };
+    checker.Now = [] { return kFeedStart; };
     // What the service does: read the subscription's source through the feed lister, and take a
     // server that can't be reached for being offline.
     checker.Read = [this](const base::Context& read_ctx,
@@ -87,7 +87,7 @@ class FeedCheck : public ::testing::Test {
   std::string Follow(const std::string& address) {
     base::Result<playlist::Playlist> list = feed.Read(base::Context(), address);
     EXPECT_TRUE(list) << list.error().Message();
-    auto [s, err] = store->Add(New(*list, playlist::Choice{.Quality = "published"}, 6, kStart));
+    auto [s, err] = store->Add(New(*list, playlist::Choice{.Quality = "published"}, 6, kFeedStart));
     EXPECT_FALSE(err);
     return s.ID;
   }
@@ -120,7 +120,7 @@ TEST_F(FeedCheck, ANewEpisodeIsAddedOnceAndToldOnce) {
 
   loop = std::jthread([this] { checker.Run(ctx, 1h); });
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(Eventually([&] { return Locked(told).size() == 1 && !checker.Busy(id); }));
+  ASSERT_TRUE(EventuallyHolds([&] { return Locked(told).size() == 1 && !checker.Busy(id); }));
   EXPECT_THAT(Locked(added), ElementsAre("https://media.example/ep4.mp3"));
   EXPECT_THAT(Locked(told)[0], ElementsAre("Episode 4"));
   const Subscription s = *store->Get(id);
@@ -130,7 +130,7 @@ TEST_F(FeedCheck, ANewEpisodeIsAddedOnceAndToldOnce) {
 
   const size_t reads = server.RequestCount("/feed.xml");
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyHolds([&] {
     return server.RequestCount("/feed.xml") > reads && !checker.Busy(id) &&
            store->Get(id)->Last == 0;
   }));
@@ -148,7 +148,7 @@ TEST_F(FeedCheck, ARefusedConnectionIsOfflineAndCountsNoFailure) {
   checker.Check(ctx, *store->Get(id));
   const Subscription s = *store->Get(id);
   EXPECT_EQ(s.Fails, 2);
-  EXPECT_EQ(s.Next, kStart + 15min);
+  EXPECT_EQ(s.Next, kFeedStart + 15min);
   EXPECT_EQ(s.Error, "");
   EXPECT_FALSE(s.Waiting);
   EXPECT_TRUE(Locked(added).empty());
