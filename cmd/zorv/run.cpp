@@ -86,6 +86,9 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   if (base::Error err = signals.Catch()) {
     base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
   }
+  // Between the steps up to the event loop, the window's work that is ready goes on: its page's
+  // web process starts meanwhile rather than from step 15 on.
+  window->Pump();
 
   // 5. The browsers, at every start of the packaged program.
   if (version::IsPackaged()) {
@@ -93,14 +96,17 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
       plainLog(base::Sprintf("couldn't set the browsers up: %v", err));
     }
   }
+  window->Pump();
 
   // 6. The writable yt-dlp copy (the updater keeps it current), then the update feed's checker.
   std::string ytdlp = tools::PrepareYtDLP(paths->Tools);
   auto checker = feed::NewChecker(FeedURL(), FeedKey(), data_dir + "/feed.json");
   if (!checker) return checker.error();
+  window->Pump();
 
   // 7. The tools (the writable copy is the yt-dlp Find finds).
   tools::Paths tool_paths = tools::Find(paths->Tools);
+  window->Pump();
 
   // 8. The service.
   service::Options options;
@@ -110,6 +116,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   auto started = service::Service::Start(std::move(options));
   if (!started) return started.error();
   std::shared_ptr<service::Service> svc = *started;
+  window->Pump();
 
   // 9. Starting at login, when this copy may.
   if (auto [entry, offered] = platform::AutostartFor(); offered) svc->StartAtLogin().Use(entry);

@@ -70,6 +70,9 @@ constexpr std::chrono::seconds kEvalLimit{30};
 // The most tasks of the shell (page calls, scheme requests, hooks) that run at once; the others
 // wait in line for one to end.
 constexpr size_t kCallsAtOnce = 32;
+// The most sources one Pump dispatches, so that a source that is always ready can't hold the
+// program's start there.
+constexpr int kPumpTurns = 200;
 
 class GtkShell;
 
@@ -256,6 +259,7 @@ class GtkShell final : public Shell {
     Ended();
     (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
+  void Pump() override;
   base::Error Run() override;
   void Quit() override;
   base::Error OpenURL(const std::string& address) override;
@@ -294,6 +298,8 @@ class GtkShell final : public Shell {
     return 0;
   }
   static void OnScheme(WebKitURISchemeRequest* request, gpointer self);
+  // Answers a request for one of the pages' files on a task.
+  void Serve(WebKitURISchemeRequest* request);
   static void OnSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar*, GVariant* parameters, gpointer self);
   static void OnThemeName(GObject*, GParamSpec*, gpointer self);
@@ -314,6 +320,10 @@ class GtkShell final : public Shell {
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  // UI thread only: whether Run has begun, and the pages' requests that came before it (through
+  // Pump), each holding a reference, answered once it begins.
+  bool running_ = false;
+  std::vector<WebKitURISchemeRequest*> held_;
   // Sources of the UI thread's loop that call back into the shell, removed with it.
   std::set<guint> timers_;
   guint started_source_ = 0;
@@ -413,6 +423,7 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
 GtkShell::~GtkShell() {
   Wait();
   if (OnUIThread()) {
+    for (WebKitURISchemeRequest* request : held_) g_object_unref(request);
     for (auto& w : Windows()) w->Close();
     for (guint id : timers_) g_source_remove(id);
     if (started_source_ != 0) g_source_remove(started_source_);
@@ -466,6 +477,14 @@ void GtkShell::ThemeChanged() {
 
 void GtkShell::OnScheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  if (!shell->running_) {
+    shell->held_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
+  shell->Serve(request);
+}
+
+void GtkShell::Serve(WebKitURISchemeRequest* request) {
   Request req;
   bool own = false;
   if (GUri* uri =
@@ -477,7 +496,7 @@ void GtkShell::OnScheme(WebKitURISchemeRequest* request, gpointer self) {
     g_uri_unref(uri);
   }
   g_object_ref(request);
-  shell->Go([shell, request, req = std::move(req), own] {
+  Go([shell = this, request, req = std::move(req), own] {
     Response res = own ? shell->handler_(req)
                        : Response{404, "text/plain; charset=utf-8", {}, "404 page not found\n"};
     auto finish = [request, res = std::move(res)] {
@@ -625,8 +644,20 @@ void GtkShell::Forget(GtkWin* win) {
   std::erase_if(windows_, [win](const auto& w) { return w.get() == win; });
 }
 
+void GtkShell::Pump() {
+  if (remote_ || running_ || !OnUIThread()) return;
+  for (int i = 0; i < kPumpTurns && g_main_context_iteration(nullptr, FALSE); i++) {
+  }
+}
+
 base::Error GtkShell::Run() {
   if (remote_) return base::New("another instance runs the application");
+  running_ = true;
+  for (WebKitURISchemeRequest* request : held_) {
+    Serve(request);
+    g_object_unref(request);
+  }
+  held_.clear();
   if (options_.OnStarted) {
     started_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,

@@ -193,6 +193,11 @@ class Shell {
   // every task of the shell is joined.
   virtual void Wait() = 0;
 
+  // Before Run, on the UI thread: does the event loop's work that is ready now, without waiting,
+  // so that what the windows made so far have started goes on while the program still starts
+  // (their pages' processes coming up). The pages' own files are held until Run: no page loads,
+  // and none calls a bound method, before it. Does nothing elsewhere, or once Run has begun.
+  virtual void Pump() {}
   // Runs the event loop on the UI thread until Quit; returns its failure or none.
   virtual base::Error Run() = 0;
   // Ends the event loop: closes every window, on the UI thread, waiting for it.
