@@ -146,9 +146,12 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
  public:
   GtkWin(GtkShell* shell, const WindowOptions& options) : shell_(shell), options_(options) {}
 
-  // composite: whether the page's layers are composited with GL.
+  // composite: whether the page's layers are composited with GL. Before the event loop runs
+  // (show_now false) a window that is to be shown is shown by ShowHeld once it does.
   void Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-             bool composite);
+             bool composite, bool show_now);
+  // Shows the window when it was made to be shown before the event loop ran.
+  void ShowHeld();
 
   const std::string& Name() const override { return options_.Name; }
   void Show() override;
@@ -217,6 +220,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool on_top_ = false;
+  // Made to be shown before the event loop ran: shown once it runs, as it couldn't appear before.
+  bool show_held_ = false;
   std::vector<std::string> dragged_;
 
   base::Mutex mu_;  // guards the hooks
@@ -630,7 +635,7 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   std::string script = PageScript();
   bool made = false;
   OnUI([&] {
-    win->Build(app_, context_, script, composite_);
+    win->Build(app_, context_, script, composite_, running_);
     std::lock_guard lock(mu_);
     windows_.push_back(win);
     made = true;
@@ -658,6 +663,7 @@ base::Error GtkShell::Run() {
     g_object_unref(request);
   }
   held_.clear();
+  for (auto& w : Windows()) static_cast<GtkWin*>(w.get())->ShowHeld();
   if (options_.OnStarted) {
     started_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -929,7 +935,7 @@ void GtkWin::Ui(F fn) {
 }
 
 void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-                   bool composite) {
+                   bool composite, bool show_now) {
   window_ = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.Title.c_str());
@@ -986,7 +992,15 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
       options_.URL.empty() || options_.URL.front() != '/' ? "/" + options_.URL : options_.URL;
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  if (!options_.Hidden) gtk_widget_show(window_);
+  // A window shown before the loop runs would be mapped by a Pump and then stand still until
+  // Run, and its page's drawing would make that Pump wait for the page's process.
+  if (!options_.Hidden && show_now) gtk_widget_show(window_);
+  show_held_ = !options_.Hidden && !show_now;
+}
+
+void GtkWin::ShowHeld() {
+  if (show_held_ && window_) gtk_widget_show(window_);
+  show_held_ = false;
 }
 
 gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -1131,10 +1145,16 @@ void GtkWin::RunScript(const std::string& script) {
 }
 
 void GtkWin::Show() {
-  Ui([this] { gtk_widget_show(window_); });
+  Ui([this] {
+    show_held_ = false;
+    gtk_widget_show(window_);
+  });
 }
 void GtkWin::Hide() {
-  Ui([this] { gtk_widget_hide(window_); });
+  Ui([this] {
+    show_held_ = false;
+    gtk_widget_hide(window_);
+  });
 }
 void GtkWin::Focus() {
   Ui([this] { gtk_window_present(GTK_WINDOW(window_)); });
@@ -1208,7 +1228,7 @@ void GtkWin::SetTitle(const std::string& title) {
 }
 bool GtkWin::Visible() {
   bool visible = false;
-  Ui([this, &visible] { visible = gtk_widget_get_visible(window_); });
+  Ui([this, &visible] { visible = show_held_ || gtk_widget_get_visible(window_); });
   return visible;
 }
 bool GtkWin::Minimised() {

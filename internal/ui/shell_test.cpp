@@ -237,6 +237,7 @@ TEST_F(ShellTest, PumpBringsThePageProcessUpButThePageLoadsOnlyInRun) {
   auto loop = desktoptest::StartOnUIThread([&] { (void)shell->Run(); });
   EXPECT_TRUE(Loaded(*w));
   EXPECT_GT(asked.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return w->Screenshot().has_value(); })) << "the window wasn't shown";
   shell->Quit();
   loop.wait();
   desktoptest::OnUIThread([&] {
