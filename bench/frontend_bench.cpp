@@ -4,15 +4,15 @@
 //   FirstPaint1000   the window side started as the program starts it, 1,000 downloads bound:
 //                    a fresh shell each round with its services bound and its main window made
 //                    at once, then the program's own start-up steps (the log, the yt-dlp copy,
-//                    the tools, the service: as long as they take the real program, see
-//                    kStartSteps) on the same thread with the shell's Pump between them, then its
-//                    event loop. Five rounds; the figure is the median from the window made to
-//                    the first rows painted, and beside it the same from the shell's start; the
-//                    page's own clock from its navigation's start: when its script had run (the
+//                    the tools, the service, Attach: as long as they take the real program, see
+//                    kStartSteps), those the program runs under the shell's RunWhile likewise,
+//                    then its event loop. Five rounds; the figure is the median from the window
+//                    made to the first rows painted, and beside it the same from the shell's start;
+//                    the page's own clock from its navigation's start: when its script had run (the
 //                    shell rendered, the first loads asked) and when the rows were painted; and
 //                    how long the window waited for its navigation to start, from the page's
-//                    time origin on the system clock. ZORV_BENCH_PUMP=0 leaves the loop still
-//                    until the steps end, as the program did before it pumped.
+//                    time origin on the system clock. ZORV_BENCH_TURN=0 leaves the loop still
+//                    until the steps end, as the program did before RunWhile.
 //   Frames10000      10,000 downloads in five queues scrolled to the middle while 8 running ones
 //                    change 4 times a second each (ZORV_BENCH_SECONDS, default 20): frame times
 //
@@ -317,11 +317,11 @@ class Page {
 
 // The program's start-up steps between its main window made and its event loop (cmd/zorv's run),
 // in milliseconds, as the real program took them on the build machine (Release, a home with 1,000
-// downloads started before, medians of four starts at load 15): the log and the signals, the
-// browsers, the yt-dlp copy and the feed's checker, the tools, the service, then the updater with
-// Attach. The program pumps the loop after each but the last. ZORV_BENCH_STEPS sets others
-// ("6,0,2,1,270,110").
-constexpr const char* kStartSteps = "6,0,2,1,270,110";
+// downloads started before, medians of four starts at load 15), taken in turn on the UI thread
+// and on a thread of their own while the UI thread turns the loop (Shell::RunWhile): the log and
+// the signals; the browsers, the yt-dlp copy, the feed's checker, the tools and the service; the
+// updater; Attach. ZORV_BENCH_STEPS sets others ("6,273,1,110").
+constexpr const char* kStartSteps = "6,273,1,110";
 
 std::vector<int> StartSteps() {
   const char* env = std::getenv("ZORV_BENCH_STEPS");
@@ -346,8 +346,8 @@ struct Started {
 
 // Starts the window side once as the program does and closes it: a fresh shell with its services
 // bound and the main window made at once, then the start-up steps (waits as long as the program's
-// took) with the shell's Pump between them when pump is set, then the event loop until the first
-// rows are painted.
+// took), every other one under RunWhile when pump is set, then the event loop until the first rows
+// are painted.
 Started StartOnce(const std::string& list, const std::vector<int>& steps, bool pump,
                   const std::string& storage) {
   Painted painted;
@@ -373,8 +373,12 @@ Started StartOnce(const std::string& list, const std::vector<int>& steps, bool p
     std::shared_ptr<ui::Window> window = shell->NewWindow(MainWindow());
     made.set_value(true);
     for (size_t i = 0; i < steps.size(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(steps[i]));
-      if (pump && i + 1 < steps.size()) shell->Pump();
+      auto step = [ms = steps[i]] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+      if (pump && i % 2 == 1) {
+        shell->RunWhile(step);
+      } else {
+        step();
+      }
     }
     (void)shell->Run();  // ended by Quit below; nothing to do with how
     window.reset();
@@ -400,7 +404,7 @@ void FirstPaint1000(benchmark::State& state) {
     state.SkipWithError(("no desktop: " + why).c_str());
     return;
   }
-  const char* pump_env = std::getenv("ZORV_BENCH_PUMP");
+  const char* pump_env = std::getenv("ZORV_BENCH_TURN");
   const bool pump = !pump_env || std::string_view(pump_env) != "0";
   const std::vector<int> steps = StartSteps();
   int steps_ms = 0;
@@ -409,11 +413,11 @@ void FirstPaint1000(benchmark::State& state) {
   const std::string list = Downloads(1000, 8);
   std::vector<double> times, from_start;
   std::printf(
-      "start-up steps %d ms, loop %s between them\n"
+      "start-up steps %d ms, loop %s during them\n"
       "| round | window made to first rows painted | shell's start to first rows painted | "
       "before the page's navigation | of which in the page | page's script run | load |\n"
       "|---|---|---|---|---|---|---|\n",
-      steps_ms, pump ? "pumped" : "still");
+      steps_ms, pump ? "turning" : "still");
   for (auto _ : state) {
     Started r = StartOnce(list, steps, pump, storage.path());
     if (r.from_shell < 0) {

@@ -195,7 +195,7 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   cloud_->attach(svc);
 }
 
-void App::Pump() { shell_->Pump(); }
+void App::RunWhile(const std::function<void()>& steps) { shell_->RunWhile(steps); }
 
 base::Error App::Run() {
   base::Error err = shell_->Run();

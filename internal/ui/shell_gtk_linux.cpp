@@ -70,9 +70,6 @@ constexpr std::chrono::seconds kEvalLimit{30};
 // The most tasks of the shell (page calls, scheme requests, hooks) that run at once; the others
 // wait in line for one to end.
 constexpr size_t kCallsAtOnce = 32;
-// The most sources one Pump dispatches, so that a source that is always ready can't hold the
-// program's start there.
-constexpr int kPumpTurns = 200;
 
 class GtkShell;
 
@@ -264,7 +261,7 @@ class GtkShell final : public Shell {
     Ended();
     (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
-  void Pump() override;
+  void RunWhile(const std::function<void()>& work) override;
   base::Error Run() override;
   void Quit() override;
   base::Error OpenURL(const std::string& address) override;
@@ -326,7 +323,7 @@ class GtkShell final : public Shell {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   // UI thread only: whether Run has begun, and the pages' requests that came before it (through
-  // Pump), each holding a reference, answered once it begins.
+  // RunWhile), each holding a reference, answered once it begins.
   bool running_ = false;
   std::vector<WebKitURISchemeRequest*> held_;
   // Sources of the UI thread's loop that call back into the shell, removed with it.
@@ -649,10 +646,18 @@ void GtkShell::Forget(GtkWin* win) {
   std::erase_if(windows_, [win](const auto& w) { return w.get() == win; });
 }
 
-void GtkShell::Pump() {
-  if (remote_ || running_ || !OnUIThread()) return;
-  for (int i = 0; i < kPumpTurns && g_main_context_iteration(nullptr, FALSE); i++) {
+void GtkShell::RunWhile(const std::function<void()>& work) {
+  if (remote_ || running_ || !OnUIThread()) {
+    work();
+    return;
   }
+  std::atomic<bool> done{false};
+  std::jthread worker([&] {
+    work();
+    done.store(true);
+    g_main_context_wakeup(nullptr);  // ends the wait of the iteration below
+  });
+  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
 }
 
 base::Error GtkShell::Run() {
@@ -992,10 +997,12 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
       options_.URL.empty() || options_.URL.front() != '/' ? "/" + options_.URL : options_.URL;
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  // A window shown before the loop runs would be mapped by a Pump and then stand still until
-  // Run, and its page's drawing would make that Pump wait for the page's process.
+  // A window shown before the loop runs would appear while RunWhile turns it and then stand still
+  // until Run; and its page's drawing would make the UI thread wait for the page's process.
   if (!options_.Hidden && show_now) gtk_widget_show(window_);
   show_held_ = !options_.Hidden && !show_now;
+  // Realised (not mapped), the page can start being drawn before the window appears.
+  if (show_held_) gtk_widget_realize(window_);
 }
 
 void GtkWin::ShowHeld() {
