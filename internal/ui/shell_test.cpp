@@ -195,12 +195,12 @@ TEST_F(ShellTest, EventsReachEveryPage) {
   }
 }
 
-// Before Run, Pump lets a window's work go on (its page's process comes up and runs scripts)
-// while the page's own files wait for Run: no page loads, and none can call the program, earlier.
-TEST_F(ShellTest, PumpBringsThePageProcessUpButThePageLoadsOnlyInRun) {
+// Before Run, RunWhile turns the loop while its work runs, so a window's page process comes up
+// and answers scripts; the window appears, and the page's own files are served, only with Run: no
+// page loads, and none can call the program, earlier.
+TEST_F(ShellTest, RunWhileBringsThePageProcessUpButThePageLoadsOnlyInRun) {
   std::atomic<int> asked{0};
   Options o = TestOptions();
-  o.ID = "app.zorv.test.pump" + std::to_string(::getpid());
   o.Middleware = [&asked](Handler next) {
     return [&asked, next](const Request& r) {
       asked++;
@@ -209,30 +209,25 @@ TEST_F(ShellTest, PumpBringsThePageProcessUpButThePageLoadsOnlyInRun) {
   };
   std::unique_ptr<Shell> shell;
   std::shared_ptr<Window> w;
+  std::vector<std::string> answers;
+  int asked_before_run = -1;
   desktoptest::OnUIThread([&] {
     auto made = Shell::New(std::move(o), {"zorv"});
     if (!made) return;
     shell = std::move(*made);
     w = shell->NewWindow({.Name = "main"});
+    // Each script is answered by the page's process, reached only while the UI thread turns.
+    shell->RunWhile([&] {
+      for (int i = 0; i < 3; i++) {
+        auto r = w->Eval("return 40 + 2;");
+        answers.push_back(r ? *r : r.error().Message());
+      }
+      asked_before_run = asked.load();
+    });
   });
   ASSERT_TRUE(shell);
-
-  // Each script is answered by the page's process, reached only while the UI thread pumps.
-  auto answers = std::async(std::launch::async, [&] {
-    std::vector<std::string> got;
-    for (int i = 0; i < 3; i++) {
-      auto r = w->Eval("return 40 + 2;");
-      got.push_back(r ? *r : r.error().Message());
-    }
-    return got;
-  });
-  desktoptest::OnUIThread([&] {
-    while (answers.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-      shell->Pump();
-    }
-  });
-  EXPECT_EQ(answers.get(), (std::vector<std::string>{"42", "42", "42"}));
-  EXPECT_EQ(asked.load(), 0) << "the page's files were served before Run";
+  EXPECT_EQ(answers, (std::vector<std::string>{"42", "42", "42"}));
+  EXPECT_EQ(asked_before_run, 0) << "the page's files were served before Run";
 
   auto loop = desktoptest::StartOnUIThread([&] { (void)shell->Run(); });
   EXPECT_TRUE(Loaded(*w));
