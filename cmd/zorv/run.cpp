@@ -87,46 +87,29 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
   }
 
-  // Steps 5 to 8 run on a thread of their own while this one turns the window's event loop, and
-  // so does Attach (13): the main window's page process comes up meanwhile. The window appears,
-  // and its page loads, with step 15.
-  std::string ytdlp;
-  std::shared_ptr<feed::Checker> checker;
-  std::shared_ptr<service::Service> svc;
-  base::Error start_err;
-  window->RunWhile([&] {
-    // 5. The browsers, at every start of the packaged program.
-    if (version::IsPackaged()) {
-      if (base::Error err = registerBrowsers()) {
-        plainLog(base::Sprintf("couldn't set the browsers up: %v", err));
-      }
+  // 5. The browsers, at every start of the packaged program.
+  if (version::IsPackaged()) {
+    if (base::Error err = registerBrowsers()) {
+      plainLog(base::Sprintf("couldn't set the browsers up: %v", err));
     }
+  }
 
-    // 6. The writable yt-dlp copy (the updater keeps it current), then the update feed's checker.
-    ytdlp = tools::PrepareYtDLP(paths->Tools);
-    auto made = feed::NewChecker(FeedURL(), FeedKey(), data_dir + "/feed.json");
-    if (!made) {
-      start_err = made.error();
-      return;
-    }
-    checker = *made;
+  // 6. The writable yt-dlp copy (the updater keeps it current), then the update feed's checker.
+  std::string ytdlp = tools::PrepareYtDLP(paths->Tools);
+  auto checker = feed::NewChecker(FeedURL(), FeedKey(), data_dir + "/feed.json");
+  if (!checker) return checker.error();
 
-    // 7. The tools (the writable copy is the yt-dlp Find finds).
-    tools::Paths tool_paths = tools::Find(paths->Tools);
+  // 7. The tools (the writable copy is the yt-dlp Find finds).
+  tools::Paths tool_paths = tools::Find(paths->Tools);
 
-    // 8. The service.
-    service::Options options;
-    options.Paths = *paths;
-    options.Tools = tool_paths;
-    options.AtLogin = at_login;
-    auto started = service::Service::Start(std::move(options));
-    if (!started) {
-      start_err = started.error();
-      return;
-    }
-    svc = *started;
-  });
-  if (start_err) return start_err;
+  // 8. The service.
+  service::Options options;
+  options.Paths = *paths;
+  options.Tools = tool_paths;
+  options.AtLogin = at_login;
+  auto started = service::Service::Start(std::move(options));
+  if (!started) return started.error();
+  std::shared_ptr<service::Service> svc = *started;
 
   // 9. Starting at login, when this copy may.
   if (auto [entry, offered] = platform::AutostartFor(); offered) svc->StartAtLogin().Use(entry);
@@ -135,7 +118,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   // after the service has closed (deferred steps run last filed first).
   auto [updater_ctx, cancel_updater] = base::WithCancel(base::Context::Background());
   auto updater = std::make_shared<updates::Updater>();
-  updater->Checker = checker;
+  updater->Checker = *checker;
   updater->Version = version::String();
   updater->Packaged = version::IsPackaged();
   updater->YtDLP = ytdlp;
@@ -156,7 +139,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   });
 
   // 13. The window application gets the service.
-  window->RunWhile([&] { window->Attach(svc); });
+  window->Attach(svc);
 
   // 14. The signal task.
   if (base::Error err = signals.Start([window] { window->Quit(); })) {

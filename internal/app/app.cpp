@@ -195,8 +195,6 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   cloud_->attach(svc);
 }
 
-void App::RunWhile(const std::function<void()>& steps) { shell_->RunWhile(steps); }
-
 base::Error App::Run() {
   base::Error err = shell_->Run();
   // The tools' runs (and the programs they started) end with the window, before the service

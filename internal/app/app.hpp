@@ -144,10 +144,6 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // settings and the service's callbacks become page events. Called once, before Run.
   void Attach(std::shared_ptr<::zorv::service::Service> svc);
 
-  // Before Run, on the main thread: runs start-up steps on a thread of their own while the main
-  // thread turns the window loop, so the main window's page process comes up meanwhile. The
-  // window appears, and its page loads, only with Run.
-  void RunWhile(const std::function<void()>& steps);
   // Runs the window event loop on the calling (main) thread until the application quits.
   base::Error Run();
   // Ends the application (closes every window, ends Run). Callable from any thread.

@@ -143,12 +143,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
  public:
   GtkWin(GtkShell* shell, const WindowOptions& options) : shell_(shell), options_(options) {}
 
-  // composite: whether the page's layers are composited with GL. Before the event loop runs
-  // (show_now false) a window that is to be shown is shown by ShowHeld once it does.
+  // composite: whether the page's layers are composited with GL.
   void Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-             bool composite, bool show_now);
-  // Shows the window when it was made to be shown before the event loop ran.
-  void ShowHeld();
+             bool composite);
 
   const std::string& Name() const override { return options_.Name; }
   void Show() override;
@@ -217,8 +214,6 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool on_top_ = false;
-  // Made to be shown before the event loop ran: shown once it runs, as it couldn't appear before.
-  bool show_held_ = false;
   std::vector<std::string> dragged_;
 
   base::Mutex mu_;  // guards the hooks
@@ -261,7 +256,6 @@ class GtkShell final : public Shell {
     Ended();
     (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
-  void RunWhile(const std::function<void()>& work) override;
   base::Error Run() override;
   void Quit() override;
   base::Error OpenURL(const std::string& address) override;
@@ -300,8 +294,6 @@ class GtkShell final : public Shell {
     return 0;
   }
   static void OnScheme(WebKitURISchemeRequest* request, gpointer self);
-  // Answers a request for one of the pages' files on a task.
-  void Serve(WebKitURISchemeRequest* request);
   static void OnSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar*, GVariant* parameters, gpointer self);
   static void OnThemeName(GObject*, GParamSpec*, gpointer self);
@@ -322,10 +314,6 @@ class GtkShell final : public Shell {
 
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  // UI thread only: whether Run has begun, and the pages' requests that came before it (through
-  // RunWhile), each holding a reference, answered once it begins.
-  bool running_ = false;
-  std::vector<WebKitURISchemeRequest*> held_;
   // Sources of the UI thread's loop that call back into the shell, removed with it.
   std::set<guint> timers_;
   guint started_source_ = 0;
@@ -425,7 +413,6 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
 GtkShell::~GtkShell() {
   Wait();
   if (OnUIThread()) {
-    for (WebKitURISchemeRequest* request : held_) g_object_unref(request);
     for (auto& w : Windows()) w->Close();
     for (guint id : timers_) g_source_remove(id);
     if (started_source_ != 0) g_source_remove(started_source_);
@@ -479,14 +466,6 @@ void GtkShell::ThemeChanged() {
 
 void GtkShell::OnScheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  if (!shell->running_) {
-    shell->held_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-    return;
-  }
-  shell->Serve(request);
-}
-
-void GtkShell::Serve(WebKitURISchemeRequest* request) {
   Request req;
   bool own = false;
   if (GUri* uri =
@@ -498,7 +477,7 @@ void GtkShell::Serve(WebKitURISchemeRequest* request) {
     g_uri_unref(uri);
   }
   g_object_ref(request);
-  Go([shell = this, request, req = std::move(req), own] {
+  shell->Go([shell, request, req = std::move(req), own] {
     Response res = own ? shell->handler_(req)
                        : Response{404, "text/plain; charset=utf-8", {}, "404 page not found\n"};
     auto finish = [request, res = std::move(res)] {
@@ -632,7 +611,7 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   std::string script = PageScript();
   bool made = false;
   OnUI([&] {
-    win->Build(app_, context_, script, composite_, running_);
+    win->Build(app_, context_, script, composite_);
     std::lock_guard lock(mu_);
     windows_.push_back(win);
     made = true;
@@ -646,29 +625,8 @@ void GtkShell::Forget(GtkWin* win) {
   std::erase_if(windows_, [win](const auto& w) { return w.get() == win; });
 }
 
-void GtkShell::RunWhile(const std::function<void()>& work) {
-  if (remote_ || running_ || !OnUIThread()) {
-    work();
-    return;
-  }
-  std::atomic<bool> done{false};
-  std::jthread worker([&] {
-    work();
-    done.store(true);
-    g_main_context_wakeup(nullptr);  // ends the wait of the iteration below
-  });
-  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
-}
-
 base::Error GtkShell::Run() {
   if (remote_) return base::New("another instance runs the application");
-  running_ = true;
-  for (WebKitURISchemeRequest* request : held_) {
-    Serve(request);
-    g_object_unref(request);
-  }
-  held_.clear();
-  for (auto& w : Windows()) static_cast<GtkWin*>(w.get())->ShowHeld();
   if (options_.OnStarted) {
     started_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -940,7 +898,7 @@ void GtkWin::Ui(F fn) {
 }
 
 void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-                   bool composite, bool show_now) {
+                   bool composite) {
   window_ = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.Title.c_str());
@@ -997,17 +955,7 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
       options_.URL.empty() || options_.URL.front() != '/' ? "/" + options_.URL : options_.URL;
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  // A window shown before the loop runs would appear while RunWhile turns it and then stand still
-  // until Run; and its page's drawing would make the UI thread wait for the page's process.
-  if (!options_.Hidden && show_now) gtk_widget_show(window_);
-  show_held_ = !options_.Hidden && !show_now;
-  // Realised (not mapped), the page can start being drawn before the window appears.
-  if (show_held_) gtk_widget_realize(window_);
-}
-
-void GtkWin::ShowHeld() {
-  if (show_held_ && window_) gtk_widget_show(window_);
-  show_held_ = false;
+  if (!options_.Hidden) gtk_widget_show(window_);
 }
 
 gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -1152,16 +1100,10 @@ void GtkWin::RunScript(const std::string& script) {
 }
 
 void GtkWin::Show() {
-  Ui([this] {
-    show_held_ = false;
-    gtk_widget_show(window_);
-  });
+  Ui([this] { gtk_widget_show(window_); });
 }
 void GtkWin::Hide() {
-  Ui([this] {
-    show_held_ = false;
-    gtk_widget_hide(window_);
-  });
+  Ui([this] { gtk_widget_hide(window_); });
 }
 void GtkWin::Focus() {
   Ui([this] { gtk_window_present(GTK_WINDOW(window_)); });
@@ -1235,7 +1177,7 @@ void GtkWin::SetTitle(const std::string& title) {
 }
 bool GtkWin::Visible() {
   bool visible = false;
-  Ui([this, &visible] { visible = show_held_ || gtk_widget_get_visible(window_); });
+  Ui([this, &visible] { visible = gtk_widget_get_visible(window_); });
   return visible;
 }
 bool GtkWin::Minimised() {

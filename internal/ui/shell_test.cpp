@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -193,52 +192,6 @@ TEST_F(ShellTest, EventsReachEveryPage) {
     })) << w->Name()
         << ": " << w->Eval("return got;").value_or("?");
   }
-}
-
-// Before Run, RunWhile turns the loop while its work runs, so a window's page process comes up
-// and answers scripts; the window appears, and the page's own files are served, only with Run: no
-// page loads, and none can call the program, earlier.
-TEST_F(ShellTest, RunWhileBringsThePageProcessUpButThePageLoadsOnlyInRun) {
-  std::atomic<int> asked{0};
-  Options o = TestOptions();
-  o.Middleware = [&asked](Handler next) {
-    return [&asked, next](const Request& r) {
-      asked++;
-      return next(r);
-    };
-  };
-  std::unique_ptr<Shell> shell;
-  std::shared_ptr<Window> w;
-  std::vector<std::string> answers;
-  int asked_before_run = -1;
-  desktoptest::OnUIThread([&] {
-    auto made = Shell::New(std::move(o), {"zorv"});
-    if (!made) return;
-    shell = std::move(*made);
-    w = shell->NewWindow({.Name = "main"});
-    // Each script is answered by the page's process, reached only while the UI thread turns.
-    shell->RunWhile([&] {
-      for (int i = 0; i < 3; i++) {
-        auto r = w->Eval("return 40 + 2;");
-        answers.push_back(r ? *r : r.error().Message());
-      }
-      asked_before_run = asked.load();
-    });
-  });
-  ASSERT_TRUE(shell);
-  EXPECT_EQ(answers, (std::vector<std::string>{"42", "42", "42"}));
-  EXPECT_EQ(asked_before_run, 0) << "the page's files were served before Run";
-
-  auto loop = desktoptest::StartOnUIThread([&] { (void)shell->Run(); });
-  EXPECT_TRUE(Loaded(*w));
-  EXPECT_GT(asked.load(), 0);
-  EXPECT_TRUE(WaitFor([&] { return w->Screenshot().has_value(); })) << "the window wasn't shown";
-  shell->Quit();
-  loop.wait();
-  desktoptest::OnUIThread([&] {
-    w.reset();
-    shell.reset();
-  });
 }
 
 TEST_F(ShellTest, TheSchemeServesOnlyEmbeddedFilesAndTheMiddleware) {

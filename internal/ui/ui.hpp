@@ -193,12 +193,6 @@ class Shell {
   // every task of the shell is joined.
   virtual void Wait() = 0;
 
-  // Before Run, on the UI thread: runs work on a thread of its own and turns the event loop
-  // meanwhile, so that what the windows made so far have started goes on (their pages' processes
-  // coming up); returns once work has. Windows made to be shown appear only with Run, and the
-  // pages' own files are held until then: no page loads, and none calls a bound method, before
-  // it. Elsewhere, or once Run has begun, runs work on the calling thread.
-  virtual void RunWhile(const std::function<void()>& work) { work(); }
   // Runs the event loop on the UI thread until Quit; returns its failure or none.
   virtual base::Error Run() = 0;
   // Ends the event loop: closes every window, on the UI thread, waiting for it.
