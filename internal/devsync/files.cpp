@@ -11,6 +11,8 @@
 
 namespace zorv::devsync {
 
+FileSends Syncer::Sends() { return FileSends(*this); }
+
 namespace {
 
 // A computer's name made fit for a file name: characters a Windows computer refuses and

@@ -17,6 +17,8 @@
 
 namespace zorv::devsync {
 
+FolderPicker Syncer::Picker() { return FolderPicker(*this); }
+
 namespace {
 
 constexpr size_t kMaxFolders = 1000;

@@ -11,6 +11,8 @@
 
 namespace zorv::devsync {
 
+LinkControl Syncer::Links() { return LinkControl(*this); }
+
 namespace {
 
 // The relay carries messages of at most 256 KiB: "sync-keep" goes in batches well under it.

@@ -9,6 +9,8 @@
 
 namespace zorv::devsync {
 
+LoopSteps Syncer::Loop() { return LoopSteps(*this); }
+
 namespace {
 
 // The longest "index" answer read.

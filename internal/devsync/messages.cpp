@@ -16,6 +16,8 @@
 
 namespace zorv::devsync {
 
+PeerDoor Syncer::Peers() { return PeerDoor(*this); }
+
 namespace {
 
 constexpr auto kTellLimit = std::chrono::seconds(20);

@@ -25,6 +25,8 @@
 
 namespace zorv::engine {
 
+DownloadActions Engine::Actions() { return DownloadActions(*this); }
+
 namespace fs = std::filesystem;
 
 namespace {

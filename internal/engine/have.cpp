@@ -14,6 +14,8 @@
 
 namespace zorv::engine {
 
+Handoffs Engine::Handoffs() { return engine::Handoffs(*this); }
+
 namespace detail {
 
 std::string qualityKey(std::string_view label) {

@@ -42,11 +42,20 @@ std::vector<size_t> Lineup::Waiting(const std::vector<Slot>& list) {
   return waiting;
 }
 
-std::vector<size_t> Lineup::Turns(const std::vector<Slot>& list, const Limit& limit) {
+namespace {
+
+// A view of the list with every place put.
+LineIndex indexOf(const std::vector<Lineup::Slot>& list) {
   LineIndex index;
   index.Reset(list.size());
   for (size_t i = 0; i < list.size(); i++) index.Put(i, list[i]);
-  return Turns(index, limit);
+  return index;
+}
+
+}  // namespace
+
+std::vector<size_t> Lineup::Turns(const std::vector<Slot>& list, const Limit& limit) {
+  return Turns(indexOf(list), limit);
 }
 
 std::vector<size_t> Lineup::Turns(const LineIndex& index, const Limit& limit) {
@@ -92,10 +101,7 @@ std::vector<size_t> Lineup::Surplus(const std::vector<Slot>& list, const Limit& 
 
 std::vector<std::pair<std::string_view, std::string>> Lineup::Finished(
     const std::vector<Slot>& list) {
-  LineIndex index;
-  index.Reset(list.size());
-  for (size_t i = 0; i < list.size(); i++) index.Put(i, list[i]);
-  return Finished(index);
+  return Finished(indexOf(list));
 }
 
 std::vector<std::pair<std::string_view, std::string>> Lineup::Finished(const LineIndex& index) {

@@ -11,6 +11,8 @@
 
 namespace zorv::engine {
 
+FileControl Engine::Files() { return FileControl(*this); }
+
 namespace fs = std::filesystem;
 
 base::Error FileControl::Move(std::string_view id, const std::string& folder_in,

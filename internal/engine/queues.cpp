@@ -10,6 +10,8 @@
 
 namespace zorv::engine {
 
+QueueControl Engine::Queues() { return QueueControl(*this); }
+
 std::string Engine::queueOf(const Download& d) const {
   if (!d.Queue.empty() && d.Queue != "main" && settings_.lists(d.Queue)) return d.Queue;
   return "main";

@@ -1,7 +1,0 @@
-#include "engine/file_control.hpp"
-
-namespace zorv::engine {
-
-FileControl Engine::Files() { return FileControl(*this); }
-
-}  // namespace zorv::engine
