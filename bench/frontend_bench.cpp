@@ -15,17 +15,23 @@
 // calls the bound BenchService.Painted with its clock then, the navigation's domInteractive and the
 // page's time origin (milliseconds since 1970).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/tasks.hpp"
@@ -116,12 +122,56 @@ constexpr std::string_view kBenchScript = R"JS(
 })();
 )JS";
 
+// The processes this one started that are still there, those that exited and wait to be reaped
+// included.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Reaps every child process as it exits; those still running after a minute are ended then.
+void AwaitChildren() {
+  const auto end = Clock::now() + std::chrono::minutes(1);
+  bool ended = false;
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, ended ? 0 : WNOHANG);
+    if (pid > 0 || (pid < 0 && errno == EINTR)) continue;
+    if (pid < 0) return;  // none left
+    if (Clock::now() >= end) {
+      for (pid_t child : Children()) ::kill(child, SIGTERM);
+      ended = true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // One window shell for the program, its event loop on a task of its own.
 class Page {
  public:
   static Page& Get() {
-    static Page* page = new Page;
-    return *page;
+    if (!page_) page_ = new Page;
+    return *page_;
+  }
+  // At the end of the program: the shell, the display and the storage folder go. WebKit's
+  // processes write into the folder until they exit, so it is removed only once they have.
+  static void End() { delete std::exchange(page_, nullptr); }
+  ~Page() {
+    Close();
+    if (shell_) {
+      // Quit on the UI thread; the loop's task then lets the shell go there, which releases the
+      // web context and with it WebKit's processes.
+      shell_->After(std::chrono::milliseconds(0), [shell = shell_.get()] { shell->Quit(); });
+    }
+    (void)ui_.Wait(base::Context());
+    desktop_.reset();  // Xvfb and the bus: every child process left is one of WebKit's
+    AwaitChildren();
+    // storage_, declared before every member that runs a process, goes last.
   }
   bool Ready() const { return shell_ != nullptr; }
 
@@ -160,9 +210,9 @@ class Page {
 
  private:
   Page() {
-    for (const auto& e : desktop_.Env()) ::putenv(::strdup(e.c_str()));
-    if (!desktop_.why().empty()) {
-      std::fprintf(stderr, "no desktop: %s\n", desktop_.why().c_str());
+    for (const auto& e : desktop_->Env()) ::putenv(::strdup(e.c_str()));
+    if (!desktop_->why().empty()) {
+      std::fprintf(stderr, "no desktop: %s\n", desktop_->why().c_str());
       return;
     }
     std::promise<bool> made;
@@ -195,8 +245,10 @@ class Page {
       shell_ = std::move(*shell);
       bind();
       made.set_value(true);
-      // The loop runs until the program exits; nothing is left to do with how it ended.
+      // The loop runs until End quits it; nothing is left to do with how it ended. The shell is
+      // let go on this thread, the one it was made on.
       (void)shell_->Run();
+      shell_.reset();
     });
     if (going) (void)ready.get();  // on failure shell_ stays empty and Ready() says so
   }
@@ -232,8 +284,9 @@ class Page {
                                    }}});
   }
 
-  testutil::Desktop desktop_;
+  static inline Page* page_ = nullptr;
   bench::TempDir storage_{"zorv-frontend-bench"};
+  std::optional<testutil::Desktop> desktop_{std::in_place};
   base::Tasks ui_{1};
   std::unique_ptr<ui::Shell> shell_;
   std::shared_ptr<ui::Window> window_;
@@ -345,3 +398,12 @@ void Frames10000(benchmark::State& state) {
 BENCHMARK(Frames10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Page::End();
+  return 0;
+}

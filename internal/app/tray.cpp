@@ -49,38 +49,36 @@ std::string trayLine(const engine::Download& d) {
   return name;
 }
 
-std::string trayTooltip(const std::vector<engine::Download>& list) {
-  int64_t count = 0;
-  int64_t speed = 0;
-  for (const auto& d : list) {
-    if (d.Status != engine::kStatusDownloading) continue;
-    count++;
-    speed += d.Speed;
-  }
-  if (count == 0) return "Zorv";
-  return base::Sprintf("%s: %d downloading, %s/s", "Zorv", count, base::SizeText(speed));
+trayList::trayList(const std::vector<engine::Download>& list) {
+  for (const auto& d : list) add(d);
 }
 
-std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
-                                   const config::Config& settings, const trayActions& actions,
-                                   const updates::State& update) {
+void trayList::add(const engine::Download& d) {
+  if (d.Status == engine::kStatusQueued || d.Status == engine::kStatusDownloading) {
+    active_++;
+    if (d.Status == engine::kStatusDownloading) {
+      downloading_++;
+      speed_ += d.Speed;
+      if (active_ <= kMostLines) lines_.push_back(trayLine(d));
+    }
+  } else if (d.Status == engine::kStatusPaused || d.Status == engine::kStatusError) {
+    resumable_++;
+  }
+}
+
+std::string trayList::tooltip() const {
+  if (downloading_ == 0) return "Zorv";
+  return base::Sprintf("%s: %d downloading, %s/s", "Zorv", downloading_, base::SizeText(speed_));
+}
+
+std::vector<ui::MenuItem> trayList::menu(const config::Config& settings, const trayActions& actions,
+                                         const updates::State& update) const {
   std::vector<ui::MenuItem> menu;
   menu.push_back(entry("Open Zorv", actions.open));
-  int active = 0;
-  int resumable = 0;
-  for (const auto& d : list) {
-    if (d.Status == engine::kStatusQueued || d.Status == engine::kStatusDownloading) {
-      active++;
-      if (d.Status == engine::kStatusDownloading && active <= kMostLines) {
-        menu.push_back(entry(trayLine(d), actions.open));
-      }
-    } else if (d.Status == engine::kStatusPaused || d.Status == engine::kStatusError) {
-      resumable++;
-    }
-  }
+  for (const std::string& line : lines_) menu.push_back(entry(line, actions.open));
   menu.push_back(separator());
-  menu.push_back(entry("Pause all", actions.pauseAll, active > 0));
-  menu.push_back(entry("Resume all", actions.resumeAll, resumable > 0));
+  menu.push_back(entry("Pause all", actions.pauseAll, active_ > 0));
+  menu.push_back(entry("Resume all", actions.resumeAll, resumable_ > 0));
   menu.push_back(separator());
   ui::MenuItem ask = entry("Ask where to save", actions.toggleAsk);
   ask.Type = ui::MenuItem::Kind::Check;
@@ -99,6 +97,16 @@ std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
   return menu;
 }
 
+std::string trayTooltip(const std::vector<engine::Download>& list) {
+  return trayList(list).tooltip();
+}
+
+std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
+                                   const config::Config& settings, const trayActions& actions,
+                                   const updates::State& update) {
+  return trayList(list).menu(settings, actions, update);
+}
+
 tray::tray(App& app, std::unique_ptr<ui::Tray> icon, std::string normal, std::string busy,
            std::chrono::milliseconds delay)
     : app_(app),
@@ -109,7 +117,7 @@ tray::tray(App& app, std::unique_ptr<ui::Tray> icon, std::string normal, std::st
   icon_->SetIcon(normal_);
   icon_->SetTooltip("Zorv");
   icon_->OnClick([this] { app_.windows().show(); });
-  icon_->SetMenu(trayMenu({}, config::Config{}, actions()));
+  icon_->SetMenu(trayList().menu(config::Config{}, actions()));
 }
 
 trayActions tray::actions() {
@@ -166,19 +174,20 @@ void tray::refresh() {
   }
   auto svc = app_.service();
   if (!svc) return;
-  auto list = (*svc)->Engine->List();
+  // Read in place under the engine's lock: add only reads the record and formats its line.
+  trayList list;
+  (*svc)->Engine->Each([&list](const engine::Download& d) { list.add(d); });
   auto settings = (*svc)->Settings().Config();
-  auto menu = trayMenu(list, settings, actions(), app_.updatesPart().updatesState());
+  auto menu = list.menu(settings, actions(), app_.updatesPart().updatesState());
   app_.shell().OnUI([&] {
     icon_->SetMenu(std::move(menu));
     show(list);
   });
 }
 
-void tray::show(const std::vector<engine::Download>& list) {
-  icon_->SetTooltip(trayTooltip(list));
-  bool busy = false;
-  for (const auto& d : list) busy = busy || d.Status == engine::kStatusDownloading;
+void tray::show(const trayList& list) {
+  icon_->SetTooltip(list.tooltip());
+  const bool busy = list.busy();
   if (busy == busy_) return;
   busy_ = busy;
   icon_->SetIcon(busy ? busy_icon_ : normal_);

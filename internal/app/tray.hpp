@@ -34,9 +34,34 @@ struct trayActions {
 
 // A running download's menu line: its name cut to 40 code points, the percentage and the speed.
 std::string trayLine(const engine::Download& d);
-// "Zorv", or "Zorv: 7 downloading, 3.2 MB/s".
+
+// What the tray shows of a list of downloads, taken one download at a time in the list's order,
+// so that the engine's list can be read in place (under its lock) rather than copied.
+class trayList {
+ public:
+  trayList() = default;
+  explicit trayList(const std::vector<engine::Download>& list);
+
+  // Takes the next download of the list: no disk, no engine, no wait.
+  void add(const engine::Download& d);
+  // Whether anything downloads.
+  bool busy() const { return downloading_ > 0; }
+  // "Zorv", or "Zorv: 7 downloading, 3.2 MB/s".
+  std::string tooltip() const;
+  // The whole menu for the list, settings and update state.
+  std::vector<ui::MenuItem> menu(const config::Config& settings, const trayActions& actions,
+                                 const updates::State& update = {}) const;
+
+ private:
+  std::vector<std::string> lines_;  // of the running downloads among the first five active
+  int active_ = 0;                  // queued or downloading
+  int resumable_ = 0;               // paused or failed
+  int64_t downloading_ = 0;
+  int64_t speed_ = 0;  // of the downloading ones together
+};
+
+// The tooltip and the menu of a whole list.
 std::string trayTooltip(const std::vector<engine::Download>& list);
-// The whole menu for the list, settings and update state.
 std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
                                    const config::Config& settings, const trayActions& actions,
                                    const updates::State& update = {});
@@ -54,7 +79,7 @@ class tray {
 
  private:
   trayActions actions();
-  void show(const std::vector<engine::Download>& list);
+  void show(const trayList& list);
 
   App& app_;
   std::unique_ptr<ui::Tray> icon_;

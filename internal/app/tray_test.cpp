@@ -94,6 +94,21 @@ TEST(TrayTest, MenuAndTooltipFollowTheList) {
   EXPECT_EQ(trayTooltip(stopped), "Zorv");
 }
 
+// The busy icon while anything downloads, wherever it stands in the list; not for one queued,
+// paused, failed or done.
+TEST(TrayTest, BusyWhileAnythingDownloads) {
+  trayList list;
+  EXPECT_FALSE(list.busy());
+  for (std::string_view status :
+       {engine::kStatusQueued, engine::kStatusPaused, engine::kStatusError, engine::kStatusDone}) {
+    list.add(Running("x", status, 0));
+  }
+  EXPECT_FALSE(list.busy());
+  list.add(Running("d", engine::kStatusDownloading, 0));
+  list.add(Running("q", engine::kStatusQueued, 0));
+  EXPECT_TRUE(list.busy());
+}
+
 TEST(TrayTest, EntriesRunTheirActions) {
   std::vector<std::string> ran;
   trayActions actions;

@@ -149,6 +149,21 @@ std::vector<std::string> Clashes(const Index& remote, const Index& local, bool f
 
 namespace detail {
 
+// The size of the pieces an index's or a listing's text is written and read in.
+inline constexpr size_t kPiece = 64 * 1024;
+
+// Follows a JSON string past c, a byte inside it: a backslash escapes the byte after it, and a
+// quote that isn't escaped ends the string.
+inline void stepInString(char c, bool& in_string, bool& escaped) {
+  if (escaped) {
+    escaped = false;
+  } else if (c == '\\') {
+    escaped = true;
+  } else if (c == '"') {
+    in_string = false;
+  }
+}
+
 // What scan found: the index and the names it left out, which a Windows computer can't hold
 // (folders end with "/"), sorted.
 struct Scanned {

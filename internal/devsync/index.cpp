@@ -13,8 +13,6 @@ namespace zorv::devsync {
 
 namespace {
 
-constexpr size_t kPiece = 64 * 1024;
-
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The bytes outside a string that an index's reader acts on.
@@ -111,7 +109,7 @@ base::Error WriteIndex(const Index& index,
     if (!first) buf += ',';
     first = false;
     appendEntry(buf, path, entry);
-    if (buf.size() >= kPiece) {
+    if (buf.size() >= detail::kPiece) {
       if (base::Error err = out(buf)) return err;
       buf.clear();
     }
@@ -165,13 +163,7 @@ base::Error IndexReader::Take(char c) {
   }
   if (in_string_) {
     member_ += c;
-    if (escaped_) {
-      escaped_ = false;
-    } else if (c == '\\') {
-      escaped_ = true;
-    } else if (c == '"') {
-      in_string_ = false;
-    }
+    detail::stepInString(c, in_string_, escaped_);
     return {};
   }
   if (depth_ == 0 && (c == ',' || c == '}')) {
@@ -224,7 +216,7 @@ base::Result<Index> IndexReader::Finish() {
 
 base::Result<Index> ReadIndex(int fd, std::string_view path) {
   IndexReader reader;
-  std::string buf(kPiece, '\0');
+  std::string buf(detail::kPiece, '\0');
   for (;;) {
     // The file layer reads whole files only; this reads piece by piece.
     ssize_t n = ::read(fd, buf.data(), buf.size());

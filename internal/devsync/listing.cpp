@@ -9,8 +9,6 @@ namespace zorv::devsync {
 
 namespace {
 
-constexpr size_t kListingPiece = 64 * 1024;
-
 // Makes the listing's text piece by piece: {"files":<index>,"base":<index>[,"refused":[...]]},
 // each index as WriteIndex writes it.
 class listingText : public Body {
@@ -41,7 +39,7 @@ class listingText : public Body {
   bool fill() {
     buf_.clear();
     pos_ = 0;
-    while (buf_.size() < kListingPiece && stage_ != kDone) {
+    while (buf_.size() < detail::kPiece && stage_ != kDone) {
       switch (stage_) {
         case kFiles:
           buf_ += "{\"files\":";
@@ -194,13 +192,7 @@ class listingReader {
     started_ = true;
     bool last = false;
     if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
+      detail::stepInString(c, in_string_, escaped_);
     } else if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
@@ -284,7 +276,7 @@ int64_t listingSize(const std::shared_ptr<const Listing>& listing) {
 base::Result<Listing> readListing(Body& body, size_t limit) {
   listingReader reader;
   size_t total = 0;
-  char buf[kListingPiece];
+  char buf[detail::kPiece];
   for (;;) {
     auto n = body.Read(buf, sizeof buf);
     if (!n) return base::Fail(n.error());

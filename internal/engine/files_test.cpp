@@ -169,6 +169,29 @@ TEST(Moving, ARelocationNeverReplacesUnasked) {
   EXPECT_EQ(ReadFile(src / "same.mp4"), "same");
 }
 
+// A stream's name loses one media extension in any letter case, only at its very end.
+TEST(Placing, WithoutMediaExtension) {
+  struct Case {
+    std::string name, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a.mp4", "a"},
+           {"a.MKV", "a"},
+           {"a.WebM", "a"},
+           {"a.m4A", "a"},
+           {"a.Mp3", "a"},
+           {"a.OPUS", "a"},
+           {"/m/a.ogg", "/m/a"},
+           {"a.mp4.mkv", "a.mp4"},
+           {"a.mp4.txt", "a.mp4.txt"},
+           {"a.mp4x", "a.mp4x"},
+           {"amp4", "amp4"},
+           {"a.flac", "a.flac"},
+       }) {
+    EXPECT_EQ(detail::withoutMediaExtension(c.name), c.want) << c.name;
+  }
+}
+
 TEST_F(FilesTest, AReplacedFileIsSetAsideThenDroppedWhenDone) {
   runner_->SetDefault(
       runner_->Hold([](const base::Context&, const Job&, Reporter& r) -> base::Error {

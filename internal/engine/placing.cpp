@@ -24,10 +24,17 @@ namespace {
 
 bool exists(const std::string& p) { return base::Lstat(p).has_value(); }
 
-// A media extension at the end of a name; a stream's file name never keeps one, since the
-// runner adds the extension of what it actually downloads.
+// A media extension at the end of a name, in any letter case; a stream's file name never keeps
+// one, since the runner adds the extension of what it actually downloads.
 const RE2& MediaExtension() {
-  static const RE2 re(R"((?i)\.(mp4|mkv|webm|m4a|mp3|opus|ogg)$)");
+  static const RE2 re([] {
+    std::string alternatives;
+    for (std::string_view ext : detail::kMediaExtensions) {
+      if (!alternatives.empty()) alternatives += '|';
+      alternatives += RE2::QuoteMeta(ext);
+    }
+    return "(?i)(?:" + alternatives + ")$";
+  }());
   return re;
 }
 
