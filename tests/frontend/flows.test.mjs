@@ -8,6 +8,10 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { calls, ok, open, ready, state } from "./mockpage.mjs";
 
+// A dialog takes the focus once it is drawn; keys pressed before that go to what had it.
+const focusIn = (page, name) =>
+  page.waitForFunction((n) => document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-label") === n, name);
+
 describe("start", () => {
   it("shows Starting… while the first loads fail, then loads without a toast", async () => {
     const still = { error: "zorv is still starting" };
@@ -59,7 +63,7 @@ describe("keyboard", () => {
     assert.equal(await state(page, () => window.zorvState.confirmRemove.value), "");
     await page.keyboard.press("Control+K");
     const box = page.getByRole("dialog", { name: "Add a link" });
-    await box.waitFor();
+    await focusIn(page, "Add a link");
     await page.keyboard.press("Escape");
     await box.waitFor({ state: "detached" });
     // Outside the field the remove shortcut asks for a second press, then removes.
@@ -82,7 +86,8 @@ describe("keyboard", () => {
     assert.equal(await box.getByRole("textbox").inputValue(), "https://example.com/v/1");
     await page.keyboard.press("Escape");
     await page.keyboard.press("Control+2");
-    assert.equal(await search.getAttribute("placeholder"), "Paste a playlist link, or search");
+    // The view changes on the page's next render, after the key press has returned.
+    await page.waitForFunction(() => document.querySelector("input[type=search]").placeholder === "Paste a playlist link, or search");
     await search.press("Enter");
     await page.waitForFunction(() => window.zorvMock.calls("SubscriptionsService.Find").length === 1);
     assert.deepEqual((await calls(page, "SubscriptionsService.Find"))[0].args, ["https://example.com/v/1"]);
@@ -421,6 +426,7 @@ describe("download and queue views", () => {
     } });
     await ready(page);
     await page.keyboard.press("Control+K");
+    await focusIn(page, "Add a link");
     await page.keyboard.type("https://127.0.0.1/big.iso");
     await page.getByRole("button", { name: "Add paused" }).waitFor();
     await page.keyboard.press("Enter");
