@@ -7,10 +7,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { calls, ok, open, ready, state } from "./mockpage.mjs";
-
-// A dialog takes the focus once it is drawn; keys pressed before that go to what had it.
-const focusIn = (page, name) =>
-  page.waitForFunction((n) => document.activeElement?.closest("[role=dialog]")?.getAttribute("aria-label") === n, name);
+import { focusIn } from "./started.mjs";
 
 describe("start", () => {
   it("shows Starting… while the first loads fail, then loads without a toast", async () => {
@@ -84,6 +81,7 @@ describe("keyboard", () => {
     await search.press("Enter");
     const box = page.getByRole("dialog", { name: "Add a link" });
     assert.equal(await box.getByRole("textbox").inputValue(), "https://example.com/v/1");
+    await focusIn(page, "Add a link");
     await page.keyboard.press("Escape");
     await page.keyboard.press("Control+2");
     // The view changes on the page's next render, after the key press has returned.
