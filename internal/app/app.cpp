@@ -130,7 +130,10 @@ void App::startFollowing() {
   auto svc = service();
   if (!svc) return;
   if (following_.exchange(true)) return;
-  following_tasks_->Go([this, svc = *svc] { follow(svc); });
+  // Subscribed here rather than on the task, so that a change made from now on reaches the page
+  // even when the task starts late.
+  engine::Engine::Subscriber sub = (*svc)->Engine->Subscribe();
+  if (!following_tasks_->Go([this, svc = *svc, sub] { follow(svc, sub); })) sub.End();
   following_tasks_->Go([this] { sweepGone(); });
 }
 

@@ -205,9 +205,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   cloudSide& cloudPart() { return *cloud_; }
 
   // Inside the package; public for tests.
-  // Turns the engine's events into page events, dialogs, thumbnails and notifications until the
-  // engine closes its queue or the application ends.
-  void follow(std::shared_ptr<::zorv::service::Service> svc);
+  // Turns the engine's events, as sub receives them, into page events, dialogs, thumbnails and
+  // notifications until the engine closes its queue or the application ends.
+  void follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::Subscriber sub);
   // Tells the page of finished files that vanished or came back, every SweepEvery, until the
   // application ends.
   void sweepGone();

@@ -107,8 +107,7 @@ std::string viewsText(const engine::Engine& eng, const art* pictures) {
 
 }  // namespace
 
-void App::follow(std::shared_ptr<::zorv::service::Service> svc) {
-  auto sub = svc->Engine->Subscribe();
+void App::follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::Subscriber sub) {
   auto arrived = [weak = weak_from_this()](const std::string& id) {
     if (auto a = weak.lock()) a->artArrived(id);
   };
