@@ -97,16 +97,6 @@ std::vector<ui::MenuItem> trayList::menu(const config::Config& settings, const t
   return menu;
 }
 
-std::string trayTooltip(const std::vector<engine::Download>& list) {
-  return trayList(list).tooltip();
-}
-
-std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
-                                   const config::Config& settings, const trayActions& actions,
-                                   const updates::State& update) {
-  return trayList(list).menu(settings, actions, update);
-}
-
 tray::tray(App& app, std::unique_ptr<ui::Tray> icon, std::string normal, std::string busy,
            std::chrono::milliseconds delay)
     : app_(app),

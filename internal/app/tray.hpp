@@ -60,12 +60,6 @@ class trayList {
   int64_t speed_ = 0;  // of the downloading ones together
 };
 
-// The tooltip and the menu of a whole list.
-std::string trayTooltip(const std::vector<engine::Download>& list);
-std::vector<ui::MenuItem> trayMenu(const std::vector<engine::Download>& list,
-                                   const config::Config& settings, const trayActions& actions,
-                                   const updates::State& update = {});
-
 class tray {
  public:
   // Sets the normal icon, the tooltip "Zorv", the click and the menu built from nothing.

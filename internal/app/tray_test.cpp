@@ -66,20 +66,20 @@ TEST(TrayTest, MenuAndTooltipFollowTheList) {
   for (int i = 1; i <= 7; i++) {
     seven.push_back(Running("d" + std::to_string(i), engine::kStatusDownloading, 1024 * 1024));
   }
-  auto menu = trayMenu(seven, settings, none);
+  auto menu = trayList(seven).menu(settings, none);
   EXPECT_EQ(Labels(menu), (std::vector<std::string>{
                               "Open Zorv", "d1 · 1.0 MB/s", "d2 · 1.0 MB/s", "d3 · 1.0 MB/s",
                               "d4 · 1.0 MB/s", "d5 · 1.0 MB/s", "-", "Pause all", "Resume all", "-",
                               "Ask where to save", "Open downloads folder", "-", "Quit Zorv"}));
   EXPECT_TRUE(Find(menu, "Ask where to save").Checked);
   EXPECT_EQ(Find(menu, "Ask where to save").Type, ui::MenuItem::Kind::Check);
-  EXPECT_EQ(trayTooltip(seven), "Zorv: 7 downloading, 7.0 MB/s");
+  EXPECT_EQ(trayList(seven).tooltip(), "Zorv: 7 downloading, 7.0 MB/s");
 
   // Five queued listed first take the five places: no line, but something to pause.
   std::vector<engine::Download> queued;
   for (int i = 0; i < 5; i++) queued.push_back(Running("q", engine::kStatusQueued, 0));
   queued.push_back(Running("late", engine::kStatusDownloading, 0));
-  menu = trayMenu(queued, {}, none);
+  menu = trayList(queued).menu({}, none);
   EXPECT_EQ(Labels(menu)[1], "-");
   EXPECT_TRUE(Find(menu, "Pause all").Enabled);
   EXPECT_FALSE(Find(menu, "Resume all").Enabled);
@@ -88,10 +88,10 @@ TEST(TrayTest, MenuAndTooltipFollowTheList) {
   // Only paused and failed ones: nothing to pause, something to resume, a plain tooltip.
   std::vector<engine::Download> stopped = {Running("p", engine::kStatusPaused, 0),
                                            Running("e", engine::kStatusError, 0)};
-  menu = trayMenu(stopped, {}, none);
+  menu = trayList(stopped).menu({}, none);
   EXPECT_FALSE(Find(menu, "Pause all").Enabled);
   EXPECT_TRUE(Find(menu, "Resume all").Enabled);
-  EXPECT_EQ(trayTooltip(stopped), "Zorv");
+  EXPECT_EQ(trayList(stopped).tooltip(), "Zorv");
 }
 
 // The busy icon while anything downloads, wherever it stands in the list; not for one queued,
@@ -118,7 +118,7 @@ TEST(TrayTest, EntriesRunTheirActions) {
   actions.quit = [&] { ran.push_back("quit"); };
   config::Config settings;
   settings.DownloadDir = "/tmp/somewhere";
-  auto menu = trayMenu({Running("d", engine::kStatusDownloading, 0)}, settings, actions);
+  auto menu = trayList({Running("d", engine::kStatusDownloading, 0)}).menu(settings, actions);
   Find(menu, "d").OnClick();
   Find(menu, "Pause all").OnClick();
   Find(menu, "Open downloads folder").OnClick();
@@ -149,7 +149,7 @@ TEST(TrayTest, TheUpdateEntryOnlyOnceAnInstallerIsReady) {
     std::vector<std::string> labels;
   } cases[] = {{{}, plain}, {found, plain}, {stray, plain}, {fetched, ready}};
   for (const auto& c : cases) {
-    EXPECT_EQ(Labels(trayMenu({}, config::Config{}, trayActions{}, c.state)), c.labels);
+    EXPECT_EQ(Labels(trayList().menu(config::Config{}, trayActions{}, c.state)), c.labels);
   }
 }
 
