@@ -18,9 +18,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/tools.hpp"
-#include "app/tools_check.hpp"
-#include "app/tools_look.hpp"
 #include "app/tray.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -37,9 +34,19 @@
 #include "service/service.hpp"
 #include "service_home.hpp"
 #include "support.hpp"
+#include "toolspages/check.hpp"
+#include "toolspages/look.hpp"
+#include "toolspages/toolspages.hpp"
 
 namespace zorv::app {
 namespace {
+
+using toolspages::CheckDone;
+using toolspages::LookDone;
+using toolspages::LookProgress;
+using toolspages::TagsLookUp;
+using toolspages::ToolsSeam;
+using toolspages::ToolsService;
 
 class NoWindow final : public ui::Window {
  public:

@@ -74,7 +74,7 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->notices_->setUp();
   a->newTray();
   a->bindSystem();
-  ToolsSeam tools;
+  toolspages::ToolsSeam tools;
   tools.service = [self] { return self->service(); };
   tools.emit = [self](std::string_view name, std::string payload) {
     self->emitRaw(name, std::move(payload));
@@ -86,8 +86,10 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   tools.Deezer = options.Deezer;
   tools.MusicBrainz = options.MusicBrainz;
   tools.CoverArt = options.CoverArt;
-  tools.tagsLookedUp = [self](const tagTally& tally) { self->notices_->tagsLookedUp(tally); };
-  a->tools_ = std::make_unique<ToolsService>(std::move(tools));
+  tools.tagsLookedUp = [self](const toolspages::tagTally& tally) {
+    self->notices_->tagsLookedUp(tally);
+  };
+  a->tools_ = std::make_unique<toolspages::ToolsService>(std::move(tools));
   a->Bind("ToolsService", a->tools_->methods());
   a->Bind("SystemService", SystemService(*a).Methods());
   a->Bind("SettingsService", SettingsService(*a).Methods());

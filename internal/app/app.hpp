@@ -23,7 +23,6 @@
 #include "app/downloads.hpp"
 #include "app/notices.hpp"
 #include "app/sheet.hpp"
-#include "app/tools.hpp"
 #include "app/tray.hpp"
 #include "app/updates.hpp"
 #include "app/view.hpp"
@@ -33,19 +32,22 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
+#include "bind/bind.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
 #include "platform/facilities.hpp"
 #include "protocol/protocol.hpp"
 #include "service/service.hpp"
+#include "toolspages/toolspages.hpp"
 #include "ui/notify.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui.hpp"
 
 namespace zorv::app {
 
-inline const base::Error ErrStarting = base::New("zorv is still starting");
+// Every page call of the back end answers it before Attach.
+using bind::ErrStarting;
 inline const base::Error ErrNotWebPage = base::New("only web pages are opened");
 inline const base::Error ErrNoUpdate = base::New("there's no update to install");
 inline const base::Error ErrNoUpdater = base::New("this copy of Zorv doesn't check for updates");
@@ -249,7 +251,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::unique_ptr<dialogs> moves_;
 
   // The Tools page's service; its runs end when the event loop does.
-  std::unique_ptr<ToolsService> tools_;
+  std::unique_ptr<toolspages::ToolsService> tools_;
 
   std::atomic<bool> attached_{false};
 

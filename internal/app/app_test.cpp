@@ -750,7 +750,7 @@ TEST_F(AppTest, TheToolsPageReadsFoldersAndOpensTools) {
       "try { return await zorv.services.ToolsService.Read(%s); }"
       " catch (e) { return 'failed: ' + e; }";
   std::string dir = app.Home() + "/Library";
-  std::string request = base::json::Marshal(LookRequest{.Dir = dir});
+  std::string request = base::json::Marshal(toolspages::LookRequest{.Dir = dir});
   EXPECT_EQ(w->Eval(base::Sprintf(read, request)).value_or(""),
             "\"failed: zorv is still starting\"");
 

@@ -1,11 +1,11 @@
 #include "app/cloud.hpp"
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
 #include "app/cloud_side.hpp"
 #include "app/node.hpp"
 #include "base/log.hpp"
 #include "base/trim.hpp"
+#include "bind/bind.hpp"
 #include "platform/hostname.hpp"
 
 namespace zorv::app {

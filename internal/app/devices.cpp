@@ -7,14 +7,14 @@
 #include <span>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
 #include "app/cloud.hpp"
 #include "app/cloud_side.hpp"
 #include "app/node.hpp"
-#include "app/tools.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
+#include "bind/bind.hpp"
 #include "devsync/file_sends.hpp"
 #include "devsync/folder_picker.hpp"
 #include "devsync/link_control.hpp"
@@ -55,7 +55,7 @@ std::vector<SyncFolderSuggestion> suggestions(
   std::vector<SyncFolderSuggestion> out;
   std::set<std::string> offered;
   auto offer = [&](const std::string& folder, const std::string& label) {
-    std::string clean = cleanPath(folder);
+    std::string clean = base::CleanPath(folder);
     if (clean == "." || offered.contains(clean) || !isFolder(clean)) return;
     offered.insert(clean);
     out.push_back({clean, lastOf(clean), label});

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
 #include "app/cloud.hpp"
 #include "app/cloud_side.hpp"
 #include "app/devices.hpp"
 #include "applemusic/applemusic.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "bind/bind.hpp"
 #include "engine/download.hpp"
 #include "engine/download_actions.hpp"
 #include "health/health.hpp"
