@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
-#include "app/devices.hpp"
-#include "app/node.hpp"
+#include "app/device_downloads.hpp"
 #include "app/playlists.hpp"
 #include "app/queues.hpp"
 #include "app/settings.hpp"
@@ -17,6 +14,10 @@
 #include "app/tray_icon.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
+#include "devicepages/devices.hpp"
+#include "devicepages/node.hpp"
 #include "engine/download.hpp"
 #include "engine/engine.hpp"
 #include "library/library.hpp"
@@ -34,7 +35,24 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->end_ = end;
   a->saves_ = std::make_unique<dialogs>(a.get(), dialogs::saveWindow);
   a->moves_ = std::make_unique<dialogs>(a.get(), dialogs::moveWindow);
-  a->cloud_ = std::make_unique<cloudSide>(*a);
+  App* self = a.get();
+  devicepages::DevicesSeam cloud;
+  cloud.service = [self] { return self->service(); };
+  cloud.emit = [self](std::string_view name, std::string payload) {
+    self->emitRaw(name, std::move(payload));
+  };
+  cloud.notify = [self](ui::Notice notice) { self->send(std::move(notice)); };
+  cloud.openURL = [self](const std::string& address) { return self->shell().OpenURL(address); };
+  cloud.chooseFiles = [self](const std::string& title) {
+    return self->shell().OpenFiles(title, {});
+  };
+  cloud.downloads = std::make_shared<nodeDownloads>(*a);
+  cloud.Secrets = options.Secrets;
+  cloud.RefuseLoopbackLinks = options.RefuseLoopbackLinks;
+  cloud.DiskSpace = options.DiskSpace;
+  cloud.DiskEvery = options.DiskEvery;
+  cloud.STUN = options.STUN;
+  a->cloud_ = std::make_unique<devicepages::cloudSide>(std::move(cloud));
   a->sheet_ = std::make_unique<sheets>(*a);
   a->windows_ = std::make_unique<windowSet>(*a);
   a->notices_ = std::make_unique<desktopNotices>(*a);
@@ -52,7 +70,6 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   if (auto paths = platform::DefaultPaths()) {
     o.StorageDir = (std::filesystem::path(paths->State).parent_path() / "webview").string();
   }
-  App* self = a.get();
   o.Middleware = [self](ui::Handler next) { return self->serveArt(std::move(next)); };
   o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
     self->windows_->secondLaunch(args);
@@ -97,9 +114,9 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("QueuesService", QueuesService(*a).Methods());
   a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
   a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
-  a->Bind("NodeService", NodeService(*a).Methods());
-  a->Bind("DevicesService", DevicesService(*a).Methods());
-  a->Bind("CloudService", CloudService(*a).Methods());
+  a->Bind("NodeService", devicepages::NodeService(*a->cloud_).Methods());
+  a->Bind("DevicesService", devicepages::DevicesService(*a->cloud_).Methods());
+  a->Bind("CloudService", devicepages::CloudService(*a->cloud_).Methods());
   a->Bind("DownloadsService", DownloadsService(*a).Methods());
   a->Bind("LinksService", LinksService(*a).Methods());
 

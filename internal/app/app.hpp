@@ -44,6 +44,10 @@
 #include "ui/tray.hpp"
 #include "ui/ui.hpp"
 
+namespace zorv::devicepages {
+class cloudSide;
+}  // namespace zorv::devicepages
+
 namespace zorv::app {
 
 // Every page call of the back end answers it before Attach.
@@ -56,7 +60,6 @@ inline const base::Error ErrNoUpdater = base::New("this copy of Zorv doesn't che
 inline constexpr std::string_view kAppID = "app.zorv.desktop";
 
 class App;
-class cloudSide;
 
 // One set of dialog windows, at most one per download id.
 class dialogs {
@@ -204,7 +207,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
 
   const Options& options() const { return options_; }
   // The cloud account, the relay node and their tasks, made by Attach.
-  cloudSide& cloudPart() { return *cloud_; }
+  devicepages::cloudSide& cloudPart() { return *cloud_; }
 
   // Inside the package; public for tests.
   // Turns the engine's events, as sub receives them, into page events, dialogs, thumbnails and
@@ -265,7 +268,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::unique_ptr<windowSet> windows_;
   std::unique_ptr<sheets> sheet_;
   std::unique_ptr<updatesSide> updates_;
-  std::unique_ptr<cloudSide> cloud_;
+  std::unique_ptr<devicepages::cloudSide> cloud_;
 };
 
 namespace detail {

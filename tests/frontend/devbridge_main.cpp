@@ -28,8 +28,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
@@ -38,6 +36,8 @@
 #include "catalogues/catalogues.hpp"
 #include "desktop/desktop.hpp"
 #include "devbridge.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
 #include "platform/paths.hpp"
 #include "service/service.hpp"
 #include "testserver/testserver.hpp"

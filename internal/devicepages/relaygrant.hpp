@@ -26,7 +26,7 @@
 #include "cloud/cloud.hpp"
 #include "relay/direct.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
 // The ledger is the relay allowance source of direct links.
 using relay::Grant;
@@ -71,7 +71,7 @@ class cloudRelay : public Relayer {
 
   ~cloudRelay() override;
 
-  base::Result<app::Grant> Grant(const base::Context& ctx) override;
+  base::Result<devicepages::Grant> Grant(const base::Context& ctx) override;
   void Progress(const std::string& id, int64_t used) override;
   void Settle(const std::string& id, int64_t used) override;
   // The last usage the cloud reported; all zero until the first report.
@@ -116,4 +116,4 @@ class cloudRelay : public Relayer {
 // soon. Never fails: an unreadable ledger is left alone and the ledger starts empty.
 std::unique_ptr<cloudRelay> newCloudRelay(relayOptions options, std::string ledger);
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

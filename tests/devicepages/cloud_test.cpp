@@ -1,12 +1,12 @@
-#include "app/cloud.hpp"
+#include "devicepages/cloud.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/cloud_test_support.hpp"
+#include "cloud_test_support.hpp"
 #include "platform/hostname.hpp"
 #include "testutil/testutil.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 namespace {
 
 using testing::CloudFixture;
@@ -194,4 +194,4 @@ TEST_F(CloudTest, ARefusalChecksTheAccountOnlyAfterAMinute) {
 }
 
 }  // namespace
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

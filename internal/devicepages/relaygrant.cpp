@@ -1,4 +1,4 @@
-#include "app/relaygrant.hpp"
+#include "devicepages/relaygrant.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "base/oserror.hpp"
 #include "devsync/transport.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
 namespace {
 
@@ -79,7 +79,7 @@ bool cloudRelay::Wait(const base::Context& ctx) {
 
 relayAccount cloudRelay::account() { return opt_.account(); }
 
-base::Result<app::Grant> cloudRelay::Grant(const base::Context& ctx) {
+base::Result<devicepages::Grant> cloudRelay::Grant(const base::Context& ctx) {
   std::vector<cloud::RelaySettle> taken;
   {
     std::lock_guard lock(mu_);
@@ -108,7 +108,7 @@ base::Result<app::Grant> cloudRelay::Grant(const base::Context& ctx) {
     requeue(std::move(taken));
     return base::Fail(reply.error());
   }
-  app::Grant grant{.ID = reply->Grant.ID, .Bytes = reply->Grant.Bytes};
+  devicepages::Grant grant{.ID = reply->Grant.ID, .Bytes = reply->Grant.Bytes};
   for (const cloud::RelayServer& s : reply->Grant.Servers)
     grant.Servers.push_back({s.URLs, s.Username, s.Credential});
   {
@@ -218,4 +218,4 @@ void cloudRelay::save() {
   saved_seq_ = seq;
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

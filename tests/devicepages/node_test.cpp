@@ -1,65 +1,28 @@
-#include "app/node.hpp"
+// The node and phone access through the window application, on the fake Zorv Cloud.
+#include "devicepages/node.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "app/cloud_test_support.hpp"
+#include "app/device_downloads.hpp"
 #include "base/file.hpp"
+#include "cloud_test_support.hpp"
 #include "engine/download_actions.hpp"
 #include "relay/identity.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 namespace {
 
+using app::nodeDownloads;
 using testing::CloudFixture;
 using testing::FilesOnly;
 using testing::TestApp;
 using testing::WaitUntil;
 
 class NodeTest : public CloudFixture {};
-
-TEST(RelayAddressTest, TheVariableWinsUnlessEmpty) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    std::string want;
-  } cases[] = {
-      {nullptr, std::string(kRelay)},
-      {"", std::string(kRelay)},
-      {"ws://127.0.0.1:9/", "ws://127.0.0.1:9/"},
-  };
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("ZORV_RELAY_URL", c.value, 1);
-    } else {
-      ::unsetenv("ZORV_RELAY_URL");
-    }
-    EXPECT_EQ(detail::relayURL(), c.want) << (c.value ? c.value : "unset");
-  }
-  EXPECT_TRUE(std::string(kRelay).starts_with("wss://"));
-}
-
-TEST(MoveIntoStoreTest, AStoreThatRefusesLeavesTheFile) {
-  ::zorv::service::testing::TempHome home;
-  std::string old = home.path("identity.json");
-  testutil::WriteFile(old, R"({"sign":"x","box":"y"})");
-  // The store's folder can't be made where a file stands.
-  testutil::WriteFile(home.path("taken"), "");
-  secrets::Store refusing(home.path("taken/cloud"), std::make_shared<FilesOnly>(), base::Logger());
-  detail::moveIntoStore(refusing, "relay identity", old);
-  EXPECT_TRUE(std::filesystem::exists(old));
-
-  secrets::Store store(home.path("cloud"), std::make_shared<FilesOnly>(), base::Logger());
-  detail::moveIntoStore(store, "relay identity", old);
-  EXPECT_FALSE(std::filesystem::exists(old));
-  EXPECT_EQ(store.Get("relay identity").value().value_or(""), R"({"sign":"x","box":"y"})");
-  // Nothing there: nothing changes.
-  detail::moveIntoStore(store, "relay identity", old);
-  EXPECT_EQ(store.Get("relay identity").value().value_or(""), R"({"sign":"x","box":"y"})");
-}
 
 TEST_F(NodeTest, AnOldIdentityFileIsMovedIntoTheStoreBeforeTheLoad) {
   // An identity record as the older versions kept it in a plain file.
@@ -255,7 +218,7 @@ TEST_F(NodeTest, TheStreamSourceOpensFinishedDownloadsOnTheEngine) {
   ASSERT_TRUE(WaitUntil(
       [&] { return svc->Engine->Get(running->ID).value().Status == engine::kStatusDownloading; }));
 
-  nodeSource source((*app).app());
+  nodeSource source((*app).app().cloudPart());
   struct Case {
     std::string id, error;
   } failing[] = {
@@ -292,4 +255,4 @@ TEST_F(NodeTest, TheStreamSourceOpensFinishedDownloadsOnTheEngine) {
 }
 
 }  // namespace
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

@@ -25,9 +25,9 @@
 #include "service/service.hpp"
 #include "ui/ui.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
-class App;
+class cloudSide;
 class devices;
 
 // The built-in addresses of Zorv Cloud (build settings): the relay, and the web application.
@@ -99,7 +99,7 @@ class node : public std::enable_shared_from_this<node> {
   // folder, wires its handlers and listeners, and starts the follower and the disk monitor on
   // tasks (those end with the application).
   static base::Result<std::shared_ptr<node>> newNode(
-      App& app, const std::shared_ptr<::zorv::service::Service>& svc, secrets::Store& store);
+      cloudSide& side, const std::shared_ptr<::zorv::service::Service>& svc, secrets::Store& store);
   ~node();
 
   relay::Node& relay() { return *node_; }
@@ -135,9 +135,9 @@ class node : public std::enable_shared_from_this<node> {
   std::string thisName();
 
  private:
-  explicit node(App& app) : app_(app) {}
+  explicit node(cloudSide& side) : side_(side) {}
 
-  App& app_;
+  cloudSide& side_;
   std::unique_ptr<relay::Node> node_;
   // Made right after node_ and gone before it: the node's listeners reach it.
   std::unique_ptr<relay::notifier> notifier_;
@@ -156,7 +156,7 @@ class node : public std::enable_shared_from_this<node> {
 // The page service of phone access.
 class NodeService {
  public:
-  explicit NodeService(App& app) : app_(app) {}
+  explicit NodeService(cloudSide& side) : side_(side) {}
   std::map<std::string, ui::Method> Methods();
 
   // Each answers the node's record as well as its error.
@@ -165,46 +165,18 @@ class NodeService {
   std::pair<Node, base::Error> Remove(const std::string& id);
 
  private:
-  App& app_;
-};
-
-// The downloads a phone controls: this computer's engine, prober and add-link path.
-class nodeDownloads final : public remote::Downloads {
- public:
-  explicit nodeDownloads(App& app) : app_(app) {}
-  base::Result<remote::Item> Add(const std::string& link, int64_t choice) override;
-  base::Error Forget(const std::string& id) override;
-  std::vector<remote::Item> List() override;
-  base::Result<remote::Look> Look(const std::string& link) override;
-  base::Error Pause(const std::string& id) override;
-  base::Error Resume(const std::string& id) override;
-
-  // How many downloads a list holds, and how long a look or an add may take.
-  static constexpr size_t kListed = 50;
-  static constexpr base::Duration kLookFor = std::chrono::seconds(120);
-
- private:
-  // Runs op on the engine; the back end's absence is the error.
-  base::Error withEngine(const std::function<base::Error(engine::Engine&)>& op);
-  App& app_;
+  cloudSide& side_;
 };
 
 // The downloads a phone streams: opened through the watch server's reader, finished or growing.
 class nodeSource final : public relay::Source {
  public:
-  explicit nodeSource(App& app) : app_(app) {}
+  explicit nodeSource(cloudSide& side) : side_(side) {}
   base::Result<relay::Opened> Open(const base::Context& ctx, const std::string& id) override;
 
  private:
-  App& app_;
+  cloudSide& side_;
 };
-
-inline const base::Error ErrListOpened =
-    base::New("that's a list: Zorv opened it on the computer, to pick what to download");
-inline const base::Error ErrQualityNotOffered =
-    base::New("that quality isn't offered any more: send the link again");
-inline const base::Error ErrOnlyFinished =
-    base::New("only finished downloads can be cleared from another device");
 
 namespace detail {
 // ZORV_RELAY_URL when set and not empty, else the built-in relay address.
@@ -214,4 +186,4 @@ std::string relayURL();
 void moveIntoStore(secrets::Store& store, const std::string& name, const std::string& path);
 }  // namespace detail
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

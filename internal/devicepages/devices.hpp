@@ -12,21 +12,21 @@
 #include <utility>
 #include <vector>
 
-#include "app/relaygrant.hpp"
 #include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "cloud/cloud.hpp"
+#include "devicepages/relaygrant.hpp"
 #include "devsync/syncer.hpp"
 #include "relay/direct.hpp"
 #include "ui/notify.hpp"
 #include "ui/ui.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
-class App;
+class cloudSide;
 class node;
 
 inline const base::Error ErrSyncSignedOut =
@@ -95,10 +95,9 @@ struct Devices {
 // The folder-sync pieces of the node, made once by attachSync and closed with the node.
 class devices {
  public:
-  explicit devices(App& app) : app_(app) {}
+  explicit devices(cloudSide& side) : side_(side) {}
   ~devices();
 
-  App& app() { return app_; }
   // Set once by attachSync before the node runs, never changed after.
   std::shared_ptr<relay::Direct> direct;
   std::shared_ptr<cloudRelay> relay;
@@ -114,7 +113,7 @@ class devices {
   base::Duration emitAfter = std::chrono::milliseconds(200);
 
  private:
-  App& app_;
+  cloudSide& side_;
   base::Mutex emitMu_;  // guards emitDue_
   bool emitDue_ = false;
   base::Tasks timer_{1};
@@ -123,7 +122,7 @@ class devices {
 // The Devices page's service; it keeps no state of its own.
 class DevicesService {
  public:
-  explicit DevicesService(App& app) : app_(app) {}
+  explicit DevicesService(cloudSide& side) : side_(side) {}
   std::map<std::string, ui::Method> Methods();
 
   // Each but Folders and ChooseFiles answers the picture of the moment with its error.
@@ -150,7 +149,7 @@ class DevicesService {
  private:
   struct synced {
     std::shared_ptr<node> n;
-    std::shared_ptr<app::devices> d;
+    std::shared_ptr<devicepages::devices> d;
   };
   // The running node's folder sync, or why there is none.
   base::Result<synced> syncer();
@@ -161,7 +160,7 @@ class DevicesService {
   // Runs op on the Syncer; the picture of the moment comes with its error.
   std::pair<Devices, base::Error> run(const std::function<base::Error(devsync::Syncer&)>& op);
 
-  App& app_;
+  cloudSide& side_;
 };
 
 namespace detail {
@@ -174,4 +173,4 @@ ui::Notice receivedNotice(const std::string& device_name, const std::string& pat
 ui::Notice linkedNotice(const std::string& device_name, const devsync::Link& link);
 }  // namespace detail
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

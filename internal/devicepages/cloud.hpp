@@ -20,9 +20,9 @@
 #include "secrets/secrets.hpp"
 #include "ui/ui.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
-class App;
+class cloudSide;
 class node;
 
 inline const base::Error ErrAccountUnknown = base::New("the account isn't known yet");
@@ -47,7 +47,8 @@ class account {
  public:
   // The account on the cloud beside the relay address, with the session stored in secrets (an
   // unreadable one is logged and the account starts signed out).
-  static base::Result<std::shared_ptr<account>> newAccount(App& app, const std::string& relay_url,
+  static base::Result<std::shared_ptr<account>> newAccount(cloudSide& side,
+                                                           const std::string& relay_url,
                                                            std::shared_ptr<secrets::Store> secrets);
 
   const std::unique_ptr<cloud::Client> client;
@@ -87,9 +88,10 @@ class account {
   static constexpr base::Duration kDevicesFresh = std::chrono::seconds(10);
 
  private:
-  account(App& app, std::unique_ptr<cloud::Client> c, std::shared_ptr<secrets::Store> secrets);
+  account(cloudSide& side, std::unique_ptr<cloud::Client> c,
+          std::shared_ptr<secrets::Store> secrets);
 
-  App& app_;
+  cloudSide& side_;
   const std::shared_ptr<secrets::Store> secrets_;
   base::Mutex mu_;  // guards the fields below
   std::function<base::Time()> now_ = base::Time::Now;
@@ -103,7 +105,7 @@ class account {
 // The page service of the account.
 class CloudService {
  public:
-  explicit CloudService(App& app) : app_(app) {}
+  explicit CloudService(cloudSide& side) : side_(side) {}
   std::map<std::string, ui::Method> Methods();
 
   // Each answers the account's record as well as its error.
@@ -115,8 +117,8 @@ class CloudService {
 
  private:
   // The account, or ErrStarting while there is none.
-  base::Result<std::shared_ptr<app::account>> accountNow();
-  App& app_;
+  base::Result<std::shared_ptr<devicepages::account>> accountNow();
+  cloudSide& side_;
 };
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

@@ -1,40 +1,39 @@
-#include "app/cloud_side.hpp"
+#include "devicepages/devicepages.hpp"
 
 #include <filesystem>
 
-#include "app/app.hpp"
-#include "app/cloud.hpp"
-#include "app/devices.hpp"
-#include "app/node.hpp"
 #include "base/log.hpp"
 #include "cloud/cloud.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devices.hpp"
+#include "devicepages/node.hpp"
 #include "relay/identity.hpp"
 #include "secrets/secrets.hpp"
 #include "service/service.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
-cloudSide::cloudSide(App& app) : app_(app) {}
+cloudSide::cloudSide(DevicesSeam seam) : seam_(std::move(seam)) {}
 
 cloudSide::~cloudSide() { close(); }
 
 void cloudSide::attach(const std::shared_ptr<::zorv::service::Service>& svc) {
   std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
   std::shared_ptr<secrets::Store> store =
-      app_.options().Secrets
-          ? std::make_shared<secrets::Store>((data / "cloud").string(), app_.options().Secrets,
+      seam_.Secrets
+          ? std::make_shared<secrets::Store>((data / "cloud").string(), seam_.Secrets,
                                              base::Logger::Default())
           : std::shared_ptr<secrets::Store>(secrets::Store::New((data / "cloud").string()));
   detail::moveIntoStore(*store, std::string(relay::kIdentityRecord),
                         (data / "relay" / "identity.json").string());
   detail::moveIntoStore(*store, std::string(cloud::kSessionRecord),
                         (data / "cloud" / "session.json").string());
-  auto a = account::newAccount(app_, detail::relayURL(), store);
+  auto a = account::newAccount(*this, detail::relayURL(), store);
   if (!a) {
     base::Logger::Default().Warn("Zorv Cloud isn't available", {{"err", a.error()}});
     return;
   }
-  auto n = node::newNode(app_, svc, *store);
+  auto n = node::newNode(*this, svc, *store);
   if (!n) {
     base::Logger::Default().Warn("Zorv Cloud isn't available", {{"err", n.error()}});
     return;
@@ -101,20 +100,6 @@ void cloudSide::close() {
   if (auto n = nodeOrNil()) n->close();
 }
 
-void cloudSide::notifyFromDevice(const Download& view) {
-  auto svc = app_.service();
-  if (!svc || !(*svc)->Settings().Config().Notify) return;
-  ui::Notice n;
-  n.ID = "zorv-from-device-" + view.ID;
-  n.Title = "Downloading from your device";
-  n.Body = view.Name;
-  app_.send(std::move(n));
-}
-
-bool cloudSide::refuseLoopbackLinks() const { return app_.options().RefuseLoopbackLinks; }
-
-const std::vector<std::string>& cloudSide::stunServers() const { return app_.options().STUN; }
-
 void cloudSide::devicesChanged() {
   auto n = nodeOrNil();
   if (!n) return;
@@ -148,7 +133,7 @@ Devices cloudSide::devicesNow() {
   if (v.links) out.Links = std::move(v.links);
   if (v.outgoing) out.Outgoing = std::move(v.outgoing);
   if (v.incoming) out.Incoming = std::move(v.incoming);
-  if (auto svc = app_.service()) {
+  if (auto svc = service()) {
     std::vector<std::pair<std::string, std::string>> lists;
     for (const auto& s : (*svc)->Subscriptions().List()) lists.push_back({s.Directory, s.Title});
     auto offered = detail::suggestions((*svc)->Settings().Config().DownloadDir, lists);
@@ -157,4 +142,4 @@ Devices cloudSide::devicesNow() {
   return out;
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

@@ -1,6 +1,6 @@
-// What the tests of the account and the node share: the fake Zorv Cloud as the relay address, an
-// application whose secrets are files in its home, signing in through the page's calls, and a
-// program home carried over to a second application.
+// What the tests of the account and the node share: the fake Zorv Cloud as the relay address, the
+// window application whose secrets are files in its home, signing in through the page's calls,
+// and a program home carried over to a second application.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,29 +12,22 @@
 #include <memory>
 #include <string>
 
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
-#include "app/node.hpp"
 #include "app/test_shell.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
+#include "devicepages/node.hpp"
+#include "devicepages/test_support.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "secrets/secrets.hpp"
 
-namespace zorv::app::testing {
+namespace zorv::devicepages::testing {
 
+using ::zorv::app::Options;
+using ::zorv::app::testing::TestApp;
 using ::zorv::service::testing::WaitUntil;
-
-// A credential store that isn't there: secrets are kept in files.
-class FilesOnly : public secrets::Backend {
- public:
-  base::Result<std::optional<std::string>> Read(const std::string&) override {
-    return base::Fail(secrets::ErrNoService);
-  }
-  base::Error Write(const std::string&, std::string_view) override { return secrets::ErrNoService; }
-  base::Error Delete(const std::string&) override { return secrets::ErrNoService; }
-};
 
 class CloudFixture : public ::testing::Test {
  protected:
@@ -134,4 +127,4 @@ class CloudFixture : public ::testing::Test {
   ::zorv::service::testing::TempHome kept_;
 };
 
-}  // namespace zorv::app::testing
+}  // namespace zorv::devicepages::testing

@@ -1,14 +1,13 @@
-#include "app/cloud.hpp"
+#include "devicepages/cloud.hpp"
 
-#include "app/app.hpp"
-#include "app/cloud_side.hpp"
-#include "app/node.hpp"
 #include "base/log.hpp"
 #include "base/trim.hpp"
 #include "bind/bind.hpp"
+#include "devicepages/devicepages.hpp"
+#include "devicepages/node.hpp"
 #include "platform/hostname.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 namespace {
 
 const base::Logger& logger() { return base::Logger::Default(); }
@@ -21,15 +20,18 @@ std::string nameOf(const std::function<base::Result<std::string>()>& host_name) 
 
 }  // namespace
 
-account::account(App& app, std::unique_ptr<cloud::Client> c,
+account::account(cloudSide& side, std::unique_ptr<cloud::Client> c,
                  std::shared_ptr<secrets::Store> secrets)
-    : client(std::move(c)), hostName(platform::HostName), app_(app), secrets_(std::move(secrets)) {}
+    : client(std::move(c)),
+      hostName(platform::HostName),
+      side_(side),
+      secrets_(std::move(secrets)) {}
 
 base::Result<std::shared_ptr<account>> account::newAccount(
-    App& app, const std::string& relay_url, std::shared_ptr<secrets::Store> secrets) {
+    cloudSide& side, const std::string& relay_url, std::shared_ptr<secrets::Store> secrets) {
   auto c = cloud::Client::New(relay_url);
   if (!c) return std::unexpected(c.error());
-  std::shared_ptr<account> a(new account(app, std::move(*c), std::move(secrets)));
+  std::shared_ptr<account> a(new account(side, std::move(*c), std::move(secrets)));
   auto session = cloud::LoadSession(*a->secrets_);
   if (!session) {
     logger().Warn("couldn't read the Zorv Cloud session", {{"err", session.error()}});
@@ -62,7 +64,7 @@ Cloud account::status() {
   return c;
 }
 
-void account::emit() { app_.emit("cloud:changed", status()); }
+void account::emit() { side_.emit("cloud:changed", status()); }
 
 base::Error account::refresh(const base::Context& ctx) {
   std::string t = token();
@@ -178,8 +180,8 @@ base::Error account::signIn(const cloud::Verified& verified) {
 }
 
 base::Result<std::shared_ptr<account>> CloudService::accountNow() {
-  auto a = app_.cloudPart().accountOrNil();
-  if (!a) return std::unexpected(ErrStarting);
+  auto a = side_.accountOrNil();
+  if (!a) return std::unexpected(bind::ErrStarting);
   return a;
 }
 
@@ -187,7 +189,7 @@ std::pair<Cloud, base::Error> CloudService::Status() {
   auto a = accountNow();
   if (!a) return {Cloud{}, a.error()};
   if ((*a)->stale()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(10));
+    auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(10));
     base::Error err = (*a)->refresh(ctx);
     release();
     if (err && !base::Is(err, cloud::ErrSignedOut)) {
@@ -200,7 +202,7 @@ std::pair<Cloud, base::Error> CloudService::Status() {
 base::Error CloudService::Login(const std::string& email) {
   auto a = accountNow();
   if (!a) return a.error();
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(20));
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(20));
   auto code = (*a)->client->Login(ctx, std::string(base::TrimSpace(email)));
   release();
   return code ? base::Error{} : code.error();
@@ -210,7 +212,7 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
                                                    const std::string& code) {
   auto a = accountNow();
   if (!a) return {Cloud{}, a.error()};
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(30));
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(30));
   auto verified =
       (*a)->client->Verify(ctx, std::string(base::TrimSpace(email)), code, nameOf((*a)->hostName));
   if (!verified) {
@@ -221,9 +223,9 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
     release();
     return {(*a)->status(), err};
   }
-  if (auto n = app_.cloudPart().nodeOrNil()) {
+  if (auto n = side_.nodeOrNil()) {
     (*a)->join(ctx, n.get());
-    if (auto svc = app_.service()) {
+    if (auto svc = side_.service()) {
       auto updated = (*svc)->Settings().Update([](config::Config& c) { c.Phone = true; });
       // The node starts all the same; a setting that didn't stick is only worth a warning.
       if (!updated) {
@@ -241,12 +243,12 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
 std::pair<Cloud, base::Error> CloudService::Logout() {
   auto a = accountNow();
   if (!a) return {Cloud{}, a.error()};
-  if (auto n = app_.cloudPart().nodeOrNil()) {
+  if (auto n = side_.nodeOrNil()) {
     n->end();
     n->emit();
   }
   if (std::string t = (*a)->token(); !t.empty()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(15));
+    auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(15));
     base::Error err = (*a)->client->Logout(ctx, t);
     release();
     if (err) logger().Info("couldn't end the Zorv Cloud session", {{"err", err}});
@@ -256,24 +258,26 @@ std::pair<Cloud, base::Error> CloudService::Logout() {
   return {(*a)->status(), {}};
 }
 
-base::Error CloudService::OpenWebApp() { return app_.shell().OpenURL(std::string(kWebApp)); }
+base::Error CloudService::OpenWebApp() { return side_.seam().openURL(std::string(kWebApp)); }
 
 std::map<std::string, ui::Method> CloudService::Methods() {
   // None of them needs the back end: they work on the account alone.
-  bind::Table t([&app = app_] { return app.service(); });
-  t.Plain("Status",
-          [&app = app_](const base::Context&) { return bind::Either(CloudService(app).Status()); });
-  t.Plain("Login", [&app = app_](const base::Context&, std::string email) {
-    return CloudService(app).Login(email);
+  bind::Table t([&side = side_] { return side.service(); });
+  t.Plain("Status", [&side = side_](const base::Context&) {
+    return bind::Either(CloudService(side).Status());
   });
-  t.Plain("Verify", [&app = app_](const base::Context&, std::string email, std::string code) {
-    return bind::Either(CloudService(app).Verify(email, code));
+  t.Plain("Login", [&side = side_](const base::Context&, std::string email) {
+    return CloudService(side).Login(email);
   });
-  t.Plain("Logout",
-          [&app = app_](const base::Context&) { return bind::Either(CloudService(app).Logout()); });
+  t.Plain("Verify", [&side = side_](const base::Context&, std::string email, std::string code) {
+    return bind::Either(CloudService(side).Verify(email, code));
+  });
+  t.Plain("Logout", [&side = side_](const base::Context&) {
+    return bind::Either(CloudService(side).Logout());
+  });
   t.Plain("OpenWebApp",
-          [&app = app_](const base::Context&) { return CloudService(app).OpenWebApp(); });
+          [&side = side_](const base::Context&) { return CloudService(side).OpenWebApp(); });
   return t.Take();
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

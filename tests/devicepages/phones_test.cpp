@@ -10,19 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "app/cloud_test_support.hpp"
 #include "base/base64.hpp"
 #include "base/format.hpp"
+#include "cloud_test_support.hpp"
 #include "desktop/desktop.hpp"
 #include "phonesim/phonesim.hpp"
 #include "probe/prober.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 namespace {
 
 using namespace std::chrono_literals;
+using app::Options;
 using testing::CloudFixture;
 using testing::WaitUntil;
 
@@ -270,7 +271,7 @@ TEST_F(PhonesTest, SubscriptionsAreTestedAndGoneOnesForgotten) {
 TEST_F(PhonesTest, RequestsAreAnsweredThroughThePhone) {
   // A short stream that the real yt-dlp offers in qualities, a file, and one that stalls.
   testutil::TempDir media;
-  testing::MakeStream(media.path());
+  app::testing::MakeStream(media.path());
   server_.ServeDir("/hls/", media.path());
   server_.Serve("/song.bin", testserver::Route::Generated(40000));
   testserver::Route stalled = testserver::Route::Generated(100000);
@@ -414,4 +415,4 @@ TEST_F(PhonesTest, ALinkToThisComputerIsRefused) {
 }
 
 }  // namespace
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

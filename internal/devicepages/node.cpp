@@ -1,27 +1,21 @@
-#include "app/node.hpp"
+#include "devicepages/node.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
-#include "app/app.hpp"
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
-#include "app/devices.hpp"
-#include "applemusic/applemusic.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "bind/bind.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
+#include "devicepages/devices.hpp"
 #include "engine/download.hpp"
-#include "engine/download_actions.hpp"
 #include "health/health.hpp"
 #include "platform/hostname.hpp"
-#include "playlist/feed.hpp"
-#include "probe/prober.hpp"
-#include "spotify/spotify.hpp"
 #include "watch/watch.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
 const std::string_view kRelay = ZORV_CLOUD_RELAY;
 const std::string_view kWebApp = ZORV_WEB_APP;
@@ -54,7 +48,7 @@ void moveIntoStore(secrets::Store& store, const std::string& name, const std::st
 }  // namespace detail
 
 base::Result<std::shared_ptr<node>> node::newNode(
-    App& app, const std::shared_ptr<::zorv::service::Service>& svc, secrets::Store& store) {
+    cloudSide& side, const std::shared_ptr<::zorv::service::Service>& svc, secrets::Store& store) {
   auto identity = relay::LoadIdentity(store);
   if (!identity) return std::unexpected(identity.error());
   std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
@@ -62,20 +56,20 @@ base::Result<std::shared_ptr<node>> node::newNode(
                                          (data / "relay" / "devices.json").string());
   if (!relay_node) return std::unexpected(relay_node.error());
 
-  std::shared_ptr<node> n(new node(app));
+  std::shared_ptr<node> n(new node(side));
   n->node_ = std::move(*relay_node);
   std::weak_ptr<node> weak = n;
   relay::Node& r = *n->node_;
   r.On("request", [weak](const relay::Peer& from, const relay::Message& m) {
     if (auto self = weak.lock()) self->request(from, m);
   });
-  r.Refresh = [&app, weak](const base::Context& ctx) -> base::Error {
+  r.Refresh = [&side, weak](const base::Context& ctx) -> base::Error {
     auto self = weak.lock();
-    auto a = app.cloudPart().accountOrNil();
+    auto a = side.accountOrNil();
     if (!self || !a) return {};
     return a->syncDevices(ctx, self.get());
   };
-  r.OnEvent([&app, weak](const relay::Event& e) {
+  r.OnEvent([&side, weak](const relay::Event& e) {
     auto self = weak.lock();
     if (!self) return;
     if (e.Kind == relay::EventKind::kDeviceJoined) {
@@ -83,17 +77,17 @@ base::Result<std::shared_ptr<node>> node::newNode(
       notice.ID = "zorv-joined-" + e.Name;
       notice.Title = "A device signed in to your Zorv Cloud account";
       notice.Body = e.Name + ". If it isn't yours, remove it in Settings, Zorv Cloud.";
-      app.send(std::move(notice));
+      side.send(std::move(notice));
     }
     self->emit();
   });
   r.Client.OnOnline = [weak](bool) {
     if (auto self = weak.lock()) self->emit();
   };
-  r.Client.OnRefused = [&app, weak](int code) {
+  r.Client.OnRefused = [&side, weak](int code) {
     auto self = weak.lock();
     if (!self) return;
-    app.cloudPart().goCloud([&app, self, code] { app.cloudPart().refused(self, code); });
+    side.goCloud([&side, self, code] { side.refused(self, code); });
   };
 
   // Phones hear of what happens through their push subscriptions.
@@ -102,7 +96,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
     if (auto self = weak.lock()) self->notifier_->Tell(e);
   });
 
-  n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(app));
+  n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(side));
 
   if (base::Error err = n->attachSync(svc)) {
     nodeLogger().Warn("syncing with other computers isn't available", {{"err", err}});
@@ -119,12 +113,12 @@ base::Result<std::shared_ptr<node>> node::newNode(
         self->node_->Tell(e);
       });
 
-  app.cloudPart().goCloud([n, svc, &app] { n->follow(svc, app.cloudPart().cloudLife()); });
+  side.goCloud([n, svc, &side] { n->follow(svc, side.cloudLife()); });
 
   auto monitor = std::make_shared<health::Monitor>();
   monitor->Dir = [svc] { return svc->Settings().Config().DownloadDir; };
-  monitor->Space = app.options().DiskSpace;
-  monitor->Every = app.options().DiskEvery;
+  monitor->Space = side.seam().DiskSpace;
+  monitor->Every = side.seam().DiskEvery;
   monitor->OnLow = [weak](health::Disk disk) {
     auto self = weak.lock();
     if (!self) return;
@@ -133,7 +127,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
     e.Free = disk.Free;
     self->node_->Tell(e);
   };
-  app.cloudPart().goCloud([monitor, &app] { monitor->Run(app.cloudPart().cloudLife()); });
+  side.goCloud([monitor, &side] { monitor->Run(side.cloudLife()); });
   return n;
 }
 
@@ -227,14 +221,13 @@ void node::follow(const std::shared_ptr<::zorv::service::Service>& svc, const ba
 void node::request(const relay::Peer& from, const relay::Message& m) {
   deviceRequest req;
   if (m.Body.empty() || base::json::Unmarshal(m.Body, &req)) return;
-  nodeDownloads downloads(app_);
-  remote::Policy policy{.RefuseLoopback = app_.cloudPart().refuseLoopbackLinks()};
-  deviceResponse resp{req.RID, remote::Answer(downloads, req.Request, policy)};
+  remote::Policy policy{.RefuseLoopback = side_.seam().RefuseLoopbackLinks};
+  deviceResponse resp{req.RID, remote::Answer(*side_.seam().downloads, req.Request, policy)};
   if (req.Request.Op == "add" && resp.Response.Item) {
     std::lock_guard lock(mu_);
     sentBy_[resp.Response.Item->ID] = from.ID;
   }
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kAnswerFor);
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kAnswerFor);
   base::Error err = node_->Send(ctx, from.ID, "response", resp);
   release();
   if (err) nodeLogger().Warn("couldn't answer a device", {{"err", err}});
@@ -247,7 +240,7 @@ Node node::status() {
   out.ID = identity().ID();
   if (auto name = platform::HostName()) out.Name = *name;
   std::vector<cloud::Device> listed;
-  if (auto a = app_.cloudPart().accountOrNil()) listed = a->devices();
+  if (auto a = side_.accountOrNil()) listed = a->devices();
   std::set<std::string> subscribed;
   for (const auto& p : node_->Peers()) {
     if (p.Notify) subscribed.insert(p.ID);
@@ -268,14 +261,14 @@ Node node::status() {
   return out;
 }
 
-void node::emit() { app_.emit("node:changed", status()); }
+void node::emit() { side_.emit("node:changed", status()); }
 
 std::pair<Node, base::Error> NodeService::Status() {
-  auto n = app_.cloudPart().nodeOrNil();
-  auto a = app_.cloudPart().accountOrNil();
-  if (!n || !a) return {Node{}, ErrStarting};
+  auto n = side_.nodeOrNil();
+  auto a = side_.accountOrNil();
+  if (!n || !a) return {Node{}, bind::ErrStarting};
   if (a->devicesStale()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(10));
+    auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(10));
     base::Error err = a->syncDevices(ctx, n.get());
     release();
     if (err) nodeLogger().Info("couldn't list the account's devices", {{"err", err}});
@@ -284,9 +277,9 @@ std::pair<Node, base::Error> NodeService::Status() {
 }
 
 std::pair<Node, base::Error> NodeService::Set(bool on) {
-  auto n = app_.cloudPart().nodeOrNil();
-  if (!n) return {Node{}, ErrStarting};
-  auto svc = app_.service();
+  auto n = side_.nodeOrNil();
+  if (!n) return {Node{}, bind::ErrStarting};
+  auto svc = side_.service();
   if (!svc) return {Node{}, svc.error()};
   auto updated = (*svc)->Settings().Update([on](config::Config& c) { c.Phone = on; });
   if (!updated) return {n->status(), updated.error()};
@@ -299,10 +292,10 @@ std::pair<Node, base::Error> NodeService::Set(bool on) {
 }
 
 std::pair<Node, base::Error> NodeService::Remove(const std::string& id) {
-  auto n = app_.cloudPart().nodeOrNil();
-  auto a = app_.cloudPart().accountOrNil();
-  if (!n || !a) return {Node{}, ErrStarting};
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), std::chrono::seconds(15));
+  auto n = side_.nodeOrNil();
+  auto a = side_.accountOrNil();
+  if (!n || !a) return {Node{}, bind::ErrStarting};
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(15));
   base::Error err = a->client->RemoveDevice(ctx, a->token(), id);
   if (!err) err = n->relay().Forget(id);
   if (err) {
@@ -317,123 +310,17 @@ std::pair<Node, base::Error> NodeService::Remove(const std::string& id) {
 }
 
 std::map<std::string, ui::Method> NodeService::Methods() {
-  bind::Table t([&app = app_] { return app.service(); });
-  t.Plain("Status",
-          [&app = app_](const base::Context&) { return bind::Either(NodeService(app).Status()); });
-  t.Plain("Set", [&app = app_](const base::Context&, bool on) {
-    return bind::Either(NodeService(app).Set(on));
+  bind::Table t([&side = side_] { return side.service(); });
+  t.Plain("Status", [&side = side_](const base::Context&) {
+    return bind::Either(NodeService(side).Status());
   });
-  t.Plain("Remove", [&app = app_](const base::Context&, std::string id) {
-    return bind::Either(NodeService(app).Remove(id));
+  t.Plain("Set", [&side = side_](const base::Context&, bool on) {
+    return bind::Either(NodeService(side).Set(on));
+  });
+  t.Plain("Remove", [&side = side_](const base::Context&, std::string id) {
+    return bind::Either(NodeService(side).Remove(id));
   });
   return t.Take();
-}
-
-base::Error nodeDownloads::withEngine(const std::function<base::Error(engine::Engine&)>& op) {
-  auto svc = app_.service();
-  if (!svc) return svc.error();
-  return op(*(*svc)->Engine);
-}
-
-std::vector<remote::Item> nodeDownloads::List() {
-  std::vector<remote::Item> out;
-  auto svc = app_.service();
-  if (!svc) return out;
-  for (const auto& d : (*svc)->Engine->List()) {
-    if (out.size() >= kListed) break;
-    if (d.Status == engine::kStatusRemoving) continue;
-    Download v = app_.view(d);
-    out.push_back({v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed});
-  }
-  return out;
-}
-
-base::Result<remote::Look> nodeDownloads::Look(const std::string& link) {
-  auto svc = app_.service();
-  if (!svc) return std::unexpected(svc.error());
-  remote::Look out;
-  if (spotify::Parse(link).second || applemusic::Parse(link).second ||
-      playlist::LooksLikeFeed(link)) {
-    out.List = true;
-    return out;
-  }
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kLookFor);
-  probe::Request req;
-  req.URL = link;
-  probe::Result r = (*svc)->Prober->Probe(ctx, req);
-  release();
-  if (!r.Supported) {
-    if (!r.Reason.empty()) return std::unexpected(base::New(r.Reason));
-    return out;
-  }
-  if (r.Choices.empty() && r.Playlist) {
-    out.Title = r.Playlist->Title;
-    out.Site = r.Site;
-    out.List = true;
-    out.Count = r.Playlist->Count;
-    return out;
-  }
-  out.Title = r.Title;
-  out.Site = r.Site;
-  out.Duration = r.Duration;
-  for (const auto& c : r.Choices) out.Choices.push_back({c.Label, c.Detail, c.Size});
-  return out;
-}
-
-base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t choice) {
-  auto svc = app_.service();
-  if (!svc) return std::unexpected(svc.error());
-  auto item = [](const Download& v) {
-    return remote::Item{v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed};
-  };
-  if (choice < 0) {
-    auto a = addLinkAs(app_, app_.cloudPart().cloudLife(), link, true);
-    if (!a) return std::unexpected(a.error());
-    if (!a->Playlist.empty()) return std::unexpected(ErrListOpened);
-    if (!a->Duplicate) app_.cloudPart().notifyFromDevice(a->Download);
-    return item(a->Download);
-  }
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kLookFor);
-  probe::Request preq;
-  preq.URL = link;
-  probe::Result r = (*svc)->Prober->Probe(ctx, preq);
-  release();
-  if (!r.Supported || choice >= static_cast<int64_t>(r.Choices.size())) {
-    return std::unexpected(ErrQualityNotOffered);
-  }
-  const probe::Choice& c = r.Choices[static_cast<size_t>(choice)];
-  engine::AddRequest req;
-  req.URL = link;
-  req.Page = link;
-  req.Title = r.Title;
-  req.Label = c.Label;
-  req.Kind = std::string(engine::kKindStream);
-  req.Choice.Format = c.Format;
-  req.Choice.Sort = c.Sort;
-  req.Choice.Audio = c.Audio;
-  req.Confirmed = true;
-  auto a = (*svc)->Engine->Add(req);
-  if (!a) return std::unexpected(a.error());
-  Download v = app_.view(a->Download);
-  if (!a->Existed) app_.cloudPart().notifyFromDevice(v);
-  return item(v);
-}
-
-base::Error nodeDownloads::Pause(const std::string& id) {
-  return withEngine([&id](engine::Engine& e) { return e.Actions().Pause(id); });
-}
-
-base::Error nodeDownloads::Resume(const std::string& id) {
-  return withEngine([&id](engine::Engine& e) { return e.Actions().Resume(id); });
-}
-
-base::Error nodeDownloads::Forget(const std::string& id) {
-  return withEngine([&id](engine::Engine& e) -> base::Error {
-    auto d = e.Get(id);
-    if (!d) return d.error();
-    if (d->Status != engine::kStatusDone) return ErrOnlyFinished;
-    return e.Actions().Remove(id, false);
-  });
 }
 
 namespace {
@@ -455,7 +342,7 @@ class streamedFile final : public relay::File {
 }  // namespace
 
 base::Result<relay::Opened> nodeSource::Open(const base::Context& ctx, const std::string& id) {
-  auto svc = app_.service();
+  auto svc = side_.service();
   if (!svc) return base::Fail(svc.error());
   auto d = (*svc)->Engine->Get(id);
   if (!d) return base::Fail(d.error());
@@ -465,4 +352,4 @@ base::Result<relay::Opened> nodeSource::Open(const base::Context& ctx, const std
                        std::move(opened->type)};
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

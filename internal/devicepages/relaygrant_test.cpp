@@ -1,6 +1,6 @@
 // The relay allowance ledger against the loopback fake cloud: what relay.json holds after each
 // step, what the cloud is told, the allowance refusal's memory and the ledger under many callers.
-#include "app/relaygrant.hpp"
+#include "devicepages/relaygrant.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "fakecloud/fakecloud.hpp"
 #include "testutil/testutil.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 namespace {
 
 constexpr const char* kGrantEmail = "me@example.test";
@@ -244,4 +244,4 @@ TEST_F(Ledger, ManyCallersLeaveAWholeFileWithTheLastState) {
 }
 
 }  // namespace
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

@@ -1,4 +1,4 @@
-#include "app/devices.hpp"
+#include "devicepages/devices.hpp"
 
 #include <sys/stat.h>
 
@@ -6,15 +6,14 @@
 #include <set>
 #include <span>
 
-#include "app/app.hpp"
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
-#include "app/node.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "bind/bind.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
+#include "devicepages/node.hpp"
 #include "devsync/file_sends.hpp"
 #include "devsync/folder_picker.hpp"
 #include "devsync/link_control.hpp"
@@ -26,7 +25,7 @@
 #include "relay/syncwire.hpp"
 #include "ui/notify.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 
 namespace {
 
@@ -112,7 +111,7 @@ void devices::changed() {
       std::lock_guard lock(emitMu_);
       emitDue_ = false;
     }
-    app_.emit("devices:changed", app_.cloudPart().devicesNow());
+    side_.emit("devices:changed", side_.devicesNow());
   });
   if (!armed) {
     std::lock_guard lock(emitMu_);
@@ -130,16 +129,16 @@ void devices::close() {
 
 base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& svc) {
   std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
-  App& app = app_;
-  auto d = std::make_shared<devices>(app);
+  cloudSide& side = side_;
+  auto d = std::make_shared<devices>(side);
 
   relayOptions ro;
-  ro.account = [&app]() -> relayAccount {
-    auto a = app.cloudPart().accountOrNil();
+  ro.account = [&side]() -> relayAccount {
+    auto a = side.accountOrNil();
     if (!a) return {};
     return {std::shared_ptr<const cloud::Client>(a, a->client.get()), a->token()};
   };
-  ro.devicesChanged = [&app] { app.cloudPart().devicesChanged(); };
+  ro.devicesChanged = [&side] { side.devicesChanged(); };
   d->relay = newCloudRelay(std::move(ro), (data / "sync" / "relay.json").string());
 
   // The record outlives its Direct, whose tasks are joined before the Syncer goes.
@@ -158,7 +157,7 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
       });
   if (!direct) return direct.error();
   d->direct = std::move(*direct);
-  d->direct->ICE = app.cloudPart().stunServers();
+  d->direct->ICE = side.seam().STUN;
   d->direct->Relay = d->relay;
   // Kept even without a Syncer: its handlers answer the other computers' asks with a refusal.
   devices_ = d;
@@ -171,11 +170,11 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
   cfg.Inbox = [svc] { return svc->Settings().Config().DownloadDir; };
   cfg.Bin = devsync::Trash;
   cfg.Changed = [pieces] { pieces->changed(); };
-  cfg.Received = [&app](const std::string& device_name, const std::string& path) {
-    app.send(detail::receivedNotice(device_name, path));
+  cfg.Received = [&side](const std::string& device_name, const std::string& path) {
+    side.send(detail::receivedNotice(device_name, path));
   };
-  cfg.Linked = [&app](const std::string& device_name, const devsync::Link& link) {
-    app.send(detail::linkedNotice(device_name, link));
+  cfg.Linked = [&side](const std::string& device_name, const devsync::Link& link) {
+    side.send(detail::linkedNotice(device_name, link));
   };
   cfg.Fold = true;
   auto sync = devsync::Syncer::New(std::move(cfg));
@@ -196,7 +195,7 @@ std::shared_ptr<devices> node::syncPieces() {
 }
 
 std::string node::thisName() {
-  if (auto a = app_.cloudPart().accountOrNil()) {
+  if (auto a = side_.accountOrNil()) {
     const std::string me = identity().ID();
     for (const auto& d : a->devices()) {
       if (d.ID == me) return d.Name;
@@ -209,16 +208,16 @@ std::string node::thisName() {
 // --- The page service. ---
 
 base::Result<DevicesService::synced> DevicesService::syncer() {
-  auto n = app_.cloudPart().nodeOrNil();
+  auto n = side_.nodeOrNil();
   auto d = n ? n->syncPieces() : nullptr;
-  if (!d) return std::unexpected(ErrStarting);
+  if (!d) return std::unexpected(bind::ErrStarting);
   if (!n->on()) return std::unexpected(ErrSyncSignedOut);
   return synced{n, d};
 }
 
 base::Result<std::string> DevicesService::computer(node& n, const std::string& device) {
   const std::string me = n.identity().ID();
-  if (auto a = app_.cloudPart().accountOrNil()) {
+  if (auto a = side_.accountOrNil()) {
     for (const auto& d : a->devices()) {
       if (d.ID == device && d.Kind == "node" && d.ID != me) return d.Name;
     }
@@ -227,7 +226,7 @@ base::Result<std::string> DevicesService::computer(node& n, const std::string& d
 }
 
 bool DevicesService::online(const std::string& device) {
-  auto a = app_.cloudPart().accountOrNil();
+  auto a = side_.accountOrNil();
   if (!a) return false;
   for (const auto& d : a->devices()) {
     if (d.ID == device) return d.Online;
@@ -239,19 +238,19 @@ std::pair<Devices, base::Error> DevicesService::run(
     const std::function<base::Error(devsync::Syncer&)>& op) {
   auto s = syncer();
   base::Error err = s ? op(*s->d->sync) : s.error();
-  return {app_.cloudPart().devicesNow(), err};
+  return {side_.devicesNow(), err};
 }
 
 Devices DevicesService::State() {
-  auto n = app_.cloudPart().nodeOrNil();
-  auto a = app_.cloudPart().accountOrNil();
+  auto n = side_.nodeOrNil();
+  auto a = side_.accountOrNil();
   if (n && a && a->devicesStale()) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kListFor);
+    auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kListFor);
     base::Error err = a->syncDevices(ctx, n.get());
     release();
     if (err) devicesLogger().Info("couldn't list the account's devices", {{"err", err}});
   }
-  return app_.cloudPart().devicesNow();
+  return side_.devicesNow();
 }
 
 std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& device,
@@ -259,16 +258,16 @@ std::pair<Devices, base::Error> DevicesService::AddLink(const std::string& devic
                                                         const std::string& mode,
                                                         const std::string& there) {
   auto s = syncer();
-  if (!s) return {app_.cloudPart().devicesNow(), s.error()};
+  if (!s) return {side_.devicesNow(), s.error()};
   auto name = computer(*s->n, device);
-  if (!name) return {app_.cloudPart().devicesNow(), name.error()};
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
+  if (!name) return {side_.devicesNow(), name.error()};
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kReachFor);
   auto added = s->d->sync->Links().AddTo(ctx, device, *name, folder, there, mode);
   release();
-  if (!added) return {app_.cloudPart().devicesNow(), added.error()};
+  if (!added) return {side_.devicesNow(), added.error()};
   devicesLogger().Info("started syncing a folder",
                        {{"folder", folder}, {"with", *name}, {"mode", mode}, {"there", there}});
-  return {app_.cloudPart().devicesNow(), {}};
+  return {side_.devicesNow(), {}};
 }
 
 base::Result<devsync::FolderList> DevicesService::Folders(const std::string& device,
@@ -277,7 +276,7 @@ base::Result<devsync::FolderList> DevicesService::Folders(const std::string& dev
   if (!s) return std::unexpected(s.error());
   auto name = computer(*s->n, device);
   if (!name) return std::unexpected(name.error());
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kReachFor);
   auto listed = s->d->sync->Picker().Folders(ctx, device, path);
   bool ran_out = ctx.Err() && base::Is(ctx.Err(), base::kDeadlineExceeded);
   release();
@@ -314,7 +313,7 @@ std::pair<Devices, base::Error> DevicesService::SyncNow(const std::string& id) {
 
 std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bool yes) {
   return run([&](devsync::Syncer& s) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
+    auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kReachFor);
     base::Error err = s.Links().Decide(ctx, id, yes);
     release();
     return err;
@@ -323,7 +322,7 @@ std::pair<Devices, base::Error> DevicesService::Decide(const std::string& id, bo
 
 std::pair<Devices, base::Error> DevicesService::Allow(const std::string& id) {
   return run([&](devsync::Syncer& s) {
-    auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
+    auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kReachFor);
     base::Error err = s.Links().Allow(ctx, id);
     release();
     return err;
@@ -333,29 +332,29 @@ std::pair<Devices, base::Error> DevicesService::Allow(const std::string& id) {
 std::pair<Devices, base::Error> DevicesService::SendFiles(const std::string& device,
                                                           const std::vector<std::string>& paths) {
   auto s = syncer();
-  if (!s) return {app_.cloudPart().devicesNow(), s.error()};
+  if (!s) return {side_.devicesNow(), s.error()};
   auto name = computer(*s->n, device);
-  if (!name) return {app_.cloudPart().devicesNow(), name.error()};
-  auto [ctx, release] = base::WithTimeout(app_.cloudPart().cloudLife(), kReachFor);
+  if (!name) return {side_.devicesNow(), name.error()};
+  auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kReachFor);
   base::Error err = s->d->sync->Sends().Send(ctx, device, *name, paths);
   release();
   if (!err) {
     devicesLogger().Info("sent files to a computer",
                          {{"files", static_cast<int64_t>(paths.size())}, {"to", *name}});
   }
-  return {app_.cloudPart().devicesNow(), err};
+  return {side_.devicesNow(), err};
 }
 
 std::pair<Devices, base::Error> DevicesService::SendDownloads(const std::string& device,
                                                               const std::vector<std::string>& ids) {
-  auto svc = app_.service();
-  if (!svc) return {app_.cloudPart().devicesNow(), svc.error()};
+  auto svc = side_.service();
+  if (!svc) return {side_.devicesNow(), svc.error()};
   std::vector<std::string> paths;
   for (const auto& id : ids) {
     auto d = (*svc)->Engine->Get(id);
     if (d && d->Status == engine::kStatusDone && !d->Path.empty()) paths.push_back(d->Path);
   }
-  if (paths.empty()) return {app_.cloudPart().devicesNow(), ErrNothingFinished};
+  if (paths.empty()) return {side_.devicesNow(), ErrNothingFinished};
   return SendFiles(device, paths);
 }
 
@@ -367,53 +366,53 @@ std::pair<Devices, base::Error> DevicesService::Cancel(const std::string& id) {
 }
 
 std::vector<std::string> DevicesService::ChooseFiles() {
-  return app_.shell().OpenFiles("Choose files to send", {});
+  return side_.seam().chooseFiles("Choose files to send");
 }
 
 std::map<std::string, ui::Method> DevicesService::Methods() {
-  bind::Table t([&app = app_] { return app.service(); });
-  App& app = app_;
+  bind::Table t([&side = side_] { return side.service(); });
+  cloudSide& side = side_;
   using Paths = std::vector<std::string>;
-  t.Plain("State", [&app](const base::Context&) { return DevicesService(app).State(); });
-  t.Plain("AddLink", [&app](const base::Context&, std::string device, std::string folder,
-                            std::string mode, std::string there) {
-    return bind::Either(DevicesService(app).AddLink(device, folder, mode, there));
+  t.Plain("State", [&side](const base::Context&) { return DevicesService(side).State(); });
+  t.Plain("AddLink", [&side](const base::Context&, std::string device, std::string folder,
+                             std::string mode, std::string there) {
+    return bind::Either(DevicesService(side).AddLink(device, folder, mode, there));
   });
-  t.Plain("Folders", [&app](const base::Context&, std::string device, std::string path) {
-    return DevicesService(app).Folders(device, path);
+  t.Plain("Folders", [&side](const base::Context&, std::string device, std::string path) {
+    return DevicesService(side).Folders(device, path);
   });
-  t.Plain("RemoveLink", [&app](const base::Context&, std::string id) {
-    return bind::Either(DevicesService(app).RemoveLink(id));
+  t.Plain("RemoveLink", [&side](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(side).RemoveLink(id));
   });
-  t.Plain("SetPaused", [&app](const base::Context&, std::string id, bool paused) {
-    return bind::Either(DevicesService(app).SetPaused(id, paused));
+  t.Plain("SetPaused", [&side](const base::Context&, std::string id, bool paused) {
+    return bind::Either(DevicesService(side).SetPaused(id, paused));
   });
-  t.Plain("SetLinkDir", [&app](const base::Context&, std::string id, std::string folder) {
-    return bind::Either(DevicesService(app).SetLinkDir(id, folder));
+  t.Plain("SetLinkDir", [&side](const base::Context&, std::string id, std::string folder) {
+    return bind::Either(DevicesService(side).SetLinkDir(id, folder));
   });
-  t.Plain("SyncNow", [&app](const base::Context&, std::string id) {
-    return bind::Either(DevicesService(app).SyncNow(id));
+  t.Plain("SyncNow", [&side](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(side).SyncNow(id));
   });
-  t.Plain("Decide", [&app](const base::Context&, std::string id, bool yes) {
-    return bind::Either(DevicesService(app).Decide(id, yes));
+  t.Plain("Decide", [&side](const base::Context&, std::string id, bool yes) {
+    return bind::Either(DevicesService(side).Decide(id, yes));
   });
-  t.Plain("Allow", [&app](const base::Context&, std::string id) {
-    return bind::Either(DevicesService(app).Allow(id));
+  t.Plain("Allow", [&side](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(side).Allow(id));
   });
-  t.Plain("SendFiles", [&app](const base::Context&, std::string device, Paths paths) {
-    return bind::Either(DevicesService(app).SendFiles(device, paths));
+  t.Plain("SendFiles", [&side](const base::Context&, std::string device, Paths paths) {
+    return bind::Either(DevicesService(side).SendFiles(device, paths));
   });
-  t.Plain("SendDownloads", [&app](const base::Context&, std::string device, Paths ids) {
-    return bind::Either(DevicesService(app).SendDownloads(device, ids));
+  t.Plain("SendDownloads", [&side](const base::Context&, std::string device, Paths ids) {
+    return bind::Either(DevicesService(side).SendDownloads(device, ids));
   });
-  t.Plain("Cancel", [&app](const base::Context&, std::string id) {
-    return bind::Either(DevicesService(app).Cancel(id));
+  t.Plain("Cancel", [&side](const base::Context&, std::string id) {
+    return bind::Either(DevicesService(side).Cancel(id));
   });
   // An empty choice is written as [].
-  t.Plain("ChooseFiles", [&app](const base::Context&) {
-    return std::make_optional(DevicesService(app).ChooseFiles());
+  t.Plain("ChooseFiles", [&side](const base::Context&) {
+    return std::make_optional(DevicesService(side).ChooseFiles());
   });
   return t.Take();
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::devicepages

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/cloud_test_support.hpp"
-#include "app/relaygrant.hpp"
 #include "base/process.hpp"
+#include "devicepages/relaygrant.hpp"
+#include "devicepages/test_support.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "relay/direct.hpp"
 #include "relay/identity.hpp"
@@ -21,7 +21,7 @@
 #include "testutil/testutil.hpp"
 #include "turn/turn.hpp"
 
-namespace zorv::app {
+namespace zorv::devicepages {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST(RelayLedgerKill, AKilledProcessesOpenGrantIsSettledAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace zorv::app
+}  // namespace zorv::devicepages
