@@ -239,7 +239,13 @@ class Back {
       return std::unexpected(base::New("no tray here"));
     };
     if (tune) tune(o);
-    app_ = App::New({}, true, o);
+    auto made = App::New({}, true, o);
+    if (!made) {
+      std::fprintf(stderr, "the window application didn't start: %s\n",
+                   made.error().Message().c_str());
+      std::exit(1);
+    }
+    app_ = *made;
     if (before) before(home_);
 
     auto svc = ::zorv::service::Service::Start(bench::HomeOptions(home_, ffprobe));

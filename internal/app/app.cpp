@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "app/device_downloads.hpp"
@@ -26,8 +25,8 @@
 
 namespace zorv::app {
 
-std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool background,
-                              Options options) {
+base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> assets, bool background,
+                                            Options options) {
   std::shared_ptr<App> a(new App());
   a->options_ = options;
   auto [life, end] = base::WithCancel(base::Context::Background());
@@ -81,12 +80,9 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   std::vector<std::string> args = options.Args;
   if (args.empty()) args.push_back("zorv");
   auto shell = options.NewShell(std::move(o), args);
-  if (!shell) {
-    // Without its window shell the program can't run at all.
-    base::Logger::Default().Error("the window shell can't start", {{"err", shell.error()}});
-    std::exit(1);
-  }
-  if ((*shell)->Remote()) std::exit(0);
+  // Without its window shell the program can't run at all.
+  if (!shell) return base::Fail(base::Wrap(shell.error(), "the window shell can't start"));
+  if ((*shell)->Remote()) return base::Fail(ErrHandedOver);
   a->shell_ = std::move(*shell);
   a->notices_->setUp();
   a->newTray();

@@ -214,7 +214,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto app = app::App::New(files, false, o);
+  auto made = app::App::New(files, false, o);
+  if (!made) {
+    std::cerr << made.error().Message() << "\n";
+    return 1;
+  }
+  std::shared_ptr<app::App> app = *made;
   if (feed) app->updatesPart().UseUpdater(feed->updater());
   Say("address " + bridge->Address());
   Say("home " + home);
