@@ -11,6 +11,7 @@
 #include "app/tools.hpp"
 #include "app/tools_page_test.hpp"
 #include "base/format.hpp"
+#include "base/scratch.hpp"
 #include "id3/id3.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -68,6 +69,11 @@ class ToolsCheckTest : public testing::ToolsFixture {
     if (data) old_data_ = data;
     setenv("XDG_DATA_HOME", home_.path("xdg").c_str(), 1);
     fs::create_directories(home_.path("xdg"));
+    // And a temporary folder of its own, where repairs make their copies.
+    const char* tmp = getenv("TMPDIR");
+    if (tmp) old_tmp_ = tmp;
+    setenv("TMPDIR", home_.path("tmp").c_str(), 1);
+    fs::create_directories(home_.path("tmp"));
 
     // An ffprobe that waits while "gate" is there, so that a check can be caught while probing,
     // and that refuses an ".mp3" holding an M4A unless told where the M4A starts, as players do
@@ -131,6 +137,11 @@ class ToolsCheckTest : public testing::ToolsFixture {
       setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
     } else {
       unsetenv("XDG_DATA_HOME");
+    }
+    if (old_tmp_) {
+      setenv("TMPDIR", old_tmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
     }
   }
 
@@ -216,7 +227,7 @@ class ToolsCheckTest : public testing::ToolsFixture {
 
   testserver::Server files_;
   std::string dir_ = home_.path("music");
-  std::optional<std::string> old_data_;
+  std::optional<std::string> old_data_, old_tmp_;
   LogBook log_;
   Heard heard_;
 };
@@ -262,6 +273,27 @@ TEST_F(ToolsCheckTest, AWrappedSongIsFoundAndRepairedOnce) {
             "error: it changed since it was checked; check again");
   fs::remove(other);
   EXPECT_EQ(CallWith("Repair", other, std::string("mp3")), "error: it isn't there any more");
+}
+
+// The temporary copies of a repair killed midway are gone after the next start; a live repair's
+// are not (another program's, here one held open).
+TEST_F(ToolsCheckTest, ARepairsLeftoversAreSweptAtStart) {
+  ASSERT_TRUE(WaitUntil([&] { return !tools_->runs().running("sweep"); }));
+  const std::string temporary = home_.path("tmp");
+  std::string copy = temporary + "/zorv-repair-0123456789ab.m4a";
+  std::string cover = temporary + "/zorv-cover-0123456789ab";
+  std::string other = temporary + "/zorv-repair-notours.m4a";
+  for (const std::string& path : {copy, cover, other}) WriteFile(path, "left");
+  auto live =
+      base::ScratchFile::Make(temporary, {.prefix = "zorv-repair-", .suffix = ".m4a"}, 0600);
+  ASSERT_TRUE(live.has_value());
+
+  ToolsSeam seam;
+  seam.emit = [](std::string_view, std::string) {};
+  MakeTools(std::move(seam));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy) && !fs::exists(cover); }));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(live->path()));
 }
 
 TEST_F(ToolsCheckTest, AStoppedCheckKeepsTheLastTableAndSaysNothing) {

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/scratch.hpp"
 #include "base/time.hpp"
 #include "media/media.hpp"
 
@@ -114,19 +115,21 @@ using Progress = std::function<void(double done)>;
 
 // Converts the plan's file with the ffmpeg at ffmpeg_path (empty: "ffmpeg" on the search path)
 // into the plan's output, written first under a temporary name beside it and moved into place at
-// the end; with options.Replace the source goes to the Trash first. A "fit" result that comes out
-// too big is made again at a lower rate, twice at most. Returns the result's size. Cancelling ctx
-// kills ffmpeg and returns ctx's error; on every failure the source is left as it was (or, when
-// only the last move failed, the converted file is kept under its temporary name).
+// the end (a fresh name of its own, held while the run lasts; what runs for the same result that
+// were killed midway left there is removed first); with options.Replace the source goes to the
+// Trash first. A "fit" result that comes out too big is made again at a lower rate, twice at
+// most. Returns the result's size. Cancelling ctx kills ffmpeg and returns ctx's error; on every
+// failure the source is left as it was (or, when only the last move failed, the converted file is
+// kept under its temporary name).
 base::Result<int64_t> Run(const base::Context& ctx, const std::string& ffmpeg_path,
                           const Progress& progress, const Plan& plan, const Options& options,
                           const Encoders& encoders);
 
 namespace detail {
 
-// The name a result is written under while ffmpeg makes it: "Film (anywhere).mp4" becomes
-// "Film (anywhere).zorv-converting.mp4".
-std::string converting(const std::string& out);
+// The names a result is written under while ffmpeg makes it, in the result's folder: "Film
+// (anywhere).mp4" is made as "Film (anywhere).zorv-converting.<random>.mp4".
+base::ScratchName converting(const std::string& out);
 
 // ffmpeg's arguments (without the program) for making plan's result at output, the video at
 // rate kb/s (0: by quality).
