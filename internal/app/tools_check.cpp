@@ -110,21 +110,24 @@ bool inOrder(const base::Context& ctx, size_t n, size_t wide,
   return true;
 }
 
-// The second look at a file of the check: inside an unreadable song for an M4A behind an ID3
-// tag, and where a readable file really ends.
+// The second look at a file of the check: inside every song for an M4A behind an ID3 tag (some
+// ffprobe builds read past the tag and probe such a song as a fine one), and where a readable file
+// really ends.
 void lookCloser(const base::Context& ctx, const std::string& ffprobe, media::Prober& probe,
                 checkup::File& f) {
+  if (f.Kind == media::kSong) {
+    checkup::Wrapped wrapped = checkup::WrappedSong(ctx, ffprobe, f.Path);
+    if (wrapped.Found) {
+      f.Info = std::move(wrapped.Info);
+      f.Err = {};
+      f.Wrapped = true;
+      return;
+    }
+  }
   if (!f.Err) {
     media::Stop stop = probe.StopsAt(ctx, f.Path, f.Info);
     f.Stops = stop.is_short ? stop.at : base::Duration{};
-    return;
   }
-  if (f.Kind != media::kSong) return;
-  checkup::Wrapped wrapped = checkup::WrappedSong(ctx, ffprobe, f.Path);
-  if (!wrapped.Found) return;
-  f.Info = std::move(wrapped.Info);
-  f.Err = {};
-  f.Wrapped = true;
 }
 
 int64_t millis(const struct stat& st) {

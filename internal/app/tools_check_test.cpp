@@ -63,6 +63,9 @@ class Heard {
 
 class ToolsCheckTest : public testing::ToolsFixture {
  protected:
+  // Whether the back end is given the system's ffprobe in place of the stand-in below.
+  virtual bool SystemFFprobe() const { return false; }
+
   void SetUp() override {
     // The Trash of this test's own data folder.
     const char* data = getenv("XDG_DATA_HOME");
@@ -118,7 +121,8 @@ class ToolsCheckTest : public testing::ToolsFixture {
 
     ::zorv::service::Options o;
     o.Log = log_.logger();
-    o.Tools = tools::Paths{.YtDLP = ytdlp, .FFmpeg = "ffmpeg", .FFprobe = ffprobe};
+    o.Tools = tools::Paths{
+        .YtDLP = ytdlp, .FFmpeg = "ffmpeg", .FFprobe = SystemFFprobe() ? "ffprobe" : ffprobe};
     // Songs are never looked for outside: every search finds nothing.
     o.SongSearch = [](const base::Context&, const std::string&, int) {
       return base::Result<std::vector<ytdlp::Info>>(std::vector<ytdlp::Info>{});
@@ -273,6 +277,39 @@ TEST_F(ToolsCheckTest, AWrappedSongIsFoundAndRepairedOnce) {
             "error: it changed since it was checked; check again");
   fs::remove(other);
   EXPECT_EQ(CallWith("Repair", other, std::string("mp3")), "error: it isn't there any more");
+}
+
+// The check over the system's own ffprobe, which reads past an ID3 tag and probes the M4A behind
+// it as a fine song.
+class ToolsCheckSystemProbeTest : public ToolsCheckTest {
+ protected:
+  bool SystemFFprobe() const override { return true; }
+};
+
+TEST_F(ToolsCheckSystemProbeTest, AWrappedSongIsFoundAndRepaired) {
+  std::string song = Wrapped(dir_ + "/Song.mp3");
+  ASSERT_THAT(RunTool("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
+                                  "csv=p=0", song}),
+              HasSubstr("mp4"))
+      << "this ffprobe no longer reads past the tag; the stand-in's test covers it";
+  CheckDone done = Check({.Dir = dir_});
+  const checkup::Issue* issue = IssueOf(done, song);
+  ASSERT_NE(issue, nullptr) << base::json::Marshal(done);
+  EXPECT_EQ(issue->Problem, "wrapped");
+  EXPECT_EQ(done.Fine, 0);
+
+  std::string got = CallWith("Repair", song, std::string("mp3"));
+  checkup::Unwrapped repaired;
+  ASSERT_FALSE(base::json::Unmarshal(got, &repaired)) << got;
+  EXPECT_EQ(repaired.Path, song);
+  EXPECT_TRUE(repaired.Binned);
+  EXPECT_THAT(RunTool("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
+                                  "csv=p=0", song}),
+              HasSubstr("mp3"));
+  // Repaired, it is a fine song to the next check.
+  done = Check({.Dir = dir_});
+  EXPECT_EQ(IssueOf(done, song), nullptr) << base::json::Marshal(done);
+  EXPECT_EQ(done.Fine, 1);
 }
 
 // The temporary copies of a repair killed midway are gone after the next start; a live repair's
