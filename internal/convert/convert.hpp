@@ -102,7 +102,9 @@ struct Plan {
 
 // The encoders that work in the ffmpeg at ffmpeg_path (empty: "ffmpeg" on the search path). One
 // discovery runs at a time; its answer is kept per path for the program's life unless ctx ended
-// while it ran. Never fails: an ffmpeg that can't run gives empty names.
+// while it ran. Never fails: an ffmpeg that can't run gives empty names. A test encode that runs
+// out of time (a busy machine) doesn't make an encoder missing: it stays offered, and the answer
+// is asked for again next time.
 Encoders Find(const base::Context& ctx, const std::string& ffmpeg_path);
 
 // What converting the file at path (size bytes, with the facts info) by options would do, given
@@ -152,8 +154,27 @@ std::string program(const std::string& ffmpeg_path);
 // The video encoders ffmpeg lists (within 15 s); empty when it can't say.
 std::set<std::string> listed(const base::Context& ctx, const std::string& ffmpeg_path);
 
-// Whether ffmpeg makes half a second of 720p picture with encoder (within 20 s).
-bool works(const base::Context& ctx, const std::string& ffmpeg_path, const std::string& encoder);
+// The video encoders ffmpeg lists within limit, and whether that is its answer: false when the
+// listing was cut off before ffmpeg ended by itself.
+struct Listing {
+  std::set<std::string> names;
+  bool known = true;
+};
+Listing listing(const base::Context& ctx, const std::string& ffmpeg_path, base::Duration limit);
+
+// What a test encode says of an encoder: it works, ffmpeg refused it, or nothing is known yet (the
+// test ran out of time or was cut off, as on a busy machine).
+enum class Tested { kWorks, kRefused, kUnknown };
+
+// Whether ffmpeg makes half a second of 720p picture with encoder within limit.
+Tested works(const base::Context& ctx, const std::string& ffmpeg_path, const std::string& encoder,
+             base::Duration limit);
+
+// Find with the listing and each test encode held to these limits. Only ffmpeg's own refusal
+// rules a candidate out; a candidate whose test was cut off is taken for now, and an answer with
+// any such guess (or a listing cut off) is not kept, so the next call asks again.
+Encoders find(const base::Context& ctx, const std::string& ffmpeg_path, base::Duration list_limit,
+              base::Duration test_limit);
 
 // The source's video bit rate in kb/s, from the stream's own figure or the file's; never below 0.
 int64_t sourceKbps(int64_t size, const media::Info& info);
