@@ -20,9 +20,11 @@
 #include "base/ascii.hpp"
 #include "base/blocking.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "base/tasks.hpp"
+#include "base/texts.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -509,8 +511,9 @@ base::Result<std::vector<GotAgain>> checkTool::GetFromLink(const base::Context& 
   asked.Title = first->issue.Show;
   auto listed = svc->Playlists().ListPlaylist(limited, asked);
   if (!listed && !base::Is(listed.error(), playlist::ErrNotPlaylist)) {
-    seam_.log.Info("couldn't list the episodes of a page to get videos again from",
-                   {{"page", link}, {"err", listed.error()}});
+    seam_.log.Info(
+        "couldn't list the episodes of a page to get videos again from",
+        {{"page", base::NoQuery(link)}, {"err", base::WithoutQueries(listed.error().Message())}});
   }
   const playlist::Playlist list = listed ? *listed : playlist::Playlist{};
 
@@ -571,7 +574,8 @@ base::Result<std::vector<GotAgain>> checkTool::GetFromLink(const base::Context& 
       results.push_back({path, "", added.error().Message()});
       continue;
     }
-    seam_.log.Info("getting a broken video again", {{"path", path}, {"page", p.request.Page}});
+    seam_.log.Info("getting a broken video again",
+                   {{"path", path}, {"page", base::NoQuery(p.request.Page)}});
     results.push_back({path, added->Download.ID, ""});
   }
   results.insert(results.end(), refusals.begin(), refusals.end());

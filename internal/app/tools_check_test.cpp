@@ -333,6 +333,26 @@ TEST_F(ToolsCheckTest, ARepairsLeftoversAreSweptAtStart) {
   EXPECT_TRUE(fs::exists(live->path()));
 }
 
+// The page links of getting files again reach the log without their queries, which may carry
+// tokens.
+TEST_F(ToolsCheckTest, PageLinksAreLoggedWithoutTheirQueries) {
+  testserver::Server pages;
+  pages.Serve("/show.rss", testserver::Route::Body("<rss><channel><item>", "application/rss+xml"));
+  std::string broken = dir_ + "/Show S01E02.mkv";
+  WriteFile(broken, "not a video");
+  Check({.Dir = dir_});
+
+  std::string got = CallWith(
+      "GetFromLink", LinkAgain{.Path = broken, .Link = pages.URL("/show.rss?token=s3cr3t")});
+  std::vector<GotAgain> results;
+  ASSERT_FALSE(base::json::Unmarshal(got, &results)) << got;
+  ASSERT_EQ(results.size(), 1u) << got;
+  EXPECT_TRUE(log_.Has("couldn't list the episodes of a page to get videos again from"));
+  EXPECT_TRUE(log_.Has("getting a broken video again"));
+  EXPECT_TRUE(log_.Mentions(pages.URL("/show.rss")));
+  EXPECT_FALSE(log_.Mentions("s3cr3t"));
+}
+
 TEST_F(ToolsCheckTest, AStoppedCheckKeepsTheLastTableAndSaysNothing) {
   std::string broken = dir_ + "/Broken.mp3";
   WriteFile(broken, "ID3 nothing here");
