@@ -336,8 +336,8 @@ TEST_F(ToolsCheckTest, ARepairsLeftoversAreSweptAtStart) {
 // The page links of getting files again reach the log without their queries, which may carry
 // tokens.
 TEST_F(ToolsCheckTest, PageLinksAreLoggedWithoutTheirQueries) {
+  // A feed that isn't there: its listing fails.
   testserver::Server pages;
-  pages.Serve("/show.rss", testserver::Route::Body("<rss><channel><item>", "application/rss+xml"));
   std::string broken = dir_ + "/Show S01E02.mkv";
   WriteFile(broken, "not a video");
   Check({.Dir = dir_});
