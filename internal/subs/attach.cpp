@@ -50,8 +50,10 @@ const RE2& SubtitleStreamPattern() {
 
 base::ToolRun RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
                         std::vector<std::string> args) {
-  return base::RunToolSaying(ctx, base::Command{.program = ffmpeg, .args = std::move(args)}, limit,
-                             kMaxOutput);
+  // Its output lands in the download's work folder or beside the video: it ends with the program.
+  return base::RunToolSaying(
+      ctx, base::Command{.program = ffmpeg, .args = std::move(args), .die_with_parent = true},
+      limit, kMaxOutput);
 }
 
 }  // namespace
