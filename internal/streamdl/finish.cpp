@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "chapters/chapters.hpp"
 #include "lyrics/lyrics.hpp"
+#include "platform/rename.hpp"
 #include "streamdl/files.hpp"
 #include "streamdl/lines.hpp"
 #include "streamdl/stream.hpp"
@@ -46,25 +47,83 @@ base::Error runFinish::finish() {
   if (!st) return st.error();
   if (!S_ISREG(st->st_mode)) return kNoFile;
   if (base::Error err = files_.claim(finalName())) return err;
+
+  // What an earlier run left waiting beside belongs to that run's options.
+  const std::string beside = fs::path(besideVideo()).parent_path().string();
+  (void)base::RemoveAll(beside);
+  if (base::Error err = base::MakeDirs(beside, 0700)) return err;
+  std::string ready = withChapters(final);
+  if (base::Error err = keepCaptions(&ready)) withoutCaptions(err);
+  keepLyrics();
+
+  // Recorded before the move, so that a run killed after it knows the file there as its own.
+  known_.KeepPlaced(ready);
   // The watch link made while yt-dlp wrote (in this run or an earlier one) may lead to a file
   // that post-processing replaced with a new one: it is still this download's own link, so it
   // goes before the move that never replaces a file.
-  if (!watchlink::IsHard(files_.path(), final)) {
+  if (!watchlink::IsHard(files_.path(), ready)) {
     if (base::Error err = files_.dropOwnLink()) return err;
   }
-  if (base::Error err = files_.putInPlace()) return err;
-  keepChapters();
-  if (base::Error err = keepCaptions()) withoutCaptions(err);
-  keepLyrics();
+  if (base::Error err = files_.putInPlace(ready)) return err;
+  // A move to another drive made a new file.
+  if (!known_.Placed(files_.path())) known_.KeepPlaced(files_.path());
+  placeBeside();
+  return done(static_cast<int64_t>(st->st_size));
+}
+
+bool runFinish::placedBefore() { return !job_.Path.empty() && known_.Placed(job_.Path); }
+
+base::Error runFinish::finishPlaced() {
+  report_.Stage("Moving it into place");
+  placeBeside();
+  return done(0);
+}
+
+base::Error runFinish::done(int64_t size) {
   if (base::Error err = base::RemoveAll(job_.WorkDir)) {
     log_.Warn("couldn't delete a finished download's work folder",
               {{"dir", job_.WorkDir}, {"err", err}});
   }
-  // Chapters, captions and lyrics may have rewritten the file: its size is read after them.
-  int64_t size = static_cast<int64_t>(st->st_size);
+  // What went in may have made the file at the path larger than yt-dlp's.
   if (auto now = base::Stat(files_.path())) size = static_cast<int64_t>(now->st_size);
   report_.Progress({.Size = size, .Done = size, .Resumable = true});
   return {};
+}
+
+std::string runFinish::besideVideo() const {
+  const std::string& file = files_.final().empty() ? files_.path() : files_.final();
+  return (fs::path(job_.WorkDir) / "zorv-beside" / ("video" + std::string(base::Extension(file))))
+      .string();
+}
+
+void runFinish::placeBeside() {
+  const std::string video = besideVideo();
+  const std::string folder = fs::path(video).parent_path().string();
+  const std::string stem = fs::path(video).stem().string();
+  const std::string& path = files_.path();
+  auto names = base::ListDir(folder);
+  if (!names || path.empty()) return;
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    // (A temporary file of a write that was cut off is no file to place.)
+    if (!name.starts_with(stem + ".") || name.ends_with(".tmp")) continue;
+    const std::string suffix = name.substr(stem.size());
+    const std::string to = path.substr(0, base::ExtensionAt(path)) + suffix;
+    base::Result<std::string> bytes = base::ReadFile((fs::path(folder) / name).string());
+    base::Error err = bytes ? base::AtomicWrite(to, *bytes,
+                                                base::AtomicOptions{.mode = 0644,
+                                                                    .exact_mode = true,
+                                                                    .make_folders = false,
+                                                                    .rename = platform::Rename})
+                            : bytes.error();
+    if (!err) continue;
+    if (suffix == ".lrc") {
+      log_.Info("couldn't write the lyrics beside a song", {{"path", path}, {"err", err}});
+      report_.Note("Saved without its .lrc lyrics: " + err.Message());
+    } else {
+      withoutCaptions(err);
+    }
+  }
 }
 
 void runFinish::discardFinished() {
@@ -90,7 +149,7 @@ base::Error runFinish::checkLength(const base::Context& ctx) {
   if (job_.Choice.Clip.IsSet() || programs_.FFmpeg.empty() || final.empty()) return {};
   double want = job_.Length;
   for (const auto& [id, row] : known_.Rows()) {
-    if (id != kLinkKey) want = std::max(want, row.Seconds);
+    if (id != kLinkKey && id != kPlacedKey) want = std::max(want, row.Seconds);
   }
   if (!(want > 0)) return {};
   const double got =
@@ -119,24 +178,26 @@ std::string runFinish::finalName() {
   return name + std::string(base::Extension(base_name));
 }
 
-void runFinish::keepChapters() {
+std::string runFinish::withChapters(const std::string& file) {
   const std::vector<::zorv::chapters::Chapter> cut =
       ::zorv::chapters::Cut(lines_.chapters(), job_.Choice.Clip);
-  if (!job_.Choice.Clip.IsSet() || cut.empty() || files_.path().empty()) return;
+  if (!job_.Choice.Clip.IsSet() || cut.empty() || files_.path().empty()) return file;
+  const std::string into = file + ".zorv-chapters" + std::string(base::Extension(file));
   auto [limited, cancel] = base::WithTimeout(base::Context(), kChaptersLimit);
-  base::Error err = ::zorv::chapters::Embed(limited, programs_.FFmpeg, files_.path(), cut);
+  base::Error err = ::zorv::chapters::EmbedInto(limited, programs_.FFmpeg, file, into, cut);
   cancel();
   if (err) {
     log_.Warn("couldn't add chapters to a clip",
               {{"download", base::NoQuery(job_.URL)}, {"err", err}});
+    return file;
   }
+  return into;
 }
 
 void runFinish::keepLyrics() {
-  const std::string& path = files_.path();
-  if (lrc_.empty() || path.empty()) return;
-  if (base::Error err = lyrics::WriteBeside(path, lrc_)) {
-    log_.Info("couldn't write the lyrics beside a song", {{"path", path}, {"err", err}});
+  if (lrc_.empty() || files_.path().empty()) return;
+  if (base::Error err = lyrics::WriteBeside(besideVideo(), lrc_)) {
+    log_.Info("couldn't write the lyrics beside a song", {{"path", files_.path()}, {"err", err}});
     report_.Note("Saved without its .lrc lyrics: " + err.Message());
   }
 }
