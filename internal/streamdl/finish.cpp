@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "base/path.hpp"
 #include "chapters/chapters.hpp"
+#include "clip/clip.hpp"
 #include "lyrics/lyrics.hpp"
 #include "platform/rename.hpp"
 #include "streamdl/files.hpp"
@@ -146,18 +147,34 @@ void runFinish::discardFinished() {
 
 base::Error runFinish::checkLength(const base::Context& ctx) {
   const std::string& final = files_.final();
-  if (job_.Choice.Clip.IsSet() || programs_.FFmpeg.empty() || final.empty()) return {};
-  double want = job_.Length;
-  for (const auto& [id, row] : known_.Rows()) {
-    if (id != kLinkKey && id != kPlacedKey) want = std::max(want, row.Seconds);
+  if (programs_.FFmpeg.empty() || final.empty()) return {};
+  const clip::Range& clip = job_.Choice.Clip;
+  double want = 0;
+  double piece = 0;  // the longest piece of a counted playlist
+  if (clip.IsSet()) {
+    // A clip is as long as the span it asked for, up to the media's end. Without a known length
+    // a span past the end can't be told from missing pieces.
+    double length = job_.Length;
+    if (!(length > 0)) length = std::chrono::duration<double>(ytdlp::LengthOf(tags_)).count();
+    if (!(length > 0)) return {};
+    want = std::min(clip.To, length) - clip.From;
+  } else {
+    want = job_.Length;
+    for (const auto& [id, row] : known_.Rows()) {
+      if (id == kLinkKey || id == kPlacedKey || row.Pieces <= 0) continue;
+      want = std::max(want, row.Seconds);
+      piece = std::max(piece, row.Seconds / row.Pieces);
+    }
   }
   if (!(want > 0)) return {};
   const double got =
       std::chrono::duration<double>(fileLength(ctx, programs_.FFmpeg, final)).count();
   if (ctx.Done()) return ctx.Err();
-  // Only a length that can be read and falls clearly short: containers round, and sites round
-  // what they announce.
-  if (got <= 0 || want - got <= std::max(2.0, want * 0.1)) return {};
+  // Short by a whole piece (or by 2 s, when pieces are shorter or not known) is a failure; half a
+  // second is left for how containers and sites round a length.
+  constexpr double kFloor = 2;
+  constexpr double kRounding = 0.5;
+  if (got <= 0 || want - got <= std::max(kFloor, piece) - kRounding) return {};
   discardFinished();
   return base::Errorf(
       "the finished file plays %.1f s of the %.1f s the video is long: pieces are missing", got,

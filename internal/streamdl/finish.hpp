@@ -37,8 +37,8 @@ class runFinish {
   // failed, a file that came out short): they go, and so does the watch link showing them, so
   // that the next try fetches again.
   void discardFinished();
-  // A finished file that plays clearly shorter than the length known beforehand (the counted
-  // playlist's seconds, the probe's) is a failure.
+  // A finished file that plays shorter than the length known beforehand (the counted playlist's
+  // seconds, the probe's; a clip's asked span) by a piece of the playlist or 2 s is a failure.
   base::Error checkLength(const base::Context& ctx);
   // The finished file's name: from its tags by the job's naming template when it has one, else
   // yt-dlp's.
