@@ -51,7 +51,7 @@ bool isPermanent(const base::Error& err) {
   }
   return base::As<diskError>(err) != nullptr || base::As<engine::WrongLink>(err) != nullptr ||
          base::Is(err, ErrStoppedResume) || base::Is(err, ErrWrongRange) ||
-         base::Is(err, ErrEncoded);
+         base::Is(err, ErrEncoded) || base::Is(err, net::kOwnAddress);
 }
 
 base::Duration exponentialBackoff(int n) {

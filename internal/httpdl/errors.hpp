@@ -44,7 +44,7 @@ base::Error noAnswer(const base::Error& cause);
 
 // Whether another try of the same request cannot help: HTTP 401, 403, 404 or 410, a disk error,
 // another file behind the link, a server that stopped honouring ranges or sent other bytes than
-// asked for, or an encoded body.
+// asked for, an encoded body, or a device's link that leads to this computer itself.
 bool isPermanent(const base::Error& err);
 
 // The wait before reconnecting after the n-th failed try: 1 s doubled n times, at most 20 s.
