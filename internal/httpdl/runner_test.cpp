@@ -184,6 +184,7 @@ TEST_F(RunnerTest, ADevicesDownloadReachesNoServiceOfThisComputer) {
     ScriptedReporter reporter(downloads_);
     base::Error err = run(url, true, reporter);
     EXPECT_EQ(err.Message(), net::kOwnAddressText) << url;
+    EXPECT_NE(base::As<engine::Permanent>(err), nullptr) << url;  // nor tried again by the queue
     EXPECT_TRUE(reporter.claims().empty()) << url;
     EXPECT_TRUE(reporter.said().empty()) << url;  // no connection tried again
   }
