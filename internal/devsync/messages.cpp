@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,14 +27,21 @@ using Served = std::pair<Response, std::unique_ptr<Body>>;
 
 Served refuse(std::string text) { return {Response{.Error = std::move(text)}, nullptr}; }
 
-// A file's bytes from an offset; reports the offset plus the bytes read so far after each read.
+// A file's bytes from an offset up to the size the answer gave; reports the offset plus the bytes
+// read so far after each read. After the last byte the file is looked at again: when its size or
+// modification time is no longer what the answer gave, it was rewritten while it was read, the
+// bytes sent may mix two versions, and the body fails with ErrChangedMeanwhile.
 class fileBody : public Body {
  public:
-  fileBody(base::ScopedFd fd, int64_t offset, std::function<void(int64_t)> progress)
-      : fd_(std::move(fd)), at_(offset), progress_(std::move(progress)) {}
+  fileBody(base::ScopedFd fd, const struct stat& seen, int64_t offset,
+           std::function<void(int64_t)> progress)
+      : fd_(std::move(fd)), seen_(seen), at_(offset), progress_(std::move(progress)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    const ssize_t got = ::read(fd_.get(), buf, n);
+    const int64_t left = seen_.st_size - at_;
+    const ssize_t got =
+        left > 0 ? ::read(fd_.get(), buf, static_cast<size_t>(std::min<int64_t>(n, left))) : 0;
     if (got < 0) return base::Fail(base::New(std::strerror(errno)));
+    if (got == 0 && n > 0 && !same()) return base::Fail(ErrChangedMeanwhile);
     at_ += got;
     if (progress_ && got > 0) progress_(at_);
     return static_cast<size_t>(got);
@@ -41,7 +49,16 @@ class fileBody : public Body {
   void Close() override { fd_.reset(); }
 
  private:
+  // Whether the file still has the size and time it had when the answer was made.
+  bool same() const {
+    struct stat now;
+    return ::fstat(fd_.get(), &now) == 0 && now.st_size == seen_.st_size &&
+           now.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec;
+  }
+
   base::ScopedFd fd_;
+  struct stat seen_;
   int64_t at_;
   std::function<void(int64_t)> progress_;
 };
@@ -73,7 +90,7 @@ Served openFd(base::ScopedFd fd, int64_t offset, std::function<void(int64_t)> pr
   if (offset < 0 || offset > st.st_size) offset = 0;
   if (::lseek(fd.get(), offset, SEEK_SET) < 0) return refuse(std::strerror(errno));
   Response r{.OK = true, .Size = st.st_size, .Mod = st.st_mtim.tv_sec};
-  return {r, std::make_unique<fileBody>(std::move(fd), offset, std::move(progress))};
+  return {r, std::make_unique<fileBody>(std::move(fd), st, offset, std::move(progress))};
 }
 
 Served open(const std::string& path, int64_t offset, std::function<void(int64_t)> progress) {

@@ -704,6 +704,10 @@ void tidy(const std::string& folder, std::vector<std::string> rels);
 bool unchanged(const std::string& path, const Entry& entry);
 // Whether anything is at path (links not followed).
 bool exists(const std::string& path);
+// The longest name, in bytes, that folder's disk holds (255 when it can't be told).
+size_t nameMax(const std::string& folder);
+// Whether every part of the "/"-separated rel is at most max bytes long.
+bool namesFit(std::string_view rel, size_t max);
 // Whether path is as the scan saw the relative path rel: absent when the index has no entry.
 bool absentOrUnchanged(const std::string& path, const Index& index, const std::string& rel);
 // Makes the folders of rel's parent inside folder; a file or link on the way is refused.

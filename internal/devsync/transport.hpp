@@ -23,6 +23,11 @@
 namespace zorv::devsync {
 
 inline const base::Error ErrPeerUnreachable = base::New("couldn't reach it directly");
+// Said by the body of a "read" or "file" answer whose file changed while it was read (its size or
+// time after the last byte differ from the answer's): the asker keeps none of its bytes.
+inline const base::Error ErrChangedMeanwhile = base::New("it changed meanwhile");
+// Whether err is that failure, also as the text a direct link's end record carried it in.
+bool changedMeanwhile(const base::Error& err);
 // The cloud refused to grant relayed traffic: it reaches a session inside a transport failure.
 inline const base::Error ErrRelayUsedUp =
     base::New("the relay's allowance is used up for this month");
