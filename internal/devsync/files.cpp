@@ -152,7 +152,7 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
   }
   s_.save(std::move(pending));
   s_.tidyParts(offer.ID, {inbox});
-  s_.tell(s_.tasks_->Context(), offer.Device, "sync-got-file",
+  s_.tell(s_.detached(), offer.Device, "sync-got-file",
           base::json::Marshal(fileMessage{.id = offer.ID}));
   s_.cfg_.Received(offer.DeviceName, final_path);
   s_.cfg_.Changed();

@@ -127,7 +127,7 @@ Served openInside(const std::string& folder, const std::string& rel, int64_t off
 
 void Syncer::tell(const base::Context& ctx, const std::string& device, const std::string& type,
                   std::string body) {
-  go([this, ctx, device, type, body = std::move(body)] {
+  go(work::kTells, [this, ctx, device, type, body = std::move(body)] {
     auto [limited, cancel] = base::WithTimeout(ctx, kTellLimit);
     base::Error err = cfg_.Transport->Tell(limited, device, type, body);
     cancel();
@@ -308,7 +308,7 @@ void PeerDoor::linked(const std::string& device, const std::string& device_name,
   }
   s_.save(std::move(pending));
   adding.unlock();
-  s_.tell(s_.tasks_->Context(), device, "sync-linked",
+  s_.tell(s_.detached(), device, "sync-linked",
           base::json::Marshal(linkMessage{.id = l.ID, .theirDir = dir}));
   s_.cfg_.Linked(device_name, l);
   s_.cfg_.Changed();
@@ -441,12 +441,15 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
   std::shared_ptr<const Index> base, last;
   {
     std::lock_guard lock(s_.mu_);
-    moved = s_.moved_.count(l.ID) > 0;
+    moved = s_.memoryOf(l.ID).moved;
     const memory& mem = s_.memoryOf(l.ID);
     base = mem.base.shared();
     last = mem.scanned.shared();
   }
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
+  // A disk that isn't mounted leaves an empty folder behind, which the other computer must not
+  // take for every file deleted: refused as this computer's own session sees it.
+  if (base::Error err = s_.checkMount(l.ID, l.Dir)) return refuse(err.Message());
   auto scanned = s_.scanLink(l, last);
   if (!scanned) return refuse(scanned.error().Message());
   std::vector<std::string> refused;
@@ -460,16 +463,27 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
   // The base as it was before the scan, without the paths it has lost since: itself when it is
   // still the current one.
   if (current) base = withoutLost(*base, *current);
+  // The text is made once for a scan, a base and refused paths, and answered again while they
+  // stay the same.
+  std::shared_ptr<const std::string> text;
   {
     std::lock_guard lock(s_.mu_);
     if (s_.retryAt_.erase(l.ID) > 0) s_.due_[l.ID] = true;
+    if (auto it = s_.answered_.find(l.ID); it != s_.answered_.end() &&
+                                           it->second.files == scanned->index &&
+                                           it->second.base == base && it->second.refused == refused)
+      text = it->second.text;
   }
   s_.poke();
-  // The text is made from the scan itself as it is read; its length comes from a counting pass
-  // first.
-  const int64_t size = listingSize(scanned->index, base, refused);
-  return {Response{.OK = true, .Size = size},
-          listingBody(std::move(scanned->index), std::move(base), std::move(refused))};
+  if (!text) {
+    text = std::make_shared<const std::string>(encodeListing(*scanned->index, *base, refused));
+    std::lock_guard lock(s_.mu_);
+    if (std::any_of(s_.saved_.links.begin(), s_.saved_.links.end(),
+                    [&](const devsync::Link& each) { return each.ID == l.ID; }))
+      s_.answered_[l.ID] = Syncer::answered{scanned->index, base, refused, text};
+  }
+  const auto size = static_cast<int64_t>(text->size());
+  return {Response{.OK = true, .Size = size}, std::make_unique<sharedTextBody>(std::move(text))};
 }
 
 }  // namespace zorv::devsync
