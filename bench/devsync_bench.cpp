@@ -33,6 +33,7 @@
 #include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "devsync/transport.hpp"
+#include "devsync_soak.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "relay/direct.hpp"
 #include "relay/node.hpp"
@@ -990,6 +991,140 @@ void BM_LinkIdle200000(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkIdle200000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The CPU time of the calling thread, in seconds.
+double threadCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Carries one Syncer's asks to another in the same process, on the asking thread, and counts the
+// CPU the answering side spends making each answer and its body.
+class countedWire : public Transport {
+ public:
+  countedWire(std::string from, Syncer*& peer) : from_(std::move(from)), peer_(peer) {}
+  base::Result<Answer> Ask(const base::Context& ctx, const std::string&,
+                           const Request& request) override {
+    const double start = threadCpu();
+    auto [r, body] = peer_->Peers().ServeJSON(ctx, from_, base::json::Marshal(request));
+    answering += threadCpu() - start;
+    if (body) body = std::make_unique<counted>(std::move(body), answering);
+    return Answer{r, std::move(body)};
+  }
+  base::Error Tell(const base::Context& ctx, const std::string&, std::string_view type,
+                   std::string_view body) override {
+    peer_->Peers().Told(ctx, from_, from_, std::string(type), body);
+    return {};
+  }
+  double answering = 0;  // seconds; only the asking thread adds to it
+
+ private:
+  class counted : public Body {
+   public:
+    counted(std::unique_ptr<Body> b, double& cpu) : b_(std::move(b)), cpu_(cpu) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      const double start = threadCpu();
+      auto got = b_->Read(buf, n);
+      cpu_ += threadCpu() - start;
+      return got;
+    }
+    void Close() override { b_->Close(); }
+
+   private:
+    std::unique_ptr<Body> b_;
+    double& cpu_;
+  };
+  std::string from_;
+  Syncer*& peer_;
+};
+
+// An idle link of 200,000 files (ZORV_BENCH_IDLE_FILES) between two Syncers in this process, each
+// asking the other directly (no link between them): each round a session on A, then one on B,
+// median of 5 each. The running side's CPU is the session thread's own less what the answering
+// side spent making the answer and handing its body over, which is the answering side's CPU;
+// both folders alike beforehand (B's copy made with `cp -a`). This is folder sync's own cost of
+// an idle session, without the transport's; the Link rows add the WebRTC stack's.
+void BM_Idle200000(benchmark::State& state) {
+  const char* n = std::getenv("ZORV_BENCH_IDLE_FILES");
+  bench::TempDir dir("zorv-devsync-idle");
+  const std::string a_dir = dir / "a/Sync", b_dir = dir / "b/Sync";
+  MakeTree(a_dir, n ? std::max(1, std::atoi(n)) : 200000, 16);
+  bench::fs::create_directories(dir / "b");
+  if (!bench::Run({"cp", "-a", a_dir, b_dir}).ok) {
+    state.SkipWithError("no copy");
+    return;
+  }
+  Syncer* a = nullptr;
+  Syncer* b = nullptr;
+  auto wire_a = std::make_shared<countedWire>("aaaa", b);
+  auto wire_b = std::make_shared<countedWire>("bbbb", a);
+  auto make = [&](const std::string& id, std::shared_ptr<Transport> wire) {
+    Config cfg;
+    cfg.State = dir / (id + "-state");
+    cfg.Transport = std::move(wire);
+    cfg.ID = id;
+    cfg.Name = id;
+    cfg.Inbox = [&dir, id] { return dir / (id + "-inbox"); };
+    cfg.Places = [] { return std::vector<Folder>{}; };
+    cfg.Bin = [](const std::string&) { return base::Error(); };
+    cfg.Fold = true;
+    cfg.Log = base::Logger::ToFunction([](const base::Record&) {});
+    // Ahead of the files' times, so that no file made here counts as busy.
+    cfg.Now = [] { return base::Time::Now().Add(std::chrono::hours(1)); };
+    return Syncer::New(std::move(cfg));
+  };
+  auto made_a = make("aaaa", wire_a), made_b = make("bbbb", wire_b);
+  if (!made_a || !made_b) {
+    state.SkipWithError("no syncer");
+    return;
+  }
+  a = made_a->get();
+  b = made_b->get();
+  auto l = a->Links().AddTo(base::Context::Background(), "bbbb", "bbbb", a_dir, b_dir, "mirror");
+  if (!l || b->Links().Allow(base::Context::Background(), l->ID)) {
+    state.SkipWithError("no link");
+    return;
+  }
+  const std::string id = l->ID;
+  const auto first = std::chrono::steady_clock::now();
+  a->Loop().session(base::Context::Background(), id);
+  b->Loop().session(base::Context::Background(), id);
+  const double first_s = since(first);
+  if (TreeHash(a_dir) != TreeHash(b_dir)) {
+    state.SkipWithError("the first sync differs");
+    return;
+  }
+  std::vector<double> cpu_run, cpu_answer, heap_run;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (bool on_a : {true, false}) {
+        countedWire& wire = on_a ? *wire_a : *wire_b;
+        wire.answering = 0;
+        const int64_t heap_before = heap_now.load();
+        heap_peak = heap_before;
+        const double start = threadCpu();
+        (on_a ? a : b)->Loop().session(base::Context::Background(), id);
+        const double total = threadCpu() - start;
+        cpu_run.push_back(total - wire.answering);
+        cpu_answer.push_back(wire.answering);
+        heap_run.push_back(double(heap_peak.load() - heap_before) / (1 << 20));
+        if ((on_a ? a : b)->View().links->front().Status.State != "synced")
+          state.SkipWithError("a session didn't end synced");
+      }
+      loads.push_back(bench::Load());
+    }
+  }
+  a->Close();
+  b->Close();
+  state.counters["first_sessions_s"] = first_s;
+  state.counters["cpu_running_s"] = bench::Median(cpu_run);
+  state.counters["cpu_answering_s"] = bench::Median(cpu_answer);
+  state.counters["heap_peak_over_MiB"] = bench::Median(heap_run);
+  state.SetLabel("load " + joined(loads, " "));
+}
+BENCHMARK(BM_Idle200000)->Iterations(1)->Unit(benchmark::kSecond);
+
 // Sending one file of 1 GiB from A to B (B's loop takes the offer), until B has it under its
 // final name, flushed, against a raw ask of 100 MB on the same link, in turn, median of 3; the
 // file that arrives is checked by hash. Each side's page builds ("devices:changed") are counted
@@ -1055,11 +1190,38 @@ void BM_LinkSend1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkSend1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The kill -9 soak (devsync_soak.hpp): 2,000 files (ZORV_SOAK_FILES) and 50 kills
+// (ZORV_SOAK_KILLS) between two processes, checked by SHA-256 at the end.
+void BM_KillSoak(benchmark::State& state) {
+  const char* files_env = std::getenv("ZORV_SOAK_FILES");
+  const char* kills_env = std::getenv("ZORV_SOAK_KILLS");
+  const int files = files_env ? std::max(300, std::atoi(files_env)) : 2000;
+  const int kills = kills_env ? std::max(2, std::atoi(kills_env)) : 50;
+  bench::TempDir dir("zorv-devsync-soak");
+  const std::string self = bench::fs::read_symlink("/proc/self/exe").string();
+  const std::string load_before = bench::Load();
+  soak::Figures f;
+  for (auto _ : state) f = soak::Run(self, dir.path(), files, kills);
+  std::printf("soak seed %u: %s\n", f.seed,
+              f.ok ? "every file as it should be" : f.failure.c_str());
+  if (!f.ok) state.SkipWithError(f.failure.c_str());
+  state.counters["files"] = files;
+  state.counters["kills_first_sync"] = f.kills_first;
+  state.counters["kills_changes"] = f.kills_changes;
+  state.counters["first_sync_s"] = f.first_s;
+  state.counters["changes_settled_s"] = f.settle_s;
+  state.counters["total_s"] = f.total_s;
+  state.SetLabel("load " + load_before + " " + bench::Load());
+}
+BENCHMARK(BM_KillSoak)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace zorv::devsync
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--peer") return zorv::devsync::PeerMain(argv + 2);
+  if (argc == 7 && std::string(argv[1]) == "--soak-side")
+    return zorv::devsync::soak::SideMain(argv + 2);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
