@@ -1,4 +1,5 @@
 #include "base/tasks.hpp"
+#include "httpdl/errors.hpp"
 #include "httpdl/httpdl.hpp"
 #include "httpdl/transfer.hpp"
 
@@ -53,6 +54,7 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
         break;
     }
   }
+  if (detail::sameAnswer(err)) return engine::NewPermanent(err);
   return err;
 }
 

@@ -365,7 +365,8 @@ TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
   ASSERT_FALSE(ch->SendText("ping"));
   ASSERT_EQ(at_a.Next(), std::make_pair(false, std::string("ping")));
 
-  kill((*child)->pid(), SIGSTOP);
+  // The whole group: the child started to die with its parent runs under a process that leads it.
+  (*child)->KillGroup(SIGSTOP);
   auto frozen = std::chrono::steady_clock::now();
   // libnice's keepalives are far apart: the link fails some 50 s after the peer froze.
   EXPECT_TRUE(a.WaitFor(State::Failed, 150s));
