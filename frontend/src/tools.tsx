@@ -8,7 +8,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { asError, call, on } from "./bridge";
 import { pageToast } from "./devices";
 import { formatSize } from "./format";
-import { capitalized, commonParent, fixAllSentence, landsIn, languageChoices, readFor } from "./pagerules";
+import { capitalized, commonParent, fixAllSentence, fullPath, landsIn, languageChoices, readFor } from "./pagerules";
 import { OpenSubtitlesAccount } from "./settings";
 import { shortPath } from "./rows";
 import { request, toolIds, type State } from "./state";
@@ -83,7 +83,7 @@ const idle = (): Run => ({ running: false, progress: null, error: "", result: nu
 
 export function createTools() {
   return {
-    folder: signal(readKey(folderKey) ?? ""),
+    folder: signal(fullPath(readKey(folderKey) ?? "") ? readKey(folderKey)! : ""),
     deep: signal(false),
     dropped: signal<string[]>([]),
     files: signal<ToolFile[]>([]),
@@ -178,6 +178,7 @@ export function readFolder(st: State, t: Tools, force = false): void {
 // Uses a folder (and maybe dropped files): the report of another folder goes, and the page reads
 // or looks it over by the tool shown.
 export function useFolder(st: State, t: Tools, dir: string, dropped: string[] = []): void {
+  if (!fullPath(dir)) return;
   batch(() => {
     if (dir !== t.folder.value) t.report.value = null;
     t.folder.value = dir;
@@ -298,7 +299,7 @@ export function followTools(st: State): Array<() => void> {
     on("tagwrite:done", done("tagwrite")),
     on<Dropped>("files:dropped", (d) => {
       if (!d || d.target !== "tools-drop") return;
-      const files = (d.files ?? []).filter((f) => typeof f === "string" && f);
+      const files = (d.files ?? []).filter((f) => typeof f === "string" && fullPath(f));
       if (d.folder) useFolder(st, t, d.folder);
       else if (files.length) useFolder(st, t, commonParent(files), files);
     }),
@@ -333,7 +334,9 @@ function changedFiles(st: State, t: Tools): void {
 }
 
 // A tool asked for with files named: it starts on them.
-function startOn(st: State, t: Tools, tool: string, files: string[]): void {
+function startOn(st: State, t: Tools, tool: string, asked: string[]): void {
+  const files = asked.filter(fullPath);
+  if (!files.length) return;
   batch(() => {
     t.folder.value = commonParent(files);
     t.dropped.value = files;
@@ -1168,7 +1171,7 @@ export function ToolsView({ st }: { st: State }) {
   const tool = toolIds.includes(st.tool.value) ? st.tool.value : "overview";
   const [recent, setRecent] = useState<Array<{ path: string; name?: string }>>([]);
   useEffect(() => {
-    void call<Array<{ path: string; name?: string }>>("ToolsService", "Folders").then((f) => setRecent(Array.isArray(f) ? f : []), () => {});
+    void call<Array<{ path: string; name?: string }>>("ToolsService", "Folders").then((f) => setRecent(Array.isArray(f) ? f.filter((d) => fullPath(d?.path ?? "")) : []), () => {});
     openTool(st, t);
   }, [tool]);
   const choose = () =>

@@ -416,6 +416,24 @@ describe("tools", () => {
     await ctx.close();
   });
 
+  it("works only on full paths: a relative stored folder, suggestion or asked file starts nothing", async () => {
+    const { page, ctx } = await open({
+      init: () => localStorage.setItem("zorv.tools.folder", "Music"),
+      answers: tools({ "ToolsService.Folders": ok([{ path: "Downloads", name: "Downloads" }, { path: "/m", name: "m" }]), "ToolsService.CheckFiles": ok(null) }),
+    });
+    await ready(page);
+    await page.keyboard.press("Control+4");
+    const recent = page.getByRole("combobox", { name: "Recent folders" });
+    await recent.waitFor();
+    assert.deepEqual(await recent.locator("option").allTextContents(), ["Recent folders", "m"]);
+    await emit(page, "tool:show", { tool: "dupes", files: ["a.mp3", "b.mp3"] });
+    await emit(page, "tool:show", { tool: "check", files: ["/m/x.mp3"] });
+    await until(page, "ToolsService.CheckFiles", 1);
+    for (const method of ["LastLook", "Look", "FindDupes"]) assert.deepEqual(await calls(page, `ToolsService.${method}`), [], method);
+    assert.deepEqual((await calls(page, "ToolsService.Read")).map((c) => c.args[0].dir), ["/m"]);
+    await ctx.close();
+  });
+
   it("clears the asked tool when it shows one on tool:show", async () => {
     const { page, ctx } = await open({ init: folder, answers: tools({ "SystemService.AskedTool": [ok(""), ok("tags")] }) });
     await ready(page);
