@@ -28,6 +28,9 @@
 #include "rtc/rtc.hpp"
 
 namespace zorv::rtc {
+
+base::Result<std::unique_ptr<Stack>> NewGstStack();
+
 namespace {
 
 const base::Error kStackClosed = base::New("the WebRTC stack is closed");
@@ -1012,8 +1015,9 @@ class PeerImpl : public Peer, public std::enable_shared_from_this<PeerImpl> {
       GObject* agent = nullptr;
       g_object_get(ice->src, "agent", &agent, nullptr);
       if (agent) {
-        auto ms = guint(
-            std::chrono::duration_cast<std::chrono::milliseconds>(settings_.FailedAfter).count());
+        auto ms = guint(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            settings_.FailedAfter.value_or(std::chrono::seconds(12)))
+                            .count());
         // Keepalives as checks that need an answer, so that a peer gone silent fails the link;
         // the idle timeout is how long the agent then waits before it gives the link up.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck")) {
@@ -1148,7 +1152,7 @@ class GstStack : public Stack {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Stack>> Stack::New() {
+base::Result<std::unique_ptr<Stack>> NewGstStack() {
   static std::once_flag once;
   static bool loaded = false;
   std::call_once(once, [] {
