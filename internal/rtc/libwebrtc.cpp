@@ -402,25 +402,79 @@ class RemoteSet : public ::webrtc::SetRemoteDescriptionObserverInterface, public
   void OnSetRemoteDescriptionComplete(::webrtc::RTCError err) override { Done(std::move(err)); }
 };
 
+// A candidate's statistics, local or remote; null for other statistics.
+const ::webrtc::RTCIceCandidateStats* candidateStats(const ::webrtc::RTCStats& s) {
+  std::string_view type = s.type();
+  if (type == ::webrtc::RTCLocalIceCandidateStats::kType) {
+    return &s.cast_to<::webrtc::RTCLocalIceCandidateStats>();
+  }
+  if (type == ::webrtc::RTCRemoteIceCandidateStats::kType) {
+    return &s.cast_to<::webrtc::RTCRemoteIceCandidateStats>();
+  }
+  return nullptr;
+}
+
+std::optional<Candidate> candidate(const ::webrtc::RTCStatsReport& report, const std::string& id) {
+  const ::webrtc::RTCStats* s = report.Get(id);
+  const ::webrtc::RTCIceCandidateStats* cs = s ? candidateStats(*s) : nullptr;
+  if (!cs) return std::nullopt;
+  const auto& c = *cs;
+  std::string address = c.address.is_defined() ? *c.address : c.ip.ValueOrDefault("");
+  return Candidate{c.candidate_type.ValueOrDefault(""), address, int(c.port.ValueOrDefault(0))};
+}
+
+// What a peer's statistics tell: the candidate pair in use and the candidates by type.
+struct StatsSummary {
+  std::optional<Pair> Selected;
+  rtc::Candidates Counts;
+};
+
+StatsSummary summarize(const ::webrtc::RTCStatsReport& report) {
+  StatsSummary out;
+  for (const auto& t : report.GetStatsOfType<::webrtc::RTCTransportStats>()) {
+    if (out.Selected || !t->selected_candidate_pair_id.is_defined()) continue;
+    const auto* pair = report.Get(*t->selected_candidate_pair_id);
+    if (!pair) continue;
+    const auto& p = pair->cast_to<::webrtc::RTCIceCandidatePairStats>();
+    if (!p.local_candidate_id.is_defined() || !p.remote_candidate_id.is_defined()) continue;
+    auto local = candidate(report, *p.local_candidate_id);
+    auto remote = candidate(report, *p.remote_candidate_id);
+    if (local && remote) out.Selected = Pair{*local, *remote};
+  }
+  for (const ::webrtc::RTCStats& st : report) {
+    std::string_view type = st.type();
+    if (const ::webrtc::RTCIceCandidateStats* c = candidateStats(st)) {
+      auto& counts =
+          type == ::webrtc::RTCLocalIceCandidateStats::kType ? out.Counts.Local : out.Counts.Remote;
+      ++counts[c->candidate_type.ValueOrDefault("")];
+    } else if (type == ::webrtc::RTCIceCandidatePairStats::kType) {
+      ++out.Counts.Pairs[st.cast_to<::webrtc::RTCIceCandidatePairStats>().state.ValueOrDefault("")];
+    }
+  }
+  return out;
+}
+
+// Waits for a peer's statistics. The report is read where libwebrtc delivers it, on its
+// signaling thread, and only the summary crosses to the waiting thread: the report's reference
+// count and its later release belong to libwebrtc's threads.
 class StatsWait : public ::webrtc::RTCStatsCollectorCallback {
  public:
   void OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& r) override {
+    StatsSummary got = r ? summarize(*r) : StatsSummary{};
     std::lock_guard lock(mu_);
-    report_ = r;
-    done_ = true;
+    summary_ = std::move(got);
     cv_.notify_all();
   }
-  ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport> Wait() {
+  std::optional<StatsSummary> Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kCallLimit, [&] { return done_; });
-    return report_;
+    cv_.wait_for(lock, kCallLimit, [&] { return summary_.has_value(); });
+    return summary_;
   }
 
  private:
   base::Mutex mu_;
   base::CondVar cv_;
-  bool done_ = false;
-  ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport> report_;
+  std::optional<StatsSummary> summary_;
 };
 
 State fromPC(PC::PeerConnectionState s) {
@@ -660,35 +714,13 @@ class PeerImpl : public Peer {
   }
 
   std::optional<Pair> Selected() override {
-    auto report = stats();
-    if (!report) return std::nullopt;
-    for (const auto& t : report->GetStatsOfType<::webrtc::RTCTransportStats>()) {
-      if (!t->selected_candidate_pair_id.is_defined()) continue;
-      const auto* pair = report->Get(*t->selected_candidate_pair_id);
-      if (!pair) continue;
-      const auto& p = pair->cast_to<::webrtc::RTCIceCandidatePairStats>();
-      if (!p.local_candidate_id.is_defined() || !p.remote_candidate_id.is_defined()) continue;
-      auto local = candidate(*report, *p.local_candidate_id);
-      auto remote = candidate(*report, *p.remote_candidate_id);
-      if (local && remote) return Pair{*local, *remote};
-    }
-    return std::nullopt;
+    auto got = stats();
+    return got ? got->Selected : std::nullopt;
   }
 
   rtc::Candidates Candidates() override {
-    rtc::Candidates out;
-    auto report = stats();
-    if (!report) return out;
-    for (const ::webrtc::RTCStats& s : *report) {
-      std::string_view type = s.type();
-      if (const ::webrtc::RTCIceCandidateStats* c = candidateStats(s)) {
-        auto& counts = type == ::webrtc::RTCLocalIceCandidateStats::kType ? out.Local : out.Remote;
-        ++counts[c->candidate_type.ValueOrDefault("")];
-      } else if (type == ::webrtc::RTCIceCandidatePairStats::kType) {
-        ++out.Pairs[s.cast_to<::webrtc::RTCIceCandidatePairStats>().state.ValueOrDefault("")];
-      }
-    }
-    return out;
+    auto got = stats();
+    return got ? got->Counts : rtc::Candidates{};
   }
 
   void Close() override {
@@ -730,35 +762,13 @@ class PeerImpl : public Peer {
     return done->Wait(what);
   }
 
-  ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport> stats() {
+  std::optional<StatsSummary> stats() {
     auto pc = get();
-    if (!pc) return nullptr;
+    if (!pc) return std::nullopt;
     threads().AssertMayWait("reading a peer connection's statistics");
     auto wait = ::rtc::make_ref_counted<StatsWait>();
     pc->GetStats(wait.get());
     return wait->Wait();
-  }
-
-  // A candidate's statistics, local or remote; null for other statistics.
-  static const ::webrtc::RTCIceCandidateStats* candidateStats(const ::webrtc::RTCStats& s) {
-    std::string_view type = s.type();
-    if (type == ::webrtc::RTCLocalIceCandidateStats::kType) {
-      return &s.cast_to<::webrtc::RTCLocalIceCandidateStats>();
-    }
-    if (type == ::webrtc::RTCRemoteIceCandidateStats::kType) {
-      return &s.cast_to<::webrtc::RTCRemoteIceCandidateStats>();
-    }
-    return nullptr;
-  }
-
-  static std::optional<Candidate> candidate(const ::webrtc::RTCStatsReport& report,
-                                            const std::string& id) {
-    const ::webrtc::RTCStats* s = report.Get(id);
-    const ::webrtc::RTCIceCandidateStats* cs = s ? candidateStats(*s) : nullptr;
-    if (!cs) return std::nullopt;
-    const auto& c = *cs;
-    std::string address = c.address.is_defined() ? *c.address : c.ip.ValueOrDefault("");
-    return Candidate{c.candidate_type.ValueOrDefault(""), address, int(c.port.ValueOrDefault(0))};
   }
 
   std::shared_ptr<Shared> shared_;
