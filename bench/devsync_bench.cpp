@@ -1028,10 +1028,9 @@ void BM_LinkFirstSync16x64MiB(benchmark::State& state) { LinkFirstSync(state, 16
 BENCHMARK(BM_LinkFirstSync10000x4KiB)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LinkFirstSync16x64MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The WebRTC stacks measured side by side: a pair made after useStack runs on that stack, B too
-// (it inherits the setting).
-const char* const kStacks[] = {"libwebrtc", "webrtcbin"};
-void useStack(const char* name) { ::setenv("ZORV_RTC_STACK", name, 1); }
+// The WebRTC stacks measured side by side when more than one is built; the rows carry its name.
+const char* const kStacks[] = {"libwebrtc"};
+constexpr int kStackCount = int(std::size(kStacks));
 
 // Files under root.
 int countFiles(const std::string& root) {
@@ -1059,21 +1058,21 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
   struct Runs {
     std::vector<double> seconds, rss, peak;
     std::vector<std::string> stalled;  // files pulled by each stalled run
-  } runs[2];
+  } runs[kStackCount];
   std::vector<double> theirs;
   std::vector<std::string> loads;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      for (int k = 0; k < 3; ++k) {
-        const int which = (round + k) % 3;
-        if (which == 2) {
+      // Each stack and rsync once a round, in an order that turns with the round.
+      for (int k = 0; k <= kStackCount; ++k) {
+        const int which = (round + k) % (kStackCount + 1);
+        if (which == kStackCount) {
           auto m = rsync.Copy(there);
           theirs.push_back(m.seconds);
           if (!m.ok || TreeHash(rsync.dest) != want) state.SkipWithError("rsync's copy differs");
           loads.push_back("rsync " + bench::Load());
           continue;
         }
-        useStack(kStacks[which]);
         Pair p;
         if (!p.failure.empty()) {
           runs[which].stalled.push_back("no pair: " + p.failure);
@@ -1106,7 +1105,7 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
     }
   }
   std::string label;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kStackCount; ++i) {
     const Runs& r = runs[i];
     const std::string name = kStacks[i];
     if (!r.seconds.empty()) {
@@ -1139,7 +1138,6 @@ void BM_SilentComputer(benchmark::State& state) {
   const std::string small = rawHash(4096);
   for (auto _ : state) {
     for (const char* stack : kStacks) {
-      useStack(stack);
       Pair p;
       if (!p.failure.empty()) {
         state.SkipWithError(p.failure.c_str());
@@ -1187,7 +1185,6 @@ BENCHMARK(BM_SilentComputer)->Iterations(1)->Unit(benchmark::kSecond);
 // B's first ask took, offer and answer included (the answer is due within 15 s, the link within
 // 30 s); a kill after which A stays stuck fails the run.
 void BM_KillSoak30(benchmark::State& state) {
-  useStack(kStacks[0]);
   Pair p;
   if (!p.failure.empty()) {
     state.SkipWithError(p.failure.c_str());

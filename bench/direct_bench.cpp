@@ -2,10 +2,9 @@
 // (nodes on the loopback fake cloud, the link set up beforehand), against the WebRTC layer's bare
 // data channel between two peers of its own carrying the same bytes in the same 16,384-byte
 // messages with the same watermarks (send while at most 1 MiB is queued, resume at 256 KiB).
-// Both readers hash what arrives, checked against the body's hash. Each on both WebRTC stacks
-// while both are built, alternated, median of 5; the process's peak memory above its size before
-// each transfer (both ends live in this process). Then the same ask through the test coturn on
-// 127.0.0.1 (host candidates dropped), median of 3.
+// Both readers hash what arrives, checked against the body's hash. Alternated, median of 5; the
+// process's peak memory above its size before each transfer (both ends live in this process). Then
+// the same ask through the test coturn on 127.0.0.1 (host candidates dropped), median of 3.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -231,9 +230,8 @@ struct RawLink {
 
 double rate(const bench::Transfer& t) { return double(kSize) / 1e6 / t.seconds; }
 
-// The WebRTC stacks measured side by side; what is made after useStack runs on that stack.
-const char* const kStacks[] = {"libwebrtc", "webrtcbin"};
-void useStack(const char* name) { ::setenv("ZORV_RTC_STACK", name, 1); }
+// The WebRTC stacks measured side by side when more than one is built; the rows carry its name.
+const char* const kStacks[] = {"libwebrtc"};
 
 // One stack's computers and bare channel, and what was measured on them.
 struct Side {
@@ -251,7 +249,6 @@ void BM_Ask100MB(benchmark::State& state) {
   const std::string want = bodyHash();
   std::vector<Side> sides;
   for (const char* stack : kStacks) {
-    useStack(stack);
     Side s{stack, std::make_unique<Computers>(), std::make_unique<RawLink>()};
     if (!s.raw->Connect() || s.c->ask() != want) {
       state.SkipWithError((std::string("no link on ") + stack).c_str());
@@ -263,8 +260,9 @@ void BM_Ask100MB(benchmark::State& state) {
   for (auto _ : state) {
     // Each round every stack's ask and bare channel once, in an order that turns with the round.
     for (int round = 0; round < 5; ++round) {
-      for (int turn = 0; turn < 4; ++turn) {
-        const int which = (round + turn) % 4;
+      const int turns = 2 * int(sides.size());
+      for (int turn = 0; turn < turns; ++turn) {
+        const int which = (round + turn) % turns;
         Side& s = sides[size_t(which / 2)];
         if (which % 2 == 0) {
           bench::Transfer t = bench::Measure(want, [&] { return s.c->ask(); });

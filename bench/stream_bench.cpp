@@ -5,7 +5,7 @@
 // same watermarks (send while at most 1 MiB is queued, resume at 256 KiB) and an end record.
 // Rows: sequential 4 MiB ranges (one asked when the last one ended), the same with the next one
 // asked ahead, 64 KiB ranges at random offsets with 8 in flight, and the bare channel; in rotating
-// order, median of 5, on each WebRTC stack while both are built. The phone's side checks every
+// order, median of 5. The phone's side checks every
 // chunk's head against its range and hashes the bytes, checked against the file's. The peak is the
 // process's (both ends) highest resident size above its size with the stream open and idle.
 #include <benchmark/benchmark.h>
@@ -323,7 +323,7 @@ void BM_Stream256MiB(benchmark::State& state) {
   }
   const std::string small_want = small_hash.Finish();
 
-  // Each WebRTC stack while both are built: what is made after the setting runs on that stack.
+  // Each WebRTC stack built (the rows carry its name).
   struct Side {
     std::string name;
     std::unique_ptr<Streaming> s = std::make_unique<Streaming>();
@@ -332,8 +332,7 @@ void BM_Stream256MiB(benchmark::State& state) {
         raw_peaks;
   };
   std::vector<Side> sides;
-  for (const char* stack : {"libwebrtc", "webrtcbin"}) {
-    ::setenv("ZORV_RTC_STACK", stack, 1);
+  for (const char* stack : {"libwebrtc"}) {
     Side side{stack};
     if (!side.s->Open(dir.path(), file) || !side.raw->Connect()) {
       state.SkipWithError((std::string("no stream on ") + stack).c_str());
@@ -344,8 +343,9 @@ void BM_Stream256MiB(benchmark::State& state) {
   std::string loads;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      for (int turn = 0; turn < 8; ++turn) {
-        const int which = (round + turn) % 8;
+      const int turns = 4 * int(sides.size());
+      for (int turn = 0; turn < turns; ++turn) {
+        const int which = (round + turn) % turns;
         Side& side = sides[size_t(which / 4)];
         Streaming& s = *side.s;
         switch (which % 4) {

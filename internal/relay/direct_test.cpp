@@ -17,12 +17,11 @@
 #include "phonesim/phonesim.hpp"
 #include "relay/computers_test.hpp"
 
-// GLib, GStreamer and libnice keep caches and thread pools for the life of the process that the
-// leak checker would report at exit, and GStreamer's DTLS elements can still hold OpenSSL's
-// connection records then; the program's own allocations are still checked.
+// GLib keeps caches and thread pools for the life of the process that the leak checker would
+// report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
+// are still checked.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgstreamer-1.0\n"
-         "leak:libnice\nleak:libcrypto.so\n";
+  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libcrypto.so\n";
 }
 
 namespace zorv::relay {

@@ -5,16 +5,12 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace zorv::rtc {
 
-base::Result<std::unique_ptr<Stack>> NewGstStack();
 std::unique_ptr<Stack> NewLibwebrtcStack();
 
 base::Result<std::unique_ptr<Stack>> Stack::New() {
-  const char* which = std::getenv("ZORV_RTC_STACK");
-  if (which && std::string_view(which) == "webrtcbin") return NewGstStack();
   auto stack = NewLibwebrtcStack();
   if (!stack) return base::Fail(base::New("the WebRTC stack (libwebrtc) couldn't start"));
   return stack;

@@ -1,6 +1,6 @@
 // Direct links between computers: WebRTC peer connections and their data channels, with just
-// what the relay's direct links use. The stack behind it (GStreamer's webrtcbin with libnice)
-// stays inside this package, so it can be swapped without touching its users.
+// what the relay's direct links use. The stack behind it (libwebrtc, as Debian's libtgowt
+// builds it) stays inside this package, so it can be swapped without touching its users.
 //
 // Threads: a Stack owns one thread that makes every call into the WebRTC implementation, and a
 // bounded task group on which every handler of ours runs; handlers never run on the stack's own
