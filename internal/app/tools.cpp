@@ -5,6 +5,7 @@
 #include "app/bind.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
+#include "checkup/checkup.hpp"
 
 namespace zorv::app {
 
@@ -67,7 +68,10 @@ bool jobs::close(const base::Context& ctx) {
 
 // ---- the service ----
 
-ToolsService::ToolsService(ToolsSeam seam) : seam_(std::move(seam)) {}
+ToolsService::ToolsService(ToolsSeam seam) : seam_(std::move(seam)) {
+  // What repairs killed midway left in the temporary folder goes at start, off the caller's task.
+  (void)jobs_.start("sweep", false, [](const base::Context&) { (void)checkup::SweepTemporary(); });
+}
 
 ToolsService::~ToolsService() { (void)close(base::Context::Background()); }
 

@@ -20,9 +20,11 @@
 #include "base/ascii.hpp"
 #include "base/blocking.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "base/tasks.hpp"
+#include "base/texts.hpp"
 #include "base/trim.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -110,21 +112,24 @@ bool inOrder(const base::Context& ctx, size_t n, size_t wide,
   return true;
 }
 
-// The second look at a file of the check: inside an unreadable song for an M4A behind an ID3
-// tag, and where a readable file really ends.
+// The second look at a file of the check: inside every song for an M4A behind an ID3 tag (some
+// ffprobe builds read past the tag and probe such a song as a fine one), and where a readable file
+// really ends.
 void lookCloser(const base::Context& ctx, const std::string& ffprobe, media::Prober& probe,
                 checkup::File& f) {
+  if (f.Kind == media::kSong) {
+    checkup::Wrapped wrapped = checkup::WrappedSong(ctx, ffprobe, f.Path);
+    if (wrapped.Found) {
+      f.Info = std::move(wrapped.Info);
+      f.Err = {};
+      f.Wrapped = true;
+      return;
+    }
+  }
   if (!f.Err) {
     media::Stop stop = probe.StopsAt(ctx, f.Path, f.Info);
     f.Stops = stop.is_short ? stop.at : base::Duration{};
-    return;
   }
-  if (f.Kind != media::kSong) return;
-  checkup::Wrapped wrapped = checkup::WrappedSong(ctx, ffprobe, f.Path);
-  if (!wrapped.Found) return;
-  f.Info = std::move(wrapped.Info);
-  f.Err = {};
-  f.Wrapped = true;
 }
 
 int64_t millis(const struct stat& st) {
@@ -506,8 +511,9 @@ base::Result<std::vector<GotAgain>> checkTool::GetFromLink(const base::Context& 
   asked.Title = first->issue.Show;
   auto listed = svc->Playlists().ListPlaylist(limited, asked);
   if (!listed && !base::Is(listed.error(), playlist::ErrNotPlaylist)) {
-    seam_.log.Info("couldn't list the episodes of a page to get videos again from",
-                   {{"page", link}, {"err", listed.error()}});
+    seam_.log.Info(
+        "couldn't list the episodes of a page to get videos again from",
+        {{"page", base::NoQuery(link)}, {"err", base::WithoutQueries(listed.error().Message())}});
   }
   const playlist::Playlist list = listed ? *listed : playlist::Playlist{};
 
@@ -568,7 +574,8 @@ base::Result<std::vector<GotAgain>> checkTool::GetFromLink(const base::Context& 
       results.push_back({path, "", added.error().Message()});
       continue;
     }
-    seam_.log.Info("getting a broken video again", {{"path", path}, {"page", p.request.Page}});
+    seam_.log.Info("getting a broken video again",
+                   {{"path", path}, {"page", base::NoQuery(p.request.Page)}});
     results.push_back({path, added->Download.ID, ""});
   }
   results.insert(results.end(), refusals.begin(), refusals.end());

@@ -11,6 +11,7 @@
 #include "app/tools.hpp"
 #include "app/tools_page_test.hpp"
 #include "base/format.hpp"
+#include "base/scratch.hpp"
 #include "id3/id3.hpp"
 #include "service/test_support.hpp"
 #include "testserver/testserver.hpp"
@@ -62,12 +63,20 @@ class Heard {
 
 class ToolsCheckTest : public testing::ToolsFixture {
  protected:
+  // Whether the back end is given the system's ffprobe in place of the stand-in below.
+  virtual bool SystemFFprobe() const { return false; }
+
   void SetUp() override {
     // The Trash of this test's own data folder.
     const char* data = getenv("XDG_DATA_HOME");
     if (data) old_data_ = data;
     setenv("XDG_DATA_HOME", home_.path("xdg").c_str(), 1);
     fs::create_directories(home_.path("xdg"));
+    // And a temporary folder of its own, where repairs make their copies.
+    const char* tmp = getenv("TMPDIR");
+    if (tmp) old_tmp_ = tmp;
+    setenv("TMPDIR", home_.path("tmp").c_str(), 1);
+    fs::create_directories(home_.path("tmp"));
 
     // An ffprobe that waits while "gate" is there, so that a check can be caught while probing,
     // and that refuses an ".mp3" holding an M4A unless told where the M4A starts, as players do
@@ -112,7 +121,8 @@ class ToolsCheckTest : public testing::ToolsFixture {
 
     ::zorv::service::Options o;
     o.Log = log_.logger();
-    o.Tools = tools::Paths{.YtDLP = ytdlp, .FFmpeg = "ffmpeg", .FFprobe = ffprobe};
+    o.Tools = tools::Paths{
+        .YtDLP = ytdlp, .FFmpeg = "ffmpeg", .FFprobe = SystemFFprobe() ? "ffprobe" : ffprobe};
     // Songs are never looked for outside: every search finds nothing.
     o.SongSearch = [](const base::Context&, const std::string&, int) {
       return base::Result<std::vector<ytdlp::Info>>(std::vector<ytdlp::Info>{});
@@ -131,6 +141,11 @@ class ToolsCheckTest : public testing::ToolsFixture {
       setenv("XDG_DATA_HOME", old_data_->c_str(), 1);
     } else {
       unsetenv("XDG_DATA_HOME");
+    }
+    if (old_tmp_) {
+      setenv("TMPDIR", old_tmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
     }
   }
 
@@ -216,7 +231,7 @@ class ToolsCheckTest : public testing::ToolsFixture {
 
   testserver::Server files_;
   std::string dir_ = home_.path("music");
-  std::optional<std::string> old_data_;
+  std::optional<std::string> old_data_, old_tmp_;
   LogBook log_;
   Heard heard_;
 };
@@ -262,6 +277,80 @@ TEST_F(ToolsCheckTest, AWrappedSongIsFoundAndRepairedOnce) {
             "error: it changed since it was checked; check again");
   fs::remove(other);
   EXPECT_EQ(CallWith("Repair", other, std::string("mp3")), "error: it isn't there any more");
+}
+
+// The check over the system's own ffprobe, which reads past an ID3 tag and probes the M4A behind
+// it as a fine song.
+class ToolsCheckSystemProbeTest : public ToolsCheckTest {
+ protected:
+  bool SystemFFprobe() const override { return true; }
+};
+
+TEST_F(ToolsCheckSystemProbeTest, AWrappedSongIsFoundAndRepaired) {
+  std::string song = Wrapped(dir_ + "/Song.mp3");
+  ASSERT_THAT(RunTool("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
+                                  "csv=p=0", song}),
+              HasSubstr("mp4"))
+      << "this ffprobe no longer reads past the tag; the stand-in's test covers it";
+  CheckDone done = Check({.Dir = dir_});
+  const checkup::Issue* issue = IssueOf(done, song);
+  ASSERT_NE(issue, nullptr) << base::json::Marshal(done);
+  EXPECT_EQ(issue->Problem, "wrapped");
+  EXPECT_EQ(done.Fine, 0);
+
+  std::string got = CallWith("Repair", song, std::string("mp3"));
+  checkup::Unwrapped repaired;
+  ASSERT_FALSE(base::json::Unmarshal(got, &repaired)) << got;
+  EXPECT_EQ(repaired.Path, song);
+  EXPECT_TRUE(repaired.Binned);
+  EXPECT_THAT(RunTool("ffprobe", {"-v", "error", "-show_entries", "format=format_name", "-of",
+                                  "csv=p=0", song}),
+              HasSubstr("mp3"));
+  // Repaired, it is a fine song to the next check.
+  done = Check({.Dir = dir_});
+  EXPECT_EQ(IssueOf(done, song), nullptr) << base::json::Marshal(done);
+  EXPECT_EQ(done.Fine, 1);
+}
+
+// The temporary copies of a repair killed midway are gone after the next start; a live repair's
+// are not (another program's, here one held open).
+TEST_F(ToolsCheckTest, ARepairsLeftoversAreSweptAtStart) {
+  ASSERT_TRUE(WaitUntil([&] { return !tools_->runs().running("sweep"); }));
+  const std::string temporary = home_.path("tmp");
+  std::string copy = temporary + "/zorv-repair-0123456789ab.m4a";
+  std::string cover = temporary + "/zorv-cover-0123456789ab";
+  std::string other = temporary + "/zorv-repair-notours.m4a";
+  for (const std::string& path : {copy, cover, other}) WriteFile(path, "left");
+  auto live =
+      base::ScratchFile::Make(temporary, {.prefix = "zorv-repair-", .suffix = ".m4a"}, 0600);
+  ASSERT_TRUE(live.has_value());
+
+  ToolsSeam seam;
+  seam.emit = [](std::string_view, std::string) {};
+  MakeTools(std::move(seam));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy) && !fs::exists(cover); }));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(live->path()));
+}
+
+// The page links of getting files again reach the log without their queries, which may carry
+// tokens.
+TEST_F(ToolsCheckTest, PageLinksAreLoggedWithoutTheirQueries) {
+  // A feed that isn't there: its listing fails.
+  testserver::Server pages;
+  std::string broken = dir_ + "/Show S01E02.mkv";
+  WriteFile(broken, "not a video");
+  Check({.Dir = dir_});
+
+  std::string got = CallWith(
+      "GetFromLink", LinkAgain{.Path = broken, .Link = pages.URL("/show.rss?token=s3cr3t")});
+  std::vector<GotAgain> results;
+  ASSERT_FALSE(base::json::Unmarshal(got, &results)) << got;
+  ASSERT_EQ(results.size(), 1u) << got;
+  EXPECT_TRUE(log_.Has("couldn't list the episodes of a page to get videos again from"));
+  EXPECT_TRUE(log_.Has("getting a broken video again"));
+  EXPECT_TRUE(log_.Mentions(pages.URL("/show.rss")));
+  EXPECT_FALSE(log_.Mentions("s3cr3t"));
 }
 
 TEST_F(ToolsCheckTest, AStoppedCheckKeepsTheLastTableAndSaysNothing) {

@@ -222,9 +222,12 @@ base::Result<int64_t> ToolsService::UndoRename() {
   auto moves = lastRename();
   if (!moves) return base::Fail(moves.error());
   if (moves->empty()) return base::Fail(ErrNoRenameToUndo);
-  base::Error err = rename::Undo(*moves);
+  std::vector<rename::Rename> left;
+  base::Error err = rename::Undo(*moves, &left);
+  // The moves that didn't go back stay on record, so that undoing can be tried again for them.
   if (auto path = undoPath()) {
-    if (base::Error removed = base::RemoveIfExists(*path); removed && !err) err = removed;
+    base::Error kept = left.empty() ? base::RemoveIfExists(*path) : keepUndo(left);
+    if (kept && !err) err = kept;
   }
   const int64_t count = detail::renamed(*moves);
   if (err) {

@@ -237,6 +237,30 @@ TEST_F(RenameTest, HalfwayRenamesAndChangedFilesAreUndoneAsFarAsTheyCan) {
   EXPECT_EQ(Call("CanUndoRename"), "false");
 }
 
+// An undo that can't bring every file back keeps the moves still to undo, so that it can be tried
+// again once what stood in the way is gone.
+TEST_F(RenameTest, APartialUndoKeepsTheRestForAnotherTry) {
+  std::vector<std::string> paths;
+  for (const char* n : {"a.mkv", "b.mkv", "c.mkv"}) paths.push_back(Put(n));
+  RenamePlan plan = Plan({.Paths = paths, .Kind = "videos", .Template = "{n}"});
+  ASSERT_EQ(Rename(plan.Changes).Renamed, 3);
+  // A new file took b's old name.
+  WriteFile(lib_ + "/b.mkv", "new b");
+  EXPECT_EQ(Call("UndoRename"),
+            "error: some files were moved or renamed since, and keep their names");
+  EXPECT_EQ(ReadFile(UndoFile()),
+            base::json::Marshal(std::vector<rename::Rename>{{paths[1], lib_ + "/02.mkv"}}));
+  EXPECT_EQ(Call("CanUndoRename"), "true");
+
+  fs::rename(lib_ + "/b.mkv", lib_ + "/new b.mkv");
+  EXPECT_EQ(Call("UndoRename"), "1");
+  EXPECT_EQ(
+      Tree(lib_),
+      (std::map<std::string, std::string>{
+          {"a.mkv", "a.mkv"}, {"b.mkv", "b.mkv"}, {"c.mkv", "c.mkv"}, {"new b.mkv", "new b"}}));
+  EXPECT_EQ(Call("CanUndoRename"), "false");
+}
+
 TEST_F(RenameTest, NothingMovesBeforeTheServiceRuns) {
   std::string video = Put("film.mkv");
   ToolsSeam seam;

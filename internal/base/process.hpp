@@ -25,9 +25,12 @@ struct Command {
   bool capture_stdout = true;        // else /dev/null
   bool capture_stderr = true;        // else /dev/null
   bool pipe_stdin = false;           // a pipe the caller writes through (TakeStdin); else /dev/null
-  // The child is killed when the thread that started it ends (with this program, above all):
-  // a parent-death signal, set by util-linux's setpriv before it becomes the program (same pid).
-  // Without setpriv on the search path the child starts without it.
+  // The child and its process group are killed when the thread that started it ends (with this
+  // program, above all): a parent-death signal, set by util-linux's setpriv on coreutils' timeout,
+  // which runs the program as its child and kills the group when the signal comes. pid() is then
+  // timeout's, and its exit is the program's. Without timeout the signal is set on the program
+  // itself (same pid), which kills only the program; without setpriv on the search path the child
+  // starts without either.
   bool die_with_parent = false;
 };
 

@@ -132,11 +132,20 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   std::vector<std::string> argv_s;
   if (cmd.die_with_parent) {
     static const std::string setpriv = Resolve("setpriv", {});
+    static const std::string timeout = Resolve("timeout", {});
     // The program is found here, so that one that isn't there fails to start as without setpriv.
     std::string resolved = Resolve(cmd.program, env_s);
     if (!setpriv.empty() && !resolved.empty()) {
       program = setpriv;
-      argv_s = {setpriv, "--pdeathsig", "KILL", "--", resolved};
+      if (timeout.empty()) {
+        argv_s = {setpriv, "--pdeathsig", "KILL", "--", resolved};
+      } else {
+        // The program's own children (yt-dlp's ffmpeg) must end too, and a parent-death signal
+        // reaches only the process it was set on. coreutils' timeout leads the group, runs the
+        // program as its child and passes on its exit; with no time limit of its own (0), it
+        // takes SIGALRM for the end of its time and then kills its whole group with SIGKILL.
+        argv_s = {setpriv, "--pdeathsig", "ALRM", "--", timeout, "--signal", "KILL", "0", resolved};
+      }
     }
   }
   if (argv_s.empty()) argv_s.push_back(cmd.program);

@@ -72,27 +72,35 @@ std::vector<Chapter> Cut(const std::vector<Chapter>& chapters, const clip::Range
   return cut;
 }
 
-base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& path,
-                  const std::vector<Chapter>& chapters) {
-  if (chapters.empty()) return {};
+base::Error EmbedInto(const base::Context& ctx, const std::string& ffmpeg, const std::string& path,
+                      const std::string& into, const std::vector<Chapter>& chapters) {
+  if (chapters.empty()) return base::New("no chapters to add");
   if (ffmpeg.empty()) return base::New("need ffmpeg to add chapters");
-  const std::string text_file = path + ".zorv-chapters.txt";
-  const std::string temp = path + ".zorv-chapters" + std::string(base::Extension(path));
+  const std::string text_file = into + ".zorv-chapters.txt";
   if (base::Error err = base::WriteFile(text_file, detail::metadata(chapters))) return err;
 
   // Both inputs are local files: a downloaded file that is really a playlist must not make ffmpeg
-  // reach anything else.
+  // reach anything else. It writes beside the file: it ends with the program.
   base::Command cmd{
       .program = ffmpeg,
       .args = base::FFmpegArgs({"-protocol_whitelist", "file", "-i", path, "-f", "ffmetadata",
                                 "-protocol_whitelist", "file", "-i", text_file, "-map", "0",
-                                "-map_metadata", "0", "-map_chapters", "1", "-c", "copy", temp})};
+                                "-map_metadata", "0", "-map_chapters", "1", "-c", "copy", into}),
+      .die_with_parent = true};
   base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kOutputMax);
   (void)base::RemoveIfExists(text_file);  // a small leftover in the work folder
   if (run.err) {
-    (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
+    (void)base::RemoveIfExists(into);  // a leftover; the failure above is what counts
     return base::Errorf("add chapters: %w (%s)", run.err, run.said);
   }
+  return {};
+}
+
+base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& path,
+                  const std::vector<Chapter>& chapters) {
+  if (chapters.empty()) return {};
+  const std::string temp = path + ".zorv-chapters" + std::string(base::Extension(path));
+  if (base::Error err = EmbedInto(ctx, ffmpeg, path, temp, chapters)) return err;
   return platform::Replace(temp, path);
 }
 

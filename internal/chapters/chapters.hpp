@@ -41,6 +41,12 @@ std::vector<Chapter> Cut(const std::vector<Chapter>& chapters, const clip::Range
 base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& path,
                   const std::vector<Chapter>& chapters);
 
+// Writes the media file with the chapters (replacing any it had) as a new file `into`, leaving
+// `path` as it is; a file at `into` is overwritten, and a failure leaves none there. An empty list
+// fails: there would be nothing to write.
+base::Error EmbedInto(const base::Context& ctx, const std::string& ffmpeg, const std::string& path,
+                      const std::string& into, const std::vector<Chapter>& chapters);
+
 namespace detail {
 // The ffmetadata text of the chapters (times in milliseconds, titles escaped).
 std::string metadata(const std::vector<Chapter>& chapters);

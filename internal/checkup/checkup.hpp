@@ -135,10 +135,17 @@ struct Wrapped {
 // as sound without video (a cover picture is allowed). Not found: an empty Info and offset 0.
 Wrapped WrappedSong(const base::Context& ctx, const std::string& ffprobe, const std::string& path);
 
+// Removes what repairs killed midway (a crash, a kill) left in the system's temporary folder: the
+// copies of M4A parts and covers that no running repair holds, in this program or another. The
+// paths removed. The program calls it at start; Unwrap calls it too.
+std::vector<std::string> SweepTemporary();
+
 // Repairs a wrapped song: the M4A part copied out, made by ffmpeg into a proper ".m4a" (form
 // "m4a", sound copied) or a real MP3 (any other form, sound encoded again) with the ID3 tags and
 // cover carried over, checked by a probe, and the old file handed to bin. "m4a" puts the song
 // beside the old one under the first free ".m4a" name; "mp3" puts it under the old file's name.
+// The output is written beside the old file as "<stem>.repairing.<random>.<form>", made afresh
+// (never a file of the user's); what killed repairs of the song left there is removed first.
 // ctx bounds the whole repair. Temporary files never outlive the call.
 base::Result<Unwrapped> Unwrap(const base::Context& ctx, const std::string& ffmpeg,
                                const std::string& ffprobe, const std::string& path,

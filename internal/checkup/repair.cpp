@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/oserror.hpp"
 #include "base/process.hpp"
+#include "base/scratch.hpp"
 #include "base/trim.hpp"
 #include "checkup/checkup.hpp"
 #include "naming/safe.hpp"
@@ -38,52 +38,54 @@ const RE2& genreNumber() {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// A file of the system's temporary folder that this repair made and removes when it goes.
+// The system's temporary folder.
+std::string temporaryFolder() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+// The temporary copies of the M4A and of the cover a repair makes: "zorv-repair-*.m4a" and
+// "zorv-cover-*".
+const base::ScratchName kRepairCopy{.prefix = "zorv-repair-", .suffix = ".m4a"};
+const base::ScratchName kCoverCopy{.prefix = "zorv-cover-", .suffix = ""};
+
+// The outputs of repairs of the song stem in its folder: stem, ".repairing.", a random part and
+// the form's extension.
+base::ScratchName repairing(const std::string& stem, bool mp3) {
+  return {.prefix = stem + ".repairing.", .suffix = mp3 ? ".mp3" : ".m4a"};
+}
+
+// A file this repair made and holds (see base::ScratchFile), removed when the repair goes unless
+// it is kept.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    fd_.reset();
-    // Nothing is left to report to: the repair has ended either way.
-    if (!path_.empty()) (void)platform::Remove(path_);
+    // Nothing is left to report to: the repair has ended either way. The file is removed while
+    // still held, so no sweep takes it for another's.
+    if (file_.made() && !keep_) (void)platform::Remove(file_.path());
   }
 
-  // Makes a new owner-only file for pattern (its "*" replaced by a random part); never an
-  // existing one, so nobody else's file or link is written through.
-  base::Error Make(std::string_view pattern) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    size_t star = pattern.find('*');
-    for (int i = 0; i < kNameTries; i++) {
-      std::string name = std::string(pattern.substr(0, star)) +
-                         base::HexEncode(base::RandomBytes(6)) +
-                         std::string(pattern.substr(star + 1));
-      std::string path = (dir / name).string();
-      auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      if (fd) {
-        fd_ = std::move(*fd);
-        path_ = path;
-        return {};
-      }
-      if (base::ErrnoOf(fd.error()) != EEXIST) return fd.error();
-    }
-    return base::Errorf("no free name for %s in %s", pattern, dir.string());
+  // Makes a new file in dir named by pattern, with a random part: never an existing one, so
+  // nobody else's file or link is written through.
+  base::Error Make(const std::string& dir, const base::ScratchName& pattern, mode_t mode) {
+    auto made = base::ScratchFile::Make(dir, pattern, mode);
+    if (!made) return made.error();
+    file_ = std::move(*made);
+    return {};
   }
 
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Closes the file, keeping it for the run that reads it.
-  base::Error Close() {
-    int err = fd_.Close();
-    return err ? base::PathError("close", path_, err) : base::Error{};
-  }
+  int fd() const { return file_.fd(); }
+  const std::string& path() const { return file_.path(); }
+  // The file stays when the repair goes.
+  void keep() { keep_ = true; }
 
  private:
-  base::ScopedFd fd_;
-  std::string path_;
+  base::ScratchFile file_;
+  bool keep_ = false;
 };
 
 // "3m25s", "1h0m5s", "45s": the duration to the nearest whole second.
@@ -127,8 +129,8 @@ base::Error copyFrom(const std::string& path, int64_t offset, TempFile& m4a) {
   if (lseek(in->get(), offset, SEEK_SET) < 0) {
     return base::PathError("seek", path, errno);
   }
-  if (base::Error err = base::CopyBytes(in->get(), m4a.fd(), path, m4a.path())) return err;
-  return m4a.Close();
+  // The copy stays open, and so held, until the repair ends; ffmpeg reads it by its name.
+  return base::CopyBytes(in->get(), m4a.fd(), path, m4a.path());
 }
 
 // The ID3 tag at the start of path; an unreadable tag counts as an empty one.
@@ -200,6 +202,15 @@ base::Error checkOutput(const base::Context& ctx, const std::string& ffprobe,
 
 }  // namespace
 
+std::vector<std::string> SweepTemporary() {
+  const std::string temporary = temporaryFolder();
+  std::vector<std::string> removed = base::SweepScratch(temporary, kRepairCopy);
+  for (std::string& path : base::SweepScratch(temporary, kCoverCopy)) {
+    removed.push_back(std::move(path));
+  }
+  return removed;
+}
+
 Wrapped WrappedSong(const base::Context& ctx, const std::string& ffprobe, const std::string& path) {
   return findWrapped(ctx, ffprobe, path, false);
 }
@@ -211,58 +222,63 @@ base::Result<Unwrapped> Unwrap(const base::Context& ctx, const std::string& ffmp
   Wrapped song = findWrapped(ctx, ffprobe, path, true);
   if (!song.Found) return base::Fail(ErrNotWrapped);
 
-  id3::Tag tag = readTag(path);
-  TempFile m4a;
-  if (base::Error err = m4a.Make("zorv-repair-*.m4a")) return base::Fail(err);
-  if (base::Error err = copyFrom(path, song.Offset, m4a)) return base::Fail(err);
-
   std::filesystem::path old(path);
   const std::string folder = old.parent_path().string();
   const std::string stem = old.stem().string();
-  const std::string output =
-      (old.parent_path() / (stem + ".repairing." + (mp3 ? "mp3" : "m4a"))).string();
+  // What repairs of this song, or any others, left when they were killed midway goes first.
+  SweepTemporary();
+  for (bool as_mp3 : {true, false}) (void)base::SweepScratch(folder, repairing(stem, as_mp3));
+
+  id3::Tag tag = readTag(path);
+  const std::string temporary = temporaryFolder();
+  TempFile m4a;
+  if (base::Error err = m4a.Make(temporary, kRepairCopy, 0600)) return base::Fail(err);
+  if (base::Error err = copyFrom(path, song.Offset, m4a)) return base::Fail(err);
 
   TempFile cover;
   if (std::string picture = tag.Cover(); !picture.empty()) {
-    if (base::Error err = cover.Make("zorv-cover-*")) return base::Fail(err);
+    if (base::Error err = cover.Make(temporary, kCoverCopy, 0600)) return base::Fail(err);
     if (base::Error err = base::WriteAll(cover.fd(), picture, cover.path())) return base::Fail(err);
-    if (base::Error err = cover.Close()) return base::Fail(err);
   }
+
+  // The output beside the old file is made under a fresh name before ffmpeg writes over it, so
+  // that a file of the user's is never overwritten or removed on failure.
+  TempFile made;
+  if (base::Error err = made.Make(folder, repairing(stem, mp3), 0666)) return base::Fail(err);
+  const std::string& output = made.path();
 
   auto args = ffmpegArgs(m4a.path(), cover.path(), song.Info.Cover.has_value(), mp3,
                          detail::tagged(tag, song.Info), output);
-  // Failures past this point remove the output; a removal that still fails is not reported.
-  auto drop = [&] { (void)platform::Remove(output); };
+  // Failures past this point remove the output (when made goes); a removal that still fails is
+  // not reported.
   base::ToolRun run = runFFmpeg(ctx, ffmpeg, std::move(args));
   if (run.err) {
-    drop();
     return base::Fail(base::Errorf("couldn't make the song whole: %w: %s", run.err, run.said));
   }
   if (base::Error err = checkOutput(ctx, ffprobe, output, song.Info.Length)) {
-    drop();
     return base::Fail(err);
   }
 
   if (mp3) {
     if (base::Error err = bin(path)) {
-      drop();
       return base::Fail(
           base::Errorf("the old file couldn't go to the bin, so nothing was changed: %w", err));
     }
     if (base::Error err = platform::Rename(output, path)) {
+      // The old file is in the bin: the repaired song stays under its output name.
+      made.keep();
       return base::Fail(
           base::Errorf("the repaired song is %s, which couldn't take the old "
                        "file's name: %w",
                        std::filesystem::path(output).filename().string(), err));
     }
+    made.keep();
     return Unwrapped{path, true};
   }
 
   auto target = detail::moveToFreeName(output, folder, stem + ".m4a");
-  if (!target) {
-    drop();
-    return base::Fail(target.error());
-  }
+  if (!target) return base::Fail(target.error());
+  made.keep();
   return Unwrapped{*target, !bin(path)};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/format.hpp"
+#include "base/scratch.hpp"
 #include "checkup/checkup.hpp"
 #include "testutil/testutil.hpp"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using testutil::ReadFile;
 using testutil::RunTool;
 using testutil::TempDir;
@@ -246,6 +248,40 @@ TEST_F(Repair, ToM4AKeepsTheOldFileWhenTheBinRefuses) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_FALSE(got->Binned);
   EXPECT_THAT(names(dir_.path()), ElementsAre("Song.m4a", "Song.mp3"));
+}
+
+// The output is made under a fresh name: files of the user's named as outputs used to be are
+// never written over or removed, whether the repair fails or succeeds. What repairs killed midway
+// left (beside the song, and in the temporary folder) goes first; a live repair's files stay.
+TEST_F(Repair, LeavesTheUsersFilesAndSweepsWhatKilledRepairsLeft) {
+  std::string song = wrapped("Song.mp3");
+  dir_.File("Song.repairing.m4a", "mine");
+  dir_.File("Song.repairing.mp3", "mine too");
+  dir_.File("Song.repairing.00112233aabb.mp3", "half a song");
+  dir_.File("Other.repairing.00112233aabb.m4a", "another song's");
+  auto live =
+      base::ScratchFile::Make(dir_.path(), {.prefix = "Song.repairing.", .suffix = ".m4a"}, 0644);
+  ASSERT_TRUE(live.has_value());
+  const std::string live_name = fs::path(live->path()).filename().string();
+  testutil::WriteFile(tmp_ / "zorv-repair-00112233aabb.m4a", "an M4A part");
+  testutil::WriteFile(tmp_ / "zorv-cover-00112233aabb", "a cover");
+
+  auto failed = Unwrap(base::Context::Background(), fake("failing", "echo broke >&2; exit 3"), "",
+                       song, bin(), "mp3");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(names(dir_.path()),
+              UnorderedElementsAre("Other.repairing.00112233aabb.m4a", "Song.mp3",
+                                   "Song.repairing.m4a", "Song.repairing.mp3", live_name));
+  EXPECT_THAT(names(tmp_.path()), IsEmpty());
+
+  auto got = Unwrap(base::Context::Background(), "", "", song, bin(), "m4a");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Path, dir_ / "Song.m4a");
+  EXPECT_THAT(names(dir_.path()),
+              UnorderedElementsAre("Other.repairing.00112233aabb.m4a", "Song.m4a",
+                                   "Song.repairing.m4a", "Song.repairing.mp3", live_name));
+  EXPECT_EQ(ReadFile(dir_ / "Song.repairing.m4a"), "mine");
+  EXPECT_EQ(ReadFile(dir_ / "Song.repairing.mp3"), "mine too");
 }
 
 TEST(MoveToFreeName, PassesOverANameTakenMeanwhile) {

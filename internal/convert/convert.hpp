@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/scratch.hpp"
 #include "base/time.hpp"
 #include "media/media.hpp"
 
@@ -101,7 +102,9 @@ struct Plan {
 
 // The encoders that work in the ffmpeg at ffmpeg_path (empty: "ffmpeg" on the search path). One
 // discovery runs at a time; its answer is kept per path for the program's life unless ctx ended
-// while it ran. Never fails: an ffmpeg that can't run gives empty names.
+// while it ran. Never fails: an ffmpeg that can't run gives empty names. A test encode that runs
+// out of time (a busy machine) doesn't make an encoder missing: it stays offered, and the answer
+// is asked for again next time.
 Encoders Find(const base::Context& ctx, const std::string& ffmpeg_path);
 
 // What converting the file at path (size bytes, with the facts info) by options would do, given
@@ -114,19 +117,21 @@ using Progress = std::function<void(double done)>;
 
 // Converts the plan's file with the ffmpeg at ffmpeg_path (empty: "ffmpeg" on the search path)
 // into the plan's output, written first under a temporary name beside it and moved into place at
-// the end; with options.Replace the source goes to the Trash first. A "fit" result that comes out
-// too big is made again at a lower rate, twice at most. Returns the result's size. Cancelling ctx
-// kills ffmpeg and returns ctx's error; on every failure the source is left as it was (or, when
-// only the last move failed, the converted file is kept under its temporary name).
+// the end (a fresh name of its own, held while the run lasts; what runs for the same result that
+// were killed midway left there is removed first); with options.Replace the source goes to the
+// Trash first. A "fit" result that comes out too big is made again at a lower rate, twice at
+// most. Returns the result's size. Cancelling ctx kills ffmpeg and returns ctx's error; on every
+// failure the source is left as it was (or, when only the last move failed, the converted file is
+// kept under its temporary name).
 base::Result<int64_t> Run(const base::Context& ctx, const std::string& ffmpeg_path,
                           const Progress& progress, const Plan& plan, const Options& options,
                           const Encoders& encoders);
 
 namespace detail {
 
-// The name a result is written under while ffmpeg makes it: "Film (anywhere).mp4" becomes
-// "Film (anywhere).zorv-converting.mp4".
-std::string converting(const std::string& out);
+// The names a result is written under while ffmpeg makes it, in the result's folder: "Film
+// (anywhere).mp4" is made as "Film (anywhere).zorv-converting.<random>.mp4".
+base::ScratchName converting(const std::string& out);
 
 // ffmpeg's arguments (without the program) for making plan's result at output, the video at
 // rate kb/s (0: by quality).
@@ -149,8 +154,27 @@ std::string program(const std::string& ffmpeg_path);
 // The video encoders ffmpeg lists (within 15 s); empty when it can't say.
 std::set<std::string> listed(const base::Context& ctx, const std::string& ffmpeg_path);
 
-// Whether ffmpeg makes half a second of 720p picture with encoder (within 20 s).
-bool works(const base::Context& ctx, const std::string& ffmpeg_path, const std::string& encoder);
+// The video encoders ffmpeg lists within limit, and whether that is its answer: false when the
+// listing was cut off before ffmpeg ended by itself.
+struct Listing {
+  std::set<std::string> names;
+  bool known = true;
+};
+Listing listing(const base::Context& ctx, const std::string& ffmpeg_path, base::Duration limit);
+
+// What a test encode says of an encoder: it works, ffmpeg refused it, or nothing is known yet (the
+// test ran out of time or was cut off, as on a busy machine).
+enum class Tested { kWorks, kRefused, kUnknown };
+
+// Whether ffmpeg makes half a second of 720p picture with encoder within limit.
+Tested works(const base::Context& ctx, const std::string& ffmpeg_path, const std::string& encoder,
+             base::Duration limit);
+
+// Find with the listing and each test encode held to these limits. Only ffmpeg's own refusal
+// rules a candidate out; a candidate whose test was cut off is taken for now, and an answer with
+// any such guess (or a listing cut off) is not kept, so the next call asks again.
+Encoders find(const base::Context& ctx, const std::string& ffmpeg_path, base::Duration list_limit,
+              base::Duration test_limit);
 
 // The source's video bit rate in kb/s, from the stream's own figure or the file's; never below 0.
 int64_t sourceKbps(int64_t size, const media::Info& info);

@@ -161,6 +161,47 @@ TEST(Find, CancelKillsTheTestEncodeAndKeepsNothing) {
   EXPECT_EQ(Count(ffmpeg.calls(), "-encoders"), 2);
 }
 
+// On a busy machine a test encode may run past its limit: that says nothing of the encoder. It
+// stays offered, and the next discovery asks again; only ffmpeg's own refusal makes it missing.
+TEST(Find, ATestEncodeOutOfTimeIsNotKnownYetNeverMissing) {
+  FakeFFmpeg ffmpeg({"libx264", "libx265"}, {"libx264", "libx265"});
+  const std::string slow = ffmpeg.path() + ".slow";
+  // The stand-in's libx265 test waits while the file "slow" is there.
+  std::string script = testutil::ReadFile(ffmpeg.path());
+  // (after the line that notes each run)
+  script.insert(script.find('\n', script.find('\n') + 1) + 1,
+                "case \"$*\" in *libx265*) while [ -e \"$0.slow\" ]; do sleep 0.05; done;; esac\n");
+  testutil::WriteFile(ffmpeg.path(), script);
+  testutil::WriteFile(slow, "");
+
+  Encoders busy = detail::find(base::Context::Background(), ffmpeg.path(), 15s, 300ms);
+  EXPECT_EQ(busy.H264, "libx264");
+  EXPECT_EQ(busy.Smaller, "libx265");
+  EXPECT_EQ(busy.SmallerCodec, "hevc");
+  media::Info info;
+  info.Length = 60s;
+  info.Video = media::VideoStream{.Codec = "mpeg4", .Height = 480};
+  EXPECT_TRUE(
+      PlanFile("/tmp/zorv-none/Old.avi", 1 << 20, Options{.Preset = "smaller"}, info, busy).Do);
+
+  ASSERT_FALSE(base::Remove(slow));
+  Encoders calm = Find(base::Context::Background(), ffmpeg.path());
+  EXPECT_EQ(calm.Smaller, "libx265");
+  EXPECT_EQ(Count(ffmpeg.calls(), "-encoders"), 2);
+  EXPECT_EQ(Count(ffmpeg.calls(), "-c:v libx265"), 2);
+  // That answer was whole, and is kept.
+  Find(base::Context::Background(), ffmpeg.path());
+  EXPECT_EQ(Count(ffmpeg.calls(), "-encoders"), 2);
+
+  // The caller's own deadline passing mid-test is no refusal either.
+  FakeFFmpeg hung({"libx264"}, {}, /*hang_on_test=*/true);
+  // (long enough for the listing, however busy the machine)
+  auto [short_ctx, stop] = base::WithTimeout(base::Context::Background(), 5s);
+  EXPECT_EQ(Find(short_ctx, hung.path()).H264, "libx264");
+  EXPECT_FALSE(hung.pid().empty());
+  stop();
+}
+
 TEST(Find, DebiansFFmpegHasLibx264AndLibx265) {
   Encoders got = Find(base::Context::Background(), "");
   EXPECT_EQ(got.H264, "libx264");

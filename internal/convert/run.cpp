@@ -10,6 +10,7 @@
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "base/process.hpp"
+#include "base/scratch.hpp"
 #include "base/trim.hpp"
 #include "convert/convert.hpp"
 #include "platform/process.hpp"
@@ -25,6 +26,8 @@ constexpr size_t kMaxLine = 64 << 10;
 // How much of ffmpeg's error output is kept for the failure message: its end, where the reason
 // stands.
 constexpr size_t kErrorTail = 64 << 10;
+
+const base::Error ErrWroteNothing = base::New("ffmpeg couldn't convert it: it wrote nothing");
 
 bool IsMP4(std::string_view path) { return base::AsciiEqualFold(base::Extension(path), ".mp4"); }
 
@@ -106,22 +109,35 @@ std::optional<double> Fraction(std::string_view value, base::Duration length) {
   return std::min(done, 1.0);
 }
 
-// The temporary file of a run, removed when the run ends unless kept.
+// The temporary file of a run, made afresh and held while the run lasts (see
+// base::ScratchFile), and removed when the run ends unless kept.
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile() = default;
   ~TempFile() {
     // Nothing is left to tell about a leftover that can't be removed: the run's own outcome is
-    // what the caller hears.
-    if (!keep_) (void)base::RemoveIfExists(path_);
+    // what the caller hears. It is removed while still held, so no sweep takes it for another's.
+    if (file_.made() && !keep_) (void)base::RemoveIfExists(file_.path());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
+
+  // Makes the temporary file for the result out, after removing those of runs for out that died
+  // midway (a crash, a kill).
+  base::Error Make(const std::string& out) {
+    const std::string dir = std::filesystem::path(out).parent_path().string();
+    const base::ScratchName pattern = detail::converting(out);
+    (void)base::SweepScratch(dir, pattern);
+    auto made = base::ScratchFile::Make(dir, pattern, 0666);
+    if (!made) return made.error();
+    file_ = std::move(*made);
+    return {};
+  }
+  const std::string& path() const { return file_.path(); }
   void keep() { keep_ = true; }
 
  private:
-  std::string path_;
+  base::ScratchFile file_;
   bool keep_ = false;
 };
 
@@ -129,9 +145,10 @@ class TempFile {
 
 namespace detail {
 
-std::string converting(const std::string& out) {
-  size_t at = base::ExtensionAt(out);
-  return out.substr(0, at) + ".zorv-converting" + out.substr(at);
+base::ScratchName converting(const std::string& out) {
+  const std::string name = LastElement(out);
+  size_t at = base::ExtensionAt(name);
+  return {.prefix = name.substr(0, at) + ".zorv-converting.", .suffix = name.substr(at)};
 }
 
 std::vector<std::string> args(const Plan& plan, const Options& options, int64_t rate,
@@ -188,7 +205,8 @@ base::Result<int64_t> Run(const base::Context& ctx, const std::string& ffmpeg_pa
                           const Progress& progress, const Plan& plan, const Options& options,
                           const Encoders& encoders) {
   if (!plan.Do) return std::unexpected(base::New(plan.Why.empty() ? "nothing to do" : plan.Why));
-  TempFile temp(detail::converting(plan.Out));
+  TempFile temp;
+  if (base::Error err = temp.Make(plan.Out)) return std::unexpected(err);
   int64_t rate = plan.videoKbps;
   int retries = 0;
   int64_t size = 0;
@@ -200,6 +218,8 @@ base::Result<int64_t> Run(const base::Context& ctx, const std::string& ffmpeg_pa
     auto made = base::Stat(temp.path());
     if (!made) return std::unexpected(made.error());
     size = made->st_size;
+    // The file was made empty before the run: still empty, ffmpeg wrote nothing into it.
+    if (size == 0) return std::unexpected(ErrWroteNothing);
     // A "fit" result that came out too big is made again at 85 % of the rate, twice at most.
     bool too_big = options.Preset == kFit && size > options.Target;
     if (!too_big || retries > 1 || rate <= 40) break;

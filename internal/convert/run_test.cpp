@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
 // The Trash of these tests lives in a scratch home on the same file system as their files, set
@@ -59,6 +60,17 @@ std::string WriteFakeFFmpeg(const testutil::TempDir& dir, const std::string& bod
                           (dir / "calls") + "\"\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// The names in dir of results being made (".zorv-converting." in them), sorted.
+std::vector<std::string> Converting(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".zorv-converting.") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -225,7 +237,9 @@ TEST(LastLine, TakesTheLastLineOrTheExitStatus) {
   for (const Case& c : cases) {
     EXPECT_EQ(detail::lastLine(c.errors, "exit status 1"), c.want) << c.errors;
   }
-  EXPECT_EQ(detail::converting("/a/Film (anywhere).mp4"), "/a/Film (anywhere).zorv-converting.mp4");
+  base::ScratchName converting = detail::converting("/a/Film (anywhere).mp4");
+  EXPECT_EQ(converting.prefix, "Film (anywhere).zorv-converting.");
+  EXPECT_EQ(converting.suffix, ".mp4");
 }
 
 TEST(Run, ConvertsAFilmToPlayAnywhereWithProgress) {
@@ -249,7 +263,7 @@ TEST(Run, ConvertsAFilmToPlayAnywhereWithProgress) {
   EXPECT_EQ(*size, static_cast<int64_t>(fs::file_size(plan.Out)));
   EXPECT_EQ(Codec(plan.Out, "v:0"), "h264");
   EXPECT_EQ(Codec(plan.Out, "a:0"), "aac");
-  EXPECT_FALSE(fs::exists(dir / "Film (anywhere).zorv-converting.mp4"));
+  EXPECT_THAT(Converting(dir.path()), IsEmpty());
   EXPECT_TRUE(fs::exists(film));
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -307,7 +321,7 @@ TEST(Run, FailuresLeaveTheSourceAndNoTemporaryFile) {
        "ffmpeg couldn't convert it: Film.mkv: bad data"},
       {"ffmpeg says nothing", "echo half > \"$out\"; exit 3", planned,
        "ffmpeg couldn't convert it: exit status 3"},
-      {"ffmpeg makes nothing", "exit 0", planned, "no such file or directory"},
+      {"ffmpeg makes nothing", "exit 0", planned, "ffmpeg couldn't convert it: it wrote nothing"},
       {"the name was taken meanwhile",
        "echo ours > \"$out\"; echo theirs > \"" + planned.Out + "\"", planned,
        "a file named Film (anywhere).mp4 turned up meanwhile"},
@@ -318,7 +332,7 @@ TEST(Run, FailuresLeaveTheSourceAndNoTemporaryFile) {
                              {.Preset = "anywhere"}, kSoftwareEncoders);
     ASSERT_FALSE(size.has_value()) << c.name;
     EXPECT_THAT(size.error().Message(), ::testing::HasSubstr(c.want)) << c.name;
-    EXPECT_FALSE(fs::exists(dir / "Film (anywhere).zorv-converting.mp4")) << c.name;
+    EXPECT_THAT(Converting(dir.path()), IsEmpty()) << c.name;
     EXPECT_EQ(testutil::ReadFile(source), "source") << c.name;
   }
   // The file that turned up is theirs, untouched.
@@ -342,7 +356,7 @@ TEST(Run, StopKillsFFmpegAndRemovesTheTemporaryFile) {
   stopper.join();
   ASSERT_FALSE(size.has_value());
   EXPECT_TRUE(base::Is(size.error(), base::kCanceled)) << size.error().Message();
-  EXPECT_FALSE(fs::exists(dir / "Film (anywhere).zorv-converting.mp4"));
+  EXPECT_THAT(Converting(dir.path()), IsEmpty());
   EXPECT_FALSE(fs::exists(plan.Out));
   EXPECT_EQ(testutil::ReadFile(plan.Path), "source");
   pid_t pid = std::stoi(testutil::ReadFile(dir / "pid"));
@@ -373,7 +387,7 @@ TEST(Run, ReplaceBinsTheOriginalAndTakesItsName) {
   EXPECT_THAT(testutil::RunTool("ffprobe", {"-v", "error", "-show_entries", "format=format_name",
                                             "-of", "csv=p=0", film}),
               ::testing::HasSubstr("mp4"));
-  EXPECT_FALSE(fs::exists(dir / "Film.zorv-converting.mp4"));
+  EXPECT_THAT(Converting(dir.path()), IsEmpty());
 }
 
 TEST(Run, AFailedMoveAfterBinningKeepsTheConvertedFile) {
@@ -390,11 +404,53 @@ TEST(Run, AFailedMoveAfterBinningKeepsTheConvertedFile) {
                            {.Preset = "audio", .Replace = true}, kSoftwareEncoders);
   platform::SetSeam(old);
   ASSERT_FALSE(size.has_value());
+  auto kept = Converting(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(kept[0], ::testing::MatchesRegex("Song\\.zorv-converting\\.[0-9a-f]{12}\\.mp3"));
   EXPECT_EQ(size.error().Message(),
-            "the original is in the bin and the converted file is kept as "
-            "Song.zorv-converting.mp3: rename refused for Song.mp3");
-  EXPECT_EQ(testutil::ReadFile(dir / "Song.zorv-converting.mp3"), "converted\n");
+            "the original is in the bin and the converted file is kept as " + kept[0] +
+                ": rename refused for Song.mp3");
+  EXPECT_EQ(testutil::ReadFile(dir / kept[0]), "converted\n");
   EXPECT_FALSE(fs::exists(film));
+}
+
+// A file of the user's under the name results used to be made under is neither written over nor
+// removed, whether the run fails or succeeds.
+TEST(Run, NeverTouchesAFileOfTheUsersBesideTheResult) {
+  for (const char* body : {"echo half > \"$out\"; exit 1", "echo made > \"$out\""}) {
+    testutil::TempDir dir;
+    std::string ffmpeg = WriteFakeFFmpeg(dir, body);
+    std::string users = dir.File("Film (anywhere).zorv-converting.mp4", "the user's own");
+    Plan plan{
+        .Path = dir.File("Film.mkv", "source"), .Do = true, .Out = dir / "Film (anywhere).mp4"};
+    auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, plan,
+                             {.Preset = "anywhere"}, kSoftwareEncoders);
+    EXPECT_EQ(testutil::ReadFile(users), "the user's own") << body;
+    EXPECT_THAT(Converting(dir.path()), ElementsAre("Film (anywhere).zorv-converting.mp4")) << body;
+    if (size) {
+      EXPECT_EQ(testutil::ReadFile(plan.Out), "made\n");
+    }
+  }
+}
+
+// A run killed midway leaves its half-made result, unheld; the next run for that result removes
+// it, and leaves alone one that a live run (here or in another program) still holds.
+TEST(Run, RemovesWhatAKilledRunLeftBesideTheResult) {
+  testutil::TempDir dir;
+  std::string ffmpeg = WriteFakeFFmpeg(dir, "echo made > \"$out\"");
+  std::string dead = dir.File("Film (anywhere).zorv-converting.0123456789ab.mp4", "half");
+  auto live =
+      base::ScratchFile::Make(dir.path(), detail::converting(dir / "Film (anywhere).mp4"), 0600);
+  ASSERT_TRUE(live.has_value());
+  std::string other = dir.File("Other (anywhere).zorv-converting.0123456789ab.mp4", "half");
+  Plan plan{.Path = dir.File("Film.mkv", "source"), .Do = true, .Out = dir / "Film (anywhere).mp4"};
+  auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, plan,
+                           {.Preset = "anywhere"}, kSoftwareEncoders);
+  ASSERT_TRUE(size.has_value()) << size.error().Message();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live->path()));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(testutil::ReadFile(plan.Out), "made\n");
 }
 
 }  // namespace

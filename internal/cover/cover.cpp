@@ -115,6 +115,7 @@ base::Error Embed(const base::Context& ctx, const std::string& ffmpeg, const std
                    "title=Album cover", "-metadata:s:v", "comment=Cover (front)"});
   if (ext == ".mp3") cmd.args.insert(cmd.args.end(), {"-id3v2_version", "3"});
   cmd.args.push_back(temp);
+  cmd.die_with_parent = true;  // it writes beside the song: it ends with the program
   if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kOutputMax); run.err) {
     (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return base::Errorf("couldn't put the cover in: %w: %s", run.err, run.said);

@@ -35,6 +35,11 @@ constexpr size_t kHeadSize = 4096;
 constexpr base::Duration kNameAllowance = seconds(3);
 constexpr base::Duration kSoundAllowance = seconds(3);
 constexpr double kSameSound = 0.8;
+// The most sound a print decodes, and what a file of unknown length is taken to have.
+constexpr base::Duration kPrintedSound = seconds(kPrintSeconds);
+// Why a name group is not sure when nothing but the names agree.
+constexpr std::string_view kOnlyNames = "Only their names are alike";
+constexpr std::string_view kNotSameSound = "They don't sound alike";
 
 std::string kindOf(const std::string& path) { return media::KindOf(path).value_or(""); }
 
@@ -151,10 +156,12 @@ base::Error byBytes(const base::Context& ctx, const std::vector<File>& files,
 }
 
 // Links files of one kind and one name key with the key's first file, noting pairs whose lengths
-// differ by more than 3 seconds.
-void byName(const std::vector<File>& files, const std::vector<bool>& skip, detail::Forest& forest,
-            std::map<std::pair<size_t, size_t>, std::string>& notes) {
+// differ by more than 3 seconds. The pairs of a first file and a later one, in input order.
+std::vector<std::pair<size_t, size_t>> byName(
+    const std::vector<File>& files, const std::vector<bool>& skip, detail::Forest& forest,
+    std::map<std::pair<size_t, size_t>, std::string>& notes) {
   std::unordered_map<std::string, size_t> first;
+  std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t i = 0; i < files.size(); i++) {
     if (skip[i]) continue;
     std::string key = kindOf(files[i].Path);
@@ -164,9 +171,69 @@ void byName(const std::vector<File>& files, const std::vector<bool>& skip, detai
     if (added) continue;
     size_t head = it->second;
     forest.Link(i, head);
+    pairs.emplace_back(head, i);
     std::string note = detail::lengthNote(files[head].Info.Length, files[i].Info.Length);
     if (!note.empty()) notes[{head, i}] = std::move(note);
   }
+  return pairs;
+}
+
+// The print of f, its run held to printLimit of f's length (a hung decode fails this file only).
+base::Result<Print> printWithin(const base::Context& ctx, const PrintFunc& print, const File& f,
+                                base::Duration print_time) {
+  auto [limited, release] = base::WithTimeout(ctx, detail::printLimit(f.Info.Length, print_time));
+  auto got = print ? print(limited, f.Path) : Fingerprint(limited, "", f.Path);
+  release();
+  return got;
+}
+
+// Names alone don't make copies sure: two songs called "01 Intro" of two albums share them. Each
+// pair of a name group that its lengths left alike must also agree by its bytes or its sound;
+// one that doesn't is noted, so that its group is offered as likely, not sure.
+base::Error confirmNames(const base::Context& ctx, const std::vector<File>& files,
+                         const std::vector<std::pair<size_t, size_t>>& pairs,
+                         std::map<std::pair<size_t, size_t>, std::string>& notes,
+                         const PrintFunc& print, const ProgressFunc& progress,
+                         base::Duration print_time) {
+  std::vector<std::pair<size_t, size_t>> open;
+  for (const auto& pair : pairs) {
+    if (!notes.contains(pair)) open.push_back(pair);
+  }
+  std::map<size_t, std::optional<Print>> prints;  // by file, once asked
+  auto printed = [&](size_t i) -> const std::optional<Print>& {
+    auto it = prints.find(i);
+    if (it != prints.end()) return it->second;
+    std::optional<Print>& slot = prints[i];
+    if (files[i].Info.Audio) {
+      auto got = printWithin(ctx, print, files[i], print_time);
+      if (got && !got->empty()) slot = std::move(*got);
+    }
+    return slot;
+  };
+  const int64_t total = static_cast<int64_t>(open.size());
+  int64_t done = 0;
+  for (const auto& [a, b] : open) {
+    if (ctx.Done()) return ctx.Err();
+    bool same = false;
+    if (files[a].Size > 0 && files[a].Size == files[b].Size) {
+      auto alike = detail::sameBytes(ctx, files[a].Path, files[b].Path);
+      same = alike && *alike;
+    }
+    std::string_view note;
+    if (!same) {
+      const std::optional<Print>& pa = printed(a);
+      const std::optional<Print>& pb = printed(b);
+      if (ctx.Done()) return ctx.Err();
+      if (!pa || !pb) {
+        note = kOnlyNames;
+      } else if (Likeness(*pa, *pb) < kSameSound) {
+        note = kNotSameSound;
+      }
+    }
+    if (!note.empty()) notes[{a, b}] = std::string(note);
+    if (progress) progress(++done, total);
+  }
+  return {};
 }
 
 bool partners(const File& a, const File& b) {
@@ -182,7 +249,7 @@ bool partners(const File& a, const File& b) {
 // and each of those is printed once.
 base::Error bySound(const base::Context& ctx, const std::vector<File>& files,
                     const std::vector<bool>& skip, detail::Forest& forest, const PrintFunc& print,
-                    const ProgressFunc& progress) {
+                    const ProgressFunc& progress, base::Duration print_time) {
   std::vector<size_t> order;
   for (size_t i = 0; i < files.size(); i++) {
     if (!skip[i]) order.push_back(i);
@@ -209,7 +276,7 @@ base::Error bySound(const base::Context& ctx, const std::vector<File>& files,
   int64_t asked = 0;
   for (size_t i : wanted) {
     if (ctx.Done()) return ctx.Err();
-    auto got = print ? print(ctx, files[i].Path) : Fingerprint(ctx, "", files[i].Path);
+    auto got = printWithin(ctx, print, files[i], print_time);
     if (got) prints[i] = std::move(*got);
     asked++;
     if (progress) progress(asked, total);
@@ -352,20 +419,30 @@ std::string lengthNote(base::Duration a, base::Duration b) {
   return base::Sprintf("Their lengths differ by %s", base::FormatDuration(seconds(secs)));
 }
 
+base::Duration printLimit(base::Duration length, base::Duration print_time) {
+  base::Duration decoded =
+      length > base::Duration::zero() ? std::min(length, kPrintedSound) : kPrintedSound;
+  double share = static_cast<double>(decoded.count()) / static_cast<double>(kPrintedSound.count());
+  return print_time + std::chrono::duration_cast<base::Duration>(print_time * share);
+}
+
 }  // namespace detail
 
 base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vector<File>& files,
                                       std::string_view mode, const PrintFunc& print,
-                                      const ProgressFunc& progress) {
+                                      const ProgressFunc& progress, base::Duration print_time) {
   std::vector<bool> skip = repeats(files);
   detail::Forest forest(files.size());
   std::map<std::pair<size_t, size_t>, std::string> notes;
   if (mode == kModeFile) {
     if (base::Error err = byBytes(ctx, files, skip, forest, progress)) return std::unexpected(err);
   } else if (mode == kModeName) {
-    byName(files, skip, forest, notes);
+    auto pairs = byName(files, skip, forest, notes);
+    if (base::Error err = confirmNames(ctx, files, pairs, notes, print, progress, print_time)) {
+      return std::unexpected(err);
+    }
   } else {
-    if (base::Error err = bySound(ctx, files, skip, forest, print, progress)) {
+    if (base::Error err = bySound(ctx, files, skip, forest, print, progress, print_time)) {
       return std::unexpected(err);
     }
   }

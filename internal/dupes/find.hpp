@@ -4,6 +4,7 @@
 // and, for the sound mode, a source of prints. Nothing is kept between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,8 +71,12 @@ struct Group {
 // The print of one file, as Fingerprint gives it (the Tools page passes a cached one).
 using PrintFunc =
     std::function<base::Result<Print>(const base::Context& ctx, const std::string& path)>;
-// Files hashed or printed so far, of how many.
+// Files hashed or printed so far (in the "name" mode: pairs of copies told apart), of how many.
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+
+// How long one print of a short file may take; a print of two minutes of sound or more may take
+// twice as long.
+inline constexpr base::Duration kPrintTime = std::chrono::seconds(60);
 
 // Whether an audio codec keeps every sample: "flac", "alac", "wavpack", "ape" and every "pcm_".
 bool IsLossless(std::string_view codec);
@@ -80,9 +85,13 @@ bool IsLossless(std::string_view codec);
 // empty print function means Fingerprint with "ffmpeg" from the search path. The only error is
 // ctx's, when it ends while files are hashed or printed; a file that can't be read or printed just
 // takes no part. A file reached again under another path (same device and inode) counts once.
+// In the "name" mode a group is sure only when its copies also agree by their bytes or their
+// sound (the sound mode's likeness); else it is offered as likely, with why. Each print is given
+// printLimit of its file's length; one that takes longer fails that file alone.
 base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vector<File>& files,
                                       std::string_view mode, const PrintFunc& print,
-                                      const ProgressFunc& progress);
+                                      const ProgressFunc& progress,
+                                      base::Duration print_time = kPrintTime);
 
 namespace detail {
 
@@ -102,6 +111,9 @@ base::Result<bool> sameBytes(const base::Context& ctx, const std::string& a, con
 base::Result<std::string> hash(const base::Context& ctx, const std::string& path);
 // "Their lengths differ by %s" for two lengths, or "" when they are within 3 seconds.
 std::string lengthNote(base::Duration a, base::Duration b);
+// How long the print of a file of length may take: print_time, and as much again in proportion
+// to the sound decoded (the length, at most two minutes; two minutes when it is unknown).
+base::Duration printLimit(base::Duration length, base::Duration print_time);
 
 // A union-find forest over file numbers, with path halving.
 class Forest {

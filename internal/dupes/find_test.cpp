@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/file.hpp"
+#include "base/format.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::dupes {
@@ -50,6 +51,13 @@ std::vector<Group> MustFind(const std::vector<File>& files, std::string_view mod
   return got ? *got : std::vector<Group>{};
 }
 
+// A print source for which every file sounds the same.
+PrintFunc SameSound() {
+  return [](const base::Context&, const std::string&) -> base::Result<Print> {
+    return Print{1, 2, 3, 4, 5, 6, 7, 8};
+  };
+}
+
 TEST(FindByName, GroupsLikeNamesOfOneKindAndNotesLengths) {
   struct Case {
     std::string name;
@@ -57,12 +65,16 @@ TEST(FindByName, GroupsLikeNamesOfOneKindAndNotesLengths) {
     std::vector<std::vector<std::string>> want;
     bool sure = true;
     std::string why;
+    int confirmed = 0;  // pairs whose lengths are alike, so told apart by bytes or sound
   };
   std::vector<Case> cases = {
       {"empty", {}, {}},
       {"same length",
        {Song("/m/Song (2).mp3", seconds(200)), Song("/m/Song.mp3", seconds(200))},
-       {{"/m/Song.mp3", "/m/Song (2).mp3"}}},
+       {{"/m/Song.mp3", "/m/Song (2).mp3"}},
+       true,
+       "",
+       1},
       {"lengths differ by 10s",
        {Song("/m/Song.mp3", seconds(200)), Song("/m/Song (2).mp3", seconds(210))},
        {{"/m/Song.mp3", "/m/Song (2).mp3"}},
@@ -70,7 +82,10 @@ TEST(FindByName, GroupsLikeNamesOfOneKindAndNotesLengths) {
        "Their lengths differ by 10s"},
       {"3s exactly is still alike",
        {Song("/m/Song.mp3", seconds(200)), Song("/m/Song (2).mp3", seconds(203))},
-       {{"/m/Song.mp3", "/m/Song (2).mp3"}}},
+       {{"/m/Song.mp3", "/m/Song (2).mp3"}},
+       true,
+       "",
+       1},
       {"a song and a video never group",
        {Song("/m/Song.mp3", seconds(200)), Video("/m/Song.mp4", seconds(200))},
        {}},
@@ -90,9 +105,9 @@ TEST(FindByName, GroupsLikeNamesOfOneKindAndNotesLengths) {
     SCOPED_TRACE(c.name);
     int progress_calls = 0;
     auto groups =
-        MustFind(c.files, kModeName, nullptr, [&](int64_t, int64_t) { progress_calls++; });
+        MustFind(c.files, kModeName, SameSound(), [&](int64_t, int64_t) { progress_calls++; });
     EXPECT_EQ(PathsOf(groups), c.want);
-    EXPECT_EQ(progress_calls, 0);
+    EXPECT_EQ(progress_calls, c.confirmed);
     if (groups.size() != 1) continue;
     EXPECT_EQ(groups[0].Sure, c.sure);
     EXPECT_EQ(groups[0].Why, c.why);
@@ -367,7 +382,7 @@ TEST(FindGroups, SureFirstThenByTitleWithoutCase) {
       Song("/m/a.mp3", seconds(10)),  Song("/m/a (2).mp3", seconds(10)),
       Song("/m/Bz.mp3", seconds(10)), Song("/m/Bz (2).mp3", seconds(10)),
   };
-  auto groups = MustFind(files, kModeName);
+  auto groups = MustFind(files, kModeName, SameSound());
   std::vector<std::string> titles;
   for (const Group& g : groups) titles.push_back(g.Title);
   EXPECT_EQ(titles, (std::vector<std::string>{"a", "Bz", "C", "b"}));
@@ -398,32 +413,119 @@ TEST(FindGroups, JsonForm) {
 namespace zorv::dupes {
 namespace {
 
+// A shaped noise of seconds, made by ffmpeg at path with the codec's arguments: the same seed
+// gives the same sound, another seed another.
+File Noise(const std::string& path, int seed, int secs, std::vector<std::string> codec) {
+  std::vector<std::string> args{
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      base::Sprintf("anoisesrc=d=%d:c=white:r=22050:a=0.6:seed=%d", secs, seed),
+      "-af",
+      "highpass=f=250,lowpass=f=2500,"
+      "volume='0.15+0.85*abs(sin(2*PI*t*0.9))*abs(sin(2*PI*t*0.23))':eval=frame"};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(path);
+  testutil::RunTool("ffmpeg", args);
+  File f = Song(path, seconds(secs));
+  f.Size = static_cast<int64_t>(std::filesystem::file_size(path));
+  return f;
+}
+
+const std::vector<std::string> kMP3 = {"-c:a", "libmp3lame", "-b:a", "192k"};
+
 // Without a print function the files are printed by ffmpeg itself: one shaped noise saved as MP3
 // and FLAC groups, another noise of the same length stays apart.
 TEST_F(FindByBytes, SoundWithoutAPrintFunctionUsesFFmpeg) {
-  auto make = [&](const std::string& name, int seed, std::vector<std::string> codec) {
-    std::vector<std::string> args{
-        "-v",
-        "error",
-        "-y",
-        "-f",
-        "lavfi",
-        "-i",
-        "anoisesrc=d=20:c=white:r=22050:a=0.6:seed=" + std::to_string(seed),
-        "-af",
-        "highpass=f=250,lowpass=f=2500,"
-        "volume='0.15+0.85*abs(sin(2*PI*t*0.9))*abs(sin(2*PI*t*0.23))':eval=frame"};
-    args.insert(args.end(), codec.begin(), codec.end());
-    args.push_back(dir_ + "/" + name);
-    testutil::RunTool("ffmpeg", args);
-    return Song(dir_ + "/" + name, seconds(20));
-  };
-  File mp3 = make("one.mp3", 1, {"-c:a", "libmp3lame", "-b:a", "192k"});
-  File flac = make("one.flac", 1, {"-c:a", "flac"});
+  File mp3 = Noise(dir_ + "/one.mp3", 1, 20, kMP3);
+  File flac = Noise(dir_ + "/one.flac", 1, 20, {"-c:a", "flac"});
   flac.Info.Audio = media::AudioStream{.Codec = "flac"};
-  File other = make("other.mp3", 2, {"-c:a", "libmp3lame", "-b:a", "192k"});
+  File other = Noise(dir_ + "/other.mp3", 2, 20, kMP3);
   auto groups = MustFind({mp3, other, flac}, kModeSound);
   EXPECT_EQ(PathsOf(groups), (std::vector<std::vector<std::string>>{{flac.Path, mp3.Path}}));
+}
+
+// Two songs that share a name (the "01 Intro" of two albums) and a length are not sure copies:
+// only equal bytes or a like sound make a name group sure, so the one-click bin never takes one
+// for the other.
+TEST_F(FindByBytes, NamesAloneNeverMakeASureGroup) {
+  std::filesystem::create_directories(dir_ + "/A");
+  std::filesystem::create_directories(dir_ + "/B");
+  File intro_a = Noise(dir_ + "/A/01 Intro.mp3", 1, 8, kMP3);
+  File intro_b = Noise(dir_ + "/B/01 Intro.mp3", 2, 8, kMP3);
+  File song = Noise(dir_ + "/Song.mp3", 3, 8, kMP3);
+  File copy = song;
+  copy.Path = dir_ + "/Song (2).mp3";
+  std::filesystem::copy_file(song.Path, copy.Path);
+  File tune = Noise(dir_ + "/Tune.mp3", 4, 8, kMP3);
+  File tune_flac = Noise(dir_ + "/Tune.flac", 4, 8, {"-c:a", "flac"});
+  // Pictures without sound, alike in length only.
+  std::vector<File> silent;
+  for (const char* name : {"Still.mkv", "Still (2).mkv"}) {
+    std::string path = dir_ + "/" + name;
+    testutil::RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                 std::string("testsrc=size=64x48:rate=5:duration=4") +
+                                     (silent.empty() ? "" : ",negate"),
+                                 "-c:v", "mpeg4", path});
+    File f = Video(path, seconds(4));
+    f.Info.Audio.reset();
+    f.Size = static_cast<int64_t>(std::filesystem::file_size(path));
+    silent.push_back(f);
+  }
+
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  auto groups =
+      MustFind({intro_a, intro_b, song, copy, tune, tune_flac, silent[0], silent[1]}, kModeName,
+               nullptr, [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+  std::map<std::string, std::pair<bool, std::string>> by_title;
+  for (const Group& g : groups) by_title[g.Title] = {g.Sure, g.Why};
+  EXPECT_EQ(by_title, (std::map<std::string, std::pair<bool, std::string>>{
+                          {"01 Intro", {false, "They don't sound alike"}},
+                          {"Song", {true, ""}},
+                          {"Tune", {true, ""}},
+                          {"Still", {false, "Only their names are alike"}},
+                      }));
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress.back(), std::make_pair(int64_t(4), int64_t(4)));
+}
+
+// A print whose ffmpeg hangs is cut off at its own limit: that file takes no part, and the search
+// goes on with the others.
+TEST_F(FindByBytes, AHungPrintFailsThatFileAlone) {
+  File mp3 = Noise(dir_ + "/one.mp3", 1, 8, kMP3);
+  File flac = Noise(dir_ + "/one.flac", 1, 8, {"-c:a", "flac"});
+  File hung = Noise(dir_ + "/hung.mp3", 1, 8, kMP3);
+  // An ffmpeg that never ends, for the hung file; the others are printed without a limit of the
+  // test's own, so that a busy machine can't cut them short.
+  const std::string hanging = dir_ + "/ffmpeg";
+  testutil::WriteFile(hanging, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 300\n");
+  ASSERT_FALSE(base::Chmod(hanging, 0755));
+  PrintFunc print = [&](const base::Context& ctx, const std::string& path) {
+    return path == hung.Path ? Fingerprint(ctx, hanging, path)
+                             : Fingerprint(base::Context(), "", path);
+  };
+  // Only a search that never ends waits this long.
+  auto [ctx, release] = base::WithTimeout(base::Context(), seconds(120));
+  auto got = Find(ctx, {hung, mp3, flac}, kModeSound, print, nullptr, milliseconds(300));
+  release();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(PathsOf(*got), (std::vector<std::vector<std::string>>{{flac.Path, mp3.Path}}));
+  EXPECT_FALSE(testutil::ReadFile(hanging + ".pid").empty());
+}
+
+TEST(FindPrintLimit, GrowsWithTheSoundDecoded) {
+  const std::pair<base::Duration, base::Duration> cases[] = {
+      {seconds(0), seconds(20)},  // unknown: all two minutes
+      {seconds(30), seconds(12) + milliseconds(500)},
+      {seconds(120), seconds(20)},
+      {seconds(3600), seconds(20)},  // only two minutes are decoded
+  };
+  for (const auto& [length, want] : cases) {
+    EXPECT_EQ(detail::printLimit(length, seconds(10)), want) << length.count();
+  }
 }
 
 }  // namespace

@@ -44,6 +44,18 @@ Kind guessKind(std::string_view address) {
   return std::string(kKindHTTP);
 }
 
+base::Error clipFits(const clip::Range& clip, double length) {
+  constexpr double kDay = 24 * 3600;
+  constexpr double kRounding = 1;
+  if (!clip.IsSet()) return {};
+  if (length > 0) {
+    if (clip.From >= length || clip.To > length + kRounding) return ErrClipPastEnd;
+    return {};
+  }
+  if (clip.To > kDay) return ErrClipTooLate;
+  return {};
+}
+
 }  // namespace detail
 
 base::Result<Engine::Added> Engine::Add(const AddRequest& request) {
@@ -114,6 +126,7 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
     d.Page = request.Page;
     d.Resolve = request.Resolve;
     d.Caught = request.Caught;
+    d.FromDevice = d.FromDevice || request.FromDevice;  // the link it takes may be the device's
     d.Choice.SubURL = request.Choice.SubURL;
     if (!request.Headers.empty()) d.Headers = request.Headers;
     if (!request.Cookies.empty()) d.Cookies = request.Cookies;
@@ -135,6 +148,8 @@ base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   auto [url, acceptable] = web::Address(request.URL);
   if (!url || !acceptable) return base::Fail(ErrNeedAddress);
   if (!request.Choice.Clip.Valid()) return base::Fail(ErrBadClip);
+  if (base::Error err = detail::clipFits(request.Choice.Clip, request.Length))
+    return base::Fail(err);
   Kind kind = request.Kind.empty() ? detail::guessKind(request.URL) : request.Kind;
   if (request.Choice.Clip.IsSet()) kind = std::string(kKindStream);
   if (!runners_.contains(kind)) return base::Fail(ErrCantDownloadKind);
@@ -151,6 +166,7 @@ base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   d.Choice = request.Choice;
   d.Resolve = request.Resolve;
   d.Caught = request.Caught;
+  d.FromDevice = request.FromDevice;
   d.Meta = request.Meta;
   d.Naming = request.Naming;
   d.Headers = request.Headers;

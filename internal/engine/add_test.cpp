@@ -47,6 +47,26 @@ TEST_F(AddTest, RefusedRequests) {
               r.Choice.Clip = {30, 10};
             }),
        ErrBadClip},
+      {"clip past the video's end",
+       with("https://example.test/v",
+            [](AddRequest& r) {
+              r.Choice.Clip = {10, 70};
+              r.Length = 60;
+            }),
+       ErrClipPastEnd},
+      {"clip from the video's end",
+       with("https://example.test/v",
+            [](AddRequest& r) {
+              r.Choice.Clip = {60, 61};
+              r.Length = 60;
+            }),
+       ErrClipPastEnd},
+      {"clip past a day, the length unknown",
+       with("https://example.test/v",
+            [](AddRequest& r) {
+              r.Choice.Clip = {0, 1.2e29};
+            }),
+       ErrClipTooLate},
       {"relative folder",
        with("https://example.test/a.zip", [](AddRequest& r) { r.Directory = "../elsewhere"; }),
        ErrFolderNotFull},
@@ -60,6 +80,26 @@ TEST_F(AddTest, RefusedRequests) {
   EXPECT_EQ(ErrBadClip.Message(), "a clip has to end after it starts");
   EXPECT_TRUE(engine_->List().empty());
   EXPECT_TRUE(testing::Drain(*sub.Events).empty());
+}
+
+TEST_F(AddTest, ClipsWithinTheVideo) {
+  Start();
+  struct Case {
+    clip::Range clip;
+    double length;
+  };
+  const Case cases[] = {
+      {{0, 60.5}, 60},            // the end, as a player rounds it
+      {{86000, 86400}, 0},        // the length unknown: within a day
+      {{86400, 87000}, 90000.5},  // a video longer than a day
+  };
+  for (const Case& c : cases) {
+    AddRequest r = InStopped("https://example.test/v" + std::to_string(c.clip.To));
+    r.Choice.Clip = c.clip;
+    r.Length = c.length;
+    auto got = engine_->Add(r);
+    EXPECT_TRUE(got) << c.clip.To << ": " << got.error().Message();
+  }
 }
 
 TEST_F(AddTest, NoRunnerForTheKind) {

@@ -67,6 +67,11 @@ inline const base::Error ErrNoSuchDownload = base::New("no such download");
 inline const base::Error ErrShutDown = base::New("engine is shut down");
 inline const base::Error ErrNeedAddress = base::New("need an http or https address");
 inline const base::Error ErrBadClip = base::New("a clip has to end after it starts");
+// A clip that starts or ends past the media's known length; one past a day when the length isn't
+// known (no sane clip: ffmpeg would fail on it, and its name would read as nonsense).
+inline const base::Error ErrClipPastEnd = base::New("a clip has to lie within the video's length");
+inline const base::Error ErrClipTooLate =
+    base::New("a clip has to lie within the first 24 hours of the video");
 inline const base::Error ErrCantDownloadKind =
     base::New("this kind of address can't be downloaded yet");
 // A request whose folder is not a full path could land anywhere relative to the program.
@@ -335,6 +340,10 @@ std::string retryNote(int64_t try_number, int64_t tries, base::Duration wait);
 bool sameSite(std::string_view a, std::string_view b);
 // "stream" for an address whose path names a stream manifest, else "http".
 Kind guessKind(std::string_view address);
+// Whether a valid clip lies within the media's length (seconds; 0 when not known), a second
+// allowed for how lengths are rounded, or within a day when the length is not known:
+// ErrClipPastEnd or ErrClipTooLate when it doesn't. An unset clip always fits.
+base::Error clipFits(const clip::Range& clip, double length);
 }  // namespace detail
 
 }  // namespace zorv::engine

@@ -84,6 +84,7 @@ void Engine::start(const Entry& e) {
   Job job;
   job.URL = d.URL;
   job.Resolve = d.Resolve;
+  job.FromDevice = d.FromDevice;
   job.Fallback = q.Fallback;
   job.Meta = d.Meta;
   job.Naming = d.Naming;
@@ -268,6 +269,8 @@ std::vector<std::string> Engine::finishedLocked(const Entry& e, const base::Erro
 bool Engine::armRetry(const Entry& e, const base::Error& err) {
   QueueSettings q = settings_.queue(queueOf(e->d()));
   if (q.Retries <= 0 || e->fails >= q.Retries) return false;
+  // Another try would meet the same answer.
+  if (base::As<Permanent>(err)) return false;
   e->fails++;
   Download& d = e->edit();
   d.Error.clear();

@@ -26,4 +26,10 @@ base::Error NewNeedsPlace(std::string text) {
   return base::MakeKind(std::move(kind), std::move(message));
 }
 
+base::Error NewPermanent(base::Error cause) {
+  Permanent kind{cause};
+  std::string message = kind.Error();
+  return base::MakeKind(std::move(kind), std::move(message), std::move(cause));
+}
+
 }  // namespace zorv::engine

@@ -32,6 +32,8 @@ struct Job {
   bool Resolve = false;
   // The page is opened in the user's browser, where the user clicks the link or plays the video.
   bool Show = false;
+  // Sent by another device of the account: no request of the run may reach this computer itself.
+  bool FromDevice = false;
   // Where else to look for a song without a match ("youtube", "soundcloud" or empty).
   std::string Fallback;
   meta::Label Meta;
@@ -172,10 +174,20 @@ struct NeedsPlace {
   std::string Error() const { return Text.empty() ? "no match" : Text; }
 };
 
+// A failure that another try can't mend: the server's answer will be the same (an encoded answer
+// to a request for a range, an answer that isn't HTTP, a redirect loop). The engine turns the
+// download to "error" at once, without the queue's tries.
+struct Permanent {
+  base::Error Err;
+  std::string Error() const { return Err.Message(); }
+};
+
 base::Error NewRefused(int64_t status, bool partway, std::string text);
 // Its text is the cause's, and the cause stays reachable by unwrapping.
 base::Error NewUnfound(base::Error cause);
 base::Error NewWrongLink(std::string text);
 base::Error NewNeedsPlace(std::string text);
+// Its text is the cause's, and the cause stays reachable by unwrapping.
+base::Error NewPermanent(base::Error cause);
 
 }  // namespace zorv::engine

@@ -147,7 +147,8 @@ FileFacts Read(const base::Context& ctx, const std::string& ffmpeg, const std::s
   // A relative path that reads like "proto:..." would make ffmpeg open something else.
   const std::string input = path.starts_with('/') ? path : "file:" + path;
   base::Command cmd{.program = ffmpeg.empty() ? "ffmpeg" : ffmpeg,
-                    .args = {"-hide_banner", "-i", input}};
+                    .args = {"-hide_banner", "-i", input},
+                    .die_with_parent = true};
   // ffmpeg ends in failure when it has no output file: its report is read all the same.
   return Parse(base::RunToolSaying(ctx, cmd, kReadLimit, kOutputMax).said);
 }

@@ -11,9 +11,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/format.hpp"
+#include "engine/engine.hpp"
+#include "engine/test_helpers.hpp"
 #include "httpdl/segments.hpp"
 #include "httpdl/test_fixture.hpp"
 
@@ -116,6 +120,75 @@ TEST_F(RunnerTest, AnAnswerThatIsNoFileSaysWhatTheServerDid) {
     ASSERT_TRUE(err) << c.url;
     EXPECT_TRUE(err.Message().starts_with(c.starts)) << err.Message();
   }
+}
+
+// An answer that will be the same at every try fails the download at once: the queue's tries are
+// not spent on it (they took 20 to 72 s). A server that can't be reached is tried again.
+TEST_F(RunnerTest, AnswersThatStayTheSameAreNotTriedAgain) {
+  server_.Serve("/loop.bin", testserver::Route::Redirect(server_.URL("/loop.bin")));
+  const std::string body = testserver::PatternBytes(22, 0, kMiB);
+  auto coded = testserver::Route::Handler([&](const testserver::Request&) {
+    testserver::Reply reply = Whole(body);
+    reply.headers = {{"Content-Encoding", "gzip"}};
+    return reply;
+  });
+  coded.ranges = true;  // asked for a range, the server answers 206, encoded
+  server_.Serve("/coded.bin", coded);
+  RawServer colonless("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nno colon here\r\n\r\nabcd");
+  int closed_port = 0;
+  {
+    RawServer gone("");
+    closed_port = std::stoi(gone.URL("").substr(std::string_view("http://127.0.0.1:").size()));
+  }
+  struct Case {
+    std::string url;
+    std::string error;  // how the download's error starts
+    size_t runs;
+  };
+  const Case cases[] = {
+      {server_.URL("/loop.bin"), "server kept redirecting: ", 1},
+      {server_.URL("/coded.bin"), "server sent the file in an encoding it was not asked for", 1},
+      {colonless.URL("/c.bin"), "server sent a malformed answer: ", 1},
+      {base::Sprintf("http://127.0.0.1:%d/x.bin", closed_port), "can't reach server: ", 4},
+  };
+
+  engine::Options o;
+  o.Store = std::make_shared<engine::testing::MemoryStore>();
+  o.Runners = {{"http", MakeRunner()}};
+  o.WorkRoot = root_ + "/work";
+  o.Settings.DownloadDir = downloads_;
+  o.Settings.Queues = {engine::testing::Queue("main", 4, 3, 0s)};
+  o.Log = base::Logger();
+  auto engine = engine::Engine::New(o);
+  auto events = engine->Subscribe();
+  std::map<std::string, const Case*> ids;
+  for (const Case& c : cases) {
+    engine::AddRequest r;
+    r.URL = c.url;
+    r.Kind = "http";
+    auto added = engine->Add(r);
+    ASSERT_TRUE(added) << added.error().Message();
+    ids[added->Download.ID] = &c;
+  }
+  std::set<std::string> failed;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  while (failed.size() < ids.size()) {
+    std::optional<engine::Event> e = events.Events->Recv(ctx);
+    ASSERT_TRUE(e) << "downloads still running: " << ids.size() - failed.size();
+    if (e->Download.Status == engine::kStatusError) failed.insert(e->Download.ID);
+  }
+  cancel();
+  for (const auto& [id, c] : ids) {
+    SCOPED_TRACE(c->url);
+    engine::Download d = *engine->Get(id);
+    EXPECT_TRUE(d.Error.starts_with(c->error)) << d.Error;
+    std::vector<engine::Said> said = engine->Activity(id).value_or(std::vector<engine::Said>{});
+    size_t runs = 0;
+    for (const engine::Said& line : said) runs += line.Text.starts_with("Failed: ");
+    EXPECT_EQ(runs, c->runs);
+  }
+  events.End();
+  engine->Shutdown(base::Context());
 }
 
 TEST_F(RunnerTest, EncodedAnswersAreNeverTheFile) {

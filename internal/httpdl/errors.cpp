@@ -50,8 +50,12 @@ bool isPermanent(const base::Error& err) {
     }
   }
   return base::As<diskError>(err) != nullptr || base::As<engine::WrongLink>(err) != nullptr ||
-         base::Is(err, ErrStoppedResume) || base::Is(err, ErrWrongRange) ||
-         base::Is(err, ErrEncoded);
+         base::Is(err, ErrStoppedResume) || base::Is(err, ErrWrongRange) || sameAnswer(err);
+}
+
+bool sameAnswer(const base::Error& err) {
+  return base::Is(err, ErrEncoded) || base::Is(err, net::kMalformed) ||
+         base::Is(err, net::kTooManyRedirects) || base::Is(err, net::kOwnAddress);
 }
 
 base::Duration exponentialBackoff(int n) {

@@ -44,8 +44,13 @@ base::Error noAnswer(const base::Error& cause);
 
 // Whether another try of the same request cannot help: HTTP 401, 403, 404 or 410, a disk error,
 // another file behind the link, a server that stopped honouring ranges or sent other bytes than
-// asked for, or an encoded body.
+// asked for, or an answer that stays the same (sameAnswer).
 bool isPermanent(const base::Error& err);
+
+// Whether the server's answer will be the same on any later try: an encoded body, an answer that
+// isn't HTTP (a header line without a colon, a broken coding), a redirect loop, or a device's link
+// that leads to this computer itself. The download fails at once, without the queue's tries either.
+bool sameAnswer(const base::Error& err);
 
 // The wait before reconnecting after the n-th failed try: 1 s doubled n times, at most 20 s.
 base::Duration exponentialBackoff(int n);

@@ -1,4 +1,5 @@
 #include "base/tasks.hpp"
+#include "httpdl/errors.hpp"
 #include "httpdl/httpdl.hpp"
 #include "httpdl/transfer.hpp"
 
@@ -32,6 +33,7 @@ Runner::Runner(Options options)
   shared->save_every = options.SaveEvery;
   shared->log = options.Log ? *options.Log : base::Logger::Default();
   shared->free_space = options.FreeSpace ? options.FreeSpace : platform::FreeSpace;
+  shared->own_allowed = options.OwnAllowed;
   shared_ = std::move(shared);
 }
 
@@ -53,6 +55,7 @@ base::Error Runner::Run(const base::Context& ctx, engine::Job job, engine::Repor
         break;
     }
   }
+  if (detail::sameAnswer(err)) return engine::NewPermanent(err);
   return err;
 }
 

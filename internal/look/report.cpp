@@ -65,10 +65,14 @@ namespace detail {
 std::vector<Finding> brokenFiles(const std::vector<File>& files) {
   std::vector<File> unreadable, wrapped, cut;
   for (const File& f : files) {
-    if (!Probed(f)) {
-      bool song_named_mp3 =
-          f.Kind == media::kSong && base::AsciiEqualFold(base::Extension(f.Path), ".mp3");
-      (song_named_mp3 && media::M4AInMP3(f.Path) ? wrapped : unreadable).push_back(f);
+    // Some ffprobe builds read past the ID3 tag and probe a wrapped song as a fine one, so every
+    // song named .mp3 is looked into, not only those that failed.
+    bool song_named_mp3 =
+        f.Kind == media::kSong && base::AsciiEqualFold(base::Extension(f.Path), ".mp3");
+    if (song_named_mp3 && (!Probed(f) || !f.Info.Video) && media::M4AInMP3(f.Path)) {
+      wrapped.push_back(f);
+    } else if (!Probed(f)) {
+      unreadable.push_back(f);
     } else if (f.Stops > base::Duration{} || CutShort(f)) {
       cut.push_back(f);
     }

@@ -152,6 +152,24 @@ TEST(BrokenFiles, AnMP4SongUnderAnMP3NameIsWrapped) {
   EXPECT_EQ(found[1].Action, "Check them");
 }
 
+// Debian's ffprobe reads past the ID3 tag and probes the song inside as a fine one: the song is
+// still wrapped, and not taken for a file that stops early.
+TEST(BrokenFiles, AWrappedSongThatProbedIsWrappedToo) {
+  testutil::TempDir dir;
+  std::string m4a = dir / "tune.m4a";
+  testutil::RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", m4a});
+  std::string id3("ID3\x03\x00\x00\x00\x00\x00\x00", 10);
+  File probed = Song("Tune.mp3");
+  probed.Path = dir.File("Tune.mp3", id3 + testutil::ReadFile(m4a));
+  probed.Stops = 1s;
+  File real = Song("Real.mp3");
+  real.Path = dir.File("Real.mp3", id3 + "not an MP4");
+  std::vector<Finding> found = detail::brokenFiles({probed, real});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Title, "1 song is an M4A with an .mp3 name");
+  EXPECT_EQ(found[0].Lead, "Tune.mp3");
+}
+
 TEST(MissingSubtitles, SaysWhatTheVideosHaveInstead) {
   auto with = [](std::string name, std::vector<std::string> sidecars,
                  std::vector<std::string> inside = {}) {

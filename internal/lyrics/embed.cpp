@@ -38,6 +38,7 @@ base::Error EmbedM4A(const base::Context& ctx, const std::string& ffmpeg, const 
   cmd.args = base::FFmpegArgs({"-protocol_whitelist", "file", "-i", file, "-map", "0:a", "-map",
                                "0:v?", "-c", "copy", "-map_metadata", "0", "-metadata",
                                "lyrics=" + std::string(text), temp});
+  cmd.die_with_parent = true;  // it writes beside the song: it ends with the program
   if (base::ToolRun run = base::RunToolSaying(ctx, cmd, kEmbedLimit, kMaxOutput); run.err) {
     (void)base::RemoveIfExists(temp);  // a leftover; the failure above is what counts
     return base::Errorf("couldn't put the lyrics in: %w: %s", run.err, run.said);

@@ -6,9 +6,13 @@
 namespace zorv::naming::detail {
 
 struct Patterns {
-  // Safe names. Besides what Windows refuses, DEL, the C1 controls and the bidirectional
-  // embeddings, overrides and isolates go too: "\u202etxt.exe" would show as "exe.txt".
-  RE2 invalid{R"([\x00-\x1f\x{7f}-\x{9f}\x{202a}-\x{202e}\x{2066}-\x{2069}/\\:*?"<>|]+)"};
+  // Safe names. Besides what Windows refuses, DEL, the C1 controls, every bidirectional control
+  // (marks, embeddings, overrides and isolates: "\u202etxt.exe" would show as "exe.txt"), the line
+  // and paragraph separators (a name shown over two lines) and the invisible zero-width characters
+  // go too. The zero-width joiner and non-joiner stay: scripts and emoji sequences need them.
+  RE2 invalid{
+      R"([\x00-\x1f\x{7f}-\x{9f}\x{61c}\x{200b}\x{200e}\x{200f}\x{2028}\x{2029}\x{202a}-\x{202e})"
+      R"(\x{2060}-\x{2064}\x{2066}-\x{2069}\x{feff}/\\:*?"<>|]+)"};
   RE2 space{R"(\s+)"};
   RE2 reserved{R"((?i)^(con|prn|aux|nul|com[1-9]|lpt[1-9])$)"};
   // Names from addresses and headers.

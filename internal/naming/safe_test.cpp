@@ -65,6 +65,18 @@ TEST(Safe, Table) {
       {"x\u202a\u202b\u202c\u202dy", "x y"},
       {"x\u2066y\u2069", "x y"},
       {"\u00a0\u00ff", "\u00a0\u00ff"},
+      // So do the other bidirectional marks, the line and paragraph separators and the invisible
+      // zero-width characters: no name shows over two lines, nor hides what its extension is.
+      {"a\u200eb\u200fc\u061cd", "a b c d"},
+      {"\u200fName\u200e", "Name"},
+      {"first\u2028second\u2029third", "first second third"},
+      {"report.t\u200bxt", "report.t xt"},
+      {"\ufeffsong\u2060.mp3", "song .mp3"},
+      {"a\u2061b\u2064c", "a b c"},
+      // The joiners shape scripts and emoji sequences: they stay.
+      {"\U0001F468\u200d\U0001F469", "\U0001F468\u200d\U0001F469"},
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",
+       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Safe(c.text, "fallback"), c.want) << c.text;

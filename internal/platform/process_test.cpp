@@ -98,32 +98,37 @@ TEST(StopGroup, EndsTheWholeGroup) {
   EXPECT_EQ(process.Wait().String(), "signal: killed");
 }
 
-// A tool started to die with its parent ends when the thread that started it ends, as it would
-// when the program is killed; one started without stays.
-TEST(StartGroup, AChildThatDiesWithItsParent) {
+// The live members of the group that run the program "sleep".
+size_t Sleeping(pid_t pgrp) {
+  size_t n = 0;
+  for (pid_t pid : LiveMembers(pgrp)) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    n += exe.filename() == "sleep";
+  }
+  return n;
+}
+
+// A tool started to die with its parent ends, together with the processes it started itself,
+// when the thread that started it ends, as it would when the program is killed; one started
+// without stays.
+TEST(StartGroup, AToolsGroupDiesWithItsParent) {
   for (bool dies : {true, false}) {
     SCOPED_TRACE(dies ? "dies with its parent" : "outlives it");
     std::unique_ptr<base::Process> child;
     std::thread parent([&] {
-      auto started =
-          StartGroup(base::Command{.program = "sleep", .args = {"600"}, .die_with_parent = dies});
+      // The tool (sh, which becomes a sleep) starts a child of its own, as yt-dlp starts ffmpeg.
+      auto started = StartGroup(base::Command{
+          .program = "sh", .args = {"-c", "sleep 600 & exec sleep 600"}, .die_with_parent = dies});
       if (!started) return;
       child = std::move(*started);
-      // The signal is asked for as the child starts: the parent ends only once it has become
-      // the program.
-      const std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
-      WaitUntil([&] {
-        std::error_code ec;
-        return std::filesystem::read_symlink(exe, ec).filename() == "sleep";
-      });
+      // The signal is asked for as the tool starts: the parent ends only once both run.
+      WaitUntil([&] { return Sleeping(child->pid()) == 2; });
     });
     parent.join();
     ASSERT_TRUE(child);
-    const pid_t pid = child->pid();
-    const bool ended = WaitUntil([&] {
-      auto stat = ReadStat(pid);
-      return !stat || stat->state == 'Z';
-    });
+    const pid_t group = child->pid();
+    const bool ended = WaitUntil([&] { return LiveMembers(group).empty(); });
     EXPECT_EQ(ended, dies);
     if (!dies) (void)StopGroup(*child);
     EXPECT_EQ(child->Wait().String(), "signal: killed");

@@ -190,15 +190,22 @@ std::pair<std::vector<Rename>, base::Error> Apply(const std::vector<Change>& cha
   return {std::move(done), {}};
 }
 
-base::Error Undo(const std::vector<Rename>& moves) {
+base::Error Undo(const std::vector<Rename>& moves, std::vector<Rename>* left) {
   base::Error noted;
+  std::vector<Rename> stayed;
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    base::Error err;
     if (!exists(it->To) || (exists(it->From) && !sameUnderCase(it->From, it->To))) {
-      noted = ErrChangedSince;
-      continue;
+      err = ErrChangedSince;
+    } else {
+      err = detail::move(it->To, it->From);
     }
-    if (base::Error err = detail::move(it->To, it->From)) noted = err;
+    if (!err) continue;
+    noted = err;
+    // Only a file still at its new name can be moved back by a later try.
+    if (exists(it->To)) stayed.push_back(*it);
   }
+  if (left) *left = std::vector<Rename>(stayed.rbegin(), stayed.rend());
   return noted;
 }
 

@@ -91,7 +91,9 @@ std::pair<std::vector<Rename>, base::Error> Apply(const std::vector<Change>& cha
 
 // Moves the files back, last move first. Every move is tried; a file moved or renamed since, or
 // whose old name is taken, is left alone with ErrChangedSince. The last problem met, or success.
-base::Error Undo(const std::vector<Rename>& moves);
+// left, when given, receives the moves not undone that a later try may still undo (their file is
+// still at its new name: its old name was taken, or the move failed), in their order in moves.
+base::Error Undo(const std::vector<Rename>& moves, std::vector<Rename>* left = nullptr);
 
 // Whether a name's extension (in any letter case) is one of a side file.
 bool IsSideFile(std::string_view path);

@@ -276,11 +276,19 @@ TEST(Undo, FilesChangedSinceKeepTheirNames) {
   // The user renamed one again, and gave another's old name to a new file.
   fs::rename(dir / "01.mkv", dir / "mine.mkv");
   dir.File("c.mkv", "new c");
-  EXPECT_EQ(Undo(done).Message(), "some files were moved or renamed since, and keep their names");
+  std::vector<Rename> left;
+  EXPECT_EQ(Undo(done, &left).Message(),
+            "some files were moved or renamed since, and keep their names");
   EXPECT_EQ(
       Tree(dir.path()),
       (std::map<std::string, std::string>{
           {"b.mkv", "b.mkv"}, {"c.mkv", "new c"}, {"03.mkv", "c.mkv"}, {"mine.mkv", "a.mkv"}}));
+  // Left for a later try: the file still at its new name, not the one renamed again.
+  EXPECT_EQ(left, (std::vector<Rename>{{dir / "c.mkv", dir / "03.mkv"}}));
+  fs::rename(dir / "c.mkv", dir / "new c.mkv");
+  EXPECT_FALSE(Undo(left, &left));
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(ReadFile(dir / "c.mkv"), "c.mkv");
 }
 
 }  // namespace

@@ -431,7 +431,8 @@ TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
   ASSERT_FALSE(ch->SendText("ping"));
   ASSERT_EQ(at_a.Next(), std::make_pair(false, std::string("ping")));
 
-  kill((*child)->pid(), SIGSTOP);
+  // The whole group: the child started to die with its parent runs under a process that leads it.
+  (*child)->KillGroup(SIGSTOP);
   auto frozen = std::chrono::steady_clock::now();
   // Failed after 12 s without traffic (the freeze came right after the last answer), a little
   // more on a loaded machine; disconnected comes first (after about 5 s when the machine is

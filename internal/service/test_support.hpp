@@ -76,6 +76,17 @@ class LogBook {
     for (const auto& r : records_) n += r.message == message;
     return n;
   }
+  // Whether any record's message or attribute values hold text.
+  bool Mentions(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.message.find(text) != std::string::npos) return true;
+      for (const auto& a : r.attrs) {
+        if (a.value.find(text) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -163,7 +163,7 @@ void runFinish::withoutCaptions(const base::Error& err) {
   report_.Note("Saved without subtitles: " + reason);
 }
 
-base::Error runFinish::keepCaptions() {
+base::Error runFinish::keepCaptions(std::string* file) {
   if (files_.path().empty() || job_.Choice.Subs.empty()) return {};
   std::string text = job_.Choice.SubText;
   if (job_.Choice.SubText.empty() && job_.Choice.SubURL.empty() &&
@@ -171,10 +171,16 @@ base::Error runFinish::keepCaptions() {
     text = FetchedCaptionText(job_.WorkDir);
   }
   if (job_.Choice.SubURL.empty() && text.empty()) return keepSidecar();
+  // The captions go into a copy, so that yt-dlp's file stays as it was for a run killed before
+  // the move: embedding twice would give the video two caption tracks.
+  const std::string into = files_.final() + ".zorv-subs" + std::string(base::Extension(*file));
+  (void)base::RemoveIfExists(into);
   auto [limited, cancel] = base::WithTimeout(base::Context(), kAttachLimit);
   base::Error err = subs::Attach(limited, {.URL = job_.Choice.SubURL,
                                            .Text = text,
-                                           .Path = files_.path(),
+                                           .Path = *file,
+                                           .Into = into,
+                                           .Beside = besideVideo(),
                                            .Lang = job_.Choice.Subs,
                                            .Sidecar = job_.Choice.Sidecar,
                                            .Clip = job_.Choice.Clip,
@@ -183,6 +189,10 @@ base::Error runFinish::keepCaptions() {
                                            .FFmpeg = programs_.FFmpeg,
                                            .WorkDir = job_.WorkDir});
   cancel();
+  if (base::Stat(into)) {
+    if (*file != files_.final()) (void)base::RemoveIfExists(*file);
+    *file = into;
+  }
   return err;
 }
 
@@ -194,7 +204,7 @@ base::Error runFinish::keepSidecar() {
     const fs::path from = fs::path(job_.WorkDir) / name;
     auto st = base::Stat(from.string());
     if ((st && S_ISDIR(st->st_mode)) || !isSubtitleFile(name)) continue;
-    const std::string to = sidecarDest(files_.path(), name);
+    const std::string to = sidecarDest(besideVideo(), name);
     if (to.empty()) continue;
     base::Result<std::string> bytes = base::ReadFile(from.string());
     if (!bytes) return bytes.error();

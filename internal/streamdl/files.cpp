@@ -79,6 +79,8 @@ void runFiles::discardLink() {
   linked_ = false;
 }
 
-base::Error runFiles::putInPlace() { return engine::PutInPlace(report_, &path_, final_, true); }
+base::Error runFiles::putInPlace(const std::string& file) {
+  return engine::PutInPlace(report_, &path_, file, true);
+}
 
 }  // namespace zorv::streamdl::detail

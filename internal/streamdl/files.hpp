@@ -41,8 +41,9 @@ class runFiles {
   // The watch link goes with the files it showed, after a failure; a failure to remove it is
   // logged.
   void discardLink();
-  // Moves the finished file to the path, never over another file.
-  base::Error putInPlace();
+  // Moves the finished file (yt-dlp's, or the copy made of it with what went in) to the path,
+  // never over another file.
+  base::Error putInPlace(const std::string& file);
 
  private:
   const engine::Job& job_;

@@ -23,15 +23,22 @@ class runFinish {
   runFinish(const engine::Job& job, engine::Reporter& report, const tools::Paths& programs,
             runFiles& files, const runLines& lines, knownFile& known, base::Logger log);
 
-  // Claims the final name, puts the finished file in place, adds what goes into it or beside it
-  // and removes the work folder.
+  // Claims the final name, adds what goes into the finished file and beside it, puts it in place
+  // and removes the work folder. Everything is made in the work folder first: the file at the
+  // final path is complete from the moment it is there, and a run killed before the move finds
+  // yt-dlp's file as yt-dlp left it.
   base::Error finish();
+  // Whether an earlier run of the download put its finished file at the job's path and was
+  // stopped (killed) before it could end: the file there is the one it recorded.
+  bool placedBefore();
+  // Ends such a run's work: the files beside the finished one and the work folder.
+  base::Error finishPlaced();
   // After a failure that left files yt-dlp can't turn into the download (a conversion that
   // failed, a file that came out short): they go, and so does the watch link showing them, so
   // that the next try fetches again.
   void discardFinished();
-  // A finished file that plays clearly shorter than the length known beforehand (the counted
-  // playlist's seconds, the probe's) is a failure.
+  // A finished file that plays shorter than the length known beforehand (the counted playlist's
+  // seconds, the probe's; a clip's asked span) by a piece of the playlist or 2 s is a failure.
   base::Error checkLength(const base::Context& ctx);
   // The finished file's name: from its tags by the job's naming template when it has one, else
   // yt-dlp's.
@@ -46,10 +53,21 @@ class runFinish {
   void withoutCaptions(const base::Error& err);
 
  private:
-  void keepChapters();
-  base::Error keepCaptions();
+  // The finished file with the clip's chapters in it: a copy beside it, or the file itself.
+  std::string withChapters(const std::string& file);
+  // Puts the captions into a copy of *file (which then names the copy), or writes them beside.
+  base::Error keepCaptions(std::string* file);
   base::Error keepSidecar();
   void keepLyrics();
+  // Where the files that go beside the finished one wait in the work folder until it is in
+  // place, named as they would be beside a video of this name (its extension is the final
+  // file's): "video.en.srt", "video.lrc".
+  std::string besideVideo() const;
+  // Writes the files waiting beside besideVideo() beside the file at the final path.
+  void placeBeside();
+  // The work folder goes, and the last progress gives the finished file's size (size when it
+  // can't be read).
+  base::Error done(int64_t size);
 
   const engine::Job& job_;
   engine::Reporter& report_;

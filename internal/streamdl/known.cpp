@@ -100,21 +100,26 @@ std::optional<known> identity(const std::string& path) {
   return id;
 }
 
-void knownFile::KeepLink(const std::string& file) {
+void knownFile::keepIdentity(std::string_view key, const std::string& file) {
   std::optional<known> id = identity(file);
   if (!id) return;
   Change([&](std::map<std::string, known>& rows) {
-    rows[std::string(kLinkKey)] = *id;
+    rows[std::string(key)] = *id;
     return true;
   });
 }
 
-bool knownFile::OwnLink(const std::string& file) {
-  known kept = Of(std::string(kLinkKey));
+bool knownFile::sameIdentity(std::string_view key, const std::string& file) {
+  known kept = Of(std::string(key));
   std::optional<known> id = identity(file);
   return kept.Inode != 0 && id && id->Device == kept.Device && id->Inode == kept.Inode &&
          id->Born == kept.Born;
 }
+
+void knownFile::KeepLink(const std::string& file) { keepIdentity(kLinkKey, file); }
+bool knownFile::OwnLink(const std::string& file) { return sameIdentity(kLinkKey, file); }
+void knownFile::KeepPlaced(const std::string& file) { keepIdentity(kPlacedKey, file); }
+bool knownFile::Placed(const std::string& file) { return sameIdentity(kPlacedKey, file); }
 
 hls::Client stream::site(const ytdlp::Format& format) {
   hls::Client c;

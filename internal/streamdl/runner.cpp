@@ -90,6 +90,8 @@ base::Error stream::run(const base::Context& ctx, workLock* lock) {
 }
 
 base::Error stream::steps(const base::Context& ctx) {
+  // A run killed after it put the finished file in place left only the end of its work.
+  if (finish_.placedBefore()) return finish_.finishPlaced();
   std::tie(counting_, stop_counting_) = base::WithCancel(ctx);
   knows_ = ytdlp::KnowsOf(programs_.YtDLP).value_or(ytdlp::kKnowsLeast);
   ytdlp::DownloadOptions o = options();

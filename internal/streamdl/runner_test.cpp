@@ -145,6 +145,42 @@ TEST_F(FakeRun, ALaterRunReplacesTheLinkAnEarlierRunMade) {
   }
 }
 
+// A run was killed after it put the finished file in place, before it could end: the next run
+// finishes its work (the files waiting to go beside it, the work folder) without asking yt-dlp
+// for anything. A file put at the path since is no finished file of the download: it runs.
+TEST_F(FakeRun, ARunKilledAfterTheMoveIsFinishedWithoutFetching) {
+  const std::string final = dir_.downloads() + "/v.mp4";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another file at the path" : "the file the run put there");
+    fs::remove_all(dir_.work());
+    fs::remove_all(dir_.downloads());
+    fs::create_directories(dir_.work() + "/zorv-beside");
+    fs::create_directories(dir_.downloads());
+    testutil::WriteFile(final, "the finished video");
+    detail::knownFile(dir_.work(), base::Logger()).KeepPlaced(final);
+    testutil::WriteFile(dir_.work() + "/zorv-beside/video.en.srt",
+                        "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+    testutil::WriteFile(dir_.work() + "/zorv-beside/video.lrc", "[00:01.00]La\n");
+    if (replaced) {
+      fs::remove(final);
+      testutil::WriteFile(final, "another file");
+    }
+    engine::Job job;
+    job.Path = final;
+    auto out = Run({"say YT-DLP RAN", "file v.mp4 100", "saved v.mp4"}, job);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    EXPECT_EQ(Contains(out.rec->said(), "YT-DLP RAN"), replaced);
+    EXPECT_FALSE(fs::exists(dir_.work()));
+    if (replaced) continue;
+    EXPECT_EQ(testutil::ReadFile(final), "the finished video");
+    EXPECT_EQ(testutil::ReadFile(dir_.downloads() + "/v.en.srt"),
+              "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+    EXPECT_EQ(testutil::ReadFile(dir_.downloads() + "/v.lrc"), "[00:01.00]La\n");
+    ASSERT_FALSE(out.rec->progress().empty());
+    EXPECT_EQ(out.rec->progress().back().Done, 18);
+  }
+}
+
 // A file its post-processing couldn't convert is discarded with the watch link that showed it,
 // so the next try fetches again instead of failing the same way.
 TEST_F(FakeRun, AFailedConversionLeavesNothingToFailAgainOn) {

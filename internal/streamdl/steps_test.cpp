@@ -223,23 +223,59 @@ TEST_F(Steps, CaptionNotes) {
   }
 }
 
-// A finished file that plays clearly shorter than the length known beforehand is no success, and
-// it is not kept for the next try to fail on again.
+// A finished file that plays shorter than the length known beforehand, by a piece of its playlist
+// or by 2 s, is no success, and it is not kept for the next try to fail on again. A clip is
+// measured against the span it asked for.
 TEST_F(Steps, AFileShorterThanTheVideoFails) {
   const std::string video = Video();  // 2 s
+  const std::string longer =
+      Make("v36.mp4", {"-f", "lavfi", "-i", "testsrc=duration=36:size=160x120:rate=10", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const std::string ten_pieces = R"({"137":{"pieces":10,"seconds":40}})";
   struct Case {
     std::string name;
+    std::string file;         // what yt-dlp saved
     double length;            // the probe's
     std::string stream_json;  // written by the run, as a counted playlist would be
-    std::string failure;      // "" for success
+    clip::Range clip;
+    std::string failure;  // "" for success
   };
   const Case cases[] = {
-      {"the probe's length", 40, "",
+      {"the probe's length",
+       video,
+       40,
+       "",
+       {},
        "the finished file plays 2.0 s of the 40.0 s the video is long: pieces are missing"},
-      {"the playlist's seconds", 0, R"({"137":{"pieces":10,"seconds":40}})",
+      {"the playlist's seconds",
+       video,
+       0,
+       ten_pieces,
+       {},
        "the finished file plays 2.0 s of the 40.0 s the video is long: pieces are missing"},
-      {"within the margin", 3.5, "", ""},
-      {"nothing known", 0, "", ""},
+      {"within the margin", video, 3.2, "", {}, ""},
+      {"nothing known", video, 0, "", {}, ""},
+      {"the last of ten pieces missing",
+       longer,
+       0,
+       ten_pieces,
+       {},
+       "the finished file plays 36.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"a tenth short of the probe's length",
+       longer,
+       40,
+       "",
+       {},
+       "the finished file plays 36.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"within a piece's rounding", longer, 0, R"({"137":{"pieces":10,"seconds":36.8}})", {}, ""},
+      {"a clip short of its span",
+       longer,
+       60,
+       "",
+       {.From = 0, .To = 40},
+       "the finished file plays 36.0 s of the 40.0 s the video is long: pieces are missing"},
+      {"a clip asked past the end", longer, 36.5, "", {.From = 0, .To = 40}, ""},
+      {"a clip of a length not known", video, 0, "", {.From = 0, .To = 40}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +283,8 @@ TEST_F(Steps, AFileShorterThanTheVideoFails) {
     fs::remove_all(dir_.downloads());
     engine::Job job;
     job.Length = c.length;
-    std::vector<std::string> steps = {"@b copy " + video + " v.mp4", "@b saved v.mp4"};
+    job.Choice.Clip = c.clip;
+    std::vector<std::string> steps = {"@b copy " + c.file + " v.mp4", "@b saved v.mp4"};
     if (!c.stream_json.empty())
       steps.insert(steps.begin(), "@b write stream.json " + c.stream_json);
     auto out = Run(steps, job);

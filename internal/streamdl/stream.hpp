@@ -44,7 +44,7 @@ inline constexpr size_t kLongestLine = 1 << 20;  // longer output lines are drop
 inline constexpr size_t kKeptLines = 12;         // lines kept for the failure text
 
 // One row of "stream.json": a format's playlist shape and its counted size (0: not counted).
-// The row under kLinkKey holds instead the file a watch link was made to (device and inode).
+// The rows under kLinkKey and kPlacedKey hold instead a file's identity (device and inode).
 struct known {
   int Pieces = 0;
   double Seconds = 0;
@@ -66,6 +66,9 @@ struct known {
 // The row of "stream.json" that records the watch link a run made, so that a later run of the
 // same download knows the file at the final path as its own. No format id has this name.
 inline constexpr std::string_view kLinkKey = "zorv-link";
+// The row that records the finished file the run put at the final path, so that a later run of a
+// download whose run was killed after the move knows the file as its own, finished.
+inline constexpr std::string_view kPlacedKey = "zorv-placed";
 
 // The work folder's "stream.json": its rows are read and written whole, under a lock of its own,
 // so that the run and its size counts never lose each other's rows.
@@ -87,9 +90,15 @@ class knownFile {
   // inode is another).
   void KeepLink(const std::string& file);
   bool OwnLink(const std::string& path);
+  // Records the finished file as the one put at the final path (before it goes there: a move
+  // keeps it the same file); Placed says whether the file at path is that file.
+  void KeepPlaced(const std::string& file);
+  bool Placed(const std::string& path);
 
  private:
   void write(const std::map<std::string, known>& rows);  // mu_ held
+  void keepIdentity(std::string_view key, const std::string& file);
+  bool sameIdentity(std::string_view key, const std::string& path);
 
   const std::string folder_;
   const base::Logger log_;

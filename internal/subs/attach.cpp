@@ -50,8 +50,10 @@ const RE2& SubtitleStreamPattern() {
 
 base::ToolRun RunFFmpeg(const base::Context& ctx, base::Duration limit, const std::string& ffmpeg,
                         std::vector<std::string> args) {
-  return base::RunToolSaying(ctx, base::Command{.program = ffmpeg, .args = std::move(args)}, limit,
-                             kMaxOutput);
+  // Its output lands in the download's work folder or beside the video: it ends with the program.
+  return base::RunToolSaying(
+      ctx, base::Command{.program = ffmpeg, .args = std::move(args), .die_with_parent = true},
+      limit, kMaxOutput);
 }
 
 }  // namespace
@@ -89,9 +91,9 @@ int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const st
 }
 
 base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& video,
-                  const std::string& srt, std::string_view lang) {
+                  const std::string& srt, std::string_view lang, const std::string& into) {
   std::string ext = base::ToLower(std::string_view(video).substr(base::ExtensionAt(video)));
-  std::string out = video + ".zorv-subs" + ext;
+  std::string out = into.empty() ? video + ".zorv-subs" + ext : into;
   const char* codec = ext == ".mkv" ? "srt" : ext == ".webm" ? "webvtt" : "mov_text";
   int existing = subtitleTracks(ctx, ffmpeg, video);
   // Both inputs are local files: a downloaded file that is really a playlist must not make
@@ -112,6 +114,7 @@ base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std
     (void)base::RemoveIfExists(out);  // a leftover; the failure above is what counts
     return base::Errorf("couldn't put the captions in the video: %w (%s)", run.err, run.said);
   }
+  if (!into.empty()) return {};
   return platform::Replace(out, video);
 }
 
@@ -164,9 +167,11 @@ base::Error Attach(const base::Context& ctx, Request request) {
   }
   if (base::Error err = base::WriteFile(srt_path, srt, 0644)) return err;
 
-  const std::string sidecar = SidecarPath(request.Path, request.Lang);
+  const std::string sidecar =
+      SidecarPath(request.Beside.empty() ? request.Path : request.Beside, request.Lang);
   if (!request.Sidecar && !ffmpeg.empty()) {
-    base::Error embed_err = detail::embed(ctx, ffmpeg, request.Path, srt_path, request.Lang);
+    base::Error embed_err =
+        detail::embed(ctx, ffmpeg, request.Path, srt_path, request.Lang, request.Into);
     if (!embed_err) return {};
     if (base::Error copy_err = WriteSidecar(sidecar, srt)) {
       return base::Errorf("couldn't put the captions in the video: %w (nor beside it: %w)",

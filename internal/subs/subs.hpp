@@ -33,9 +33,15 @@ inline const base::Error ErrEmptyCaptions = base::New("the caption file holds no
 
 // What Attach needs to give a video its captions.
 struct Request {
-  std::string URL;       // the caption file's address; used when Text is empty
-  std::string Text;      // the caption file's content, when the caller has it
-  std::string Path;      // the video
+  std::string URL;   // the caption file's address; used when Text is empty
+  std::string Text;  // the caption file's content, when the caller has it
+  std::string Path;  // the video
+  // Where the video with its captions is written, leaving the file at Path as it is; empty: it
+  // takes Path's place.
+  std::string Into;
+  // The video whose name a caption file written beside it takes, and beside which it goes; empty:
+  // Path. (A video finished in a work folder gets captions beside its final path.)
+  std::string Beside;
   std::string Lang;      // BCP 47 tag of the captions, or empty
   bool Sidecar = false;  // only ever write the captions beside the video
   clip::Range Clip;      // the part of the source the video holds; unset for all of it
@@ -52,9 +58,10 @@ struct Picked {
 };
 
 // Fetches or takes the captions, converts them to SRT in WorkDir (captions.bin, captions.srt),
-// drops address-only cues, cuts them to the clip, and embeds them into the video or, when asked
-// or when embedding is impossible, writes them beside it. Captions with nothing left to show give
-// ErrEmptyCaptions; a clip that holds none of them attaches nothing and is no error.
+// drops address-only cues, cuts them to the clip, and embeds them into the video (or its copy at
+// Into) or, when asked or when embedding is impossible, writes them beside it (or beside Beside).
+// Captions with nothing left to show give ErrEmptyCaptions; a clip that holds none of them attaches
+// nothing and is no error.
 base::Error Attach(const base::Context& ctx, Request request);
 
 // The caption file beside a video: Talk.mp4 with en-US gives Talk.en.srt, with no language
@@ -84,9 +91,10 @@ namespace detail {
 base::Error toSRT(const base::Context& ctx, const std::string& ffmpeg, const std::string& source,
                   const std::string& target);
 
-// Muxes the SRT file into the video as its last subtitle stream, with the language when known.
+// Muxes the SRT file into the video as its last subtitle stream, with the language when known:
+// the result is written at into, or replaces the video when into is empty.
 base::Error embed(const base::Context& ctx, const std::string& ffmpeg, const std::string& video,
-                  const std::string& srt, std::string_view lang);
+                  const std::string& srt, std::string_view lang, const std::string& into = "");
 
 // The number of subtitle streams ffmpeg lists for the video.
 int subtitleTracks(const base::Context& ctx, const std::string& ffmpeg, const std::string& video);

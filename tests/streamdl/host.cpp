@@ -1,7 +1,8 @@
 // A small program that hosts an engine with the stream runner (behind the page resolver) on a
 // state folder, so that tests can kill it partway and start it again on the same folder.
 //
-//   zorv_stream_host --state DIR [--add URL --dir FOLDER [--format F] [--naming TEMPLATE]]
+//   zorv_stream_host --state DIR [--add URL --dir FOLDER [--format F] [--naming TEMPLATE]
+//                    [--subs LANG --subtext FILE] [--clip FROM-TO]]
 //
 // It keeps list.json and the work folders in DIR, adds the download when asked, and prints one
 // line per change of a download ("progress <status> <done> <size>"). When a download ends it
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +35,9 @@ struct Flags {
   std::string dir;
   std::string format;
   std::string naming;
+  std::string subs;
+  std::string subtext;  // a file holding the captions' text
+  std::string clip;     // "FROM-TO" in seconds
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -48,6 +54,12 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       flags->format = value;
     } else if (name == "--naming") {
       flags->naming = value;
+    } else if (name == "--subs") {
+      flags->subs = value;
+    } else if (name == "--subtext") {
+      flags->subtext = value;
+    } else if (name == "--clip") {
+      flags->clip = value;
     } else {
       return false;
     }
@@ -79,6 +91,15 @@ int Serve(const Flags& flags) {
     request.URL = flags.add;
     request.Kind = "stream";
     request.Choice.Format = flags.format;
+    request.Choice.Subs = flags.subs;
+    if (!flags.subtext.empty()) {
+      std::ifstream in(flags.subtext, std::ios::binary);
+      request.Choice.SubText.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (size_t dash = flags.clip.find('-'); dash != std::string::npos) {
+      request.Choice.Clip = {std::atof(flags.clip.substr(0, dash).c_str()),
+                             std::atof(flags.clip.substr(dash + 1).c_str())};
+    }
     request.Naming.Template = flags.naming;
     request.Directory = flags.dir;
     request.Confirmed = true;
@@ -114,7 +135,7 @@ int main(int argc, char** argv) {
   if (!zorv::ParseFlags(argc, argv, &flags)) {
     std::fputs(
         "usage: zorv_stream_host --state DIR [--add URL --dir FOLDER [--format F] "
-        "[--naming TEMPLATE]]\n",
+        "[--naming TEMPLATE] [--subs LANG --subtext FILE] [--clip FROM-TO]]\n",
         stderr);
     return 2;
   }

@@ -1,10 +1,14 @@
-// A stream download end to end: an HLS stream made by ffmpeg, served slowly by the loopback
-// server, added to an engine whose stream runner drives the installed yt-dlp. The hosting process
-// is killed partway and started again on the same folder, where the work folder holds pieces: the
-// download starts again from what was saved and ends as a file that ffprobe reads whole.
+// Stream downloads end to end: media made by ffmpeg, served by the loopback server, added to an
+// engine whose stream runner drives the installed yt-dlp. The hosting process is killed partway
+// (while it downloads an HLS stream; while ffmpeg puts captions or a clip's chapters into the
+// finished file) and started again on the same folder: the download carries on from what was
+// saved and ends as one whole file, and nothing of the killed run keeps running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,12 +37,17 @@ struct HostRun {
   base::ExitStatus status;
 };
 
+// Runs the host to its end; stop_when, told each line it prints, may kill it there. started is
+// given the host as it starts (to kill it from another thread).
 HostRun RunHost(const std::vector<std::string>& args,
-                const std::function<bool(std::string_view)>& stop_when = nullptr) {
+                const std::function<bool(std::string_view)>& stop_when = nullptr,
+                const std::vector<std::string>& env = {},
+                const std::function<void(base::Process&)>& started = nullptr) {
   HostRun run;
-  auto process = base::Process::Start({.program = ZORV_STREAM_HOST, .args = args});
+  auto process = base::Process::Start({.program = ZORV_STREAM_HOST, .args = args, .add_env = env});
   EXPECT_TRUE(process) << process.error().Message();
   if (!process) return run;
+  if (started) started(**process);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 240s);
   base::Error err = (*process)->ReadLines(
       ctx,
@@ -184,6 +193,181 @@ TEST(StreamResume, KilledDuringHLSAndStartedAgainEndsPlayable) {
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(state + "/work", ec) || !fs::exists(state + "/work"));
   fs::remove_all(root, ec);
+}
+
+// Whether the process has ended (gone, or a zombie waiting for its parent).
+bool Ended(pid_t pid) {
+  std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// ffmpeg cuts a clip under yt-dlp, and puts captions and a clip's chapters into the finished file.
+// The run is killed while such an ffmpeg runs: an ffmpeg in front of the real one says so through
+// a pipe and holds there. That ffmpeg ends with the killed program. Started again (with the real
+// ffmpeg), the download ends "done" as one file that holds them once, and a finished file is not
+// fetched again.
+TEST(StreamResume, KilledWhileFFmpegWorksEndsAsOneFile) {
+  tools::Paths tools = tools::Find("");
+  if (tools.YtDLP.empty() || tools.FFmpeg.empty() || tools.FFprobe.empty()) {
+    GTEST_SKIP() << "needs yt-dlp, ffmpeg and ffprobe";
+  }
+  testutil::TempDir dir;
+  const std::string root = dir.path();
+  const std::string media = root + "/media";
+  fs::create_directories(media);
+  testutil::RunTool(tools.FFmpeg, {"-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=duration=20:size=160x120:rate=10",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=duration=20",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-g",
+                                   "10",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:a",
+                                   "aac",
+                                   "-shortest",
+                                   "-movflags",
+                                   "+faststart",
+                                   media + "/v.mp4"});
+  testserver::Server server;
+  server.ServeDir("/media/", media);
+  // The page describes its video with chapters, as video sites do for search engines.
+  server.Serve("/page.html",
+               testserver::Route::Body(
+                   R"(<html><head><title>Talk</title><script type="application/ld+json">)"
+                   R"({"@context": "https://schema.org", "@type": "VideoObject", "name": "Talk",)"
+                   R"( "contentUrl": ")" +
+                       server.URL("/media/v.mp4") +
+                       R"(", "encodingFormat": "video/mp4", "duration": "PT20S", "hasPart": [)"
+                       R"({"@type": "Clip", "name": "One", "startOffset": 0, "endOffset": 5},)"
+                       R"({"@type": "Clip", "name": "Two", "startOffset": 5, "endOffset": 12}]})"
+                       R"(</script></head><body></body></html>)",
+                   "text/html; charset=utf-8"));
+  const std::string captions = root + "/captions.srt";
+  testutil::WriteFile(captions, "1\n00:00:01,000 --> 00:00:03,000\nHello there\n");
+
+  // The ffmpeg in front: the run given the argument ZORV_TEST_HOLD_AT writes its pid into the pipe
+  // ZORV_TEST_HOLD, then holds.
+  const std::string front = root + "/tools";
+  fs::create_directories(front);
+  testutil::WriteFile(front + "/ffmpeg",
+                      "#!/bin/sh\n"
+                      "for arg in \"$@\"; do\n"
+                      "  if [ \"$arg\" = \"$ZORV_TEST_HOLD_AT\" ]; then\n"
+                      "    echo $$ > \"$ZORV_TEST_HOLD\"\n"
+                      "    exec sleep 600\n"
+                      "  fi\n"
+                      "done\n"
+                      "exec " +
+                          tools.FFmpeg + " \"$@\"\n");
+  fs::permissions(front + "/ffmpeg", fs::perms::owner_all);
+  fs::create_symlink(tools.FFprobe, front + "/ffprobe");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> add;
+    std::string holds_at;            // an argument only the ffmpeg run the kill waits for has
+    std::string file;                // the download's file
+    std::vector<std::string> shown;  // what ffprobe is asked for
+    std::string want;                // and what it shows
+    bool fetched_again = false;      // the killed run had not finished fetching
+  };
+  const Case cases[] = {
+      {"captions",
+       {"--subs", "en", "--subtext", captions},
+       "srt",
+       "Talk.mp4",
+       {"-select_streams", "s", "-show_entries", "stream=codec_type"},
+       "subtitle\n"},
+      {"chapters of a clip",
+       {"--clip", "2-6"},
+       "-map_chapters",
+       "Clip (0.02-0.06).mp4",
+       {"-show_entries", "chapter=start,end"},
+       "0,3000\n3000,4000\n"},
+      // yt-dlp's own ffmpeg, which cuts the clip: a child of the tool zorv started.
+      {"a clip being cut",
+       {"--clip", "2-6"},
+       "-crf",
+       "Clip (0.02-0.06).mp4",
+       {"-show_entries", "chapter=start,end"},
+       "0,3000\n3000,4000\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = root + "/" + c.name + "/state";
+    const std::string downloads = root + "/" + c.name + "/downloads";
+    const std::string hold = root + "/" + c.name + ".pipe";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+
+    // First run: killed once ffmpeg holds.
+    pid_t held = 0;
+    std::thread killer;
+    std::vector<std::string> args = {"--state", state,     "--add",    server.URL("/page.html"),
+                                     "--dir",   downloads, "--format", "b"};
+    args.insert(args.end(), c.add.begin(), c.add.end());
+    HostRun first = RunHost(
+        args, nullptr,
+        {"ZORV_TOOLS=" + front, "ZORV_TEST_HOLD=" + hold, "ZORV_TEST_HOLD_AT=" + c.holds_at},
+        [&](base::Process& host) {
+          killer = std::thread([&host, &held, hold] {
+            int fd = ::open(hold.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            char pid[32] = {};
+            ssize_t n = ::read(fd, pid, sizeof pid - 1);
+            ::close(fd);
+            if (n <= 0) return;  // the host ended without holding: opened only to let go
+            held = std::atoi(pid);
+            host.KillGroup(SIGKILL);
+          });
+        });
+    // A host that ended on its own left the reader waiting: a writer lets it go.
+    if (int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    killer.join();
+    ASSERT_GT(held, 0) << "ffmpeg never held\n"
+                       << testing::PrintToString(first.lines) << first.errors;
+    ASSERT_EQ(first.status.signal, SIGKILL) << first.errors;
+    // The held ffmpeg ends with the program that ran it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!Ended(held) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(Ended(held));
+    if (!Ended(held)) ::kill(held, SIGKILL);
+
+    server.ClearLog();
+    HostRun second = RunHost({"--state", state});
+    ASSERT_TRUE(second.status.ok()) << second.status.String() << "\n"
+                                    << testing::PrintToString(second.lines) << second.errors;
+    EXPECT_TRUE(Has(second.lines, "finished done"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads)) {
+      names.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(names, std::vector<std::string>{c.file});
+    std::vector<std::string> probe = {"-v", "error", "-of", "csv=p=0"};
+    probe.insert(probe.end(), c.shown.begin(), c.shown.end());
+    probe.push_back(downloads + "/" + c.file);
+    EXPECT_EQ(testutil::RunTool(tools.FFprobe, probe), c.want);
+    if (!c.fetched_again) {
+      EXPECT_EQ(server.RequestCount("/media/v.mp4"), 0u) << "the video was fetched again";
+    }
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(state + "/work", ec) || !fs::exists(state + "/work"));
+  }
 }
 
 }  // namespace
