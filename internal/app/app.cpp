@@ -47,7 +47,6 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
   };
   cloud.downloads = std::make_shared<nodeDownloads>(*a);
   cloud.Secrets = options.Secrets;
-  cloud.RefuseLoopbackLinks = options.RefuseLoopbackLinks;
   cloud.DiskSpace = options.DiskSpace;
   cloud.DiskEvery = options.DiskEvery;
   cloud.STUN = options.STUN;

@@ -70,7 +70,7 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
     return remote::Item{v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed};
   };
   if (choice < 0) {
-    auto a = addLinkAs(app_, app_.cloudPart().cloudLife(), link, true);
+    auto a = addLinkAs(app_, app_.cloudPart().cloudLife(), link, true, true);
     if (!a) return std::unexpected(a.error());
     if (!a->Playlist.empty()) return std::unexpected(ErrListOpened);
     if (!a->Duplicate) notifyFromDevice(a->Download);
@@ -95,6 +95,7 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
   req.Choice.Sort = c.Sort;
   req.Choice.Audio = c.Audio;
   req.Confirmed = true;
+  req.FromDevice = true;
   auto a = (*svc)->Engine->Add(req);
   if (!a) return std::unexpected(a.error());
   Download v = app_.view(a->Download);

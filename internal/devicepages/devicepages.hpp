@@ -50,9 +50,6 @@ struct DevicesSeam {
 
   // The credential store behind the cloud keys; none: the desktop's own.
   std::shared_ptr<secrets::Backend> Secrets;
-  // A device's links to this computer itself ("localhost", a loopback address) are refused, so
-  // that a phone can't reach the computer's own local services.
-  bool RefuseLoopbackLinks = true;
   // How the disk monitor measures the download folder's free space and how often; none and zero:
   // the monitor's own.
   std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace;

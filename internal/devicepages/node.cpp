@@ -221,7 +221,8 @@ void node::follow(const std::shared_ptr<::zorv::service::Service>& svc, const ba
 void node::request(const relay::Peer& from, const relay::Message& m) {
   deviceRequest req;
   if (m.Body.empty() || base::json::Unmarshal(m.Body, &req)) return;
-  remote::Policy policy{.RefuseLoopback = side_.seam().RefuseLoopbackLinks};
+  remote::Policy policy;
+  if (auto svc = side_.service()) policy.LoopbackAllowed = (*svc)->LoopbackAllowed();
   deviceResponse resp{req.RID, remote::Answer(*side_.seam().downloads, req.Request, policy)};
   if (req.Request.Op == "add" && resp.Response.Item) {
     std::lock_guard lock(mu_);
