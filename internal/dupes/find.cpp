@@ -471,12 +471,24 @@ base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vecto
   if (mode == kModeFile) {
     if (base::Error err = byBytes(ctx, files, skip, forest, progress)) return std::unexpected(err);
     if (facts) {
-      std::map<size_t, size_t> count;  // by root
+      // Copies of the same bytes have the same facts: the first copy of each group is asked for
+      // them, and they are given to the others.
+      std::map<size_t, std::vector<size_t>> by;  // by root, in input order
       for (size_t i = 0; i < files.size(); i++) {
-        if (!skip[i]) count[forest.Root(i)]++;
+        if (!skip[i]) by[forest.Root(i)].push_back(i);
       }
-      if (base::Error err = need(open([&](size_t i) { return count[forest.Root(i)] >= 2; }))) {
-        return std::unexpected(err);
+      std::vector<size_t> first;
+      for (const auto& [root, list] : by) {
+        if (list.size() >= 2) first.push_back(list.front());
+      }
+      std::sort(first.begin(), first.end());
+      if (base::Error err = need(first)) return std::unexpected(err);
+      for (const auto& [root, list] : by) {
+        if (list.size() < 2) continue;
+        for (size_t k = 1; k < list.size(); k++) {
+          skip[list[k]] = skip[list.front()];
+          filled[list[k]].Info = filled[list.front()].Info;
+        }
       }
     }
   } else if (mode == kModeName) {

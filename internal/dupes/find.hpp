@@ -95,8 +95,9 @@ bool IsLossless(std::string_view codec);
 // sound (the sound mode's likeness); else it is offered as likely, with why. Each print is given
 // printLimit of its file's length; one that takes longer fails that file alone.
 // With facts, the files' Info is not given but asked of facts, and only for the files that need
-// it: in the "file" mode the copies found, in the "name" mode the files whose names are shared,
-// in the sound mode every file. A file whose facts can't be read takes no part.
+// it: in the "file" mode the first copy of each group found (copies of the same bytes have the
+// same facts), in the "name" mode the files whose names are shared, in the sound mode every file.
+// A file whose facts can't be read takes no part.
 base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vector<File>& files,
                                       std::string_view mode, const PrintFunc& print,
                                       const ProgressFunc& progress,

@@ -293,28 +293,30 @@ TEST_F(FindByBytes, EndedContextReturnsItsError) {
   EXPECT_TRUE(base::Is(got.error(), base::kCanceled));
 }
 
-// Files handed over without their facts: each mode asks only for the facts it needs, ranks by
-// the facts it was given, and leaves out a file whose facts fail.
+// Files handed over without their facts: each mode asks only for the facts it needs (a group of
+// the same bytes for its first copy's alone, which hold for every copy), ranks by the facts it
+// was given, and leaves out files whose facts fail.
 TEST_F(FindByBytes, AsksForTheFactsEachModeNeeds) {
   File a = Put("Song.mp3", "the same bytes"), b = Put("Song (2).mp3", "the same bytes");
   File c = Put("c.mp3", "same size, other"), d = Put("Other.mp3", "a size of its own");
-  File bad = Put("bad.mp3", "the same bytes");
-  std::vector<File> files = {a, b, c, d, bad};
+  File x = Put("x.mp3", "unreadable"), y = Put("y.mp3", "unreadable");
+  std::vector<File> files = {a, b, c, d, x, y};
   for (File& f : files) f.Info = media::Info{};
-  // b is the better copy by its facts; bad can't be read.
-  std::map<std::string, media::Info> known = {{a.Path, Song("", seconds(200)).Info},
-                                              {b.Path, Video("", seconds(200), 1080).Info},
+  // a is the better copy by its facts; x and y can't be read.
+  std::map<std::string, media::Info> known = {{a.Path, Video("", seconds(200), 1080).Info},
+                                              {b.Path, Song("", seconds(200)).Info},
                                               {c.Path, Song("", seconds(200)).Info},
                                               {d.Path, Song("", seconds(100)).Info}};
   struct Case {
     std::string_view mode;
     std::set<std::string> asked;
     std::vector<std::vector<std::string>> want;
+    std::vector<std::string> quality;
   };
   std::vector<Case> cases = {
-      {kModeFile, {a.Path, b.Path, bad.Path}, {{b.Path, a.Path}}},
-      {kModeName, {a.Path, b.Path}, {{b.Path, a.Path}}},
-      {kModeSound, {a.Path, b.Path, c.Path, d.Path, bad.Path}, {}},
+      {kModeFile, {a.Path, x.Path}, {{a.Path, b.Path}}, {"1080p", "1080p"}},
+      {kModeName, {a.Path, b.Path}, {{a.Path, b.Path}}, {"1080p", "192 kb/s"}},
+      {kModeSound, {a.Path, b.Path, c.Path, d.Path, x.Path, y.Path}, {}, {}},
   };
   for (const Case& want : cases) {
     SCOPED_TRACE(want.mode);
@@ -340,9 +342,11 @@ TEST_F(FindByBytes, AsksForTheFactsEachModeNeeds) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(asked, want.asked);
     EXPECT_EQ(PathsOf(*got), want.want);
-    if (!got->empty()) {
-      EXPECT_EQ(got->front().Copies.front().Quality, "1080p");
+    std::vector<std::string> quality;
+    for (const Group& g : *got) {
+      for (const Copy& copy : g.Copies) quality.push_back(copy.Quality);
     }
+    EXPECT_EQ(quality, want.quality);
   }
 }
 

@@ -190,8 +190,9 @@ TEST_F(DupesTest, GroupsOneSoundAndKeepsItsPrints) {
 
 // One file reached as a picked file, under its folder twice and through a linked folder is read
 // and compared once, so that it is never offered as its own copy.
-// A byte search reads the files it compares and probes only the copies it found: a file whose
-// size no other shares is never probed.
+// A byte search reads the files it compares and probes only the first of the copies it found
+// (copies of the same bytes have the same facts): a file whose size no other shares is never
+// probed.
 TEST_F(DupesTest, FileReachedManyWaysCountsOnceAndOnlyCopiesAreProbed) {
   fs::create_directories(home_.path("copies"));
   const std::string tune = Media("copies/Tune.mp3", {"-f", "lavfi", "-i", "sine=d=2"});
@@ -210,11 +211,12 @@ TEST_F(DupesTest, FileReachedManyWaysCountsOnceAndOnlyCopiesAreProbed) {
   ASSERT_EQ(done.Groups->size(), 1u);
   EXPECT_THAT(Paths(done.Groups->front()), ElementsAre(tune, copy));
   EXPECT_THAT(done.Groups->front().Copies.front().Quality, HasSubstr("kb/s"));
-  EXPECT_EQ(Probed(), (std::set<std::string>{tune, copy}));
+  EXPECT_THAT(done.Groups->front().Copies.back().Quality, HasSubstr("kb/s"));
+  EXPECT_EQ(Probed(), (std::set<std::string>{tune}));
   auto progress = Progress();
   EXPECT_EQ(base::json::Marshal(progress.front()), R"({"stage":"reading","done":0,"total":3})");
   EXPECT_EQ(base::json::Marshal(progress[1]), R"({"stage":"comparing","done":1,"total":2})");
-  EXPECT_EQ(base::json::Marshal(progress.back()), R"({"stage":"reading","done":2,"total":2})");
+  EXPECT_EQ(base::json::Marshal(progress.back()), R"({"stage":"reading","done":1,"total":1})");
   EXPECT_TRUE(Runs().empty());
 }
 
