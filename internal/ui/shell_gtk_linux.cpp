@@ -288,7 +288,17 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   std::string script(PageScript());
   bool made = false;
   OnUI([&] {
-    win->Build(app_, context_, script, composite_);
+    int cascade = 0;
+    if (options.Center) {
+      std::lock_guard lock(mu_);
+      for (const auto& w : windows_) {
+        const WindowOptions& o = w->options();
+        if (!w->Closed() && o.Center && o.Width == options.Width && o.Height == options.Height) {
+          cascade++;
+        }
+      }
+    }
+    win->Build(app_, context_, script, composite_, cascade);
     std::lock_guard lock(mu_);
     windows_.push_back(win);
     made = true;

@@ -67,6 +67,11 @@ struct Slot {
   }
 };
 
+// Brings window to the front, active, stamped with the display server's time now; a window not
+// shown yet is mapped with that time as its user's last use, so that the window manager lets it
+// take the focus (present_gtk_linux.cpp).
+void Present(GtkWidget* window);
+
 // The script every page gets before its own (page_script.js, embedded at build time).
 std::string_view PageScript();
 
@@ -74,9 +79,11 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
  public:
   GtkWin(GtkShell* shell, const WindowOptions& options) : shell_(shell), options_(options) {}
 
-  // composite: whether the page's layers are composited with GL.
+  // composite: whether the page's layers are composited with GL; cascade: how many centred
+  // windows of the same size are open already (each moves this one further from the centre).
   void Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-             bool composite);
+             bool composite, int cascade);
+  const WindowOptions& options() const { return options_; }
 
   const std::string& Name() const override { return options_.Name; }
   void Show() override;

@@ -11,6 +11,21 @@ namespace {
 
 GdkRGBA ToRGBA(Color c) { return GdkRGBA{c.R / 255.0, c.G / 255.0, c.B / 255.0, c.A / 255.0}; }
 
+// Holds a window the user can't resize at exactly this size (its inside) by the hints a window
+// manager reads. (The toolkit's own fixed-size windows never shrink below the size they were made
+// with, which a page that fits its window to its content needs.)
+void FixSize(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// How far each further centred window of the same size is moved from the one before, so that a
+// second dialog doesn't hide the first exactly.
+constexpr int kCascade = 32;
+
 }  // namespace
 
 template <class F>
@@ -22,15 +37,36 @@ void GtkWin::Ui(F fn) {
 }
 
 void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-                   bool composite) {
+                   bool composite, int cascade) {
   window_ = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.Title.c_str());
   gtk_window_set_default_size(w, options_.Width, options_.Height);
-  gtk_window_set_resizable(w, options_.Resizable);
-  if (options_.Center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (!options_.Resizable) FixSize(w, options_.Width, options_.Height);
+  // A dialog stands on its own, a transient of no window and the only window of its group: a
+  // window manager that stacks a group's dialogs with the group's other windows (openbox) would
+  // keep it under another program's window that covers the main window.
+  gtk_window_set_transient_for(w, nullptr);
+  if (!options_.Maximisable) {
+    gtk_widget_realize(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    gdk_window_set_group(gdk, gdk);
+  }
+  if (options_.Center) {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+    if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    if (cascade > 0 && monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      int shift = kCascade * cascade;
+      gtk_window_set_position(w, GTK_WIN_POS_NONE);
+      gtk_window_move(w, area.x + std::max(0, (area.width - options_.Width) / 2) + shift,
+                      area.y + std::max(0, (area.height - options_.Height) / 2) + shift);
+    }
+  }
   if (!options_.Maximisable) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
-  if (options_.MinWidth > 0 || options_.MinHeight > 0) {
+  if (options_.Resizable && (options_.MinWidth > 0 || options_.MinHeight > 0)) {
     GdkGeometry geometry{};
     geometry.min_width = options_.MinWidth;
     geometry.min_height = options_.MinHeight;
@@ -61,9 +97,6 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
   GdkRGBA rgba = ToRGBA(options_.Background);
   webkit_web_view_set_background_color(view_, &rgba);
   if (options_.Zoom > 0) webkit_web_view_set_zoom_level(view_, options_.Zoom);
-  if (!options_.Resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.Width, options_.Height);
-  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnPolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   if (options_.DropFiles) {
@@ -79,7 +112,7 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
       options_.URL.empty() || options_.URL.front() != '/' ? "/" + options_.URL : options_.URL;
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  if (!options_.Hidden) gtk_widget_show(window_);
+  if (!options_.Hidden) Present(window_);
 }
 
 gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -153,7 +186,7 @@ void GtkWin::Hide() {
   Ui([this] { gtk_widget_hide(window_); });
 }
 void GtkWin::Focus() {
-  Ui([this] { gtk_window_present(GTK_WINDOW(window_)); });
+  Ui([this] { Present(window_); });
 }
 void GtkWin::Restore() {
   Ui([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
@@ -202,8 +235,8 @@ void GtkWin::Resize(int width, int height) {
     frame_h = std::max(0, frame.height - inner_h);
   }
   int w = std::max(1, width - frame_w), h = std::max(1, height - frame_h);
-  // A window the user can't resize keeps the size its page asks for.
-  if (!options_.Resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  // A window the user can't resize takes the size its page asks for, smaller too.
+  if (!options_.Resizable) FixSize(GTK_WINDOW(window_), w, h);
   gtk_window_resize(GTK_WINDOW(window_), w, h);
 }
 
