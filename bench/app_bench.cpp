@@ -13,13 +13,16 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/tools.hpp"
 #include "app/tools_check.hpp"
+#include "app/tools_dupes.hpp"
 #include "app/tools_look.hpp"
 #include "app/tray.hpp"
 #include "base/json.hpp"
@@ -716,6 +719,108 @@ void BM_FindDupes20000(benchmark::State& state) {
   state.counters["load"] = std::stod(bench::Load());
 }
 BENCHMARK(BM_FindDupes20000)->Iterations(1)->Unit(benchmark::kSecond);
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Groups in jdupes' output: blocks of paths, a blank line after each.
+int JdupesGroups(const std::string& out) {
+  std::istringstream lines(out);
+  int groups = 0, paths = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      paths++;
+    } else if (paths > 0) {
+      groups++;
+      paths = 0;
+    }
+  }
+  return groups + (paths > 0 ? 1 : 0);
+}
+
+// The Tools page's byte search ("file" mode) on a new folder of 2,000 media files with the real
+// ffprobe and the prober's cache empty (a new back end each round), until "dupes:done", against
+// jdupes -q -r on the same folder, alternating, five rounds; then the same search again on the
+// same back end (the folder read). The files are the three clips, each with padding of its own
+// length after it so that every file has a size of its own, and 50 of them copied once more
+// under another name: 50 groups for each tool, checked every round. Beside it, once: ffprobe
+// four at a time over 100 of the files, the cost per file of the search before it probed only
+// the copies it found (it probed all 2,000 first).
+void BM_FindDupesNew2000(benchmark::State& state) {
+  bench::TempDir media("zorv-app-bench-media");
+  std::vector<std::string> dirs;
+  std::vector<std::string> all = MediaFolders(state, media, 975, &dirs, true);
+  if (all.empty()) return;
+  for (size_t i = 0; i < all.size(); i++) {
+    std::ofstream(all[i], std::ios::app) << std::string(i + 1, '\0');
+  }
+  for (size_t i = 0; i < 50; i++) {
+    bench::fs::path from(all[i * 37]);
+    bench::fs::copy_file(
+        from, from.parent_path() / ("again " + std::to_string(i) + from.extension().string()));
+  }
+  bench::Run({"sync"});
+  const std::string request =
+      R"([{"dirs":[)" + Quoted(dirs[0]) + "," + Quoted(dirs[1]) + R"(],"files":[],"mode":"file"}])";
+  auto search = [&](Back& back) {
+    auto start = std::chrono::steady_clock::now();
+    back.Call(state, "ToolsService", "FindDupes", request);
+    for (const auto& e : back.shell().Until("dupes:done")) {
+      if (e.first != "dupes:done") continue;
+      DupesDone done;
+      if (base::json::Unmarshal(e.second, &done) || !done.Error.empty() || !done.Groups ||
+          done.Groups->size() != 50) {
+        state.SkipWithError(("the search found other groups: " + e.second.substr(0, 200)).c_str());
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const std::string out = media / "jdupes.out";
+  std::vector<double> cold, warm, jdupes;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; round++) {
+      auto ours = [&] {
+        Back back;
+        cold.push_back(search(back));
+        warm.push_back(search(back));
+      };
+      auto theirs = [&] {
+        bench::Measured m = bench::Run(
+            {"jdupes", "-q", "-r", dirs[0], dirs[1]}, [] { return true; }, out);
+        if (!m.ok || JdupesGroups(ReadText(out)) != 50) {
+          state.SkipWithError("jdupes found other groups");
+        }
+        jdupes.push_back(m.seconds);
+      };
+      if (round % 2 == 0) {
+        ours();
+        theirs();
+      } else {
+        theirs();
+        ours();
+      }
+      loads.push_back(bench::Load());
+    }
+  }
+  const std::vector<std::string> hundred(all.begin(), all.begin() + 100);
+  const double probe4 = ProbeLoop(hundred, 4) / 100;
+  state.counters["files"] = double(all.size() + 50);
+  state.counters["cold_s"] = Median(cold);
+  state.counters["warm_s"] = Median(warm);
+  state.counters["jdupes_s"] = Median(jdupes);
+  state.counters["warm_vs_jdupes"] = Median(warm) / Median(jdupes);
+  state.counters["ffprobe4_ms_per_file"] = probe4 * 1e3;
+  state.counters["all_probed_est_s"] = probe4 * double(all.size() + 50);
+  std::string label = "load";
+  for (const auto& l : loads) label += " " + l;
+  state.SetLabel(label);
+}
+BENCHMARK(BM_FindDupesNew2000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The loopback catalogues of the tests in a process of their own, so that the CPU time of this
 // process is zorv's alone: the child serves until the parent's end of the pipe closes.

@@ -19,7 +19,9 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -33,6 +35,7 @@
 #include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "devsync/transport.hpp"
+#include "devsync_soak.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "relay/direct.hpp"
 #include "relay/node.hpp"
@@ -647,6 +650,38 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
+// A relay that grants every ask on the coturn of the port with the secret.
+class turnRelayer : public relay::Relayer {
+ public:
+  turnRelayer(int port, std::string secret) : port_(port), secret_(std::move(secret)) {}
+  base::Result<relay::Grant> Grant(const base::Context&) override {
+    const std::string id = "grant-" + std::to_string(++serial_);
+    auto cred = testturn::MakeCredential(secret_, id);
+    return relay::Grant{id,
+                        int64_t(1) << 40,
+                        {{{"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"},
+                          cred.Username,
+                          cred.Password}}};
+  }
+  void Progress(const std::string&, int64_t) override {}
+  void Settle(const std::string&, int64_t) override {}
+
+ private:
+  const int port_;
+  const std::string secret_;
+  std::atomic<int> serial_{0};
+};
+
+// A field of /proc/<pid>/status (VmRSS, VmHWM) in MiB.
+double statusMiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return double(std::stoll(line.substr(key.size() + 1))) / 1024;
+  }
+  return 0;
+}
+
 // B: --peer <relay URL> <A's ID> <A's box key> <coturn's port> <folder>. It prints its ID and box
 // key, waits for "go" (the cloud lists it by then), prints "ready" once its node runs, then
 // answers each command on its standard input with one line: "ok" and the results, or "err" and
@@ -692,6 +727,40 @@ int PeerMain(char** argv) {
       const Stats st = b.Measure();
       answer.insert(answer.end(), {std::to_string(st.cpu), std::to_string(st.heap_over_mib),
                                    std::to_string(st.events), std::to_string(st.event_s)});
+    } else if (f[0] == "pull" && f.size() == 2) {
+      // A session of a link that A made, once B knows it.
+      for (int i = 0; i < 6000 && !b.sync->link(f[1]).second; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      b.sync->Loop().session(base::Context::Background(), f[1]);
+    } else if (f[0] == "make" && f.size() == 3) {
+      MakeTree(f[1], std::atoi(f[2].c_str()), 4096);
+    } else if (f[0] == "ask" && f.size() == 2) {
+      // A small raw ask to A, whose body must hash as f[1].
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(2));
+      auto got = b.direct->Ask(ctx, a_id, base::json::Marshal(rawAsk{4096}));
+      cancel();
+      std::string sum;
+      if (got) {
+        auto h = base::Hasher::New("sha256").value();
+        std::string buf(65536, '\0');
+        for (;;) {
+          auto n = got->Body->Read(buf);
+          if (!n || *n == 0) break;
+          h.Update(buf.data(), *n);
+        }
+        got->Body->Close();
+        sum = base::HexEncode(h.Finish());
+      }
+      if (!got) {
+        answer = {"err", got.error().Message()};
+      } else if (sum != f[1]) {
+        answer = {"err", "the body differs"};
+      }
+    } else if (f[0] == "relay" && f.size() == 2) {
+      // Dials and answers through coturn only (the secret is coturn's).
+      b.direct->Relay = std::make_shared<turnRelayer>(turn_port, f[1]);
+      b.direct->dropRemoteHost = true;
+      b.direct->Times.ReadyWait = std::chrono::seconds(3);
     } else if (f[0] == "quit") {
       break;
     } else {
@@ -716,18 +785,35 @@ struct Pair {
   FILE* to = nullptr;
   FILE* from = nullptr;
   std::string failure;
+  int spawned_ = 0;
 
   Pair() {
     if (base::Error err = start()) failure = err.Message();
   }
   ~Pair() {
-    if (to) {
-      (void)Command({"quit"});  // B closes its side; waited for below either way
-      std::fclose(to);
-    }
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    if (from) std::fclose(from);
+    endB(false);
     a.Close();
+  }
+
+  // Sends B a signal (SIGSTOP, SIGCONT).
+  void Signal(int sig) const { ::kill(child, sig); }
+
+  // Kills B, then starts another B with an identity of its own, listed on the account and known
+  // to A in its place.
+  base::Error Restart() {
+    endB(true);
+    std::string box;
+    if (base::Error err = spawnB(box)) return err;
+    cloud.AddDevice(kEmail, {b_id, "b", "node", box});
+    if (base::Error err =
+            a.node->SetPeers({peerOf(a_id.ID(), a_id.BoxKey(), "a"), peerOf(b_id, box, "b")}))
+      return err;
+    std::fprintf(to, "go\n");
+    std::fflush(to);
+    if (readLine()[0] != "ready") return base::New("B didn't start its node");
+    if (!cloud.WaitFor([&] { return cloud.Connections(b_id) == 1; }))
+      return base::New("B didn't connect");
+    return {};
   }
 
   // One line to B and its answer's fields; a first field "err" when it failed.
@@ -796,14 +882,32 @@ struct Pair {
     return fields(line);
   }
 
-  base::Error start() {
-    if (!testturn::Server::Installed()) return base::New("coturn isn't installed");
+ public:
+  // Ends B: killed, or told to quit and waited for.
+  void endB(bool kill) {
+    if (kill && child > 0) ::kill(child, SIGKILL);
+    if (to) {
+      if (!kill) (void)Command({"quit"});  // B closes its side; waited for below either way
+      std::fclose(to);
+      to = nullptr;
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    child = -1;
+    if (from) std::fclose(from);
+    from = nullptr;
+  }
+
+ private:
+  // Starts B and reads its ID (b_id) and box key.
+  base::Error spawnB(std::string& box) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::New("no pipes");
     const std::string self = bench::fs::read_symlink("/proc/self/exe").string();
+    // Each B keeps its files in a folder of its own; the first one's is "b".
+    const std::string root = dir / (spawned_++ == 0 ? "b" : "b" + std::to_string(spawned_));
     std::vector<std::string> args = {self,      "--peer",      cloud.RelayURL(),
                                      a_id.ID(), a_id.BoxKey(), std::to_string(turn.Port()),
-                                     dir / "b"};
+                                     root};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -824,12 +928,20 @@ struct Pair {
     const auto id = readLine();
     if (id.size() != 3 || id[0] != "id") return base::New("B didn't say who it is");
     b_id = id[1];
+    box = id[2];
+    return {};
+  }
+
+  base::Error start() {
+    if (!testturn::Server::Installed()) return base::New("coturn isn't installed");
+    std::string box;
+    if (base::Error err = spawnB(box)) return err;
     cloud.AddDevice(kEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
-    cloud.AddDevice(kEmail, {b_id, "b", "node", id[2]});
+    cloud.AddDevice(kEmail, {b_id, "b", "node", box});
     std::fprintf(to, "go\n");
     std::fflush(to);
     if (base::Error err = a.Start(cloud.RelayURL(), a_id,
-                                  {peerOf(a_id.ID(), a_id.BoxKey(), "a"), peerOf(b_id, id[2], "b")},
+                                  {peerOf(a_id.ID(), a_id.BoxKey(), "a"), peerOf(b_id, box, "b")},
                                   turn.Port(), dir / "a", "a"))
       return err;
     if (readLine()[0] != "ready") return base::New("B didn't start its node");
@@ -917,6 +1029,262 @@ void BM_LinkFirstSync16x64MiB(benchmark::State& state) { LinkFirstSync(state, 16
 BENCHMARK(BM_LinkFirstSync10000x4KiB)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LinkFirstSync16x64MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The WebRTC stacks measured side by side when more than one is built; the rows carry its name.
+const char* const kStacks[] = {"libwebrtc"};
+constexpr int kStackCount = int(std::size(kStacks));
+
+// Files under root.
+int countFiles(const std::string& root) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = bench::fs::recursive_directory_iterator(root, ec);
+       it != bench::fs::recursive_directory_iterator(); it.increment(ec)) {
+    n += it->is_regular_file();
+  }
+  return n;
+}
+
+// First syncs over a real direct link on each stack in turn, with rsync of the same folder
+// between them: B links a folder of `files` files of 4 KiB to A, whose first session pulls them
+// all (each file flushed before it takes its name). Every run is a new pair of processes, since a
+// stalled link leaves its pair useless. A run stalls when A's session ends, or passes `limit`,
+// with files missing; the times are of the runs that completed, both copies checked by hash. B's
+// resident size with the link up, before the sync, and its peak during it.
+void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes limit) {
+  bench::TempDir dir("zorv-devsync-stacks");
+  const std::string there = dir / "Sync";
+  MakeTree(there, files, 4096);
+  const std::string want = TreeHash(there);
+  RsyncDaemon rsync(dir.path());
+  struct Runs {
+    std::vector<double> seconds, rss, peak;
+    std::vector<std::string> stalled;  // files pulled by each stalled run
+  } runs[kStackCount];
+  std::vector<double> theirs;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      // Each stack and rsync once a round, in an order that turns with the round.
+      for (int k = 0; k <= kStackCount; ++k) {
+        const int which = (round + k) % (kStackCount + 1);
+        if (which == kStackCount) {
+          auto m = rsync.Copy(there);
+          theirs.push_back(m.seconds);
+          if (!m.ok || TreeHash(rsync.dest) != want) state.SkipWithError("rsync's copy differs");
+          loads.push_back("rsync " + bench::Load());
+          continue;
+        }
+        Pair p;
+        if (!p.failure.empty()) {
+          runs[which].stalled.push_back("no pair: " + p.failure);
+          continue;
+        }
+        const double rss = statusMiB(p.child, "VmRSS");
+        const std::string id = p.Link(there);
+        if (id.empty()) {
+          runs[which].stalled.push_back("no link");
+          continue;
+        }
+        const std::string copy = p.a.sync->link(id).first.Dir;
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+        const auto start = std::chrono::steady_clock::now();
+        p.a.sync->Loop().session(ctx, id);
+        const double took = since(start);
+        cancel();
+        if (TreeHash(copy) == want) {
+          runs[which].seconds.push_back(took);
+        } else {
+          runs[which].stalled.push_back(std::to_string(countFiles(copy)) + " of " +
+                                        std::to_string(files) + " after " +
+                                        std::to_string(int(took)) + " s");
+          p.endB(true);  // a stalled B may not quit when told
+        }
+        runs[which].rss.push_back(rss);
+        if (p.child > 0) runs[which].peak.push_back(statusMiB(p.child, "VmHWM"));
+        loads.push_back(std::string(kStacks[which]) + " " + bench::Load());
+      }
+    }
+  }
+  std::string label;
+  for (int i = 0; i < kStackCount; ++i) {
+    const Runs& r = runs[i];
+    const std::string name = kStacks[i];
+    if (!r.seconds.empty()) {
+      state.counters[name + "_s"] = bench::Median(r.seconds);
+      state.counters[name + "_per_rsync"] = bench::Median(r.seconds) / bench::Median(theirs);
+    }
+    state.counters[name + "_stalled"] = double(r.stalled.size());
+    if (!r.rss.empty()) state.counters[name + "_B_rss_MiB"] = bench::Median(r.rss);
+    if (!r.peak.empty()) state.counters[name + "_B_peak_MiB"] = bench::Median(r.peak);
+    for (const std::string& st : r.stalled) label += name + " stalled: " + st + "; ";
+  }
+  state.counters["rsync_s"] = bench::Median(theirs);
+  state.SetLabel(label + "load " + joined(loads, ", "));
+}
+void BM_StackFirstSync10000x4KiB(benchmark::State& state) {
+  StackFirstSync(state, 10000, std::chrono::minutes(10));
+}
+void BM_StackFirstSync50000x4KiB(benchmark::State& state) {
+  StackFirstSync(state, 50000, std::chrono::minutes(30));
+}
+BENCHMARK(BM_StackFirstSync10000x4KiB)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StackFirstSync50000x4KiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+// How long A takes to give up a link to a computer that went silent (B stopped with SIGSTOP): from
+// the stop until A's Direct has dropped the link, on each stack, three times directly and three
+// times through coturn (both sides dial and answer through the relay only).
+void BM_SilentComputer(benchmark::State& state) {
+  std::map<std::string, std::vector<double>> noticed;
+  std::vector<std::string> loads;
+  const std::string small = rawHash(4096);
+  for (auto _ : state) {
+    for (const char* stack : kStacks) {
+      Pair p;
+      if (!p.failure.empty()) {
+        state.SkipWithError(p.failure.c_str());
+        return;
+      }
+      for (bool relayed : {false, true}) {
+        if (relayed) {
+          p.a.direct->Relay = std::make_shared<turnRelayer>(p.turn.Port(), p.turn.Secret());
+          p.a.direct->dropRemoteHost = true;
+          p.a.direct->Times.ReadyWait = std::chrono::seconds(3);
+          if (p.Command({"relay", p.turn.Secret()})[0] != "ok") state.SkipWithError("no relay");
+        }
+        for (int run = 0; run < 3; ++run) {
+          if (p.RawRate(4096, small) == 0) {
+            state.SkipWithError("no link");
+            return;
+          }
+          const std::string route = p.a.direct->Route(p.b_id);
+          if ((route == "relay") != relayed) state.SkipWithError(("route " + route).c_str());
+          p.Signal(SIGSTOP);
+          const auto start = std::chrono::steady_clock::now();
+          while (!p.a.direct->Route(p.b_id).empty() && since(start) < 300)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          noticed[std::string(stack) + (relayed ? "_relayed_s" : "_direct_s")].push_back(
+              since(start));
+          p.Signal(SIGCONT);
+          loads.push_back(std::string(stack) + (relayed ? " relayed " : " direct ") +
+                          bench::Load());
+        }
+      }
+    }
+  }
+  for (auto& [name, times] : noticed) {
+    state.counters[name] = bench::Median(times);
+    state.counters[name + "_max"] = *std::max_element(times.begin(), times.end());
+  }
+  state.SetLabel("load " + joined(loads, ", "));
+}
+BENCHMARK(BM_SilentComputer)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Killing the other computer at random in the middle of first syncs, 30 times: each round B is
+// killed (SIGKILL) 0.3 to 5 s into a first sync of 2,000 files of 4 KiB, pulling from A or pulled
+// from by A in turn; then another B starts and asks A over a new link. Per kill: how long A's own
+// session (when it pulled) took to end, how long A took to drop the dead link, and how long the new
+// B's first ask took, offer and answer included (the answer is due within 15 s, the link within
+// 30 s); a kill after which A stays stuck fails the run.
+void BM_KillSoak30(benchmark::State& state) {
+  Pair p;
+  if (!p.failure.empty()) {
+    state.SkipWithError(p.failure.c_str());
+    return;
+  }
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_ms(300, 5000);
+  std::vector<double> session_end, dropped, first_ask;
+  int failed = 0;
+  std::vector<std::string> loads, notes;
+  const std::string small = rawHash(4096);
+  for (auto _ : state) {
+    for (int kill = 0; kill < 30; ++kill) {
+      const bool a_pulls = kill % 2 == 0;
+      const auto wait = std::chrono::milliseconds(delay_ms(random));
+      std::thread session;
+      std::atomic<bool> ended{false};
+      std::chrono::steady_clock::time_point killed;
+      if (a_pulls) {
+        const std::string there = p.dir / ("b-folder-" + std::to_string(kill));
+        if (p.Command({"make", there, "2000"})[0] != "ok") state.SkipWithError("no folder");
+        const std::string id = p.Link(there);
+        if (id.empty()) {
+          notes.push_back("no link before kill " + std::to_string(kill));
+          ++failed;
+        } else {
+          session = std::thread([&, id] {
+            auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::minutes(10));
+            p.a.sync->Loop().session(ctx, id);
+            cancel();
+            ended = true;
+          });
+        }
+      } else {
+        // A links a folder of its own to B; B's first session pulls it.
+        const std::string here = p.dir / ("a/home/Sync-" + std::to_string(kill));
+        MakeTree(here, 2000, 4096);
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+        auto l = p.a.sync->Links().Add(ctx, p.b_id, "b", here, "mirror");
+        cancel();
+        if (!l) {
+          notes.push_back("no link before kill " + std::to_string(kill));
+          ++failed;
+        } else {
+          std::string line = "pull\t" + l->ID + "\n";
+          // B runs it; the answer never comes, B is killed first.
+          (void)::fwrite(line.data(), 1, line.size(), p.to);
+          std::fflush(p.to);
+        }
+      }
+      std::this_thread::sleep_for(wait);
+      killed = std::chrono::steady_clock::now();
+      const std::string old_b = p.b_id;
+      if (base::Error err = p.Restart()) {
+        notes.push_back("kill " + std::to_string(kill) + ": " + err.Message());
+        ++failed;
+        if (session.joinable()) session.join();
+        continue;
+      }
+      // A gives the dead link up (or has it already).
+      while (!p.a.direct->Route(old_b).empty() && since(killed) < 120)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      dropped.push_back(since(killed));
+      if (session.joinable()) {
+        session.join();
+        session_end.push_back(since(killed));
+      }
+      // The new B asks A: an offer A answers, a link, an ask.
+      const auto start = std::chrono::steady_clock::now();
+      const auto asked = p.Command({"ask", small});
+      const double took = since(start);
+      if (asked[0] != "ok") {
+        notes.push_back("kill " + std::to_string(kill) +
+                        ": B's ask failed: " + (asked.size() > 1 ? asked[1] : ""));
+        ++failed;
+      } else {
+        first_ask.push_back(took);
+      }
+      if (p.RawRate(4096, small) == 0) {
+        notes.push_back("kill " + std::to_string(kill) + ": A's ask failed");
+        ++failed;
+      }
+      loads.push_back(bench::Load());
+    }
+  }
+  auto maxOf = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  state.counters["failed"] = failed;
+  state.counters["session_end_s"] = bench::Median(session_end);
+  state.counters["session_end_max_s"] = maxOf(session_end);
+  state.counters["dropped_s"] = bench::Median(dropped);
+  state.counters["dropped_max_s"] = maxOf(dropped);
+  state.counters["new_ask_s"] = bench::Median(first_ask);
+  state.counters["new_ask_max_s"] = maxOf(first_ask);
+  state.SetLabel(joined(notes, "; ") + " load " + joined(loads, " "));
+}
+BENCHMARK(BM_KillSoak30)->Iterations(1)->Unit(benchmark::kSecond);
+
 // An idle link of 200,000 files, alike on both sides beforehand: each round a session on A, then
 // one on B, each measured on both sides (the side that runs it and the side that answers its asks):
 // CPU seconds, and the heap's peak above its size before, beside what one index of the folder
@@ -990,6 +1358,140 @@ void BM_LinkIdle200000(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkIdle200000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The CPU time of the calling thread, in seconds.
+double threadCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Carries one Syncer's asks to another in the same process, on the asking thread, and counts the
+// CPU the answering side spends making each answer and its body.
+class countedWire : public Transport {
+ public:
+  countedWire(std::string from, Syncer*& peer) : from_(std::move(from)), peer_(peer) {}
+  base::Result<Answer> Ask(const base::Context& ctx, const std::string&,
+                           const Request& request) override {
+    const double start = threadCpu();
+    auto [r, body] = peer_->Peers().ServeJSON(ctx, from_, base::json::Marshal(request));
+    answering += threadCpu() - start;
+    if (body) body = std::make_unique<counted>(std::move(body), answering);
+    return Answer{r, std::move(body)};
+  }
+  base::Error Tell(const base::Context& ctx, const std::string&, std::string_view type,
+                   std::string_view body) override {
+    peer_->Peers().Told(ctx, from_, from_, std::string(type), body);
+    return {};
+  }
+  double answering = 0;  // seconds; only the asking thread adds to it
+
+ private:
+  class counted : public Body {
+   public:
+    counted(std::unique_ptr<Body> b, double& cpu) : b_(std::move(b)), cpu_(cpu) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      const double start = threadCpu();
+      auto got = b_->Read(buf, n);
+      cpu_ += threadCpu() - start;
+      return got;
+    }
+    void Close() override { b_->Close(); }
+
+   private:
+    std::unique_ptr<Body> b_;
+    double& cpu_;
+  };
+  std::string from_;
+  Syncer*& peer_;
+};
+
+// An idle link of 200,000 files (ZORV_BENCH_IDLE_FILES) between two Syncers in this process, each
+// asking the other directly (no link between them): each round a session on A, then one on B,
+// median of 5 each. The running side's CPU is the session thread's own less what the answering
+// side spent making the answer and handing its body over, which is the answering side's CPU;
+// both folders alike beforehand (B's copy made with `cp -a`). This is folder sync's own cost of
+// an idle session, without the transport's; the Link rows add the WebRTC stack's.
+void BM_Idle200000(benchmark::State& state) {
+  const char* n = std::getenv("ZORV_BENCH_IDLE_FILES");
+  bench::TempDir dir("zorv-devsync-idle");
+  const std::string a_dir = dir / "a/Sync", b_dir = dir / "b/Sync";
+  MakeTree(a_dir, n ? std::max(1, std::atoi(n)) : 200000, 16);
+  bench::fs::create_directories(dir / "b");
+  if (!bench::Run({"cp", "-a", a_dir, b_dir}).ok) {
+    state.SkipWithError("no copy");
+    return;
+  }
+  Syncer* a = nullptr;
+  Syncer* b = nullptr;
+  auto wire_a = std::make_shared<countedWire>("aaaa", b);
+  auto wire_b = std::make_shared<countedWire>("bbbb", a);
+  auto make = [&](const std::string& id, std::shared_ptr<Transport> wire) {
+    Config cfg;
+    cfg.State = dir / (id + "-state");
+    cfg.Transport = std::move(wire);
+    cfg.ID = id;
+    cfg.Name = id;
+    cfg.Inbox = [&dir, id] { return dir / (id + "-inbox"); };
+    cfg.Places = [] { return std::vector<Folder>{}; };
+    cfg.Bin = [](const std::string&) { return base::Error(); };
+    cfg.Fold = true;
+    cfg.Log = base::Logger::ToFunction([](const base::Record&) {});
+    // Ahead of the files' times, so that no file made here counts as busy.
+    cfg.Now = [] { return base::Time::Now().Add(std::chrono::hours(1)); };
+    return Syncer::New(std::move(cfg));
+  };
+  auto made_a = make("aaaa", wire_a), made_b = make("bbbb", wire_b);
+  if (!made_a || !made_b) {
+    state.SkipWithError("no syncer");
+    return;
+  }
+  a = made_a->get();
+  b = made_b->get();
+  auto l = a->Links().AddTo(base::Context::Background(), "bbbb", "bbbb", a_dir, b_dir, "mirror");
+  if (!l || b->Links().Allow(base::Context::Background(), l->ID)) {
+    state.SkipWithError("no link");
+    return;
+  }
+  const std::string id = l->ID;
+  const auto first = std::chrono::steady_clock::now();
+  a->Loop().session(base::Context::Background(), id);
+  b->Loop().session(base::Context::Background(), id);
+  const double first_s = since(first);
+  if (TreeHash(a_dir) != TreeHash(b_dir)) {
+    state.SkipWithError("the first sync differs");
+    return;
+  }
+  std::vector<double> cpu_run, cpu_answer, heap_run;
+  std::vector<std::string> loads;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (bool on_a : {true, false}) {
+        countedWire& wire = on_a ? *wire_a : *wire_b;
+        wire.answering = 0;
+        const int64_t heap_before = heap_now.load();
+        heap_peak = heap_before;
+        const double start = threadCpu();
+        (on_a ? a : b)->Loop().session(base::Context::Background(), id);
+        const double total = threadCpu() - start;
+        cpu_run.push_back(total - wire.answering);
+        cpu_answer.push_back(wire.answering);
+        heap_run.push_back(double(heap_peak.load() - heap_before) / (1 << 20));
+        if ((on_a ? a : b)->View().links->front().Status.State != "synced")
+          state.SkipWithError("a session didn't end synced");
+      }
+      loads.push_back(bench::Load());
+    }
+  }
+  a->Close();
+  b->Close();
+  state.counters["first_sessions_s"] = first_s;
+  state.counters["cpu_running_s"] = bench::Median(cpu_run);
+  state.counters["cpu_answering_s"] = bench::Median(cpu_answer);
+  state.counters["heap_peak_over_MiB"] = bench::Median(heap_run);
+  state.SetLabel("load " + joined(loads, " "));
+}
+BENCHMARK(BM_Idle200000)->Iterations(1)->Unit(benchmark::kSecond);
+
 // Sending one file of 1 GiB from A to B (B's loop takes the offer), until B has it under its
 // final name, flushed, against a raw ask of 100 MB on the same link, in turn, median of 3; the
 // file that arrives is checked by hash. Each side's page builds ("devices:changed") are counted
@@ -1055,11 +1557,38 @@ void BM_LinkSend1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkSend1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The kill -9 soak (devsync_soak.hpp): 2,000 files (ZORV_SOAK_FILES) and 50 kills
+// (ZORV_SOAK_KILLS) between two processes, checked by SHA-256 at the end.
+void BM_KillSoak(benchmark::State& state) {
+  const char* files_env = std::getenv("ZORV_SOAK_FILES");
+  const char* kills_env = std::getenv("ZORV_SOAK_KILLS");
+  const int files = files_env ? std::max(300, std::atoi(files_env)) : 2000;
+  const int kills = kills_env ? std::max(2, std::atoi(kills_env)) : 50;
+  bench::TempDir dir("zorv-devsync-soak");
+  const std::string self = bench::fs::read_symlink("/proc/self/exe").string();
+  const std::string load_before = bench::Load();
+  soak::Figures f;
+  for (auto _ : state) f = soak::Run(self, dir.path(), files, kills);
+  std::printf("soak seed %u: %s\n", f.seed,
+              f.ok ? "every file as it should be" : f.failure.c_str());
+  if (!f.ok) state.SkipWithError(f.failure.c_str());
+  state.counters["files"] = files;
+  state.counters["kills_first_sync"] = f.kills_first;
+  state.counters["kills_changes"] = f.kills_changes;
+  state.counters["first_sync_s"] = f.first_s;
+  state.counters["changes_settled_s"] = f.settle_s;
+  state.counters["total_s"] = f.total_s;
+  state.SetLabel("load " + load_before + " " + bench::Load());
+}
+BENCHMARK(BM_KillSoak)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace zorv::devsync
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--peer") return zorv::devsync::PeerMain(argv + 2);
+  if (argc == 7 && std::string(argv[1]) == "--soak-side")
+    return zorv::devsync::soak::SideMain(argv + 2);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,11 +3,12 @@
 // data channel between two peers of its own carrying the same bytes in the same 16,384-byte
 // messages with the same watermarks (send while at most 1 MiB is queued, resume at 256 KiB).
 // Both readers hash what arrives, checked against the body's hash. Alternated, median of 5; the
-// process's peak memory above its size before each transfer (both ends live in this process).
-// Then the same ask through the test coturn on 127.0.0.1 (host candidates dropped), median of 3.
+// process's peak memory above its size before each transfer (both ends live in this process). Then
+// the same ask through the test coturn on 127.0.0.1 (host candidates dropped), median of 3.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -229,69 +230,94 @@ struct RawLink {
 
 double rate(const bench::Transfer& t) { return double(kSize) / 1e6 / t.seconds; }
 
+// The WebRTC stacks measured side by side when more than one is built; the rows carry its name.
+const char* const kStacks[] = {"libwebrtc"};
+
+// One stack's computers and bare channel, and what was measured on them.
+struct Side {
+  std::string name;
+  std::unique_ptr<Computers> c;
+  std::unique_ptr<RawLink> raw;
+  std::vector<double> ask_rates, raw_rates, ask_peaks, raw_peaks, relay_rates;
+};
+
 void BM_Ask100MB(benchmark::State& state) {
   if (!testturn::Server::Installed()) {
     state.SkipWithError("coturn isn't installed");
     return;
   }
   const std::string want = bodyHash();
-  Computers c;
-  RawLink raw;
-  if (!raw.Connect() || c.ask() != want) {
-    state.SkipWithError("no link");
-    return;
+  std::vector<Side> sides;
+  for (const char* stack : kStacks) {
+    Side s{stack, std::make_unique<Computers>(), std::make_unique<RawLink>()};
+    if (!s.raw->Connect() || s.c->ask() != want) {
+      state.SkipWithError((std::string("no link on ") + stack).c_str());
+      return;
+    }
+    sides.push_back(std::move(s));
   }
-  std::vector<double> ask_rates, raw_rates, ask_peaks, raw_peaks, relay_rates;
   std::string loads;
   for (auto _ : state) {
+    // Each round every stack's ask and bare channel once, in an order that turns with the round.
     for (int round = 0; round < 5; ++round) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool ask_first = round % 2 == 0;
-        if ((turn == 0) == ask_first) {
-          bench::Transfer t = bench::Measure(want, [&] { return c.ask(); });
+      const int turns = 2 * int(sides.size());
+      for (int turn = 0; turn < turns; ++turn) {
+        const int which = (round + turn) % turns;
+        Side& s = sides[size_t(which / 2)];
+        if (which % 2 == 0) {
+          bench::Transfer t = bench::Measure(want, [&] { return s.c->ask(); });
           if (!t.ok) state.SkipWithError("the ask's body differs");
-          ask_rates.push_back(rate(t));
-          ask_peaks.push_back(t.peak_mib);
+          s.ask_rates.push_back(rate(t));
+          s.ask_peaks.push_back(t.peak_mib);
         } else {
-          bench::Transfer t = bench::Measure(want, [&] { return raw.Send(); });
+          bench::Transfer t = bench::Measure(want, [&] { return s.raw->Send(); });
           if (!t.ok) state.SkipWithError("the raw channel's bytes differ");
-          raw_rates.push_back(rate(t));
-          raw_peaks.push_back(t.peak_mib);
+          s.raw_rates.push_back(rate(t));
+          s.raw_peaks.push_back(t.peak_mib);
         }
       }
       loads += (loads.empty() ? "" : " ") + bench::Load();
     }
 
     // The same ask through coturn: a new link once the direct one has closed.
-    c.da->Times.Idle = 100ms;
-    c.db->Times.Idle = 100ms;
-    c.ping();  // restarts the idle timers with the short limit
-    for (int i = 0; i < 600 && !c.da->Route(c.b_id.ID()).empty(); ++i)
-      std::this_thread::sleep_for(50ms);
-    auto relayer = std::make_shared<turnRelayer>(c.turn);
-    for (Direct* d : {c.da.get(), c.db.get()}) {
-      d->Relay = relayer;
-      d->dropRemoteHost = true;
-      d->Times.ReadyWait = 3s;
-      d->Times.Idle = 1h;
-    }
-    if (c.ask() != want || c.da->Route(c.b_id.ID()) != "relay") {
-      state.SkipWithError("no relayed link");
-      return;
+    for (Side& s : sides) {
+      Computers& c = *s.c;
+      c.da->Times.Idle = 100ms;
+      c.db->Times.Idle = 100ms;
+      c.ping();  // restarts the idle timers with the short limit
+      for (int i = 0; i < 600 && !c.da->Route(c.b_id.ID()).empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+      auto relayer = std::make_shared<turnRelayer>(c.turn);
+      for (Direct* d : {c.da.get(), c.db.get()}) {
+        d->Relay = relayer;
+        d->dropRemoteHost = true;
+        d->Times.ReadyWait = 3s;
+        d->Times.Idle = 1h;
+      }
+      if (c.ask() != want || c.da->Route(c.b_id.ID()) != "relay") {
+        state.SkipWithError("no relayed link");
+        return;
+      }
     }
     for (int round = 0; round < 3; ++round) {
-      bench::Transfer t = bench::Measure(want, [&] { return c.ask(); });
-      if (!t.ok) state.SkipWithError("the relayed body differs");
-      relay_rates.push_back(rate(t));
+      for (size_t k = 0; k < sides.size(); ++k) {
+        Side& s = sides[(size_t(round) + k) % sides.size()];
+        bench::Transfer t = bench::Measure(want, [&] { return s.c->ask(); });
+        if (!t.ok) state.SkipWithError("the relayed body differs");
+        s.relay_rates.push_back(rate(t));
+      }
     }
     loads += " relay " + bench::Load();
   }
-  state.counters["ask_MBps"] = bench::Median(ask_rates);
-  state.counters["raw_MBps"] = bench::Median(raw_rates);
-  state.counters["ask_per_raw"] = bench::Median(ask_rates) / bench::Median(raw_rates);
-  state.counters["ask_peak_MiB"] = bench::Median(ask_peaks);
-  state.counters["raw_peak_MiB"] = bench::Median(raw_peaks);
-  state.counters["relay_MBps"] = bench::Median(relay_rates);
+  for (const Side& s : sides) {
+    state.counters[s.name + "_ask_MBps"] = bench::Median(s.ask_rates);
+    state.counters[s.name + "_raw_MBps"] = bench::Median(s.raw_rates);
+    state.counters[s.name + "_ask_per_raw"] =
+        bench::Median(s.ask_rates) / bench::Median(s.raw_rates);
+    state.counters[s.name + "_ask_peak_MiB"] = bench::Median(s.ask_peaks);
+    state.counters[s.name + "_raw_peak_MiB"] = bench::Median(s.raw_peaks);
+    state.counters[s.name + "_relay_MBps"] = bench::Median(s.relay_rates);
+  }
   state.SetLabel("load " + loads);
 }
 BENCHMARK(BM_Ask100MB)->Iterations(1)->Unit(benchmark::kSecond);

@@ -5,13 +5,14 @@
 // same watermarks (send while at most 1 MiB is queued, resume at 256 KiB) and an end record.
 // Rows: sequential 4 MiB ranges (one asked when the last one ended), the same with the next one
 // asked ahead, 64 KiB ranges at random offsets with 8 in flight, and the bare channel; in rotating
-// order, median of 5. The phone's side checks every chunk's head against its range and hashes the
-// bytes, checked against the file's. The peak is the process's (both ends) highest resident size
-// above its size with the stream open and idle.
+// order, median of 5. The phone's side checks every
+// chunk's head against its range and hashes the bytes, checked against the file's. The peak is the
+// process's (both ends) highest resident size above its size with the stream open and idle.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -322,24 +323,37 @@ void BM_Stream256MiB(benchmark::State& state) {
   }
   const std::string small_want = small_hash.Finish();
 
-  Streaming s;
-  RawLink raw;
-  if (!s.Open(dir.path(), file) || !raw.Connect()) {
-    state.SkipWithError("no stream");
-    return;
+  // Each WebRTC stack built (the rows carry its name).
+  struct Side {
+    std::string name;
+    std::unique_ptr<Streaming> s = std::make_unique<Streaming>();
+    std::unique_ptr<RawLink> raw = std::make_unique<RawLink>();
+    std::vector<double> seq_rates, ahead_rates, small_rates, raw_rates, seq_peaks, small_peaks,
+        raw_peaks;
+  };
+  std::vector<Side> sides;
+  for (const char* stack : {"libwebrtc"}) {
+    Side side{stack};
+    if (!side.s->Open(dir.path(), file) || !side.raw->Connect()) {
+      state.SkipWithError((std::string("no stream on ") + stack).c_str());
+      return;
+    }
+    sides.push_back(std::move(side));
   }
-  std::vector<double> seq_rates, ahead_rates, small_rates, raw_rates, seq_peaks, small_peaks,
-      raw_peaks;
   std::string loads;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      for (int turn = 0; turn < 4; ++turn) {
-        switch ((round + turn) % 4) {
+      const int turns = 4 * int(sides.size());
+      for (int turn = 0; turn < turns; ++turn) {
+        const int which = (round + turn) % turns;
+        Side& side = sides[size_t(which / 4)];
+        Streaming& s = *side.s;
+        switch (which % 4) {
           case 0: {
             bench::Transfer t = bench::Measure(whole, [&] { return s.Read(sequential, 1); });
             if (!t.ok) state.SkipWithError("the sequential ranges' bytes differ");
-            seq_rates.push_back(double(kSize) / 1e6 / t.seconds);
-            seq_peaks.push_back(t.peak_mib);
+            side.seq_rates.push_back(double(kSize) / 1e6 / t.seconds);
+            side.seq_peaks.push_back(t.peak_mib);
             break;
           }
           case 1: {
@@ -347,39 +361,42 @@ void BM_Stream256MiB(benchmark::State& state) {
             // what the round trip between two ranges costs the row above.
             bench::Transfer t = bench::Measure(whole, [&] { return s.Read(sequential, 2); });
             if (!t.ok) state.SkipWithError("the read-ahead ranges' bytes differ");
-            ahead_rates.push_back(double(kSize) / 1e6 / t.seconds);
+            side.ahead_rates.push_back(double(kSize) / 1e6 / t.seconds);
             break;
           }
           case 2: {
             bench::Transfer t =
                 bench::Measure(small_want, [&] { return s.Read(small, kInFlight); });
             if (!t.ok) state.SkipWithError("the small ranges' bytes differ");
-            small_rates.push_back(double(kSmallRanges * kSmall) / 1e6 / t.seconds);
-            small_peaks.push_back(t.peak_mib);
+            side.small_rates.push_back(double(kSmallRanges * kSmall) / 1e6 / t.seconds);
+            side.small_peaks.push_back(t.peak_mib);
             break;
           }
           default: {
-            bench::Transfer t = bench::Measure(whole, [&] { return raw.Send(file); });
+            bench::Transfer t = bench::Measure(whole, [&] { return side.raw->Send(file); });
             if (!t.ok) state.SkipWithError("the bare channel's bytes differ");
-            raw_rates.push_back(double(kSize) / 1e6 / t.seconds);
-            raw_peaks.push_back(t.peak_mib);
+            side.raw_rates.push_back(double(kSize) / 1e6 / t.seconds);
+            side.raw_peaks.push_back(t.peak_mib);
           }
         }
       }
       loads += (loads.empty() ? "" : " ") + bench::Load();
     }
   }
-  const double raw_rate = bench::Median(raw_rates);
-  state.counters["seq_MBps"] = bench::Median(seq_rates);
-  state.counters["ahead_MBps"] = bench::Median(ahead_rates);
-  state.counters["ahead_per_raw"] = bench::Median(ahead_rates) / raw_rate;
-  state.counters["small_MBps"] = bench::Median(small_rates);
-  state.counters["raw_MBps"] = raw_rate;
-  state.counters["seq_per_raw"] = bench::Median(seq_rates) / raw_rate;
-  state.counters["small_per_raw"] = bench::Median(small_rates) / raw_rate;
-  state.counters["seq_peak_MiB"] = bench::Median(seq_peaks);
-  state.counters["small_peak_MiB"] = bench::Median(small_peaks);
-  state.counters["raw_peak_MiB"] = bench::Median(raw_peaks);
+  for (const Side& side : sides) {
+    const std::string n = side.name + "_";
+    const double raw_rate = bench::Median(side.raw_rates);
+    state.counters[n + "seq_MBps"] = bench::Median(side.seq_rates);
+    state.counters[n + "ahead_MBps"] = bench::Median(side.ahead_rates);
+    state.counters[n + "ahead_per_raw"] = bench::Median(side.ahead_rates) / raw_rate;
+    state.counters[n + "small_MBps"] = bench::Median(side.small_rates);
+    state.counters[n + "raw_MBps"] = raw_rate;
+    state.counters[n + "seq_per_raw"] = bench::Median(side.seq_rates) / raw_rate;
+    state.counters[n + "small_per_raw"] = bench::Median(side.small_rates) / raw_rate;
+    state.counters[n + "seq_peak_MiB"] = bench::Median(side.seq_peaks);
+    state.counters[n + "small_peak_MiB"] = bench::Median(side.small_peaks);
+    state.counters[n + "raw_peak_MiB"] = bench::Median(side.raw_peaks);
+  }
   state.SetLabel("load " + loads);
 }
 BENCHMARK(BM_Stream256MiB)->Iterations(1)->Unit(benchmark::kSecond);

@@ -96,10 +96,23 @@ export function moveSelection(st: State, step: number): void {
   st.selected.value = list[next]!.id;
 }
 
-export function openMenu(st: State, d: Download): void {
+// Opens a download's menu at its ⋯ button (the one given, else the row's own), or under the row
+// when the row draws none.
+export function openMenu(st: State, d: Download, button?: HTMLElement): void {
   const row = document.querySelector<HTMLElement>(`[data-download="${CSS.escape(d.id)}"]`);
-  const box = row?.getBoundingClientRect();
+  const anchor = button ?? row?.querySelector<HTMLElement>("button.more") ?? null;
+  const box = (anchor ?? row)?.getBoundingClientRect();
+  if (anchor && box && box.width > 0) {
+    st.menu.value = { kind: "download", id: d.id, ...menuAt(box) };
+    return;
+  }
   st.menu.value = { kind: "download", id: d.id, x: box ? box.left + 24 : 80, y: box ? box.bottom : 80 };
+}
+
+// Where a menu opened by a button goes: under it, its right edge at the button's right edge, or
+// above it when there is no room below.
+export function menuAt(box: DOMRect): { x: number; y: number; right: true; above: number } {
+  return { x: box.right, y: box.bottom, right: true, above: box.top };
 }
 
 // Toggle: pause a downloading or queued one, settle one that waits for the user, resume a paused

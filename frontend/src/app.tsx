@@ -4,10 +4,10 @@
 
 import { effect } from "@preact/signals";
 import { render, type ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { AddBox } from "./addbox";
 import { call, type Transport, useTransport } from "./bridge";
-import { DevicesView } from "./devices";
+import { type Devices, DevicesView, foldersNeedingYou } from "./devices";
 import { Dialogs } from "./dialogs";
 import { Details, DownloadsList, menuEntries } from "./downloads";
 import { formatCount, formatSize } from "./format";
@@ -21,7 +21,7 @@ import { Sheets } from "./sheets";
 import { badges, follow, go, openSettings, request, start, toggleSidebar, type State, type View, createState } from "./state";
 import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
-import { followTools, ToolsView } from "./tools";
+import { followTools, tagsLeft, ToolsView } from "./tools";
 
 const titles: Record<View, string> = {
   downloads: "Downloads", queues: "Queues", subscriptions: "Subscriptions", devices: "Devices",
@@ -35,7 +35,7 @@ const viewKeys: Record<View, ShortcutId> = {
   history: "history", tools: "tools", settings: "settings",
 };
 const badgeWords: Partial<Record<View, string>> = {
-  downloads: "on the go", queues: "waiting in a queue", subscriptions: "new",
+  downloads: "on the go", queues: "waiting in a queue", subscriptions: "new", tools: "left to look up", devices: "need you",
 };
 
 function Keys({ combo }: { combo: string }) {
@@ -45,7 +45,7 @@ function Keys({ combo }: { combo: string }) {
 
 // The sections, one tab stop: arrow keys, Home and End move between the items.
 function Sidebar({ st }: { st: State }) {
-  const counts = badges(st);
+  const counts: Record<string, number> = { ...badges(st), tools: tagsLeft(st), devices: foldersNeedingYou(st.devices.value as Devices | null) };
   const latest = st.updates.value?.latest;
   const collapsed = st.sidebarCollapsed.value;
   const items: Array<{ view: View; label: string; count?: number }> = (["downloads", "queues", "subscriptions", "devices", "history", "tools"] as View[])
@@ -61,7 +61,8 @@ function Sidebar({ st }: { st: State }) {
   const item = (view: View, label: string, count?: number, text?: string, target: View = view) => {
     const current = st.view.value === view;
     const combo = st.keys.value[viewKeys[view]];
-    const spoken = count ? `${label}, ${count} ${badgeWords[view] ?? ""}`.trim() : label;
+    const words = view === "devices" && count === 1 ? "needs you" : badgeWords[view] ?? "";
+    const spoken = count ? `${label}, ${count} ${words}`.trim() : label;
     return (
       <button
         key={text ?? view}
@@ -167,8 +168,9 @@ function ViewArea({ st }: { st: State }) {
   else if (view === "subscriptions") body = <SubscriptionsView st={st} />;
   else if (view === "devices") body = <DevicesView st={st} />;
   else body = <ToolsView st={st} />;
+  const details = listed && st.dialog.value?.kind === "details";
   return (
-    <main class={listed ? "view listed" : "view"} aria-label={titles[view]}>
+    <main class={["view", listed ? "listed" : "", details ? "withdetails" : ""].filter(Boolean).join(" ")} aria-label={titles[view]}>
       <div class="listpane">{body}</div>
       {listed ? <Details st={st} /> : null}
     </main>
@@ -199,6 +201,22 @@ function Footer({ st }: { st: State }) {
 function Menu({ st }: { st: State }) {
   const menu = st.menu.value;
   const ref = useRef<HTMLDivElement>(null);
+  // The menu goes where it was asked, kept inside the window: a menu opened by a button hangs
+  // from it, its right edge at the button's, and goes up from it when there is no room below.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!menu || !el) return;
+    const margin = 4;
+    const { width, height } = el.getBoundingClientRect();
+    let left = menu.right ? menu.x - width : menu.x;
+    let top = menu.y;
+    if (top + height > innerHeight - margin && menu.above !== undefined && menu.above - height >= margin) top = menu.above - height;
+    left = Math.max(margin, Math.min(left, innerWidth - width - margin));
+    top = Math.max(margin, Math.min(top, innerHeight - height - margin));
+    el.style.left = `${left}px`;
+    el.style.top = `${top}px`;
+    el.style.visibility = "";
+  }, [menu]);
   useEffect(() => {
     if (!menu) return;
     const before = document.activeElement as HTMLElement | null;
@@ -224,7 +242,7 @@ function Menu({ st }: { st: State }) {
   };
   return (
     <div class="scrim" style={{ background: "transparent" }} onPointerDown={(e) => e.target === e.currentTarget && close()}>
-      <div class="menu" role="menu" aria-label="Menu" ref={ref} style={{ left: `${menu.x}px`, top: `${menu.y}px` }} onKeyDown={onKey}>
+      <div class="menu" role="menu" aria-label="Menu" ref={ref} style={{ left: `${menu.x}px`, top: `${menu.y}px`, visibility: "hidden" }} onKeyDown={onKey}>
         {entries.map((e) => (
           <button key={e.label} role="menuitem" tabIndex={-1} onClick={() => (close(), e.run())}>{e.label}</button>
         ))}

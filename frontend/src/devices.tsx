@@ -109,6 +109,12 @@ export function linkState(l: Link, now: number): string {
   }
 }
 
+// The synced folders that need the user: another computer asks to sync one here, or deletions
+// wait for a yes.
+export function foldersNeedingYou(v: Devices | null | undefined): number {
+  return (v?.links ?? []).filter((l) => l.asked || l.status?.state === "asked" || l.status?.state === "held").length;
+}
+
 // Asks the program something whose answer is the new devices view.
 function ask(st: State, key: string, method: string, ...args: unknown[]): Promise<Devices | undefined> {
   return request(st, key, async () => {
@@ -247,7 +253,8 @@ export function DevicesView({ st }: { st: State }) {
   const transfers = [...(v.outgoing ?? []).map((t) => [t, true] as const), ...(v.incoming ?? []).map((t) => [t, false] as const)];
   return (
     <div class="devices">
-      <h2>{v.this ?? "This computer"}</h2>
+      <h2>This computer</h2>
+      {v.this ? <p class="dim">{v.this}, on your Zorv Cloud account</p> : null}
       {relay?.limit ? <p class="dim">Relay this month: {formatSize(relay.used ?? 0)} of {formatSize(relay.limit)}</p> : null}
       {computers.length === 0 ? <p class="empty">{v.signedIn ? "No other computers on your account yet" : "Sign in to Zorv Cloud in Settings to see your devices"}</p> : null}
       {computers.map((c) => (

@@ -108,13 +108,14 @@ interface Side {
   source?: string;
 }
 
-function sideFacts(s: Side): Array<[string, string]> {
-  const quality = s.quality || [s.width && s.height ? `${s.width}×${s.height}` : "", s.bitrate ? `${s.bitrate} kb/s` : ""].filter(Boolean).join(" · ");
+export function sideFacts(s: Side): Array<[string, string]> {
+  const quality = s.quality || (s.bitrate ? `${s.bitrate} kb/s` : "");
   return [
     ["Name", s.name ?? ""],
     ["Size", s.size ? `${s.estimated ? "~" : ""}${formatSize(s.size)}` : ""],
     ["Length", s.length ? formatTime(s.length) : ""],
     ["Quality", quality],
+    ["Picture", s.width && s.height ? `${s.width}×${s.height}` : ""],
     ["Format", s.format ?? ""],
     ["Title", s.title ?? ""],
     ["Artist", s.artist ?? ""],
@@ -131,9 +132,12 @@ function Compare({ st, d, close }: { st: State; d: Download; close: () => void }
       await call("DownloadsService", "Settle", d.id, how);
       close();
     });
-  const column = (title: string, s: Side | undefined) => (
+  // The download's own picture, which the program serves under "/art/", heads its side.
+  const art = typeof d.art === "string" && d.art.startsWith("/art/") ? d.art : "";
+  const column = (title: string, s: Side | undefined, picture = "") => (
     <section aria-label={title}>
       <h3>{title}</h3>
+      {picture ? <img class="picture" src={picture} alt={`The picture of ${nameOf(d)}`} /> : null}
       <dl>{s ? sideFacts(s).filter(([, v]) => v).map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>) : null}</dl>
     </section>
   );
@@ -141,7 +145,7 @@ function Compare({ st, d, close }: { st: State; d: Download; close: () => void }
     <>
       <div class="compare">
         {column("In the folder", c?.there)}
-        {column("Coming", c?.coming)}
+        {column("Coming", c?.coming, art)}
       </div>
       <div class="actions">
         <button onClick={() => settle("skip")}>Skip</button>
@@ -253,8 +257,8 @@ interface Notices {
 }
 
 // The licence, or the open-source notices grouped with each part's name, kind and licence.
-function Legal({ st }: { st: State }) {
-  const [which, setWhich] = useState<"license" | "notices">("license");
+function Legal({ st, first }: { st: State; first?: "license" | "notices" }) {
+  const [which, setWhich] = useState<"license" | "notices">(first ?? "license");
   const licence = useLoad(st, "global:license", () => call<string>("SystemService", "License"), []);
   const notices = useLoad(st, "global:notices", () => call<Notices>("SystemService", "Notices"), []);
   const texts = notices?.texts ?? [];
@@ -304,7 +308,7 @@ export function Dialogs({ st }: { st: State }) {
   if (dialog.kind === "subscription") return <SubscriptionSheet st={st} id={dialog.id} close={close} />;
   let body;
   if (dialog.kind === "setup") body = <Setup st={st} />;
-  else if (dialog.kind === "legal") body = <Legal st={st} />;
+  else if (dialog.kind === "legal") body = <Legal st={st} first={dialog.which} />;
   else if ("id" in dialog) {
     const d = st.rows.get(dialog.id)?.value;
     if (!d) return null;

@@ -7,7 +7,7 @@ import { clearDone, mainAction, openMenu, removeDownload } from "./actions";
 import { call } from "./bridge";
 import { categories, categoryOf, formatSize, formatTime } from "./format";
 import {
-  buttons, cancellable, draggable, dragType, dropIds, dropOrder, shortPath, shownNow, statusLine, watchText,
+  buttons, cancellable, draggable, dragType, dropIds, dropOrder, paneState, shortPath, shownNow, statusLine, watchText,
   type Button, type Section,
 } from "./rows";
 import { displayCombo } from "./keys";
@@ -57,6 +57,39 @@ const buttonText: Record<Button, string> = {
 
 // ---- rows ----
 
+// A ring over the row's picture: filled to a fraction (0 to 1), or an arc that turns when the
+// fraction isn't known.
+function Ring({ fraction }: { fraction?: number }) {
+  const turning = fraction === undefined;
+  const filled = turning ? 25 : Math.round(Math.min(1, Math.max(0, fraction)) * 100);
+  return (
+    <svg class={turning ? "ring turning" : "ring"} viewBox="0 0 32 32" aria-hidden="true">
+      <circle class="track" cx="16" cy="16" r="11" pathLength={100} />
+      {filled > 0 ? <circle class="arc" cx="16" cy="16" r="11" pathLength={100} stroke-dasharray={`${filled} 100`} transform="rotate(-90 16 16)" /> : null}
+    </svg>
+  );
+}
+
+// The download's standing as the glyph shows it: a ring while queued, the progress ring while
+// downloading (turning during a stage, or while the size is unknown), a turning ring while
+// pausing or removing, a clock while it waits for the user, a barred circle when gone, a
+// failure mark for a failed download or a bad checksum, a check when done and sound.
+export function glyphMark(d: Download): { ring?: "empty" | number | "turning"; mark?: string } {
+  const c = d.check as { result?: string } | null | undefined;
+  const size = Number(d.size ?? 0);
+  if (d.status === "queued") return { ring: "empty" };
+  if (d.status === "downloading") {
+    if (d.stage || !(size > 0)) return { ring: "turning" };
+    return { ring: Number(d.done ?? 0) / size };
+  }
+  if (d.status === "pausing" || d.status === "removing") return { ring: "turning" };
+  if (d.status === "pending" || d.status === "there" || d.where || (d.expired && d.status !== "done")) return { mark: "◷" };
+  if (d.status === "done" && d.gone) return { mark: "⊘" };
+  if (d.status === "error" || c?.result === "mismatch" || c?.result === "failed") return { mark: "!" };
+  if (d.status === "done") return { mark: "✓" };
+  return {};
+}
+
 // The row's picture: the download's own, which the program serves under "/art/", else the
 // category's tile; the status mark sits over it.
 function Glyph({ st, d, off }: { st: State; d: Download; off: boolean }) {
@@ -69,12 +102,12 @@ function Glyph({ st, d, off }: { st: State; d: Download; off: boolean }) {
         onClick={(e) => (e.stopPropagation(), void dl(st, d, "resume", "Resume"))}>▶</button>
     );
   }
-  const c = d.check as { result?: string } | null | undefined;
-  const mark = d.status === "queued" ? "○" : d.status === "downloading" ? "◔" : d.status === "pausing" || d.status === "removing" ? "◌"
-    : d.status === "pending" || d.status === "there" || d.where ? "◷" : d.status === "done" && d.gone ? "⊘"
-    : d.status === "error" || c?.result === "mismatch" || c?.result === "failed" ? "!" : d.status === "done" ? "✓" : cat.label.slice(0, 1);
-  const turning = d.status === "pausing" || d.status === "removing" || (d.status === "downloading" && !!d.stage && !d.stageOf);
-  return <span class={turning ? "glyph turning" : "glyph"} style={{ background: cat.tile, color: cat.ink }} aria-hidden="true">{mark}</span>;
+  const { ring, mark } = glyphMark(d);
+  return (
+    <span class="glyph" style={{ background: cat.tile, color: cat.ink }} aria-hidden="true">
+      {ring === undefined ? (mark ?? cat.label.slice(0, 1)) : <Ring fraction={typeof ring === "number" ? ring : ring === "empty" ? 0 : undefined} />}
+    </span>
+  );
 }
 
 function Actions({ st, d }: { st: State; d: Download }) {
@@ -92,7 +125,7 @@ function Actions({ st, d }: { st: State; d: Download }) {
       {cancellable(d) ? (
         <button disabled={off} onClick={() => removeDownload(st, d)}>{st.confirmRemove.value === d.id ? "Press again" : "Cancel and remove"}</button>
       ) : null}
-      <button aria-label={`Menu for ${nameOf(d)}`} aria-haspopup="menu" onClick={() => openMenu(st, d)}>⋯</button>
+      <button class="more" aria-label={`Menu for ${nameOf(d)}`} aria-haspopup="menu" onClick={(e) => openMenu(st, d, e.currentTarget as HTMLElement)}>⋯</button>
     </div>
   );
 }
@@ -228,6 +261,11 @@ export function QueueRun({ st, id }: { st: State; id: string }) {
   );
 }
 
+// The toast after downloads moved into a queue.
+export function movedText(n: number, queue: string): string {
+  return n === 1 ? `Moved to ${queue}` : `Moved ${n} downloads to ${queue}`;
+}
+
 // Drops on a queue's section: the dragged downloads not yet in the queue move into it, then the
 // queue takes the order rows-before, dragged, rest.
 export function dropInto(st: State, queue: string, rows: string[], ids: string[], before: string): void {
@@ -236,6 +274,7 @@ export function dropInto(st: State, queue: string, rows: string[], ids: string[]
   void request(st, `queue:${queue}:drop`, async () => {
     if (outside.length) await call("QueuesService", "Move", outside, queue);
     await call("QueuesService", "Reorder", queue, dropOrder(rows, ids, before));
+    if (outside.length) toast(st, movedText(outside.length, st.queues.value.find((q) => q.id === queue)?.name ?? queue), "good");
   });
 }
 
@@ -419,7 +458,7 @@ export function menuEntries(st: State, d: Download): Entry[] {
       if (q.id === (d.queue || "main")) continue;
       add(`Move to ${q.name}`, () => void request(st, `${d.id}:move`, async () => {
         await call("QueuesService", "Move", [d.id], q.id);
-        toast(st, `Moved to ${q.name}`, "good");
+        toast(st, movedText(1, q.name), "good");
       }));
     }
     add("Move to a new queue…", () => (st.dialog.value = { kind: "queue", id: "", moving: [d.id] }));
@@ -478,7 +517,7 @@ export function Details({ st }: { st: State }) {
     toast(st, "Copied what it said", "good");
   });
   const facts: Array<[string, string]> = [
-    ["Status", statusLine(d)],
+    ["Status", paneState(d)],
     ["Size", Number(d.size) > 0 ? formatSize(Number(d.size)) : "Not known"],
     ["Folder", shortPath(String(d.directory ?? ""), st.home.value)],
     ["From", String(d.url ?? "")],
@@ -489,9 +528,11 @@ export function Details({ st }: { st: State }) {
   return (
     <aside class="details" aria-label={`Details of ${nameOf(d)}`}>
       <h2>{nameOf(d)}</h2>
-      <svg class="graph" viewBox="0 0 240 40" role="img" aria-label="Speed over the last two minutes">
-        <polyline points={graph} fill="none" stroke="currentColor" />
-      </svg>
+      {samples.length > 0 || d.status === "downloading" ? (
+        <svg class="graph" viewBox="0 0 240 40" role="img" aria-label="Speed over the last two minutes">
+          <polyline points={graph} fill="none" stroke="currentColor" />
+        </svg>
+      ) : null}
       <dl>
         {facts.filter(([, v]) => v).map(([k, v]) => (
           <div key={k}><dt>{k}</dt><dd>{v}</dd></div>

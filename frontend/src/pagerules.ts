@@ -166,6 +166,13 @@ export function newEntryCounts(subs: SubscriptionCounts[], downloads: Created[],
 
 // ---- the Tools folder ----
 
+// Whether a path is a full one. The program reads a folder the page names from its own working
+// folder, so a relative one (a setting or a stored choice typed by hand) would look over some
+// other folder than the user meant: the Tools page works only on full paths.
+export function fullPath(path: string): boolean {
+  return path.startsWith("/");
+}
+
 const parentOf = (path: string) => {
   const at = path.lastIndexOf("/");
   return at <= 0 ? "/" : path.slice(0, at);

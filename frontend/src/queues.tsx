@@ -9,6 +9,7 @@ import {
   clampNumber, countdownLeft, formFromQueue, moveQueue, parseClock, queueFromForm, scheduleSummary, sheetProblem, whenDoneChoices,
   type QueueRecord, type SheetForm,
 } from "./queuesheet";
+import { menuAt } from "./actions";
 import { go, request, toast, type Queue, type State } from "./state";
 
 const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
@@ -64,7 +65,7 @@ export function queueMenuEntries(st: State, id: string): Array<{ label: string; 
 
 const openQueueMenu = (st: State, id: string, e: MouseEvent) => {
   const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-  st.menu.value = { kind: "queue", id, x: box.left, y: box.bottom };
+  st.menu.value = { kind: "queue", id, ...menuAt(box) };
 };
 
 export function QueuesView({ st }: { st: State }) {

@@ -130,6 +130,14 @@ export function statusLine(d: Download): string {
   }
 }
 
+// The download's state as the details pane names it: what the row's line says, except that a
+// finished download is "Done" rather than its size, which the pane shows on a line of its own.
+export function paneState(d: Download): string {
+  if (d.status !== "done" || d.gone || d.where || d.expired) return statusLine(d);
+  const note = typeof d.note === "string" ? d.note : "";
+  return note || checkLine(d) || "Done";
+}
+
 export type Button =
   | "save" | "compare" | "skip" | "where" | "refresh" | "retry" | "startNow" | "pause"
   | "redownload" | "remove" | "open" | "reveal";

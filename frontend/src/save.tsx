@@ -100,7 +100,7 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
     const field = nameField.current;
     if (!loaded || !field) return;
     field.focus();
-    field.setSelectionRange(0, selectionEnd(field.value));
+    field.setSelectionRange(0, selectionEnd(field.value, ext !== ""));
   }, [loaded]);
 
   const fileName = base + ext;

@@ -25,10 +25,13 @@ export function nameParts(d: Pick<Download, "name" | "kind" | "label">, moving: 
   return { base, ext };
 }
 
-// Where the selection ends in the name field: before the name's own extension.
-export function selectionEnd(base: string): number {
-  const dot = base.lastIndexOf(".");
-  return dot > 0 ? dot : base.length;
+// Where the selection ends in the name field: before the name's extension (a last dot and one to
+// five letters or digits), or at its end when the field holds no extension: a stream's is shown
+// apart, and "Mr. Robot" has none.
+export function selectionEnd(base: string, extApart: boolean): number {
+  if (extApart) return base.length;
+  const ext = /\.[A-Za-z0-9]{1,5}$/.exec(base);
+  return ext && ext.index > 0 ? ext.index : base.length;
 }
 
 export interface Clash {

@@ -53,11 +53,11 @@ function Numbers({ label, hint, value, from, to, onChange }: { label: string; hi
   const all = Array.from({ length: to - from + 1 }, (_, i) => from + i);
   return (
     <label class="field">
-      <span>{label}</span>
+      <span class="label">{label}</span>
       <select value={String(value)} onChange={(e) => onChange(Number((e.currentTarget as HTMLSelectElement).value))}>
         {all.map((n) => <option key={n} value={String(n)}>{n}</option>)}
       </select>
-      {hint ? <span class="dim">{hint}</span> : null}
+      {hint ? <span class="hint">{hint}</span> : null}
     </label>
   );
 }
@@ -75,7 +75,7 @@ function General({ st }: { st: State }) {
   return (
     <>
       <div class="field">
-        <span>Save to</span>
+        <span class="label">Save to</span>
         <code>{shortPath(dir, st.home.value)}</code>
         <button onClick={change}>Change…</button>
       </div>
@@ -85,7 +85,7 @@ function General({ st }: { st: State }) {
       <Numbers label="Connections per download" value={Number(s.connections ?? 8)} from={1} to={32} onChange={(n) => void setSetting(st, "connections", n)} />
       <StartAtLoginRow st={st} login={login} />
       <div class="field" role="group" aria-label="Theme">
-        <span>Theme</span>
+        <span class="label">Theme</span>
         {themes.map(([value, label]) => (
           <button key={label} aria-pressed={(s.theme ?? "") === value} onClick={() => void setSetting(st, "theme", value)}>{label}</button>
         ))}
@@ -163,11 +163,10 @@ function Naming({ st }: { st: State }) {
   return (
     <>
       {kinds.map(([k, label]) => (
-        <div key={k} class="field">
-          <label>
-            <span>{label}</span>
-            <input value={value(k)} onInput={(e) => setText({ ...text, [k]: (e.currentTarget as HTMLInputElement).value })} onBlur={() => save(k)} />
-          </label>
+        <div key={k} class="field stack">
+          <span class="label" aria-hidden="true">{label}</span>
+          <input class="template" aria-label={label} spellcheck={false} value={value(k)}
+            onInput={(e) => setText({ ...text, [k]: (e.currentTarget as HTMLInputElement).value })} onBlur={() => save(k)} />
           <div class="chips" role="group" aria-label={`${label} fields`}>
             {(fields[k] ?? []).map((f) => (
               <button key={f.name} type="button" onClick={() => void setSetting(st, "naming", { ...naming, [k]: `${value(k)}{${f.name}}` })}>{f.name}</button>
@@ -207,7 +206,7 @@ export function OpenSubtitlesAccount({ st }: { st: State }) {
   if (account.key) {
     return (
       <div class="field">
-        <span>OpenSubtitles</span>
+        <span class="label">OpenSubtitles</span>
         <span>Key added · {account.user ? `Signed in as ${account.user}` : "Without an account"}</span>
         <button onClick={() => store("", "", "")}>Remove</button>
       </div>
@@ -234,13 +233,13 @@ function Captions({ st }: { st: State }) {
   return (
     <>
       <label class="field">
-        <span>Subtitles</span>
+        <span class="label">Subtitles</span>
         <select value={how} onChange={(e) => set({ how: (e.currentTarget as HTMLSelectElement).value })}>
           {choices.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
         </select>
       </label>
       <label class="field">
-        <span>Language</span>
+        <span class="label">Language</span>
         <select value={language} disabled={how === "off"} onChange={(e) => set({ language: (e.currentTarget as HTMLSelectElement).value })}>
           {languageChoices(language).map((l) => <option key={l.code} value={l.code}>{l.name}</option>)}
         </select>
@@ -271,7 +270,7 @@ function Picker({ label, combo, listenText, emptyText, take, onPick }: {
   };
   return (
     <button class="picker" aria-label={label} aria-pressed={listening} onClick={() => setListening(true)} onKeyDown={onKey} onBlur={() => setListening(false)}>
-      {listening ? listenText : combo ? <span class="keys">{displayCombo(combo).map((k) => <kbd key={k}>{k}</kbd>)}</span> : emptyText}
+      {listening ? listenText : combo ? <span class="keys">{displayCombo(combo).map((k) => <kbd key={k}>{k}</kbd>)}</span> : <span class="none">{emptyText}</span>}
     </button>
   );
 }
@@ -289,10 +288,10 @@ function ShortcutRow({ st, sc }: { st: State; sc: Shortcut }) {
   };
   return (
     <div class="field">
-      <span>{sc.label}</span>
+      <span class="label">{sc.label}</span>
       <Picker label={sc.label} combo={combo} listenText="Press the keys…" emptyText="No shortcut" take={(e) => pickerTakes(comboOf(e))} onPick={assign} />
-      {combo !== sc.combo ? <button onClick={() => assign(sc.combo)}>Back to the default ({displayCombo(sc.combo).join("+")})</button> : null}
-      {combo ? <button onClick={() => assign("")}>No shortcut</button> : null}
+      {combo !== sc.combo ? <button class="link" onClick={() => assign(sc.combo)}>Back to the default ({displayCombo(sc.combo).join("+")})</button> : null}
+      {combo ? <button class="link" onClick={() => assign("")}>No shortcut</button> : null}
     </div>
   );
 }
@@ -312,8 +311,8 @@ function Keys({ st }: { st: State }) {
           {g.title === "The selected download"
             ? fixed.map(([label, keys]) => (
                 <div key={label} class="field">
-                  <span>{label}</span>
-                  <span class="keys">{keys.split(" ").flatMap(displayCombo).map((k) => <kbd key={k}>{k}</kbd>)}</span>
+                  <span class="label">{label}</span>
+                  <span class="keys picker">{keys.split(" ").flatMap(displayCombo).map((k) => <kbd key={k}>{k}</kbd>)}</span>
                 </div>
               ))
             : null}
@@ -321,14 +320,14 @@ function Keys({ st }: { st: State }) {
       ))}
       <button disabled={!keysDiffer(s.keys)} onClick={() => void setSetting(st, "keys", {})}>Reset to defaults</button>
       <div class="field">
-        <span>Key to skip Zorv</span>
+        <span class="label">Key to skip Zorv</span>
         <Picker
           label="Key to skip Zorv" combo={skip} listenText="Press a key…" emptyText="No key"
           take={(e) => (e.key === "Escape" ? "cancel" : e.key === "Tab" || !e.key ? null : modifierNames[e.key] ?? (e.key === " " ? "Space" : e.key))}
           onPick={(k) => void setSetting(st, "skipKey", k)}
         />
-        {skip ? <button onClick={() => void setSetting(st, "skipKey", "")}>No key</button> : null}
-        <span class="dim">Hold it while clicking a download to let the browser download it instead</span>
+        {skip ? <button class="link" onClick={() => void setSetting(st, "skipKey", "")}>No key</button> : null}
+        <span class="hint">Hold it while clicking a download to let the browser download it instead</span>
       </div>
     </>
   );
@@ -357,7 +356,7 @@ function Browser({ st }: { st: State }) {
   return (
     <>
       <div class="field">
-        <span>Browser extension</span>
+        <span class="label">Browser extension</span>
         <span>{setup.connected ? "Connected: the extension is talking to Zorv" : setup.connectedBefore ? "Not connected right now" : "Not connected yet"}</span>
         <button onClick={open}>Connect…</button>
       </div>
@@ -388,7 +387,7 @@ interface NodeDevice {
 
 interface NodeState {
   on?: boolean;
-  connected?: boolean;
+  online?: boolean; // the relay connection is up
   name?: string;
   devices?: NodeDevice[] | null;
   [field: string]: unknown;
@@ -467,7 +466,7 @@ function CloudPage({ st }: { st: State }) {
       {node && address ? (
         <section aria-label="This computer">
           <Check label="Take links from my other devices" checked={!!node.on} onChange={(v) => void nodeCall("global:node", "Set", v)} />
-          <p>{!node.on ? "Off: nothing sent from the web app reaches this computer" : node.connected ? `Connected to Zorv Cloud as ${node.name ?? ""}` : "Connecting to Zorv Cloud…"}</p>
+          <p>{!node.on ? "Off: nothing sent from the web app reaches this computer" : node.online ? `Connected to Zorv Cloud as ${node.name ?? ""}` : "Connecting to Zorv Cloud…"}</p>
           <ul class="plain">
             {(node.devices ?? []).map((d) => (
               <li key={d.id}>
@@ -543,8 +542,10 @@ function About({ st }: { st: State }) {
           By <button class="link" onClick={() => void request(st, "global:author", () => call("SystemService", "OpenAuthorPage"))}>{author.name}</button>
         </p>
       ) : null}
-      <button onClick={() => (st.dialog.value = { kind: "legal" })}>Licence</button>
-      <button onClick={() => (st.dialog.value = { kind: "legal" })}>Notices</button>
+      <div class="field">
+        <button onClick={() => (st.dialog.value = { kind: "legal", which: "license" })}>Licence</button>
+        <button onClick={() => (st.dialog.value = { kind: "legal", which: "notices" })}>Notices</button>
+      </div>
     </>
   );
 }

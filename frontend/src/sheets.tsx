@@ -60,6 +60,11 @@ export function ticksAfter(entries: Entry[], current: number): boolean[] {
   return entries.map((e, i) => i > current && !e.unavailable && !e.waiting);
 }
 
+// The sheet's head line: the list's title, site and size, the parts it has joined by " · ".
+export function listFacts(title: string | undefined, site: string | undefined, entries: number): string {
+  return [title?.trim(), site?.trim(), entries === 1 ? "1 entry" : `${entries} entries`].filter(Boolean).join(" · ");
+}
+
 const closeSheet = (st: State, id: string) => void request(st, "global:sheet", () => call("SystemService", "CloseSheet", id));
 
 // The folder picker shared by the sheets: the places and another folder.
@@ -136,7 +141,7 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
   const fields = view.fields?.[view.kind ?? ""] ?? [];
   return (
     <div class="form">
-      <p><b>{view.title}</b> · {view.site} · {entries.length} entries</p>
+      <p>{listFacts(view.title, view.site, entries.length)}</p>
       <ul class="entries">
         {entries.map((e, i) => (
           <li key={i}>

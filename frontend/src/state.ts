@@ -95,7 +95,8 @@ export type View = "downloads" | "queues" | "subscriptions" | "devices" | "histo
 export type ToastKind = "info" | "good" | "bad";
 export type Dialog =
   | { kind: "where" | "compare" | "refresh" | "check" | "details"; id: string }
-  | { kind: "setup" | "legal" }
+  | { kind: "setup" }
+  | { kind: "legal"; which?: "license" | "notices" }
   | { kind: "queue"; id: string; deleting?: boolean; moving?: string[] }
   | { kind: "subscription"; id: string };
 
@@ -146,7 +147,9 @@ export function createState() {
     startAtLogin: signal<StartAtLogin>({}),
     queues: signal<Queue[]>([]),
     countdown: signal<unknown>(null),
-    menu: signal<{ kind: "download" | "queue" | "subscription"; id: string; x: number; y: number } | null>(null),
+    // An open menu: its place (x is its right edge when `right`; `above` is where it goes up from
+    // when there is no room below).
+    menu: signal<{ kind: "download" | "queue" | "subscription"; id: string; x: number; y: number; right?: boolean; above?: number } | null>(null),
     dialog: signal<Dialog | null>(null),
     subscriptions: signal<Subscription[]>([]),
     toast: signal<{ text: string; kind: ToastKind; serial: number } | null>(null),
@@ -251,8 +254,10 @@ export function downloadChanged(st: State, d: Download): void {
       st.downloads.value = [d, ...list];
     }
     if (speedOf(before) !== speedOf(d)) st.speed.value += speedOf(d) - speedOf(before);
+    // A question opens only over nothing but the details pane: another dialog or a sheet stays.
     const dialog = st.dialog.value;
-    if (d.where && !before?.where && dialog?.kind !== "where") {
+    const free = (!dialog || dialog.kind === "details") && !st.sheet.value;
+    if (d.where && !before?.where && free) {
       st.dialog.value = { kind: "where", id: d.id };
     } else if (d.expired && !before?.expired && !dialog && !st.sheet.value) {
       st.dialog.value = { kind: "refresh", id: d.id };
@@ -391,7 +396,11 @@ export function follow(st: State): Array<() => void> {
     on("cloud:changed", (c) => {
       st.cloud.value = c ?? null;
     }),
-    on("tool:show", (tool) => showTool(st, tool)),
+    on("tool:show", (tool) => {
+      showTool(st, tool);
+      // The program keeps the asked tool for a page that starts later; this one has it now.
+      void call("SystemService", "AskedTool").catch(() => {});
+    }),
     on("devices:changed", (v) => {
       st.devices.value = v ?? null;
     }),
@@ -547,7 +556,7 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
   }
   // The rest is for views and dialogs not on screen yet: the list is painted first.
   await (opts.shown ?? nextFrame)();
-  const [players, fields, login, sheet, subs, cloud, updates] = await Promise.all([
+  const [players, fields, login, sheet, subs, cloud, updates, devices] = await Promise.all([
     optional(call<unknown[]>("DownloadsService", "Players")),
     optional(call("SettingsService", "NameFields")),
     optional(call<StartAtLogin>("SettingsService", "StartAtLogin")),
@@ -555,6 +564,8 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
     optional(call<Subscription[]>("SubscriptionsService", "List")),
     optional(call("CloudService", "Status")),
     optional(call<Updates>("SystemService", "Updates")),
+    // For the sidebar's count of synced folders that need the user.
+    optional(call<unknown>("DevicesService", "State")),
   ]);
   batch(() => {
     if (Array.isArray(players)) st.players.value = players;
@@ -564,6 +575,7 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
     if (Array.isArray(subs)) st.subscriptions.value = subs;
     if (cloud !== undefined) st.cloud.value = cloud;
     if (updates) updatesArrived(st, updates);
+    if (devices && typeof devices === "object" && st.devices.value === null) st.devices.value = devices;
     const setup = st.setup.value;
     if (!setup.connected && !setup.connectedBefore) st.dialog.value = st.dialog.value ?? { kind: "setup" };
   });

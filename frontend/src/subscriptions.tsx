@@ -7,6 +7,7 @@ import { Modal } from "./modal";
 import { ago, avatarLetter, capitalized, newEntryCounts, subscriptionColour } from "./pagerules";
 import { setStartAtLogin, useNow } from "./settings";
 import { FolderPick, Sidecar, sidecars } from "./sheets";
+import { menuAt } from "./actions";
 import { go, request, toast, type State, type Subscription } from "./state";
 
 export const intervals = [1, 6, 12, 24, 168];
@@ -104,7 +105,7 @@ export function SubscriptionsView({ st }: { st: State }) {
                 aria-label={`More for ${s.title ?? s.id}`}
                 onClick={(e) => {
                   const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                  st.menu.value = { kind: "subscription", id: s.id, x: box.left, y: box.bottom };
+                  st.menu.value = { kind: "subscription", id: s.id, ...menuAt(box) };
                 }}
               >
                 ⋯

@@ -7,7 +7,8 @@ import { batch, effect, signal, untracked, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { asError, call, on } from "./bridge";
 import { pageToast } from "./devices";
-import { capitalized, commonParent, fixAllSentence, landsIn, readFor } from "./pagerules";
+import { formatSize } from "./format";
+import { capitalized, commonParent, fixAllSentence, fullPath, landsIn, languageChoices, readFor } from "./pagerules";
 import { OpenSubtitlesAccount } from "./settings";
 import { shortPath } from "./rows";
 import { request, toolIds, type State } from "./state";
@@ -82,11 +83,12 @@ const idle = (): Run => ({ running: false, progress: null, error: "", result: nu
 
 export function createTools() {
   return {
-    folder: signal(readKey(folderKey) ?? ""),
+    folder: signal(fullPath(readKey(folderKey) ?? "") ? readKey(folderKey)! : ""),
     deep: signal(false),
     dropped: signal<string[]>([]),
     files: signal<ToolFile[]>([]),
     read: signal(""), // what the files were read for (readFor)
+    readingFor: signal(""), // what the read under way is for (readFor); "" when none runs
     reading: signal<Progress | null>(null),
     readError: signal(""),
     report: signal<Report | null>(null),
@@ -96,6 +98,8 @@ export function createTools() {
     runs: signal<Record<string, Run>>({}),
     // Fixes asked for and done, by path: the label shown beside each problem.
     fixes: signal<Record<string, string>>({}),
+    // The files the tags run under way was asked to look up, while it runs.
+    tagsAsked: signal<string[]>([]),
   };
 }
 
@@ -135,6 +139,7 @@ function startOnFolder(st: State, t: Tools, method: "Look" | "Read", progress: S
       batch(() => {
         progress.value = null;
         error.value = asError(e).message;
+        if (method === "Read") t.readingFor.value = "";
       });
     }
   });
@@ -158,18 +163,22 @@ export function openOverview(st: State, t: Tools): void {
   );
 }
 
-// Reads the folder for the other tools, unless it was read for the same folder, depth and files.
+// Reads the folder for the other tools, unless it was read, or is being read, for the same
+// folder, depth and files. A read for something else replaces the one under way, whose end the
+// program then never sends.
 export function readFolder(st: State, t: Tools, force = false): void {
   const dir = t.folder.value;
   if (!dir) return;
   const key = readFor(dir, t.deep.value, t.dropped.value);
-  if (!force && (t.read.value === key || t.reading.value)) return;
+  if (!force && (t.readingFor.value ? t.readingFor.value === key : t.read.value === key)) return;
+  t.readingFor.value = key;
   startOnFolder(st, t, "Read", t.reading, t.readError);
 }
 
 // Uses a folder (and maybe dropped files): the report of another folder goes, and the page reads
 // or looks it over by the tool shown.
 export function useFolder(st: State, t: Tools, dir: string, dropped: string[] = []): void {
+  if (!fullPath(dir)) return;
   batch(() => {
     if (dir !== t.folder.value) t.report.value = null;
     t.folder.value = dir;
@@ -211,11 +220,20 @@ const later = 1500;
 // Follows the tools' events for the window's lifetime.
 export function followTools(st: State): Array<() => void> {
   const t = toolsOf(st);
+  // A run's end: its payload is the result of the tools that answer at the end (check, dupes);
+  // the others keep what their per-file events gathered.
   const done = (tool: string) => (p: { error?: string } | null) => {
-    setRun(t, tool, { running: false, progress: null, error: p?.error ?? "", result: p ?? runOf(t, tool).result });
-    if (tool !== "dupes" && tool !== "check") changedFiles(st, t);
+    const answers = tool === "dupes" || tool === "check";
+    setRun(t, tool, { running: false, progress: null, error: p?.error ?? "", result: answers ? p : runOf(t, tool).result });
+    if (!answers) changedFiles(st, t);
   };
   const progress = (tool: string) => (p: Progress | null) => setRun(t, tool, { running: true, progress: p });
+  // Each file's newest event, by path, in the order the files first came.
+  const perFile = (tool: string) => (f: { path?: string } | null) => {
+    if (!f || typeof f.path !== "string") return;
+    const was = (runOf(t, tool).result ?? {}) as FileOutcomes;
+    setRun(t, tool, { running: true, result: { ...was, files: { ...(was.files ?? {}), [f.path]: f } } });
+  };
   let rereadTimer: ReturnType<typeof setTimeout> | undefined;
   const stops = [
     on<Progress>("folder:progress", (p) => {
@@ -225,7 +243,8 @@ export function followTools(st: State): Array<() => void> {
       if (!r || r.dir !== t.folder.value) return;
       batch(() => {
         const before = t.read.value;
-        const key = readFor(t.folder.value, t.deep.value, t.dropped.value);
+        const key = t.readingFor.value || readFor(t.folder.value, t.deep.value, t.dropped.value);
+        t.readingFor.value = "";
         t.reading.value = null;
         t.readError.value = r.error ?? "";
         if (r.gone) t.gone.value = t.folder.value;
@@ -252,7 +271,7 @@ export function followTools(st: State): Array<() => void> {
         } else if (d.report) t.report.value = d.report;
       });
     }),
-    on("fill:file", progress("subtitles")),
+    on("fill:file", perFile("subtitles")),
     on("fill:done", done("subtitles")),
     on("check:progress", progress("check")),
     on("check:done", done("check")),
@@ -265,19 +284,22 @@ export function followTools(st: State): Array<() => void> {
     on("better:done", done("better")),
     on("dupes:progress", progress("dupes")),
     on("dupes:done", done("dupes")),
-    on("convert:file", progress("convert")),
+    on("convert:file", perFile("convert")),
     on("convert:done", done("convert")),
     on("tags:looking", progress("tags")),
     on<TagMatch>("tags:match", (m) => putMatch(t, m)),
     on("tags:done", (d: { error?: string } | null) => {
-      setRun(t, "tags", { running: false, progress: null, error: d?.error ?? "" });
+      batch(() => {
+        setRun(t, "tags", { running: false, progress: null, error: d?.error ?? "" });
+        t.tagsAsked.value = [];
+      });
       if (st.view.value !== "tools" && !d?.error) pageToast(st, tagsFoundText(matchesOf(t)));
     }),
     on("tagwrite:file", progress("tagwrite")),
     on("tagwrite:done", done("tagwrite")),
     on<Dropped>("files:dropped", (d) => {
       if (!d || d.target !== "tools-drop") return;
-      const files = (d.files ?? []).filter((f) => typeof f === "string" && f);
+      const files = (d.files ?? []).filter((f) => typeof f === "string" && fullPath(f));
       if (d.folder) useFolder(st, t, d.folder);
       else if (files.length) useFolder(st, t, commonParent(files), files);
     }),
@@ -312,14 +334,16 @@ function changedFiles(st: State, t: Tools): void {
 }
 
 // A tool asked for with files named: it starts on them.
-function startOn(st: State, t: Tools, tool: string, files: string[]): void {
+function startOn(st: State, t: Tools, tool: string, asked: string[]): void {
+  const files = asked.filter(fullPath);
+  if (!files.length) return;
   batch(() => {
     t.folder.value = commonParent(files);
     t.dropped.value = files;
   });
   if (tool === "dupes") startDupes(st, t, "sound");
   else if (tool === "check") startCheck(st, t, false);
-  else if (tool === "tags") void toolCall(st, t, "tags", "MatchTags", { paths: files, again: false });
+  else if (tool === "tags") matchTags(st, t, files);
   else readFolder(st, t, true);
 }
 
@@ -382,21 +406,44 @@ function Overview({ st, t }: { st: State; t: Tools }) {
       {t.lookError.value ? <p class="formerror" role="alert">{t.lookError.value}</p> : null}
       {r ? (
         <>
-          <p>{r.videos ?? 0} videos, {r.songs ?? 0} songs</p>
-          <ul class="plain findings">
+          <p>{counted(r.videos ?? 0, "video", "videos")}, {counted(r.songs ?? 0, "song", "songs")}</p>
+          <ul class="plain findings" aria-label="Findings">
             {(r.findings ?? []).map((f, i) => (
               <li key={i}>
-                <strong>{f.title}</strong> {f.detail ? <span class="dim">{f.detail}</span> : null}
+                <span class="rowtext">
+                  <strong>{f.title}</strong>
+                  {f.lead || f.detail ? (
+                    <span class="dim">{f.lead ? <span class="lead">{f.lead}</span> : null}{f.lead && f.detail ? " " : null}{f.detail}</span>
+                  ) : null}
+                </span>
                 {f.tool && toolIds.includes(f.tool) ? <button onClick={() => showTool(st, t, f.tool!)}>{f.action || toolTitles[f.tool]}</button> : null}
               </li>
             ))}
           </ul>
-          {(r.fine ?? []).map((x) => <p key={x} class="dim">{x}</p>)}
+          {fineText(r.fine ?? []) ? <p class="dim">{fineText(r.fine ?? [])}</p> : null}
         </>
       ) : null}
       {!looking && t.folder.value ? <button onClick={() => lookOver(st, t)}>Look again</button> : null}
     </>
   );
+}
+
+// "1 song", "2 songs".
+export function counted(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+const fineNames: Record<string, string> = { subtitles: "subtitles", tags: "tags", covers: "covers", lyrics: "lyrics" };
+const noneNames: Record<string, string> = { copies: "no copies", "broken files": "no broken files" };
+
+// The checks of a look-over that found nothing, as one sentence: "Subtitles and lyrics are fine;
+// no copies and no broken files."
+export function fineText(fine: string[]): string {
+  const list = (xs: string[]) => (xs.length < 2 ? xs.join("") : `${xs.slice(0, -1).join(", ")} and ${xs.at(-1)}`);
+  const good = fine.filter((x) => fineNames[x]).map((x) => fineNames[x]!);
+  const none = fine.filter((x) => noneNames[x]).map((x) => noneNames[x]!);
+  const parts = [good.length ? `${list(good)} are fine` : "", list(none)].filter(Boolean);
+  return parts.length ? `${capitalized(parts.join("; "))}.` : "";
 }
 
 function showTool(st: State, t: Tools, tool: string): void {
@@ -411,18 +458,80 @@ function FileCount({ t }: { t: Tools }) {
   return <p class="dim">{n === 1 ? "1 file" : `${n} files`}</p>;
 }
 
+// What a run said of each file, by path (the newest event of each), for the tools that report
+// file by file.
+interface FileOutcomes {
+  files?: Record<string, FileEvent>;
+}
+
+interface FileEvent {
+  path: string;
+  status?: string; // "working", "done", "none", "failed", "skipped"
+  detail?: string; // fill: what was done, or why not
+  remaining?: number; // fill: OpenSubtitles downloads left, when it said
+  done?: number; // convert: the fraction done
+  out?: string; // convert: the result's path
+  size?: number; // convert: the result's size
+  error?: string; // convert: why it failed or was skipped
+}
+
+const outcomesOf = (run: Run) => ((run.result ?? {}) as FileOutcomes).files ?? {};
+
+// A file's outcome in a subtitles and lyrics run.
+export function fillOutcome(e: FileEvent | undefined): string {
+  if (!e) return "";
+  if (e.status === "working") return "Working on it…";
+  if (e.status === "none") return capitalized(e.detail || "Found none");
+  if (e.status === "failed") return `Failed: ${e.detail || "it didn't work"}`;
+  return capitalized(e.detail || "Done");
+}
+
+// The OpenSubtitles downloads left, as the newest file that said so tells it.
+function remainingOf(files: Record<string, FileEvent>): number | undefined {
+  let left: number | undefined;
+  for (const e of Object.values(files)) if (typeof e.remaining === "number") left = e.remaining;
+  return left;
+}
+
+// What a file lacks for the subtitles and lyrics tool: a song its lyrics, a video its subtitles.
+const lacksFill = (f: ToolFile) => (f.kind === "song" ? !f.hasLyrics : !(f.languages ?? []).length);
+
 function Subtitles({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "subtitles");
   const [from, setFrom] = useState("opensubtitles");
   const [site, setSite] = useState("");
   const [sidecar, setSidecar] = useState(false);
   const [language, setLanguage] = useState(String((st.settings.value.captions as { language?: string } | undefined)?.language || "en"));
+  const [fallback, setFallback] = useState("");
   const [lyrics, setLyrics] = useState("");
-  // Worked out once per read: the run's progress renders this tool for every file it reports.
   const files = t.files.value;
-  const lacking = useMemo(() => files.filter((f) => (f.kind === "song" ? !f.hasLyrics : !(f.languages ?? []).length)).map((f) => f.path), [files]);
-  const start = () =>
-    void toolCall(st, t, "subtitles", "Start", { paths: lacking, lyrics, subtitles: from, site, sidecar, languages: [language] });
+  // The files that lack subtitles or lyrics come ticked; the user changes the ticks as wanted.
+  const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set(files.filter(lacksFill).map((f) => f.path)));
+  useEffect(() => setPicked(new Set(files.filter(lacksFill).map((f) => f.path))), [files]);
+  const outcomes = outcomesOf(run);
+  const left = remainingOf(outcomes);
+  const off = from === "off";
+  const tick = (path: string, on: boolean) => {
+    const next = new Set(picked);
+    if (on) next.add(path);
+    else next.delete(path);
+    setPicked(next);
+  };
+  const start = () => {
+    setRun(t, "subtitles", { result: null });
+    void toolCall(st, t, "subtitles", "Start", {
+      paths: files.filter((f) => picked.has(f.path)).map((f) => f.path), lyrics, subtitles: from, site, sidecar,
+      languages: [language, fallback].filter(Boolean),
+    });
+  };
+  const languageField = (label: string, value: string, set: (v: string) => void, none?: string) => (
+    <label class="field">{label}
+      <select value={value} disabled={off} onChange={(e) => set((e.currentTarget as HTMLSelectElement).value)}>
+        {none !== undefined ? <option value="">{none}</option> : null}
+        {languageChoices(value || language).map((l) => <option key={l.code} value={l.code}>{l.name}</option>)}
+      </select>
+    </label>
+  );
   return (
     <>
       <FileCount t={t} />
@@ -434,19 +543,36 @@ function Subtitles({ st, t }: { st: State; t: Tools }) {
       {from === "opensubtitles" ? <OpenSubtitlesAccount st={st} /> : null}
       {from === "site" ? <label class="field">The page that lists them <input value={site} onInput={(e) => setSite((e.currentTarget as HTMLInputElement).value)} /></label> : null}
       <label class="field">Put subtitles
-        <select value={sidecar ? "srt" : ""} onChange={(e) => setSidecar((e.currentTarget as HTMLSelectElement).value === "srt")}>
+        <select value={sidecar ? "srt" : ""} disabled={off} onChange={(e) => setSidecar((e.currentTarget as HTMLSelectElement).value === "srt")}>
           <option value="">In the file</option><option value="srt">.srt beside</option>
         </select>
       </label>
-      <label class="field">Language <input value={language} onInput={(e) => setLanguage((e.currentTarget as HTMLInputElement).value)} /></label>
+      {languageField("Language", language, setLanguage)}
+      {languageField("Or else", fallback, setFallback, "No other language")}
       <label class="field">Lyrics
         <select value={lyrics} onChange={(e) => setLyrics((e.currentTarget as HTMLSelectElement).value)}>
           <option value="">In the file</option><option value="lrc">Also a .lrc</option><option value="off">Off</option>
         </select>
       </label>
-      <Bar text="Working on" p={run.running ? run.progress : null} />
+      {files.length ? (
+        <ul class="files" aria-label="Files">
+          {files.map((f) => {
+            const e = outcomes[f.path];
+            return (
+              <li key={f.path} data-path={f.path}>
+                <label class="check">
+                  <input type="checkbox" checked={picked.has(f.path)} disabled={run.running} onChange={(ev) => tick(f.path, (ev.currentTarget as HTMLInputElement).checked)} />
+                  <span>{f.name || base(f.path)}</span>
+                </label>
+                {e ? <span class={`outcome ${e.status ?? ""}`}>{fillOutcome(e)}</span> : null}
+              </li>
+            );
+          })}
+        </ul>
+      ) : null}
+      {left !== undefined ? <p class="dim" role="status">{left === 1 ? "1 OpenSubtitles download left" : `${left} OpenSubtitles downloads left`}</p> : null}
       {run.running ? <button onClick={() => void request(st, "tools:stop", () => call("ToolsService", "Stop"))}>Stop</button>
-        : <button class="primary" disabled={lacking.length === 0} onClick={start}>Start</button>}
+        : <button class="primary" disabled={picked.size === 0} onClick={start}>Start</button>}
       <ErrorLine run={run} />
     </>
   );
@@ -457,6 +583,8 @@ export interface TagFound {
   genre?: string;
   cover?: string;
   source?: string;
+  partial?: boolean; // the catalogue can still give its details (CompleteTag)
+  [field: string]: unknown;
 }
 
 export interface TagMatch {
@@ -522,13 +650,99 @@ function putMatch(t: Tools, m: TagMatch): void {
   setRun(t, "tags", { result: [...matchesOf(t).filter((x) => x.path !== m.path), m] });
 }
 
+// Starts looking files up; the sidebar counts those left while it runs.
+function matchTags(st: State, t: Tools, paths: string[]): void {
+  batch(() => {
+    setRun(t, "tags", { result: [] });
+    t.tagsAsked.value = paths;
+  });
+  void toolCall(st, t, "tags", "MatchTags", { paths, again: false }).then(() => {
+    if (!runOf(t, "tags").running) t.tagsAsked.value = [];
+  });
+}
+
+// The songs and episodes a running look-up has still to answer.
+export function tagsLeft(st: State): number {
+  const t = toolsOf(st);
+  const asked = t.tagsAsked.value;
+  if (asked.length === 0) return 0;
+  const answered = new Set(matchesOf(t).map((m) => m.path));
+  return asked.filter((p) => !answered.has(p)).length;
+}
+
+// A candidate as a line: artist – title, the album and year when it has them, and where from.
+export function candidateText(f: TagFound): string {
+  const tags = f.tags ?? {};
+  const text = (k: string) => (typeof tags[k] === "string" ? (tags[k] as string) : "");
+  const head = text("show") ? `${text("show")} – ${text("title")}` : `${text("artist")} – ${text("title")}`;
+  const more = [text("album"), text("date").slice(0, 4)].filter(Boolean).join(", ");
+  return [head, more ? `(${more})` : "", f.source ? `· ${f.source}` : ""].filter(Boolean).join(" ");
+}
+
+// One file's match: its candidates to pick, a search by hand, and the completion of a partial one.
+function MatchRow({ st, t, m }: { st: State; t: Tools; m: TagMatch }) {
+  const [query, setQuery] = useState<string | null>(null);
+  const [found, setFound] = useState<TagFound[] | null>(null);
+  const [error, setError] = useState("");
+  const name = m.path.split("/").pop() ?? m.path;
+  const key = `tags:${m.path}`;
+  const busy = st.busy.value.has(key);
+  // A partial candidate gets its details before it is taken, so that what is written is whole.
+  const complete = async (f: TagFound): Promise<TagFound> => (f.partial ? await call<TagFound>("ToolsService", "CompleteTag", f) : f);
+  const pick = (f: TagFound) =>
+    void request(st, key, async () => {
+      const whole = await complete(f);
+      await call("ToolsService", "PickTag", { path: m.path, found: whole });
+      putMatch(t, { ...m, error: undefined, found: [whole], picked: true });
+      setFound(null);
+      setQuery(null);
+    });
+  const search = () =>
+    void request(st, key, async () => {
+      setError("");
+      try {
+        const list = await call<TagFound[] | null>("ToolsService", "SearchTags", { path: m.path, query: query ?? "" });
+        setFound(Array.isArray(list) ? list : []);
+      } catch (e) {
+        setFound(null);
+        setError(capitalized(asError(e).message));
+      }
+    });
+  const first = m.found?.[0];
+  const taken = !m.error && (m.sure || m.picked) && first;
+  const offered = found ?? (taken ? [] : (m.found ?? []).slice(0, 3));
+  return (
+    <li data-path={m.path}>
+      <span>{name}</span>
+      {m.error ? <span class="formerror">{m.error}</span> : taken ? <span class="dim">{candidateText(first)}</span> : null}
+      {taken && first.partial ? (
+        <button disabled={busy} onClick={() => void request(st, key, async () => putMatch(t, { ...m, found: [await complete(first), ...(m.found ?? []).slice(1)] }))}>Complete</button>
+      ) : null}
+      {offered.map((f, i) => <button key={i} disabled={busy} onClick={() => pick(f)}>{candidateText(f)}</button>)}
+      {found && found.length === 0 ? <span class="dim">Nothing found</span> : null}
+      {query === null ? (
+        <button class="link" onClick={() => setQuery(m.now && typeof m.now.title === "string" ? m.now.title : name.replace(/\.[^.]+$/, ""))}>Search…</button>
+      ) : (
+        <form class="searchtags" aria-label={`Search for ${name}`} onSubmit={(e) => (e.preventDefault(), search())}>
+          <input aria-label="What to search for" value={query} onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)} />
+          <button type="submit" disabled={busy || !query.trim()}>Search</button>
+        </form>
+      )}
+      {error ? <span class="formerror" role="alert">{error}</span> : null}
+    </li>
+  );
+}
+
 function Tags({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "tags");
   const [which, setWhich] = useState("missing");
   const [replace, setReplace] = useState(false);
   useEffect(() => {
-    void call<{ matches?: TagMatch[] | null }>("ToolsService", "KnownTags", t.files.value.map((f) => f.path)).then(
-      (k) => (k?.matches ?? []).forEach((m) => putMatch(t, m)),
+    void call<{ matches?: TagMatch[] | null; running?: boolean; asked?: string[] | null }>("ToolsService", "KnownTags", t.files.value.map((f) => f.path)).then(
+      (k) => {
+        (k?.matches ?? []).forEach((m) => putMatch(t, m));
+        if (k?.running && Array.isArray(k.asked)) t.tagsAsked.value = k.asked;
+      },
       () => {},
     );
   }, [t.files.value]);
@@ -536,14 +750,13 @@ function Tags({ st, t }: { st: State; t: Tools }) {
   const lacking = which === "all" ? taggable : taggable.filter(missesTags);
   const matches = matchesOf(t);
   const writes = tagWrites(matches, replace);
-  const look = () => {
-    setRun(t, "tags", { result: [] });
-    void toolCall(st, t, "tags", "MatchTags", { paths: lacking.map((f) => f.path), again: false });
-  };
-  const pick = (m: TagMatch, found: TagFound) =>
-    void request(st, `tags:${m.path}`, async () => {
-      await call("ToolsService", "PickTag", { path: m.path, found });
-      putMatch(t, { ...m, found: [found], picked: true });
+  const stop = () =>
+    void request(st, "tools:stoptags", async () => {
+      await call("ToolsService", "StopTags");
+      batch(() => {
+        setRun(t, "tags", { running: false, progress: null });
+        t.tagsAsked.value = [];
+      });
     });
   const write = () => void toolCall(st, t, "tagwrite", "WriteTags", writes);
   return (
@@ -557,16 +770,10 @@ function Tags({ st, t }: { st: State; t: Tools }) {
         <button aria-pressed={!replace} onClick={() => setReplace(false)}>Fill gaps only</button>
         <button aria-pressed={replace} onClick={() => setReplace(true)}>Replace all</button>
       </div>
-      {run.running ? <button onClick={() => void request(st, "tools:stoptags", () => call("ToolsService", "StopTags"))}>Stop</button>
-        : <button class="primary" disabled={!lacking.length} onClick={look}>Look them up</button>}
-      <ul class="plain">
-        {matches.map((m) => (
-          <li key={m.path}>
-            {m.path.split("/").pop()}{" "}
-            {m.error ? <span class="formerror">{m.error}</span> : m.sure || m.picked ? <span class="dim">{String(m.found?.[0]?.tags?.title ?? "")}</span>
-              : (m.found ?? []).slice(0, 3).map((f, i) => <button key={i} onClick={() => pick(m, f)}>{String(f.tags?.artist ?? "")} – {String(f.tags?.title ?? "")}</button>)}
-          </li>
-        ))}
+      {run.running ? <button onClick={stop}>Stop</button>
+        : <button class="primary" disabled={!lacking.length} onClick={() => matchTags(st, t, lacking.map((f) => f.path))}>Look them up</button>}
+      <ul class="plain" aria-label="Matches">
+        {matches.map((m) => <MatchRow key={m.path} st={st} t={t} m={m} />)}
       </ul>
       {writes.length ? <button onClick={write} disabled={runOf(t, "tagwrite").running}>Write tags to {writes.length === 1 ? "1 file" : `${writes.length} files`}</button> : null}
       <ErrorLine run={run} />
@@ -648,6 +855,22 @@ export function unwantedCopies(groups: DupeGroup[]): string[] {
   return groups.filter((g) => g.sure).flatMap((g) => (g.copies ?? []).filter((c) => !c.best).map((c) => c.path));
 }
 
+// What a search that found no copies says.
+export function nothingAlike(files: number): string {
+  return files === 1 ? "Only 1 file to compare: no copies" : `No copies among these ${files} files`;
+}
+
+// How each copy of a group is named: its file name, or, when another copy has the same name, its
+// path from the Tools folder (else from the home folder), so that the one kept can be told apart.
+export function copyLabels<C extends { path: string }>(copies: C[], folder: string, home: string): Array<[C, string]> {
+  const names = copies.map((c) => base(c.path) ?? c.path);
+  const inside = folder.endsWith("/") ? folder : `${folder}/`;
+  return copies.map((c, i) => {
+    if (names.filter((n) => n === names[i]).length < 2) return [c, names[i]!];
+    return [c, folder && c.path.startsWith(inside) ? c.path.slice(inside.length) : shortPath(c.path, home)];
+  });
+}
+
 function Dupes({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "dupes");
   const [mode, setMode] = useState("sound");
@@ -657,7 +880,8 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
       const picked = await call<string>("SettingsService", "ChooseFolder", t.folder.value);
       if (typeof picked === "string" && picked && !more.includes(picked)) setMore([...more, picked]);
     });
-  const groups = ((run.result as { groups?: DupeGroup[] | null } | null)?.groups ?? []) as DupeGroup[];
+  const done = run.result as { groups?: DupeGroup[] | null; files?: number; error?: string } | null;
+  const groups = (done?.groups ?? []) as DupeGroup[];
   const unwanted = unwantedCopies(groups);
   const modes: Array<[string, string, string]> = [
     ["sound", "Same sound", "The same recording, however it was saved: an MP3 and a FLAC of one song"],
@@ -685,11 +909,20 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
         {more.map((d) => <code key={d}>{shortPath(d, st.home.value)}</code>)}
         <button onClick={add}>Include another folder…</button>
       </div>
-      <ul class="plain" aria-label="Copies">
+      {done && !run.running && !done.error && groups.length === 0 ? (
+        <p role="status">{nothingAlike(done.files ?? 0)}</p>
+      ) : null}
+      <ul class="plain dupes" aria-label="Copies">
         {groups.map((g, i) => (
           <li key={i}>
-            {g.title} <span class="dim">{(g.copies ?? []).map((c) => `${base(c.path)}${c.best ? " (kept)" : ""}`).join(", ")}</span>
-            {!g.sure && g.why ? <span class="dim"> · {g.why}</span> : null}
+            <span class="rowtext">
+              <span>{g.title}{!g.sure && g.why ? <span class="dim"> · {g.why}</span> : null}</span>
+              <ul class="plain">
+                {copyLabels(g.copies ?? [], t.folder.value, st.home.value).map(([c, label]) => (
+                  <li key={c.path} data-path={c.path}>{label}{c.best ? <span class="dim"> (kept)</span> : null}</li>
+                ))}
+              </ul>
+            </span>
           </li>
         ))}
       </ul>
@@ -699,18 +932,36 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
   );
 }
 
+// A file's outcome in a conversion.
+export function convertOutcome(e: FileEvent): string {
+  switch (e.status) {
+    case "working":
+      return `Converting… ${Math.floor((e.done ?? 0) * 100)}%`;
+    case "done":
+      return `Done: ${base(e.out)}, ${formatSize(e.size ?? 0)}`;
+    case "skipped":
+      return `Left as it is: ${e.error || "nothing to do"}`;
+    case "failed":
+      return `Failed: ${e.error || "it didn't work"}`;
+    default:
+      return "";
+  }
+}
+
 function Convert({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "convert");
+  const outcomes = outcomesOf(run);
   const [preset, setPreset] = useState("anywhere");
   const [format, setFormat] = useState("mp3");
   const [replace, setReplace] = useState(false);
   const [target, setTarget] = useState(25);
-  const [encoders, setEncoders] = useState<{ h264?: boolean; smaller?: boolean } | null>(null);
-  useEffect(() => void call<{ h264?: boolean; smaller?: boolean }>("ToolsService", "Encoders").then(setEncoders, () => {}), []);
+  // The encoders this computer's ffmpeg has, by name; an empty name is one it lacks.
+  const [encoders, setEncoders] = useState<{ h264?: string; smaller?: string } | null>(null);
+  useEffect(() => void call<{ h264?: string; smaller?: string }>("ToolsService", "Encoders").then(setEncoders, () => {}), []);
   const presets: Array<[string, string, string, boolean]> = [
-    ["anywhere", "Plays anywhere", "MP4 that phones, TVs and editors open", encoders?.h264 === false],
-    ["fit", "Fit under a size", "For chat apps and email", encoders?.h264 === false],
-    ["smaller", "Smaller, same look", "About half the size, for newer devices", encoders?.smaller === false],
+    ["anywhere", "Plays anywhere", "MP4 that phones, TVs and editors open", !!encoders && !encoders.h264],
+    ["fit", "Fit under a size", "For chat apps and email", !!encoders && !encoders.h264],
+    ["smaller", "Smaller, same look", "About half the size, for newer devices", !!encoders && !encoders.smaller],
     ["audio", "Just the audio", "MP3 or M4A, tags and cover kept", false],
   ];
   const req = () => ({ paths: paths(t), options: { preset, target: target * 1024 * 1024, format, replace } });
@@ -725,7 +976,9 @@ function Convert({ st, t }: { st: State; t: Tools }) {
       <FileCount t={t} />
       <div class="field" role="group" aria-label="Preset">
         {presets.map(([p, label, hint, lacking]) => (
-          <button key={p} title={lacking ? `${hint} (this computer lacks its encoder)` : hint} aria-pressed={preset === p} onClick={() => setPreset(p)}>{label}</button>
+          <button key={p} class={lacking ? "lacking" : undefined} title={lacking ? `${hint} (this computer's ffmpeg lacks its encoder)` : hint} aria-pressed={preset === p} onClick={() => setPreset(p)}>
+            {label}{lacking ? <span class="dim"> · no encoder</span> : null}
+          </button>
         ))}
       </div>
       {preset === "fit" ? <label class="field">Size in MiB <input type="number" min={1} value={target} onInput={(e) => setTarget(Number((e.currentTarget as HTMLInputElement).value) || 25)} /></label> : null}
@@ -737,12 +990,24 @@ function Convert({ st, t }: { st: State; t: Tools }) {
           <option value="copy">A copy beside it</option><option value="replace">Replace it</option>
         </select>
       </label>
-      <Bar text="Converting" p={run.running ? run.progress : null} />
       {run.running ? <button onClick={() => void request(st, "tools:stopconvert", () => call("ToolsService", "StopConvert"))}>Stop</button>
-        : <button class="primary" disabled={!planned.length} onClick={() => void toolCall(st, t, "convert", "Convert", { ...req(), paths: planned.map((p) => p.path) })}>Convert</button>}
+        : <button class="primary" disabled={!planned.length} onClick={() => {
+          setRun(t, "convert", { result: null });
+          void toolCall(st, t, "convert", "Convert", { ...req(), paths: planned.map((p) => p.path) });
+        }}>Convert</button>}
       <ul class="plain" aria-label="Plan">
         {plan.map((p) => <li key={p.path}>{base(p.path)} {p.why ? <span class="dim">{p.why}</span> : `→ ${base(p.out)}`}{p.warn ? <span class="dim"> · {p.warn}</span> : null}</li>)}
       </ul>
+      {Object.keys(outcomes).length ? (
+        <ul class="files" aria-label="Converted">
+          {Object.values(outcomes).map((e) => (
+            <li key={e.path} data-path={e.path}>
+              <span>{base(e.path)}</span>
+              <span class={`outcome ${e.status ?? ""}`}>{convertOutcome(e)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       <ErrorLine run={run} />
     </>
   );
@@ -906,7 +1171,7 @@ export function ToolsView({ st }: { st: State }) {
   const tool = toolIds.includes(st.tool.value) ? st.tool.value : "overview";
   const [recent, setRecent] = useState<Array<{ path: string; name?: string }>>([]);
   useEffect(() => {
-    void call<Array<{ path: string; name?: string }>>("ToolsService", "Folders").then((f) => setRecent(Array.isArray(f) ? f : []), () => {});
+    void call<Array<{ path: string; name?: string }>>("ToolsService", "Folders").then((f) => setRecent(Array.isArray(f) ? f.filter((d) => fullPath(d?.path ?? "")) : []), () => {});
     openTool(st, t);
   }, [tool]);
   const choose = () =>
@@ -921,7 +1186,8 @@ export function ToolsView({ st }: { st: State }) {
   const Body = bodies[tool]!;
   const gone = t.gone.value;
   return (
-    <div class="toolspage" data-drop="tools-drop">
+    // The window shell names a drop's target by the nearest element with an id.
+    <div class="toolspage" id="tools-drop">
       <nav class="toolbar" aria-label="Tools">
         {toolIds.map((id) => (
           <button key={id} aria-current={id === tool ? "page" : undefined} onClick={() => showTool(st, t, id)}>{toolTitles[id]}</button>

@@ -3,7 +3,7 @@ import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
 import { createState, follow, settingsPage, showTool, type Subscription } from "../src/state";
 import { subscriptionStatus } from "../src/subscriptions";
-import { missesTags, tagsFoundText, tagWrites, type TagMatch, type ToolFile } from "../src/tools";
+import { copyLabels, fineText, missesTags, tagsFoundText, tagWrites, type TagMatch, type ToolFile } from "../src/tools";
 
 (globalThis as { window?: unknown }).window = { localStorage: { getItem: () => null, setItem: () => {}, removeItem: () => {} } };
 
@@ -78,3 +78,22 @@ describe("missing something", () => {
     ["a video that is no episode", file("video", { tags: {} }), false],
   ])("%s", (_, f, want) => expect(missesTags(f)).toBe(want));
 });
+
+describe("the look-over's checks that found nothing", () => {
+  it.each<[string[], string]>([
+    [["subtitles", "tags", "covers", "lyrics", "copies", "broken files"], "Subtitles, tags, covers and lyrics are fine; no copies and no broken files."],
+    [["subtitles", "copies", "broken files"], "Subtitles are fine; no copies and no broken files."],
+    [["covers"], "Covers are fine."],
+    [["copies"], "No copies."],
+    [["something new"], ""],
+    [[], ""],
+  ])("%j", (fine, want) => expect(fineText(fine)).toBe(want));
+});
+
+describe("copies by name", () => {
+  it("names copies by their file names, and those that share one by their folders, inside the Tools folder or else from home", () => {
+    const copies = [{ path: "/m/a.mp3" }, { path: "/m/sub/a.mp3" }, { path: "/home/u/x/a.mp3" }, { path: "/m/b.flac" }];
+    expect(copyLabels(copies, "/m", "/home/u").map(([, label]) => label)).toEqual(["a.mp3", "sub/a.mp3", "~/x/a.mp3", "b.flac"]);
+  });
+});
+

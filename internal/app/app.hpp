@@ -118,10 +118,6 @@ struct Options {
   std::string Deezer;
   std::string MusicBrainz;
   std::string CoverArt;
-  // A device's links to this computer itself ("localhost", a loopback address) are refused, so
-  // that a phone can't reach the computer's own local services; tests that download from a
-  // loopback server turn it off.
-  bool RefuseLoopbackLinks = true;
   // How the disk monitor measures the download folder's free space and how often; none and zero:
   // the monitor's own (the drive's real space, every 10 minutes).
   std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace;

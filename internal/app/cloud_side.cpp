@@ -111,8 +111,6 @@ void cloudSide::notifyFromDevice(const Download& view) {
   app_.send(std::move(n));
 }
 
-bool cloudSide::refuseLoopbackLinks() const { return app_.options().RefuseLoopbackLinks; }
-
 const std::vector<std::string>& cloudSide::stunServers() const { return app_.options().STUN; }
 
 void cloudSide::devicesChanged() {

@@ -55,8 +55,6 @@ class cloudSide {
 
   // The desktop notification of a download a device added (with the notification setting on).
   void notifyFromDevice(const Download& view);
-  // Whether a device's links to this computer itself are refused.
-  bool refuseLoopbackLinks() const;
   // The STUN servers of the direct links between computers.
   const std::vector<std::string>& stunServers() const;
   // Folder sync: announces a change to the Devices page when folder sync exists, and the page's

@@ -50,7 +50,6 @@ class CloudFixture : public ::testing::Test {
       const std::function<void(::zorv::service::Options&)>& tools = nullptr) {
     auto app = std::make_unique<TestApp>([&](Options& o) {
       o.Secrets = std::make_shared<FilesOnly>();
-      o.RefuseLoopbackLinks = false;
       if (tweak) tweak(o);
     });
     auto svc = app->Attach(

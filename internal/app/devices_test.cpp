@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/cloud_test_support.hpp"
+#include "app/downloads.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "engine/download.hpp"
@@ -109,7 +110,6 @@ class DevicesTest : public CloudFixture {
     auto app = std::make_unique<TestApp>([this](Options& o) {
       o.Secrets = std::make_shared<FilesOnly>();
       o.STUN = {"stun:127.0.0.1:" + std::to_string(turn_->Port())};
-      o.RefuseLoopbackLinks = false;
     });
     auto svc = app->Attach([&](::zorv::service::Options&) {
       if (!carried.empty())
@@ -332,14 +332,14 @@ TEST_F(DevicesTest, TwoComputersSyncAFolderAndSendFiles) {
   // for the notifier to escape.
   testserver::Server server;
   server.Serve("/song.mp3", testserver::Route::Generated(40000));
-  auto song = nodeDownloads(a->app()).Add(server.URL("/song.mp3"), -1);
+  auto song = addLinkAs(a->app(), base::Context(), server.URL("/song.mp3"), true);
   ASSERT_TRUE(song);
   ASSERT_TRUE(WaitUntil(
-      [&] { return a_svc->Engine->Get(song->ID).value().Status == engine::kStatusDone; }));
+      [&] { return a_svc->Engine->Get(song->Download.ID).value().Status == engine::kStatusDone; }));
   EXPECT_EQ(a->Call("DevicesService", "SendDownloads", base::Sprintf(R"([%q,["nope"]])", b_id)),
             "error: nothing finished to send");
   std::string sent = a->Call("DevicesService", "SendDownloads",
-                             base::Sprintf(R"([%q,["nope",%q]])", b_id, song->ID));
+                             base::Sprintf(R"([%q,["nope",%q]])", b_id, song->Download.ID));
   ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
   EXPECT_TRUE(
       WaitUntil([&] { return NoticedWith(*b, "From Alpha", "song.mp3, in " + b_inbox); }, kLong));

@@ -257,9 +257,10 @@ class LinksService {
 
 // Adds a link at once with the program's choices: a music service's list, a feed or a list of
 // videos opens the playlist sheet, anything else becomes one download. confirmed: the caller has
-// settled where it goes, so it is never held for the save dialog.
+// settled where it goes, so it is never held for the save dialog. from_device: another device of
+// the account sent it, so the download never reaches this computer itself.
 base::Result<Added> addLinkAs(App& app, const base::Context& ctx, const std::string& link,
-                              bool confirmed);
+                              bool confirmed, bool from_device = false);
 
 // The host of the address without its port; empty when it does not parse.
 std::string hostOf(std::string_view link);

@@ -80,7 +80,7 @@ Added added(App& app, const engine::Engine::Added& a) {
 }  // namespace
 
 base::Result<Added> addLinkAs(App& app, const base::Context& parent, const std::string& link,
-                              bool confirmed) {
+                              bool confirmed, bool from_device) {
   auto running = app.service();
   if (!running) return std::unexpected(running.error());
   const Svc& svc = *running;
@@ -98,6 +98,7 @@ base::Result<Added> addLinkAs(App& app, const base::Context& parent, const std::
   req.URL = link;
   req.Kind = std::string(engine::kKindHTTP);
   req.Confirmed = confirmed;
+  req.FromDevice = from_device;
   if (svc->Prober->IsStream(ctx, link)) {
     if (auto list = openList(app, ctx, svc->Playlists(), link)) return list;
     req.Kind = std::string(engine::kKindStream);

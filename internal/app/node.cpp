@@ -228,7 +228,8 @@ void node::request(const relay::Peer& from, const relay::Message& m) {
   deviceRequest req;
   if (m.Body.empty() || base::json::Unmarshal(m.Body, &req)) return;
   nodeDownloads downloads(app_);
-  remote::Policy policy{.RefuseLoopback = app_.cloudPart().refuseLoopbackLinks()};
+  remote::Policy policy;
+  if (auto svc = app_.service()) policy.LoopbackAllowed = (*svc)->LoopbackAllowed();
   deviceResponse resp{req.RID, remote::Answer(downloads, req.Request, policy)};
   if (req.Request.Op == "add" && resp.Response.Item) {
     std::lock_guard lock(mu_);
@@ -387,7 +388,7 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
     return remote::Item{v.ID, v.Name, v.Status, v.Done, v.Size, v.Speed};
   };
   if (choice < 0) {
-    auto a = addLinkAs(app_, app_.cloudPart().cloudLife(), link, true);
+    auto a = addLinkAs(app_, app_.cloudPart().cloudLife(), link, true, true);
     if (!a) return std::unexpected(a.error());
     if (!a->Playlist.empty()) return std::unexpected(ErrListOpened);
     if (!a->Duplicate) app_.cloudPart().notifyFromDevice(a->Download);
@@ -412,6 +413,7 @@ base::Result<remote::Item> nodeDownloads::Add(const std::string& link, int64_t c
   req.Choice.Sort = c.Sort;
   req.Choice.Audio = c.Audio;
   req.Confirmed = true;
+  req.FromDevice = true;
   auto a = (*svc)->Engine->Add(req);
   if (!a) return std::unexpected(a.error());
   Download v = app_.view(a->Download);

@@ -20,7 +20,16 @@ using testing::FilesOnly;
 using testing::TestApp;
 using testing::WaitUntil;
 
-class NodeTest : public CloudFixture {};
+class NodeTest : public CloudFixture {
+ protected:
+  // An application whose devices' downloads may reach this test server, and no other service of
+  // this computer.
+  std::unique_ptr<TestApp> NewAppFor(const testserver::Server& server) {
+    return NewApp(false, "", nullptr, [&](::zorv::service::Options& o) {
+      o.LoopbackAllowed = "127.0.0.1:" + std::to_string(server.Port());
+    });
+  }
+};
 
 TEST(RelayAddressTest, TheVariableWinsUnlessEmpty) {
   struct Case {
@@ -121,7 +130,7 @@ TEST_F(NodeTest, APhonesDownloadsAreNotedAndToldWithTheirSender) {
   testserver::Server server;
   server.Serve("/song.mp3", testserver::Route::Generated(40000));
   server.Serve("/clip.mp4", testserver::Route::Generated(30000));
-  auto app = NewApp();
+  auto app = NewAppFor(server);
   auto svc = (*app)->service().value();
   ASSERT_TRUE(svc->Settings().Update([](config::Config& c) { c.Notify = true; }));
   auto n = (*app)->cloudPart().nodeOrNil();
@@ -210,7 +219,7 @@ TEST_F(NodeTest, APhonesDownloadsAreNotedAndToldWithTheirSender) {
 
 TEST_F(NodeTest, AFailureIsToldEachTimeItHappens) {
   testserver::Server server;  // "/gone" is not served: 404
-  auto app = NewApp();
+  auto app = NewAppFor(server);
   auto svc = (*app)->service().value();
   auto n = (*app)->cloudPart().nodeOrNil();
   std::mutex mu;
@@ -244,7 +253,7 @@ TEST_F(NodeTest, TheStreamSourceOpensFinishedDownloadsOnTheEngine) {
   endless.allow_head = false;
   endless.stall_after = 1000;
   server.Serve("/endless.bin", endless);
-  auto app = NewApp();
+  auto app = NewAppFor(server);
   auto svc = (*app)->service().value();
   nodeDownloads downloads((*app).app());
   auto clip = downloads.Add(server.URL("/clip.mp4"), -1);

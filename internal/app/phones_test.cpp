@@ -46,17 +46,18 @@ class PhonesTest : public CloudFixture {
     ASSERT_TRUE(desktop_->Ok());
   }
 
-  // Starts the application (a device's loopback links refused when refuse_loopback, the real
-  // yt-dlp when real_ytdlp), signs it in with notifications on, and has the phones subscribe.
-  void Start(bool refuse_loopback = false, bool real_ytdlp = false) {
+  // Starts the application (the real yt-dlp when real_ytdlp; devices' links may reach server_ and
+  // no other service of this computer), signs it in with notifications on, and has the phones
+  // subscribe.
+  void Start(bool real_ytdlp = false) {
     auto tools = [&](::zorv::service::Options& o) {
       if (real_ytdlp) o.Tools.YtDLP = "yt-dlp";
+      o.LoopbackAllowed = "127.0.0.1:" + std::to_string(server_.Port());
     };
     app_ = NewApp(
         false, "",
         [&](Options& o) {
           o.Notifier = nullptr;  // the desktop's own, on the private bus
-          o.RefuseLoopbackLinks = refuse_loopback;
           o.DiskSpace = [this](const std::string&) -> base::Result<platform::VolumeSpace> {
             return platform::VolumeSpace{.Free = low_ ? kLowFree : 500ULL << 30,
                                          .Total = 1ULL << 40};
@@ -276,7 +277,7 @@ TEST_F(PhonesTest, RequestsAreAnsweredThroughThePhone) {
   testserver::Route stalled = testserver::Route::Generated(100000);
   stalled.stall_after = 1000;
   server_.Serve("/slow.bin", stalled);
-  ASSERT_NO_FATAL_FAILURE(Start(false, true));
+  ASSERT_NO_FATAL_FAILURE(Start(true));
   const std::string song = server_.URL("/song.bin");
   const std::string stream = server_.URL("/hls/show.m3u8");
   auto add = [](const std::string& link) {
@@ -405,12 +406,38 @@ TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
   EXPECT_TRUE(cloud_.WaitFor([&] { return cloud_.Connections(id_) == 0; }));
 }
 
+// A device can't make this computer fetch from its own services: a link to one, in any spelling
+// or by name, is refused at once, and one that leads there later, through a redirect of a server
+// the device may reach, fails its download with the same text. The service never hears of either.
 TEST_F(PhonesTest, ALinkToThisComputerIsRefused) {
-  server_.Serve("/song.bin", testserver::Route::Generated(1000));
-  ASSERT_NO_FATAL_FAILURE(Start(true));
-  EXPECT_EQ(Ask(sender_, base::Sprintf(R"({"op":"add","link":%q})", server_.URL("/song.bin"))),
-            base::Sprintf(R"({"error":%q})", remote::kLoopbackLink));
-  EXPECT_TRUE(svc_->Engine->List().empty());
+  testserver::Server victim;
+  victim.Serve("/secret.bin", testserver::Route::Body("secret"));
+  const std::string port = std::to_string(victim.Port());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(svc_->Settings().Update([](config::Config& c) {
+    for (auto& q : c.Queues) q.Retries = 0;  // each failure is final at once
+  }));
+  const std::string refused = base::Sprintf(R"({"error":%q})", remote::kLoopbackLink);
+  const std::string spellings[] = {"127.0.0.1",  "0.0.0.0",      "127.1", "127.0.1",  "2130706433",
+                                   "0x7f000001", "017700000001", "[::]",  "localhost"};
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(spellings); i++) {
+    const std::string link = "http://" + spellings[i] + ":" + port + "/secret.bin";
+    for (const char* op : {"add", "look"}) {
+      EXPECT_EQ(Ask(sender_, base::Sprintf(R"({"op":%q,"link":%q})", op, link)), refused)
+          << op << " " << link;
+    }
+    const std::string hop = "/hop" + std::to_string(i) + ".bin";
+    server_.Serve(hop, testserver::Route::Redirect(link));
+    auto r = Asked(sender_, base::Sprintf(R"({"op":"add","link":%q})", server_.URL(hop)));
+    ASSERT_TRUE(r.Item) << link << ": " << r.Error;
+    ids.push_back(r.Item->ID);
+  }
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(Reaches(id, engine::kStatusError));
+    EXPECT_EQ(svc_->Engine->Get(id).value().Error, remote::kLoopbackLink);
+  }
+  EXPECT_EQ(victim.Connections(), 0u);
 }
 
 }  // namespace

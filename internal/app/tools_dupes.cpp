@@ -120,39 +120,38 @@ ToolsService::dupesFound ToolsService::findDupes(const base::Context& ctx,
   }
   listed = once(std::move(listed));
 
-  std::vector<std::string> paths;
-  for (const library::File& f : listed) paths.push_back(f.Path);
-  const int64_t total = static_cast<int64_t>(paths.size());
+  const int64_t total = static_cast<int64_t>(listed.size());
   emit("dupes:progress", DupesProgress{.Stage = "reading", .Done = 0, .Total = total});
-  // The prober calls back one file at a time, so the count and the facts need no lock.
-  std::vector<std::optional<media::Info>> infos(paths.size());
-  int64_t count = 0;
-  base::Error probed =
-      prober(svc)->All(ctx, paths, [&](size_t i, const media::Info& info, const base::Error& err) {
-        if (!err) infos[i] = info;
-        count++;
-        if (count % kReadingEvery == 0 || count == total) {
-          emit("dupes:progress", DupesProgress{.Stage = "reading", .Done = count, .Total = total});
-        }
-      });
-  if (probed) {
-    found.err = probed;
-    return found;
-  }
-
-  // In listing order; the file's size and time are read here, outside the prober's callback.
+  // The files go to the finder with their size and time; their probe facts are asked for only as
+  // the mode needs them (in the "file" mode: the copies found), the newest search's first.
   std::vector<dupes::File> kept;
-  for (size_t i = 0; i < listed.size(); i++) {
-    if (!infos[i]) continue;
-    auto st = base::Stat(paths[i]);
+  kept.reserve(listed.size());
+  for (const library::File& f : listed) {
+    auto st = base::Stat(f.Path);
     if (!st) continue;
-    kept.push_back(dupes::File{
-        .Path = paths[i],
-        .Size = st->st_size,
-        .Modified = base::Time::FromUnixNano(nanos(st->st_mtim)),
-        .Info = std::move(*infos[i]),
-        .Beside = static_cast<int64_t>(listed[i].Subtitles.size()) + (listed[i].Lyrics ? 1 : 0)});
+    kept.push_back(
+        dupes::File{.Path = f.Path,
+                    .Size = st->st_size,
+                    .Modified = base::Time::FromUnixNano(nanos(st->st_mtim)),
+                    .Beside = static_cast<int64_t>(f.Subtitles.size()) + (f.Lyrics ? 1 : 0)});
   }
+  // The prober calls back one file at a time, so the counts need no lock.
+  int64_t unread = 0;
+  auto facts = [&](const base::Context& c, const std::vector<std::string>& paths,
+                   const media::Prober::Callback& give) {
+    const int64_t asked = static_cast<int64_t>(paths.size());
+    int64_t count = 0;
+    return prober(svc)->All(
+        c, paths, [&](size_t i, const media::Info& info, const base::Error& err) {
+          if (err) unread++;
+          give(i, info, err);
+          count++;
+          if (count % kReadingEvery == 0 || count == asked) {
+            emit("dupes:progress",
+                 DupesProgress{.Stage = "reading", .Done = count, .Total = asked});
+          }
+        });
+  };
 
   const std::string how =
       mode == dupes::kModeName || mode == dupes::kModeFile ? mode : std::string(dupes::kModeSound);
@@ -165,8 +164,9 @@ ToolsService::dupesFound ToolsService::findDupes(const base::Context& ctx,
       },
       [&](int64_t done, int64_t all) {
         emit("dupes:progress", DupesProgress{.Stage = stage, .Done = done, .Total = all});
-      });
-  found.files = static_cast<int64_t>(kept.size());
+      },
+      dupes::kPrintTime, facts);
+  found.files = static_cast<int64_t>(kept.size()) - unread;
   if (groups) {
     found.groups = std::move(*groups);
   } else {

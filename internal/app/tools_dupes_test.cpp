@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,7 +47,14 @@ class DupesTest : public testing::ToolsPageTest {
               "while [ -e \"$d/gate\" ]; do sleep 0.05; done\n"
               "exec ffmpeg \"$@\"\n");
     ::chmod(ffmpeg_.c_str(), 0755);
-    Start(ffmpeg_);
+    // An ffprobe that notes the file each run is asked about.
+    WriteFile(ffprobe_,
+              "#!/bin/sh\n"
+              "for a; do last=\"$a\"; done\n"
+              "echo \"$last\" >> \"$(dirname \"$0\")/probed\"\n"
+              "exec ffprobe \"$@\"\n");
+    ::chmod(ffprobe_.c_str(), 0755);
+    Start(ffmpeg_, ffprobe_);
   }
   void TearDown() override {
     ToolsPageTest::TearDown();
@@ -114,7 +122,17 @@ class DupesTest : public testing::ToolsPageTest {
     return WaitUntil([&] { return ::kill(-std::stoi(pid), 0) != 0 && errno == ESRCH; }, 60s);
   }
 
+  // The files ffprobe was asked about, each once.
+  std::set<std::string> Probed() {
+    std::set<std::string> out;
+    if (!fs::exists(home_.path("bin/probed"))) return out;
+    std::istringstream lines(ReadFile(home_.path("bin/probed")));
+    for (std::string line; std::getline(lines, line);) out.insert(line);
+    return out;
+  }
+
   std::string ffmpeg_ = home_.path("bin/ffmpeg-gate");
+  std::string ffprobe_ = home_.path("bin/ffprobe-noting");
   std::optional<std::string> old_data_;
 };
 
@@ -172,11 +190,14 @@ TEST_F(DupesTest, GroupsOneSoundAndKeepsItsPrints) {
 
 // One file reached as a picked file, under its folder twice and through a linked folder is read
 // and compared once, so that it is never offered as its own copy.
-TEST_F(DupesTest, FileReachedManyWaysCountsOnce) {
+// A byte search reads the files it compares and probes only the copies it found: a file whose
+// size no other shares is never probed.
+TEST_F(DupesTest, FileReachedManyWaysCountsOnceAndOnlyCopiesAreProbed) {
   fs::create_directories(home_.path("copies"));
   const std::string tune = Media("copies/Tune.mp3", {"-f", "lavfi", "-i", "sine=d=2"});
   const std::string copy = home_.path("copies/Tune (2).mp3");
   fs::copy_file(tune, copy);
+  Media("copies/Other.mp3", {"-f", "lavfi", "-i", "sine=d=5"});
   fs::create_directory_symlink(home_.path("copies"), home_.path("linked"));
 
   ASSERT_EQ(Find({home_.path("copies"), home_.path("linked"), home_.path("copies") + "/"}, {tune},
@@ -184,13 +205,16 @@ TEST_F(DupesTest, FileReachedManyWaysCountsOnce) {
             "null");
   DupesDone done = Done(1);
   EXPECT_EQ(done.Error, "");
-  EXPECT_EQ(done.Files, 2);
+  EXPECT_EQ(done.Files, 3);
   ASSERT_TRUE(done.Groups);
   ASSERT_EQ(done.Groups->size(), 1u);
   EXPECT_THAT(Paths(done.Groups->front()), ElementsAre(tune, copy));
+  EXPECT_THAT(done.Groups->front().Copies.front().Quality, HasSubstr("kb/s"));
+  EXPECT_EQ(Probed(), (std::set<std::string>{tune, copy}));
   auto progress = Progress();
-  EXPECT_EQ(base::json::Marshal(progress.front()), R"({"stage":"reading","done":0,"total":2})");
-  EXPECT_EQ(base::json::Marshal(progress.back()), R"({"stage":"comparing","done":2,"total":2})");
+  EXPECT_EQ(base::json::Marshal(progress.front()), R"({"stage":"reading","done":0,"total":3})");
+  EXPECT_EQ(base::json::Marshal(progress[1]), R"({"stage":"comparing","done":1,"total":2})");
+  EXPECT_EQ(base::json::Marshal(progress.back()), R"({"stage":"reading","done":2,"total":2})");
   EXPECT_TRUE(Runs().empty());
 }
 

@@ -90,10 +90,10 @@ class ToolsFixture : public ::testing::Test {
 // gives.
 class ToolsPageTest : public ToolsFixture {
  protected:
-  void Start(const std::string& ffmpeg) {
+  void Start(const std::string& ffmpeg, const std::string& ffprobe = "ffprobe") {
     ::zorv::service::Options o;
     o.Log = logger();
-    o.Tools = tools::Paths{.FFmpeg = ffmpeg, .FFprobe = "ffprobe"};
+    o.Tools = tools::Paths{.FFmpeg = ffmpeg, .FFprobe = ffprobe};
     ToolsSeam seam;
     seam.emit = [this](std::string_view name, std::string payload) {
       heard_(name, std::move(payload));

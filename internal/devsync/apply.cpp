@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.hpp"
@@ -29,6 +31,9 @@ constexpr std::string_view kParts = ".zorv-sync";
 
 // Said by a pull whose target changed while it was fetched: passed over like a failed guard.
 const base::Error errPassedOver = base::New("the file changed while it was fetched");
+
+// The failure of a file whose name this folder's disk can't hold.
+const base::Error errNameTooLong = base::New("its name is too long for this disk");
 
 // A base that keeps changing is saved at least this often during a plan, however big it is.
 constexpr base::Duration kSaveAtLeastEvery = std::chrono::minutes(1);
@@ -84,6 +89,23 @@ void removeStaleCopies(const std::string& folder) {
   for (const std::string& name : stale) (void)base::RemoveIfExists(dir + "/" + name);
 }
 
+// Whether the files at a and b hold the same bytes; no when either can't be read.
+bool sameBytes(const std::string& a, const std::string& b) {
+  auto fa = base::OpenFile(a, O_RDONLY), fb = base::OpenFile(b, O_RDONLY);
+  if (!fa || !fb) return false;
+  auto sa = base::StatFd(fa->get(), a), sb = base::StatFd(fb->get(), b);
+  if (!sa || !sb || sa->st_size != sb->st_size) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (int64_t at = 0; at < sa->st_size;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(x.size(), sa->st_size - at));
+    if (base::ReadAllAt(fa->get(), at, x.data(), n, a) ||
+        base::ReadAllAt(fb->get(), at, y.data(), n, b) || std::memcmp(x.data(), y.data(), n) != 0)
+      return false;
+    at += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
 // A list for a log line: "[a b c]".
 std::string listText(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -110,6 +132,21 @@ std::string partsDir(const std::string& folder) {
   // A folder that can't be made is reported by the first file opened in it.
   (void)base::MakeDirs(dir, 0755);
   return dir;
+}
+
+size_t nameMax(const std::string& folder) {
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+bool namesFit(std::string_view rel, size_t max) {
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (end - start > max) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool exists(const std::string& path) {
@@ -248,6 +285,9 @@ void Syncer::dropParts(const std::string& task, const std::string& folder,
 base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
                           const std::string& part, int64_t size, int64_t mod, Request request,
                           const std::function<void(int64_t)>& progress) {
+  // A size below zero comes from a listing or an offer, not from a transfer: no part can ever
+  // have it, and it is no sign of a computer out of reach.
+  if (size < 0) return base::New("its size isn't one a file can have");
   auto opened = base::OpenFile(part, O_RDWR | O_CREAT, 0644);
   if (!opened) return opened.error();
   base::ScopedFd fd = std::move(*opened);
@@ -309,6 +349,13 @@ base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
       }
     }
     counted.Close();
+    if (err && changedMeanwhile(err)) {
+      // The other computer's file was rewritten while it was read: what arrived may mix two
+      // versions, and none of it is kept.
+      fd.reset();
+      (void)base::RemoveIfExists(part);  // only a lost resume when it can't be removed
+      return base::New("it changed meanwhile; next time");
+    }
     if (err) return err;
     if (longer) {
       fd.reset();
@@ -328,7 +375,9 @@ base::Error Syncer::fetch(const base::Context& ctx, const std::string& device,
 base::Error Syncer::pull(const base::Context& ctx, const std::function<void(int64_t)>& progress,
                          const devsync::Link& link, const Action& action) {
   const std::string part = partsDir(link.Dir) + "/" + partName(action.Path, action.Entry);
-  Request request{.Op = "read", .Link = link.ID, .Path = action.Path};
+  // Asked under the other computer's own spelling of the name, which may differ in letter case.
+  Request request{
+      .Op = "read", .Link = link.ID, .Path = action.There.empty() ? action.Path : action.There};
   return fetch(ctx, link.Device, part, action.Entry.Size, action.Entry.Mod, std::move(request),
                progress);
 }
@@ -345,14 +394,36 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   std::stable_sort(actions.begin(), actions.end(),
                    [](const Action& a, const Action& b) { return rank(a.Kind) < rank(b.Kind); });
   Status running{.State = "syncing"};
-  std::unordered_set<std::string> set_aside;
+  std::unordered_map<std::string, const Entry*> pulled;  // the entries pulls bring, by path
   for (const Action& a : actions) {
     if (a.Kind == "pull") {
       running.Files++;
       running.Bytes += a.Entry.Size;
+      pulled.emplace(a.Path, &a.Entry);
     }
-    if (a.Kind == "aside") set_aside.insert(a.From);
   }
+  auto scanned = [&](const std::string& rel) -> const Entry* {
+    auto it = local.find(rel);
+    return it == local.end() ? nullptr : &it->second;
+  };
+  // A file set aside before its pull, and an aside whose local file may hold the very bytes the
+  // pull brings (the same size and sum, of a file too big for the sum to cover whole): that one
+  // waits until the pull has fetched, and sets the file aside only when the bytes differ.
+  std::unordered_set<std::string> set_aside;
+  std::unordered_map<std::string, const Action*> checked;  // by the path set aside
+  for (const Action& a : actions) {
+    if (a.Kind != "aside") continue;
+    const Entry* here = scanned(a.From);
+    auto there = pulled.find(a.From);
+    if (here != nullptr && there != pulled.end() && here->Size == there->second->Size &&
+        !here->Sum.empty() && here->Sum == there->second->Sum) {
+      checked.emplace(a.From, &a);
+    } else {
+      set_aside.insert(a.From);
+    }
+  }
+  // A name this folder's disk can't hold is never fetched: it would fail to take its name.
+  const size_t name_max = nameMax(link.Dir);
   if (running.Files > 0) setStatus(link.ID, running);
   removeStaleCopies(link.Dir);
   loadMemory(link.ID);
@@ -428,6 +499,10 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
       slot.skip = true;
       return;
     }
+    if (!namesFit(a.Path, name_max)) {
+      slot.early = errNameTooLong;
+      return;
+    }
     if ((slot.early = safeParent(link.Dir, a.Path))) return;
     auto done = std::make_shared<std::promise<base::Error>>();
     slot.result = done->get_future();
@@ -450,15 +525,31 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   auto failed = [&](const std::string& rel, const base::Error& err) {
     failures.push_back(rel + ": " + err.Message());
   };
-  auto scanned = [&](const std::string& rel) -> const Entry* {
-    auto it = local.find(rel);
-    return it == local.end() ? nullptr : &it->second;
+  // The waiting aside of a pull whose part is fetched: nothing when the part holds the local
+  // file's very bytes (the file then only takes the other computer's time), else the local file
+  // set aside as a plain aside would, before the part takes its place.
+  auto asideIfOther = [&](const Action& pull) -> base::Error {
+    auto c = checked.find(pull.Path);
+    if (c == checked.end()) return {};
+    const Action& aside = *c->second;
+    const std::string part = partsDir(link.Dir) + "/" + partName(pull.Path, pull.Entry);
+    if (sameBytes(part, Join(link.Dir, pull.Path))) return {};
+    if (exists(Join(link.Dir, aside.Path))) return errPassedOver;
+    if (base::Error err = moveWithin(link.Dir, aside.From, aside.Path)) {
+      failed(aside.From, err);
+      return errPassedOver;
+    }
+    cfg_.Log->Info("a file changed on both computers: kept both",
+                   {{"folder", link.Dir}, {"kept", aside.From}, {"set aside", aside.Path}});
+    changed = true;
+    return {};
   };
 
   for (const Action& a : actions) {
     if (ctx.Done()) return finish(ctx.Err());
     const std::string target = Join(link.Dir, a.Path);
     if (a.Kind == "aside") {
+      if (checked.contains(a.From)) continue;  // carried out at its pull, when needed
       const Entry* from = scanned(a.From);
       if (from == nullptr || !unchanged(Join(link.Dir, a.From), *from) || exists(target)) continue;
       if (base::Error err = moveWithin(link.Dir, a.From, a.Path)) {
@@ -474,8 +565,9 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
           !absentOrUnchanged(target, local, a.Path))
         continue;
       const bool move = a.Kind == "move";
-      base::Error err = move ? moveWithin(link.Dir, a.From, a.Path)
-                             : copyWithin(link.Dir, a.From, a.Path, a.Entry.Mod);
+      base::Error err = !namesFit(a.Path, name_max) ? errNameTooLong
+                        : move                      ? moveWithin(link.Dir, a.From, a.Path)
+                               : copyWithin(link.Dir, a.From, a.Path, a.Entry.Mod);
       if (err) {
         failed(a.Path, err);
         continue;
@@ -512,6 +604,7 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
       if (!err && mine.result.valid()) err = mine.result.get();
       // A fetch can take hours: a file the user saved meanwhile stays, and the part waits.
       if (!err && !guard(a)) err = errPassedOver;
+      if (!err) err = asideIfOther(a);
       if (!err) {
         err = platform::Replace(partsDir(link.Dir) + "/" + partName(a.Path, a.Entry),
                                 Join(link.Dir, a.Path));

@@ -116,6 +116,10 @@ struct Action {
   std::string Path;
   std::string From;  // the second path of "aside", "move" and "copy"
   devsync::Entry Entry;
+  // A pull's path as the other computer writes it, when that differs from Path in letter case
+  // only (names compared ignoring case): the other computer is asked for it under this name.
+  // Empty otherwise; not part of the action's JSON.
+  std::string There;
 
   bool operator==(const Action&) const = default;
 
@@ -134,6 +138,7 @@ struct PlanSettings {
   bool First = false;  // this computer's device ID sorts before the other's
   bool Fold = false;   // names are compared ignoring letter case
   base::Time Now;
+  size_t NameMax = 255;  // the longest name, in bytes, this computer's folder can hold
 };
 
 // What this computer must do so that its folder matches the other computer's: local is this
@@ -181,6 +186,9 @@ base::Result<bool> mountPoint(const std::string& folder);
 
 // Whether Clean accepts rel, without making the copy it returns.
 bool isClean(std::string_view rel);
+
+// The longest start of text that is at most max bytes and doesn't cut a UTF-8 character.
+std::string_view fitBytes(std::string_view text, size_t max);
 
 // Go's lexical path cleaning with "/" as the separator.
 std::string cleanPath(std::string_view path);

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "devsync/file_sends.hpp"
@@ -47,9 +49,17 @@ std::string freeName(const std::string& folder, const std::string& name) {
   const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : "";
-  std::string candidate = folder + "/" + name;
+  // A name longer than the folder's disk holds (another system's disk may hold longer ones) is
+  // shortened in its stem, the extension kept when it fits beside the number.
+  const size_t max = nameMax(folder);
+  auto fitted = [&](const std::string& number) {
+    if (ext.size() + number.size() < max)
+      return std::string(detail::fitBytes(stem, max - ext.size() - number.size())) + number + ext;
+    return std::string(detail::fitBytes(stem + ext, max - std::min(max, number.size()))) + number;
+  };
+  std::string candidate = folder + "/" + fitted("");
   for (int n = 2; exists(candidate); n++)
-    candidate = folder + "/" + base::Sprintf("%s (%d)%s", stem, n, ext);
+    candidate = folder + "/" + fitted(base::Sprintf(" (%d)", n));
   return candidate;
 }
 
@@ -142,7 +152,7 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
   }
   s_.save(std::move(pending));
   s_.tidyParts(offer.ID, {inbox});
-  s_.tell(s_.tasks_->Context(), offer.Device, "sync-got-file",
+  s_.tell(s_.detached(), offer.Device, "sync-got-file",
           base::json::Marshal(fileMessage{.id = offer.ID}));
   s_.cfg_.Received(offer.DeviceName, final_path);
   s_.cfg_.Changed();

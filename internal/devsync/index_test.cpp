@@ -114,15 +114,14 @@ class Chunked : public Body {
   size_t pos_ = 0;
 };
 
-std::string ReadAll(Body& body, size_t step) {
-  std::string text, buf(step, '\0');
-  for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
-    EXPECT_TRUE(n);
-    if (!n || *n == 0) return text;
-    text.append(buf.data(), *n);
-  }
+// A listing taken from body and decoded, as a session reads an answer.
+base::Result<Listing> ReadListing(Body& body, size_t limit) {
+  auto text = takeListing(body, limit);
+  if (!text) return base::Fail(text.error());
+  return decodeListing(*text);
 }
+
+std::string TextOf(const Listing& l) { return encodeListing(l.files, l.base, l.refused); }
 
 std::shared_ptr<Listing> BigListing(int files) {
   auto l = std::make_shared<Listing>();
@@ -138,15 +137,13 @@ std::shared_ptr<Listing> BigListing(int files) {
 
 TEST(ListingStream, BigListingRoundTripsAsTheCodecWritesIt) {
   const auto listing = BigListing(30000);
-  auto body = listingBody(listing);
-  const std::string text = ReadAll(*body, 1000);
+  const std::string text = TextOf(*listing);
   EXPECT_EQ(text, base::json::Marshal(*listing)) << "what a peer reads is unchanged";
-  EXPECT_EQ(listingSize(listing), static_cast<int64_t>(text.size()));
 
   // Read back in reads of every size, which cut members, strings and escapes anywhere.
   for (size_t step : {size_t{1} << 16, size_t{4093}}) {
     Chunked chunked(text, step);
-    auto got = readListing(chunked, size_t{256} << 20);
+    auto got = ReadListing(chunked, size_t{256} << 20);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->files, listing->files);
     EXPECT_EQ(got->base, listing->base);
@@ -177,7 +174,7 @@ TEST(ListingStream, ReadsWhatAPeerMaySendAndRefusesTheRest) {
   };
   for (const Case& c : cases) {
     Chunked body(c.text, 3);
-    auto got = readListing(body, 1 << 20);
+    auto got = ReadListing(body, 1 << 20);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
       EXPECT_EQ(got->files.size(), c.files) << c.text;
@@ -194,10 +191,10 @@ TEST(ListingStream, ReadsWhatAPeerMaySendAndRefusesTheRest) {
 
 TEST(ListingStream, ALongerListingIsRefusedWithoutReadingItWhole) {
   const auto listing = BigListing(20000);
-  const std::string text = ReadAll(*listingBody(listing), 1 << 16);
+  const std::string text = TextOf(*listing);
   ASSERT_GT(text.size(), size_t{2} << 20);
   Chunked body(text, 1 << 16);
-  auto got = readListing(body, size_t{1} << 20);
+  auto got = ReadListing(body, size_t{1} << 20);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "the listing is longer than 1 MiB");
   EXPECT_LE(body.given(), (size_t{1} << 20) + (1 << 16)) << "reading stops at the limit";

@@ -111,8 +111,7 @@ base::Error LinkControl::Remove(const base::Context&, const std::string& id) {
   s_.forgetLink(id);
   s_.cfg_.Log->Info("stopped syncing a folder; its files stay",
                     {{"folder", l.Dir}, {"with", l.DeviceName}});
-  s_.tell(s_.tasks_->Context(), l.Device, "sync-unlink",
-          base::json::Marshal(linkMessage{.id = id}));
+  s_.tell(s_.detached(), l.Device, "sync-unlink", base::json::Marshal(linkMessage{.id = id}));
   return {};
 }
 
@@ -128,12 +127,11 @@ base::Error LinkControl::SetDir(const base::Context&, const std::string& id,
   if (base::Error err = s_.update(id, [&](devsync::Link& l) {
         l.Dir = dir;
         device = l.Device;
-        s_.mem_[id] = memory{};
-        s_.moved_.insert(id);
+        s_.mem_[id] = memory{.moved = true};
       }))
     return err;
   s_.saveMemory(id);
-  s_.tell(s_.tasks_->Context(), device, "sync-linked",
+  s_.tell(s_.detached(), device, "sync-linked",
           base::json::Marshal(linkMessage{.id = id, .theirDir = dir}));
   return {};
 }
@@ -206,8 +204,7 @@ base::Error LinkControl::Allow(const base::Context&, const std::string& id) {
     s_.due_[id] = true;
     s_.status_.erase(id);
   }
-  s_.tell(s_.tasks_->Context(), l.Device, "sync-changed",
-          base::json::Marshal(linkMessage{.id = id}));
+  s_.tell(s_.detached(), l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
   s_.cfg_.Changed();
   s_.poke();
   return {};

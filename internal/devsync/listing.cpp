@@ -1,7 +1,9 @@
-// The "index" answer's body made and read as a stream: a folder of many files is never held as one
-// text on either computer.
+// The "index" answer's body: made once as one text, which the answering computer keeps while its
+// folder and base stay as they are, and taken whole by the asking computer, which decodes it only
+// when it differs from the last one it planned from.
 #include <algorithm>
 
+#include "base/crypto.hpp"
 #include "base/format.hpp"
 #include "devsync/transport.hpp"
 
@@ -9,86 +11,19 @@ namespace zorv::devsync {
 
 namespace {
 
-// Makes the listing's text piece by piece: {"files":<index>,"base":<index>[,"refused":[...]]},
-// each index as WriteIndex writes it.
-class listingText : public Body {
- public:
-  listingText(std::shared_ptr<const Index> files, std::shared_ptr<const Index> base,
-              std::vector<std::string> refused)
-      : files_(std::move(files)), base_(std::move(base)), refused_(std::move(refused)) {}
-
-  // The length of the whole text, made piece by piece without being kept.
-  int64_t Length() {
-    int64_t size = 0;
-    while (fill()) size += static_cast<int64_t>(buf_.size());
-    return size;
+// Appends an index as WriteIndex writes it: null when empty, else one object of its entries.
+void appendIndex(std::string& out, const Index& index) {
+  if (index.empty()) {
+    out += "null";
+    return;
   }
-
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    while (pos_ == buf_.size() && fill()) {
-    }
-    const size_t k = std::min(n, buf_.size() - pos_);
-    std::copy_n(buf_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
+  out += '{';
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    if (it != index.begin()) out += ',';
+    appendEntry(out, it->first, it->second);
   }
-  void Close() override {}
-
- private:
-  // The next piece into buf_; false at the end of the text.
-  bool fill() {
-    buf_.clear();
-    pos_ = 0;
-    while (buf_.size() < detail::kPiece && stage_ != kDone) {
-      switch (stage_) {
-        case kFiles:
-          buf_ += "{\"files\":";
-          startIndex(*files_);
-          break;
-        case kBase:
-          buf_ += ",\"base\":";
-          startIndex(*base_);
-          break;
-        case kEntries:
-          if (it_ == end_) {
-            if (!empty_) buf_ += '}';
-            stage_ = next_;
-            break;
-          }
-          if (it_ != begin_) buf_ += ',';
-          appendEntry(buf_, it_->first, it_->second);
-          ++it_;
-          break;
-        case kTail:
-          if (!refused_.empty()) buf_ += ",\"refused\":" + base::json::Marshal(refused_);
-          buf_ += '}';
-          stage_ = kDone;
-          break;
-        case kDone:
-          break;
-      }
-    }
-    return !buf_.empty();
-  }
-  void startIndex(const Index& index) {
-    empty_ = index.empty();
-    buf_ += empty_ ? "null" : "{";
-    begin_ = it_ = index.begin();
-    end_ = index.end();
-    next_ = stage_ == kFiles ? kBase : kTail;
-    stage_ = kEntries;
-  }
-
-  enum Stage { kFiles, kBase, kEntries, kTail, kDone };
-  std::shared_ptr<const Index> files_, base_;
-  std::vector<std::string> refused_;
-  Stage stage_ = kFiles;
-  Stage next_ = kBase;  // after the index being written
-  Index::const_iterator begin_, it_, end_;
-  bool empty_ = false;
-  std::string buf_;
-  size_t pos_ = 0;
-};
+  out += '}';
+}
 
 const base::Error errNotAListing = base::New("the listing isn't one JSON object");
 
@@ -251,42 +186,43 @@ class listingReader {
 
 }  // namespace
 
-std::unique_ptr<Body> listingBody(std::shared_ptr<const Index> files,
-                                  std::shared_ptr<const Index> base,
-                                  std::vector<std::string> refused) {
-  return std::make_unique<listingText>(std::move(files), std::move(base), std::move(refused));
+std::string encodeListing(const Index& files, const Index& base,
+                          const std::vector<std::string>& refused) {
+  std::string out = "{\"files\":";
+  appendIndex(out, files);
+  out += ",\"base\":";
+  appendIndex(out, base);
+  if (!refused.empty()) out += ",\"refused\":" + base::json::Marshal(refused);
+  out += '}';
+  return out;
 }
 
-int64_t listingSize(std::shared_ptr<const Index> files, std::shared_ptr<const Index> base,
-                    std::vector<std::string> refused) {
-  return listingText(std::move(files), std::move(base), std::move(refused)).Length();
-}
-
-// The listing's indexes are shared with it, not copied.
-std::unique_ptr<Body> listingBody(std::shared_ptr<const Listing> listing) {
-  std::shared_ptr<const Index> files(listing, &listing->files), base(listing, &listing->base);
-  return listingBody(std::move(files), std::move(base), listing->refused);
-}
-
-int64_t listingSize(const std::shared_ptr<const Listing>& listing) {
-  std::shared_ptr<const Index> files(listing, &listing->files), base(listing, &listing->base);
-  return listingSize(std::move(files), std::move(base), listing->refused);
-}
-
-base::Result<Listing> readListing(Body& body, size_t limit) {
-  listingReader reader;
+base::Result<listingPieces> takeListing(Body& body, size_t limit) {
+  listingPieces out;
+  auto hasher = base::Hasher::New("sha256");
+  if (!hasher) return base::Fail(hasher.error());
   size_t total = 0;
-  char buf[detail::kPiece];
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    std::string piece(detail::kPiece, '\0');
+    auto n = body.Read(piece.data(), piece.size());
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     total += *n;
     if (total > limit)
       return base::Fail(
           base::Errorf("the listing is longer than %d MiB", static_cast<int64_t>(limit >> 20)));
-    if (base::Error err = reader.Feed(std::string_view(buf, *n))) return base::Fail(err);
+    piece.resize(*n);
+    hasher->Update(piece);
+    out.pieces.push_back(std::move(piece));
   }
+  out.sum = hasher->Finish();
+  return out;
+}
+
+base::Result<Listing> decodeListing(const listingPieces& text) {
+  listingReader reader;
+  for (const std::string& piece : text.pieces)
+    if (base::Error err = reader.Feed(piece)) return base::Fail(err);
   return reader.Finish();
 }
 

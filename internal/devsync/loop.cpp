@@ -2,6 +2,8 @@
 // yes, carry the plan out, and after a failure wait with a capped doubling back-off.
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include "base/format.hpp"
 #include "devsync/loop_steps.hpp"
@@ -22,6 +24,10 @@ constexpr auto kIndexLimit = std::chrono::seconds(45);
 constexpr auto kFirstWait = std::chrono::seconds(60);
 constexpr auto kLongestWait = std::chrono::minutes(15);
 constexpr int kBrakeFewest = 20;
+// The times a file of another computer may have: from 1601 (the start of Windows' file times) to
+// the end of the year 9999.
+constexpr int64_t kEarliest = -11644473600;
+constexpr int64_t kLatest = 253402300799;
 
 bool sameFiles(const Index& a, const std::shared_ptr<const Index>& last) {
   if (last.get() == &a) return true;
@@ -47,12 +53,26 @@ base::Duration backoff(int n) {
 Syncer::~Syncer() { Close(); }
 
 void Syncer::Close() {
-  tasks_->Close();
-  tasks_->Cancel();
-  (void)tasks_->Wait(base::Context::Background());  // without a deadline it waits for all
+  for (base::Tasks* group : {sessions_.get(), receives_.get(), tells_.get()}) {
+    group->Close();
+    group->Cancel();
+  }
+  // Without a deadline each waits for all its tasks.
+  for (base::Tasks* group : {sessions_.get(), receives_.get(), tells_.get()})
+    (void)group->Wait(base::Context::Background());
 }
 
-bool Syncer::go(std::function<void()> fn) { return tasks_->Go(std::move(fn)); }
+bool Syncer::go(work kind, std::function<void()> fn) {
+  switch (kind) {
+    case work::kSessions:
+      return sessions_->Go(std::move(fn));
+    case work::kReceives:
+      return receives_->Go(std::move(fn));
+    case work::kTells:
+      break;
+  }
+  return tells_->Go(std::move(fn));
+}
 
 void Syncer::Run(const base::Context& ctx) {
   helloAll(ctx);
@@ -107,10 +127,12 @@ void LoopSteps::pass(const base::Context& ctx) {
   }
   // The tasks outlive this handle: they hold the syncer itself.
   for (const std::string& id : links) {
-    if (!s_.go([s = &s_, ctx, id] { s->runLink(ctx, id); })) s_.setRunning(id, false);
+    if (!s_.go(Syncer::work::kSessions, [s = &s_, ctx, id] { s->runLink(ctx, id); }))
+      s_.setRunning(id, false);
   }
   for (const Incoming& i : files) {
-    if (!s_.go([s = &s_, ctx, i] { s->Loop().receive(ctx, i); })) s_.setRunning(i.ID, false);
+    if (!s_.go(Syncer::work::kReceives, [s = &s_, ctx, i] { s->Loop().receive(ctx, i); }))
+      s_.setRunning(i.ID, false);
   }
 }
 
@@ -143,7 +165,7 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
     std::lock_guard lock(s_.mu_);
     s_.lastRun_[id] = s_.cfg_.Now();
     last = s_.memoryOf(id).scanned.shared();
-    moved = s_.moved_.count(id) > 0;
+    moved = s_.memoryOf(id).moved;
   }
   if (l.Paused) {
     s_.setStatus(id, Status{.State = "paused"});
@@ -180,73 +202,30 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
     s_.setStatus(id, Status{.State = "ready"});
     return;
   }
-  auto remote = listing(ctx, l);
-  if (!remote) {
-    wait(id, remote.error(), l);
+  auto text = listing(ctx, l);
+  if (!text) {
+    wait(id, text.error(), l);
     return;
   }
-  s_.noteSkipped(l, scanned->left_out, remote->refused,
-                 Clashes(remote->files, local, s_.cfg_.Fold));
+  // A listing, a scan and a base that are the very ones the last plan was made from, when that
+  // plan had nothing to do, would give the same empty plan: an idle link neither decodes the
+  // listing nor plans.
   std::shared_ptr<const Index> base_copy;
-  Index their_base = std::move(remote->base);
+  bool idle = false;
   {
     std::lock_guard lock(s_.mu_);
     base_copy = s_.memoryOf(id).base.shared();
-    if (auto k = s_.kept_.find(id); k != s_.kept_.end()) {
-      for (auto it = k->second.begin(); it != k->second.end();) {
-        if (remote->files.count(*it) || !their_base.count(*it)) {
-          it = k->second.erase(it);
-        } else {
-          their_base.erase(*it);
-          ++it;
-        }
-      }
-    }
+    auto p = s_.planned_.find(id);
+    auto k = s_.kept_.find(id);
+    idle = !moved && (k == s_.kept_.end() || k->second.empty()) && p != s_.planned_.end() &&
+           p->second.sum == text->sum && p->second.scan == scanned->index &&
+           p->second.base == base_copy;
   }
-  // After a move here the other computer's base describes the old folder: taken as empty, the
-  // new folder fills by pulls and nothing there is binned.
-  if (moved) their_base.clear();
-  const std::vector<Action> plan = Plan(local, remote->files, *base_copy, their_base,
-                                        PlanSettings{.Mode = l.Mode,
-                                                     .Name = s_.cfg_.Name,
-                                                     .First = s_.cfg_.ID < l.Device,
-                                                     .Fold = s_.cfg_.Fold,
-                                                     .Now = s_.cfg_.Now()});
-  std::vector<std::string> bins;
-  for (const Action& a : plan)
-    if (a.Kind == "bin") bins.push_back(a.Path);
-  const auto count = static_cast<int64_t>(bins.size());
-  const auto files = static_cast<int64_t>(local.size());
-  if (count >= kBrakeFewest && 10 * count >= 4 * files) {
-    bool through = false;
-    bool was_held = false;
-    {
-      std::lock_guard lock(s_.mu_);
-      // A yes lets through only the deletions it was given; a plan binning more is held again.
-      const std::set<std::string>& yes = s_.approvedPaths_[id];
-      if (s_.approved_[id] && std::all_of(bins.begin(), bins.end(),
-                                          [&](const std::string& p) { return yes.count(p) > 0; })) {
-        through = true;
-      } else {
-        s_.heldPaths_[id] = bins;
-      }
-      s_.approved_.erase(id);
-      s_.approvedPaths_.erase(id);
-      if (auto st = s_.status_.find(id); st != s_.status_.end())
-        was_held = st->second.State == "held";
-    }
-    if (!through) {
-      if (!was_held) {
-        s_.cfg_.Log->Info(
-            "held deletions in a synced folder for a yes",
-            {{"folder", l.Dir}, {"from", l.DeviceName}, {"files", count}, {"of", files}});
-      }
-      s_.setStatus(id, Status{.State = "held",
-                              .Detail = base::Sprintf("%s deleted %d of the folder's %d files",
-                                                      l.DeviceName, count, files),
-                              .Held = count});
-      return;
-    }
+  std::vector<Action> plan;
+  if (!idle) {
+    auto made = planned(l, *scanned, base_copy, *text, moved);
+    if (!made) return;
+    plan = std::move(*made);
   }
   std::string actions;
   for (const Action& a : plan) actions += (actions.empty() ? "" : ", ") + a.Kind + " " + a.Path;
@@ -263,15 +242,28 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
     s_.due_[id] = true;
   }
   if (applied) {
+    {
+      std::lock_guard lock(s_.mu_);
+      s_.planned_.erase(id);
+    }
     if (!ctx.Done()) wait(id, applied, l);
     return;
   }
   Syncer::toSave pending;
+  bool settled = false;  // the first good session in a folder the link was moved to
   {
     std::lock_guard lock(s_.mu_);
-    s_.moved_.erase(id);
+    if (memory& mem = s_.memoryOf(id); mem.moved) {
+      mem.moved = false;
+      settled = true;
+    }
     for (devsync::Link& saved : s_.saved_.links) {
       if (saved.ID != id) continue;
+      if (plan.empty()) {
+        s_.planned_[id] = Syncer::plannedFrom{text->sum, scanned->index, base_copy};
+      } else {
+        s_.planned_.erase(id);
+      }
       const base::Time now = s_.cfg_.Now();
       saved.LastSync = now;
       if (changed || !alike || saved.LastChange.IsZero()) {
@@ -281,7 +273,114 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
     }
   }
   s_.save(std::move(pending));
+  if (settled) s_.saveMemory(id);
   s_.setStatus(id, Status{.State = "synced"});
+}
+
+std::optional<std::vector<Action>> LoopSteps::planned(const devsync::Link& l,
+                                                      const detail::SharedScan& scanned,
+                                                      const std::shared_ptr<const Index>& base,
+                                                      const listingPieces& text, bool moved) {
+  const std::string& id = l.ID;
+  auto remote = decoded(l, text);
+  if (!remote) {
+    wait(id, remote.error(), l);
+    return std::nullopt;
+  }
+  const Index& local = *scanned.index;
+  s_.noteSkipped(l, scanned.left_out, remote->refused, Clashes(remote->files, local, s_.cfg_.Fold));
+  Index their_base = std::move(remote->base);
+  {
+    std::lock_guard lock(s_.mu_);
+    if (auto k = s_.kept_.find(id); k != s_.kept_.end()) {
+      for (auto it = k->second.begin(); it != k->second.end();) {
+        if (remote->files.count(*it) || !their_base.count(*it)) {
+          it = k->second.erase(it);
+        } else {
+          their_base.erase(*it);
+          ++it;
+        }
+      }
+    }
+  }
+  // After a move here the other computer's base describes the old folder: taken as empty, the
+  // new folder fills by pulls and nothing there is binned.
+  if (moved) their_base.clear();
+  std::vector<Action> plan = Plan(local, remote->files, *base, their_base,
+                                  PlanSettings{.Mode = l.Mode,
+                                               .Name = s_.cfg_.Name,
+                                               .First = s_.cfg_.ID < l.Device,
+                                               .Fold = s_.cfg_.Fold,
+                                               .Now = s_.cfg_.Now(),
+                                               .NameMax = nameMax(l.Dir)});
+  // The brake holds mass deletions here, and mass rewrites here (pulls that replace a file that
+  // stays, not set aside, with other content: a folder encrypted or scrambled on the other
+  // computer would otherwise overwrite every copy here), each at the same thresholds.
+  std::vector<std::string> bins, rewrites;
+  std::unordered_set<std::string> asides;
+  for (const Action& a : plan)
+    if (a.Kind == "aside") asides.insert(a.From);
+  for (const Action& a : plan) {
+    if (a.Kind == "bin") bins.push_back(a.Path);
+    if (a.Kind == "pull" && local.contains(a.Path) && !asides.contains(a.Path))
+      rewrites.push_back(a.Path);
+  }
+  const auto files = static_cast<int64_t>(local.size());
+  auto brakes = [&](const std::vector<std::string>& paths) {
+    const auto n = static_cast<int64_t>(paths.size());
+    return n >= kBrakeFewest && 10 * n >= 4 * files;
+  };
+  const bool deletions = brakes(bins), changes = brakes(rewrites);
+  if (deletions || changes) {
+    std::vector<std::string> held;
+    if (deletions) held = bins;
+    if (changes) held.insert(held.end(), rewrites.begin(), rewrites.end());
+    bool through = false;
+    bool was_held = false;
+    {
+      std::lock_guard lock(s_.mu_);
+      // A yes lets through only what it was given; a plan holding more is held again.
+      const std::set<std::string>& yes = s_.approvedPaths_[id];
+      if (s_.approved_[id] && std::all_of(held.begin(), held.end(),
+                                          [&](const std::string& p) { return yes.count(p) > 0; })) {
+        through = true;
+      } else {
+        s_.heldPaths_[id] = held;
+      }
+      s_.approved_.erase(id);
+      s_.approvedPaths_.erase(id);
+      if (auto st = s_.status_.find(id); st != s_.status_.end())
+        was_held = st->second.State == "held";
+    }
+    if (!through) {
+      const auto deleted = static_cast<int64_t>(bins.size());
+      const auto rewritten = static_cast<int64_t>(rewrites.size());
+      std::vector<std::string> why;
+      if (deletions) {
+        why.push_back(
+            base::Sprintf("%s deleted %d of the folder's %d files", l.DeviceName, deleted, files));
+      }
+      if (changes) {
+        why.push_back(base::Sprintf("%s changed %d of the folder's %d files", l.DeviceName,
+                                    rewritten, files));
+      }
+      if (!was_held && deletions) {
+        s_.cfg_.Log->Info(
+            "held deletions in a synced folder for a yes",
+            {{"folder", l.Dir}, {"from", l.DeviceName}, {"files", deleted}, {"of", files}});
+      }
+      if (!was_held && changes) {
+        s_.cfg_.Log->Info(
+            "held changes in a synced folder for a yes",
+            {{"folder", l.Dir}, {"from", l.DeviceName}, {"files", rewritten}, {"of", files}});
+      }
+      s_.setStatus(id, Status{.State = "held",
+                              .Detail = why.size() == 1 ? why[0] : why[0] + "; " + why[1],
+                              .Held = static_cast<int64_t>(held.size())});
+      return std::nullopt;
+    }
+  }
+  return plan;
 }
 
 void LoopSteps::wait(const std::string& id, const base::Error& err, const devsync::Link& l) {
@@ -307,7 +406,7 @@ void LoopSteps::wait(const std::string& id, const base::Error& err, const devsyn
   s_.setStatus(id, std::move(st));
 }
 
-base::Result<Syncer::listed> LoopSteps::listing(const base::Context& ctx, const devsync::Link& l) {
+base::Result<listingPieces> LoopSteps::listing(const base::Context& ctx, const devsync::Link& l) {
   auto [limited, cancel] = base::WithTimeout(ctx, kIndexLimit);
   struct release {
     base::CancelFunc& f;
@@ -325,15 +424,48 @@ base::Result<Syncer::listed> LoopSteps::listing(const base::Context& ctx, const 
   const Response& r = answer->response;
   if (r.Asked) return base::Fail(ErrWaitsForYes);
   if (!r.OK) return base::Fail(base::New(r.Error.empty() ? "it refused" : r.Error));
-  auto got = readListing(*body, kMaxListing);
+  auto got = takeListing(*body, kMaxListing);
   if (!got) {
-    // A link that broke mid-answer says so as it is; a text that isn't a listing is its folder's.
+    // A link that broke mid-answer says so as it is; a text too long is its folder's.
     if (base::Is(got.error(), ErrPeerUnreachable) || limited.Done()) return base::Fail(got.error());
     return base::Fail(base::Errorf("couldn't read its folder: %w", got.error()));
   }
-  auto unclean = [](const auto& item) { return !detail::isClean(item.first); };
-  std::erase_if(got->files, unclean);
-  std::erase_if(got->base, unclean);
+  return got;
+}
+
+base::Result<Syncer::listed> LoopSteps::decoded(const devsync::Link& l, const listingPieces& text) {
+  auto got = decodeListing(text);
+  if (!got) return base::Fail(base::Errorf("couldn't read its folder: %w", got.error()));
+  // Entries that can't be synced here are dropped: a path Clean refuses, a size below zero or a
+  // time no file can have. One of them must not stop the rest of the folder from syncing.
+  std::vector<std::string> dropped;
+  auto unfit = [&](const auto& item) {
+    const Entry& e = item.second;
+    if (detail::isClean(item.first) && e.Size >= 0 && e.Mod >= kEarliest && e.Mod <= kLatest)
+      return false;
+    dropped.push_back(item.first);
+    return true;
+  };
+  std::erase_if(got->files, unfit);
+  std::erase_if(got->base, unfit);
+  if (!dropped.empty()) {
+    bool first = false;
+    {
+      std::lock_guard lock(s_.mu_);
+      first = s_.dropsLogged_.insert(l.ID).second;
+    }
+    if (first) {
+      const size_t shown = std::min<size_t>(dropped.size(), 20);
+      std::string files = "[";
+      for (size_t i = 0; i < shown; i++) files += (i > 0 ? " " : "") + dropped[i];
+      files += dropped.size() > shown ? " …]" : "]";
+      s_.cfg_.Log->Warn("left out entries of the other computer's listing that can't be synced",
+                        {{"folder", l.Dir},
+                         {"with", l.DeviceName},
+                         {"count", static_cast<int64_t>(dropped.size())},
+                         {"files", files}});
+    }
+  }
   return Syncer::listed{std::move(got->files), std::move(got->base), std::move(got->refused)};
 }
 

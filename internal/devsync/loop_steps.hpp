@@ -6,7 +6,10 @@
 // not outlive the syncer.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -25,8 +28,11 @@ class LoopSteps {
   void session(const base::Context& ctx, const std::string& id);
   // Puts the link off after a failed session, and says why on its status.
   void wait(const std::string& id, const base::Error& err, const devsync::Link& link);
-  // The other computer's files and base for the link.
-  base::Result<Syncer::listed> listing(const base::Context& ctx, const devsync::Link& link);
+  // The other computer's listing of the link, as its text came.
+  base::Result<listingPieces> listing(const base::Context& ctx, const devsync::Link& link);
+  // The other computer's files and base for the link from that text, without the entries that
+  // can't be synced here.
+  base::Result<Syncer::listed> decoded(const devsync::Link& link, const listingPieces& text);
   // Fetches a file another computer offers into the inbox.
   void receive(const base::Context& ctx, const Incoming& offer);
   // Puts a single-file transfer off after a failure, and shows why.
@@ -35,6 +41,13 @@ class LoopSteps {
   base::Time retryAt(const std::string& id);
 
  private:
+  // The plan of a session from the other computer's listing, or none when the session stops
+  // there (the listing is unreadable, or the brake holds the plan), its status set.
+  std::optional<std::vector<Action>> planned(const devsync::Link& link,
+                                             const detail::SharedScan& scanned,
+                                             const std::shared_ptr<const Index>& base,
+                                             const listingPieces& text, bool moved);
+
   Syncer& s_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,14 +27,21 @@ using Served = std::pair<Response, std::unique_ptr<Body>>;
 
 Served refuse(std::string text) { return {Response{.Error = std::move(text)}, nullptr}; }
 
-// A file's bytes from an offset; reports the offset plus the bytes read so far after each read.
+// A file's bytes from an offset up to the size the answer gave; reports the offset plus the bytes
+// read so far after each read. After the last byte the file is looked at again: when its size or
+// modification time is no longer what the answer gave, it was rewritten while it was read, the
+// bytes sent may mix two versions, and the body fails with ErrChangedMeanwhile.
 class fileBody : public Body {
  public:
-  fileBody(base::ScopedFd fd, int64_t offset, std::function<void(int64_t)> progress)
-      : fd_(std::move(fd)), at_(offset), progress_(std::move(progress)) {}
+  fileBody(base::ScopedFd fd, const struct stat& seen, int64_t offset,
+           std::function<void(int64_t)> progress)
+      : fd_(std::move(fd)), seen_(seen), at_(offset), progress_(std::move(progress)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    const ssize_t got = ::read(fd_.get(), buf, n);
+    const int64_t left = seen_.st_size - at_;
+    const ssize_t got =
+        left > 0 ? ::read(fd_.get(), buf, static_cast<size_t>(std::min<int64_t>(n, left))) : 0;
     if (got < 0) return base::Fail(base::New(std::strerror(errno)));
+    if (got == 0 && n > 0 && !same()) return base::Fail(ErrChangedMeanwhile);
     at_ += got;
     if (progress_ && got > 0) progress_(at_);
     return static_cast<size_t>(got);
@@ -41,7 +49,16 @@ class fileBody : public Body {
   void Close() override { fd_.reset(); }
 
  private:
+  // Whether the file still has the size and time it had when the answer was made.
+  bool same() const {
+    struct stat now;
+    return ::fstat(fd_.get(), &now) == 0 && now.st_size == seen_.st_size &&
+           now.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec;
+  }
+
   base::ScopedFd fd_;
+  struct stat seen_;
   int64_t at_;
   std::function<void(int64_t)> progress_;
 };
@@ -73,7 +90,7 @@ Served openFd(base::ScopedFd fd, int64_t offset, std::function<void(int64_t)> pr
   if (offset < 0 || offset > st.st_size) offset = 0;
   if (::lseek(fd.get(), offset, SEEK_SET) < 0) return refuse(std::strerror(errno));
   Response r{.OK = true, .Size = st.st_size, .Mod = st.st_mtim.tv_sec};
-  return {r, std::make_unique<fileBody>(std::move(fd), offset, std::move(progress))};
+  return {r, std::make_unique<fileBody>(std::move(fd), st, offset, std::move(progress))};
 }
 
 Served open(const std::string& path, int64_t offset, std::function<void(int64_t)> progress) {
@@ -110,7 +127,7 @@ Served openInside(const std::string& folder, const std::string& rel, int64_t off
 
 void Syncer::tell(const base::Context& ctx, const std::string& device, const std::string& type,
                   std::string body) {
-  go([this, ctx, device, type, body = std::move(body)] {
+  go(work::kTells, [this, ctx, device, type, body = std::move(body)] {
     auto [limited, cancel] = base::WithTimeout(ctx, kTellLimit);
     base::Error err = cfg_.Transport->Tell(limited, device, type, body);
     cancel();
@@ -291,7 +308,7 @@ void PeerDoor::linked(const std::string& device, const std::string& device_name,
   }
   s_.save(std::move(pending));
   adding.unlock();
-  s_.tell(s_.tasks_->Context(), device, "sync-linked",
+  s_.tell(s_.detached(), device, "sync-linked",
           base::json::Marshal(linkMessage{.id = l.ID, .theirDir = dir}));
   s_.cfg_.Linked(device_name, l);
   s_.cfg_.Changed();
@@ -424,12 +441,15 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
   std::shared_ptr<const Index> base, last;
   {
     std::lock_guard lock(s_.mu_);
-    moved = s_.moved_.count(l.ID) > 0;
+    moved = s_.memoryOf(l.ID).moved;
     const memory& mem = s_.memoryOf(l.ID);
     base = mem.base.shared();
     last = mem.scanned.shared();
   }
   if (moved) return refuse("the folder was moved here: it syncs again after its next sync here");
+  // A disk that isn't mounted leaves an empty folder behind, which the other computer must not
+  // take for every file deleted: refused as this computer's own session sees it.
+  if (base::Error err = s_.checkMount(l.ID, l.Dir)) return refuse(err.Message());
   auto scanned = s_.scanLink(l, last);
   if (!scanned) return refuse(scanned.error().Message());
   std::vector<std::string> refused;
@@ -443,16 +463,27 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
   // The base as it was before the scan, without the paths it has lost since: itself when it is
   // still the current one.
   if (current) base = withoutLost(*base, *current);
+  // The text is made once for a scan, a base and refused paths, and answered again while they
+  // stay the same.
+  std::shared_ptr<const std::string> text;
   {
     std::lock_guard lock(s_.mu_);
     if (s_.retryAt_.erase(l.ID) > 0) s_.due_[l.ID] = true;
+    if (auto it = s_.answered_.find(l.ID); it != s_.answered_.end() &&
+                                           it->second.files == scanned->index &&
+                                           it->second.base == base && it->second.refused == refused)
+      text = it->second.text;
   }
   s_.poke();
-  // The text is made from the scan itself as it is read; its length comes from a counting pass
-  // first.
-  const int64_t size = listingSize(scanned->index, base, refused);
-  return {Response{.OK = true, .Size = size},
-          listingBody(std::move(scanned->index), std::move(base), std::move(refused))};
+  if (!text) {
+    text = std::make_shared<const std::string>(encodeListing(*scanned->index, *base, refused));
+    std::lock_guard lock(s_.mu_);
+    if (std::any_of(s_.saved_.links.begin(), s_.saved_.links.end(),
+                    [&](const devsync::Link& each) { return each.ID == l.ID; }))
+      s_.answered_[l.ID] = Syncer::answered{scanned->index, base, refused, text};
+  }
+  const auto size = static_cast<int64_t>(text->size());
+  return {Response{.OK = true, .Size = size}, std::make_unique<sharedTextBody>(std::move(text))};
 }
 
 }  // namespace zorv::devsync

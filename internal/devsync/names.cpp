@@ -129,6 +129,14 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string_view fitBytes(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  // A byte 10xxxxxx continues the character before it.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return text.substr(0, n);
+}
+
 std::string newID() { return base::HexEncode(base::RandomBytes(8)); }
 
 }  // namespace detail

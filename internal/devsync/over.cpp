@@ -61,6 +61,12 @@ class over : public Transport {
 
 }  // namespace
 
+bool changedMeanwhile(const base::Error& err) {
+  if (base::Is(err, ErrChangedMeanwhile)) return true;
+  // Over a direct link only the text arrives: "couldn't reach it directly: it changed meanwhile".
+  return err && err.Message().ends_with(": " + ErrChangedMeanwhile.Message());
+}
+
 base::Result<size_t> unreachableBody::Read(char* buf, size_t n) {
   auto read = r_->Read(buf, n);
   if (!read && !base::Is(read.error(), ErrPeerUnreachable))

@@ -1,14 +1,17 @@
 // Two syncers in one process, each asking the other's ServeJSON and telling its Told, with a
 // clock of the test's own and a wire that can be cut.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/file.hpp"
@@ -34,23 +37,38 @@ class Wire : public Transport {
 
   base::Result<Answer> Ask(const base::Context& ctx, const std::string&,
                            const Request& request) override {
+    std::function<void(const Request&)> hook;
     {
       std::lock_guard lock(mu_);
       asked_.push_back(request);
+      hook = on_ask_;
     }
+    if (hook) hook(request);
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (cut) return base::Fail(base::Errorf("%w: %w", ErrPeerUnreachable, base::New("cut off")));
     auto [r, body] = peer_->Peers().ServeJSON(ctx, id_, base::json::Marshal(request));
+    if (body && request.Op == "index" && edit_index) {
+      std::string text, buf(1 << 16, '\0');
+      for (auto n = body->Read(buf.data(), buf.size()); n && *n > 0;
+           n = body->Read(buf.data(), buf.size()))
+        text.append(buf.data(), *n);
+      body->Close();
+      text = edit_index(std::move(text));
+      r.Size = static_cast<int64_t>(text.size());
+      body = std::make_unique<stringBody>(std::move(text));
+    }
+    if (body && after_first_read) body = std::make_unique<watched>(std::move(body), request, this);
     return Answer{r, std::move(body)};
   }
   base::Error Tell(const base::Context& ctx, const std::string&, std::string_view type,
                    std::string_view body) override {
     if (cut) return base::New("the relay is cut off");
+    const std::string text = edit_told ? edit_told(type, std::string(body)) : std::string(body);
     {
       std::lock_guard lock(mu_);
-      told_.emplace_back(type, body);
+      told_.emplace_back(type, text);
     }
-    peer_->Peers().Told(ctx, id_, name_, std::string(type), body);
+    peer_->Peers().Told(ctx, id_, name_, std::string(type), text);
     return {};
   }
   std::vector<Request> Asked() {
@@ -67,12 +85,47 @@ class Wire : public Transport {
     told_.clear();
   }
 
+  // Called with each request before it is answered, on the asking thread; may be set while asks
+  // run.
+  void OnAsk(std::function<void(const Request&)> fn) {
+    std::lock_guard lock(mu_);
+    on_ask_ = std::move(fn);
+  }
+
   std::atomic<bool> cut = false;
+  // Set before the asks they look at: the text of each "index" answer, changed; each message's
+  // body, changed; called once, after the first read of an answer's body, with its request.
+  std::function<std::string(std::string)> edit_index;
+  std::function<std::string(std::string_view type, std::string body)> edit_told;
+  std::function<void(const Request&)> after_first_read;
 
  private:
+  // A body that calls after_first_read once its first read is done.
+  class watched : public Body {
+   public:
+    watched(std::unique_ptr<Body> b, Request r, Wire* w)
+        : b_(std::move(b)), r_(std::move(r)), w_(w) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      auto got = b_->Read(buf, n);
+      if (!called_) {
+        called_ = true;
+        w_->after_first_read(r_);
+      }
+      return got;
+    }
+    void Close() override { b_->Close(); }
+
+   private:
+    std::unique_ptr<Body> b_;
+    Request r_;
+    Wire* w_;
+    bool called_ = false;
+  };
+
   std::string id_, name_;
   Syncer* peer_ = nullptr;
   std::mutex mu_;
+  std::function<void(const Request&)> on_ask_;
   std::vector<Request> asked_;
   std::vector<std::pair<std::string, std::string>> told_;
 };
@@ -91,6 +144,7 @@ struct Side {
   std::shared_ptr<Wire> wire;
   std::unique_ptr<Syncer> s;
   std::vector<std::string> received;
+  std::vector<std::string> logged;  // the messages of the records logged at warning level
   std::mutex mu;
 
   std::string inbox() const { return root + "/inbox"; }
@@ -136,6 +190,11 @@ class Pair : public ::testing::Test {
     };
     cfg.Fold = fold;
     cfg.Now = [this] { return clock_.Now(); };
+    cfg.Log = base::Logger::ToFunction([&side](const base::Record& r) {
+      if (r.level < base::Level::kWarn) return;
+      std::lock_guard lock(side.mu);
+      side.logged.push_back(r.message);
+    });
     auto s = Syncer::New(std::move(cfg));
     ASSERT_TRUE(s);
     side.s = std::move(*s);
@@ -168,9 +227,9 @@ class Pair : public ::testing::Test {
   }
 
   // Links a folder of n files on A with B's inbox and syncs it; the link's id.
-  std::string Shared(int n) {
-    dir_ = root_ + "/aaaa/Docs";
-    there_ = b_.inbox() + "/Docs";
+  std::string Shared(int n, const std::string& name = "Docs") {
+    dir_ = root_ + "/aaaa/" + name;
+    there_ = b_.inbox() + "/" + name;
     fs::create_directories(dir_);
     for (int i = 0; i < n; i++) Put(dir_ + "/f" + std::to_string(i) + ".txt", std::to_string(i));
     auto l = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", dir_, "mirror");
@@ -242,21 +301,51 @@ TEST_F(Pair, Script) {
   EXPECT_EQ(Tree(b_.inbox() + "/Out")["o.txt"], "out");
 }
 
-TEST_F(Pair, BrakeHoldsMassDeletions) {
-  const std::string id = Shared(50);
-  Delete(20);
-  Settle(id, id);
-  Status st = StatusOf(b_, id);
-  EXPECT_EQ(st.State, "held");
-  EXPECT_EQ(st.Held, 20);
-  EXPECT_EQ(st.Detail, "Office PC deleted 20 of the folder's 50 files");
-  EXPECT_EQ(Tree(there_).size(), 50u);
+// Deletions, and rewrites of files that stay (a folder encrypted or scrambled on the other
+// computer), are held alike.
+TEST_F(Pair, BrakeHoldsMassDeletionsAndRewrites) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // on A
+    int64_t held;
+    std::string detail;
+    std::map<std::string, std::string> after_yes;  // some of B's files after a yes
+  };
+  const std::vector<Case> cases = {
+      {"deletions",
+       [&] { Delete(20); },
+       20,
+       "Office PC deleted 20 of the folder's 50 files",
+       {{"f25.txt", "25"}}},
+      {"rewrites",
+       [&] {
+         for (int i = 0; i < 30; i++)
+           Put(dir_ + "/f" + std::to_string(i) + ".txt", "scrambled " + std::to_string(i));
+       },
+       30,
+       "Office PC changed 30 of the folder's 50 files",
+       {{"f0.txt", "scrambled 0"}, {"f29.txt", "scrambled 29"}, {"f30.txt", "30"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Shared(50, c.name);
+    const auto before = Tree(there_);
+    c.change();
+    Settle(id, id);
+    Status st = StatusOf(b_, id);
+    EXPECT_EQ(st.State, "held");
+    EXPECT_EQ(st.Held, c.held);
+    EXPECT_EQ(st.Detail, c.detail);
+    EXPECT_EQ(Tree(there_), before);
 
-  // A yes bins them at the next session.
-  ASSERT_FALSE(b_.s->Links().Decide(base::Context::Background(), id, true));
-  Settle(id, id);
-  EXPECT_EQ(Tree(there_).size(), 30u);
-  EXPECT_EQ(State(b_, id), "synced");
+    // A yes lets them through at the next session.
+    ASSERT_FALSE(b_.s->Links().Decide(base::Context::Background(), id, true));
+    Settle(id, id);
+    EXPECT_EQ(Tree(there_), Tree(dir_));
+    auto after = Tree(there_);
+    for (const auto& [path, data] : c.after_yes) EXPECT_EQ(after[path], data) << path;
+    EXPECT_EQ(State(b_, id), "synced");
+  }
 }
 
 TEST_F(Pair, BrakeLetsFewerThroughAndNoBringsFilesBack) {
@@ -445,21 +534,228 @@ TEST_F(Pair, WaitSaysWhy) {
 }
 
 TEST_F(Pair, MovedFolderFillsFromTheOtherSide) {
+  // B moves its side of the link to an empty folder, and is restarted before its first session
+  // there or not.
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "running on");
+    const std::string name = restart ? "Restarted" : "RunningOn";
+    const std::string id = Shared(3, name);
+    const std::string fresh = root_ + "/bbbb/Fresh" + name;
+    fs::create_directories(fresh);
+    ASSERT_FALSE(b_.s->Links().SetDir(base::Context::Background(), id, fresh));
+    if (restart) {
+      b_.s->Close();
+      Make(b_, "bbbb", "Laptop", false);
+    }
+    // Until B has synced once in its new folder, A must not take the empty folder for deletions.
+    auto [r, body] =
+        b_.s->Peers().ServeJSON(base::Context::Background(), "aaaa",
+                                base::json::Marshal(Request{.Op = "index", .Link = id}));
+    EXPECT_FALSE(r.OK);
+    a_.s->Loop().session(base::Context::Background(), id);
+    EXPECT_EQ(Tree(dir_).size(), 3u);
+    Settle(id, id);
+    EXPECT_EQ(Tree(fresh).size(), 3u);
+    EXPECT_EQ(Tree(dir_).size(), 3u);
+    EXPECT_EQ(State(a_, id), "synced");
+    EXPECT_EQ(State(b_, id), "synced");
+    // The mark goes with the first good session: B's folder is listed again.
+    auto [again, listed] =
+        b_.s->Peers().ServeJSON(base::Context::Background(), "aaaa",
+                                base::json::Marshal(Request{.Op = "index", .Link = id}));
+    EXPECT_TRUE(again.OK);
+    if (listed) listed->Close();
+  }
+}
+
+// A disk that isn't mounted leaves its mount point an empty folder: B's answer must not list it
+// as a folder whose every file was deleted.
+TEST_F(Pair, AnUnmountedDiskIsListedAsNotThere) {
   const std::string id = Shared(3);
-  const std::string fresh = root_ + "/bbbb/Fresh";
-  fs::create_directories(fresh);
-  ASSERT_FALSE(b_.s->Links().SetDir(base::Context::Background(), id, fresh));
-  // Until B has synced once in its new folder, A must not take the empty folder for deletions.
-  auto [r, body] = b_.s->Peers().ServeJSON(base::Context::Background(), "aaaa",
-                                           base::json::Marshal(Request{.Op = "index", .Link = id}));
-  EXPECT_FALSE(r.OK);
+  b_.s->Close();
+  const std::string saved = b_.root + "/state/link-" + id + ".json";
+  memory m;
+  ASSERT_FALSE(detail::readJSON(saved, &m));
+  m.mount = true;  // B's folder was a mount point at its last scan
+  ASSERT_FALSE(detail::writeJSON(saved, m));
+  for (const auto& [rel, data] : Tree(there_)) fs::remove(there_ + "/" + rel);
+  Make(b_, "bbbb", "Laptop", false);
+
   a_.s->Loop().session(base::Context::Background(), id);
-  EXPECT_EQ(Tree(dir_).size(), 3u);
+  EXPECT_EQ(Tree(dir_).size(), 3u) << "nothing is binned on A";
+  EXPECT_EQ(StatusOf(a_, id).Detail, "the folder isn't there");
+  b_.s->Loop().session(base::Context::Background(), id);
+  EXPECT_EQ(State(b_, id), "missing");
+}
+
+// A 1 MiB file of the given fill between first and last 64 KiB that every such file shares: the
+// quick sum of two of them is the same.
+std::string SameEnds(char fill) {
+  std::string data(1 << 20, 'e');
+  std::fill(data.begin() + (64 << 10), data.end() - (64 << 10), fill);
+  return data;
+}
+
+// text with each from replaced by to.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+void PutAt(const std::string& path, std::string_view data, int64_t mod) {
+  Put(path, data);
+  const struct timespec times[2] = {{mod, 0}, {mod, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Big files of one size whose ends match are not taken for one another unless they also have
+// the same time: what differs in between is fetched, or both copies are kept.
+TEST_F(Pair, BigFilesWithTheSameEndsAreNotTakenForOneAnother) {
+  const int64_t t = base::Time::Now().Unix() - 86400;
+  struct File {
+    std::string path;
+    char fill;
+    int64_t mod;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> a, b;     // before the link
+    std::vector<File> a_later;  // on A after the first sync
+    std::multiset<char> want;   // the fills of the files both folders end with
+  };
+  const Case cases[] = {
+      {"a new file there with the ends of one here",
+       {{"x.bin", '1', t}},
+       {},
+       {{"y.bin", '2', t + 60}},
+       {'1', '2'}},
+      {"an edit in the middle there", {{"x.bin", '1', t}}, {}, {{"x.bin", '2', t + 60}}, {'2'}},
+      {"both had it apart before the link",
+       {{"x.bin", '1', t}},
+       {{"x.bin", '2', t + 60}},
+       {},
+       {'1', '2'}},
+      {"both had the same bytes at other times",
+       {{"x.bin", '1', t}},
+       {{"x.bin", '1', t + 60}},
+       {},
+       {'1'}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/aaaa/Big" + std::to_string(n);
+    const std::string picked = root_ + "/bbbb/home/Big" + std::to_string(n++);
+    for (const File& f : c.a) PutAt(dir + "/" + f.path, SameEnds(f.fill), f.mod);
+    fs::create_directories(picked);
+    for (const File& f : c.b) PutAt(picked + "/" + f.path, SameEnds(f.fill), f.mod);
+    auto l =
+        a_.s->Links().AddTo(base::Context::Background(), "bbbb", "Laptop", dir, picked, "mirror");
+    ASSERT_TRUE(l) << l.error().Message();
+    ASSERT_FALSE(b_.s->Links().Allow(base::Context::Background(), l->ID));
+    Settle(l->ID, l->ID);
+    for (const File& f : c.a_later) PutAt(dir + "/" + f.path, SameEnds(f.fill), f.mod);
+    Settle(l->ID, l->ID);
+    const auto mine = Tree(dir), theirs = Tree(picked);
+    EXPECT_EQ(mine.size(), theirs.size());
+    EXPECT_TRUE(mine == theirs) << "the two folders differ";
+    std::multiset<char> fills;
+    for (const auto& [path, data] : theirs) fills.insert(data[1 << 19]);
+    EXPECT_EQ(fills, c.want);
+    EXPECT_EQ(State(a_, l->ID), "synced");
+    EXPECT_EQ(State(b_, l->ID), "synced");
+  }
+}
+
+// A computer that folds letter case (as Windows does) keeps its own spelling of a file the other
+// computer renamed in letter case only, and still gets the file's edits: it asks for the file
+// under the other computer's spelling.
+TEST_F(Pair, ALetterCaseRenameThereKeepsItsEditsComing) {
+  b_.s->Close();
+  Make(b_, "bbbb", "Laptop", true);
+  const std::string id = Shared(1);
+  fs::rename(dir_ + "/f0.txt", dir_ + "/F0.txt");
   Settle(id, id);
-  EXPECT_EQ(Tree(fresh).size(), 3u);
-  EXPECT_EQ(Tree(dir_).size(), 3u);
-  EXPECT_EQ(State(a_, id), "synced");
+  Put(dir_ + "/F0.txt", "edited");
+  Settle(id, id);
+  EXPECT_EQ(Tree(there_), (std::map<std::string, std::string>{{"f0.txt", "edited"}}));
+  EXPECT_EQ(Tree(dir_), (std::map<std::string, std::string>{{"F0.txt", "edited"}}));
+  const Status st = StatusOf(b_, id);
+  EXPECT_EQ(st.State, "synced");
+  EXPECT_EQ(st.Detail, "");
+}
+
+// Entries of the other computer's listing that no file can have (a size below zero, a time
+// out of range) are left out, and the rest of the folder syncs.
+TEST_F(Pair, ListedEntriesNoFileCanHaveAreLeftOut) {
+  const std::string id = Shared(0);
+  Put(dir_ + "/a-short.txt", "sss");
+  Put(dir_ + "/b-late.txt", "lll");
+  Put(dir_ + "/c-good.txt", "good");
+  b_.wire->edit_index = [](std::string text) {
+    text = Replaced(text, R"("a-short.txt":{"size":3)", R"("a-short.txt":{"size":-5)");
+    // The time's digits are replaced by a time of the year 3,170,843.
+    const std::string late = R"("b-late.txt":{"size":3,"mod":)";
+    const size_t at = text.find(late);
+    if (at == std::string::npos) return text;
+    const size_t digits = at + late.size();
+    return text.replace(digits, text.find_first_not_of("0123456789", digits) - digits,
+                        "99999999999999");
+  };
+  for (int i = 0; i < 2; i++) b_.s->Loop().session(base::Context::Background(), id);
+  EXPECT_EQ(Tree(there_), (std::map<std::string, std::string>{{"c-good.txt", "good"}}));
   EXPECT_EQ(State(b_, id), "synced");
+  std::lock_guard lock(b_.mu);
+  EXPECT_EQ(std::count(b_.logged.begin(), b_.logged.end(),
+                       "left out entries of the other computer's listing that can't be synced"),
+            1);
+}
+
+// A name longer than this computer's disk holds is reported without being fetched, and a
+// conflict on a name near that length is still set aside.
+TEST_F(Pair, NamesTooLongForThisDisk) {
+  const std::string id = Shared(0);
+  const std::string too_long = std::string(300, 'n') + ".txt";
+  Put(dir_ + "/long.txt", "long");
+  Put(dir_ + "/ok.txt", "ok");
+  b_.wire->edit_index = [&](std::string text) {
+    return Replaced(text, "\"long.txt\"", "\"" + too_long + "\"");
+  };
+  b_.s->Loop().session(base::Context::Background(), id);
+  for (const Request& r : b_.wire->Asked()) EXPECT_NE(r.Path, too_long) << "it is not fetched";
+  EXPECT_EQ(Tree(there_)["ok.txt"], "ok");
+  EXPECT_EQ(StatusOf(b_, id).Detail,
+            "1 file didn't sync: " + too_long + ": its name is too long for this disk");
+  b_.wire->edit_index = nullptr;
+
+  const std::string near = std::string(245, 'c') + ".txt";
+  const int64_t t = base::Time::Now().Unix() - 3600;
+  PutAt(dir_ + "/" + near, "first", t);
+  Settle(id, id);
+  PutAt(dir_ + "/" + near, "from A", t + 10);
+  PutAt(there_ + "/" + near, "from B, later", t + 20);
+  Settle(id, id);
+  const auto mine = Tree(dir_), theirs = Tree(there_);
+  EXPECT_TRUE(mine == theirs) << "the two folders differ";
+  std::multiset<std::string> versions;
+  for (const auto& [path, data] : theirs)
+    if (path.starts_with("ccc")) versions.insert(data);
+  EXPECT_EQ(versions, (std::multiset<std::string>{"from A", "from B, later"}));
+}
+
+// A link removed while its session runs leaves no memory file behind.
+TEST_F(Pair, ALinkRemovedDuringItsSessionLeavesNothing) {
+  const std::string id = Shared(0);
+  Put(dir_ + "/f.txt", "f");
+  b_.wire->OnAsk([&](const Request& r) {
+    if (r.Op != "read") return;
+    EXPECT_FALSE(b_.s->Links().Remove(base::Context::Background(), id));
+  });
+  b_.s->Loop().session(base::Context::Background(), id);
+  b_.wire->OnAsk(nullptr);
+  EXPECT_FALSE(b_.s->link(id).second);
+  EXPECT_FALSE(fs::exists(b_.root + "/state/link-" + id + ".json"));
 }
 
 // Waits until cond holds; the wide limit only ends a test that would hang.
@@ -638,6 +934,183 @@ TEST_F(Files, TheLoopRunsLinksAndFilesUntilItsContextEnds) {
   EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/sent.txt"); }));
   cancel();
   EXPECT_TRUE(loops.Wait(base::Context::Background()));
+}
+
+// A file rewritten in place while the other computer reads it may reach it with bytes of both
+// versions: the reader keeps nothing of it, whether a folder's file or a file sent alone.
+TEST_F(Files, AFileRewrittenWhileItIsReadIsNotKept) {
+  const std::string id = Shared(0);
+  const std::string old_data(256 << 10, 'o'), new_data(256 << 10, 'n');
+  const int64_t t = base::Time::Now().Unix() - 3600;
+  struct Case {
+    const char* op;
+    std::string file;     // on A
+    std::string landing;  // where B would put it
+    std::function<void()> fetch;
+  };
+  const Case cases[] = {
+      {"read", dir_ + "/big.bin", there_ + "/big.bin",
+       [&] { b_.s->Loop().session(base::Context::Background(), id); }},
+      {"file", root_ + "/aaaa/sent.bin", b_.inbox() + "/sent.bin",
+       [&] {
+         ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
+                                         {root_ + "/aaaa/sent.bin"}));
+         b_.s->Loop().pass(base::Context::Background());
+         ASSERT_TRUE(Eventually([&] {
+           const auto in = b_.s->View().incoming;
+           std::lock_guard lock(b_.mu);
+           return !b_.received.empty() || (!in->empty() && in->front().State == "failed");
+         }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    PutAt(c.file, old_data, t);
+    b_.wire->after_first_read = [&](const Request& r) {
+      if (r.Op != c.op) return;
+      auto fd = base::OpenFile(c.file, O_WRONLY);  // in place: the reader's open file sees it
+      ASSERT_TRUE(fd);
+      ASSERT_FALSE(base::WriteAllAt(fd->get(), 0, new_data, c.file));
+      const struct timespec times[2] = {{t + 100, 0}, {t + 100, 0}};
+      ASSERT_EQ(::futimens(fd->get(), times), 0);
+    };
+    c.fetch();
+    b_.wire->after_first_read = nullptr;
+    EXPECT_FALSE(fs::exists(c.landing));
+    const std::string parts = fs::path(c.landing).parent_path().string() + "/.zorv-sync";
+    EXPECT_TRUE(!fs::exists(parts) || fs::is_empty(parts)) << "no part keeps mixed bytes";
+  }
+  // The folder's file comes in whole at the next session.
+  Settle(id, id);
+  EXPECT_EQ(testutil::ReadFile(there_ + "/big.bin"), new_data);
+  const auto incoming = b_.s->View().incoming;
+  ASSERT_EQ(incoming->size(), 1u);
+  EXPECT_EQ(incoming->front().Error, "it changed meanwhile; next time");
+}
+
+// An offered name longer than this computer's disk holds arrives under a shortened name that
+// keeps its extension.
+TEST_F(Files, AnOfferedNameTooLongForThisDiskArrivesShortened) {
+  const std::string too_long = std::string(300, 'n') + ".txt";
+  Put(root_ + "/aaaa/short.txt", "content");
+  a_.wire->edit_told = [&](std::string_view type, std::string body) {
+    if (type != "sync-file") return body;
+    fileMessage m;
+    EXPECT_FALSE(base::json::Unmarshal(body, &m));
+    m.name = too_long;
+    return base::json::Marshal(m);
+  };
+  ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
+                                  {root_ + "/aaaa/short.txt"}));
+  b_.s->Loop().pass(base::Context::Background());
+  ASSERT_TRUE(Eventually([&] {
+    const auto in = b_.s->View().incoming;
+    std::lock_guard lock(b_.mu);
+    return !b_.received.empty() || (!in->empty() && in->front().State == "failed");
+  }));
+  std::lock_guard lock(b_.mu);
+  ASSERT_EQ(b_.received.size(), 1u) << b_.s->View().incoming->front().Error;
+  const std::string name = fs::path(b_.received[0]).filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(name.ends_with(".txt")) << name;
+  EXPECT_TRUE(too_long.starts_with(name.substr(0, name.size() - 4))) << name;
+  EXPECT_EQ(testutil::ReadFile(b_.received[0]), "content");
+}
+
+// Asks of one op held until the gate opens; the ops asked are noted.
+class Gate {
+ public:
+  explicit Gate(std::string held) : held_(std::move(held)) {}
+  void Asked(const Request& r) {
+    std::unique_lock lock(mu_);
+    seen_.insert(r.Op);
+    if (r.Op == held_) waiting_++;
+    cv_.notify_all();
+    if (r.Op == held_) cv_.wait(lock, [&] { return open_; });
+  }
+  // Waits until n asks are held, or the op was asked; the wide limit only ends a test that would
+  // hang.
+  bool Holding(int n) {
+    return await([&] { return waiting_ >= n; });
+  }
+  bool Seen(const std::string& op) {
+    return await([&] { return seen_.contains(op); });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  template <class F>
+  bool await(F cond) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), cond);
+  }
+  const std::string held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Many long tasks of one kind (files being received, link sessions) hold back neither the other
+// kind nor the messages told.
+TEST_F(Files, LongTasksOfOneKindHoldBackNoOther) {
+  int made = 0;
+  std::vector<std::string> links;
+  auto link = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      const std::string dir = root_ + "/aaaa/Link" + std::to_string(made++);
+      fs::create_directories(dir);
+      auto l = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
+      ASSERT_TRUE(l);
+      links.push_back(l->ID);
+    }
+  };
+  size_t offered = 0;
+  auto send = [&](int n) {
+    std::vector<std::string> files;
+    for (int i = 0; i < n; i++) {
+      files.push_back(root_ + "/aaaa/sent" + std::to_string(offered++) + ".txt");
+      Put(files.back(), "sent");
+    }
+    ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop", files));
+  };
+  struct Case {
+    const char* held;   // the op whose asks wait: "file" (receives) or "index" (sessions)
+    const char* other;  // the op the other kind asks meanwhile
+    std::function<void()> many, one;
+  };
+  const Case cases[] = {{"file", "index", [&] { send(20); }, [&] { link(1); }},
+                        {"index", "file", [&] { link(20); }, [&] { send(1); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    // The gate outlives the asks it holds, and opens however the case ends.
+    auto gate = std::make_shared<Gate>(c.held);
+    b_.wire->OnAsk([gate](const Request& r) { gate->Asked(r); });
+    struct opener {
+      std::shared_ptr<Gate> g;
+      ~opener() { g->Open(); }
+    } open_at_end{gate};
+    c.many();
+    b_.s->Loop().pass(base::Context::Background());
+    ASSERT_TRUE(gate->Holding(1)) << "the held asks begin";
+    c.one();
+    b_.s->Loop().pass(base::Context::Background());
+    EXPECT_TRUE(gate->Seen(c.other)) << "the other kind runs meanwhile";
+    // A message told meanwhile arrives: the other computer forgets the link too.
+    ASSERT_FALSE(b_.s->Links().Remove(base::Context::Background(), links.back()));
+    EXPECT_TRUE(Eventually([&] { return !a_.s->link(links.back()).second; }));
+    gate->Open();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(b_.mu);
+      return b_.received.size() == offered;
+    }));
+    b_.wire->OnAsk(nullptr);
+  }
 }
 
 }  // namespace

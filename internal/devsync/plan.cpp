@@ -22,10 +22,21 @@ bool Valid(std::string_view mode) { return mode == kMirror || mode == kSend || m
 
 namespace {
 
-// Two entries are the same file: equal size, and equal time or, when a's sum is known, equal
-// sums. Whether either is busy plays no part.
+// The quick sum covers a whole file up to this size; of a bigger file, only its first and last
+// 64 KiB.
+constexpr int64_t kWholeSum = 128 * 1024;
+
+// Whether a's sum, equal to b's, says their bytes are equal: only a sum of the whole file does.
+bool sumsAll(const Entry& a, const Entry& b) {
+  return a.Size <= kWholeSum && !a.Sum.empty() && a.Sum == b.Sum;
+}
+
+// Two entries are the same file: equal size, and equal time or, for a file the quick sum covers
+// whole, equal sums. Two bigger files of one size whose ends match may differ in between (sound
+// with silent ends, scans with white margins, disk images): without the same time they are not
+// the same file, and a pull fetches the other one. Whether either is busy plays no part.
 bool Same(const Entry& a, const Entry& b) {
-  return a.Size == b.Size && (a.Mod == b.Mod || (!a.Sum.empty() && a.Sum == b.Sum));
+  return a.Size == b.Size && (a.Mod == b.Mod || sumsAll(a, b));
 }
 
 // Of two conflicting copies the later one wins; on a tie, the copy of the computer whose device
@@ -154,8 +165,10 @@ void eachGroup(const Lowered& there, const Lowered& here, Visit visit) {
 
 // The remote index with names that differ from a local name only in letter case looked at
 // under the local name, and of several remote names of one lower-case form only the chosen one;
-// none when that is the remote index as it is.
-std::optional<Index> folded(const Index& remote, const Lowered& here) {
+// none when that is the remote index as it is. spelled gets, for each name looked at under a
+// local name, that local name and the remote one.
+std::optional<Index> folded(const Index& remote, const Lowered& here,
+                            std::unordered_map<std::string, std::string>& spelled) {
   bool same = true;
   std::vector<std::pair<const std::string*, Index::const_iterator>> kept;
   kept.reserve(remote.size());
@@ -166,7 +179,10 @@ std::optional<Index> folded(const Index& remote, const Lowered& here) {
             });
   if (same) return std::nullopt;
   Index out;
-  for (const auto& [name, chosen] : kept) out.emplace(*name, chosen->second);
+  for (const auto& [name, chosen] : kept) {
+    out.emplace(*name, chosen->second);
+    if (*name != chosen->first) spelled.emplace(*name, chosen->first);
+  }
   return out;
 }
 
@@ -182,21 +198,29 @@ std::string cleanName(std::string_view name) {
 }
 
 // A free name for the local copy of path set aside: "docs/report (Office PC's, 2026-01-05).txt",
-// then ", 2", ", 3"… inside the brackets while the name is taken in either index.
+// then ", 2", ", 3"… inside the brackets while the name is taken in either index. The stem is
+// shortened as far as the name needs to fit in name_max bytes, so that a conflict on a long name
+// can be set aside.
 std::string asideName(const std::string& path, std::string_view name, base::Time now,
-                      const Index& local, const Index& remote) {
+                      const Index& local, const Index& remote, size_t name_max) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = base_name.rfind('.');
-  const std::string stem = dot == std::string::npos ? base_name : base_name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : base_name.substr(dot);
+  std::string stem = dot == std::string::npos ? base_name : base_name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : base_name.substr(dot);
   const std::string who = cleanName(name);
   const std::string date = now.FormatLocal("%Y-%m-%d");
   for (int n = 1;; n++) {
     const std::string suffix = n == 1 ? base::Sprintf(" (%s's, %s)", who, date)
                                       : base::Sprintf(" (%s's, %s, %d)", who, date, n);
-    std::string candidate = folder + stem + suffix + ext;
+    // An extension too long to keep beside the suffix is shortened with the stem.
+    const std::string whole = stem + ext;
+    const bool keep_ext = ext.size() + suffix.size() < name_max;
+    const std::string_view head = keep_ext ? std::string_view(stem) : std::string_view(whole);
+    const size_t room = name_max - std::min(name_max, suffix.size() + (keep_ext ? ext.size() : 0));
+    std::string candidate =
+        folder + std::string(detail::fitBytes(head, room)) + suffix + (keep_ext ? ext : "");
     if (!local.contains(candidate) && !remote.contains(candidate)) return candidate;
   }
 }
@@ -223,8 +247,11 @@ std::vector<Action> shortcuts(std::vector<Action> actions, const Index& local) {
     if (group == by_sum.end()) continue;
     const std::string* taken = nullptr;
     for (const std::string& candidate : group->second) {
-      if (candidate == a.Path || local.at(candidate).Size != a.Entry.Size ||
-          moved.contains(candidate))
+      if (candidate == a.Path || moved.contains(candidate)) continue;
+      // A sum of a bigger file covers only its ends: its content is taken as the same only
+      // with the same time too.
+      const Entry& there = local.at(candidate);
+      if (there.Size != a.Entry.Size || !(there.Mod == a.Entry.Mod || sumsAll(there, a.Entry)))
         continue;
       if (binned.contains(candidate)) {
         taken = &candidate;
@@ -234,6 +261,7 @@ std::vector<Action> shortcuts(std::vector<Action> actions, const Index& local) {
     }
     if (taken == nullptr) continue;
     a.From = *taken;
+    a.There.clear();
     if (binned.contains(*taken)) {
       a.Kind = "move";
       moved.insert(*taken);
@@ -255,17 +283,27 @@ std::vector<Action> Plan(const Index& local, const Index& remote, const Index& b
   // other's remote file and be binned or overwritten by it: such names are left alone.
   std::unordered_set<std::string> twins;
   std::optional<Index> refolded;
+  // The remote names looked at under a local name of another letter case.
+  std::unordered_map<std::string, std::string> spelled;
   if (settings.Fold) {
     const Lowered here = lowered(local);
     twins = twinsOf(here);
-    refolded = folded(remote, here);
+    refolded = folded(remote, here, spelled);
   }
   const Index& there = refolded ? *refolded : remote;
   const bool receive = settings.Mode == kReceive;
 
   std::vector<Action> actions;
   auto add = [&](std::string_view kind, const std::string& path, const Entry& entry = {}) {
-    actions.push_back(Action{std::string(kind), path, "", entry});
+    Action& a = actions.emplace_back();
+    a.Kind = kind;
+    a.Path = path;
+    a.Entry = entry;
+  };
+  // A pull asks the other computer for the file under its own name.
+  auto pull = [&](const std::string& path, const Entry& entry) {
+    add("pull", path, entry);
+    if (auto it = spelled.find(path); it != spelled.end()) actions.back().There = it->second;
   };
   // One pass over the three indexes together, each in ascending byte order, every path of any of
   // them once; the other computer's base is looked at along the way.
@@ -297,13 +335,13 @@ std::vector<Action> Plan(const Index& local, const Index& remote, const Index& b
       if (Same(*L, *R)) {
         if (B == nullptr || !(*B == *L)) add("agree", path, *L);
       } else if (changed_there && !changed_here) {
-        add("pull", path, *R);
+        pull(path, *R);
       } else if (changed_here && !changed_there) {
         // The other computer pulls this copy.
       } else if (receive || theirsLater(*L, *R, settings.First)) {
-        actions.push_back(
-            Action{"aside", asideName(path, settings.Name, settings.Now, local, there), path, {}});
-        add("pull", path, *R);
+        add("aside", asideName(path, settings.Name, settings.Now, local, there, settings.NameMax));
+        actions.back().From = path;
+        pull(path, *R);
       }
     } else if (L != nullptr) {
       if (receive) {
@@ -312,7 +350,7 @@ std::vector<Action> Plan(const Index& local, const Index& remote, const Index& b
         add("bin", path);
       }
     } else if (R != nullptr) {
-      if (!in_base || changed_there) add("pull", path, *R);
+      if (!in_base || changed_there) pull(path, *R);
     } else {
       add("forget", path);
     }

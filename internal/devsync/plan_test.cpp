@@ -106,6 +106,21 @@ TEST(Plan, Table) {
        {},
        Settings(),
        {"agree a"}},
+      // Past 128 KiB the sum covers only a file's ends: the same sum at another time is no match.
+      {"same sum, big, at another time",
+       {{"a", E(200000, 1, "s")}},
+       {{"a", E(200000, 2, "s")}},
+       {},
+       {},
+       Settings(),
+       {"aside a (Office PC's, 2026-01-05)<-a", "pull a"}},
+      {"edited there in the middle of a big file",
+       {{"a", E(200000, 1, "s")}},
+       {{"a", E(200000, 2, "s")}},
+       {{"a", E(200000, 1, "s")}},
+       {},
+       Settings(),
+       {"pull a"}},
       {"agreed already", {{"a", v1}}, {{"a", v1}}, {{"a", v1}}, {}, Settings(), {}},
       {"remote busy",
        {{"a", v1}},
@@ -145,6 +160,20 @@ TEST(Plan, Table) {
        {},
        Settings(),
        {"pull a"}},
+      {"a big file of the same sum at another time is no source",
+       {{"a", E(200000, 1, "s")}},
+       {{"a", E(200000, 1, "s")}, {"b", E(200000, 9, "s")}},
+       {{"a", E(200000, 1, "s")}},
+       {},
+       Settings(),
+       {"pull b"}},
+      {"a big file moved there keeps its time",
+       {{"a", E(200000, 1, "s")}},
+       {{"b", E(200000, 1, "s")}},
+       {{"a", E(200000, 1, "s")}},
+       {},
+       Settings(),
+       {"move b<-a"}},
       {"a busy file is no source",
        {{"a", E(100, 1, "s", true)}},
        {{"b", E(100, 9, "s")}},
@@ -231,6 +260,23 @@ TEST(Plan, AsideNames) {
       {".bashrc", "Office PC", {}, " (Office PC's, 2026-01-05).bashrc"},
       {"docs/report.txt", "<>:\"/\\|?*", {}, "docs/report (this computer's, 2026-01-05).txt"},
       {"a", "Lap\ttop: 2", {}, "a (Laptop 2's, 2026-01-05)"},
+      // A name that would pass 255 bytes is shortened in its stem, never inside a character.
+      {"d/" + std::string(250, 'x') + ".txt",
+       "Office PC",
+       {},
+       "d/" + std::string(225, 'x') + " (Office PC's, 2026-01-05).txt"},
+      {[] {
+         std::string stem;
+         for (int i = 0; i < 125; i++) stem += "é";
+         return stem + ".txt";
+       }(),
+       "Office PC",
+       {},
+       [] {
+         std::string stem;
+         for (int i = 0; i < 112; i++) stem += "é";
+         return stem + " (Office PC's, 2026-01-05).txt";
+       }()},
   };
   for (const Case& c : cases) {
     Index local = c.taken;

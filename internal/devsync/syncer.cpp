@@ -37,7 +37,6 @@ const std::string& Skips::json() const {
   return made_ ? made_->json : none;
 }
 
-// Sessions, receives and messages run on one group, at most 16 at once.
 std::string lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -48,7 +47,13 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Syncer::Syncer(Config cfg) : cfg_(std::move(cfg)), tasks_(std::make_unique<base::Tasks>(16)) {}
+// Sessions, receives of offered files and told messages each run on a group of their own, so
+// that long receives never hold back a session or a message, nor sessions a receive.
+Syncer::Syncer(Config cfg)
+    : cfg_(std::move(cfg)),
+      sessions_(std::make_unique<base::Tasks>(16)),
+      receives_(std::make_unique<base::Tasks>(8)),
+      tells_(std::make_unique<base::Tasks>(16)) {}
 
 base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
   if (!cfg.Log) cfg.Log = base::Logger::Default();
@@ -104,6 +109,11 @@ void Syncer::saveMemory(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = mem_.find(id);
     if (it == mem_.end()) return;
+    // A link forgotten meanwhile (removed while its session ran) leaves no file behind.
+    if (forgotten_.contains(id)) {
+      mem_.erase(it);
+      return;
+    }
     copy = it->second;
     seq = memory_saves_.take(id);
   }
@@ -181,19 +191,26 @@ void Syncer::poke() { kick_.TrySend(true); }
 
 void Syncer::forgetLink(const std::string& id) {
   toSave pending;
+  uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
+    // The removal of the memory file is ordered with its writes: a write whose copy was taken
+    // before this is dropped, and none is taken after it.
+    seq = memory_saves_.take(id);
+    forgotten_.insert(id);
     std::erase_if(saved_.links, [&](const devsync::Link& l) { return l.ID == id; });
     status_.erase(id);
     mem_.erase(id);
     heldPaths_.erase(id);
     kept_.erase(id);
     scanners_.erase(id);
+    planned_.erase(id);
+    answered_.erase(id);
     pending = saveLaterLocked();
   }
   save(std::move(pending));
   // A memory file that can't be removed is only left behind; a new link gets a new id.
-  (void)base::RemoveIfExists(memoryFile(cfg_, id));
+  (void)memory_saves_.write(id, seq, [&] { return base::RemoveIfExists(memoryFile(cfg_, id)); });
   cfg_.Changed();
 }
 

@@ -192,12 +192,18 @@ struct memory {
   // Whether the link's folder was a mount point at the last scan: an unmounted disk leaves an
   // empty folder that must not read as every file deleted.
   bool mount = false;
+  // The link was moved to a new folder here, and no session has ended well in it since: its
+  // "index" answers refuse, and its plans take the other computer's base as empty, so that the
+  // new folder fills from the other computer rather than making it bin its files. Kept with the
+  // memory, so that a restart in between doesn't lose it.
+  bool moved = false;
 
   static constexpr auto JsonFields() {
     namespace json = base::json;
     return std::make_tuple(json::F("base", &memory::base),
                            json::F("scanned", &memory::scanned, json::kOmitEmpty),
-                           json::F("mount", &memory::mount, json::kOmitEmpty));
+                           json::F("mount", &memory::mount, json::kOmitEmpty),
+                           json::F("moved", &memory::moved, json::kOmitEmpty));
   }
 };
 
@@ -606,8 +612,13 @@ class Syncer {
   // Tells a message on a task of its own, within 20 seconds; a failure is only logged.
   void tell(const base::Context& ctx, const std::string& device, const std::string& type,
             std::string body);
-  // Starts fn on the syncer's task group; false once the syncer is closed.
-  bool go(std::function<void()> fn);
+  // The kinds of the syncer's tasks, each on a bounded group of its own, so that no kind waits
+  // for another: link sessions, receives of offered files, and messages told.
+  enum class work { kSessions, kReceives, kTells };
+  // Starts fn on the group of its kind; false once the syncer is closed.
+  bool go(work kind, std::function<void()> fn);
+  // A context that ends only when the syncer closes, for messages told after their caller ended.
+  const base::Context& detached() const { return tells_->Context(); }
   // Marks the link or single-file transfer with that key as running, or not: the loop starts no
   // second task for it, and parts folders are tidied only while no other task runs.
   void setRunning(const std::string& key, bool running);
@@ -680,14 +691,31 @@ class Syncer {
   // Serialises adding links: the overlap test and the choice of a folder read the disk outside
   // mu_, and two additions must not both pass it. A plain lock: blocking under it is its purpose.
   std::mutex adding_mu_;
-  // Links moved to a new folder here whose first session since has not yet ended well: their
-  // "index" answers refuse, and their plans take the other computer's base as empty, so that the
-  // new folder fills from the other computer rather than making it bin its files.
-  std::set<std::string> moved_;
   // The paths a yes let through, per link: a held plan binning anything else is held again.
   std::map<std::string, std::set<std::string>> approvedPaths_;
+  // What each link's last plan was made from, when that plan was empty and was carried out: the
+  // other computer's listing (its text's SHA-256), this computer's scan and its base. A session
+  // that meets the very same again has nothing to do, and neither decodes the listing nor plans.
+  struct plannedFrom {
+    std::string sum;
+    std::shared_ptr<const Index> scan, base;
+  };
+  std::map<std::string, plannedFrom> planned_;
+  // Each link's last "index" answer, kept with the scan, base and refused paths it was made from
+  // while they stay the same, so that an idle link's folder is not encoded again.
+  struct answered {
+    std::shared_ptr<const Index> files, base;
+    std::vector<std::string> refused;
+    std::shared_ptr<const std::string> text;
+  };
+  std::map<std::string, answered> answered_;
+  // The links forgotten in this run: a session or an answer still under way writes no memory for
+  // them.
+  std::set<std::string> forgotten_;
+  // The links whose listings had entries that can't be synced, which are logged once.
+  std::set<std::string> dropsLogged_;
 
-  std::unique_ptr<base::Tasks> tasks_;
+  std::unique_ptr<base::Tasks> sessions_, receives_, tells_;
   base::Duration base_every_ = std::chrono::seconds(2);
   int base_count_ = 1000;
 };
@@ -704,6 +732,10 @@ void tidy(const std::string& folder, std::vector<std::string> rels);
 bool unchanged(const std::string& path, const Entry& entry);
 // Whether anything is at path (links not followed).
 bool exists(const std::string& path);
+// The longest name, in bytes, that folder's disk holds (255 when it can't be told).
+size_t nameMax(const std::string& folder);
+// Whether every part of the "/"-separated rel is at most max bytes long.
+bool namesFit(std::string_view rel, size_t max);
 // Whether path is as the scan saw the relative path rel: absent when the index has no entry.
 bool absentOrUnchanged(const std::string& path, const Index& index, const std::string& rel);
 // Makes the folders of rel's parent inside folder; a file or link on the way is refused.

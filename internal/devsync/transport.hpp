@@ -23,6 +23,11 @@
 namespace zorv::devsync {
 
 inline const base::Error ErrPeerUnreachable = base::New("couldn't reach it directly");
+// Said by the body of a "read" or "file" answer whose file changed while it was read (its size or
+// time after the last byte differ from the answer's): the asker keeps none of its bytes.
+inline const base::Error ErrChangedMeanwhile = base::New("it changed meanwhile");
+// Whether err is that failure, also as the text a direct link's end record carried it in.
+bool changedMeanwhile(const base::Error& err);
 // The cloud refused to grant relayed traffic: it reaches a session inside a transport failure.
 inline const base::Error ErrRelayUsedUp =
     base::New("the relay's allowance is used up for this month");
@@ -123,20 +128,20 @@ struct Listing {
   }
 };
 
-// The text of a listing as the "index" answer streams it, read in pieces of bounded size as the
-// body is read: the same JSON as the Listing's codec writes, made entry by entry.
-std::unique_ptr<Body> listingBody(std::shared_ptr<const Listing> listing);
-// The length of that text, from a counting pass over it.
-int64_t listingSize(const std::shared_ptr<const Listing>& listing);
-// The same for a listing made of the files and base indexes as they are, shared, never copied.
-std::unique_ptr<Body> listingBody(std::shared_ptr<const Index> files,
-                                  std::shared_ptr<const Index> base,
-                                  std::vector<std::string> refused);
-int64_t listingSize(std::shared_ptr<const Index> files, std::shared_ptr<const Index> base,
-                    std::vector<std::string> refused);
-// Decodes a listing from body as it comes, holding one entry's text at a time; a text longer than
-// limit bytes is refused.
-base::Result<Listing> readListing(Body& body, size_t limit);
+// The text of a listing as the "index" answer sends it: the same JSON as the Listing's codec
+// writes, made entry by entry.
+std::string encodeListing(const Index& files, const Index& base,
+                          const std::vector<std::string>& refused);
+// A listing's text as it came, in pieces of bounded size, and its SHA-256 (raw bytes).
+struct listingPieces {
+  std::vector<std::string> pieces;
+  std::string sum;
+};
+// Reads the whole of a listing's text from body; a text longer than limit bytes is refused as
+// soon as the limit is passed.
+base::Result<listingPieces> takeListing(Body& body, size_t limit);
+// Decodes a listing from its text, holding one entry's text at a time beside it.
+base::Result<Listing> decodeListing(const listingPieces& text);
 
 // Asks another computer over a direct link: the raw JSON reply and, on success, a body reader
 // (possibly empty).
@@ -184,6 +189,23 @@ class stringBody : public Body {
 
  private:
   std::string data_;
+  size_t pos_ = 0;
+};
+
+// A body of a text shared with others, read without a copy of its own.
+class sharedTextBody : public Body {
+ public:
+  explicit sharedTextBody(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, text_->size() - pos_);
+    std::copy_n(text_->data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<const std::string> text_;
   size_t pos_ = 0;
 };
 

@@ -155,6 +155,14 @@ base::Error byBytes(const base::Context& ctx, const std::vector<File>& files,
   return {};
 }
 
+// The key of the "name" mode: the kind by extension, a zero byte, the name without copy marks.
+std::string nameKey(const std::string& path) {
+  std::string key = kindOf(path);
+  key.push_back('\0');
+  key += look::SameName(path);
+  return key;
+}
+
 // Links files of one kind and one name key with the key's first file, noting pairs whose lengths
 // differ by more than 3 seconds. The pairs of a first file and a later one, in input order.
 std::vector<std::pair<size_t, size_t>> byName(
@@ -164,10 +172,7 @@ std::vector<std::pair<size_t, size_t>> byName(
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t i = 0; i < files.size(); i++) {
     if (skip[i]) continue;
-    std::string key = kindOf(files[i].Path);
-    key.push_back('\0');
-    key += look::SameName(files[i].Path);
-    auto [it, added] = first.emplace(std::move(key), i);
+    auto [it, added] = first.emplace(nameKey(files[i].Path), i);
     if (added) continue;
     size_t head = it->second;
     forest.Link(i, head);
@@ -428,20 +433,71 @@ base::Duration printLimit(base::Duration length, base::Duration print_time) {
 
 }  // namespace detail
 
-base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vector<File>& files,
+base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vector<File>& given,
                                       std::string_view mode, const PrintFunc& print,
-                                      const ProgressFunc& progress, base::Duration print_time) {
-  std::vector<bool> skip = repeats(files);
-  detail::Forest forest(files.size());
+                                      const ProgressFunc& progress, base::Duration print_time,
+                                      const FactsFunc& facts) {
+  std::vector<bool> skip = repeats(given);
+  detail::Forest forest(given.size());
   std::map<std::pair<size_t, size_t>, std::string> notes;
+  // With a source of facts, the files are copied once and their facts filled as a mode needs
+  // them; a file whose facts fail is skipped from then on.
+  std::vector<File> filled;
+  if (facts) filled = given;
+  const std::vector<File>& files = facts ? filled : given;
+  auto need = [&](const std::vector<size_t>& which) -> base::Error {
+    if (!facts || which.empty()) return {};
+    std::vector<std::string> paths;
+    paths.reserve(which.size());
+    for (size_t i : which) paths.push_back(filled[i].Path);
+    base::Error err =
+        facts(ctx, paths, [&](size_t k, const media::Info& info, const base::Error& failed) {
+          if (failed) {
+            skip[which[k]] = true;
+          } else {
+            filled[which[k]].Info = info;
+          }
+        });
+    if (!err && ctx.Done()) err = ctx.Err();
+    return err;
+  };
+  auto open = [&](auto&& wanted) {
+    std::vector<size_t> which;
+    for (size_t i = 0; i < files.size(); i++) {
+      if (!skip[i] && wanted(i)) which.push_back(i);
+    }
+    return which;
+  };
   if (mode == kModeFile) {
     if (base::Error err = byBytes(ctx, files, skip, forest, progress)) return std::unexpected(err);
+    if (facts) {
+      std::map<size_t, size_t> count;  // by root
+      for (size_t i = 0; i < files.size(); i++) {
+        if (!skip[i]) count[forest.Root(i)]++;
+      }
+      if (base::Error err = need(open([&](size_t i) { return count[forest.Root(i)] >= 2; }))) {
+        return std::unexpected(err);
+      }
+    }
   } else if (mode == kModeName) {
+    if (facts) {
+      std::unordered_map<std::string, size_t> count;
+      std::vector<std::string> keys(files.size());
+      for (size_t i = 0; i < files.size(); i++) {
+        if (skip[i]) continue;
+        keys[i] = nameKey(files[i].Path);
+        count[keys[i]]++;
+      }
+      if (base::Error err = need(open([&](size_t i) { return count[keys[i]] >= 2; }))) {
+        return std::unexpected(err);
+      }
+    }
     auto pairs = byName(files, skip, forest, notes);
     if (base::Error err = confirmNames(ctx, files, pairs, notes, print, progress, print_time)) {
       return std::unexpected(err);
     }
   } else {
+    if (base::Error err = need(open([](size_t) { return true; }))) return std::unexpected(err);
     if (base::Error err = bySound(ctx, files, skip, forest, print, progress, print_time)) {
       return std::unexpected(err);
     }

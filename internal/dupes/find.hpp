@@ -74,6 +74,12 @@ using PrintFunc =
 // Files hashed or printed so far (in the "name" mode: pairs of copies told apart), of how many.
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
+// The probe facts of the files at paths, each handed to the callback with its position (or the
+// error that kept it from being read); answers ctx's error when ctx ended. Prober::All is one.
+using FactsFunc =
+    std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& paths,
+                              const media::Prober::Callback&)>;
+
 // How long one print of a short file may take; a print of two minutes of sound or more may take
 // twice as long.
 inline constexpr base::Duration kPrintTime = std::chrono::seconds(60);
@@ -88,10 +94,14 @@ bool IsLossless(std::string_view codec);
 // In the "name" mode a group is sure only when its copies also agree by their bytes or their
 // sound (the sound mode's likeness); else it is offered as likely, with why. Each print is given
 // printLimit of its file's length; one that takes longer fails that file alone.
+// With facts, the files' Info is not given but asked of facts, and only for the files that need
+// it: in the "file" mode the copies found, in the "name" mode the files whose names are shared,
+// in the sound mode every file. A file whose facts can't be read takes no part.
 base::Result<std::vector<Group>> Find(const base::Context& ctx, const std::vector<File>& files,
                                       std::string_view mode, const PrintFunc& print,
                                       const ProgressFunc& progress,
-                                      base::Duration print_time = kPrintTime);
+                                      base::Duration print_time = kPrintTime,
+                                      const FactsFunc& facts = nullptr);
 
 namespace detail {
 

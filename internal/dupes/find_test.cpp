@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
@@ -290,6 +291,59 @@ TEST_F(FindByBytes, EndedContextReturnsItsError) {
   auto got = Find(ctx, {Put("a.mp3", "x"), Put("b.mp3", "x")}, kModeFile, nullptr, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), base::kCanceled));
+}
+
+// Files handed over without their facts: each mode asks only for the facts it needs, ranks by
+// the facts it was given, and leaves out a file whose facts fail.
+TEST_F(FindByBytes, AsksForTheFactsEachModeNeeds) {
+  File a = Put("Song.mp3", "the same bytes"), b = Put("Song (2).mp3", "the same bytes");
+  File c = Put("c.mp3", "same size, other"), d = Put("Other.mp3", "a size of its own");
+  File bad = Put("bad.mp3", "the same bytes");
+  std::vector<File> files = {a, b, c, d, bad};
+  for (File& f : files) f.Info = media::Info{};
+  // b is the better copy by its facts; bad can't be read.
+  std::map<std::string, media::Info> known = {{a.Path, Song("", seconds(200)).Info},
+                                              {b.Path, Video("", seconds(200), 1080).Info},
+                                              {c.Path, Song("", seconds(200)).Info},
+                                              {d.Path, Song("", seconds(100)).Info}};
+  struct Case {
+    std::string_view mode;
+    std::set<std::string> asked;
+    std::vector<std::vector<std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {kModeFile, {a.Path, b.Path, bad.Path}, {{b.Path, a.Path}}},
+      {kModeName, {a.Path, b.Path}, {{b.Path, a.Path}}},
+      {kModeSound, {a.Path, b.Path, c.Path, d.Path, bad.Path}, {}},
+  };
+  for (const Case& want : cases) {
+    SCOPED_TRACE(want.mode);
+    std::set<std::string> asked;
+    FactsFunc facts = [&](const base::Context&, const std::vector<std::string>& paths,
+                          const media::Prober::Callback& callback) {
+      for (size_t i = 0; i < paths.size(); i++) {
+        asked.insert(paths[i]);
+        auto it = known.find(paths[i]);
+        if (it == known.end()) {
+          callback(i, media::Info{}, base::New("can't be read"));
+        } else {
+          callback(i, it->second, {});
+        }
+      }
+      return base::Error{};
+    };
+    // Nothing sounds alike, so the sound mode finds no group.
+    PrintFunc prints = [](const base::Context&, const std::string& path) -> base::Result<Print> {
+      return Print(300, static_cast<uint32_t>(std::hash<std::string>{}(path)));
+    };
+    auto got = Find(base::Context(), files, want.mode, prints, nullptr, kPrintTime, facts);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(asked, want.asked);
+    EXPECT_EQ(PathsOf(*got), want.want);
+    if (!got->empty()) {
+      EXPECT_EQ(got->front().Copies.front().Quality, "1080p");
+    }
+  }
 }
 
 TEST(FindRanking, BestCopyFirst) {

@@ -126,6 +126,7 @@ Engine::Entry Engine::sameDownload(std::string_view kind, const AddRequest& requ
     d.Page = request.Page;
     d.Resolve = request.Resolve;
     d.Caught = request.Caught;
+    d.FromDevice = d.FromDevice || request.FromDevice;  // the link it takes may be the device's
     d.Choice.SubURL = request.Choice.SubURL;
     if (!request.Headers.empty()) d.Headers = request.Headers;
     if (!request.Cookies.empty()) d.Cookies = request.Cookies;
@@ -165,6 +166,7 @@ base::Result<Engine::Plan> Engine::plan(AddRequest request) const {
   d.Choice = request.Choice;
   d.Resolve = request.Resolve;
   d.Caught = request.Caught;
+  d.FromDevice = request.FromDevice;
   d.Meta = request.Meta;
   d.Naming = request.Naming;
   d.Headers = request.Headers;

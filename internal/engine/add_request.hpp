@@ -24,6 +24,8 @@ struct AddRequest {
   engine::Choice Choice;
   bool Resolve = false;
   bool Caught = false;
+  // Sent by another device of the account: its requests never reach this computer itself.
+  bool FromDevice = false;
   meta::Label Meta;
   naming::Naming Naming;
   std::map<std::string, std::string> Headers;

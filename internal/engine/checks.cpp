@@ -167,6 +167,7 @@ base::Result<Download> DownloadActions::again(std::string_view id,
   r.Choice = o.Choice;
   r.Resolve = o.Resolve;
   r.Caught = o.Caught;
+  r.FromDevice = o.FromDevice;
   r.Meta = o.Meta;
   r.Naming = o.Naming;
   r.Headers = o.Headers;

@@ -109,6 +109,9 @@ struct Download {
   engine::Choice Choice;
   bool Resolve = false;
   bool Caught = false;
+  // Sent by another device of the account: its requests never reach this computer itself, for
+  // its whole life.
+  bool FromDevice = false;
   meta::Label Meta;
   naming::Naming Naming;
   std::map<std::string, std::string> Headers;
@@ -169,8 +172,9 @@ struct Download {
                         F("thumb", &D::Thumb, o)),
         base::json::Embed(&D::Choice),
         std::make_tuple(
-            F("resolve", &D::Resolve, o), F("caught", &D::Caught, o), F("meta", &D::Meta, o),
-            F("naming", &D::Naming, o), F("headers", &D::Headers, o), F("cookies", &D::Cookies, o),
+            F("resolve", &D::Resolve, o), F("caught", &D::Caught, o),
+            F("fromDevice", &D::FromDevice, o), F("meta", &D::Meta, o), F("naming", &D::Naming, o),
+            F("headers", &D::Headers, o), F("cookies", &D::Cookies, o),
             F("directory", &D::Directory), F("filename", &D::Filename, o), F("path", &D::Path, o),
             F("moveTo", &D::MoveTo, o), F("moveOver", &D::MoveOver, o),
             F("replace", &D::Replace, o), F("length", &D::Length, o), F("there", &D::There, o),

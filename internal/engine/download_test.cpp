@@ -137,6 +137,7 @@ TEST(ListFile, GoldenSavedList) {
   paused.ID = "ba9876543210";
   paused.URL = "https://example.test/v.m3u8?token=<&>";
   paused.Kind = "stream";
+  paused.FromDevice = true;
   paused.Directory = "";
   paused.Queue = "";
   paused.Status = "paused";
@@ -177,6 +178,7 @@ TEST(ListFile, GoldenSavedList) {
     "id": "ba9876543210",
     "url": "https://example.test/v.m3u8?token=\u003c\u0026\u003e",
     "kind": "stream",
+    "fromDevice": true,
     "cookies": [
       {
         "name": "sid",
@@ -205,6 +207,8 @@ TEST(ListFile, GoldenSavedList) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].Check.Want, std::string(64, 'a'));
   EXPECT_EQ(back[1].Cookies.size(), 1u);
+  EXPECT_FALSE(back[0].FromDevice);
+  EXPECT_TRUE(back[1].FromDevice);
   EXPECT_EQ(back[0].Created, done.Created);
 }
 

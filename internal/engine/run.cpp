@@ -84,6 +84,7 @@ void Engine::start(const Entry& e) {
   Job job;
   job.URL = d.URL;
   job.Resolve = d.Resolve;
+  job.FromDevice = d.FromDevice;
   job.Fallback = q.Fallback;
   job.Meta = d.Meta;
   job.Naming = d.Naming;

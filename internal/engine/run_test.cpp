@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/queue_control.hpp"
 #include "engine/test_helpers.hpp"
@@ -377,6 +378,29 @@ TEST_F(RunTest, RelinkingIsSetForACaughtPage) {
   Download d = Added(req);
   EXPECT_EQ(d.Relinking, "page");
   EXPECT_TRUE(runner_->Jobs().empty() || runner_->Jobs()[0].Resolve);
+}
+
+// A download a device sent keeps its rule for its whole life: every run's job says so, also once
+// the program has started again from the saved list; another download's job doesn't.
+TEST_F(RunTest, ADevicesDownloadKeepsItsRuleAcrossRestarts) {
+  runner_->SetDefault(FakeRunner::UntilCancelled());
+  Start();
+  AddRequest mine = Request("https://example.test/mine.bin");
+  AddRequest sent = Request("https://example.test/sent.bin");
+  sent.FromDevice = true;
+  std::vector<std::string> ids;
+  for (AddRequest* r : {&mine, &sent}) {
+    r->Paused = true;
+    r->Confirmed = true;
+    ids.push_back(Added(*r).ID);
+  }
+  engine_->Shutdown(base::WithTimeout(base::Context(), 10s).first);
+  ASSERT_EQ(store_->Saved().size(), 2u);
+
+  Start();
+  for (const std::string& id : ids) ASSERT_FALSE(engine_->Actions().Resume(id));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->Jobs().size() == 2; }));
+  for (const Job& job : runner_->Jobs()) EXPECT_EQ(job.FromDevice, job.URL == sent.URL) << job.URL;
 }
 
 TEST_F(RunTest, ProgressIsThrottled) {

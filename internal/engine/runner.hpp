@@ -32,6 +32,8 @@ struct Job {
   bool Resolve = false;
   // The page is opened in the user's browser, where the user clicks the link or plays the video.
   bool Show = false;
+  // Sent by another device of the account: no request of the run may reach this computer itself.
+  bool FromDevice = false;
   // Where else to look for a song without a match ("youtube", "soundcloud" or empty).
   std::string Fallback;
   meta::Label Meta;

@@ -49,6 +49,9 @@ base::Error transfer::stream(const base::Context& ctx, int64_t start, int64_t en
   request.range_start = start;
   request.range_end = end;
   request.decompress = false;
+  // A download another device sent never reaches this computer's own services.
+  request.refuse_own = job_.FromDevice;
+  request.own_allowed = runner_->own_allowed;
 
   std::optional<stallGuard> guard;
   bool head_seen = false;
@@ -94,6 +97,7 @@ base::Error transfer::stream(const base::Context& ctx, int64_t start, int64_t en
   if (answer) return waited;
   if (stalled) return ErrStalled;
   if (ctx.Done()) return ctx.Err();
+  if (base::Is(answer.error(), net::kOwnAddress)) return answer.error();  // said as it stands
   if (!head_seen) return noAnswer(answer.error());
   if (base::Is(answer.error(), net::kClosedEarly)) return ErrClosedEarly;
   return answer.error();

@@ -55,7 +55,7 @@ bool isPermanent(const base::Error& err) {
 
 bool sameAnswer(const base::Error& err) {
   return base::Is(err, ErrEncoded) || base::Is(err, net::kMalformed) ||
-         base::Is(err, net::kTooManyRedirects);
+         base::Is(err, net::kTooManyRedirects) || base::Is(err, net::kOwnAddress);
 }
 
 base::Duration exponentialBackoff(int n) {

@@ -48,8 +48,8 @@ base::Error noAnswer(const base::Error& cause);
 bool isPermanent(const base::Error& err);
 
 // Whether the server's answer will be the same on any later try: an encoded body, an answer that
-// isn't HTTP (a header line without a colon, a broken coding) or a redirect loop. The download
-// fails at once, without the queue's tries either.
+// isn't HTTP (a header line without a colon, a broken coding), a redirect loop, or a device's link
+// that leads to this computer itself. The download fails at once, without the queue's tries either.
 bool sameAnswer(const base::Error& err);
 
 // The wait before reconnecting after the n-th failed try: 1 s doubled n times, at most 20 s.

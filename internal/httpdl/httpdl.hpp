@@ -44,6 +44,9 @@ struct Options {
   std::optional<base::Logger> Log;  // none: the program's default logger
   // The space of the disk that holds a path. None: platform::FreeSpace.
   std::function<base::Result<platform::VolumeSpace>(const std::string& path)> FreeSpace;
+  // The one address of this computer, as "127.0.0.1:8080", that a download another device sent
+  // may still reach: a test's server. Empty in the program: such a download reaches none.
+  std::string OwnAllowed;
 };
 
 class Runner final : public engine::Runner {
@@ -65,6 +68,7 @@ class Runner final : public engine::Runner {
     base::Duration save_every;
     base::Logger log;
     std::function<base::Result<platform::VolumeSpace>(const std::string&)> free_space;
+    std::string own_allowed;
   };
 
  private:

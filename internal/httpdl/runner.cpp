@@ -33,6 +33,7 @@ Runner::Runner(Options options)
   shared->save_every = options.SaveEvery;
   shared->log = options.Log ? *options.Log : base::Logger::Default();
   shared->free_space = options.FreeSpace ? options.FreeSpace : platform::FreeSpace;
+  shared->own_allowed = options.OwnAllowed;
   shared_ = std::move(shared);
 }
 

@@ -159,6 +159,45 @@ TEST_F(RunnerTest, OnlyWebAddressesAreFollowed) {
   EXPECT_TRUE(reporter.claims().empty());
 }
 
+// A download another device sent reaches no service of this computer, directly or through a
+// redirect, and fails at once with the text the device reads; the one allowed server still
+// serves it, and a download of this computer's own reaches its services as before.
+TEST_F(RunnerTest, ADevicesDownloadReachesNoServiceOfThisComputer) {
+  testserver::Server victim;
+  victim.Serve("/secret.bin", testserver::Route::Body("secret"));
+  const std::string port = std::to_string(victim.Port());
+  server_.Serve("/hop", testserver::Route::Redirect("http://127.1:" + port + "/secret.bin"));
+  server_.Serve("/file.bin", testserver::Route::Body("fine"));
+  auto runner =
+      MakeRunner([&](Options& o) { o.OwnAllowed = "127.0.0.1:" + std::to_string(server_.Port()); });
+  int runs = 0;
+  auto run = [&](const std::string& url, bool from_device, ScriptedReporter& reporter) {
+    engine::Job job = MakeJob("/");
+    job.URL = url;
+    job.WorkDir = root_ + "/work/" + std::to_string(++runs);
+    job.FromDevice = from_device;
+    return runner->Run(base::Context(), job, reporter);
+  };
+  for (const std::string& url :
+       {victim.URL("/secret.bin"), "http://0.0.0.0:" + port + "/secret.bin",
+        "http://localhost:" + port + "/secret.bin", server_.URL("/hop")}) {
+    ScriptedReporter reporter(downloads_);
+    base::Error err = run(url, true, reporter);
+    EXPECT_EQ(err.Message(), net::kOwnAddressText) << url;
+    EXPECT_NE(base::As<engine::Permanent>(err), nullptr) << url;  // nor tried again by the queue
+    EXPECT_TRUE(reporter.claims().empty()) << url;
+    EXPECT_TRUE(reporter.said().empty()) << url;  // no connection tried again
+  }
+  EXPECT_EQ(victim.Connections(), 0u);
+
+  ScriptedReporter allowed(downloads_);
+  ASSERT_FALSE(run(server_.URL("/file.bin"), true, allowed));
+  EXPECT_EQ(ReadFile(downloads_ + "/file.bin"), "fine");
+  ScriptedReporter own(downloads_);
+  ASSERT_FALSE(run(victim.URL("/secret.bin"), false, own));
+  EXPECT_EQ(ReadFile(downloads_ + "/secret.bin"), "secret");
+}
+
 TEST_F(RunnerTest, ReportsTheServersChecksumOnce) {
   const std::string b64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   const std::string hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

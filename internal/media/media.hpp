@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,7 +155,9 @@ class Prober {
   using Callback =
       std::function<void(size_t position, const media::Info& info, const base::Error& err)>;
 
-  explicit Prober(std::string ffprobe = "") : FFprobe(std::move(ffprobe)) {}
+  // at_once: the most probes All runs at once over every call; 0 means one per core, and no
+  // fewer than four.
+  explicit Prober(std::string ffprobe = "", size_t at_once = 0);
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
@@ -164,11 +167,15 @@ class Prober {
   // StopsAt with the cache.
   Stop StopsAt(const base::Context& ctx, const std::string& path, const media::Info& info);
 
-  // The facts of many files, four at a time (fewer while other calls use the prober's tasks);
-  // callback runs on the calling thread or a task, never two at once, and not after ctx has
-  // ended. Answers ctx's error when it ended.
+  // The facts of many files, each with the cache. Every call's files share the prober's
+  // probes, at most at_once at a time; the newest call's files go first, so what the user asked
+  // for last doesn't wait behind an earlier call's long list. callback runs on a task, never two
+  // at once for one call, and not after ctx has ended. Answers ctx's error when it ended.
   base::Error All(const base::Context& ctx, const std::vector<std::string>& paths,
                   const Callback& callback);
+
+  // Files asked for through All and not begun yet.
+  size_t Waiting() const;
 
   const std::string FFprobe;  // empty: "ffprobe" on the search path
 
@@ -187,16 +194,22 @@ class Prober {
     FileStamp stamp;
     Stop stop;
   };
+  struct Batch;  // one All call's files
 
   static base::Result<FileStamp> StampOf(const std::string& path);
+  // A worker: probes the newest call's next file until no call has one left.
+  void work();
 
   base::Mutex mu_;
   std::map<std::string, KeptInfo> infos_;
   std::map<std::string, KeptStop> stops_;
 
-  // All's probes: four per call at most, two calls' worth at once.
-  static constexpr size_t kAllAtOnce = 4;
-  base::Tasks tasks_{2 * kAllAtOnce};
+  const size_t at_once_;
+  mutable base::Mutex queue_mu_;
+  base::CondVar queue_cv_;                       // a file of a call ended, or its ctx did
+  std::vector<std::shared_ptr<Batch>> batches_;  // the calls of All that run, oldest first
+  size_t workers_ = 0;
+  base::Tasks tasks_;  // last: its end joins the workers before the rest goes
 };
 
 namespace detail {

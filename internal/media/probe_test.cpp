@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/process.hpp"
 #include "id3/id3.hpp"
@@ -342,6 +343,59 @@ TEST_F(Probing, AllGivesEveryPosition) {
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(seen.size(), paths.size());
   EXPECT_FALSE(prober.All(base::Context(), {}, [](size_t, const Info&, const base::Error&) {}));
+}
+
+// Two probes at a time over every call: while an earlier call's first two files hold both, a
+// later call is asked; its files begin before the rest of the earlier call's.
+TEST_F(Probing, AllAnswersTheNewestCallFirst) {
+  std::string script = Path("ffprobe-gated");
+  WriteFile(script,
+            "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
+            "echo \"${last##*/}\" >> '" +
+                Path("order") +
+                "'\n"
+                "case \"$last\" in *held*) while [ ! -e '" +
+                Path("gate") +
+                "' ]; do sleep 0.02; done;; esac\n"
+                "exec ffprobe \"$@\"\n");
+  ::chmod(script.c_str(), 0755);
+  std::string song = Song("src.mp3", 1);
+  auto copy = [&](const std::string& name) {
+    std::filesystem::copy_file(song, Path(name));
+    return Path(name);
+  };
+  std::vector<std::string> first = {copy("held0.mp3"), copy("held1.mp3"), copy("a2.mp3"),
+                                    copy("a3.mp3")};
+  std::vector<std::string> second = {copy("b0.mp3"), copy("b1.mp3")};
+  auto started = [&] {
+    std::vector<std::string> names;
+    std::ifstream in(Path("order"));
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
+  };
+
+  Prober prober(script, 2);
+  std::atomic<int> answered{0};
+  auto count = [&](size_t, const Info&, const base::Error& e) {
+    EXPECT_FALSE(e) << e.Message();
+    answered++;
+  };
+  std::thread older([&] { EXPECT_FALSE(prober.All(base::Context(), first, count)); });
+  while (started().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread newer([&] { EXPECT_FALSE(prober.All(base::Context(), second, count)); });
+  while (prober.Waiting() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WriteFile(Path("gate"), "");
+  older.join();
+  newer.join();
+
+  EXPECT_EQ(answered, 6);
+  std::vector<std::string> order = started();
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
+            (std::set<std::string>{"held0.mp3", "held1.mp3"}));
+  EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.begin() + 4),
+            (std::set<std::string>{"b0.mp3", "b1.mp3"}));
+  EXPECT_EQ(prober.Waiting(), 0u);
 }
 
 TEST_F(Probing, CancellingAllStopsHandingOut) {

@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
+#include "base/utf8.hpp"
 #include "nativemsg/head.hpp"
 #include "nativemsg/nativemsg.hpp"
 
@@ -133,6 +134,27 @@ Head headOf(std::string_view frame) {
 }
 
 }  // namespace detail
+
+std::string oneLine(std::string_view frame) {
+  base::json::Source s(frame);
+  std::string out = "{";
+  s.BeginObject();
+  std::string key;
+  while (s.NextKey(&key)) {
+    if (out.size() > 1) out += ',';
+    base::json::AppendQuoted(out, key);
+    out += ':';
+    std::string_view raw = s.Raw();
+    if (base::json::EqualFold(key, "rid") && base::ValidUTF8(raw)) {
+      for (char c : raw) out += c == '\n' || c == '\r' ? ' ' : c;
+      continue;
+    }
+    auto value = base::json::Parse(raw);
+    out += value ? base::json::Marshal(*value) : "null";
+  }
+  out += '}';
+  return out;
+}
 
 std::string kindOf(std::string_view frame) {
   detail::Head h = detail::headOf(frame);

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxFromBrowser = 8 << 20;
 // The largest body written to the browser; longer ones are not written.
 inline constexpr size_t kMaxToBrowser = 1 << 20;
 
+// The longest "rid" passed on, as written: a reply must still fit in one frame to the browser
+// beside the largest answer the desktop program gives.
+inline constexpr size_t kMaxRID = 64 << 10;
+
 inline const base::Error ErrTooLarge = base::New("message too large");
 // The plain end of input: nothing, or a whole header and nothing after it.
 inline const base::Error ErrEOF = base::New("EOF");
@@ -58,6 +62,11 @@ base::Error writeFrame(int fd, std::string_view body);
 // The frame's "type" when it is a JSON object with a text "type"; else empty.
 std::string kindOf(std::string_view frame);
 
+// The frame, a JSON object, written again on one line for the pipe: every member encoded anew,
+// except a "rid", kept as its own text (valid UTF-8; a line break, which can only be white space
+// there, becomes a space), so that the reply gives back exactly the value the browser sent.
+std::string oneLine(std::string_view frame);
+
 // Whether the host passes requests of this type on to the desktop program.
 bool allowed(std::string_view type);
 
@@ -89,7 +98,8 @@ class Relay {
   base::Error fromBrowser(FrameReader& reader, ipc::Conn& conn);
   void sendRaw(std::string_view body);
   // Answers the request with this raw "rid" with {"type":"reply","ok":false,"error":why}; a
-  // request without a "rid" gets nothing.
+  // request without a "rid" gets nothing. When that answer can't fit in a frame, the browser is
+  // told {"type":"error","error":why} instead.
   void refuse(const std::string& rid, std::string_view why);
 
  private:

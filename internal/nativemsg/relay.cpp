@@ -70,7 +70,13 @@ base::Result<std::shared_ptr<ipc::Conn>> Relay::connect(bool may_start) {
 
 void Relay::refuse(const std::string& rid, std::string_view why) {
   if (rid.empty()) return;
-  sendRaw(R"({"error":)" + Quoted(why) + R"(,"ok":false,"rid":)" + rid + R"(,"type":"reply"})");
+  std::string reply =
+      R"({"error":)" + Quoted(why) + R"(,"ok":false,"rid":)" + rid + R"(,"type":"reply"})";
+  if (reply.size() > kMaxToBrowser) {
+    sendRaw(R"({"error":)" + Quoted(why) + R"(,"type":"error"})");
+    return;
+  }
+  sendRaw(reply);
 }
 
 base::Error Relay::forward(ipc::Conn& conn, std::string_view frame) {
@@ -79,15 +85,15 @@ base::Error Relay::forward(ipc::Conn& conn, std::string_view frame) {
     refuse(h.rid, "not allowed");
     return {};
   }
-  // The desktop program reads one request a line, and JSON may hold line breaks as white space:
-  // what goes on is the frame that was checked, encoded again on one line, never the browser's
-  // own bytes.
-  auto value = base::json::Parse(frame);
-  if (!value) {
-    refuse(h.rid, "not allowed");
+  if (h.rid.size() > kMaxRID) {
+    // No reply could carry it back: the browser is told so without it.
+    sendRaw(R"({"error":"request id too long","type":"error"})");
     return {};
   }
-  std::string line = base::json::Marshal(*value);
+  // The desktop program reads one request a line, and JSON may hold line breaks as white space:
+  // what goes on is the frame that was checked, encoded again on one line, never the browser's
+  // own bytes (but for the request id, given back as it came).
+  std::string line = oneLine(frame);
   if (line.size() > ipc::kMaxMessage) {
     // The desktop program would end the connection over it: answered here, and relaying goes on.
     refuse(h.rid, ErrTooLarge.Message());
@@ -125,12 +131,6 @@ base::Error Relay::Run() {
   }
   std::shared_ptr<ipc::Conn> c = *conn;
   sendRaw(R"({"type":"ready"})");
-  if (!attach) {
-    if (base::Error err = forward(*c, *first)) {
-      (void)c->Close();  // the forward's failure is the one to report
-      return err;
-    }
-  }
 
   // Either side's end ends the relay; the other task is then stopped and joined.
   base::Chan<base::Error> ended(2);
@@ -151,6 +151,15 @@ base::Error Relay::Run() {
     if (!stopping) sendRaw(R"({"type":"daemon_gone"})");
     ended.TrySend(base::Error());
   });
+  if (!attach) {
+    if (base::Error err = forward(*c, *first)) {
+      // The desktop program hung up, perhaps turning this connection down with a line that says
+      // why: what it sent before is passed on to its end, then the browser hears it is gone.
+      from_pipe.join();
+      (void)c->Close();  // the forward's failure is the one to report
+      return err;
+    }
+  }
   std::jthread from_browser([&] { ended.TrySend(quiet(fromBrowser(reader, *c))); });
 
   base::Error result = *ended.Recv();

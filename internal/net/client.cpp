@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -115,7 +117,51 @@ struct Hop {
   int64_t received = 0;
   bool detached = false;  // the transfer let go of its multi handle: the handle may serve again
   std::array<char, CURL_ERROR_SIZE> error{};
+  // Request::refuse_own and own_allowed, and whether an own address was refused.
+  bool refuse_own = false;
+  std::string_view own_allowed;
+  bool refused_own = false;
 };
+
+// The address as text ("127.0.0.1", "::1") and its port; an empty text for other families.
+std::pair<std::string, int> ipAndPort(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return {text, ntohs(in->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    return {text, ntohs(in->sin6_port)};
+  }
+  return {"", 0};
+}
+
+// Opens the socket of a new connection, unless its address is this computer's own: curl then
+// tries the host's next address, and fails when none is left.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  Hop& hop = *static_cast<Hop*>(user);
+  auto [ip, port] = ipAndPort(&address->addr);
+  if (ip.empty() || RefusedOwn(ip, port, hop.own_allowed)) {
+    hop.refused_own = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Checks the connection a request is about to be sent on, which may be one kept from an earlier
+// request: one to this computer's own address is given up before a byte is sent.
+int OnConnected(void* user, char* primary_ip, char*, int primary_port, int) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (RefusedOwn(primary_ip ? primary_ip : "", primary_port, hop.own_allowed) || !primary_ip ||
+      !*primary_ip) {
+    hop.refused_own = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
@@ -449,7 +495,15 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
     hop.on_data = &on_data;
     hop.follow = request.follow_redirects;
     hop.cap = cap;
+    hop.refuse_own = request.refuse_own;
+    hop.own_allowed = request.own_allowed;
     CURL* e = hop.easy;
+    if (hop.refuse_own) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+      curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnConnected);
+      curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+    }
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -499,6 +553,11 @@ base::Result<Response> Client::Impl::Stream(const base::Context& ctx, const Requ
     Error err = Perform(ctx, hop);
     PutEasy(e, hop.detached);
     curl_slist_free_all(list);
+    if (err && hop.refused_own && !ctx.Done()) {
+      options.logger.Debug("http request refused: this computer's own address",
+                           {{"url", base::NoQuery(url)}});
+      return base::Fail(kOwnAddress);
+    }
     if (err) return base::Fail(err);
     if (!hop.redirect) return std::move(hop.head);
 

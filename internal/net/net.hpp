@@ -66,6 +66,12 @@ struct Request {
   int64_t max_body = 0;
   // A limit on the whole request, redirects and body included; 0: the client's timeout.
   base::Duration timeout{0};
+  // Keeps the request away from this computer itself: it never connects to one of its own
+  // addresses (IsOwnAddress), whatever name or spelling of its host or of a redirect's leads
+  // there, and fails with kOwnAddress instead, before a byte is sent. own_allowed, as
+  // "127.0.0.1:8080", is the one own address and port it may still reach: a test's server.
+  bool refuse_own = false;
+  std::string own_allowed;
 };
 
 struct Response {
@@ -105,6 +111,23 @@ inline const base::Error kClosedEarly = base::New("connection closed early");
 inline const base::Error kBadRequest = base::New("bad request");
 // The server answered, but not in HTTP: a header line without a colon, a broken content coding.
 inline const base::Error kMalformed = base::New("malformed answer");
+
+// A request that refuses this computer's own addresses (Request::refuse_own) was led to one. Its
+// text is the one a device of the account reads when a link it sent leads there.
+inline constexpr std::string_view kOwnAddressText =
+    "links to this computer's own services can't be sent from another device";
+inline const base::Error kOwnAddress = base::New(std::string(kOwnAddressText));
+
+// Whether the IP address is this computer's own: loopback (127.0.0.0/8, ::1) or unspecified
+// (0.0.0.0/8, ::), also when written inside IPv6 (::ffff:127.0.0.1, ::127.0.0.1). Text that is no
+// IP address in the standard notation is not.
+bool IsOwnAddress(std::string_view ip);
+// Whether connecting to ip on port is refused under refuse_own with own_allowed as allowed.
+bool RefusedOwn(std::string_view ip, int port, std::string_view allowed);
+// The IP addresses the system's resolver gives for host, in the standard notation: a name (the
+// hosts file, then DNS), an IPv4 address in any form the system reads ("127.1", "0x7f000001",
+// "2130706433"), an IPv6 address with or without brackets. None when it gives none.
+std::vector<std::string> LookupHost(std::string_view host);
 
 // The standard reason phrase of an HTTP status ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int code);

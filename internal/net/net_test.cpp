@@ -751,5 +751,112 @@ TEST(Client, LogsAddressesWithoutQueries) {
   EXPECT_TRUE(named);
 }
 
+// Which addresses are this computer's own, as the refusal of a device's links judges them: loopback
+// and unspecified in every notation, never a private network's or a public one.
+TEST(OwnAddress, Table) {
+  struct Case {
+    const char* ip;
+    bool own;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"127.255.255.255", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"::1", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true},
+      {"::127.0.0.1", true},
+      {"::ffff:7f00:2", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"192.168.1.20", false},
+      {"10.0.0.1", false},
+      {"172.16.0.1", false},
+      {"169.254.1.1", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"1.0.0.0", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"::ffff:192.168.1.2", false},
+      {"2001:db8::1", false},
+      {"localhost", false},
+      {"127.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnAddress(c.ip), c.own) << c.ip;
+
+  EXPECT_TRUE(RefusedOwn("127.0.0.1", 80, ""));
+  EXPECT_TRUE(RefusedOwn("127.0.0.1", 81, "127.0.0.1:80"));
+  EXPECT_TRUE(RefusedOwn("127.0.0.2", 80, "127.0.0.1:80"));
+  EXPECT_FALSE(RefusedOwn("127.0.0.1", 80, "127.0.0.1:80"));
+  EXPECT_FALSE(RefusedOwn("::1", 80, "[::1]:80"));
+  EXPECT_FALSE(RefusedOwn("192.168.1.20", 80, ""));
+}
+
+// The system's resolver reads every spelling of a loopback host the way a fetch would.
+TEST(OwnAddress, LookupHostReadsEverySpelling) {
+  for (const char* host : {"127.1", "127.0.1", "2130706433", "0x7f000001", "017700000001",
+                           "0.0.0.0", "[::]", "::1", "localhost"}) {
+    auto ips = LookupHost(host);
+    ASSERT_FALSE(ips.empty()) << host;
+    for (const auto& ip : ips) EXPECT_TRUE(IsOwnAddress(ip)) << host << " gave " << ip;
+  }
+  EXPECT_EQ(LookupHost("192.168.1.20"), std::vector<std::string>{"192.168.1.20"});
+  EXPECT_TRUE(LookupHost("").empty());
+}
+
+// A request that refuses this computer never reaches a server on it, whatever spelling or
+// redirect leads there, and not over a connection kept from an earlier request either; the one
+// allowed address and port stays reachable.
+TEST(Client, RefusingOwnAddressesReachesNoServerOnThisComputer) {
+  Server victim;
+  victim.Serve("/secret", Route::Body("secret"));
+  Server allowed;
+  const std::string port = std::to_string(victim.Port());
+  const std::string spellings[] = {
+      "127.0.0.1",  "0.0.0.0",      "127.1", "127.0.1", "2130706433",
+      "0x7f000001", "017700000001", "[::]",  "[::1]",   "[::ffff:127.0.0.1]",
+      "localhost"};
+  Client client;
+  auto refused = [&](const std::string& url) {
+    Request r = Get(url);
+    r.refuse_own = true;
+    r.own_allowed = "127.0.0.1:" + std::to_string(allowed.Port());
+    auto got = client.Do(Bg(), r);
+    if (got) return "answered " + std::to_string(got->status);
+    return base::Is(got.error(), kOwnAddress) ? std::string("refused") : got.error().Message();
+  };
+  for (size_t i = 0; i < std::size(spellings); i++) {
+    const std::string& host = spellings[i];
+    std::string direct = "http://" + host + ":" + port + "/secret";
+    EXPECT_EQ(refused(direct), "refused") << direct;
+    // Led there by a redirect of the allowed server.
+    std::string hop = "/hop" + std::to_string(i);
+    allowed.Serve(hop, Route::Redirect(direct));
+    EXPECT_EQ(refused(allowed.URL(hop)), "refused") << direct;
+  }
+  EXPECT_EQ(victim.Connections(), 0u);
+  EXPECT_EQ(victim.RequestCount("/secret"), 0u);
+  // The error's text is the one a device reads.
+  Request r = Get(victim.URL("/secret"));
+  r.refuse_own = true;
+  EXPECT_EQ(client.Do(Bg(), r).error().Message(), kOwnAddressText);
+
+  // A connection to the server kept from a request that may reach it isn't used either.
+  auto open = client.Do(Bg(), Get(victim.URL("/secret")));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->body, "secret");
+  EXPECT_EQ(refused(victim.URL("/secret")), "refused");
+  EXPECT_EQ(victim.RequestCount("/secret"), 1u);
+
+  // The allowed server answers, and so does a request that doesn't refuse.
+  allowed.Serve("/file", Route::Body("fine"));
+  EXPECT_EQ(refused(allowed.URL("/file")), "answered 200");
+  EXPECT_EQ(client.Do(Bg(), Get(victim.URL("/secret")))->status, 200);
+}
+
 }  // namespace
 }  // namespace zorv::net

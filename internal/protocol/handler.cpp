@@ -73,13 +73,11 @@ void Handler::Close() {
 }
 
 void Handler::waitTasks() {
-  for (base::Tasks* group : {&conn_tasks_, &writer_tasks_, &request_tasks_, &ytdlp_tasks_}) {
-    group->Close();
-  }
+  for (base::Tasks* group : {&conn_tasks_, &writer_tasks_}) group->Close();
+  for (fairLine* line : {&looks_, &adds_, &probes_}) line->Close();
   // The connections first: each closes its writer's queue as it ends.
-  for (base::Tasks* group : {&conn_tasks_, &writer_tasks_, &request_tasks_, &ytdlp_tasks_}) {
-    group->Wait(base::Context());
-  }
+  for (base::Tasks* group : {&conn_tasks_, &writer_tasks_}) group->Wait(base::Context());
+  for (fairLine* line : {&looks_, &adds_, &probes_}) line->Wait(base::Context());
 }
 
 base::Error Handler::ServeListener(ipc::Listener& listener) {
@@ -90,15 +88,35 @@ base::Error Handler::ServeListener(ipc::Listener& listener) {
       return stream.error();
     }
     auto conn = ipc::NewConn(std::move(*stream));
-    if (!conn_tasks_.Go([this, conn] { Serve(conn); })) (void)conn->Close();  // refused at closing
+    bool room;
+    {
+      std::lock_guard lock(mu_);
+      room = serving_ < kConnectionsAtOnce;
+      if (room) serving_++;
+    }
+    if (!room) {
+      // Never left waiting unanswered: the browser's helper passes the line on and ends.
+      (void)conn->SendRaw(
+          encodeObject({{"type", "\"error\""}, {"error", jsonText(kTooManyBrowsers)}}));
+      (void)conn->Close();  // told already; nothing more to say
+      continue;
+    }
+    if (!conn_tasks_.Go([this, conn] { serve(conn, true); })) {
+      (void)conn->Close();  // refused at closing
+      std::lock_guard lock(mu_);
+      serving_--;
+    }
   }
 }
 
-void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
+void Handler::Serve(std::shared_ptr<ipc::Conn> conn) { serve(std::move(conn), false); }
+
+void Handler::serve(std::shared_ptr<ipc::Conn> conn, bool counted) {
   auto c = std::make_shared<client>(conn, o_.SendQueue);
   {
     std::lock_guard lock(mu_);
     if (closed_) {
+      if (counted) serving_--;
       (void)conn->Close();  // the handler is closing; the peer sees the end
       return;
     }
@@ -125,7 +143,7 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
       ridOnly rid;
       (void)base::json::Unmarshal(*message, &rid);
       Reply reply{{"type", "\"reply\""},
-                  {"rid", base::json::Marshal(rid.RID)},
+                  {"rid", rid.RID.JSON()},
                   {"ok", "false"},
                   {"error", jsonText("bad request: " + err.Message())}};
       if (base::Error werr = conn->SendRaw(encodeObject(reply))) {
@@ -134,18 +152,22 @@ void Handler::Serve(std::shared_ptr<ipc::Conn> conn) {
       continue;
     }
     r.Headers = web::Headers(r.Headers);
-    if (Slow(r.Type) || (r.Type == "add" && looksUp(r))) {
-      // Slow requests wait their turn in a bounded group: a flood of them can't start a thread
-      // (or a yt-dlp) each.
-      base::Tasks& group = StartsYtDLP(r.Type) ? ytdlp_tasks_ : request_tasks_;
-      if (!group.Go([this, c, r = std::move(r)] { answer(c, r); })) break;
+    const bool adds = r.Type == "add" && looksUp(r);
+    if (Slow(r.Type) || adds) {
+      // Slow requests wait their turn in a bounded line, with a fair share for each connection:
+      // a flood of them can't start a thread (or a yt-dlp) each, nor hold up other browsers.
+      fairLine& line = StartsYtDLP(r.Type) ? probes_ : adds ? adds_ : looks_;
+      if (!line.Go(c.get(), [this, c, r = std::move(r)] { answer(c, r); })) break;
     } else {
       answer(c, r);
     }
   }
 
+  // Nobody reads the answers of what still waits.
+  for (fairLine* line : {&looks_, &adds_, &probes_}) line->Drop(c.get());
   {
     std::lock_guard lock(mu_);
+    if (counted) serving_--;
     conns_.erase(c.get());
     subscribers_.erase(c.get());
     if (recent_ == c) recent_ = nullptr;
@@ -169,7 +191,7 @@ void Handler::answer(const Client& c, const request& r) {
   auto result = handle(c, r);
   Reply reply = result ? std::move(*result) : Reply();
   reply["type"] = "\"reply\"";
-  reply["rid"] = base::json::Marshal(r.RID);
+  reply["rid"] = r.RID.JSON();
   reply["ok"] = result ? "true" : "false";
   if (!result) reply["error"] = jsonText(result.error().Message());
   if (base::Error err = c->conn->SendRaw(encodeObject(reply))) {

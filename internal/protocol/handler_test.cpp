@@ -487,6 +487,155 @@ TEST_F(FloodTest, SlowRequestsRunOnABoundedGroup) {
   EXPECT_LE(stuck_.most_probes_.load(), int(kProbesAtOnce));
 }
 
+// Links and a prober that hold every request for an address with "silent" in it until released
+// (or its time limit) and answer the others at once, counting the silent ones they were asked.
+class Silent : public Links, public Prober {
+ public:
+  links::Set KeepLinks(links::Set set) override { return set; }
+  Look LookUp(const base::Context& ctx, std::string_view address,
+              const std::map<std::string, std::string>&,
+              const std::vector<cookies::Cookie>&) override {
+    if (!hold(address, looks_, ctx)) return {};
+    return {.Reached = true, .Size = 5000, .Name = "file.bin"};
+  }
+  std::string Probe(const base::Context& ctx, const ProbeRequest& r) override {
+    hold(r.URL, probes_, ctx);
+    return R"({"supported":false,"reason":"no media found"})";
+  }
+  bool IsStream(const base::Context& ctx, std::string_view address) override {
+    hold(address, probes_, ctx);
+    return false;
+  }
+  Sniffed Sniff(const base::Context&, std::string_view, const std::map<std::string, std::string>&,
+                const std::vector<cookies::Cookie>&) override {
+    return {};
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  std::atomic<int> looks_ = 0, probes_ = 0;  // silent requests asked so far
+
+ private:
+  // Whether the address answers; a silent one only once released.
+  bool hold(std::string_view address, std::atomic<int>& asked, const base::Context& ctx) {
+    if (address.find("silent") == std::string_view::npos) return true;
+    asked++;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (released_) return true;
+      }
+      if (ctx.WaitFor(20ms)) return false;
+    }
+  }
+  std::mutex mu_;
+  bool released_ = false;
+};
+
+class FairTest : public HandlerTest {
+  void Adjust(Options& o) override {
+    o.Links = &silent_;
+    o.Prober = &silent_;
+    o.Limits.Look = 10min;
+    o.Limits.Probe = 10min;
+    o.Limits.Kind = 10min;
+  }
+
+ protected:
+  Silent silent_;
+};
+
+// A browser that floods the program with looks and probes at a silent server holds up only its
+// own requests: another browser's look, kind and add that looks first are answered meanwhile,
+// and once the flooding browser goes, what it left waiting is dropped, never run.
+TEST_F(FairTest, OneBrowsersFloodHoldsUpOnlyItself) {
+  Serve();
+  auto flood = Connect(), other = Connect();
+  // An old extension, so that its going is told to Behind once it has been cleaned up.
+  ASSERT_TRUE(Ok(flood->Ask(R"({"type":"subscribe","rid":0,"build":"b1"})")));
+  for (int i = 0; i < 3000; i++) {
+    flood->Send(R"({"type":"look","rid":)" + std::to_string(i) +
+                R"(,"url":"https://e.com/silent.bin"})");
+  }
+  for (int i = 0; i < 60; i++) {
+    flood->Send(R"({"type":"probe","rid":"p)" + std::to_string(i) +
+                R"(","url":"https://e.com/silent"})");
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return silent_.looks_ == int(kSlowRequestsEach) && silent_.probes_ == int(kProbesEach);
+  }));
+
+  Value look = other->Ask(R"({"type":"look","rid":1,"url":"https://e.com/file.bin"})");
+  ASSERT_TRUE(Ok(look)) << ErrorOf(look);
+  EXPECT_TRUE(look.Find("reached")->boolean);
+  Value kind = other->Ask(R"({"type":"kind","rid":2,"url":"https://e.com/file.bin"})");
+  ASSERT_TRUE(Ok(kind)) << ErrorOf(kind);
+  EXPECT_EQ(Text(kind, "kind"), "http");
+  Value add = other->Ask(
+      R"({"type":"add","rid":3,"url":"https://e.com/file.bin","kind":"http","check":true})");
+  ASSERT_TRUE(Ok(add)) << ErrorOf(add);
+  EXPECT_EQ(Text(*add.Find("download"), "name"), "file.bin");
+
+  flood.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Behind() == std::vector<std::string>{"b1", ""}; }));
+  silent_.Release();
+  handler_->Close();  // waits for every request that runs
+  EXPECT_EQ(silent_.looks_.load(), int(kSlowRequestsEach));
+  EXPECT_EQ(silent_.probes_.load(), int(kProbesEach));
+}
+
+// Past the cap on connections, a connection is told so in an error line and closed, never left
+// waiting in silence; once a connection ends, a new one is served again.
+TEST_F(HandlerTest, ConnectionsPastTheCapAreToldAndClosed) {
+  Serve();
+  std::vector<std::unique_ptr<TestClient>> open;
+  for (size_t i = 0; i < kConnectionsAtOnce; i++) {
+    open.push_back(Connect());
+    ASSERT_TRUE(Ok(open.back()->Ask(R"({"type":"ping","rid":1})"))) << i;
+  }
+  auto extra = Connect();  // sends nothing: the server may have hung up already
+  auto told = extra->Next();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(Text(*told, "type"), "error");
+  EXPECT_EQ(ErrorOf(*told), kTooManyBrowsers);
+  EXPECT_TRUE(extra->Ended());
+
+  open.pop_back();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto again = ipc::Dial(socket_);
+    if (!again || (*again)->SendRaw(R"({"type":"ping","rid":2})")) return false;
+    auto line = (*again)->Receive();
+    (void)(*again)->Close();  // asked once: the next try is a new connection
+    return line && line->find(R"("type":"reply")") != std::string::npos;
+  }));
+}
+
+// The "rid" goes back exactly as it came: a lone surrogate, a number's spelling, an object's
+// spacing, also in the answer to a request that can't be read.
+TEST_F(HandlerTest, TheRidGoesBackAsItCame) {
+  Serve();
+  auto c = ipc::Dial(socket_);
+  ASSERT_TRUE(c);
+  for (const std::string rid : {R"("\ud800")", R"("a\udfffb\u00e9")", "1.50", "-0", "1e400",
+                                R"({"n": [1, "\ud83d"], "m" :true})", "null"}) {
+    for (const std::string& line :
+         {R"({"type":"ping","rid":)" + rid + "}", R"({"type":5,"rid":)" + rid + "}"}) {
+      SCOPED_TRACE(line);
+      ASSERT_FALSE((*c)->SendRaw(line));
+      auto reply = (*c)->Receive();
+      ASSERT_TRUE(reply);
+      EXPECT_NE(reply->find(R"("rid":)" + rid + ","), std::string::npos) << *reply;
+    }
+  }
+  // Absent: null.
+  ASSERT_FALSE((*c)->SendRaw(R"({"type":"ping"})"));
+  auto reply = (*c)->Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(R"("rid":null,)"), std::string::npos) << *reply;
+  (void)(*c)->Close();  // the test is over
+}
+
 class SlowReaderTest : public HandlerTest {
   void Adjust(Options& o) override { o.SendQueue = 8; }
 };

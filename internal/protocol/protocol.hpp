@@ -29,6 +29,7 @@
 #include "cookies/cookies.hpp"
 #include "engine/engine.hpp"
 #include "ipc/ipc.hpp"
+#include "protocol/fair_line.hpp"
 #include "protocol/forward.hpp"
 #include "protocol/request.hpp"
 #include "protocol/wire.hpp"
@@ -141,13 +142,22 @@ struct Options {
   size_t SendQueue = 1024;
 };
 
-// Slow requests answered at once, over every connection; the others wait in line.
+// Slow requests answered at once, over every connection; the others wait in line, each
+// connection's in a queue of its own, served in turn. Looks ("look", "sniff", "links") and adds
+// that look first have a line each, so an add never waits behind looks.
 inline constexpr size_t kSlowRequestsAtOnce = 16;
-// Of those, the requests that start yt-dlp ("probe", "kind", "playlist").
+// The requests that start yt-dlp ("probe", "kind", "playlist") have a line of their own, with
+// fewer at once.
 inline constexpr size_t kProbesAtOnce = 3;
-// The most browser connections served at once (one per browser and profile); another waits
-// until one of them ends.
+// Of each line, the most of one connection's requests answered at once: the rest of the line
+// stays free for the other connections.
+inline constexpr size_t kSlowRequestsEach = 4;
+inline constexpr size_t kProbesEach = 2;
+// The most browser connections served at once (one per browser and profile). Another is told
+// kTooManyBrowsers in an "error" line and closed.
 inline constexpr size_t kConnectionsAtOnce = 32;
+inline constexpr std::string_view kTooManyBrowsers =
+    "too many browser connections to Zorv: close a browser window or profile and try again";
 
 // Replies and broadcasts leave out the oldest downloads beyond this many bytes of encoded
 // downloads, so that a line stays under the host's 1 MiB limit towards the browser.
@@ -165,7 +175,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void Close();
 
   // Accepts connections until the listener is closed (no error then) or fails; each connection is
-  // served on a task of its own.
+  // served on a task of its own. Past kConnectionsAtOnce a connection is told so and closed.
   base::Error ServeListener(ipc::Listener& listener);
 
   // Serves one connection until it ends.
@@ -194,6 +204,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
  private:
   explicit Handler(Options options);
 
+  // Serve; counted: the connection is one of serving_, which it leaves as it ends.
+  void serve(std::shared_ptr<ipc::Conn> conn, bool counted);
   void forward(std::shared_ptr<base::Chan<engine::Event>> events);
   void broadcast(const std::string& line);
   void tellBehind();
@@ -246,10 +258,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
   std::string told_behind_;
   bool telling_behind_ = false;
 
-  base::Tasks conn_tasks_{kConnectionsAtOnce};      // one task per open connection
-  base::Tasks writer_tasks_{kConnectionsAtOnce};    // each connection's writer
-  base::Tasks request_tasks_{kSlowRequestsAtOnce};  // slow requests
-  base::Tasks ytdlp_tasks_{kProbesAtOnce};          // slow requests that start yt-dlp
+  size_t serving_ = 0;                          // connections accepted and not yet ended, under mu_
+  base::Tasks conn_tasks_{kConnectionsAtOnce};  // one task per open connection
+  base::Tasks writer_tasks_{kConnectionsAtOnce};  // each connection's writer
+  fairLine looks_{kSlowRequestsAtOnce, kSlowRequestsEach};
+  fairLine adds_{kSlowRequestsAtOnce, kSlowRequestsEach};  // adds that look first
+  fairLine probes_{kProbesAtOnce, kProbesEach};            // requests that start yt-dlp
 };
 
 }  // namespace zorv::protocol

@@ -14,6 +14,15 @@
 
 namespace zorv::protocol {
 
+// A request's "rid": the JSON text exactly as it came, so that the reply gives back the same
+// value (a lone surrogate, a number's spelling and an object's spacing included); empty when the
+// request had none, which replies as null.
+struct rawID {
+  std::string text;
+  // The value to put into a reply.
+  std::string JSON() const { return text.empty() ? "null" : text; }
+};
+
 // One thing a page offers, asked about in "have".
 struct HaveItem {
   std::string URL;
@@ -35,7 +44,7 @@ struct HaveItem {
 
 struct request {
   std::string Type;
-  base::json::Value RID;  // copied back unchanged; null when absent
+  rawID RID;  // copied back unchanged; null when absent
   std::string ID;
   std::string Build;
   std::string Thumbnail;
@@ -108,10 +117,21 @@ struct request {
 
 // The request's "rid" alone, read when the whole request can't be.
 struct ridOnly {
-  base::json::Value RID;
+  rawID RID;
   static constexpr auto JsonFields() {
     return std::make_tuple(base::json::F("rid", &ridOnly::RID));
   }
 };
 
 }  // namespace zorv::protocol
+
+namespace zorv::base::json {
+
+template <>
+struct Codec<protocol::rawID> {
+  static void Write(Writer& w, const protocol::rawID& v) { w.Raw(v.JSON()); }
+  static void Read(Source& s, protocol::rawID* out, Reader&) { out->text = std::string(s.Raw()); }
+  static bool IsEmpty(const protocol::rawID& v) { return v.text.empty() || v.text == "null"; }
+};
+
+}  // namespace zorv::base::json

@@ -35,7 +35,10 @@ inline std::string sha256Of(int64_t size) {
   std::string chunk;
   for (int64_t i = 0; i < size; ++i) {
     chunk += byteAt(i);
-    if (chunk.size() == 65536) h.Update(std::exchange(chunk, {}));
+    if (chunk.size() == 65536) {
+      h.Update(chunk);
+      chunk.clear();
+    }
   }
   h.Update(chunk);
   return h.Finish();

@@ -44,6 +44,17 @@ struct directAnswer {
   }
 };
 
+// How many body bytes the asker's reader has taken: a text message that the asking side sends on
+// an ask's channel after its request ({"read":0} at once, announcing that more follow) and again
+// each time its reader has taken another kLowWater bytes. The answering side then keeps at most
+// kHighWater bytes of body beyond that count on their way, so that a slow reader holds back the
+// body instead of piling it up in the asker's memory. A side that knows nothing of these records
+// takes them as later text messages, which start nothing, and keeps only to its channel's queue.
+struct directRead {
+  int64_t read = -1;
+  static constexpr auto JsonFields() { return std::make_tuple(json::F("read", &directRead::read)); }
+};
+
 struct directEnd {
   bool end = false;
   std::string error;
@@ -106,6 +117,9 @@ class bodyPipe {
 
   base::Result<size_t> Read(std::span<char> out) {
     std::unique_lock lock(mu_);
+    // The stall clock runs from the later of the last message and this read: a reader that took
+    // its time over the last chunk has held the sender back meanwhile.
+    last_ = base::MonoClock::now();
     for (;;) {
       if (read_closed_) return base::Fail(base::New("read from a closed body"));
       if (off_ < buf_.size()) {
@@ -144,6 +158,23 @@ class bodyPipe {
   bool read_closed_ = false;
   base::Error err_;
   base::MonoClock::time_point last_ = base::MonoClock::now();
+};
+
+// What the asker of a served ask has told of its reading: the body bytes its reader has taken
+// (-1 while it has told nothing), and a one-slot signal of each new count.
+struct askerReads {
+  std::atomic<int64_t> read{-1};
+  base::Chan<bool> more{1};
+
+  // A later text message on the channel: a read record moves the count on.
+  void Heard(const std::string& text) {
+    directRead r;
+    if (json::Unmarshal(text, &r) || r.read < 0) return;
+    int64_t seen = read.load();
+    while (r.read > seen && !read.compare_exchange_weak(seen, r.read)) {
+    }
+    (void)more.TrySend(true);  // a signal already waiting wakes the sender as well
+  }
 };
 
 }  // namespace
@@ -314,21 +345,35 @@ struct directConn : std::enable_shared_from_this<directConn> {
   base::Result<Answer> ask(const base::Context& ctx, const std::string& request);
   void serve(std::shared_ptr<rtc::Channel> ch);
   void answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch, std::string request,
-              std::shared_ptr<base::Chan<bool>> drained);
+              std::shared_ptr<base::Chan<bool>> drained, std::shared_ptr<askerReads> reads);
   void account();
 };
 
 namespace {
 
-// The body reader an ask returns.
+// The body reader an ask returns. It tells the answering side how much it has read (tell sends
+// a read record on the ask's channel).
 class directBody : public Body {
  public:
   directBody(std::shared_ptr<bodyPipe> pipe, std::shared_ptr<rtc::Channel> ch,
-             std::function<void()> release)
-      : pipe_(std::move(pipe)), ch_(std::move(ch)), release_(std::move(release)) {}
+             std::function<void()> release, std::function<void(const std::string&)> tell)
+      : pipe_(std::move(pipe)),
+        ch_(std::move(ch)),
+        release_(std::move(release)),
+        tell_(std::move(tell)) {}
   ~directBody() override { Close(); }
 
-  base::Result<size_t> Read(std::span<char> buf) override { return pipe_->Read(buf); }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = pipe_->Read(buf);
+    if (n && *n > 0) {
+      read_ += int64_t(*n);
+      if (read_ - told_ >= int64_t(kLowWater)) {
+        told_ = read_;
+        tell_(json::Marshal(directRead{read_}));
+      }
+    }
+    return n;
+  }
 
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -341,6 +386,9 @@ class directBody : public Body {
   std::shared_ptr<bodyPipe> pipe_;
   std::shared_ptr<rtc::Channel> ch_;
   std::function<void()> release_;
+  std::function<void(const std::string&)> tell_;
+  int64_t read_ = 0;  // body bytes read, and those the answering side was told of
+  int64_t told_ = 0;
   std::atomic<bool> closed_{false};
 };
 
@@ -369,14 +417,19 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
       c->restartIdle();
     }
   };
+  // Sends a read record; a failure shows in the body (the channel closes). Read records aren't
+  // counted as carried: the relay's count takes a tenth more for what the link adds.
+  auto tell = [ch](const std::string& text) { (void)ch->SendText(text); };
   // The handlers hold the channel: the stack lets them go once it has closed.
-  ch->SetHandlers({[self, ch, pipe, request] {
+  ch->SetHandlers({[self, ch, pipe, request, tell] {
                      auto c = self.lock();
                      if (!c) return;
                      if (base::Error sent = ch->SendText(request)) {
                        pipe->CloseWrite(base::Errorf("%w: %w", ErrUnreachable, sent));
+                       return;
                      }
                      c->count(int64_t(request.size()));
+                     tell(json::Marshal(directRead{0}));
                    },
                    [self, ch, pipe, replies, replied](bool binary, std::string data) {
                      pipe->Touch();
@@ -403,7 +456,7 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::Fail(ErrUnreachable);
   }
-  return Answer{std::move(*reply), std::make_unique<directBody>(pipe, ch, release)};
+  return Answer{std::move(*reply), std::make_unique<directBody>(pipe, ch, release, tell)};
 }
 
 void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
@@ -411,20 +464,25 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
   restartIdle();
   auto [sctx, cancel] = base::WithCancel(d->tasks_.Context());
   auto drained = std::make_shared<base::Chan<bool>>(1);
+  auto reads = std::make_shared<askerReads>();
   auto started = std::make_shared<bool>(false);  // touched by the channel's handlers only
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<directConn> self = weak_from_this();
   base::Context served = sctx;
   // The handlers hold the channel: the stack lets them go once it has closed.
   ch->SetHandlers({nullptr,
-                   [self, ch, served, drained, started](bool binary, std::string data) {
+                   [self, ch, served, drained, reads, started](bool binary, std::string data) {
                      auto c = self.lock();
                      if (!c) return;
                      c->count(int64_t(data.size()));
-                     if (binary || *started) return;
+                     if (binary) return;
+                     if (*started) {
+                       reads->Heard(data);
+                       return;
+                     }
                      *started = true;
-                     (void)c->d->tasks_.Go([c, ch, served, drained, data = std::move(data)] {
-                       c->answer(served, ch, data, drained);
+                     (void)c->d->tasks_.Go([c, ch, served, drained, reads, data = std::move(data)] {
+                       c->answer(served, ch, data, drained, reads);
                      });
                    },
                    [self, cancel, ended] {
@@ -440,7 +498,8 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
 }
 
 void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch,
-                        std::string request, std::shared_ptr<base::Chan<bool>> drained) {
+                        std::string request, std::shared_ptr<base::Chan<bool>> drained,
+                        std::shared_ptr<askerReads> reads) {
   if (!d->Serve) return;
   auto served = d->Serve(ctx, peer, request);
   if (!served) return;
@@ -458,6 +517,7 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
     return;
   }
   std::string buf(kChunk, '\0');
+  int64_t sent = 0;
   for (;;) {
     auto n = body->Read(buf);
     if (!n) {
@@ -468,6 +528,11 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
       (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // as above
       return;
     }
+    // An asker that tells what it has read gets no more than kHighWater bytes beyond it.
+    for (int64_t r = reads->read.load(); r >= 0 && sent + int64_t(*n) - r > int64_t(kHighWater);
+         r = reads->read.load()) {
+      if (!recvWithin(reads->more, ctx, d->Times.DrainWait)) return;
+    }
     uint64_t buffered = ch->BufferedAmount();
     while (buffered > kHighWater) {
       if (!recvWithin(*drained, ctx, d->Times.DrainWait)) return;
@@ -475,6 +540,7 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
     }
     if (d->sending) d->sending(buffered);
     if (ch->SendBinary(std::string_view(buf.data(), *n))) return;
+    sent += int64_t(*n);
     count(int64_t(*n));
   }
 }
@@ -529,7 +595,7 @@ base::Result<std::unique_ptr<Direct>> Direct::NewDirect(Node& node, relay::Serve
   std::unique_ptr<Direct> d(new Direct(node, std::move(serve), std::move(*stack)));
   Direct* self = d.get();
   node.On("direct-offer", [self](const Peer& from, const Message& m) { self->onOffer(from, m); });
-  node.On("direct-answer", [self](const Peer&, const Message& m) { self->onAnswer(m); });
+  node.On("direct-answer", [self](const Peer& from, const Message& m) { self->onAnswer(from, m); });
   return d;
 }
 
@@ -587,7 +653,9 @@ rtc::Settings Direct::settings(const std::optional<relay::Grant>& grant) const {
   }
   s.RelayOnly = grant.has_value();
   s.Interfaces = Only;
+  s.DisconnectedAfter = 5s;
   s.FailedAfter = grant ? 24s : 12s;
+  s.KeepaliveEvery = 2s;
   s.DropRemoteHost = dropRemoteHost;
   return s;
 }
@@ -772,7 +840,7 @@ Direct::Offered Direct::offer(const base::Context& ctx, const std::string& id,
   Conn current;
   {
     std::lock_guard lock(mu_);
-    waiters_[offer_id] = answers;
+    waiters_[offer_id] = {id, answers};
     if (auto it = links_.find(id); it != links_.end()) current = it->second;
   }
   struct unregister {
@@ -854,15 +922,16 @@ void Direct::onOffer(const Peer& from, const Message& m) {
   });
 }
 
-void Direct::onAnswer(const Message& m) {
+void Direct::onAnswer(const Peer& from, const Message& m) {
   directAnswer a;
   if (json::Unmarshal(m.Body, &a)) return;
   std::shared_ptr<base::Chan<std::string>> waiter;
   {
     std::lock_guard lock(mu_);
     auto it = waiters_.find(a.id);
-    if (it == waiters_.end()) return;
-    waiter = it->second;
+    // Only the computer that was offered the link answers for it.
+    if (it == waiters_.end() || it->second.first != from.ID) return;
+    waiter = it->second.second;
   }
   (void)waiter->TrySend(m.Body);  // a second answer to one offer is dropped
 }

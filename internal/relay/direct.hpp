@@ -169,7 +169,7 @@ class Direct {
   Offered failed(const base::Context& ctx, const std::string& id, const Conn& conn, base::Error err,
                  bool answered);
   void onOffer(const Peer& from, const Message& m);
-  void onAnswer(const Message& m);
+  void onAnswer(const Peer& from, const Message& m);
   base::Result<std::string> accept(const Peer& from, const std::string& sdp, bool relay);
   std::string nameOf(const std::string& id);
   void removeLink(const detail::directConn* conn);
@@ -180,7 +180,8 @@ class Direct {
 
   base::Mutex mu_;  // guards everything below
   std::map<std::string, Conn> links_;
-  std::map<std::string, std::shared_ptr<base::Chan<std::string>>> waiters_;
+  // Offer id to the computer offered the link and the queue of its answer.
+  std::map<std::string, std::pair<std::string, std::shared_ptr<base::Chan<std::string>>>> waiters_;
   std::map<std::string, base::Time> relay_first_;
   // Computers being dialled: later asks wait for the dial to end.
   std::map<std::string, std::shared_ptr<base::Chan<bool>>> dialling_;

@@ -2,20 +2,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "phonesim/phonesim.hpp"
 #include "relay/computers_test.hpp"
 
-// GLib, GStreamer and libnice keep caches and thread pools for the life of the process that the
-// leak checker would report at exit, and GStreamer's DTLS elements can still hold OpenSSL's
-// connection records then; the program's own allocations are still checked.
+// GLib keeps caches and thread pools for the life of the process that the leak checker would
+// report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
+// are still checked.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgstreamer-1.0\n"
-         "leak:libnice\nleak:libcrypto.so\n";
+  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libcrypto.so\n";
 }
 
 namespace zorv::relay {
@@ -91,6 +97,70 @@ TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
   EXPECT_TRUE(err.SameAs(ErrUnreachable)) << err.Message();
 }
 
+// The stall clock of a body runs from the later of the last message and the reader's last read:
+// a reader that took longer than the limit over one chunk has held the sender back meanwhile, and
+// the rest of the body is still on its way.
+TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
+  da->Times.BodyStall = 200ms;
+  constexpr int64_t kSize = 100'000;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{kSize, ""}));
+  cancel();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  auto h = base::Hasher::New("sha256").value();
+  std::string buf(1000, '\0');
+  auto first = answer->Body->Read(buf);
+  ASSERT_TRUE(first.has_value() && *first > 0);
+  h.Update(buf.data(), *first);
+  // The reader's pause is what this test is about: five times the stall limit.
+  std::this_thread::sleep_for(1s);
+  for (;;) {
+    auto n = answer->Body->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    h.Update(buf.data(), *n);
+  }
+  EXPECT_EQ(base::HexEncode(h.Finish()), base::HexEncode(sha256Of(kSize)));
+}
+
+// Offer ids are the offer's time in nanoseconds, in base 36.
+std::string offerID(base::Time at) {
+  uint64_t v = uint64_t(at.UnixNano());
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  } while (v > 0);
+  return out;
+}
+
+// A "direct-answer" counts only from the computer that was offered the link: another device of
+// the account that knows (or guesses) the offer's id can't answer for it.
+TEST_F(Computers, AnAnswerFromAnotherDeviceIsIgnored) {
+  phonesim::Phone phone{cloud, kEmail, "phone"};
+  ASSERT_TRUE(phone.Start());
+  ASSERT_FALSE(a->SetPeers(phonesim::AccountPeers(cloud, kEmail)));
+  const base::Time at = base::Time::Now();
+  da->now = [at] { return at; };
+  da->Times.AnswerWait = 3s;
+  db->now = [] { return base::Time::Now() + 61s; };  // b drops the offer: only the phone answers
+  const std::string forged = base::json::Marshal(
+      std::map<std::string, std::string>{{"id", offerID(at)}, {"error", "forged"}});
+  std::atomic<bool> asked{false};
+  std::jthread forger([&] {
+    while (!asked) {
+      (void)phone.Send(base::Context(), a_id.ID(), "direct-answer", forged);  // until it counts
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto answer = da->Ask(ctx, b_id.ID(), "{}");
+  cancel();
+  asked = true;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().SameAs(ErrUnreachable)) << answer.error().Message();
+}
+
 TEST_F(Computers, BothDiallingAtOnceEndWithOneLink) {
   std::jthread other([&] { askFor(*db, a_id.ID(), 1000); });
   askFor(*da, b_id.ID(), 1000);
@@ -120,8 +190,11 @@ TEST_F(Computers, UnreachableHostsGoThroughTheRelay) {
     d->Relay = relayer;
     d->dropRemoteHost = true;
     d->Times.ReadyWait = 3s;
-    d->Times.Idle = 2s;
   }
+  // The dialler closes the link when it idles; the answering side keeps its own limit, so that
+  // its link isn't closed before the first ask's channel has come (a loaded machine can take
+  // seconds to set up the link's data transport after the link is up).
+  da->Times.Idle = 2s;
   askFor(*da, b_id.ID(), 3'000'000);
   EXPECT_EQ(da->Route(b_id.ID()), "relay");
   EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 1);
@@ -197,9 +270,9 @@ TEST_F(Computers, AGrantRenewsOnceTheCountedBytesReachNineTenths) {
   for (Direct* d : {da.get(), db.get()}) {
     d->dropRemoteHost = true;
     d->Times.ReadyWait = 3s;
-    d->Times.Idle = 1s;
     d->Times.Tick = 100ms;
   }
+  da->Times.Idle = 1s;  // the dialler closes each case's link (the answering side: as above)
   struct Case {
     int64_t carried;
     size_t grants;    // grants of the link: the first, and the renewal when there is one
@@ -252,7 +325,11 @@ TEST_F(Computers, ASlowReaderKeepsTheAnsweringChannelAtItsHighWaterMark) {
     if (*n == 0) break;
     h.Update(buf.data(), *n);
     consumed += int64_t(*n);
-    most_between = std::max(most_between, produced.load() - consumed);
+    // The other ask's body counts in `produced` too: left out while it runs, taken off after.
+    if (!other.joinable() || other_done) {
+      most_between =
+          std::max(most_between, produced.load() - consumed - (other_done ? 100'000 : 0));
+    }
     if (consumed >= 2'000'000 && !other.joinable()) {
       other = std::jthread([&] {
         askFor(*da, b_id.ID(), 100'000);
@@ -266,16 +343,16 @@ TEST_F(Computers, ASlowReaderKeepsTheAnsweringChannelAtItsHighWaterMark) {
   other.join();
   EXPECT_EQ(base::HexEncode(h.Finish()), base::HexEncode(sha256Of(kSize)));
   EXPECT_TRUE(other_first) << "the other ask ended while the slow body was being read";
-  EXPECT_GE(most_buffered.load(), 512u * 1024) << "the answering side keeps its channel filled";
   EXPECT_LE(most_buffered.load(), (1u << 20) + 16384) << "to the high-water mark and no more";
-  // The bytes between the two sides (sent, or on their way, or queued for the reader) aren't
-  // bounded by the high-water mark: the receiving stack takes them off the link as they come.
-  std::cerr << "most bytes between the sides: " << most_between << "\n";
+  // The bytes between the two sides (read from the body and not yet by the asker's reader: sent,
+  // on their way or held for the reader) stay within the high-water mark and the one message
+  // being read, as the asker tells the answering side what its reader has taken.
+  EXPECT_LE(most_between, (1 << 20) + 16384);
+  EXPECT_GE(most_between, 512 * 1024) << "the answering side keeps the link filled";
 }
 
 TEST_F(Computers, AnIdleLinkClosesAndTheNextAskDialsAnew) {
-  da->Times.Idle = 1s;
-  db->Times.Idle = 1s;
+  da->Times.Idle = 1s;  // the dialler closes it (the answering side: as above)
   askFor(*da, b_id.ID(), 1000);
   EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
   askFor(*da, b_id.ID(), 1000);
@@ -289,6 +366,145 @@ TEST_F(Computers, AFilterMatchingNothingFailsTheAttempt) {
   cancel();
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(served.load(), 0);
+}
+
+// The far computer of the kill test, run as a child process of the test: a node and a Direct of
+// its own on the fake cloud. It prints "id <device ID> <box key>", waits for a line from the test
+// (which lists it on the account meanwhile), prints "ready" once its relay link is up, and then
+// for each line "ask <bytes>" asks the test's computer for a body of that size, reads its first
+// bytes, prints "reading" and reads no more. It answers asks with made-up bodies.
+TEST(DirectChild, AsksAndAnswers) {
+  const char* url = std::getenv("ZORV_DIRECT_CHILD");
+  if (!url) GTEST_SKIP() << "runs as the child of KilledMidAsk";
+  std::istringstream env(std::getenv("ZORV_DIRECT_PEER"));
+  Peer other;
+  int stun = 0;
+  std::string dir;
+  env >> other.ID >> other.Box >> stun >> dir;
+  other.Name = "a";
+  other.Kind = "node";
+  Identity me = NewIdentity().value();
+  std::cout << "id " << me.ID() << " " << me.BoxKey() << std::endl;
+  std::string line;
+  ASSERT_TRUE(std::getline(std::cin, line));
+  auto node = Node::NewNode(url, me, dir + "/devices.json",
+                            base::Logger::ToFunction([](const base::Record&) {}))
+                  .value();
+  ASSERT_FALSE(node->SetPeers({other, linktest::peerOf(me, "c")}));
+  std::atomic<int64_t> produced{0};
+  auto d =
+      Direct::NewDirect(
+          *node,
+          [&](const base::Context&, const Peer&,
+              const std::string& request) -> base::Result<Served> {
+            linktest::askRequest r;
+            if (base::Error err = base::json::Unmarshal(request, &r)) return base::Fail(err);
+            return Served{request, std::make_unique<linktest::madeBody>(r.size, r.fail, produced)};
+          })
+          .value();
+  d->ICE = {"stun:127.0.0.1:" + std::to_string(stun)};
+  d->Only = {"lo"};
+  base::Tasks tasks{1};
+  ASSERT_TRUE(tasks.Go([&] { node->Run(tasks.Context()); }));
+  for (int i = 0; i < 3000 && !node->Client.Online(); i++) std::this_thread::sleep_for(10ms);
+  std::cout << "ready" << std::endl;
+  std::vector<Answer> held;
+  while (std::getline(std::cin, line)) {
+    if (!line.starts_with("ask ")) continue;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+    auto answer = d->Ask(ctx, other.ID,
+                         base::json::Marshal(linktest::askRequest{std::stoll(line.substr(4)), ""}));
+    cancel();
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    std::string buf(16384, '\0');
+    ASSERT_TRUE(answer->Body->Read(buf).has_value());
+    std::cout << "reading" << std::endl;
+    held.push_back(std::move(*answer));
+  }
+  for (Answer& a : held) a.Body->Close();
+  d->Close();
+  tasks.Cancel();
+}
+
+// A computer killed in the middle of two asks, one each way: the survivor's own ask fails once
+// the link is given up (12 seconds without traffic, a little more on a loaded machine), its
+// answering side stops, and it goes on answering offers: b links up with it and asks.
+TEST_F(Computers, AComputerKilledMidAskLeavesTheOtherAnswering) {
+  base::Command cmd;
+  cmd.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  cmd.args = {"--gtest_filter=DirectChild.AsksAndAnswers"};
+  std::filesystem::create_directories(dir / "c");
+  cmd.add_env = {"ZORV_DIRECT_CHILD=" + cloud.RelayURL(),
+                 "ZORV_DIRECT_PEER=" + a_id.ID() + " " + a_id.BoxKey() + " " +
+                     std::to_string(turn->Port()) + " " + (dir / "c")};
+  cmd.pipe_stdin = true;
+  cmd.capture_stderr = false;
+  cmd.die_with_parent = true;
+  auto child = base::Process::Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  base::ScopedFd in((*child)->TakeStdin());
+  auto lines = std::make_shared<base::Chan<std::string>>(16);
+  base::Tasks reader(1);
+  ASSERT_TRUE(reader.Go([&] {
+    (void)(*child)->ReadLines(
+        base::Context(), [&](std::string_view l) { (void)lines->TrySend(std::string(l)); },
+        nullptr);
+    lines->Close();
+  }));
+  auto next = [&](std::string_view prefix) -> std::string {
+    while (auto l = lines->RecvFor(60s)) {
+      if (l->starts_with(prefix)) return *l;
+    }
+    return "";
+  };
+  auto say = [&](const std::string& text) {
+    return !base::WriteAll(in.get(), text + "\n", "the child's input");
+  };
+
+  std::istringstream id(next("id "));
+  std::string word, c_id, c_box;
+  id >> word >> c_id >> c_box;
+  ASSERT_FALSE(c_id.empty()) << "the child didn't start";
+  cloud.AddDevice(kEmail, {c_id, "c", "node", c_box});
+  Peer c;
+  c.ID = c_id;
+  c.Box = c_box;
+  c.Name = "c";
+  c.Kind = "node";
+  ASSERT_FALSE(a->SetPeers({peerOf(a_id, "a"), peerOf(b_id, "b"), c}));
+  ASSERT_TRUE(say("go"));
+  ASSERT_EQ(next("ready"), "ready");
+  ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections(c_id) == 1; }));
+
+  // a reads part of c's body; c reads part of a's and stops.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  auto answer = da->Ask(ctx, c_id, base::json::Marshal(askRequest{100'000'000, ""}));
+  cancel();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  std::string buf(65536, '\0');
+  for (int64_t got = 0; got < 1'000'000;) {
+    auto n = answer->Body->Read(buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    got += int64_t(*n);
+  }
+  ASSERT_TRUE(say("ask 100000000"));
+  ASSERT_EQ(next("reading"), "reading");
+
+  (*child)->KillGroup(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  auto [sum, err] = readAll(*answer->Body);
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_TRUE(base::Is(err, ErrUnreachable)) << err.Message();
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 12000 + 3000);
+  answer->Body->Close();
+  EXPECT_TRUE(waitFor([&] { return da->Route(c_id).empty(); }));
+
+  // The survivor answers a new offer, and its own dial to b works too.
+  askFor(*db, a_id.ID(), 100'000);
+  askFor(*da, b_id.ID(), 100'000);
+  in.Close();
+  EXPECT_TRUE(reader.Wait(base::Context()));
+  (void)(*child)->Wait();
 }
 
 TEST(DirectText, RoutesOfPairs) {

@@ -19,7 +19,10 @@ const base::Error errNoWay = base::New("couldn't find a way to connect");
 // The end of the file: a request that reaches it ends without an error.
 const base::Error errEOF = base::New("EOF");
 
-constexpr size_t kQueuedReads = 8;                // read requests waiting per channel
+constexpr size_t kQueuedReads = 8;  // read requests waiting per channel
+// Channels of one phone served at once: each holds a reading task while its reads wait, so that a
+// phone opening channel after channel would otherwise take every task from the other phones.
+constexpr int kChannelsPerPhone = 4;
 constexpr uint64_t kStreamHighWater = 1 << 20;    // the sender waits above this many queued bytes
 constexpr uint64_t kStreamLowWater = 256 * 1024;  // and goes on below this many
 
@@ -39,9 +42,10 @@ struct session : std::enable_shared_from_this<session> {
   std::mutex file_mu;  // the stream's file lock: one seek and read at a time, and the close
   std::unique_ptr<relay::File> file;
 
-  base::Mutex mu;  // guards up and done
+  base::Mutex mu;  // guards up, done and channels
   bool up = false;
   bool done = false;
+  int channels = 0;  // channels served
 
   bool isUp() {
     std::lock_guard lock(mu);
@@ -101,6 +105,17 @@ struct session : std::enable_shared_from_this<session> {
 };
 
 void session::serve(std::shared_ptr<rtc::Channel> ch) {
+  bool refused = false;
+  {
+    std::lock_guard lock(mu);
+    refused = done || channels >= kChannelsPerPhone;
+    if (!refused) channels++;
+  }
+  if (refused) {
+    ch->SetHandlers({});
+    ch->Close();
+    return;
+  }
   auto queue = std::make_shared<base::Chan<readRequest>>(kQueuedReads);
   auto drained = std::make_shared<base::Chan<bool>>(1);
   std::weak_ptr<session> weak = weak_from_this();

@@ -262,6 +262,44 @@ TEST_F(Streaming, ASecondWatchEndsTheFirstStreamAndWatchStopTheSecond) {
   EXPECT_TRUE(waitFor([&] { return source->closed == 2; }));
 }
 
+// Each phone has a share of the streamer: one that opens channel after channel, each with a read
+// that waits, is served on a few of them, and another phone's stream still reads.
+TEST_F(Streaming, APhoneWithManyChannelsLeavesOtherPhonesTheirStreams) {
+  phonesim::Phone other{cloud, kStreamerEmail, "other phone"};
+  ASSERT_TRUE(other.Start());
+  ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kStreamerEmail)));
+  constexpr size_t kChannels = 70;  // more than the streamer has reading tasks
+  auto greedy = phonesim::Viewer::New(*stack, kChannels);
+  ASSERT_TRUE(greedy.has_value()) << greedy.error().Message();
+  detail::watchAnswer a = watch(phonesim::WatchBody("stuck", (*greedy)->Offer()));
+  ASSERT_FALSE(a.answer.empty()) << a.error;
+  ASSERT_FALSE((*greedy)->Open(a.answer));
+  size_t served = 0;
+  for (size_t i = 0; i < kChannels; i++) {
+    auto s = (*greedy)->Served(i);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    if (!*s) continue;
+    served++;
+    ASSERT_FALSE((*greedy)->Send(i, R"({"from":0,"n":100})"));
+  }
+  EXPECT_LE(served, 8u) << "one phone's share";
+  ASSERT_TRUE(waitFor([&] { return source->reading == 1; }));  // its reads wait
+
+  auto v = phonesim::Viewer::New(*stack);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  ASSERT_FALSE(
+      other.Send(base::Context(), own.ID(), "watch", phonesim::WatchBody("file", (*v)->Offer())));
+  auto got = other.Next(base::Context(), "watch-answer");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  detail::watchAnswer b;
+  ASSERT_FALSE(base::json::Unmarshal(*got, &b)) << *got;
+  ASSERT_FALSE(b.answer.empty()) << b.error;
+  ASSERT_FALSE((*v)->Accept(b.answer));
+  auto r = (*v)->Read(0, 0, 10);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->bytes, madeBytes(0, 10));
+}
+
 TEST_F(Streaming, BadWatchesAreAnsweredWithWhatWentWrong) {
   auto v = phonesim::Viewer::New(*stack);
   ASSERT_TRUE(v.has_value()) << v.error().Message();

@@ -1,43 +1,45 @@
 #include "remote/remote.hpp"
 
-#include <arpa/inet.h>
+#include <algorithm>
+#include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "web/web.hpp"
 
 namespace zorv::remote {
-namespace detail {
-
-bool loopbackHost(std::string_view host) {
-  std::string h(host);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  std::string lower;
-  for (char c : h) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, lower.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, lower.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4 address written as IPv6 (::ffff:127.0.0.1).
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-}  // namespace detail
 
 namespace {
+
+// "localhost" or a name under it, which always name this computer (any letter case, a final dot
+// allowed), whether or not the system's resolver knows them.
+bool localhostName(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  host = base::AsciiLower(host);
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+// Whether the link's host, on its port, leads to this computer itself.
+bool toThisComputer(const web::URL& url, const Policy& policy) {
+  std::string host = url.Hostname();
+  if (localhostName(host)) return true;
+  int port = 0;
+  if (std::string p = url.Port(); !p.empty()) {
+    port = std::atoi(p.c_str());
+  } else {
+    port = base::AsciiEqualFold(url.Scheme, "https") ? 443 : 80;
+  }
+  auto ips = policy.Lookup ? policy.Lookup(host) : net::LookupHost(host);
+  return std::any_of(ips.begin(), ips.end(), [&](const std::string& ip) {
+    return net::RefusedOwn(ip, port, policy.LoopbackAllowed);
+  });
+}
 
 // The link written out again after parsing, or the failure's text for the phone.
 base::Result<std::string> linkOf(const std::string& link, const Policy& policy) {
   auto [url, ok] = web::Address(link);
   if (!url || !ok) return std::unexpected(base::New(std::string(kNotALink)));
-  if (policy.RefuseLoopback && detail::loopbackHost(url->Hostname())) {
-    return std::unexpected(base::New(std::string(kLoopbackLink)));
-  }
+  if (toThisComputer(*url, policy)) return std::unexpected(base::New(std::string(kLoopbackLink)));
   return url->String();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "net/net.hpp"
 
 namespace zorv::remote {
 
@@ -111,25 +113,25 @@ class Downloads {
   virtual base::Error Resume(const std::string& id) = 0;
 };
 
-// How the answering computer treats links.
+// How the answering computer treats links. A link whose host leads to this computer itself (a
+// loopback or unspecified address, by any name or spelling) is refused before anything is
+// looked at or added, so that a device can't reach the computer's own local services through it.
+// The download a device adds carries the same rule into every request it makes (net's
+// refuse_own), for links that lead there later, by a redirect or a name that changes its answer.
 struct Policy {
-  // Refuses to look at or add a link to this computer itself (the host "localhost" or a loopback
-  // address), so that a device can't reach the computer's own local services through it.
-  bool RefuseLoopback = true;
+  // The one loopback address and port ("127.0.0.1:8080") a link may still lead to: a test's own
+  // server. Empty in the program.
+  std::string LoopbackAllowed;
+  // The IP addresses a host leads to; none: the system's resolver (net::LookupHost).
+  std::function<std::vector<std::string>(std::string_view host)> Lookup;
 };
 
 inline constexpr std::string_view kNotALink = "send a link starting with http:// or https://";
 inline constexpr std::string_view kWhichQuality = "which quality?";
 inline constexpr std::string_view kWhichDownload = "which download?";
-inline constexpr std::string_view kLoopbackLink =
-    "links to this computer's own services can't be sent from another device";
+inline constexpr std::string_view kLoopbackLink = net::kOwnAddressText;
 
 // The response to the request, made with the downloads.
 Response Answer(Downloads& downloads, const Request& request, const Policy& policy = {});
-
-namespace detail {
-// The host is "localhost" (any letter case, a final dot allowed) or a loopback IP address.
-bool loopbackHost(std::string_view host);
-}  // namespace detail
 
 }  // namespace zorv::remote

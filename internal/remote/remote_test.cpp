@@ -45,12 +45,19 @@ class FakeDownloads final : public Downloads {
   }
 };
 
+// The resolver of these tests: a made-up public address for example.com, the system's for the
+// rest (numbers and localhost, which it answers without the network).
+std::vector<std::string> TestLookup(std::string_view host) {
+  if (base::json::EqualFold(host, "example.com")) return {"93.184.215.14"};
+  return net::LookupHost(host);
+}
+
 TEST(AnswerTest, EachRequestReachesItsOperationOrIsRefused) {
   struct Case {
     std::string request;  // as the phone sends it
     std::string want;     // the response as JSON
     std::string call;     // the one operation run; empty: none
-    bool refuse_loopback = true;
+    std::string allowed;  // the loopback address and port let through
   } cases[] = {
       {R"({"op":"list"})", "{}", "List"},
       {R"({"op":"add","link":"https://example.com/a"})",
@@ -78,7 +85,10 @@ TEST(AnswerTest, EachRequestReachesItsOperationOrIsRefused) {
        ""},
       {R"({"op":"add","link":"http://127.0.0.1:8080/x"})",
        R"({"item":{"id":"d1","name":"clip.mp4","status":"queued","done":0,"size":0,"speed":0}})",
-       "Add http://127.0.0.1:8080/x -1", false},
+       "Add http://127.0.0.1:8080/x -1", "127.0.0.1:8080"},
+      {R"({"op":"add","link":"http://127.0.0.1:8081/x"})",
+       R"({"error":"links to this computer's own services can't be sent from another device"})", "",
+       "127.0.0.1:8080"},
       {R"({"op":"add","link":"http://192.168.1.20/x"})",
        R"({"item":{"id":"d1","name":"clip.mp4","status":"queued","done":0,"size":0,"speed":0}})",
        "Add http://192.168.1.20/x -1"},
@@ -96,7 +106,7 @@ TEST(AnswerTest, EachRequestReachesItsOperationOrIsRefused) {
     d.offered = {{"720p", "mp4", 5}};
     Request r;
     ASSERT_FALSE(base::json::Unmarshal(c.request, &r)) << c.request;
-    Response got = Answer(d, r, Policy{.RefuseLoopback = c.refuse_loopback});
+    Response got = Answer(d, r, Policy{.LoopbackAllowed = c.allowed, .Lookup = TestLookup});
     EXPECT_EQ(base::json::Marshal(got), c.want) << c.request;
     EXPECT_EQ(d.calls.empty() ? "" : d.calls[0], c.call) << c.request;
     EXPECT_LE(d.calls.size(), 1u) << c.request;
@@ -122,15 +132,34 @@ TEST(AnswerTest, ListsItemsAndToldChoiceFromAbsence) {
   EXPECT_EQ(base::json::Marshal(empty_look), R"({"look":{}})");
 }
 
-TEST(AnswerTest, LoopbackHosts) {
-  for (const char* host : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "127.8.9.10", "::1",
-                           "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(detail::loopbackHost(host)) << host;
+// Every spelling and name of this computer is refused before anything is looked at or added, by
+// the addresses the system's resolver gives for it; a private network's address is not.
+TEST(AnswerTest, LinksToThisComputerInEverySpelling) {
+  for (const char* host :
+       {"localhost", "LocalHost", "localhost.", "printer.localhost", "127.0.0.1", "127.8.9.10",
+        "127.1", "127.0.1", "2130706433", "0x7f000001", "017700000001", "0.0.0.0", "[::1]", "[::]",
+        "[::ffff:127.0.0.1]", "[0:0:0:0:0:0:0:1]"}) {
+    for (const char* op : {"add", "look"}) {
+      FakeDownloads d;
+      Request r{.Op = op, .Link = base::Sprintf("http://%s:8080/x", host)};
+      EXPECT_EQ(Answer(d, r).Error, kLoopbackLink) << op << " " << host;
+      EXPECT_TRUE(d.calls.empty()) << op << " " << host;
+    }
   }
-  for (const char* host : {"example.com", "192.168.1.2", "10.0.0.1", "128.0.0.1", "::2",
-                           "localhost.example.com", "nas.local"}) {
-    EXPECT_FALSE(detail::loopbackHost(host)) << host;
+  for (const char* host : {"192.168.1.2", "10.0.0.1", "172.16.5.4", "[fd00::1]", "128.0.0.1"}) {
+    FakeDownloads d;
+    Request r{.Op = "add", .Link = base::Sprintf("http://%s/x", host)};
+    EXPECT_EQ(Answer(d, r).Error, "") << host;
+    EXPECT_EQ(d.calls.size(), 1u) << host;
   }
+  // A name that leads here through the resolver, on the port of the allowed server or another.
+  Policy named{.LoopbackAllowed = "127.0.0.1:8080", .Lookup = [](std::string_view host) {
+                 return host == "nas.example" ? std::vector<std::string>{"10.0.0.2", "127.0.0.1"}
+                                              : std::vector<std::string>{};
+               }};
+  FakeDownloads d;
+  EXPECT_EQ(Answer(d, {.Op = "add", .Link = "https://nas.example/x"}, named).Error, kLoopbackLink);
+  EXPECT_EQ(Answer(d, {.Op = "add", .Link = "http://nas.example:8080/x"}, named).Error, "");
 }
 
 }  // namespace

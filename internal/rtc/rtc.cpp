@@ -8,6 +8,14 @@
 
 namespace zorv::rtc {
 
+std::unique_ptr<Stack> NewLibwebrtcStack();
+
+base::Result<std::unique_ptr<Stack>> Stack::New() {
+  auto stack = NewLibwebrtcStack();
+  if (!stack) return base::Fail(base::New("the WebRTC stack (libwebrtc) couldn't start"));
+  return stack;
+}
+
 std::string_view StateName(State s) {
   switch (s) {
     case State::New:

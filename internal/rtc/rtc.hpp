@@ -1,6 +1,6 @@
 // Direct links between computers: WebRTC peer connections and their data channels, with just
-// what the relay's direct links use. The stack behind it (GStreamer's webrtcbin with libnice)
-// stays inside this package, so it can be swapped without touching its users.
+// what the relay's direct links use. The stack behind it (libwebrtc, as Debian's libtgowt
+// builds it) stays inside this package, so it can be swapped without touching its users.
 //
 // Threads: a Stack owns one thread that makes every call into the WebRTC implementation, and a
 // bounded task group on which every handler of ours runs; handlers never run on the stack's own
@@ -30,16 +30,20 @@ struct ICEServer {
 
 // Settings of one peer connection.
 struct Settings {
-  // STUN and TURN servers. Of the "stun:" addresses only the first is used; every "turn:" address
-  // becomes a TURN server with its entry's user name and password.
+  // STUN and TURN servers, one ICE server entry each, with every address of an entry; a "turn:"
+  // address takes its entry's user name and password.
   std::vector<ICEServer> Servers;
   // Gather and use relay candidates only.
   bool RelayOnly = false;
   // When not empty: gather candidates only on the addresses of the network interfaces with these
   // names (exact, case-sensitive). A list that matches no address fails making the peer.
   std::vector<std::string> Interfaces;
-  // The ICE agent gives a link up as failed after this long without an answer to its checks.
-  base::Duration FailedAfter = std::chrono::seconds(12);
+  // ICE time limits; each one left unset is the stack's own. A link counts as disconnected after
+  // DisconnectedAfter and as failed after FailedAfter without traffic; the checks that keep it
+  // alive go out every KeepaliveEvery.
+  std::optional<base::Duration> DisconnectedAfter;
+  std::optional<base::Duration> FailedAfter;
+  std::optional<base::Duration> KeepaliveEvery;
   // Test hook: host candidates in the other side's description are left out, as if unreachable.
   bool DropRemoteHost = false;
 };

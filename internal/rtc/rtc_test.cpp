@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,12 +15,11 @@
 #include "base/process.hpp"
 #include "turn/turn.hpp"
 
-// GLib, GStreamer and libnice keep caches and thread pools for the life of the process that the
-// leak checker would report at exit, and GStreamer's DTLS elements can still hold OpenSSL's
-// connection records then; the program's own allocations are still checked.
+// GLib keeps caches and thread pools for the life of the process that the leak checker would
+// report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
+// are still checked.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libgstreamer-1.0\n"
-         "leak:libnice\nleak:libcrypto.so\n";
+  return "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libcrypto.so\n";
 }
 
 namespace zorv::rtc {
@@ -77,6 +79,15 @@ struct Inbox {
 Settings loopback() {
   Settings s;
   s.Interfaces = {"lo"};
+  return s;
+}
+
+// The direct links' time limits: disconnected after 5 s and failed after 12 s without traffic,
+// checks every 2 s.
+Settings linkTimes(Settings s) {
+  s.DisconnectedAfter = 5s;
+  s.FailedAfter = 12s;
+  s.KeepaliveEvery = 2s;
   return s;
 }
 
@@ -267,6 +278,58 @@ TEST(Rtc, RelayOnlyThroughTurn) {
   EXPECT_GT(counts.Local["relay"], 0);
 }
 
+// A UDP socket on 127.0.0.1 that hears STUN binding requests and answers none.
+class stunListener {
+ public:
+  stunListener() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~stunListener() { close(fd_); }
+  std::string URL() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+
+  // Waits for a binding request (message type 0x0001) at most limit.
+  bool Heard(base::Duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      unsigned char buf[1500];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got >= 20 && buf[0] == 0 && buf[1] == 1) return true;
+    }
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The STUN servers are one ICE server entry: each of its addresses is asked, not the first alone.
+TEST(Rtc, EveryStunServerOfTheEntryIsAsked) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  stunListener first, second;
+  ASSERT_FALSE(first.URL().ends_with(":0") || second.URL().ends_with(":0"));
+  Settings s = loopback();
+  s.Servers = {ICEServer{{first.URL(), second.URL()}, "", ""}};
+  Side a;
+  a.peer = stack->NewPeer(s, a.Handlers()).value();
+  ASSERT_TRUE(a.peer->CreateChannel("hello").has_value());
+  ASSERT_FALSE(a.peer->CreateOffer());
+  EXPECT_TRUE(first.Heard(kWait));
+  EXPECT_TRUE(second.Heard(kWait));
+}
+
 TEST(Rtc, GatheringWithNoCandidateFails) {
   auto stack = newStack();
   ASSERT_TRUE(stack);
@@ -305,7 +368,10 @@ TEST(RtcChild, Answers) {
       }};
   b.peer = stack->NewPeer(loopback(), h).value();
   std::string offer_sdp, line;
-  while (std::getline(std::cin, line) && line != "END") offer_sdp += line + "\r\n";
+  while (std::getline(std::cin, line) && line != "END") {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    offer_sdp += line + "\r\n";
+  }
   ASSERT_FALSE(b.peer->SetRemote(true, offer_sdp));
   ASSERT_FALSE(b.peer->CreateAnswer());
   auto ans = b.peer->Gathered(kWait, std::nullopt);
@@ -349,7 +415,7 @@ TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
   });
 
   Side a;
-  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+  a.peer = stack->NewPeer(linkTimes(loopback()), a.Handlers()).value();
   auto ch = a.peer->CreateChannel("chat").value();
   Inbox at_a;
   ch->SetHandlers(at_a.Handlers());
@@ -368,12 +434,28 @@ TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
   // The whole group: the child started to die with its parent runs under a process that leads it.
   (*child)->KillGroup(SIGSTOP);
   auto frozen = std::chrono::steady_clock::now();
-  // libnice's keepalives are far apart: the link fails some 50 s after the peer froze.
-  EXPECT_TRUE(a.WaitFor(State::Failed, 150s));
-  auto took = std::chrono::steady_clock::now() - frozen;
-  std::cerr << "a frozen peer failed the link after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_LT(took, 120s);
+  // Failed after 12 s without traffic (the freeze came right after the last answer), a little
+  // more on a loaded machine; disconnected comes first (after about 5 s when the machine is
+  // quiet, but its checks' answers then come late too, so its time isn't held to).
+  std::optional<base::Duration> disconnected, failed;
+  auto [watch, stop] = base::WithTimeout(base::Context(), 60s);
+  while (auto st = a.states->Recv(watch)) {
+    auto at = std::chrono::steady_clock::now() - frozen;
+    if (*st == State::Disconnected && !disconnected) disconnected = at;
+    if (*st == State::Failed || *st == State::Closed) {
+      if (*st == State::Failed) failed = at;
+      break;
+    }
+  }
+  stop();
+  ASSERT_TRUE(failed) << "the link didn't fail";
+  auto ms = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cerr << "frozen peer: disconnected after " << (disconnected ? ms(*disconnected) : -1)
+            << " ms, failed after " << ms(*failed) << " ms\n";
+  EXPECT_TRUE(disconnected) << "no disconnected state before failed";
+  EXPECT_LE(ms(*failed), 12000 + 2000);
 
   (*child)->KillGroup(SIGKILL);
   close(in);

@@ -20,6 +20,9 @@ constexpr size_t kMaxPageFiles = 4;
 constexpr int64_t kMaxList = 1 << 20;
 constexpr int64_t kMaxRelease = 8 << 20;
 constexpr auto kRequestLimit = std::chrono::seconds(15);
+// How long a folder's checksum list is used again, and how many are kept.
+constexpr auto kListKept = std::chrono::seconds(30);
+constexpr size_t kListsKept = 64;
 
 const RE2& installerName() {
   static const RE2 re(
@@ -153,9 +156,12 @@ base::Result<std::pair<checksum::Sum, std::string>> checksumFinder::Find(
   }
 
   if (!names.empty() && RE2::PartialMatch(names.front(), installerName())) {
+    // The folder's own lists (not the file's name with a checksum extension) are the same for
+    // every file downloaded from the folder: their answers are used again for a while.
+    const std::string own = withoutQuery(u);
     for (const std::string& beside : detail::besideIt(u)) {
       if (ctx.Done()) break;
-      auto sum = fromFile(ctx, beside, names, download);
+      auto sum = fromFile(ctx, beside, names, download, !beside.starts_with(own));
       if (!sum) {
         failures.push_back(sum.error());
         continue;
@@ -172,15 +178,18 @@ base::Result<std::pair<checksum::Sum, std::string>> checksumFinder::Find(
 base::Result<checksum::Sum> checksumFinder::fromFile(const base::Context& ctx,
                                                      std::string_view address,
                                                      const std::vector<std::string>& names,
-                                                     const engine::Download& download) {
+                                                     const engine::Download& download,
+                                                     bool remember) {
   auto [parsed, ok] = web::Address(address);
   if (!ok) return checksum::Sum{};
   net::Request req;
   req.url = std::string(address);
   req.headers.Set("User-Agent", std::string(kBrowserAgent));
+  std::string referer;
   for (const auto& [name, value] : download.Headers) {
     if (base::AsciiLower(name) == "referer") {
       req.headers.Set("Referer", value);
+      referer = value;
       break;
     }
   }
@@ -188,6 +197,37 @@ base::Result<checksum::Sum> checksumFinder::fromFile(const base::Context& ctx,
   if (!cookie.empty()) req.headers.Set("Cookie", cookie);
   req.max_body = kMaxList + 1;
 
+  std::optional<std::string> body;
+  const std::string key = req.url + '\n' + cookie + '\n' + referer;
+  bool known = false;
+  if (remember) {
+    std::lock_guard lock(mu_);
+    auto it = lists_.find(key);
+    if (it != lists_.end() && base::MonoClock::now() - it->second.at < kListKept) {
+      body = it->second.body;
+      known = true;
+    }
+  }
+  if (!known) {
+    auto got = fetchList(ctx, req);
+    if (!got) return base::Fail(got.error());
+    body = std::move(*got);
+    if (remember) {
+      std::lock_guard lock(mu_);
+      if (lists_.size() >= kListsKept) lists_.clear();
+      lists_[key] = keptList{base::MonoClock::now(), body};
+    }
+  }
+  if (!body) return checksum::Sum{};
+  for (const std::string& name : names) {
+    if (auto sum = checksum::Find(*body, name)) return *sum;
+  }
+  return checksum::Sum{};
+}
+
+base::Result<std::optional<std::string>> checksumFinder::fetchList(const base::Context& ctx,
+                                                                   const net::Request& req) {
+  const std::string& address = req.url;
   std::string body;
   bool too_big = false;
   auto head = client_.Stream(
@@ -212,24 +252,21 @@ base::Result<checksum::Sum> checksumFinder::fromFile(const base::Context& ctx,
         return true;
       });
   if (!head) {
-    if (base::Is(head.error(), net::kTooLarge)) return checksum::Sum{};
+    if (base::Is(head.error(), net::kTooLarge)) return std::nullopt;
     return base::Fail(base::Errorf("%s: %w", base::NoQuery(address), head.error()));
   }
   if (head->status != 200 || too_big ||
       base::AsciiLower(head->headers.Get("Content-Type")).find("html") != std::string::npos) {
-    return checksum::Sum{};
+    return std::nullopt;
   }
   std::string length = head->headers.Get("Content-Length");
   if (!length.empty()) {
     try {
-      if (std::stoll(length) > kMaxList) return checksum::Sum{};
+      if (std::stoll(length) > kMaxList) return std::nullopt;
     } catch (...) {
     }
   }
-  for (const std::string& name : names) {
-    if (auto sum = checksum::Find(body, name)) return *sum;
-  }
-  return checksum::Sum{};
+  return body;
 }
 
 base::Result<checksum::Sum> checksumFinder::fromGitHub(const base::Context& ctx,

@@ -3,14 +3,18 @@
 // files beside an installer or archive. Finding nothing is the normal answer, not a failure.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "checksum/checksum.hpp"
 #include "engine/engine.hpp"
 #include "net/net.hpp"
@@ -28,19 +32,33 @@ class checksumFinder {
   base::Result<std::pair<checksum::Sum, std::string>> Find(const base::Context& ctx,
                                                            const engine::Download& download);
 
-  // One checksum list: the first of names it lists, or an empty sum.
+  // One checksum list: the first of names it lists, or an empty sum. With remember, a list's
+  // answer (its text, or that it has none) is kept for a little while and used again for the
+  // same address asked with the same cookies and referrer: the lists of a folder serve every file
+  // downloaded from it.
   base::Result<checksum::Sum> fromFile(const base::Context& ctx, std::string_view address,
                                        const std::vector<std::string>& names,
-                                       const engine::Download& download);
+                                       const engine::Download& download, bool remember = false);
   // The digest the release lists for the asset, or an empty sum.
   base::Result<checksum::Sum> fromGitHub(const base::Context& ctx, std::string_view owner,
                                          std::string_view repo, std::string_view tag,
                                          std::string_view asset);
 
  private:
+  // A checksum list's answer: its text, or none when the server had no usable list.
+  struct keptList {
+    base::MonoClock::time_point at;
+    std::optional<std::string> body;
+  };
+  // The list at the request's address, or none; an error only when it couldn't be asked.
+  base::Result<std::optional<std::string>> fetchList(const base::Context& ctx,
+                                                     const net::Request& req);
+
   net::Client client_;
   std::string api_;
   std::string host_;
+  base::Mutex mu_;
+  std::map<std::string, keptList> lists_;  // by address, cookies and referrer
 };
 
 namespace detail {

@@ -136,6 +136,35 @@ TEST(ChecksumFinderTest, NeighboursOnlyForInstallersAndArchives) {
                                              "/d/sha256sums.txt", "/d/SHA512SUMS"}));
 }
 
+// The folder's lists are asked once for many files of the folder; each file's own names are
+// asked every time, and another folder's lists are asked anew.
+TEST(ChecksumFinderTest, AFoldersListsServeItsFiles) {
+  testserver::Server server;
+  server.Serve(
+      "/d/SHA256SUMS",
+      testserver::Route::Body(Digest(1) + "  one.zip\n" + Digest(2) + "  two.zip\n", "text/plain"));
+  checksumFinder f(ApiBase(server), "127.0.0.1");
+  for (const auto& [path, seed] : {std::pair{"/d/one.zip", 1}, std::pair{"/d/two.zip", 2},
+                                   std::pair{"/d/three.zip", 0}, std::pair{"/e/four.zip", 0}}) {
+    SCOPED_TRACE(path);
+    auto got = f.Find({}, DownloadOf(server.URL(path)));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    if (seed == 0) {
+      EXPECT_TRUE(got->first.IsZero());
+    } else {
+      EXPECT_EQ(got->first.Hex, Digest(seed));
+    }
+  }
+  EXPECT_EQ(server.Requests("/d/SHA256SUMS").size(), 1u);
+  EXPECT_EQ(server.Requests("/d/SHA512SUMS").size(), 1u);
+  EXPECT_EQ(server.Requests("/e/SHA256SUMS").size(), 1u);
+  EXPECT_EQ(server.Requests("/d/three.zip.sha256").size(), 1u);
+  // one.zip: its three names, then the folder's first list; two.zip: its three names (the list
+  // is remembered); three.zip: its three names and the folder's two other lists; four.zip: its
+  // three names and its folder's three lists.
+  EXPECT_EQ(server.Requests().size(), 4u + 3u + 5u + 6u);
+}
+
 TEST(ChecksumFinderTest, PageGivenFiles) {
   testserver::Server server;
   server.Serve("/page.html", testserver::Route::Body("<html>" + Digest(2) + " f.bin</html>",

@@ -315,6 +315,35 @@ TEST_F(LinksTest, RelinkChecksTheNewLink) {
   }));
 }
 
+// One browser's flood of looks at a server that never answers holds up only that browser: another
+// browser's look and its add that looks first are answered meanwhile, within their own time.
+TEST_F(LinksTest, OneBrowsersFloodOfLooksHoldsUpOnlyItself) {
+  auto silent = testserver::Route::Generated(10);
+  silent.header_delay = std::chrono::minutes(10);
+  server_.Serve("/silent.bin", silent);
+  server_.Serve("/file.bin", testserver::Route::Generated(5000));
+  Browser flood(home_.Paths().Socket), other(home_.Paths().Socket);
+  ASSERT_TRUE(flood.ok() && other.ok());
+  for (int i = 0; i < 3000; i++) {
+    flood.Send(
+        base::Sprintf(R"({"type":"look","rid":%d,"url":%q})", i, server_.URL("/silent.bin")));
+  }
+  ASSERT_TRUE(server_.WaitForRequests("/silent.bin", protocol::kSlowRequestsEach,
+                                      std::chrono::seconds(30)));
+
+  other.Send(base::Sprintf(R"({"type":"look","rid":1,"url":%q})", server_.URL("/file.bin")));
+  auto look = other.Next("reply", 1);
+  ASSERT_FALSE(look.IsNull());
+  EXPECT_TRUE(look.Find("reached")->boolean);
+  EXPECT_EQ(look.Find("size")->text, "5000");
+  other.Send(base::Sprintf(R"({"type":"add","rid":2,"url":%q,"kind":"http","check":true})",
+                           server_.URL("/file.bin")));
+  auto add = other.Next("reply", 2);
+  ASSERT_FALSE(add.IsNull());
+  EXPECT_TRUE(add.Find("ok")->boolean);
+  EXPECT_EQ(add.Find("download")->Find("name")->text, "file.bin");
+}
+
 // A download that needs the browser right after the start waits for one to connect.
 TEST_F(LinksTest, EarlyResolveWaitsForTheFirstBrowser) {
   std::promise<base::Result<pagedl::Source>> result;

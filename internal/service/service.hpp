@@ -77,6 +77,10 @@ struct Options {
   ytmusic::Searcher SongSearch;
   // LRCLIB's address for lyrics; empty: the public service.
   std::string LRCLIB;
+  // Another device's links never reach this computer's own services; this one loopback address
+  // and port ("127.0.0.1:8080") is let through all the same: a test's server. Empty in the
+  // program.
+  std::string LoopbackAllowed;
 };
 
 class Service final {
@@ -99,6 +103,8 @@ class Service final {
   const tools::Paths& Tools() const { return tools_; }
   const std::string& ExtensionDir() const { return paths_.Extension; }
   const std::string& ArtDir() const { return paths_.Art; }
+  // The loopback address another device's links may still reach (Options); empty in the program.
+  const std::string& LoopbackAllowed() const { return loopback_allowed_; }
 
   // The features; each lives as long as the service.
   service::Settings& Settings() { return *settings_; }
@@ -122,6 +128,7 @@ class Service final {
   const tools::Paths tools_;
   const base::Logger log_;
   const bool at_login_;
+  const std::string loopback_allowed_;
 
   // Set once by Start before it returns; read without a lock. Declared in the order they are
   // built, so that each goes after everything that uses it.

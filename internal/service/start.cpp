@@ -60,7 +60,8 @@ Service::Service(Options o)
     : paths_(std::move(o.Paths)),
       tools_(std::move(o.Tools)),
       log_(o.Log ? *o.Log : base::Logger::Default()),
-      at_login_(o.AtLogin) {}
+      at_login_(o.AtLogin),
+      loopback_allowed_(std::move(o.LoopbackAllowed)) {}
 
 base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   std::shared_ptr<Service> s(new Service(options));
@@ -117,7 +118,7 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   std::shared_ptr<pagedl::Resolver> pages(std::shared_ptr<void>(), s->songs_.get());
   auto files = std::make_shared<pagedl::Runner>();
   files->Resolver = pages;
-  files->Next = httpdl::New();
+  files->Next = httpdl::New({.OwnAllowed = s->loopback_allowed_});
   files->Files = true;
   auto streams = std::make_shared<pagedl::Runner>();
   streams->Resolver = pages;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,9 +75,14 @@ base::Result<Opened> Open(const base::Context& ctx, std::shared_ptr<Source> src,
 
 class Server;
 
-// Connections served at once. Further ones wait in the listener's backlog until one ends; an idle
-// connection ends when no request has come within the 10-second header deadline.
+// Requests answered at once, each on a thread of its own; further whole requests wait for a
+// thread. A connection takes no thread while it waits for its request: one thread reads every
+// waiting connection, and closes those whose request hasn't come within the 10-second header
+// deadline.
 inline constexpr size_t kMaxConnections = 64;
+// Connections kept while they wait for a request; a new one past this many closes the one that
+// has waited longest since its last bytes, so that idle connections can't keep a player out.
+inline constexpr size_t kMaxWaiting = 256;
 
 // Starts the server on 127.0.0.1 with a port the system picks and a new secret. ffmpeg is the
 // ffmpeg program, empty when there is none (then picture and sound apart can't be joined).
@@ -111,8 +115,13 @@ class Server {
   struct impl;
   Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log);
 
-  void acceptLoop();
-  void serveConn(boost::asio::ip::tcp::socket socket);
+  struct conn;
+  // Reads every connection that waits for a request, accepts new ones and watches for players
+  // that hang up, until the server closes.
+  void doorLoop();
+  // Answers the request that came whole on the connection, then hands the connection back to
+  // the door for its next one, or closes it.
+  void answerOn(std::unique_ptr<conn> c);
   bool secretIs(std::string_view text) const;
   void serveFile(Response& w, const Request& r, const engine::Download& d);
   void serveLive(Response& w, const Request& r, const engine::Download& d);

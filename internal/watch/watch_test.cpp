@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,9 +353,10 @@ size_t LiveThreads() {
   return n;
 }
 
-// A flood of idle connections holds at most kMaxConnections of the server's threads; the rest wait
-// in the backlog, and once the flood goes the server answers as before.
-TEST_F(WatchTest, IdleConnectionsAreBounded) {
+// Another local user's flood of idle connections, silent or with half a request, takes no thread
+// of the server and keeps no player out: past kMaxWaiting the connections idle the longest are
+// closed, and a player's request is answered while hundreds of others stay open.
+TEST_F(WatchTest, IdleConnectionsKeepNoPlayerOut) {
   std::string path = dir_ / "a.bin";
   WriteFile(path, "0123456789");
   Shape s{Record("999999999999", "a.bin", 10)};
@@ -364,22 +366,32 @@ TEST_F(WatchTest, IdleConnectionsAreBounded) {
   size_t before = LiveThreads();
   uint16_t port = static_cast<uint16_t>(std::stoi(server_->Addr().substr(10)));
   std::vector<int> idle;
-  for (size_t i = 0; i < kMaxConnections * 3; i++) {
+  for (size_t i = 0; i < kMaxWaiting + 64; i++) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2) {
+      ASSERT_EQ(::send(fd, "GET /", 5, MSG_NOSIGNAL), 5);
+    }
     idle.push_back(fd);
   }
-  ASSERT_TRUE(WaitUntil([&] { return LiveThreads() >= before + 16; }));
-  std::this_thread::sleep_for(300ms);  // time for more threads, were the server to start them
-  EXPECT_LE(LiveThreads(), before + kMaxConnections);
-  for (int fd : idle) ::close(fd);
-  Answer a = Fetch(Url("999999999999"));
-  EXPECT_EQ(a.status, 200);
+  // The first ones were closed to make room for the last.
+  pollfd first{idle.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 20000), 1);
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0);
+
+  Answer a = Fetch(Url("999999999999"), {}, "GET", 20000);
+  EXPECT_EQ(a.status, 200) << a.error;
   EXPECT_EQ(a.body, "0123456789");
+  // The newest idle connections are still open, and no thread was spent on any of them.
+  EXPECT_EQ(::recv(idle.back(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_LE(LiveThreads(), before + 2);
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

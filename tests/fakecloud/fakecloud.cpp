@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -224,7 +225,7 @@ struct RelayConn : std::enable_shared_from_this<RelayConn> {
   virtual void CloseWith(int code) = 0;
   std::string device;
   bool admitted = false;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // read by Cloud::Connections from the tests' threads
 };
 
 namespace {

@@ -6,7 +6,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
@@ -42,7 +42,7 @@ function fakePodcast(req, res) {
 }
 
 // OpenSubtitles as a loopback fake: the key "good-key" works, and with a user "me" signs in with
-// the password "pw"; anything else is refused.
+// the password "pw"; anything else is refused. It has German subtitles only, 17 downloads left.
 let subtitles;
 const heard = [];
 
@@ -52,7 +52,15 @@ function fakeOpenSubtitles(req, res) {
   req.on("end", () => {
     heard.push(`${req.method} ${req.url} ${req.headers["api-key"]}`);
     const answer = (status, value) => res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(value));
+    if (req.url === "/german.srt") return res.writeHead(200, { "content-type": "text/plain" }).end("1\n00:00:00,500 --> 00:00:02,000\nHallo\n");
     if (req.headers["api-key"] !== "good-key") return answer(401, { message: "Invalid API key" });
+    if (req.method === "GET" && req.url.startsWith("/subtitles?")) {
+      const german = new URL(req.url, "http://x").searchParams.get("languages") === "de";
+      return answer(200, { data: german ? [{ attributes: { download_count: 9, files: [{ file_id: 42 }] } }] : [] });
+    }
+    if (req.method === "POST" && req.url === "/download") {
+      return answer(200, { link: `http://127.0.0.1:${subtitles.address().port}/german.srt`, remaining: 17 });
+    }
     if (req.method === "POST" && req.url === "/login") {
       const { username, password } = JSON.parse(body || "{}");
       return username === "me" && password === "pw" ? answer(200, { token: "t0ken" }) : answer(401, { message: "Wrong user or password" });
@@ -247,7 +255,12 @@ describe("the pages against the back end", () => {
       await page.keyboard.press("Control+4");
       const overview = page.getByRole("region", { name: "Overview" });
       await overview.getByRole("button", { name: "Look again" }).waitFor({ timeout: 60000 });
-      await overview.getByText(/\d+ videos, 1 songs/).waitFor({ timeout: 60000 });
+      await overview.getByText("2 videos, 1 song", { exact: true }).waitFor({ timeout: 60000 });
+      // A finding names the file it is about; the checks that found nothing make one sentence.
+      const findings = overview.getByRole("list", { name: "Findings" });
+      await findings.getByRole("listitem").filter({ hasText: "broken.mp4" }).filter({ hasText: /can't be opened|stops early/ }).waitFor();
+      await overview.getByText("No copies.", { exact: true }).waitFor();
+      for (const raw of ["copies", "broken files", "subtitles"]) assert.equal(await overview.getByText(raw, { exact: true }).count(), 0, raw);
       await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Check files" }).click();
       const check = page.getByRole("region", { name: "Check files" });
       await check.getByRole("button", { name: "Check", exact: true }).click();
@@ -276,6 +289,10 @@ describe("the pages against the back end", () => {
       await names(dir, (n) => n.includes("clip.mp3"));
       await convert.getByRole("button", { name: "Convert", exact: true }).waitFor({ timeout: 60000 });
       assert.equal(await convert.getByRole("alert").count(), 0);
+      // Each file's outcome: what it became, and how big.
+      const size = statSync(join(dir, "clip.mp3")).size;
+      await convert.getByRole("list", { name: "Converted" }).getByText(/^Done: clip\.mp3, \d+(\.\d)? KB$/).waitFor();
+      assert.ok(size > 0);
 
       await bar.getByRole("button", { name: "Rename" }).click();
       const rename = page.getByRole("region", { name: "Rename" });
@@ -362,6 +379,114 @@ describe("the pages against the back end", () => {
       assert.equal(written.title, "Tune");
       assert.equal(written.artist, "Band");
       assert.equal(await tags.getByRole("alert").count(), 0);
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("gives the ticked files subtitles in the fallback language, and tells each file's outcome and the downloads left", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-fill-"));
+    try {
+      for (const name of ["Show.S01E02.mkv", "other.mkv"]) {
+        ff("-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", join(dir, name));
+      }
+      ff("-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", join(dir, "song.mp3"));
+      const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Subtitles & lyrics" }).click();
+      const tool = page.getByRole("region", { name: "Subtitles & lyrics" });
+      const form = tool.getByRole("form", { name: "OpenSubtitles" });
+      await form.getByRole("textbox", { name: "API key" }).fill("good-key");
+      await form.getByRole("button", { name: "Save" }).click();
+      await tool.getByText("Key added · Without an account").waitFor({ timeout: 60000 });
+      // Everything lacks subtitles or lyrics, so everything is ticked; the user unticks one.
+      const files = tool.getByRole("list", { name: "Files" });
+      await files.getByRole("checkbox", { name: "other.mkv" }).uncheck({ timeout: 60000 });
+      for (const name of ["Show.S01E02.mkv", "song.mp3"]) assert.equal(await files.getByRole("checkbox", { name }).isChecked(), true, name);
+      // Without subtitles the languages can't be chosen.
+      const from = tool.getByRole("combobox", { name: "Subtitles from" });
+      await from.selectOption("off");
+      for (const name of ["Language", "Or else"]) assert.equal(await tool.getByRole("combobox", { name }).isDisabled(), true, name);
+      await from.selectOption("opensubtitles");
+      await tool.getByRole("combobox", { name: "Or else" }).selectOption("de");
+      await tool.getByRole("combobox", { name: "Put subtitles" }).selectOption("srt");
+      await tool.getByRole("combobox", { name: "Lyrics" }).selectOption("off");
+      const before = heard.length;
+      await tool.getByRole("button", { name: "Start" }).click();
+      const outcome = (name) => files.locator("li", { has: page.getByRole("checkbox", { name }) }).locator(".outcome");
+      await outcome("Show.S01E02.mkv").getByText("German subtitles beside it").waitFor({ timeout: 60000 });
+      await outcome("song.mp3").getByText("No lyrics were asked for").waitFor({ timeout: 60000 });
+      await tool.getByRole("status").getByText("17 OpenSubtitles downloads left").waitFor();
+      assert.equal(await outcome("other.mkv").count(), 0);
+      const asked = heard.slice(before).filter((h) => h.startsWith("GET /subtitles"));
+      assert.deepEqual(asked.map((h) => new URL(h.split(" ")[1], "http://x").searchParams.get("languages")), ["en", "de"]);
+      assert.ok(asked.every((h) => h.includes("show")), asked.join(" | "));
+      assert.ok(existsSync(join(dir, "Show.S01E02.de.srt")), readdirSync(dir).join(", "));
+      await tool.getByRole("button", { name: "Remove" }).click();
+      await form.waitFor({ timeout: 60000 });
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("searches a song's tags by hand, completes the pick and writes it", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-tags-"));
+    try {
+      ff("-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libmp3lame", join(dir, "mystery.mp3"));
+      const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Tags & covers" }).click();
+      const tags = page.getByRole("region", { name: "Tags & covers" });
+      await tags.getByRole("button", { name: "Look them up" }).click({ timeout: 60000 });
+      const row = tags.locator("li[data-path$='mystery.mp3']");
+      await row.getByRole("button", { name: "Search…" }).click({ timeout: 60000 });
+      const search = row.getByRole("form", { name: "Search for mystery.mp3" });
+      await search.getByRole("textbox", { name: "What to search for" }).fill("Band Tune");
+      await search.getByRole("button", { name: "Search" }).click();
+      await row.getByRole("button", { name: /^Band – Tune .*· Deezer$/ }).click({ timeout: 60000 });
+      await tags.getByRole("button", { name: "Write tags to 1 file" }).click({ timeout: 60000 });
+      const probe = () =>
+        JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format_tags", "-of", "json", join(dir, "mystery.mp3")], { encoding: "utf8" }))
+          .format.tags ?? {};
+      for (let i = 0; i < 600 && probe().album !== "Record"; i++) await new Promise((r) => setTimeout(r, 100));
+      const written = probe();
+      assert.deepEqual([written.title, written.artist, written.album, written.track, (written.date ?? "").slice(0, 4)], ["Tune", "Band", "Record", "3", "2011"], JSON.stringify(written));
+      await ctx.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it("finds copies inside the folder's folders, names them by folder, counts them all and says when there are none", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "zorv-dupes-"));
+    try {
+      [["a", 440, 3], ["b", 660, 3], ["c", 880, 2], ["d", 550, 4]].forEach(([n, hz, s]) =>
+        ff("-f", "lavfi", "-i", `sine=frequency=${hz}:duration=${s}`, "-c:a", "libmp3lame", join(dir, `${n}.mp3`)));
+      mkdirSync(join(dir, "sub"));
+      copyFileSync(join(dir, "a.mp3"), join(dir, "sub", "a.mp3"));
+      const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
+      await page.keyboard.press("Control+4");
+      await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Find duplicates" }).click();
+      const dupes = page.getByRole("region", { name: "Find duplicates" });
+      // Asked for the folders inside at once, likely while the folder itself is still being read.
+      await page.getByRole("group", { name: "Which files" }).getByRole("button", { name: "And inside" }).click();
+      await dupes.getByText("5 files", { exact: true }).waitFor({ timeout: 60000 });
+      await dupes.getByRole("button", { name: "Same name" }).click();
+      await dupes.getByRole("button", { name: "Find duplicates" }).click();
+      const copies = dupes.getByRole("list", { name: "Copies" });
+      await copies.getByText("sub/a.mp3").waitFor({ timeout: 60000 });
+      // The two copies by their folders, one of them kept.
+      const listed = (await copies.locator("li[data-path]").allTextContents()).sort();
+      assert.deepEqual(listed.map((l) => l.replace(" (kept)", "")), ["a.mp3", "sub/a.mp3"]);
+      assert.equal(listed.filter((l) => l.endsWith(" (kept)")).length, 1, listed.join(" | "));
+
+      await page.getByRole("group", { name: "Which files" }).getByRole("button", { name: "This folder" }).click();
+      await dupes.getByText("4 files", { exact: true }).waitFor({ timeout: 60000 });
+      await dupes.getByRole("button", { name: "Same file" }).click();
+      await dupes.getByRole("button", { name: "Find duplicates" }).click();
+      await dupes.getByRole("status").getByText("No copies among these 4 files").waitFor({ timeout: 60000 });
       await ctx.close();
     } finally {
       rmSync(dir, { recursive: true, force: true });

@@ -6,7 +6,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, ok, open, ready, state } from "./mockpage.mjs";
+import { calls, newContext, ok, open, ready, state } from "./mockpage.mjs";
 import { focusIn } from "./started.mjs";
 
 describe("start", () => {
@@ -214,6 +214,24 @@ describe("save window", () => {
     await ctx.close();
   });
 
+  it("selects the name up to its extension: a stream's whole name, a file's name before its extension", async () => {
+    const ctx = await newContext({ viewport: { width: 560, height: 400 } });
+    for (const [d, want] of [
+      [{ ...pending, name: "Mr. Robot S01E01.webm" }, "Mr. Robot S01E01"],
+      [{ ...pending, kind: "http", name: "Mr. Robot.tar.gz" }, "Mr. Robot.tar"],
+      [{ ...pending, kind: "http", name: "Mr. Robot" }, "Mr. Robot"],
+    ]) {
+      const { page } = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Get": ok(d) }) }, ctx);
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Name");
+      const selected = await page.evaluate(() => {
+        const f = document.activeElement;
+        return f.value.slice(f.selectionStart, f.selectionEnd);
+      });
+      assert.equal(selected, want, d.name);
+    }
+    await ctx.close();
+  });
+
   it("marks a clash, asks on saving, and never offers Replace for a name another download holds", async () => {
     const there = { existing: "Clip.mp4", inUse: false, keepBoth: "Clip (2).mp4" };
     const { page, ctx } = await open({ path: "?save=s1", answers: answers({ "DownloadsService.Clash": ok(there) }) });
@@ -383,6 +401,14 @@ describe("download and queue views", () => {
       return window.zorvMock.log.filter((c) => c.service === "QueuesService" && (c.method === "Move" || c.method === "Reorder")).length;
     });
     assert.equal(count, 2);
+    // Two dragged at once from elsewhere: the toast counts them.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("application/x-zorv-downloads", JSON.stringify(["m1", "n9"]));
+      const target = document.querySelector('[data-download="n1"]').parentElement;
+      target.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.getByRole("status").getByText("Moved 2 downloads to Night").waitFor();
     await ctx.close();
   });
 
@@ -574,6 +600,151 @@ describe("sheets and dialogs", () => {
     await check.getByRole("button", { name: "Check", exact: true }).click();
     await page.waitForFunction(() => window.zorvMock.calls("DownloadsService.Check").length === 1);
     assert.deepEqual((await calls(page, "DownloadsService.Check"))[0].args, ["c1", `${sum}  disk.iso`]);
+    await ctx.close();
+  });
+});
+
+describe("how rows, menus and dialogs look", () => {
+  const mib = 1 << 20;
+  const now = Date.now();
+  const rows = [
+    { id: "g1", name: "three.bin", status: "downloading", queue: "main", size: 100 * mib, done: 3 * mib },
+    { id: "g2", name: "most.bin", status: "downloading", queue: "main", size: 100 * mib, done: 84 * mib },
+    { id: "g3", name: "merging.mp4", kind: "stream", status: "downloading", queue: "main", stage: "Merging", stageDone: 1, stageOf: 4 },
+    { id: "g4", name: "unknown.bin", status: "downloading", queue: "main", done: mib },
+    { id: "g5", name: "waits.zip", status: "queued", queue: "main" },
+    { id: "g6", name: "held.zip", status: "paused", queue: "main", size: 10 * mib, done: mib },
+    { id: "g7", name: "where.zip", status: "pending" },
+    { id: "g8", name: "broke.zip", status: "error", error: "server said 500" },
+    { id: "g9", name: "gone.zip", status: "done", gone: true, finished: now },
+    { id: "g10", name: "Photos from the lake house.zip", status: "done", path: "/tmp/x.zip", size: 12 * mib, finished: now },
+    { id: "g11", name: "bad.iso", status: "done", path: "/tmp/bad.iso", finished: now, check: { algo: "SHA-256", result: "mismatch" } },
+  ];
+  // The glyph of a row: its ring's filled part out of 100 (none when no arc), whether it turns,
+  // else the mark it shows.
+  const glyph = (page, id) => page.evaluate((i) => {
+    const g = document.querySelector(`[data-download="${i}"] .glyph`);
+    const ring = g.querySelector("svg.ring");
+    if (!ring) return { mark: g.textContent };
+    return {
+      filled: ring.querySelector(".arc")?.getAttribute("stroke-dasharray") ?? "none",
+      turning: getComputedStyle(ring).animationName === "turn",
+    };
+  }, id);
+
+  it("shows each download's standing in its glyph: the progress ring, turning rings and the marks", async () => {
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(rows) } });
+    await ready(page);
+    await page.locator('[data-download="g11"]').waitFor();
+    const want = {
+      g1: { filled: "3 100", turning: false }, g2: { filled: "84 100", turning: false },
+      g3: { filled: "25 100", turning: true }, g4: { filled: "25 100", turning: true },
+      g5: { filled: "none", turning: false }, g7: { mark: "◷" }, g8: { mark: "!" }, g9: { mark: "⊘" }, g10: { mark: "✓" }, g11: { mark: "!" },
+    };
+    for (const [id, w] of Object.entries(want)) assert.deepEqual(await glyph(page, id), w, id);
+    await page.getByRole("button", { name: "Resume held.zip" }).waitFor();
+    // Progress fills the ring as it comes.
+    await page.evaluate((d) => window.zorvMock.emit("downloads:changed", d), { ...rows[0], done: 50 * mib });
+    await page.waitForFunction(() => document.querySelector('[data-download="g1"] .arc')?.getAttribute("stroke-dasharray") === "50 100");
+    await ctx.close();
+  });
+
+  it("opens the ⋯ menu at its button, and the menu key's at the row's button", async () => {
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(rows.slice(9, 10)) } });
+    await ready(page);
+    const row = page.locator('[data-download="g10"]');
+    const button = row.getByRole("button", { name: "Menu for Photos from the lake house.zip" });
+    const near = async () => {
+      const menu = await page.getByRole("menu").boundingBox();
+      const b = await button.boundingBox();
+      // Hanging from the button, its right edge at the button's.
+      assert.ok(Math.abs(menu.y - (b.y + b.height)) <= 2 && Math.abs(menu.x + menu.width - (b.x + b.width)) <= 2, JSON.stringify({ menu, b }));
+    };
+    await row.hover();
+    await button.click();
+    await page.getByRole("menuitem", { name: "Details" }).waitFor();
+    await near();
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    await row.click();
+    await page.keyboard.press("Control+M");
+    await page.getByRole("menuitem", { name: "Details" }).waitFor();
+    await near();
+    await ctx.close();
+  });
+
+  it("names a finished download's state in the details pane, with no empty band, and keeps the row names readable beside it", async () => {
+    const { page, ctx } = await open({ answers: { "DownloadsService.List": ok(rows.slice(9)), "DownloadsService.Activity": ok([]) } });
+    await ready(page);
+    await page.locator('[data-download="g10"]').click();
+    await page.keyboard.press("ArrowRight");
+    const pane = page.getByRole("complementary", { name: /^Details of Photos from the lake/ });
+    await pane.waitFor();
+    const facts = await pane.locator("dl > div").evaluateAll((all) => Object.fromEntries(all.map((d) => [d.querySelector("dt").textContent, d.querySelector("dd").textContent])));
+    assert.equal(facts.Status, "Done");
+    assert.equal(facts.Size, "12 MB");
+    // Under the title come the facts, not the empty graph of a download that no longer runs.
+    const gap = await pane.evaluate((p) => p.querySelector("dl").getBoundingClientRect().top - p.querySelector("h2").getBoundingClientRect().bottom);
+    assert.ok(gap < 24, String(gap));
+    // Beside the pane, a row's name is cut by nothing but its own length.
+    const name = page.locator('[data-download="g10"] .name');
+    assert.equal(await name.evaluate((n) => n.scrollWidth <= n.clientWidth), true, String(await name.evaluate((n) => n.clientWidth)));
+    await ctx.close();
+  });
+
+  it("shows ticks in the sheets at their size, and a list's facts without empty parts", async () => {
+    const entries = ["One", "Two"].map((title, i) => ({ url: `https://127.0.0.1/${i}`, title }));
+    const links = [{ url: "https://127.0.0.1/a/x.zip", name: "x.zip", group: "archives" }];
+    const { page, ctx } = await open({ answers: {
+      "PlaylistsService.Get": ok({ id: "p3", title: "Talk", site: "", entries, qualities: [{ id: "best", label: "Best" }], quality: "best", folder: "/home/u/Music" }),
+      "PlaylistsService.Have": ok(["", ""]), "SettingsService.Places": ok([]),
+      "LinksService.Get": ok({ title: "Page", links, folder: "/home/u/Downloads" }), "LinksService.Have": ok([false]),
+    } });
+    await ready(page);
+    await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "playlist", id: "p3" }));
+    const sheet = page.getByRole("dialog", { name: "Playlist" });
+    await sheet.getByText("Talk · 2 entries", { exact: true }).waitFor();
+    // A tick box: square, at least 12 pixels, in the accent colour; not shaped as a text field.
+    const box = (tick) => tick.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return { width: r.width, height: r.height, accent: getComputedStyle(e).accentColor };
+    });
+    for (const tick of [sheet.getByRole("checkbox", { name: "One" }), null]) {
+      if (!tick) await page.evaluate(() => window.zorvMock.emit("sheet:changed", { kind: "links", id: "l2" }));
+      const b = await box(tick ?? page.getByRole("dialog", { name: "Links" }).getByRole("checkbox", { name: "x.zip" }));
+      assert.ok(b.width >= 12 && b.width === b.height, JSON.stringify(b));
+      assert.equal(b.accent, "rgb(195, 70, 26)");
+    }
+    await ctx.close();
+  });
+
+  it("shows both files' pictures in Compare, opens About's notices on the notices, and keeps a dialog open when a song loses its match", async () => {
+    const there = { id: "t1", name: "clip.mp4", status: "there", there: "clip.mp4", art: "/art/t1.jpg" };
+    const side = { name: "clip.mp4", size: mib, width: 1920, height: 1080, format: "h264 · aac" };
+    const { page, ctx } = await open({ answers: {
+      "DownloadsService.List": ok([there, { id: "w1", name: "song.mp3", status: "queued", queue: "main" }]),
+      "DownloadsService.Compare": ok({ there: side, coming: { ...side, width: 1280, height: 720, quality: "720p" } }),
+      "SystemService.License": ok("The licence"), "SystemService.Notices": ok({ groups: [{ title: "Libraries", parts: [{ name: "libcurl", license: "curl" }] }], texts: [] }),
+    } });
+    await ready(page);
+    await page.locator('[data-download="t1"]').getByRole("button", { name: "Compare…" }).click();
+    const compare = page.getByRole("dialog", { name: "Compare" });
+    await compare.getByRole("region", { name: "In the folder" }).getByText("1920×1080").waitFor();
+    await compare.getByRole("region", { name: "Coming" }).getByText("1280×720").waitFor();
+    assert.equal(await compare.getByRole("img", { name: "The picture of clip.mp4" }).getAttribute("src"), "/art/t1.jpg");
+    // The song loses its match meanwhile: the open dialog stays.
+    await page.evaluate(() => window.zorvMock.emit("downloads:changed", { id: "w1", name: "song.mp3", status: "error", where: true }));
+    await page.locator('[data-download="w1"]').getByText("No match on YouTube Music").waitFor();
+    assert.equal(await compare.count(), 1);
+    await page.keyboard.press("Escape");
+    await compare.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "About" }).click();
+    await page.getByRole("button", { name: "Notices" }).click();
+    const legal = page.getByRole("dialog", { name: "Legal" });
+    await legal.getByText("libcurl").waitFor();
+    assert.equal(await legal.getByRole("tab", { name: "Open-source notices" }).getAttribute("aria-selected"), "true");
     await ctx.close();
   });
 });

@@ -165,6 +165,66 @@ describe("settings", () => {
   });
 });
 
+describe("settings pages as they look", () => {
+  // The box of what a locator finds, and its computed style's named properties.
+  const look = (loc, ...props) => loc.evaluate((e, ps) => {
+    const r = e.getBoundingClientRect();
+    const c = getComputedStyle(e);
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height, ...Object.fromEntries(ps.map((p) => [p, c[p]])) };
+  }, props);
+
+  it("sets selects as tall as buttons and ticks in the accent colour on General", async () => {
+    const { page, ctx } = await open({ answers: { "SettingsService.Get": ok({ downloadDir: "/home/u/Downloads", maxActive: 3, connections: 8 }) } });
+    await ready(page);
+    await settingsPage(page, "General");
+    const select = await look(page.getByRole("combobox", { name: "Downloads at once" }), "borderTopLeftRadius");
+    const button = await look(page.getByRole("button", { name: "Change…" }));
+    assert.ok(Math.abs(select.height - button.height) <= 1, `select ${select.height}, button ${button.height}`);
+    const tick = await look(page.getByRole("checkbox", { name: "Ask where to save each download" }), "accentColor");
+    assert.equal(tick.accentColor, "rgb(195, 70, 26)");
+    await ctx.close();
+  });
+
+  it("lines the File names fields up apart from their labels, styled, with the whole Episodes template in view", async () => {
+    const naming = { songs: "{artist} - {title}", videos: "{title}", episodes: "{show} S{season}E{episode} - {title} [{quality}]" };
+    const { page, ctx } = await open({ answers: { "SettingsService.Get": ok({ naming }) } });
+    await ready(page);
+    await settingsPage(page, "File names");
+    const fields = [];
+    for (const name of ["Songs", "Videos", "Episodes"]) {
+      const field = page.getByRole("textbox", { name, exact: true });
+      const label = page.locator(".page .field", { has: field }).getByText(name, { exact: true });
+      fields.push({ field: await look(field, "borderTopLeftRadius", "backgroundColor"), label: await look(label) });
+      assert.equal(await field.evaluate((e) => e.scrollWidth <= e.clientWidth), true, `${name} is cut off`);
+    }
+    for (const { field, label } of fields) {
+      // Beside its field or above it, a label keeps its distance.
+      const apart = Math.max(field.left - label.right, field.top - label.bottom);
+      assert.ok(apart >= 4, `the label touches its field: ${JSON.stringify({ field, label })}`);
+      assert.equal(field.borderTopLeftRadius, "6px");
+      assert.equal(field.backgroundColor, "rgb(255, 255, 255)");
+    }
+    assert.equal(new Set(fields.map((f) => f.field.left)).size, 1, "the fields don't start in one column");
+    await ctx.close();
+  });
+
+  it("keeps the Shortcuts in columns, and an unset one reads apart from a key", async () => {
+    const { page, ctx } = await open({ answers: { "SettingsService.Get": ok({ keys: { paste: "" } }) } });
+    await ready(page);
+    await settingsPage(page, "Shortcuts");
+    const pickers = await page.locator("button.picker").evaluateAll((all) => all.map((b) => Math.round(b.getBoundingClientRect().left)));
+    assert.ok(pickers.length > 20);
+    assert.equal(new Set(pickers).size, 1, `pickers start at ${[...new Set(pickers)].join(", ")}`);
+    const unset = page.getByRole("button", { name: "Add the copied link", exact: true });
+    assert.equal(await unset.textContent(), "No shortcut");
+    const none = await look(unset.locator("span"), "fontStyle", "color");
+    assert.equal(none.fontStyle, "italic");
+    const key = await look(page.getByRole("button", { name: "Add a link", exact: true }).locator("kbd").first(), "fontStyle");
+    assert.equal(key.fontStyle, "normal");
+    await ctx.close();
+  });
+});
+
 describe("subscriptions", () => {
   it("checks all but the paused and checking ones, and shows one's downloads in History", async () => {
     const subs = [
@@ -202,6 +262,24 @@ describe("devices", () => {
     await until(page, "DevicesService.Cancel", 1);
     assert.deepEqual((await calls(page, "DevicesService.Cancel"))[0].args, ["t1"]);
     await page.getByRole("button", { name: "Stop sending" }).waitFor({ state: "detached" });
+    // This computer under a heading of its own, its name beside it.
+    await page.getByRole("heading", { name: "This computer" }).waitFor();
+    await page.getByText("Desk, on your Zorv Cloud account").waitFor();
+    assert.equal(await page.getByRole("heading", { name: "Desk" }).count(), 0);
+    await ctx.close();
+  });
+
+  it("counts the folders that need the user on the sidebar, from the start and as they change", async () => {
+    const link = (id, more) => ({ id, device: "c1", dir: `/home/u/${id}`, mode: "mirror", status: { state: "synced" }, ...more });
+    const view = { signedIn: true, this: "Desk", computers: [{ id: "c1", name: "Laptop" }], links: [link("a", { asked: true, status: { state: "asked" } }), link("b")] };
+    const { page, ctx } = await open({ answers: { "DevicesService.State": ok(view) } });
+    await ready(page);
+    const sections = page.getByRole("navigation", { name: "Sections" });
+    await sections.getByRole("button", { name: "Devices, 1 needs you" }).waitFor();
+    await emit(page, "devices:changed", { ...view, links: [...view.links.slice(0, 1), link("b", { status: { state: "held", held: 3 } })] });
+    await sections.getByRole("button", { name: "Devices, 2 need you" }).waitFor();
+    await emit(page, "devices:changed", { ...view, links: [link("a"), link("b")] });
+    await sections.getByRole("button", { name: "Devices", exact: true }).waitFor();
     await ctx.close();
   });
 });
@@ -265,6 +343,104 @@ describe("tools", () => {
     await page.getByRole("button", { name: "Fix all" }).click();
     await toast(page, "2 downloading again, 1 couldn't be fixed");
     await page.getByText("Downloading from YouTube Music").waitFor();
+    await ctx.close();
+  });
+
+  it("counts the songs left to look up on the sidebar, and completes a partial pick before it is kept", async () => {
+    const files = ["a", "b", "c"].map((n) => ({ path: `/m/${n}.mp3`, name: `${n}.mp3`, kind: "song", info: { tags: {} } }));
+    const partial = { tags: { title: "Tune", artist: "Band", album: "Record" }, source: "Deezer", score: 0.5, partial: true, ref: "deezer:7:70" };
+    const { partial: _, ...found } = partial;
+    const whole = { ...found, tags: { ...partial.tags, date: "2011-05-07", track: 3 } };
+    const { page, ctx } = await open({
+      init: folder,
+      answers: tools({
+        "ToolsService.KnownTags": ok({ matches: [], running: false, asked: [], looking: [] }), "ToolsService.MatchTags": ok(null),
+        "ToolsService.CompleteTag": ok(whole), "ToolsService.PickTag": ok(null),
+      }),
+    });
+    await ready(page);
+    await page.evaluate(() => (window.zorvState.tool.value = "tags"));
+    await page.keyboard.press("Control+4");
+    await until(page, "ToolsService.Read", 1);
+    await emit(page, "folder:done", { dir: "/m", files });
+    const tool = page.getByRole("region", { name: "Tags & covers" });
+    await tool.getByRole("button", { name: "Look them up" }).click();
+    await until(page, "ToolsService.MatchTags", 1);
+    const sections = page.getByRole("navigation", { name: "Sections" });
+    await sections.getByRole("button", { name: "Tools, 3 left to look up" }).waitFor();
+    await emit(page, "tags:match", { index: 0, path: "/m/a.mp3", found: [partial], sure: false });
+    await sections.getByRole("button", { name: "Tools, 2 left to look up" }).waitFor();
+    // The partial candidate picked: completed first, then kept with its details.
+    await tool.locator("li[data-path='/m/a.mp3']").getByRole("button", { name: /^Band – Tune/ }).click();
+    await until(page, "ToolsService.PickTag", 1);
+    assert.deepEqual((await calls(page, "ToolsService.CompleteTag"))[0].args, [partial]);
+    assert.deepEqual((await calls(page, "ToolsService.PickTag"))[0].args, [{ path: "/m/a.mp3", found: whole }]);
+    await tool.getByRole("button", { name: "Write tags to 1 file" }).waitFor();
+    await emit(page, "tags:done", { error: "" });
+    await sections.getByRole("button", { name: "Tools", exact: true }).waitFor();
+    await ctx.close();
+  });
+
+  it("reads the folder again when And inside is asked while it is being read, and counts what that read found", async () => {
+    const { page, ctx } = await open({ init: folder, answers: tools({ "ToolsService.PlanConvert": ok([]), "ToolsService.Encoders": ok({}) }) });
+    await ready(page);
+    await page.evaluate(() => (window.zorvState.tool.value = "convert"));
+    await page.keyboard.press("Control+4");
+    await until(page, "ToolsService.Read", 1);
+    await page.getByRole("group", { name: "Which files" }).getByRole("button", { name: "And inside" }).click();
+    await until(page, "ToolsService.Read", 2);
+    assert.deepEqual((await calls(page, "ToolsService.Read")).map((c) => c.args[0].deep), [false, true]);
+    const file = (p) => ({ path: p, name: p.split("/").pop(), kind: "song" });
+    await emit(page, "folder:done", { dir: "/m", files: ["/m/a.mp3", "/m/b.mp3", "/m/x/c.mp3"].map(file) });
+    const tool = page.getByRole("region", { name: "Convert & shrink" });
+    await tool.getByText("3 files", { exact: true }).waitFor();
+    // Read for what is asked now: back to this folder, it reads again.
+    await page.getByRole("group", { name: "Which files" }).getByRole("button", { name: "This folder" }).click();
+    await until(page, "ToolsService.Read", 3);
+    await ctx.close();
+  });
+
+  it("marks the presets whose encoder ffmpeg lacks, by the encoders' names", async () => {
+    const { page, ctx } = await open({
+      init: folder,
+      answers: tools({ "ToolsService.Encoders": ok({ h264: "libx264", smaller: "", smallerCodec: "" }), "ToolsService.PlanConvert": ok([]) }),
+    });
+    await ready(page);
+    await page.evaluate(() => (window.zorvState.tool.value = "convert"));
+    await page.keyboard.press("Control+4");
+    const presets = page.getByRole("group", { name: "Preset" });
+    await presets.getByRole("button", { name: "Smaller, same look · no encoder" }).waitFor();
+    for (const name of ["Plays anywhere", "Fit under a size", "Just the audio"]) {
+      assert.equal(await presets.getByRole("button", { name, exact: true }).count(), 1, name);
+    }
+    await ctx.close();
+  });
+
+  it("works only on full paths: a relative stored folder, suggestion or asked file starts nothing", async () => {
+    const { page, ctx } = await open({
+      init: () => localStorage.setItem("zorv.tools.folder", "Music"),
+      answers: tools({ "ToolsService.Folders": ok([{ path: "Downloads", name: "Downloads" }, { path: "/m", name: "m" }]), "ToolsService.CheckFiles": ok(null) }),
+    });
+    await ready(page);
+    await page.keyboard.press("Control+4");
+    const recent = page.getByRole("combobox", { name: "Recent folders" });
+    await recent.waitFor();
+    assert.deepEqual(await recent.locator("option").allTextContents(), ["Recent folders", "m"]);
+    await emit(page, "tool:show", { tool: "dupes", files: ["a.mp3", "b.mp3"] });
+    await emit(page, "tool:show", { tool: "check", files: ["/m/x.mp3"] });
+    await until(page, "ToolsService.CheckFiles", 1);
+    for (const method of ["LastLook", "Look", "FindDupes"]) assert.deepEqual(await calls(page, `ToolsService.${method}`), [], method);
+    assert.deepEqual((await calls(page, "ToolsService.Read")).map((c) => c.args[0].dir), ["/m"]);
+    await ctx.close();
+  });
+
+  it("clears the asked tool when it shows one on tool:show", async () => {
+    const { page, ctx } = await open({ init: folder, answers: tools({ "SystemService.AskedTool": [ok(""), ok("tags")] }) });
+    await ready(page);
+    await until(page, "SystemService.AskedTool", 1);
+    await emit(page, "tool:show", "dupes");
+    await page.getByRole("region", { name: "Find duplicates" }).waitFor();
+    await until(page, "SystemService.AskedTool", 2);
     await ctx.close();
   });
 });

@@ -269,6 +269,8 @@ describe("two back ends on one fake cloud", () => {
     await page.getByRole("checkbox", { name: "Take links from my other devices" }).check({ timeout: 60000 });
     alpha.id = (await call(alpha, "NodeService", "Status")).id;
     await until("Alpha on the relay", async () => (await cloud.ask(`connections ${alpha.id}`, "connections ")) === "1");
+    // The page hears that the link is up, and says so.
+    await page.getByText(/^Connected to Zorv Cloud as /).waitFor({ timeout: long });
 
     // The Devices view lists Beta, online.
     await page.getByRole("navigation", { name: "Sections" }).getByRole("button", { name: "Devices" }).click();

@@ -1,17 +1,23 @@
 // The embedded page in the program's real window (WebKitGTK under the test desktop): it renders
-// with its styles and fonts, reaches bound methods, hears events, and keeps its layout choice over
-// a restart of the window application.
+// with its styles and fonts, reaches bound methods, hears events, keeps its layout choice over a
+// restart of the window application, and takes files dragged onto it from another window. Pictures
+// of the window as a user meets it are kept in ZORV_WINDOW_SHOTS for a reviewer to look at.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "desktop/desktop.hpp"
 #include "frontend/frontend.hpp"
+#include "window_help.hpp"
 
 namespace zorv {
 namespace {
@@ -26,26 +32,31 @@ const std::map<std::string, std::map<std::string, std::string>> kAnswers = {
     {"QueuesService", {{"List", R"([{"id":"main","name":"Main"}])"}, {"Countdown", "null"}}},
 };
 
+// A bound method that always answers answer.
+ui::Method Answers(std::string answer) {
+  return [answer = std::move(answer)](const base::Context&, std::string_view) {
+    return base::Result<std::string>(answer);
+  };
+}
+
 // The window application with the embedded page, its loop on the tests' UI thread.
 class LiveWindow {
  public:
-  LiveWindow() {
+  // more: methods bound over the first loads' answers.
+  explicit LiveWindow(std::map<std::string, std::map<std::string, ui::Method>> more = {}) {
     static std::atomic<int> count{0};
     app::Options o;
     o.ID = "app.zorv.test.page" + std::to_string(::getpid()) + "n" + std::to_string(count++);
     std::promise<void> made;
     auto ready = made.get_future();
-    loop_ = desktoptest::StartOnUIThread([this, o, &made] {
+    loop_ = desktoptest::StartOnUIThread([this, o, &made, &more] {
       app_ = app::App::New(frontend::Assets(), false, o);
       for (const auto& [service, methods] : kAnswers) {
         std::map<std::string, ui::Method> bound;
-        for (const auto& [name, answer] : methods) {
-          bound[name] = [answer](const base::Context&, std::string_view) {
-            return base::Result<std::string>(answer);
-          };
-        }
+        for (const auto& [name, answer] : methods) bound[name] = Answers(answer);
         app_->Bind(service, std::move(bound));
       }
+      for (auto& [service, methods] : more) app_->Bind(service, std::move(methods));
       made.set_value();
       (void)app_->Run();
     });
@@ -63,6 +74,21 @@ class LiveWindow {
   std::string Eval(std::string_view script) {
     auto got = window().Eval(script);
     return got ? *got : "failed: " + got.error().Message();
+  }
+  // Where the page's point (x, y) is on the screen, or {-1, -1}.
+  std::pair<int, int> OnScreen(int x, int y) { return windowhelp::OnScreen("Zorv", x, y); }
+  // Keeps the window's picture as name.png among the shots, once the page has drawn what it
+  // shows now: the picture is the screen's, which lags the page by a frame or two.
+  void Shot(const std::string& name) {
+    ASSERT_EQ(Eval("return await new Promise((r) => requestAnimationFrame(() => "
+                   "requestAnimationFrame(() => setTimeout(() => r(1)))));"),
+              "1");
+    auto shot = window().Screenshot();
+    ASSERT_TRUE(shot) << shot.error().Message();
+    std::filesystem::create_directories(ZORV_WINDOW_SHOTS);
+    EXPECT_EQ(windowhelp::SavePNG(shot->Width, shot->Height, shot->Pixels,
+                                  std::string(ZORV_WINDOW_SHOTS) + "/" + name + ".png"),
+              "");
   }
   bool Ready() {
     return WaitFor([&] {
@@ -136,6 +162,110 @@ TEST_F(WindowPageTest, TheEmbeddedPageRendersTalksAndRemembers) {
   ASSERT_TRUE(again.Ready());
   EXPECT_EQ(again.Eval("return !!document.querySelector('[aria-label=\"Expand the sidebar\"]');"),
             "true");
+}
+
+TEST_F(WindowPageTest, ASheetsTickBoxesAreSquareAndReadable) {
+  LiveWindow w({{"PlaylistsService",
+                 {{"Get", Answers(R"({"id":"p1","title":"Talk","quality":"best",)"
+                                  R"("qualities":[{"id":"best","label":"Best"}],)"
+                                  R"("entries":[{"url":"https://127.0.0.1/1","title":"One"}]})")},
+                  {"Have", Answers(R"([""])")}}},
+                {"SettingsService", {{"Places", Answers("[]")}}}});
+  ASSERT_TRUE(w.Ready());
+  w->emitRaw("sheet:changed", R"({"kind":"playlist","id":"p1"})");
+  std::string box;
+  EXPECT_TRUE(WaitFor([&] {
+    box = w.Eval(
+        "const t = document.querySelector('[role=dialog] input[type=checkbox]');"
+        "if (!t) return '';"
+        "const r = t.getBoundingClientRect(); return Math.round(r.width) + 'x' + "
+        "Math.round(r.height);");
+    return box != R"("")";
+  }));
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(box.c_str(), "\"%dx%d\"", &width, &height), 2) << box;
+  EXPECT_GE(width, 12) << box;
+  EXPECT_EQ(width, height) << box;
+  w.Shot("sheet-with-ticks");
+}
+
+TEST_F(WindowPageTest, RunningDownloadsShowTheirProgressRings) {
+  LiveWindow w;
+  ASSERT_TRUE(w.Ready());
+  w->emitRaw(
+      "downloads:reset",
+      R"([{"id":"r1","name":"film.mkv","status":"downloading","size":1000,"done":30},)"
+      R"({"id":"r2","name":"talk.mp3","status":"downloading","size":1000,"done":840},)"
+      R"({"id":"r3","name":"clip.mp4","kind":"stream","status":"downloading","stage":"Merging"}])");
+  // Each ring filled as far as its download has come; the one in a stage turns.
+  std::string rings;
+  EXPECT_TRUE(WaitFor([&] {
+    rings = w.Eval(
+        "return ['r1', 'r2', 'r3'].map((id) => {"
+        "  const r = document.querySelector(`[data-download=\"${id}\"] svg.ring`);"
+        "  if (!r) return '';"
+        "  const arc = r.querySelector('.arc')?.getAttribute('stroke-dasharray') ?? '';"
+        "  return arc + (getComputedStyle(r).animationName === 'turn' ? ' turning' : '');"
+        "}).join(',');");
+    return rings == R"("3 100,84 100,25 100 turning")";
+  })) << rings;
+  w.Shot("downloads-three-running");
+}
+
+TEST_F(WindowPageTest, AFolderDroppedOnTheToolsPageIsLookedOver) {
+  std::string folder = home_ + "/Music";
+  std::filesystem::create_directories(folder);
+  std::mutex mu;
+  std::vector<std::string> looks;
+  LiveWindow w({{"ToolsService",
+                 {{"LastLook", [](const base::Context&,
+                                  std::string_view) { return base::Result<std::string>("null"); }},
+                  {"Look", [&](const base::Context&, std::string_view args) {
+                     std::lock_guard lock(mu);
+                     looks.emplace_back(args);
+                     return base::Result<std::string>("null");
+                   }}}}});
+  ASSERT_TRUE(w.Ready());
+  w->emitRaw("tool:show", R"("overview")");
+  ASSERT_TRUE(WaitFor([&] {
+    return w.Eval("return !!document.querySelector('section[aria-label=\"Overview\"]');") == "true";
+  }));
+  // The middle of the Tools page, in the page's pixels.
+  std::string box = w.Eval(
+      "const r = document.querySelector('.toolspage').getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  int px = 0, py = 0;
+  ASSERT_EQ(std::sscanf(box.c_str(), "[%d,%d]", &px, &py), 2) << box;
+  auto [x, y] = w.OnScreen(px, py);
+  ASSERT_GE(x, 0);
+
+  windowhelp::FileDrag drag({folder});
+  EXPECT_EQ(drag.DropAt(x, y), "");
+  // The page uses the dropped folder: it asks for its last look-over, then looks it over.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !looks.empty();
+  })) << w.Eval("return document.querySelector('.toolspage').innerText;");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(looks.empty());
+    EXPECT_NE(looks.front().find(R"("dir":")" + folder + R"(")"), std::string::npos)
+        << looks.front();
+  }
+  // The look-over's report, as the program sends it, for the reviewer's picture.
+  w->emitRaw("look:done",
+             R"({"dir":")" + folder + R"(","report":{"dir":")" + folder +
+                 R"(","videos":2,"songs":1,"findings":[{"tool":"check","needs":true,)"
+                 R"("title":"1 file can't be opened","lead":"broken.mp4","detail":"isn't a video )"
+                 R"(or song any player can open","action":"Check them","paths":[")" +
+                 folder +
+                 R"(/broken.mp4"]}],"fine":["covers","copies"],"counts":{"check":1},)"
+                 R"("looked":1,"more":false},"error":""})");
+  EXPECT_TRUE(WaitFor([&] {
+    return w.Eval("return document.body.innerText.includes('Covers are fine; no copies.');") ==
+           "true";
+  }));
+  w.Shot("tools-after-look-over");
 }
 
 }  // namespace

@@ -54,12 +54,12 @@ base::Result<std::unique_ptr<Viewer>> Viewer::New(rtc::Stack& stack, size_t chan
     auto ch = v->pc_->CreateChannel("file-" + std::to_string(i));
     if (!ch) return base::Fail(ch.error());
     channel c{*ch, std::make_shared<base::Chan<std::pair<bool, std::string>>>(1 << 16),
-              std::make_shared<base::Chan<bool>>(1), ""};
+              std::make_shared<base::Chan<bool>>(1), std::make_shared<base::Chan<bool>>(1), ""};
     c.ch->SetHandlers({[o = c.opened] { (void)o->TrySend(true); },
                        [in = c.inbox](bool binary, std::string data) {
                          (void)in->TrySend({binary, std::move(data)});  // room for any test
                        },
-                       nullptr, nullptr});
+                       [cl = c.closed] { (void)cl->TrySend(true); }, nullptr});
     v->channels_.push_back(std::move(c));
   }
   if (base::Error err = v->pc_->CreateOffer()) return base::Fail(err);
@@ -82,6 +82,29 @@ base::Error Viewer::Accept(const std::string& answer) {
     c.info = std::move(info->second);
   }
   return {};
+}
+
+base::Error Viewer::Open(const std::string& answer) {
+  if (base::Error err = pc_->SetRemote(false, answer)) return err;
+  for (channel& c : channels_) {
+    if (!c.opened->RecvFor(kWait)) return base::New("a channel didn't open");
+  }
+  return {};
+}
+
+base::Result<bool> Viewer::Served(size_t ch) {
+  channel& c = channels_[ch];
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
+  while (!ctx.Done()) {
+    if (auto info = c.inbox->TryRecv()) {
+      if (info->first) return base::Fail(base::New("a chunk before the stream record"));
+      c.info = std::move(info->second);
+      return true;
+    }
+    if (c.closed->TryRecv()) return false;
+    (void)base::Sleep(ctx, std::chrono::milliseconds(10));  // either may come first
+  }
+  return base::Fail(base::New("neither a stream record nor a close came"));
 }
 
 base::Error Viewer::Send(size_t ch, std::string_view text) {

@@ -41,6 +41,11 @@ class Viewer {
   // record (the text, kept in Info).
   base::Error Accept(const std::string& answer);
   const std::string& Info(size_t ch) const { return channels_[ch].info; }
+  // Sets the computer's answer and waits until every channel is open, for no stream record (the
+  // computer may close some of them).
+  base::Error Open(const std::string& answer);
+  // Once open: waits for the channel's stream record (true, kept in Info) or its close (false).
+  base::Result<bool> Served(size_t ch);
 
   // Sends a text message on the channel.
   base::Error Send(size_t ch, std::string_view text);
@@ -54,6 +59,7 @@ class Viewer {
     std::shared_ptr<rtc::Channel> ch;
     std::shared_ptr<base::Chan<std::pair<bool, std::string>>> inbox;
     std::shared_ptr<base::Chan<bool>> opened;
+    std::shared_ptr<base::Chan<bool>> closed;
     std::string info;
   };
   Viewer() = default;

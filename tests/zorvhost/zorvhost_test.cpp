@@ -270,4 +270,34 @@ TEST_F(HostTest, ABrowserFrameReachesTheDesktopAsOneLine) {
   EXPECT_EQ(host.Exit(), 0);
 }
 
+// The request id reaches the desktop program exactly as the browser wrote it (a lone surrogate
+// stays one, not U+FFFD), and comes back so; an id too long for any reply to carry back is
+// refused at once with a short error frame, and relaying goes on.
+TEST_F(HostTest, TheRidGoesOnAsItCame) {
+  auto listener = Listen();
+  ASSERT_TRUE(listener);
+  Host host(host_, Env());
+  host.Write(Frame(R"({"type":"ping","rid":"\ud800"})"));
+  auto accepted = listener->Accept();
+  ASSERT_TRUE(accepted);
+  auto server = zorv::ipc::NewConn(std::move(*accepted));
+  EXPECT_EQ(host.Next().value_or("<none>"), R"({"type":"ready"})");
+  EXPECT_EQ(server->Receive().value_or("<none>"), R"({"type":"ping","rid":"\ud800"})");
+  ASSERT_FALSE(server->SendRaw(R"({"ok":true,"rid":"\ud800","type":"reply"})"));
+  EXPECT_EQ(host.Next().value_or("<none>"), R"({"ok":true,"rid":"\ud800","type":"reply"})");
+
+  // Its line breaks, white space in JSON, don't break the line on the pipe.
+  host.Write(Frame("{\"type\":\"ping\",\"rid\":{\"a\":\r\n[1,\"\\udfff\"]}}"));
+  EXPECT_EQ(server->Receive().value_or("<none>"), R"({"type":"ping","rid":{"a":  [1,"\udfff"]}})");
+
+  for (size_t length : {size_t(64 << 10) + 1, size_t(1 << 20) + 10}) {
+    host.Write(Frame(R"({"type":"ping","rid":")" + std::string(length - 2, 'r') + R"("})"));
+    EXPECT_EQ(host.Next().value_or("<none>"), R"({"error":"request id too long","type":"error"})");
+  }
+  host.Write(Frame(R"({"type":"ping","rid":2})"));
+  EXPECT_EQ(server->Receive().value_or("<none>"), R"({"type":"ping","rid":2})");
+  host.CloseInput();
+  EXPECT_EQ(host.Exit(), 0);
+}
+
 }  // namespace

@@ -1,0 +1,952 @@
+// The WebRTC stack on libwebrtc (Debian's libtgowt build of it): a peer connection factory with
+// data channels only, no audio or video engine, on three threads that the Stack starts and joins
+// (network, worker, signaling). Data channels run on libwebrtc's own SCTP (dcSCTP).
+//
+// libwebrtc calls its observers on its signaling thread. The observers here only queue events
+// and never wait: each peer and each data channel has a serial queue whose handlers run on the
+// stack's task group, one at a time, in order. Calls into libwebrtc go through its proxies, which
+// run them on the signaling thread and wait: they are made from the callers' threads and the task
+// group, never from libwebrtc's own threads (checked in debug builds), and no lock of ours is held
+// across one. Nothing on libwebrtc's threads drops the last hold on an object whose destruction
+// calls back into libwebrtc: what they post to the task group holds weak references only.
+
+#include <api/create_peerconnection_factory.h>
+#include <api/jsep.h>
+#include <api/peer_connection_interface.h>
+#include <api/stats/rtc_stats_collector_callback.h>
+#include <api/stats/rtc_stats_report.h>
+#include <api/stats/rtcstats_objects.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <p2p/base/basic_packet_socket_factory.h>
+#include <p2p/client/basic_port_allocator.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/network.h>
+#include <rtc_base/ssl_adapter.h>
+#include <rtc_base/thread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "base/blocking.hpp"
+#include "base/tasks.hpp"
+#include "rtc/rtc.hpp"
+
+namespace zorv::rtc {
+
+std::unique_ptr<Stack> NewLibwebrtcStack();
+
+namespace {
+
+using PC = ::webrtc::PeerConnectionInterface;
+
+const base::Error kStackClosed = base::New("the WebRTC stack is closed");
+const base::Error kPeerClosed = base::New("the peer connection is closed");
+const base::Error kChannelClosed = base::New("the data channel isn't open");
+constexpr auto kCallLimit = std::chrono::seconds(30);
+constexpr size_t kHandlerTasks = 256;
+
+int millis(base::Duration d) {
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// libwebrtc's three threads. Calls that wait on them must not come from them.
+struct Threads {
+  std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
+  std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
+  std::unique_ptr<::rtc::Thread> signaling = ::rtc::Thread::Create();
+
+  // Ends the program when the calling thread is one of libwebrtc's (debug builds only): a wait
+  // there on another of its threads can hang the whole stack.
+  void AssertMayWait(const char* what) const {
+#ifndef NDEBUG
+    if (network->IsCurrent() || worker->IsCurrent() || signaling->IsCurrent()) {
+      std::fprintf(stderr, "rtc: %s waits on libwebrtc from one of its own threads\n", what);
+      std::abort();
+    }
+#else
+    (void)what;
+#endif
+    base::AssertBlockingAllowed(what);
+  }
+};
+
+// The task group on which every handler of ours runs; it lives as long as anything of the stack.
+class Shared {
+ public:
+  explicit Shared(std::shared_ptr<const Threads> threads) : threads_(std::move(threads)) {}
+
+  // Starts fn on the task group; false once the stack has stopped.
+  bool Go(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
+  void Stop() {
+    tasks_.Close();
+    (void)tasks_.Wait(base::Context());  // handlers end once their peers are closed
+  }
+  const Threads& threads() const { return *threads_; }
+
+ private:
+  std::shared_ptr<const Threads> threads_;
+  base::Tasks tasks_{kHandlerTasks};
+};
+
+// Calls queued functions one after another on the stack's task group. Add never waits, so
+// libwebrtc's threads may call it.
+class Serial : public std::enable_shared_from_this<Serial> {
+ public:
+  explicit Serial(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  void Add(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+      if (running_) return;
+      running_ = true;
+    }
+    if (!shared_->Go([w = weak_from_this()] {
+          if (auto self = w.lock()) self->drain();
+        })) {
+      std::deque<std::function<void()>> dropped;
+      std::lock_guard lock(mu_);
+      dropped.swap(queue_);
+      running_ = false;
+    }
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  base::Mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
+// A data channel: libwebrtc's channel, observed, and its events queued for our handlers. It is
+// registered as the channel's observer from Attach until Detach; Detach also lets the channel go,
+// after which every call fails as on a closed channel.
+class ChannelCore : public ::webrtc::DataChannelObserver,
+                    public std::enable_shared_from_this<ChannelCore> {
+ public:
+  ChannelCore(std::shared_ptr<Shared> shared,
+              ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc)
+      : shared_(std::move(shared)), label_(dc->label()), dc_(std::move(dc)) {}
+  ~ChannelCore() override { Detach(); }
+
+  // Starts observing the channel; on the signaling thread. A channel that opened (or closed)
+  // before is told so first, then the messages it holds.
+  void Attach() {
+    auto st = dc_->state();
+    if (st == ::webrtc::DataChannelInterface::kOpen) push(Event{Event::Open});
+    if (st == ::webrtc::DataChannelInterface::kClosed) Closed();
+    dc_->RegisterObserver(this);
+  }
+
+  // Stops observing the channel and lets it go; once only. From any thread while the stack runs.
+  void Detach() {
+    ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc;
+    {
+      std::lock_guard lock(mu_);
+      dc = std::move(dc_);
+    }
+    if (!dc) return;
+    ::rtc::Thread* signaling = shared_->threads().signaling.get();
+    if (signaling->IsCurrent()) {
+      dc->UnregisterObserver();
+    } else {
+      signaling->BlockingCall([&] { dc->UnregisterObserver(); });
+    }
+  }
+
+  // The channel, unless it was let go.
+  ::rtc::scoped_refptr<::webrtc::DataChannelInterface> Raw() {
+    std::lock_guard lock(mu_);
+    return dc_;
+  }
+
+  const std::string& Label() const { return label_; }
+  const Threads& threads() const { return shared_->threads(); }
+
+  void SetHandlers(Channel::Handlers h) {
+    std::lock_guard lock(mu_);
+    handlers_ = std::make_shared<Channel::Handlers>(std::move(h));
+    startLocked();
+  }
+
+  void SetLowThreshold(uint64_t bytes) { low_threshold_ = bytes; }
+
+  // The channel closed: later messages are dropped and the close is told once.
+  void Closed() {
+    std::lock_guard lock(mu_);
+    if (close_queued_) return;
+    dropping_ = true;
+    dropMessagesLocked();
+    close_queued_ = true;
+    queue_.push_back(Event{Event::Close});
+    startLocked();
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(mu_);
+    return close_queued_;
+  }
+
+  // The user closed it: what is queued is dropped.
+  void Closing() {
+    std::lock_guard lock(mu_);
+    dropping_ = true;
+    dropMessagesLocked();
+  }
+
+  // DataChannelObserver, on the signaling thread.
+  void OnStateChange() override {
+    auto dc = Raw();
+    if (!dc) return;
+    switch (dc->state()) {
+      case ::webrtc::DataChannelInterface::kOpen:
+        push(Event{Event::Open});
+        break;
+      case ::webrtc::DataChannelInterface::kClosed:
+        Closed();
+        break;
+      default:
+        break;
+    }
+  }
+  void OnMessage(const ::webrtc::DataBuffer& buffer) override {
+    push(Event{Event::Message, buffer.binary,
+               std::string(buffer.data.data<char>(), buffer.data.size())});
+  }
+  void OnBufferedAmountChange(uint64_t) override {
+    auto dc = Raw();
+    if (dc && dc->buffered_amount() <= low_threshold_.load()) push(Event{Event::Low});
+  }
+
+ private:
+  struct Event {
+    enum Kind { Open, Message, Close, Low } kind;
+    bool binary = false;
+    std::string data;
+  };
+
+  void push(Event e) {
+    std::lock_guard lock(mu_);
+    if (close_queued_) return;
+    if (e.kind == Event::Open) {
+      if (open_told_) return;
+      open_told_ = true;
+    }
+    if (e.kind == Event::Message && dropping_) return;
+    queue_.push_back(std::move(e));
+    startLocked();
+  }
+
+  void dropMessagesLocked() {
+    std::erase_if(queue_, [](const Event& e) { return e.kind == Event::Message; });
+  }
+
+  void startLocked() {
+    if (running_ || !handlers_ || queue_.empty()) return;
+    running_ = true;
+    if (!shared_->Go([w = weak_from_this()] {
+          if (auto self = w.lock()) self->drain();
+        })) {
+      running_ = false;
+    }
+  }
+
+  void drain() {
+    for (;;) {
+      Event e;
+      std::shared_ptr<Channel::Handlers> h;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        e = std::move(queue_.front());
+        queue_.pop_front();
+        h = handlers_;
+      }
+      switch (e.kind) {
+        case Event::Open:
+          if (h->OnOpen) h->OnOpen();
+          break;
+        case Event::Message:
+          if (h->OnMessage) h->OnMessage(e.binary, std::move(e.data));
+          break;
+        case Event::Close: {
+          if (h->OnClose) h->OnClose();
+          // Nothing follows a close: let the handlers and what they hold go.
+          std::lock_guard lock(mu_);
+          handlers_.reset();
+          break;
+        }
+        case Event::Low:
+          if (h->OnBufferedAmountLow) h->OnBufferedAmountLow();
+          break;
+      }
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  const std::string label_;
+  std::atomic<uint64_t> low_threshold_{0};
+  base::Mutex mu_;  // guards everything below
+  ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
+  std::deque<Event> queue_;
+  std::shared_ptr<Channel::Handlers> handlers_;
+  bool running_ = false;
+  bool dropping_ = false;
+  bool close_queued_ = false;
+  bool open_told_ = false;
+};
+
+class ChannelImpl : public Channel {
+ public:
+  explicit ChannelImpl(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+
+  const std::string& Label() const override { return core_->Label(); }
+  void SetHandlers(Handlers handlers) override { core_->SetHandlers(std::move(handlers)); }
+
+  base::Error SendText(std::string_view text) override {
+    return send(::webrtc::DataBuffer(std::string(text)));
+  }
+
+  base::Error SendBinary(std::string_view bytes) override {
+    return send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
+  }
+
+  uint64_t BufferedAmount() override {
+    auto dc = core_->Raw();
+    if (!dc) return 0;
+    core_->threads().AssertMayWait("reading a channel's buffered amount");
+    return dc->buffered_amount();
+  }
+
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override { core_->SetLowThreshold(bytes); }
+
+  void Close() override {
+    core_->Closing();
+    auto dc = core_->Raw();
+    if (!dc) return;
+    core_->threads().AssertMayWait("closing a data channel");
+    dc->Close();
+  }
+
+ private:
+  base::Error send(const ::webrtc::DataBuffer& buffer) {
+    auto dc = core_->Raw();
+    if (!dc) return kChannelClosed;
+    core_->threads().AssertMayWait("sending on a data channel");
+    if (dc->Send(buffer)) return {};
+    if (dc->state() != ::webrtc::DataChannelInterface::kOpen) return kChannelClosed;
+    return base::New("sending on a data channel: " + std::string(dc->error().message()));
+  }
+
+  std::shared_ptr<ChannelCore> core_;
+};
+
+// Waits for one of libwebrtc's completion callbacks.
+class Completion {
+ public:
+  void Done(::webrtc::RTCError err) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+  base::Error Wait(std::string_view what) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kCallLimit, [&] { return done_; })) {
+      return base::New(std::string(what) + ": no reply in time");
+    }
+    if (!err_.ok()) return base::New(std::string(what) + ": " + err_.message());
+    return {};
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ = false;
+  ::webrtc::RTCError err_;
+};
+
+class LocalSet : public ::webrtc::SetLocalDescriptionObserverInterface, public Completion {
+ public:
+  void OnSetLocalDescriptionComplete(::webrtc::RTCError err) override { Done(std::move(err)); }
+};
+
+class RemoteSet : public ::webrtc::SetRemoteDescriptionObserverInterface, public Completion {
+ public:
+  void OnSetRemoteDescriptionComplete(::webrtc::RTCError err) override { Done(std::move(err)); }
+};
+
+// A candidate's statistics, local or remote; null for other statistics.
+const ::webrtc::RTCIceCandidateStats* candidateStats(const ::webrtc::RTCStats& s) {
+  std::string_view type = s.type();
+  if (type == ::webrtc::RTCLocalIceCandidateStats::kType) {
+    return &s.cast_to<::webrtc::RTCLocalIceCandidateStats>();
+  }
+  if (type == ::webrtc::RTCRemoteIceCandidateStats::kType) {
+    return &s.cast_to<::webrtc::RTCRemoteIceCandidateStats>();
+  }
+  return nullptr;
+}
+
+std::optional<Candidate> candidate(const ::webrtc::RTCStatsReport& report, const std::string& id) {
+  const ::webrtc::RTCStats* s = report.Get(id);
+  const ::webrtc::RTCIceCandidateStats* cs = s ? candidateStats(*s) : nullptr;
+  if (!cs) return std::nullopt;
+  const auto& c = *cs;
+  std::string address = c.address.is_defined() ? *c.address : c.ip.ValueOrDefault("");
+  return Candidate{c.candidate_type.ValueOrDefault(""), address, int(c.port.ValueOrDefault(0))};
+}
+
+// What a peer's statistics tell: the candidate pair in use and the candidates by type.
+struct StatsSummary {
+  std::optional<Pair> Selected;
+  rtc::Candidates Counts;
+};
+
+StatsSummary summarize(const ::webrtc::RTCStatsReport& report) {
+  StatsSummary out;
+  for (const auto& t : report.GetStatsOfType<::webrtc::RTCTransportStats>()) {
+    if (out.Selected || !t->selected_candidate_pair_id.is_defined()) continue;
+    const auto* pair = report.Get(*t->selected_candidate_pair_id);
+    if (!pair) continue;
+    const auto& p = pair->cast_to<::webrtc::RTCIceCandidatePairStats>();
+    if (!p.local_candidate_id.is_defined() || !p.remote_candidate_id.is_defined()) continue;
+    auto local = candidate(report, *p.local_candidate_id);
+    auto remote = candidate(report, *p.remote_candidate_id);
+    if (local && remote) out.Selected = Pair{*local, *remote};
+  }
+  for (const ::webrtc::RTCStats& st : report) {
+    std::string_view type = st.type();
+    if (const ::webrtc::RTCIceCandidateStats* c = candidateStats(st)) {
+      auto& counts =
+          type == ::webrtc::RTCLocalIceCandidateStats::kType ? out.Counts.Local : out.Counts.Remote;
+      ++counts[c->candidate_type.ValueOrDefault("")];
+    } else if (type == ::webrtc::RTCIceCandidatePairStats::kType) {
+      ++out.Counts.Pairs[st.cast_to<::webrtc::RTCIceCandidatePairStats>().state.ValueOrDefault("")];
+    }
+  }
+  return out;
+}
+
+// Waits for a peer's statistics. The report is read where libwebrtc delivers it, on its
+// signaling thread, and only the summary crosses to the waiting thread: the report's reference
+// count and its later release belong to libwebrtc's threads.
+class StatsWait : public ::webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const ::rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& r) override {
+    StatsSummary got = r ? summarize(*r) : StatsSummary{};
+    std::lock_guard lock(mu_);
+    summary_ = std::move(got);
+    cv_.notify_all();
+  }
+  std::optional<StatsSummary> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kCallLimit, [&] { return summary_.has_value(); });
+    return summary_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<StatsSummary> summary_;
+};
+
+State fromPC(PC::PeerConnectionState s) {
+  switch (s) {
+    case PC::PeerConnectionState::kNew:
+      return State::New;
+    case PC::PeerConnectionState::kConnecting:
+      return State::Checking;
+    case PC::PeerConnectionState::kConnected:
+      return State::Connected;
+    case PC::PeerConnectionState::kDisconnected:
+      return State::Disconnected;
+    case PC::PeerConnectionState::kFailed:
+      return State::Failed;
+    case PC::PeerConnectionState::kClosed:
+      return State::Closed;
+  }
+  return State::New;
+}
+
+std::vector<std::string> sdpLines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The type word of a candidate attribute ("candidate:… typ host …").
+std::string candidateType(std::string_view cand) {
+  size_t at = cand.find(" typ ");
+  if (at == std::string_view::npos) return "";
+  cand.remove_prefix(at + 5);
+  return std::string(cand.substr(0, cand.find(' ')));
+}
+
+int candidateCount(const std::string& sdp) {
+  int n = 0;
+  for (const std::string& l : sdpLines(sdp)) n += l.starts_with("a=candidate:");
+  return n;
+}
+
+std::string withoutHostCandidates(const std::string& sdp) {
+  std::string out;
+  for (const std::string& l : sdpLines(sdp)) {
+    if (l.starts_with("a=candidate:") && candidateType(l) == "host") continue;
+    out += l + "\r\n";
+  }
+  return out;
+}
+
+// A peer connection's events: libwebrtc's observer of it, and what it reported, for Peer.
+class PeerCore : public ::webrtc::PeerConnectionObserver,
+                 public std::enable_shared_from_this<PeerCore> {
+ public:
+  PeerCore(std::shared_ptr<Shared> shared, Peer::Handlers handlers)
+      : shared_(std::move(shared)),
+        handlers_(std::move(handlers)),
+        events_(std::make_shared<Serial>(shared_)) {}
+
+  // PeerConnectionObserver, on the signaling thread.
+  void OnSignalingChange(PC::SignalingState) override {}
+  void OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) override {
+    auto core = std::make_shared<ChannelCore>(shared_, std::move(dc));
+    core->Attach();
+    if (!Adopt(core)) {
+      core->Closed();
+      return;
+    }
+    events_->Add([w = weak_from_this(), core] {
+      auto self = w.lock();
+      if (self && self->handlers_.OnChannel) {
+        self->handlers_.OnChannel(std::make_shared<ChannelImpl>(core));
+      }
+    });
+  }
+  void OnConnectionChange(PC::PeerConnectionState s) override { Tell(fromPC(s)); }
+  void OnIceGatheringChange(PC::IceGatheringState s) override {
+    if (s != PC::kIceGatheringComplete) return;
+    std::lock_guard lock(mu_);
+    gathered_ = true;
+    cv_.notify_all();
+  }
+  void OnIceCandidate(const ::webrtc::IceCandidateInterface* c) override {
+    if (!c || c->candidate().type() != "relay") return;
+    std::lock_guard lock(mu_);
+    if (!first_relay_) first_relay_ = base::MonoClock::now();
+    cv_.notify_all();
+  }
+
+  // Keeps an open channel until the peer closes; false when it has closed. Closed channels kept
+  // before are let go.
+  bool Adopt(const std::shared_ptr<ChannelCore>& core) {
+    std::vector<std::shared_ptr<ChannelCore>> closed;
+    bool open = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        open = true;
+        auto ended = std::partition(channels_.begin(), channels_.end(),
+                                    [](const auto& c) { return !c->IsClosed(); });
+        closed.assign(std::make_move_iterator(ended), std::make_move_iterator(channels_.end()));
+        channels_.erase(ended, channels_.end());
+        channels_.push_back(core);
+      }
+    }
+    for (auto& c : closed) c->Detach();
+    return open;
+  }
+
+  // Marks the peer closed and hands over its channels; empty when it was closed before.
+  std::optional<std::vector<std::shared_ptr<ChannelCore>>> Closing() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    closed_ = true;
+    cv_.notify_all();
+    return std::move(channels_);
+  }
+
+  // Tells a change of the state; connected is told once, and nothing after closed.
+  void Tell(rtc::State s) {
+    {
+      std::lock_guard lock(mu_);
+      if (s == state_ || state_ == rtc::State::Closed) return;
+      state_ = s;
+      if (s == rtc::State::Connected) {
+        if (connected_told_) return;
+        connected_told_ = true;
+      }
+    }
+    events_->Add([w = weak_from_this(), s] {
+      auto self = w.lock();
+      if (self && self->handlers_.OnState) self->handlers_.OnState(s);
+    });
+  }
+
+  // Waits for gathering as Peer::Gathered says; false when it took too long or the peer closed.
+  bool WaitGathered(base::Duration limit, std::optional<base::Duration> relay_early) {
+    auto deadline = base::MonoClock::now() + limit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto now = base::MonoClock::now();
+      if (closed_) return false;
+      if (gathered_) return true;
+      auto wake = deadline;
+      if (relay_early && first_relay_) {
+        auto early = *first_relay_ + *relay_early;
+        if (now >= early) return true;
+        wake = std::min(wake, early);
+      }
+      if (now >= deadline) return false;
+      cv_.wait_until(lock, wake);
+    }
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  const Peer::Handlers handlers_;
+  std::shared_ptr<Serial> events_;
+
+  base::Mutex mu_;  // guards everything below
+  base::CondVar cv_;
+  bool gathered_ = false;
+  std::optional<base::MonoClock::time_point> first_relay_;
+  rtc::State state_ = rtc::State::New;
+  bool connected_told_ = false;
+  bool closed_ = false;
+  // Open channels live as long as they are open, whether or not their user keeps them.
+  std::vector<std::shared_ptr<ChannelCore>> channels_;
+};
+
+class PeerImpl : public Peer {
+ public:
+  PeerImpl(std::shared_ptr<Shared> shared, std::shared_ptr<PeerCore> core, bool drop_remote_host)
+      : shared_(std::move(shared)), core_(std::move(core)), drop_remote_host_(drop_remote_host) {}
+  ~PeerImpl() override { Close(); }
+
+  void Start(::rtc::scoped_refptr<PC> pc) {
+    std::lock_guard lock(mu_);
+    pc_ = std::move(pc);
+  }
+
+  base::Result<std::shared_ptr<Channel>> CreateChannel(const std::string& label) override {
+    auto pc = get();
+    if (!pc) return base::Fail(kPeerClosed);
+    threads().AssertMayWait("opening a data channel");
+    ::webrtc::DataChannelInit init;
+    auto made = pc->CreateDataChannelOrError(label, &init);
+    if (!made.ok()) {
+      return base::Fail(
+          base::New("opening a data channel: " + std::string(made.error().message())));
+    }
+    auto core = std::make_shared<ChannelCore>(shared_, made.MoveValue());
+    threads().signaling->BlockingCall([&] { core->Attach(); });
+    if (!core_->Adopt(core)) {
+      core->Detach();
+      return base::Fail(kPeerClosed);
+    }
+    return std::shared_ptr<Channel>(std::make_shared<ChannelImpl>(core));
+  }
+
+  base::Error CreateOffer() override { return describe("making an offer"); }
+  base::Error CreateAnswer() override { return describe("making an answer"); }
+
+  base::Result<std::string> Gathered(base::Duration limit,
+                                     std::optional<base::Duration> relay_early) override {
+    if (!core_->WaitGathered(limit, relay_early)) {
+      if (!get()) return base::Fail(kPeerClosed);
+      return base::Fail(base::New("gathering candidates took too long"));
+    }
+    auto pc = get();
+    if (!pc) return base::Fail(kPeerClosed);
+    threads().AssertMayWait("reading the local description");
+    std::string sdp;
+    threads().signaling->BlockingCall([&] {
+      if (const auto* desc = pc->local_description()) desc->ToString(&sdp);
+    });
+    if (sdp.empty()) return base::Fail(base::New("no local description"));
+    if (candidateCount(sdp) == 0) return base::Fail(base::New("gathered no candidate"));
+    return sdp;
+  }
+
+  base::Error SetRemote(bool offer, const std::string& sdp) override {
+    auto pc = get();
+    if (!pc) return kPeerClosed;
+    std::string text = drop_remote_host_ ? withoutHostCandidates(sdp) : sdp;
+    ::webrtc::SdpParseError parse;
+    auto desc = ::webrtc::CreateSessionDescription(
+        offer ? ::webrtc::SdpType::kOffer : ::webrtc::SdpType::kAnswer, text, &parse);
+    if (!desc) return base::New("not a session description: " + parse.description);
+    threads().AssertMayWait("setting the remote description");
+    auto done = ::rtc::make_ref_counted<RemoteSet>();
+    pc->SetRemoteDescription(std::move(desc), done);
+    return done->Wait("setting the remote description");
+  }
+
+  std::optional<Pair> Selected() override {
+    auto got = stats();
+    return got ? got->Selected : std::nullopt;
+  }
+
+  rtc::Candidates Candidates() override {
+    auto got = stats();
+    return got ? got->Counts : rtc::Candidates{};
+  }
+
+  void Close() override {
+    auto channels = core_->Closing();
+    if (!channels) return;
+    ::rtc::scoped_refptr<PC> pc;
+    {
+      std::lock_guard lock(mu_);
+      pc = std::move(pc_);
+    }
+    for (auto& c : *channels) c->Closing();
+    if (pc) {
+      threads().AssertMayWait("closing a peer connection");
+      pc->Close();
+    }
+    for (auto& c : *channels) {
+      c->Closed();
+      c->Detach();
+    }
+    core_->Tell(State::Closed);
+  }
+
+ private:
+  const Threads& threads() const { return shared_->threads(); }
+
+  ::rtc::scoped_refptr<PC> get() {
+    std::lock_guard lock(mu_);
+    return pc_;
+  }
+
+  // Makes an offer or an answer, as the signaling state calls for, and sets it as the local
+  // description.
+  base::Error describe(const char* what) {
+    auto pc = get();
+    if (!pc) return kPeerClosed;
+    threads().AssertMayWait(what);
+    auto done = ::rtc::make_ref_counted<LocalSet>();
+    pc->SetLocalDescription(done);
+    return done->Wait(what);
+  }
+
+  std::optional<StatsSummary> stats() {
+    auto pc = get();
+    if (!pc) return std::nullopt;
+    threads().AssertMayWait("reading a peer connection's statistics");
+    auto wait = ::rtc::make_ref_counted<StatsWait>();
+    pc->GetStats(wait.get());
+    return wait->Wait();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<PeerCore> core_;
+  const bool drop_remote_host_;
+  base::Mutex mu_;  // guards pc_
+  ::rtc::scoped_refptr<PC> pc_;
+};
+
+// The networks of the machine that a peer may gather candidates on: those of the interfaces
+// named, or, when none are named, every one but the loopback interface. On the network thread.
+class FilteredNetworks : public ::rtc::NetworkManagerBase, public sigslot::has_slots<> {
+ public:
+  FilteredNetworks(::rtc::SocketFactory* sockets, std::vector<std::string> names)
+      : all_(sockets), names_(std::move(names)) {
+    all_.SignalNetworksChanged.connect(this, &FilteredNetworks::update);
+    all_.SignalError.connect(this, &FilteredNetworks::failed);
+  }
+
+  void StartUpdating() override { all_.StartUpdating(); }
+  void StopUpdating() override { all_.StopUpdating(); }
+
+ private:
+  void update() {
+    std::vector<std::unique_ptr<::rtc::Network>> kept;
+    for (const ::rtc::Network* n : all_.GetNetworks()) {
+      bool named = std::find(names_.begin(), names_.end(), n->name()) != names_.end();
+      if (names_.empty() ? n->type() != ::rtc::ADAPTER_TYPE_LOOPBACK : named) {
+        kept.push_back(std::make_unique<::rtc::Network>(*n));
+      }
+    }
+    bool changed = false;
+    MergeNetworkList(std::move(kept), &changed);
+    SignalNetworksChanged();
+  }
+  void failed() { SignalError(); }
+
+  ::rtc::BasicNetworkManager all_;
+  const std::vector<std::string> names_;
+};
+
+class LibwebrtcStack : public Stack {
+ public:
+  LibwebrtcStack()
+      : threads_(std::make_shared<Threads>()), shared_(std::make_shared<Shared>(threads_)) {
+    threads_->network->SetName("zorv-rtc-network", nullptr);
+    threads_->worker->SetName("zorv-rtc-worker", nullptr);
+    threads_->signaling->SetName("zorv-rtc-signaling", nullptr);
+    threads_->network->Start();
+    threads_->worker->Start();
+    threads_->signaling->Start();
+    sockets_ = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_->network->socketserver());
+    ::webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = threads_->network.get();
+    deps.worker_thread = threads_->worker.get();
+    deps.signaling_thread = threads_->signaling.get();
+    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+    factory_ = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (factory_) {
+      // The loopback interface is left out by the peers' own network lists unless named.
+      ::webrtc::PeerConnectionFactoryInterface::Options options;
+      options.network_ignore_mask = 0;
+      factory_->SetOptions(options);
+    }
+  }
+
+  ~LibwebrtcStack() override {
+    std::vector<std::shared_ptr<PeerImpl>> peers;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : peers_) {
+        if (auto p = w.lock()) peers.push_back(std::move(p));
+      }
+      peers_.clear();
+    }
+    for (auto& p : peers) p->Close();
+    peers.clear();
+    shared_->Stop();
+    factory_ = nullptr;
+    threads_->network->BlockingCall([&] { networks_.clear(); });
+    threads_->signaling->Stop();
+    threads_->worker->Stop();
+    threads_->network->Stop();
+  }
+
+  bool Ready() const { return factory_ != nullptr; }
+
+  base::Result<std::shared_ptr<Peer>> NewPeer(const Settings& settings,
+                                              Peer::Handlers handlers) override {
+    if (!settings.Interfaces.empty() && InterfaceAddresses(settings.Interfaces).empty()) {
+      return base::Fail(base::New("no network interface matches the interface filter"));
+    }
+    threads_->AssertMayWait("making a peer connection");
+    ::rtc::NetworkManager* networks = nullptr;
+    threads_->network->BlockingCall([&] { networks = networksFor(settings.Interfaces); });
+    auto core = std::make_shared<PeerCore>(shared_, std::move(handlers));
+    ::webrtc::PeerConnectionDependencies deps(core.get());
+    deps.allocator = std::make_unique<::cricket::BasicPortAllocator>(networks, sockets_.get());
+    auto made = factory_->CreatePeerConnectionOrError(configuration(settings), std::move(deps));
+    if (!made.ok()) {
+      return base::Fail(
+          base::New("making a peer connection: " + std::string(made.error().message())));
+    }
+    auto peer = std::make_shared<PeerImpl>(shared_, core, settings.DropRemoteHost);
+    peer->Start(made.MoveValue());
+    std::lock_guard lock(mu_);
+    std::erase_if(peers_, [](const std::weak_ptr<PeerImpl>& w) { return w.expired(); });
+    peers_.push_back(peer);
+    return std::shared_ptr<Peer>(peer);
+  }
+
+ private:
+  static PC::RTCConfiguration configuration(const Settings& s) {
+    PC::RTCConfiguration c;
+    c.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+    c.bundle_policy = PC::kBundlePolicyMaxBundle;
+    c.rtcp_mux_policy = PC::kRtcpMuxPolicyRequire;
+    c.tcp_candidate_policy = PC::kTcpCandidatePolicyDisabled;
+    c.continual_gathering_policy = PC::GATHER_ONCE;
+    c.type = s.RelayOnly ? PC::kRelay : PC::kAll;
+    for (const ICEServer& server : s.Servers) {
+      PC::IceServer entry;
+      entry.urls = server.URLs;
+      entry.username = server.Username;
+      entry.password = server.Credential;
+      c.servers.push_back(std::move(entry));
+    }
+    if (s.KeepaliveEvery) {
+      // Checks go out at this pace once the link is up, answered or not, on the candidate pair in
+      // use and on the others that work (a second network, IPv4 beside IPv6): the link counts as
+      // disconnected only once none of them answers, so each must be checked as often. (The ICE
+      // agent's own pace, one check of any pair at a time, stays its default, well below.)
+      c.stable_writable_connection_ping_interval_ms = millis(*s.KeepaliveEvery);
+      c.ice_backup_candidate_pair_ping_interval = millis(*s.KeepaliveEvery);
+    }
+    // libwebrtc counts its limits from the first check left unanswered, which goes out up to one
+    // check interval after the last traffic; the limits here count from the last traffic.
+    auto sinceTraffic = [&](base::Duration d) {
+      base::Duration interval = s.KeepaliveEvery.value_or(std::chrono::milliseconds(2500));
+      return millis(std::max(d - interval, interval));
+    };
+    if (s.DisconnectedAfter) {
+      c.ice_connection_receiving_timeout = millis(*s.DisconnectedAfter);
+      c.ice_unwritable_timeout = sinceTraffic(*s.DisconnectedAfter);
+      c.ice_unwritable_min_checks = 2;
+    }
+    if (s.FailedAfter) c.ice_inactive_timeout = sinceTraffic(*s.FailedAfter);
+    return c;
+  }
+
+  ::rtc::NetworkManager* networksFor(const std::vector<std::string>& names) {
+    auto& n = networks_[names];
+    if (!n) n = std::make_unique<FilteredNetworks>(threads_->network->socketserver(), names);
+    return n.get();
+  }
+
+  std::shared_ptr<Threads> threads_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<::rtc::BasicPacketSocketFactory> sockets_;
+  ::rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
+  // The network lists by interface filter; touched on the network thread only.
+  std::map<std::vector<std::string>, std::unique_ptr<FilteredNetworks>> networks_;
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<PeerImpl>> peers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stack> NewLibwebrtcStack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libwebrtc's own log would go to standard error, line by line.
+    ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
+    ::rtc::InitializeSSL();
+  });
+  auto stack = std::make_unique<LibwebrtcStack>();
+  if (!stack->Ready()) return nullptr;
+  return stack;
+}
+
+}  // namespace zorv::rtc
