@@ -20,10 +20,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/tools.hpp"
-#include "app/tools_check.hpp"
-#include "app/tools_dupes.hpp"
-#include "app/tools_look.hpp"
 #include "app/tray.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -40,9 +36,21 @@
 #include "service/service.hpp"
 #include "service_home.hpp"
 #include "support.hpp"
+#include "toolspages/check.hpp"
+#include "toolspages/dupes.hpp"
+#include "toolspages/look.hpp"
+#include "toolspages/toolspages.hpp"
 
 namespace zorv::app {
 namespace {
+
+using toolspages::CheckDone;
+using toolspages::DupesDone;
+using toolspages::LookDone;
+using toolspages::LookProgress;
+using toolspages::TagsLookUp;
+using toolspages::ToolsSeam;
+using toolspages::ToolsService;
 
 class NoWindow final : public ui::Window {
  public:
@@ -235,7 +243,13 @@ class Back {
       return std::unexpected(base::New("no tray here"));
     };
     if (tune) tune(o);
-    app_ = App::New({}, true, o);
+    auto made = App::New({}, true, o);
+    if (!made) {
+      std::fprintf(stderr, "the window application didn't start: %s\n",
+                   made.error().Message().c_str());
+      std::exit(1);
+    }
+    app_ = *made;
     if (before) before(home_);
 
     auto svc = ::zorv::service::Service::Start(bench::HomeOptions(home_, ffprobe));

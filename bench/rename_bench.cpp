@@ -19,15 +19,15 @@
 #include <map>
 #include <set>
 
-#include "app/tools.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "rename/rename.hpp"
 #include "service/service.hpp"
 #include "service_home.hpp"
 #include "support.hpp"
+#include "toolspages/toolspages.hpp"
 
-namespace zorv::app {
+namespace zorv::toolspages {
 namespace {
 
 constexpr int kSongs = 10000;
@@ -279,4 +279,4 @@ void BM_RenameAndUndo(benchmark::State& state) {
 BENCHMARK(BM_RenameAndUndo)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
-}  // namespace zorv::app
+}  // namespace zorv::toolspages

@@ -58,11 +58,15 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   if (!ui::HasDisplay()) return kNoDisplay;
 
   // 2, 3. The page's files and the window application. A second launch hands its command line to
-  // the running copy and ends inside New, before any log file is touched.
+  // the running copy and ends here, its work done, before any log file is touched.
   app::Options app_options;
   app_options.Args = std::move(args);
-  std::shared_ptr<app::App> window =
-      app::App::New(frontend::Assets(), background, std::move(app_options));
+  auto made = app::App::New(frontend::Assets(), background, std::move(app_options));
+  if (!made) {
+    if (base::Is(made.error(), app::ErrHandedOver)) return {};
+    return made.error();
+  }
+  std::shared_ptr<app::App> window = *made;
 
   // 4. The log file.
   std::string data_dir = std::filesystem::path(paths->State).parent_path().string();

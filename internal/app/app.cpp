@@ -2,13 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
-#include "app/devices.hpp"
-#include "app/node.hpp"
+#include "app/device_downloads.hpp"
 #include "app/playlists.hpp"
 #include "app/queues.hpp"
 #include "app/settings.hpp"
@@ -17,6 +13,10 @@
 #include "app/tray_icon.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
+#include "devicepages/devices.hpp"
+#include "devicepages/node.hpp"
 #include "engine/download.hpp"
 #include "engine/engine.hpp"
 #include "library/library.hpp"
@@ -25,8 +25,8 @@
 
 namespace zorv::app {
 
-std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool background,
-                              Options options) {
+base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> assets, bool background,
+                                            Options options) {
   std::shared_ptr<App> a(new App());
   a->options_ = options;
   auto [life, end] = base::WithCancel(base::Context::Background());
@@ -34,7 +34,23 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->end_ = end;
   a->saves_ = std::make_unique<dialogs>(a.get(), dialogs::saveWindow);
   a->moves_ = std::make_unique<dialogs>(a.get(), dialogs::moveWindow);
-  a->cloud_ = std::make_unique<cloudSide>(*a);
+  App* self = a.get();
+  devicepages::DevicesSeam cloud;
+  cloud.service = [self] { return self->service(); };
+  cloud.emit = [self](std::string_view name, std::string payload) {
+    self->emitRaw(name, std::move(payload));
+  };
+  cloud.notify = [self](ui::Notice notice) { self->send(std::move(notice)); };
+  cloud.openURL = [self](const std::string& address) { return self->shell().OpenURL(address); };
+  cloud.chooseFiles = [self](const std::string& title) {
+    return self->shell().OpenFiles(title, {});
+  };
+  cloud.downloads = std::make_shared<nodeDownloads>(*a);
+  cloud.Secrets = options.Secrets;
+  cloud.DiskSpace = options.DiskSpace;
+  cloud.DiskEvery = options.DiskEvery;
+  cloud.STUN = options.STUN;
+  a->cloud_ = std::make_unique<devicepages::cloudSide>(std::move(cloud));
   a->sheet_ = std::make_unique<sheets>(*a);
   a->windows_ = std::make_unique<windowSet>(*a);
   a->notices_ = std::make_unique<desktopNotices>(*a);
@@ -52,7 +68,6 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   if (auto paths = platform::DefaultPaths()) {
     o.StorageDir = (std::filesystem::path(paths->State).parent_path() / "webview").string();
   }
-  App* self = a.get();
   o.Middleware = [self](ui::Handler next) { return self->serveArt(std::move(next)); };
   o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
     self->windows_->secondLaunch(args);
@@ -64,17 +79,14 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   std::vector<std::string> args = options.Args;
   if (args.empty()) args.push_back("zorv");
   auto shell = options.NewShell(std::move(o), args);
-  if (!shell) {
-    // Without its window shell the program can't run at all.
-    base::Logger::Default().Error("the window shell can't start", {{"err", shell.error()}});
-    std::exit(1);
-  }
-  if ((*shell)->Remote()) std::exit(0);
+  // Without its window shell the program can't run at all.
+  if (!shell) return base::Fail(base::Wrap(shell.error(), "the window shell can't start"));
+  if ((*shell)->Remote()) return base::Fail(ErrHandedOver);
   a->shell_ = std::move(*shell);
   a->notices_->setUp();
   a->newTray();
   a->bindSystem();
-  ToolsSeam tools;
+  toolspages::ToolsSeam tools;
   tools.service = [self] { return self->service(); };
   tools.emit = [self](std::string_view name, std::string payload) {
     self->emitRaw(name, std::move(payload));
@@ -86,8 +98,10 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   tools.Deezer = options.Deezer;
   tools.MusicBrainz = options.MusicBrainz;
   tools.CoverArt = options.CoverArt;
-  tools.tagsLookedUp = [self](const tagTally& tally) { self->notices_->tagsLookedUp(tally); };
-  a->tools_ = std::make_unique<ToolsService>(std::move(tools));
+  tools.tagsLookedUp = [self](const toolspages::tagTally& tally) {
+    self->notices_->tagsLookedUp(tally);
+  };
+  a->tools_ = std::make_unique<toolspages::ToolsService>(std::move(tools));
   a->Bind("ToolsService", a->tools_->methods());
   a->Bind("SystemService", SystemService(*a).Methods());
   a->Bind("SettingsService", SettingsService(*a).Methods());
@@ -95,9 +109,9 @@ std::shared_ptr<App> App::New(std::span<const frontend::File> assets, bool backg
   a->Bind("QueuesService", QueuesService(*a).Methods());
   a->Bind("PlaylistsService", PlaylistsService(*a).Methods());
   a->Bind("SubscriptionsService", SubscriptionsService(*a).Methods());
-  a->Bind("NodeService", NodeService(*a).Methods());
-  a->Bind("DevicesService", DevicesService(*a).Methods());
-  a->Bind("CloudService", CloudService(*a).Methods());
+  a->Bind("NodeService", devicepages::NodeService(*a->cloud_).Methods());
+  a->Bind("DevicesService", devicepages::DevicesService(*a->cloud_).Methods());
+  a->Bind("CloudService", devicepages::CloudService(*a->cloud_).Methods());
   a->Bind("DownloadsService", DownloadsService(*a).Methods());
   a->Bind("LinksService", LinksService(*a).Methods());
 

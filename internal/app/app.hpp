@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "app/art.hpp"
+#include "app/dialogs.hpp"
 #include "app/downloads.hpp"
 #include "app/notices.hpp"
 #include "app/sheet.hpp"
-#include "app/tools.hpp"
 #include "app/tray.hpp"
 #include "app/updates.hpp"
 #include "app/view.hpp"
@@ -33,58 +33,38 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
+#include "bind/bind.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
 #include "platform/facilities.hpp"
 #include "protocol/protocol.hpp"
 #include "service/service.hpp"
+#include "toolspages/toolspages.hpp"
 #include "ui/notify.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui.hpp"
 
+namespace zorv::devicepages {
+class cloudSide;
+}  // namespace zorv::devicepages
+
 namespace zorv::app {
 
-inline const base::Error ErrStarting = base::New("zorv is still starting");
+// Every page call of the back end answers it before Attach.
+using bind::ErrStarting;
 inline const base::Error ErrNotWebPage = base::New("only web pages are opened");
 inline const base::Error ErrNoUpdate = base::New("there's no update to install");
 inline const base::Error ErrNoUpdater = base::New("this copy of Zorv doesn't check for updates");
+// New's answer when another instance runs and took this launch's command line: this launch's
+// work is done.
+inline const base::Error ErrHandedOver =
+    base::New("another copy of Zorv runs: this launch was handed to it");
 
 // The shell's identifier of the one instance per user.
 inline constexpr std::string_view kAppID = "app.zorv.desktop";
 
 class App;
-class cloudSide;
-
-// One set of dialog windows, at most one per download id.
-class dialogs {
- public:
-  using Options = ui::WindowOptions (*)(App& app, const std::string& id);
-  dialogs(App* app, Options options) : app_(app), options_(std::move(options)) {}
-  // Makes the id's dialog when there is none, then brings it to the front.
-  void show(const std::string& id);
-  // Closes and forgets the id's dialog; nothing when there is none.
-  void close(const std::string& id);
-  // The id's open dialog window, or nullptr.
-  std::shared_ptr<ui::Window> window(const std::string& id);
-  // The window settings of the two dialog kinds.
-  static ui::WindowOptions saveWindow(App& app, const std::string& id);
-  static ui::WindowOptions moveWindow(App& app, const std::string& id);
-
- private:
-  struct dialog {
-    std::shared_ptr<ui::Window> window;
-    std::string title;
-  };
-  std::shared_ptr<dialog> create(const std::string& id);
-  // The dialog's entry while its window is open.
-  std::shared_ptr<dialog> listed(const std::string& id);
-
-  App* app_;
-  Options options_;
-  base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<dialog>> open_;
-};
 
 // What New is given besides the page files; tests change the shell's identity and arguments.
 struct Options {
@@ -130,9 +110,9 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
  public:
   // Builds the window application with the page's files; unless background, makes the main
   // window. When another instance runs, hands it this launch's command line and working folder
-  // and ends the process with exit code 0.
-  static std::shared_ptr<App> New(std::span<const frontend::File> assets, bool background,
-                                  Options options = {});
+  // and returns ErrHandedOver; when the window shell can't start, its error.
+  static base::Result<std::shared_ptr<App>> New(std::span<const frontend::File> assets,
+                                                bool background, Options options = {});
   // Ends the shell first, so that no task of it outlives the rest.
   ~App() override;
 
@@ -198,7 +178,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
 
   const Options& options() const { return options_; }
   // The cloud account, the relay node and their tasks, made by Attach.
-  cloudSide& cloudPart() { return *cloud_; }
+  devicepages::cloudSide& cloudPart() { return *cloud_; }
 
   // Inside the package; public for tests.
   // Turns the engine's events, as sub receives them, into page events, dialogs, thumbnails and
@@ -245,7 +225,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::unique_ptr<dialogs> moves_;
 
   // The Tools page's service; its runs end when the event loop does.
-  std::unique_ptr<ToolsService> tools_;
+  std::unique_ptr<toolspages::ToolsService> tools_;
 
   std::atomic<bool> attached_{false};
 
@@ -259,7 +239,7 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   std::unique_ptr<windowSet> windows_;
   std::unique_ptr<sheets> sheet_;
   std::unique_ptr<updatesSide> updates_;
-  std::unique_ptr<cloudSide> cloud_;
+  std::unique_ptr<devicepages::cloudSide> cloud_;
 };
 
 namespace detail {

@@ -82,6 +82,36 @@ TEST(QueueStateJsonTest, TheQueueKeysAndRunningSideBySide) {
   EXPECT_TRUE(back.Running);
 }
 
+// New hands its caller what ends the launch, a shell that can't start or another copy that took
+// the launch, rather than ending the process itself.
+TEST(AppNewTest, AShellThatCantStartOrAnotherRunningCopyIsAnswered) {
+  const base::Error no_display = base::New("no display");
+  using Made = base::Result<std::unique_ptr<ui::Shell>>;
+  struct Case {
+    std::string name;
+    std::function<Made()> shell;
+    base::Error want;
+  } cases[] = {
+      {"failed", [&]() -> Made { return base::Fail(no_display); }, no_display},
+      {"remote",
+       []() -> Made {
+         auto shell = std::make_unique<testing::TestShell>();
+         shell->remote = true;
+         return shell;
+       },
+       ErrHandedOver},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.ID = "";
+    o.NewShell = [&](ui::Options, const std::vector<std::string>&) { return c.shell(); };
+    o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
+    auto made = App::New({}, true, o);
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(made.error(), c.want)) << c.name << ": " << made.error().Message();
+  }
+}
+
 // The window application running its event loop on the tests' UI thread for the life of the
 // object, with a test page service bound and, when asked, a started back end attached.
 class LiveApp {
@@ -94,7 +124,7 @@ class LiveApp {
     std::promise<void> made;
     auto ready = made.get_future();
     loop_ = desktoptest::StartOnUIThread([this, o, background, &made] {
-      app_ = App::New(kFiles, background, o);
+      app_ = App::New(kFiles, background, o).value();
       App* a = app_.get();
       // A page service as every bound method starts: through service().
       a->Bind("Test",
@@ -750,7 +780,7 @@ TEST_F(AppTest, TheToolsPageReadsFoldersAndOpensTools) {
       "try { return await zorv.services.ToolsService.Read(%s); }"
       " catch (e) { return 'failed: ' + e; }";
   std::string dir = app.Home() + "/Library";
-  std::string request = base::json::Marshal(LookRequest{.Dir = dir});
+  std::string request = base::json::Marshal(toolspages::LookRequest{.Dir = dir});
   EXPECT_EQ(w->Eval(base::Sprintf(read, request)).value_or(""),
             "\"failed: zorv is still starting\"");
 

@@ -1,4 +1,6 @@
 // The save and move dialog windows: at most one of each kind per download id.
+#include "app/dialogs.hpp"
+
 #include "app/app.hpp"
 #include "web/query.hpp"
 

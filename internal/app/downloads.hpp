@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "app/bind.hpp"
 #include "app/view.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "bind/bind.hpp"
 #include "engine/download.hpp"
 #include "links/links.hpp"
 #include "probe/prober.hpp"

@@ -623,7 +623,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
     Options o;
     o.ID = "app.zorv.test.downloads" + std::to_string(::getpid());
     o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
-    app = App::New(kBareFiles, false, o);
+    app = App::New(kBareFiles, false, o).value();
     made.set_value();
     (void)app->Run();
   });

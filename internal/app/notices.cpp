@@ -6,6 +6,7 @@
 #include "base/trim.hpp"
 #include "engine/actions.hpp"
 #include "engine/download_actions.hpp"
+#include "toolspages/tags.hpp"
 
 namespace zorv::app {
 
@@ -139,6 +140,18 @@ void desktopNotices::noteExtensionBehind() {
 }
 
 void desktopNotices::notifyFinished(const engine::Download& d) { send(finishedNotice(d)); }
+
+// When a tags job ends while the window is not in front, a notice tells how many files were found
+// and how many wait for a pick; its click opens the tool.
+void desktopNotices::tagsLookedUp(const toolspages::tagTally& tally) {
+  if (!app_.service()) return;
+  if (!app_.settings().Notify || tally.files == 0 || app_.windows().inFront()) return;
+  send(ui::Notice{.ID = "zorv-tags",
+                  .Title = "Tags & covers is done",
+                  .Body = toolspages::tallyText(tally.sure, tally.unsure, tally.files, tally.songs,
+                                                tally.videos),
+                  .Data = {{"tool", "tags"}}});
+}
 
 void App::send(ui::Notice notice) { notices_->send(std::move(notice)); }
 

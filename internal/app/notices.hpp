@@ -12,6 +12,10 @@
 #include "engine/download.hpp"
 #include "ui/notify.hpp"
 
+namespace zorv::toolspages {
+struct tagTally;
+}  // namespace zorv::toolspages
+
 namespace zorv::app {
 
 inline constexpr std::string_view kCategoryDone = "zorv-download-done";
@@ -31,7 +35,6 @@ ui::Notice expiredNotice(const engine::Download& d);
 ui::Notice extensionBehindNotice();
 
 class App;
-struct tagTally;
 
 // The window application's desktop notifications: the notification service (the options' or the
 // desktop's own), what a click on a notice does, and the notices that the window sends.
@@ -56,7 +59,7 @@ class desktopNotices {
   void noteExtensionBehind();
   void notifyFinished(const engine::Download& d);
   // The end of a tags job: a notification when the window isn't in front.
-  void tagsLookedUp(const tagTally& tally);
+  void tagsLookedUp(const toolspages::tagTally& tally);
 
  private:
   App& app_;

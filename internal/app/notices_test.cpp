@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/pages_test_support.hpp"
+#include "toolspages/tags.hpp"
+
 namespace zorv::app {
 namespace {
 
@@ -71,6 +74,51 @@ TEST(NoticesTest, ExpiredNoticesOfferARefreshOnlyWithAPage) {
   EXPECT_EQ(categories[1].ID, "zorv-download-done-check");
   EXPECT_EQ(categories[1].Buttons.back().Action, "check");
   EXPECT_EQ(categories[2].Buttons[0].Label, "Refresh link");
+}
+
+// The notice at a job's end, and the tool its click asks for.
+TEST(TagsNoticeTest, ShownOnlyWhenTheWindowIsNotInFront) {
+  testing::PageApp app;
+  const toolspages::tagTally tally{.sure = 3, .files = 3, .songs = true};
+  // Before the back end runs: no notice, and the asked tool still answers.
+  app->notices().tagsLookedUp(tally);
+  EXPECT_TRUE(app.Notices().empty());
+  EXPECT_EQ(app.Call("SystemService", "AskedTool"), R"("")");
+  EXPECT_EQ(app.Call("ToolsService", "MatchTags", R"([{"paths":[]}])"),
+            "error: zorv is still starting");
+
+  auto svc = app.Attach();
+  ASSERT_TRUE(svc);
+  const auto notify = [&](bool on) {
+    ASSERT_TRUE(svc->Settings().Update([&](config::Config& c) { c.Notify = on; }));
+  };
+  notify(true);
+  app->windows().show();
+  auto window = std::dynamic_pointer_cast<testing::PageWindow>(app->windows().mainWindow());
+  ASSERT_TRUE(window);
+  window->SetState(false, true);
+  app->notices().tagsLookedUp(tally);
+  EXPECT_TRUE(app.Notices().empty());  // in front
+  window->SetState(true, false);
+  app->notices().tagsLookedUp(toolspages::tagTally{});  // no files
+  notify(false);
+  app->notices().tagsLookedUp(tally);
+  EXPECT_TRUE(app.Notices().empty());
+  notify(true);
+  app->notices().tagsLookedUp(tally);
+  ASSERT_EQ(app.Notices().size(), 1u);
+  const ui::Notice n = app.Notices()[0];
+  EXPECT_EQ(n.ID, "zorv-tags");
+  EXPECT_EQ(n.Title, "Tags & covers is done");
+  EXPECT_EQ(n.Body, "Found all 3 songs.");
+  EXPECT_EQ(n.CategoryID, "");
+  EXPECT_EQ(n.Data, (std::map<std::string, std::string>{{"tool", "tags"}}));
+
+  // The click opens the tool; the page that starts later asks once.
+  app->notices().respond("default", n.Data);
+  EXPECT_EQ(app.shell().Events("tool:show"), (std::vector<std::string>{R"("tags")"}));
+  EXPECT_EQ(app.Call("SystemService", "AskedTool"), R"("tags")");
+  EXPECT_EQ(app.Call("SystemService", "AskedTool"), R"("")");
 }
 
 }  // namespace

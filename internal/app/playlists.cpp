@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
+#include "bind/bind.hpp"
 
 namespace zorv::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
+#include "bind/bind.hpp"
 #include "engine/queue_control.hpp"
 
 namespace zorv::app {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
 #include "base/file.hpp"
+#include "bind/bind.hpp"
 #include "naming/template.hpp"
 
 namespace zorv::app {

@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
+#include "bind/bind.hpp"
 #include "playlist/list.hpp"
 
 namespace zorv::app {

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
+#include "bind/bind.hpp"
 #include "web/web.hpp"
 
 namespace zorv::app {

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/bind.hpp"
 #include "base/file.hpp"
+#include "bind/bind.hpp"
 #include "credits/credits.hpp"
 #include "nativehost/nativehost.hpp"
 #include "platform/browsers.hpp"

@@ -112,7 +112,9 @@ class TestShell final : public ui::Shell {
   explicit TestShell(ui::Options options = {}) : options_(std::move(options)) {}
   ~TestShell() override { Wait(); }
 
-  bool Remote() const override { return false; }
+  // True: the shell of a launch that another running instance took.
+  bool remote = false;
+  bool Remote() const override { return remote; }
   void Bind(const std::string& service, std::map<std::string, ui::Method> methods) override {
     std::lock_guard lock(mu_);
     bound_[service] = std::move(methods);
@@ -356,7 +358,7 @@ class TestApp {
       return std::unexpected(base::New("no tray in tests"));
     };
     if (tweak) tweak(o);
-    app_ = App::New({}, true, o);
+    app_ = App::New({}, true, o).value();
   }
   ~TestApp() {
     // The service holds the application as its window: let go of it so that both can end.

@@ -1,7 +1,8 @@
-// Extensions of paths as the program reads them: from the last "." after the last separator
-// ("/" or "\", since names may come from other systems), dot included.
+// Paths as the program reads them. Extensions: from the last "." after the last separator
+// ("/" or "\", since names may come from other systems), dot included. Cleaning: lexical, "/" only.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zorv::base {
@@ -18,5 +19,9 @@ inline size_t ExtensionAt(std::string_view path) {
 
 // path's extension (".mp4"); "" without one.
 inline std::string_view Extension(std::string_view path) { return path.substr(ExtensionAt(path)); }
+
+// The path with "." and ".." resolved, separators single and no trailing separator; "." for an
+// empty path. Lexical only: links are not followed.
+std::string CleanPath(std::string_view path);
 
 }  // namespace zorv::base

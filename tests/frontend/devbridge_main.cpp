@@ -28,8 +28,6 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/cloud.hpp"
-#include "app/cloud_side.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/file.hpp"
@@ -38,6 +36,8 @@
 #include "catalogues/catalogues.hpp"
 #include "desktop/desktop.hpp"
 #include "devbridge.hpp"
+#include "devicepages/cloud.hpp"
+#include "devicepages/devicepages.hpp"
 #include "platform/paths.hpp"
 #include "service/service.hpp"
 #include "testserver/testserver.hpp"
@@ -214,7 +214,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto app = app::App::New(files, false, o);
+  auto made = app::App::New(files, false, o);
+  if (!made) {
+    std::cerr << made.error().Message() << "\n";
+    return 1;
+  }
+  std::shared_ptr<app::App> app = *made;
   if (feed) app->updatesPart().UseUpdater(feed->updater());
   Say("address " + bridge->Address());
   Say("home " + home);

@@ -50,7 +50,7 @@ class LiveWindow {
     std::promise<void> made;
     auto ready = made.get_future();
     loop_ = desktoptest::StartOnUIThread([this, o, &made, &more] {
-      app_ = app::App::New(frontend::Assets(), false, o);
+      app_ = app::App::New(frontend::Assets(), false, o).value();
       for (const auto& [service, methods] : kAnswers) {
         std::map<std::string, ui::Method> bound;
         for (const auto& [name, answer] : methods) bound[name] = Answers(answer);
