@@ -79,6 +79,12 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   deferred close_log([&] {
     if (log) (void)log->Close();
   });
+  // The log's last line says that the run ended in order: the service closed and the updater
+  // stopped (deferred steps run last filed first, so this runs after them).
+  bool ended_in_order = false;
+  deferred say_stopped([&] {
+    if (ended_in_order) base::Logger::Default().Info("Zorv stopped");
+  });
   // The log's first line says which program and which start it is.
   base::Logger::Default().Info(
       "starting Zorv",
@@ -153,6 +159,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   // 15. The window event loop.
   base::Error err = window->Run();
   signals.Stop();
+  ended_in_order = !err;
   return err;
 }
 

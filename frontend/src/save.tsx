@@ -191,6 +191,8 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
         });
 
   const primary: Kind = move ? "save" : stopped ? "add" : "download";
+  // One accent button at a time: while the clash question is open, its answer has it.
+  const accent = question ? undefined : "primary";
   const onFieldKey = (e: KeyboardEvent) => {
     if (e.key !== "Enter") return;
     e.preventDefault();
@@ -261,7 +263,7 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
           {question.clash.keepBoth ? <p>Keep both saves this one as {question.clash.keepBoth}</p> : null}
           <div class="actions">
             <button onClick={() => (setQuestion(null), nameField.current?.focus())}>Change name</button>
-            <button onClick={() => answer("both")}>Keep both</button>
+            <button class={question.clash.inUse ? "primary" : undefined} onClick={() => answer("both")}>Keep both</button>
             {!question.clash.inUse ? <button class="primary" onClick={() => answer("replace")}>Replace</button> : null}
           </div>
         </div>
@@ -270,16 +272,16 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
       <div class="actions">
         <button onClick={cancel} disabled={working}>Cancel</button>
         {move ? (
-          <button class="primary" disabled={working} onClick={() => void submit("save")}>Save</button>
+          <button class={accent} disabled={working} onClick={() => void submit("save")}>Save</button>
         ) : stopped && chosen ? (
           <>
             <button disabled={working} onClick={() => void submit("now")}>Download now</button>
-            <button class="primary" disabled={working} onClick={() => void submit("add")}>Add to {chosen.name}</button>
+            <button class={accent} disabled={working} onClick={() => void submit("add")}>Add to {chosen.name}</button>
           </>
         ) : (
           <>
             <button disabled={working} onClick={() => void submit("later")}>Later</button>
-            <button class="primary" disabled={working} onClick={() => void submit("download")}>Download</button>
+            <button class={accent} disabled={working} onClick={() => void submit("download")}>Download</button>
           </>
         )}
       </div>

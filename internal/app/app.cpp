@@ -152,6 +152,14 @@ void App::startFollowing() {
 }
 
 void App::newTray() {
+  if (!options_.Tray) {
+    // Asked on a task: a bus that is slow to answer must not hold up the window.
+    shell_->Go([] {
+      if (!ui::TrayHostAnswers(std::chrono::seconds(5))) {
+        base::Logger::Default().Info("no tray shows icons here: Zorv has no tray icon");
+      }
+    });
+  }
   auto icon = options_.Tray ? options_.Tray(*shell_) : ui::NewTray(*shell_, "zorv");
   if (!icon) {
     base::Logger::Default().Info("no tray icon", {{"err", icon.error()}});

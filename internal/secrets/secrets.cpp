@@ -1,5 +1,6 @@
 #include "secrets/secrets.hpp"
 
+#include "base/context.hpp"
 #include "base/file.hpp"
 #include "base/format.hpp"
 
@@ -40,16 +41,26 @@ base::Result<std::string> Store::path(const std::string& name) const {
   return dir_ + "/" + name;
 }
 
+template <class F>
+auto Store::waited(F call) {
+  base::Timer notice = base::Timer::After(kWaitNotice, [log = log_] {
+    log.Info("waiting for the credential store to answer; it may be asking to be unlocked");
+  });
+  auto result = call();
+  notice.Stop();
+  return result;
+}
+
 base::Error Store::writeCredential(const std::string& name, std::string_view secret) {
   if (secret.size() > kMaxSecret) return ErrTooLong;
-  return backend_->Write(name, secret);
+  return waited([&] { return backend_->Write(name, secret); });
 }
 
 base::Result<std::optional<std::string>> Store::Get(const std::string& name) {
   auto file = path(name);
   if (!file) return base::Fail(file.error());
   if (!useFiles()) {
-    auto credential = backend_->Read(name);
+    auto credential = waited([&] { return backend_->Read(name); });
     if (credential && *credential) return credential;
     if (!credential) fallBack(credential.error());
   }
@@ -88,7 +99,7 @@ base::Error Store::Delete(const std::string& name) {
   auto file = path(name);
   if (!file) return file.error();
   if (!useFiles()) {
-    base::Error err = backend_->Delete(name);
+    base::Error err = waited([&] { return backend_->Delete(name); });
     if (err && !base::Is(err, ErrNotFound)) fallBack(err);
   }
   return base::RemoveIfExists(*file);

@@ -43,6 +43,9 @@ class Backend {
 // How long one Secret Service call may take: a keyring that waits for the user to unlock it (or a
 // bus that never answers) fails the call instead, and the Store turns to its files.
 inline constexpr base::Duration kServiceLimit = std::chrono::seconds(5);
+// How long a credential store's call may take before the log says that Zorv waits for it: a
+// start in the background can sit behind a keyring's unlock prompt that nobody sees.
+inline constexpr base::Duration kWaitNotice = std::chrono::seconds(1);
 
 // The Secret Service (through libsecret) when there is a session bus; without one, a store that
 // refuses every call, so that a Store keeps its secrets in files. Each call fails after limit.
@@ -77,6 +80,10 @@ class Store {
   void fallBack(const base::Error& err);
   base::Result<std::string> path(const std::string& name) const;
   base::Error writeCredential(const std::string& name, std::string_view secret);
+  // Runs a call of the credential store, logging once when it is still waiting after
+  // kWaitNotice.
+  template <class F>
+  auto waited(F call);
 
   const std::string dir_;
   const std::shared_ptr<Backend> backend_;

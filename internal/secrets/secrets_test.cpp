@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -298,6 +299,46 @@ TEST(SystemBackend, ABusThatNeverAnswersFallsBackInTime) {
   EXPECT_TRUE(store.ServiceFailure());
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace zorv::secrets
+
+namespace zorv::secrets {
+namespace {
+
+// A keyring that doesn't answer (waiting for its unlock prompt) holds the caller up: the log
+// says so while it waits, and the call ends with the secret once the keyring answers.
+TEST(SystemBackend, AKeyringThatWaitsIsLoggedWhileItWaits) {
+  TempDir dir;
+  auto bus = testkeyring::PrivateBus::Start(dir.path());
+  if (!bus) GTEST_SKIP() << "no private bus: " << bus.error().Message();
+  auto keyring = testkeyring::Keyring::Start(**bus, dir.path());
+  ASSERT_TRUE(keyring) << keyring.error().Message();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
+
+  std::promise<std::string> said;
+  std::atomic<bool> armed{false};
+  base::Logger log = base::Logger::ToFunction([&](const base::Record& r) {
+    if (r.level == base::Level::kInfo && armed.exchange(false)) said.set_value(r.message);
+  });
+  Store store(dir / "cloud", SystemBackend(std::chrono::minutes(5)), log);
+  ASSERT_FALSE(store.Set("cloud session", "token"));
+
+  (*keyring)->Pause();
+  armed.store(true);
+  auto reading = std::async(std::launch::async, [&] { return store.Get("cloud session"); });
+  auto message = said.get_future();
+  bool logged = message.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  (*keyring)->Resume();
+  ASSERT_TRUE(logged) << "nothing said that the call waits for the keyring";
+  EXPECT_EQ(message.get(),
+            "waiting for the credential store to answer; it may be asking to be unlocked");
+  auto got = reading.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::optional<std::string>("token"));
+  EXPECT_FALSE(store.ServiceFailure());
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

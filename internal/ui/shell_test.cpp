@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/wm.hpp"
 #include "ui/live_shell_test.hpp"
 #include "ui/ui.hpp"
 
@@ -422,6 +423,14 @@ TEST_F(ShellTest, APageSizesAndClosesOnlyItsOwnWindow) {
   ASSERT_TRUE(main_size);
   EXPECT_EQ(main_size->page_width, 800);
 
+  // And smaller again, below the size it was made with: a page that needs less room gets less.
+  asked = dialog->Eval(fmt::format("await zorv.window.setSize({}, {}); return true;", before->width,
+                                   before->height - 100));
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_TRUE(WaitFor([&] { return (after = SizeOf(*dialog)) && after->page_height == 230; }))
+      << (after ? after->page_height : -1);
+  EXPECT_EQ(after->page_width, 560);
+
   auto bad = dialog->Eval(
       "try { await zorv.window.setSize('wide', 10); return 'answered'; } catch (e) { return e; }");
   ASSERT_TRUE(bad);
@@ -458,6 +467,73 @@ TEST_F(ShellTest, PagesKeepTheirStorageInTheirOwnOwnerOnlyFolder) {
   auto mode = std::filesystem::status(mine).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zorv::ui
+
+namespace zorv::ui {
+namespace {
+
+std::string Joined(const std::vector<std::string>& titles) {
+  std::string out;
+  for (const auto& t : titles) out += (out.empty() ? "" : " | ") + t;
+  return out;
+}
+
+// Whether the window of that title is the top of the window manager's stacking order and the
+// active one.
+bool InFront(const std::string& title) {
+  auto stacked = desktoptest::StackedTitles();
+  return !stacked.empty() && stacked.back() == title && desktoptest::ActiveTitle() == title;
+}
+
+// Under a window manager, while the user works in another program's window (the browser they
+// clicked a link in), a dialog made and focused as the program raises one opens on top and active,
+// and stays there once it is no longer kept above; a second one doesn't sit exactly on the first.
+TEST(ShellWindowManagerTest, ADialogOpensInFrontOfTheProgramInUse) {
+  if (!desktoptest::Desktop::Get().Ready()) GTEST_SKIP() << desktoptest::Desktop::Get().Why();
+  desktoptest::WindowManager wm;
+  if (!wm.Ok()) GTEST_SKIP() << wm.Why();
+  Options o;
+  o.Name = "Zorv test";
+  o.Assets = {{"index.html", kIndex}};
+  LiveShell shell(std::move(o));
+  ASSERT_EQ(shell.error(), "");
+  auto main = shell->NewWindow({.Name = "main", .Title = "Main", .Width = 800, .Height = 600});
+  ASSERT_TRUE(WaitFor([] { return InFront("Main"); }))
+      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+  desktoptest::ForeignWindow browser("A browser");
+  ASSERT_TRUE(browser.Ok());
+  ASSERT_TRUE(WaitFor([] { return InFront("A browser"); }))
+      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+
+  std::vector<std::pair<int, int>> places;
+  for (std::string title : {"Save download: one", "Save download: two"}) {
+    browser.Use();
+    auto dialog = shell->NewWindow({.Name = "save",
+                                    .Title = title,
+                                    .Width = 560,
+                                    .Height = 396,
+                                    .Center = true,
+                                    .Resizable = false,
+                                    .Maximisable = false});
+    // What the program does to bring a window up.
+    shell->OnUI([&] {
+      dialog->Show();
+      dialog->Focus();
+      dialog->SetAlwaysOnTop(true);
+    });
+    EXPECT_TRUE(WaitFor([&] { return InFront(title); }))
+        << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+    dialog->SetAlwaysOnTop(false);
+    EXPECT_TRUE(WaitFor([&] { return InFront(title); }))
+        << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+    auto at = desktoptest::PositionOf(title);
+    ASSERT_TRUE(at);
+    places.push_back(*at);
+  }
+  EXPECT_NE(places[0], places[1]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // first menu entry is its click (middle-click) target. Nothing of GTK shows in this header.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,5 +44,9 @@ class Tray {
 // outlive the tray. Icons are written as files into an owner-only folder of the user's
 // ($XDG_RUNTIME_DIR/zorv, else /tmp/zorv-<uid>), once per picture.
 base::Result<std::unique_ptr<Tray>> NewTray(Shell& shell, const std::string& id);
+
+// Whether the desktop shows tray icons now: a StatusNotifierWatcher on the session bus answers,
+// within limit, that a host (a panel) has registered with it. Blocks the calling thread.
+bool TrayHostAnswers(std::chrono::milliseconds limit);
 
 }  // namespace zorv::ui

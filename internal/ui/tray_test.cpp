@@ -93,6 +93,18 @@ class TrayTest : public ::testing::Test {
   }
 };
 
+TEST_F(TrayTest, AHostIsFoundOnlyWhileAWatcherWithOneAnswers) {
+  auto none = [] { return !TrayHostAnswers(std::chrono::seconds(20)); };
+  // A watcher of an earlier test may still be leaving the bus.
+  EXPECT_TRUE(WaitFor(none));
+  {
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.Ok());
+    EXPECT_TRUE(TrayHostAnswers(std::chrono::seconds(20)));
+  }
+  EXPECT_TRUE(WaitFor(none));
+}
+
 TEST_F(TrayTest, TitleIconAndMenuReachTheWatcherAndClicksComeBack) {
   LiveShell shell(Options{.Name = "Zorv test"});
   ASSERT_EQ(shell.error(), "");

@@ -1,7 +1,7 @@
 // The desktop window shell: one application object per process with its web windows, the page's
 // bound methods and events, the files the pages are served from, native dialogs and the
 // clipboard, and one instance per user. Linux builds it on GTK 3 and WebKitGTK 4.1
-// (shell_gtk_linux.cpp); nothing of either shows in this header.
+// (shell_gtk_linux.hpp and the *_gtk_linux.cpp files); nothing of either shows in this header.
 //
 // Threads: the thread that calls Shell::New is the UI thread and must later call Run. Window work
 // runs there: called from another thread, every operation below is handed to it and waits for

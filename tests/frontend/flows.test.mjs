@@ -239,6 +239,8 @@ describe("save window", () => {
     await page.getByRole("button", { name: "Later" }).click();
     const question = page.getByRole("alertdialog", { name: "Replace “Clip.mp4”?" });
     await question.getByText("Keep both saves this one as Clip (2).mp4").waitFor();
+    // One accent button: the question's answer, not the form's Later or Download beside it.
+    assert.deepEqual(await page.locator("button.primary").allTextContents(), ["Replace"]);
     await question.getByRole("button", { name: "Keep both" }).click();
     await closed(page);
     const [confirm] = await calls(page, "DownloadsService.Confirm");
@@ -251,6 +253,7 @@ describe("save window", () => {
     const q2 = other.page.getByRole("alertdialog", { name: "“Clip.mp4” is taken" });
     await q2.waitFor();
     assert.equal(await q2.getByRole("button", { name: "Replace" }).count(), 0);
+    assert.deepEqual(await other.page.locator("button.primary").allTextContents(), ["Keep both"]);
     await ctx.close();
   });
 

@@ -1,0 +1,202 @@
+#include "desktop/wm.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "base/process.hpp"
+#include "desktop/desktop.hpp"
+
+namespace zorv::desktoptest {
+
+namespace {
+
+// A connection to the desktop's display for one query.
+struct Connection {
+  Display* d = XOpenDisplay(nullptr);
+  ~Connection() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+// A property of window holding a list of 32-bit items (windows, atoms, cardinals).
+std::vector<unsigned long> Longs(Display* d, Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data) {
+    if (format == 32) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+std::string Title(Display* d, Window w) {
+  std::string title;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &actual, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  if (title.empty()) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+  }
+  return title;
+}
+
+std::optional<Window> Find(Display* d, const std::string& title) {
+  for (unsigned long w : Longs(d, DefaultRootWindow(d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    if (Title(d, w) == title) return w;
+  }
+  return std::nullopt;
+}
+
+// The server's time now: a change of a property of w (which selects property changes) comes back
+// as an event carrying it.
+Time ServerTime(Display* d, Window w) {
+  Atom stamp = XInternAtom(d, "ZORV_TEST_TIME", False);
+  XChangeProperty(d, w, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent e;
+  XWindowEvent(d, w, PropertyChangeMask, &e);
+  return e.xproperty.time;
+}
+
+}  // namespace
+
+struct WindowManager::Impl {
+  std::unique_ptr<base::Process> wm;
+};
+
+WindowManager::WindowManager() : impl_(std::make_unique<Impl>()) {
+  if (!Desktop::Get().Ready()) {
+    why_ = Desktop::Get().Why();
+    return;
+  }
+  base::Command cmd{.program = "openbox", .args = {"--sm-disable"}};
+  cmd.capture_stdout = false;
+  cmd.capture_stderr = false;
+  auto started = base::Process::Start(cmd);
+  if (!started) {
+    why_ = "openbox is not installed (scripts/setup installs it)";
+    return;
+  }
+  impl_->wm = std::move(*started);
+  // Managing: it has named itself on the root window.
+  bool up = WaitFor([] {
+    Connection c;
+    return c.d &&
+           !Longs(c.d, DefaultRootWindow(c.d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+  });
+  if (!up) why_ = "openbox didn't start managing the screen";
+}
+
+WindowManager::~WindowManager() {
+  if (impl_->wm) {
+    impl_->wm->KillGroup(SIGTERM);
+    impl_->wm->Wait();
+  }
+}
+
+std::vector<std::string> StackedTitles() {
+  std::vector<std::string> titles;
+  Connection c;
+  if (!c.d) return titles;
+  for (unsigned long w :
+       Longs(c.d, DefaultRootWindow(c.d), "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    titles.push_back(Title(c.d, w));
+  }
+  return titles;
+}
+
+std::string ActiveTitle() {
+  Connection c;
+  if (!c.d) return "";
+  auto active = Longs(c.d, DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (active.empty() || active[0] == None) return "";
+  return Title(c.d, active[0]);
+}
+
+std::optional<std::pair<int, int>> PositionOf(const std::string& title) {
+  Connection c;
+  if (!c.d) return std::nullopt;
+  auto w = Find(c.d, title);
+  if (!w) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(c.d, *w, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = None;
+  XTranslateCoordinates(c.d, *w, DefaultRootWindow(c.d), 0, 0, &x, &y, &child);
+  return std::make_pair(x, y);
+}
+
+struct ForeignWindow::Impl {
+  Display* d = nullptr;
+  Window w = None;
+};
+
+ForeignWindow::ForeignWindow(const std::string& title) : impl_(std::make_unique<Impl>()) {
+  impl_->d = XOpenDisplay(nullptr);
+  if (!impl_->d) return;
+  Display* d = impl_->d;
+  impl_->w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, 0, 0xdddddd);
+  XSelectInput(d, impl_->w, PropertyChangeMask);
+  XStoreName(d, impl_->w, title.c_str());
+  XChangeProperty(d, impl_->w, XInternAtom(d, "_NET_WM_NAME", False),
+                  XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  Use();
+  XMapWindow(d, impl_->w);
+  XSync(d, False);
+}
+
+ForeignWindow::~ForeignWindow() {
+  if (!impl_->d) return;
+  if (impl_->w != None) XDestroyWindow(impl_->d, impl_->w);
+  XCloseDisplay(impl_->d);
+}
+
+bool ForeignWindow::Ok() const { return impl_->d && impl_->w != None; }
+
+void ForeignWindow::Use() {
+  if (!Ok()) return;
+  // A click inside it, as the user's: the window manager counts it as input to this window.
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(impl_->d, impl_->w, &attrs) && attrs.map_state == IsViewable) {
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(impl_->d, impl_->w, DefaultRootWindow(impl_->d), attrs.width / 2,
+                          attrs.height / 2, &x, &y, &child);
+    XTestFakeMotionEvent(impl_->d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(impl_->d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(impl_->d, 1, False, CurrentTime);
+  }
+  unsigned long now = ServerTime(impl_->d, impl_->w);
+  XChangeProperty(impl_->d, impl_->w, XInternAtom(impl_->d, "_NET_WM_USER_TIME", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&now), 1);
+  XSync(impl_->d, False);
+}
+
+}  // namespace zorv::desktoptest
