@@ -142,7 +142,8 @@ TEST_F(NodeTest, APhonesDownloadsAreNotedAndToldWithTheirSender) {
   ASSERT_FALSE(downloads.Forget(song));
   ASSERT_TRUE(WaitUntil([&] { return !svc->Engine->Get(song); }));
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_EQ(n->sentBy(song), "");
+  // The node forgets the sender when its own follower sees the removal, after the engine's.
+  EXPECT_TRUE(WaitUntil([&] { return n->sentBy(song).empty(); }));
 
   // A link still downloading, added again: the same download, no second notification.
   testserver::Route slow = testserver::Route::Generated(100000);
