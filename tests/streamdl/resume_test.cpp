@@ -38,11 +38,13 @@ struct HostRun {
 };
 
 // Runs the host to its end; stop_when, told each line it prints, may kill it there. started is
-// given the host as it starts (to kill it from another thread).
+// given the host as it starts (to kill it from another thread), and ended is called once the host
+// ended, while its Process still lives (to join that thread before the Process goes).
 HostRun RunHost(const std::vector<std::string>& args,
                 const std::function<bool(std::string_view)>& stop_when = nullptr,
                 const std::vector<std::string>& env = {},
-                const std::function<void(base::Process&)>& started = nullptr) {
+                const std::function<void(base::Process&)>& started = nullptr,
+                const std::function<void()>& ended = nullptr) {
   HostRun run;
   auto process = base::Process::Start({.program = ZORV_STREAM_HOST, .args = args, .add_env = env});
   EXPECT_TRUE(process) << process.error().Message();
@@ -59,6 +61,7 @@ HostRun RunHost(const std::vector<std::string>& args,
   cancel();
   EXPECT_FALSE(err) << err.Message();
   run.status = (*process)->Wait();
+  if (ended) ended();
   return run;
 }
 
@@ -333,10 +336,13 @@ TEST(StreamResume, KilledWhileFFmpegWorksEndsAsOneFile) {
             held = std::atoi(pid);
             host.KillGroup(SIGKILL);
           });
+        },
+        [&] {
+          // A host that ended on its own left the reader waiting: a writer lets it go.
+          if (int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+            ::close(fd);
+          killer.join();
         });
-    // A host that ended on its own left the reader waiting: a writer lets it go.
-    if (int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-    killer.join();
     ASSERT_GT(held, 0) << "ffmpeg never held\n"
                        << testing::PrintToString(first.lines) << first.errors;
     ASSERT_EQ(first.status.signal, SIGKILL) << first.errors;
