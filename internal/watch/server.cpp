@@ -103,9 +103,10 @@ struct Server::impl {
   tcp::acceptor acceptor{io};
   base::Context ctx;  // ends when the server closes
   base::CancelFunc cancel;
-  // The door, for the server's whole life: started by Start and joined by Close. Requests are
-  // answered on the conns group below.
-  std::thread door;
+  // The door, one task for the server's whole life: started by Start and joined by Close. It
+  // writes a refusal to a connection that isn't a request, so it blocks SIGPIPE like the answers.
+  // Requests are answered on the conns group below.
+  base::Tasks door{1, base::QuietPipeSignal};
   int wake = -1;  // wakes the door
 
   base::Mutex mu;
@@ -169,7 +170,7 @@ base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source> src, std::st
   std::tie(im.ctx, im.cancel) = base::WithCancel(base::Context());
   im.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Server* self = s.get();
-  im.door = std::thread([self] { self->doorLoop(); });
+  im.door.Go([self] { self->doorLoop(); });
   return s;
 }
 
@@ -370,7 +371,8 @@ base::Error Server::Close() {
   }
   if (im.cancel) im.cancel();
   if (im.wake >= 0) im.poke();
-  if (im.door.joinable()) im.door.join();
+  im.door.Close();
+  im.door.Wait(base::Context());
   im.conns.Close();
   im.conns.Wait(base::Context());
   {

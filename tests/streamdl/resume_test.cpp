@@ -5,9 +5,11 @@
 // saved and ends as one whole file, and nothing of the killed run keeps running.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,9 +349,10 @@ TEST(StreamResume, KilledWhileFFmpegWorksEndsAsOneFile) {
                        << testing::PrintToString(first.lines) << first.errors;
     ASSERT_EQ(first.status.signal, SIGKILL) << first.errors;
     // The held ffmpeg ends with the program that ran it.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!Ended(held) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
+    if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, held, 0)); pidfd >= 0) {
+      pollfd gone{pidfd, POLLIN, 0};
+      ::poll(&gone, 1, 120'000);  // readable once the process has ended
+      ::close(pidfd);
     }
     EXPECT_TRUE(Ended(held));
     if (!Ended(held)) ::kill(held, SIGKILL);
