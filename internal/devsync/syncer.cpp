@@ -21,22 +21,6 @@ std::string memoryFile(const Config& cfg, const std::string& id) {
 
 }  // namespace
 
-Skips::Skips(std::vector<Skip> list) {
-  if (list.empty()) return;
-  std::string json = base::json::Marshal(list);
-  made_ = std::make_shared<const made>(made{std::move(list), std::move(json)});
-}
-
-const std::vector<Skip>& Skips::list() const {
-  static const std::vector<Skip> none;
-  return made_ ? made_->list : none;
-}
-
-const std::string& Skips::json() const {
-  static const std::string none = "null";
-  return made_ ? made_->json : none;
-}
-
 std::string lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
