@@ -105,7 +105,7 @@ void SyncPair(const std::string& root) {
       cfg.Log = base::Logger::ToFunction([](const base::Record&) {});
       auto syncer = Syncer::New(std::move(cfg));
       ASSERT_TRUE(syncer) << syncer.error().Message();
-      auto [link, found] = (*syncer)->link(kLink);
+      auto [link, found] = (*syncer)->Seams().link(kLink);
       ASSERT_TRUE(found);
       auto local = ScanOf(root + "/" + side);
       auto remote = ScanOf(root + "/" + other);
@@ -118,7 +118,8 @@ void SyncPair(const std::string& root) {
                PlanSettings{"mirror", side, side[0] == 'A', false, base::Time::Now()});
       if (plan.empty()) continue;
       busy = true;
-      auto [changed, err] = (*syncer)->apply(base::Context::Background(), *local, plan, link);
+      auto [changed, err] =
+          (*syncer)->Seams().apply(base::Context::Background(), *local, plan, link);
       ASSERT_FALSE(err) << err.Message();
     }
     if (!busy) return;

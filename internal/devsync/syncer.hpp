@@ -1,7 +1,8 @@
 // The folder sync engine: one Syncer per program run keeps the synced folder pairs (links) and
 // the single files passed between computers in sync.json, each link's memory (the base both
 // computers last agreed on, and this computer's last scan) in link-<id>.json, and under one lock
-// the tables of what each link is doing now. It carries out plans on this computer's folders.
+// what each link and each transfer is doing now, one record for each. It carries out plans on
+// this computer's folders.
 // What it saves is in records.hpp and memory.hpp, what the page gets in views.hpp, what it tells
 // other computers in messages.hpp, and its file helpers in disk.hpp.
 // It hands out its features as narrow classes over itself: the links (link_control.hpp), single
@@ -90,6 +91,9 @@ class Syncer {
   // until ctx ends.
   void Run(const base::Context& ctx);
 
+  // What the Devices page shows.
+  devsync::View View();
+
   // The syncer's features, each a narrow class over this syncer that a caller takes for a call
   // or a few: a copy must not outlive the syncer.
   // The links: adding, removing, pausing, moving, and the yes a held plan waits for
@@ -103,7 +107,7 @@ class Syncer {
   PeerDoor Peers();
   // The loop's steps, one at a time (loop_steps.hpp).
   LoopSteps Loop();
-  // What tests set and read of the syncer's tables (test_seams.hpp).
+  // What tests set and read of the syncer's state (test_seams.hpp).
   TestSeams Seams();
 
   // What listing answers: this computer's files of a link, its base, and the paths refused.
@@ -113,22 +117,33 @@ class Syncer {
     std::vector<std::string> refused;
   };
 
+ private:
+  // The narrow classes are not separate owners: each is a view of this one syncer, holding the
+  // bodies of its feature and working on the state below, under mu_, as a friend. What stays
+  // here as functions is shared by them and the loop.
+  friend class LinkControl;
+  friend class FileSends;
+  friend class FolderPicker;
+  friend class PeerDoor;
+  friend class LoopSteps;
+  friend class TestSeams;
+
+  explicit Syncer(Config cfg);
+
   // The link with that id, copied, and whether there is one.
   std::pair<devsync::Link, bool> link(const std::string& id);
   // Replaces the link's status whole, then tells the page.
   void setStatus(const std::string& id, Status status);
-  // What the Devices page shows.
-  devsync::View View();
   // Wakes the loop without waiting; a signal already waiting makes this one needless.
   void poke();
-  // Forgets the link here; its files stay.
+  // Forgets the link here, and everything this run kept of it; its files stay.
   void forgetLink(const std::string& id);
   // Changes the saved link in place, marks it due and saves sync.json.
   base::Error update(const std::string& id, const std::function<void(devsync::Link&)>& change);
   // Writes link-<id>.json from the loaded memory, outside the lock; an older copy never lands
   // after a newer one.
   void saveMemory(const std::string& id);
-  // Reads link-<id>.json into the memories, outside the lock, unless the link's memory is loaded
+  // Reads link-<id>.json into the link's state, outside the lock, unless its memory is loaded
   // already; every step that then uses the memory under the lock calls it first.
   void loadMemory(const std::string& id);
 
@@ -166,17 +181,6 @@ class Syncer {
   // Moves within folder without replacing anything.
   base::Error moveWithin(const std::string& folder, const std::string& from, const std::string& to);
 
- private:
-  // The narrow classes hold the syncer's features and reach its state as friends; what stays
-  // here is shared by them and the loop.
-  friend class LinkControl;
-  friend class FileSends;
-  friend class FolderPicker;
-  friend class PeerDoor;
-  friend class LoopSteps;
-  friend class TestSeams;
-
-  explicit Syncer(Config cfg);
   void helloAll(const base::Context& ctx);
   void runLink(const base::Context& ctx, const std::string& id);
   // Tells a message on a task of its own, within 20 seconds; a failure is only logged.
@@ -189,9 +193,6 @@ class Syncer {
   bool go(work kind, std::function<void()> fn);
   // A context that ends only when the syncer closes, for messages told after their caller ended.
   const base::Context& detached() const { return tells_->Context(); }
-  // Marks the link or single-file transfer with that key as running, or not: the loop starts no
-  // second task for it, and parts folders are tidied only while no other task runs.
-  void setRunning(const std::string& key, bool running);
   std::string home();
   // The folders of the saved links, copied.
   std::vector<std::string> linkDirs();
@@ -204,8 +205,6 @@ class Syncer {
   };
   toSave saveLaterLocked();
   void save(toSave pending);
-  // The link's loaded memory; loadMemory comes first (a link forgotten since gets an empty one).
-  memory& memoryOf(const std::string& id);
   // Tidying parts folders runs outside mu_ while no other task runs: beginTidy says whether the
   // task may tidy and marks it, endTidy ends the mark, and a task that starts meanwhile waits in
   // awaitTidy before it makes any part.
@@ -232,58 +231,92 @@ class Syncer {
     std::map<std::string, uint64_t> written_;  // guarded by mu_
   };
 
-  Config cfg_;
-  base::Chan<bool> kick_{1};
-  base::Mutex mu_;
-  base::CondVar tidied_;  // signalled when tidying_ ends
-  bool tidying_ = false;
-  saved saved_;
-  std::map<std::string, Status> status_;
-  std::map<std::string, bool> running_;
-  std::map<std::string, bool> again_;
-  std::map<std::string, bool> due_;
-  std::map<std::string, base::Time> retryAt_;
-  std::map<std::string, int> retries_;
-  std::map<std::string, base::Time> lastRun_;
-  std::map<std::string, bool> approved_;
-  std::map<std::string, std::vector<std::string>> heldPaths_;
-  std::map<std::string, std::set<std::string>> kept_;
-  std::map<std::string, Transfer> progress_;
-  std::map<std::string, memory> mem_;
-  std::map<std::string, Skips> skipped_;
-  std::map<std::string, std::vector<std::string>> refused_;
-  std::map<std::string, serving> serving_;
-  // Each link's Scanner, for its folder; a scan runs outside mu_ under the Scanner's own lock.
-  std::map<std::string, std::shared_ptr<detail::Scanner>> scanners_;
-
-  saves sync_saves_;    // sync.json
-  saves memory_saves_;  // link-<id>.json, by link
-  // Serialises adding links: the overlap test and the choice of a folder read the disk outside
-  // mu_, and two additions must not both pass it. A plain lock: blocking under it is its purpose.
-  std::mutex adding_mu_;
-  // The paths a yes let through, per link: a held plan binning anything else is held again.
-  std::map<std::string, std::set<std::string>> approvedPaths_;
-  // What each link's last plan was made from, when that plan was empty and was carried out: the
+  // What a link's last plan was made from, when that plan was empty and was carried out: the
   // other computer's listing (its text's SHA-256), this computer's scan and its base. A session
   // that meets the very same again has nothing to do, and neither decodes the listing nor plans.
   struct plannedFrom {
     std::string sum;
     std::shared_ptr<const Index> scan, base;
   };
-  std::map<std::string, plannedFrom> planned_;
-  // Each link's last "index" answer, kept with the scan, base and refused paths it was made from
+  // A link's last "index" answer, kept with the scan, base and refused paths it was made from
   // while they stay the same, so that an idle link's folder is not encoded again.
   struct answered {
     std::shared_ptr<const Index> files, base;
     std::vector<std::string> refused;
     std::shared_ptr<const std::string> text;
   };
-  std::map<std::string, answered> answered_;
-  // The links forgotten in this run: a session or an answer still under way writes no memory for
-  // them.
+
+  // Everything this run keeps of one link beside its saved record: made when first needed and
+  // dropped whole when the link is forgotten (only the mark of a session still running stays,
+  // until that session ends). Its fields are guarded by mu_.
+  struct linkState {
+    std::optional<Status> status;  // none: "waiting"
+    bool running = false;          // a session runs: the loop starts no second one
+    bool again = false;            // it was due again while its session ran
+    bool due = false;
+    std::optional<base::Time> lastRun;  // when its last session started
+    // The wait after failed sessions.
+    std::optional<base::Time> retryAt;
+    int retries = 0;
+    // The paths a held plan waits for a yes on; the yes, and the paths it let through (a held
+    // plan binning anything else is held again); the paths a no kept here.
+    std::vector<std::string> heldPaths;
+    bool approved = false;
+    std::set<std::string> approvedPaths;
+    std::set<std::string> kept;
+    std::optional<memory> mem;         // link-<id>.json, once loaded
+    Skips skipped;                     // the files it leaves out, as the page shows them
+    std::vector<std::string> refused;  // the paths that clash by case here
+    serving served;                    // the file the other computer reads now
+    // Its Scanner, for its folder; a scan runs outside mu_ under the Scanner's own lock.
+    std::shared_ptr<detail::Scanner> scanner;
+    std::optional<plannedFrom> planned;
+    std::optional<answered> answer;
+    bool dropsLogged = false;  // its listings' entries that can't be synced were logged
+  };
+  // Everything this run keeps of one single-file transfer beside its saved record.
+  struct transferState {
+    bool running = false;  // a receive runs
+    std::optional<base::Time> retryAt;
+    int retries = 0;
+    std::optional<Transfer> progress;  // none: "waiting", nothing done
+  };
+  // The link's state, made when missing; under mu_.
+  linkState& stateOf(const std::string& id) { return links_[id]; }
+  // The transfer's progress, made when missing; under mu_.
+  Transfer& progressOf(const std::string& id) {
+    std::optional<Transfer>& p = transfers_[id].progress;
+    if (!p) p.emplace();
+    return *p;
+  }
+  // The link's loaded memory; loadMemory comes first (a link forgotten since gets an empty one).
+  memory& memoryOf(const std::string& id);
+  // Marks the link's session, or the transfer's receive, as running or not: the loop starts no
+  // second one, and parts folders are tidied only while no other task runs.
+  void setRunning(const std::string& id, bool running);
+  void setReceiving(const std::string& id, bool running);
+  // Drop what is kept of a link forgotten, or of a transfer no longer saved: all of it, or all but
+  // the mark of a task of it still running, whose end calls them again; under mu_.
+  void dropIfGoneLocked(const std::string& id);
+  void dropTransferIfGoneLocked(const std::string& id);
+
+  Config cfg_;
+  base::Chan<bool> kick_{1};
+  base::Mutex mu_;
+  base::CondVar tidied_;  // signalled when tidying_ ends
+  bool tidying_ = false;
+  saved saved_;
+  std::map<std::string, linkState> links_;          // by link id
+  std::map<std::string, transferState> transfers_;  // by transfer id
+  // The links forgotten in this run: a session or an answer still under way keeps no state and
+  // writes no memory for them.
   std::set<std::string> forgotten_;
-  // The links whose listings had entries that can't be synced, which are logged once.
-  std::set<std::string> dropsLogged_;
+
+  saves sync_saves_;    // sync.json
+  saves memory_saves_;  // link-<id>.json, by link
+  // Serialises adding links: the overlap test and the choice of a folder read the disk outside
+  // mu_, and two additions must not both pass it. A plain lock: blocking under it is its purpose.
+  std::mutex adding_mu_;
 
   std::unique_ptr<base::Tasks> sessions_, receives_, tells_;
   base::Duration base_every_ = std::chrono::seconds(2);

@@ -13,6 +13,7 @@
 #include "devsync/peer_door.hpp"
 #include "devsync/script_test.hpp"
 #include "devsync/syncer.hpp"
+#include "devsync/test_seams.hpp"
 #include "devsync/transport.hpp"
 #include "relay/computers_test.hpp"
 #include "relay/syncwire.hpp"
@@ -124,9 +125,9 @@ struct SyncOverLinks : Computers {
     cancel();
     ASSERT_TRUE(l) << l.error().Message();
     const std::string id = l->ID;
-    ASSERT_TRUE(waitFor([&] { return sb.s->link(id).second; })) << "B heard of the link";
+    ASSERT_TRUE(waitFor([&] { return sb.s->Seams().link(id).second; })) << "B heard of the link";
     const std::string theirs = sb.inbox() + "/Photos";
-    EXPECT_EQ(sb.s->link(id).first.Dir, theirs);
+    EXPECT_EQ(sb.s->Seams().link(id).first.Dir, theirs);
     settle(id);
     EXPECT_EQ(Tree(theirs), Tree(mine));
 
