@@ -102,7 +102,8 @@ TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
 // a reader that took longer than the limit over one chunk has held the sender back meanwhile, and
 // the rest of the body is still on its way.
 TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
-  da->Times.BodyStall = 200ms;
+  // (Long enough that a loaded machine's gap between two messages doesn't pass it.)
+  da->Times.BodyStall = 2s;
   constexpr int64_t kSize = 100'000;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{kSize, ""}));
@@ -114,7 +115,7 @@ TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
   ASSERT_TRUE(first.has_value() && *first > 0);
   h.Update(buf.data(), *first);
   // The reader's pause is what this test is about: five times the stall limit.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(10s);
   for (;;) {
     auto n = answer->Body->Read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().Message();
