@@ -267,7 +267,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
     for (auto& p : open) p->CloseWrite(base::Errorf("%w: the connection closed", ErrUnreachable));
     if (nudge) (void)nudge->TrySend(true);
     pc->Close();
-    if (answerGrant && d->Relay) d->Relay->Settle(answerGrant->ID, 0);
+    if (answerGrant && d->relay_) d->relay_->Settle(answerGrant->ID, 0);
     d->removeLink(this);
   }
 
@@ -277,7 +277,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
     if (!idle) {
       std::weak_ptr<directConn> w = weak_from_this();
       Direct* dd = d;
-      idle = base::Timer::After(d->Times.Idle, [w, dd] {
+      idle = base::Timer::After(d->times_.Idle, [w, dd] {
         (void)dd->tasks_.Go([w] {
           auto c = w.lock();
           if (!c) return;
@@ -290,7 +290,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
       });
       return;
     }
-    idle->Reset(d->Times.Idle);
+    idle->Reset(d->times_.Idle);
   }
 
   void count(int64_t n) {
@@ -299,7 +299,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
   }
 
   std::shared_ptr<bodyPipe> newPipe() {
-    auto p = std::make_shared<bodyPipe>(d->Times.BodyStall);
+    auto p = std::make_shared<bodyPipe>(d->times_.BodyStall);
     std::lock_guard lock(mu);
     std::erase_if(pipes, [](const std::weak_ptr<bodyPipe>& w) { return w.expired(); });
     pipes.push_back(p);
@@ -449,7 +449,7 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
                      release();
                    },
                    nullptr});
-  auto reply = recvWithin(*replies, ctx, d->Times.ReplyWait);
+  auto reply = recvWithin(*replies, ctx, d->times_.ReplyWait);
   if (!reply) {
     ch->Close();
     release();
@@ -500,8 +500,8 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
 void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch,
                         std::string request, std::shared_ptr<base::Chan<bool>> drained,
                         std::shared_ptr<askerReads> reads) {
-  if (!d->Serve) return;
-  auto served = d->Serve(ctx, peer, request);
+  if (!d->serve_) return;
+  auto served = d->serve_(ctx, peer, request);
   if (!served) return;
   std::unique_ptr<Body> body = std::move(served->Body);
   struct closer {
@@ -531,14 +531,13 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
     // An asker that tells what it has read gets no more than kHighWater bytes beyond it.
     for (int64_t r = reads->read.load(); r >= 0 && sent + int64_t(*n) - r > int64_t(kHighWater);
          r = reads->read.load()) {
-      if (!recvWithin(reads->more, ctx, d->Times.DrainWait)) return;
+      if (!recvWithin(reads->more, ctx, d->times_.DrainWait)) return;
     }
     uint64_t buffered = ch->BufferedAmount();
     while (buffered > kHighWater) {
-      if (!recvWithin(*drained, ctx, d->Times.DrainWait)) return;
+      if (!recvWithin(*drained, ctx, d->times_.DrainWait)) return;
       buffered = ch->BufferedAmount();
     }
-    if (d->sending) d->sending(buffered);
     if (ch->SendBinary(std::string_view(buf.data(), *n))) return;
     sent += int64_t(*n);
     count(int64_t(*n));
@@ -546,7 +545,7 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
 }
 
 void directConn::account() {
-  Relayer& relayer = *d->Relay;
+  Relayer& relayer = *d->relay_;
   relay::Grant current = *grant;
   int64_t base_bytes = 0;
   bool relayed_seen = false;
@@ -580,7 +579,7 @@ void directConn::account() {
         due.store((base_bytes + current.Bytes * 9 / 10) * 10 / 11);
       }
     }
-    (void)nudge->RecvFor(d->Times.Tick);
+    (void)nudge->RecvFor(d->times_.Tick);
   }
   relayer.Settle(current.ID, relayed_seen ? counted() - base_bytes : 0);
 }
@@ -589,21 +588,31 @@ void directConn::account() {
 
 // Direct
 
-base::Result<std::unique_ptr<Direct>> Direct::NewDirect(Node& node, relay::Serve serve) {
-  auto stack = rtc::Stack::New();
-  if (!stack) return base::Fail(stack.error());
-  std::unique_ptr<Direct> d(new Direct(node, std::move(serve), std::move(*stack)));
+base::Result<std::unique_ptr<Direct>> Direct::NewDirect(Node& node, relay::Serve serve,
+                                                        DirectOptions options) {
+  if (!options.Stack) {
+    auto stack = rtc::Stack::New();
+    if (!stack) return base::Fail(stack.error());
+    options.Stack = std::move(*stack);
+  }
+  std::unique_ptr<Direct> d(new Direct(node, std::move(serve), std::move(options)));
+  // From here on offers are answered: the Direct is complete and its settings are fixed.
   Direct* self = d.get();
   node.On("direct-offer", [self](const Peer& from, const Message& m) { self->onOffer(from, m); });
   node.On("direct-answer", [self](const Peer& from, const Message& m) { self->onAnswer(from, m); });
   return d;
 }
 
-Direct::Direct(Node& node, relay::Serve serve, std::unique_ptr<rtc::Stack> stack)
-    : Serve(std::move(serve)),
-      Only(detail::onlyInterfaces(std::getenv("ZORV_DIRECT_ONLY"))),
-      node_(node),
-      stack_(std::move(stack)) {}
+Direct::Direct(Node& node, relay::Serve serve, DirectOptions options)
+    : node_(node),
+      serve_(std::move(serve)),
+      ice_(std::move(options.ICE)),
+      relay_(std::move(options.Relay)),
+      only_(options.Only.empty() ? detail::onlyInterfaces(std::getenv("ZORV_DIRECT_ONLY"))
+                                 : std::move(options.Only)),
+      times_(options.Times),
+      now_(options.Now ? std::move(options.Now) : [] { return base::Time::Now(); }),
+      stack_(std::move(options.Stack)) {}
 
 Direct::~Direct() {
   Close();
@@ -639,7 +648,7 @@ std::string Direct::nameOf(const std::string& id) {
 
 rtc::Settings Direct::settings(const std::optional<relay::Grant>& grant) const {
   rtc::Settings s;
-  s.Servers.push_back(rtc::ICEServer{ICE.empty() ? detail::kBuiltInSTUN : ICE, "", ""});
+  s.Servers.push_back(rtc::ICEServer{ice_.empty() ? detail::kBuiltInSTUN : ice_, "", ""});
   if (grant) {
     for (const ICEServer& server : grant->Servers) {
       rtc::ICEServer usable{{}, server.Username, server.Credential};
@@ -652,11 +661,10 @@ rtc::Settings Direct::settings(const std::optional<relay::Grant>& grant) const {
     }
   }
   s.RelayOnly = grant.has_value();
-  s.Interfaces = Only;
+  s.Interfaces = only_;
   s.DisconnectedAfter = 5s;
   s.FailedAfter = grant ? 24s : 12s;
   s.KeepaliveEvery = 2s;
-  s.DropRemoteHost = dropRemoteHost;
   return s;
 }
 
@@ -745,7 +753,7 @@ base::Result<Direct::Conn> Direct::dial(const base::Context& ctx, const std::str
   {
     std::lock_guard lock(mu_);
     auto it = relay_first_.find(id);
-    relay_first = Relay && it != relay_first_.end() && now() - it->second <= Times.RelayFirst;
+    relay_first = relay_ && it != relay_first_.end() && now_() - it->second <= times_.RelayFirst;
   }
   if (relay_first) return relayed(ctx, id, name);
   Offered direct = offer(ctx, id, std::nullopt);
@@ -756,14 +764,14 @@ base::Result<Direct::Conn> Direct::dial(const base::Context& ctx, const std::str
                {{"computer", name}, {"err", direct.err}});
     return base::Fail(direct.err);
   }
-  if (!Relay) {
+  if (!relay_) {
     log().Info("couldn't connect directly to a computer",
                {{"computer", name}, {"err", direct.err}});
     return base::Fail(direct.err);
   }
   {
     std::lock_guard lock(mu_);
-    relay_first_[id] = now();
+    relay_first_[id] = now_();
   }
   log().Info("couldn't connect directly to a computer: trying the relay",
              {{"computer", name}, {"err", direct.err}});
@@ -772,8 +780,8 @@ base::Result<Direct::Conn> Direct::dial(const base::Context& ctx, const std::str
 
 base::Result<Direct::Conn> Direct::relayed(const base::Context& ctx, const std::string& id,
                                            const std::string& name) {
-  auto [rctx, cancel] = base::WithTimeout(base::Context(), Times.RelayedDial);
-  auto grant = Relay->Grant(rctx);
+  auto [rctx, cancel] = base::WithTimeout(base::Context(), times_.RelayedDial);
+  auto grant = relay_->Grant(rctx);
   if (!grant) {
     cancel();
     log().Info("couldn't connect directly to a computer, and the relay can't carry it",
@@ -782,7 +790,7 @@ base::Result<Direct::Conn> Direct::relayed(const base::Context& ctx, const std::
   }
   Offered r = offer(rctx, id, *grant);
   cancel();
-  if (r.err || !r.link->grant || r.link->grant->ID != grant->ID) Relay->Settle(grant->ID, 0);
+  if (r.err || !r.link->grant || r.link->grant->ID != grant->ID) relay_->Settle(grant->ID, 0);
   if (r.err) {
     log().Info("couldn't connect to a computer through the relay either",
                {{"computer", name}, {"err", r.err}});
@@ -829,13 +837,13 @@ Direct::Offered Direct::offer(const base::Context& ctx, const std::string& id,
     conn->close();
     return {nullptr, false, err};
   }
-  auto sdp = conn->pc->Gathered(Times.Gathering, grant ? std::optional(1s) : std::nullopt);
+  auto sdp = conn->pc->Gathered(times_.Gathering, grant ? std::optional(1s) : std::nullopt);
   if (!sdp) {
     conn->close();
     return {nullptr, false, base::Errorf("%w: %w", ErrUnreachable, sdp.error())};
   }
 
-  std::string offer_id = base36(uint64_t(now().UnixNano()));
+  std::string offer_id = base36(uint64_t(now_().UnixNano()));
   auto answers = std::make_shared<base::Chan<std::string>>(1);
   Conn current;
   {
@@ -853,11 +861,11 @@ Direct::Offered Direct::offer(const base::Context& ctx, const std::string& id,
   } unregister_answers{this, offer_id};
 
   if (current != conn || conn->isDone()) return failed(ctx, id, conn, ErrOfferingOwn, false);
-  directOffer body{offer_id, *sdp, now().UnixNano() / 1'000'000, grant.has_value()};
+  directOffer body{offer_id, *sdp, now_().UnixNano() / 1'000'000, grant.has_value()};
   if (base::Error sent = node_.Send(ctx, id, "direct-offer", body)) {
     return failed(ctx, id, conn, base::Errorf("%w: %w", ErrUnreachable, sent), false);
   }
-  auto raw = recvWithin(*answers, ctx, Times.AnswerWait);
+  auto raw = recvWithin(*answers, ctx, times_.AnswerWait);
   if (!raw) return failed(ctx, id, conn, ctx.Done() ? ctx.Err() : ErrUnreachable, false);
   directAnswer ans;
   (void)json::Unmarshal(*raw, &ans);  // checked when the answer was delivered
@@ -868,7 +876,7 @@ Direct::Offered Direct::offer(const base::Context& ctx, const std::string& id,
   if (base::Error set = conn->pc->SetRemote(false, ans.answer)) {
     return failed(ctx, id, conn, base::Errorf("%w: %w", ErrUnreachable, set), true);
   }
-  if (!conn->waitReady(ctx, Times.ReadyWait)) {
+  if (!conn->waitReady(ctx, times_.ReadyWait)) {
     return failed(ctx, id, conn, ctx.Done() ? ctx.Err() : ErrUnreachable, true);
   }
   if (base::Error e = conn->failure()) return failed(ctx, id, conn, e, true);
@@ -878,7 +886,7 @@ Direct::Offered Direct::offer(const base::Context& ctx, const std::string& id,
 Direct::Offered Direct::failed(const base::Context& ctx, const std::string& id, const Conn& conn,
                                base::Error err, bool answered) {
   conn->fail(err);
-  auto deadline = base::MonoClock::now() + Times.ReadyWait;
+  auto deadline = base::MonoClock::now() + times_.ReadyWait;
   while (!ctx.Done() && base::MonoClock::now() < deadline) {
     Conn other;
     {
@@ -899,8 +907,8 @@ Direct::Offered Direct::failed(const base::Context& ctx, const std::string& id, 
 void Direct::onOffer(const Peer& from, const Message& m) {
   directOffer o;
   if (json::Unmarshal(m.Body, &o) || o.id.empty() || o.offer.empty()) return;
-  auto age = now() - base::Time::FromUnixNano(o.at * 1'000'000);
-  if (age > Times.OfferAge) {
+  auto age = now_() - base::Time::FromUnixNano(o.at * 1'000'000);
+  if (age > times_.OfferAge) {
     // Far-apart clocks would fail every link in silence otherwise.
     log().Warn("dropped an offer to connect that came too late",
                {{"computer", from.Name}, {"age", age}});
@@ -914,7 +922,7 @@ void Direct::onOffer(const Peer& from, const Message& m) {
     } else {
       a.error = sdp.error().Message();
     }
-    auto [ctx, cancel] = base::WithTimeout(tasks_.Context(), Times.AnswerSend);
+    auto [ctx, cancel] = base::WithTimeout(tasks_.Context(), times_.AnswerSend);
     if (base::Error err = node_.Send(ctx, from.ID, "direct-answer", a)) {
       log().Warn("couldn't answer a computer's offer", {{"err", err}});
     }
@@ -949,15 +957,15 @@ base::Result<std::string> Direct::accept(const Peer& from, const std::string& sd
     return base::Fail(ErrOfferingOwn);
   }
   std::optional<relay::Grant> grant;
-  if (relay && Relay) {
-    auto [gctx, cancel] = base::WithTimeout(tasks_.Context(), Times.AnswerGrant);
-    auto g = Relay->Grant(gctx);
+  if (relay && relay_) {
+    auto [gctx, cancel] = base::WithTimeout(tasks_.Context(), times_.AnswerGrant);
+    auto g = relay_->Grant(gctx);
     cancel();
     if (g) grant = std::move(*g);
   }
   auto made = newConn(from, false, std::nullopt, grant);
   if (!made) {
-    if (grant) Relay->Settle(grant->ID, 0);
+    if (grant) relay_->Settle(grant->ID, 0);
     return base::Fail(made.error());
   }
   Conn conn = *made;
@@ -969,7 +977,7 @@ base::Result<std::string> Direct::accept(const Peer& from, const std::string& sd
     conn->close();
     return base::Fail(err);
   }
-  auto answer = conn->pc->Gathered(Times.Gathering, grant ? std::optional(1s) : std::nullopt);
+  auto answer = conn->pc->Gathered(times_.Gathering, grant ? std::optional(1s) : std::nullopt);
   if (!answer) {
     conn->close();
     return base::Fail(base::New("couldn't find a way to connect"));
@@ -982,7 +990,7 @@ base::Result<std::string> Direct::accept(const Peer& from, const std::string& sd
   }
   if (replaced && replaced != conn) replaced->close();
   std::weak_ptr<detail::directConn> w = conn;
-  auto check = base::Timer::After(Times.ReadyWait, [this, w] {
+  auto check = base::Timer::After(times_.ReadyWait, [this, w] {
     (void)tasks_.Go([w] {
       if (auto c = w.lock(); c && !c->waitReady(base::Context(), 0s)) c->fail(ErrUnreachable);
     });
