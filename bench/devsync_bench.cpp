@@ -32,7 +32,6 @@
 #include "devsync/loop_steps.hpp"
 #include "devsync/peer_door.hpp"
 #include "devsync/syncer.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "devsync/transport.hpp"
 #include "devsync_soak.hpp"
@@ -42,6 +41,7 @@
 #include "relay/syncwire.hpp"
 #include "rtcwrap/rtcwrap.hpp"
 #include "support.hpp"
+#include "syncseams/syncseams.hpp"
 #include "turn/turn.hpp"
 
 namespace {
@@ -282,7 +282,7 @@ void FirstSync(benchmark::State& state, int files, int64_t size) {
           auto remote = detail::scan(there, {}, later);
           bool ok = local && remote;
           if (ok) {
-            const memory mine = (*syncer)->Seams().memoryCopy(link.ID);
+            const memory mine = TestSeams(**syncer).memoryCopy(link.ID);
             const auto plan = Plan(local->index, remote->index, mine.base, {},
                                    PlanSettings{"mirror", "here", true, false, base::Time::Now()});
             auto [changed, err] =
