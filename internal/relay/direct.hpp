@@ -102,15 +102,7 @@ namespace detail {
 // The STUN servers used when none are set.
 inline const std::vector<std::string> kBuiltInSTUN = {"stun:stun.l.google.com:19302",
                                                       "stun:stun.cloudflare.com:3478"};
-struct directConn;
-// The text of a link's path ("through the relay (relay to relay)", "unknown"…).
-std::string pathText(const std::optional<rtc::Pair>& pair);
-// The route label of a path text: "relay", "vpn", "local", "internet", "routers" or "".
-std::string routeLabel(const std::string& path);
-// "here %v, there %v, checks %v" of a link's candidate counts.
-std::string candidatesTried(const rtc::Candidates& c);
-// The error an ask's end record closes its body with (success for a normal end).
-base::Error endOf(const std::string& text);
+struct directConn;  // direct_conn.hpp
 // The items of ZORV_DIRECT_ONLY: comma-separated, nothing trimmed; none when empty.
 std::vector<std::string> onlyInterfaces(const char* value);
 }  // namespace detail

@@ -16,6 +16,8 @@
 #include "base/process.hpp"
 #include "phonesim/phonesim.hpp"
 #include "relay/computers_test.hpp"
+#include "relay/direct_conn.hpp"
+#include "relay/route.hpp"
 
 // GLib keeps caches and thread pools for the life of the process that the leak checker would
 // report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
