@@ -159,18 +159,18 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
     if (base::Error err = (*node)->SetPeers({peerOf(*a_id, "a"), peerOf(*b_id, "b")})) {
       fail(err.Message());
     }
-    relay::DirectOptions o;
-    o.ICE = {"stun:127.0.0.1:" + std::to_string(cfg.port)};
-    o.Only = {"lo"};
+    relay::DirectOptions options;
+    options.ICE = {"stun:127.0.0.1:" + std::to_string(cfg.port)};
+    options.Only = {"lo"};
     auto stack = rtcwrap::New({.DropRemoteHost = [] { return true; }});
     if (!stack) fail(stack.error().Message());
-    o.Stack = std::move(*stack);
-    o.Times.ReadyWait = 3s;
-    o.Times.Tick = 100ms;
+    options.Stack = std::move(*stack);
+    options.Times.ReadyWait = 3s;
+    options.Times.Tick = 100ms;
     if (id.ID() == a_id->ID()) {
-      o.Relay = ledger;
+      options.Relay = ledger;
     } else {
-      o.Relay = std::make_shared<turnRelayer>(cfg.turn, cfg.secret);
+      options.Relay = std::make_shared<turnRelayer>(cfg.turn, cfg.secret);
     }
     auto d = relay::Direct::NewDirect(
         **node,
@@ -178,7 +178,7 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
            const std::string& request) -> base::Result<relay::Served> {
           return relay::Served{request, std::make_unique<zeroBody>()};
         },
-        std::move(o));
+        std::move(options));
     if (!d) fail(d.error().Message());
     relay::Node* n = node->get();
     if (!tasks.Go([&tasks, n] { n->Run(tasks.Context()); })) fail("no task for the node");
