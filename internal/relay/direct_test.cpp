@@ -18,6 +18,7 @@
 #include "relay/computers_test.hpp"
 #include "relay/direct_conn.hpp"
 #include "relay/route.hpp"
+#include "testutil/testutil.hpp"
 
 // GLib keeps caches and thread pools for the life of the process that the leak checker would
 // report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
@@ -450,7 +451,7 @@ TEST(DirectChild, AsksAndAnswers) {
           .value();
   base::Tasks tasks{1};
   ASSERT_TRUE(tasks.Go([&] { node->Run(tasks.Context()); }));
-  for (int i = 0; i < 3000 && !node->Client.Online(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return node->Client.Online(); }));
   std::cout << "ready" << std::endl;
   std::vector<Answer> held;
   while (std::getline(std::cin, line)) {
