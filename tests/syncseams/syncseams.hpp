@@ -3,8 +3,8 @@
 // base, and whether anything of a link is kept; and the syncer's own steps, which are private to
 // it and its features.
 //
-// A TestSeams is a narrow handle on its syncer (Syncer::Seams), taken for a call or a few; it must
-// not outlive the syncer.
+// A TestSeams is a narrow handle on its syncer (TestSeams(syncer)), taken for a call or a few; it
+// must not outlive the syncer. It lives in a library that only tests and benchmarks link.
 #pragma once
 
 #include <cstdint>
