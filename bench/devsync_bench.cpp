@@ -357,7 +357,7 @@ void BM_Picture20Links(benchmark::State& state) {
       state.SkipWithError(l.error().Message().c_str());
       return;
     }
-    if (i == 0) s.noteSkipped(*l, left_out, {}, {});
+    if (i == 0) TestSeams(s).noteSkipped(*l, left_out, {}, {});
   }
   if (base::Error err =
           s.Sends().Send(base::Context::Background(), "00000000000000bb", "there", offered)) {
