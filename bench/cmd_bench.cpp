@@ -158,7 +158,14 @@ constexpr int kFiles = 1000;
 constexpr int64_t kSize = 100 * 1024;
 constexpr int kRounds = 5;
 
-std::string Name(int i) { return "part-" + std::to_string(1000 + i) + ".bin"; }
+// The files' extension: ".bin" (read as an archive, so the checksum lists beside a file are looked
+// up), or ZORV_BENCH_EXT (".dat": no look-up) to see what the look-ups cost.
+std::string Ext() {
+  const char* ext = std::getenv("ZORV_BENCH_EXT");
+  return ext && *ext ? ext : ".bin";
+}
+
+std::string Name(int i) { return "part-" + std::to_string(1000 + i) + Ext(); }
 
 // The CPU seconds of a process, its reaped children and its living descendants.
 double TreeCPU(pid_t pid) {
@@ -278,10 +285,16 @@ Row RunZorv(const std::string& program, const std::vector<std::string>& urls,
   int replies = 0;
   std::set<std::string> done;
   bool failed = false;
+  bool lost = false;  // the program closed the connection (one that fell behind its events)
   std::thread reader([&] {
     for (;;) {
       auto line = c->Receive();
-      if (!line) return;
+      if (!line) {
+        std::lock_guard lock(mu);
+        lost = true;
+        cv.notify_all();
+        return;
+      }
       std::lock_guard lock(mu);
       if (line->find("\"type\":\"reply\"") != std::string::npos) {
         replies++;
@@ -319,10 +332,39 @@ Row RunZorv(const std::string& program, const std::vector<std::string>& urls,
         R"({"type":"add","rid":%d,"url":%q,"kind":"http","ask":false})", 10 + i, urls[i]));
   }
   {
+    // Done when every download said "done"; should the program drop this connection for
+    // falling behind, when every file is in the folder at its full size.
+    auto all_there = [&] {
+      int whole = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.path().extension() == Ext() && e.is_regular_file(ec) &&
+            e.file_size(ec) == uint64_t(kSize)) {
+          whole++;
+        }
+      }
+      return whole >= int(urls.size());
+    };
     std::unique_lock lock(mu);
-    ok = ok &&
-         cv.wait_for(lock, 600s, [&] { return failed || int(done.size()) >= int(urls.size()); }) &&
-         !failed;
+    auto until = Clock::now() + 600s;
+    for (;;) {
+      if (failed || int(done.size()) >= int(urls.size())) break;
+      if (lost) {
+        lock.unlock();
+        bool there = all_there();
+        lock.lock();
+        if (there) break;
+        cv.wait_for(lock, 10ms);
+      } else {
+        cv.wait_for(lock, 1s);
+      }
+      if (Clock::now() > until) {
+        ok = false;
+        break;
+      }
+    }
+    ok = ok && !failed;
+    if (lost) std::printf("  (the program closed the event connection; the folder was watched)\n");
   }
   std::vector<std::string> files = FilesUnder(folder);
   ok = ok && SyncAll(folder, files);
@@ -373,7 +415,9 @@ void SmallFilesProgram(benchmark::State& state) {
     want[Name(i)] = zorv::bench::HashFile(path);
   }
   zorv::bench::Nginx nginx;
-  if (!nginx.Start(dir.path(), false, "4")) {
+  zorv::bench::NginxPlace place;
+  place.extra = "    types { application/octet-stream bin dat; }\n";
+  if (!nginx.Start(dir.path(), false, "4", place)) {
     state.SkipWithError("nginx didn't start");
     return;
   }
