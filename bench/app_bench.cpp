@@ -1626,7 +1626,8 @@ BENCHMARK(BM_Unwrap)->Iterations(1)->Unit(benchmark::kSecond);
 // starts it). Each round adds a download (waiting for its place, as a browser's click does), and
 // measures from the engine's add to the save window's form painted: a script added to the index
 // page calls the bound BenchService.Painted a frame after the name field is in the page. The
-// download is then removed (the follower closes its window) and the next round starts 3 s later.
+// download is then removed (the follower closes its window) and the next round starts 3 s later,
+// once the window kept ready for dialogs is ready again (at most 30 s more).
 class SaveWindows {
  public:
   SaveWindows() {
@@ -1695,6 +1696,14 @@ class SaveWindows {
   }
   const std::string& why() const { return why_; }
 
+  // Waits until the window kept ready for dialogs is ready, at most 30 s.
+  void AwaitSpare() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!app_->shell().SpareReady() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // Milliseconds from the add to the form painted; -1 when it wasn't within a minute.
   double Round(int n) {
     {
@@ -1762,6 +1771,7 @@ void BM_SaveFormDrawn(benchmark::State& state) {
   std::printf("| round | download added to save form painted | load |\n|---|---|---|\n");
   // The service's and the shell's own start settle first.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  wins.AwaitSpare();
   for (auto _ : state) {
     double ms = wins.Round(int(times.size()));
     if (ms < 0) {
@@ -1772,6 +1782,7 @@ void BM_SaveFormDrawn(benchmark::State& state) {
     std::printf("| %zu | %.1f ms | %s |\n", times.size(), ms, bench::Load().c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    wins.AwaitSpare();
   }
   std::printf("median %.1f ms (goal: 300 ms on a quiet machine)\n", Median(times));
   state.counters["median_ms"] = Median(times);
