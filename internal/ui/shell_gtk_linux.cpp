@@ -337,7 +337,7 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
 }
 
 void GtkShell::MakeSpare() {
-  if (spare_ || !options_.Spare) return;
+  if (spare_ || !options_.Spare || quitting_) return;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -402,6 +402,7 @@ void GtkShell::Ended() {
 
 void GtkShell::Quit() {
   OnUI([this] {
+    quitting_ = true;
     DropSpare();
     for (auto& w : Windows()) w->Close();
     g_application_release(G_APPLICATION(app_));

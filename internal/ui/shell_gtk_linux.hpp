@@ -291,6 +291,7 @@ class GtkShell final : public Shell {
   GDBusConnection* bus_ = nullptr;  // the application's bus, while it watches the portal
   guint setting_watch_ = 0;
   std::shared_ptr<GtkWin> spare_;  // UI thread only; not among windows_ until claimed
+  bool quitting_ = false;          // UI thread only: no more spares
 
   base::Mutex mu_;  // guards the fields below
   std::map<std::string, std::map<std::string, Method>> services_;
