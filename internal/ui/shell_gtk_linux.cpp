@@ -314,7 +314,11 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   std::shared_ptr<GtkWin> win;
   std::string script(PageScript());
   OnUI([&] {
-    if (spare_ && !spare_->Claimable()) DropSpare();
+    if (spare_ && !spare_->Claimable()) {
+      // Its web process ended: it would show nothing. Another one takes its place.
+      DropSpare();
+      MakeSpareLater();
+    }
     if (spare_ && Fits(spare_->options(), options)) {
       // The spare's page has loaded (or is loading) already: it becomes this window, and the
       // next spare is made a while later, so that its start doesn't slow this one's drawing.
@@ -329,7 +333,7 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
     windows_.push_back(win);
   });
   if (!win) {
-    // The event loop has ended: a window that is closed for good.
+    // The event loop has ended: a window never made, on which every operation does nothing.
     win = std::make_shared<GtkWin>(this, options);
     win->Close();
   }
