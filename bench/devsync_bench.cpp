@@ -1072,6 +1072,9 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           theirs.push_back(m.seconds);
           if (!m.ok || TreeHash(rsync.dest) != want) state.SkipWithError("rsync's copy differs");
           loads.push_back("rsync " + bench::Load());
+          // Each run's row as it ends, so that a run cut short still leaves its rows.
+          std::fprintf(stderr, "run %d rsync: %.2f s%s, load %s\n", round + 1, m.seconds,
+                       m.ok ? "" : " (failed)", bench::Load().c_str());
           continue;
         }
         Pair p;
@@ -1080,6 +1083,7 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           continue;
         }
         const double rss = statusMiB(p.child, "VmRSS");
+        const double a_rss = statusMiB(::getpid(), "VmRSS");
         const std::string id = p.Link(there);
         if (id.empty()) {
           runs[which].stalled.push_back("no link");
@@ -1091,7 +1095,8 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
         p.a.sync->Loop().session(ctx, id);
         const double took = since(start);
         cancel();
-        if (TreeHash(copy) == want) {
+        const bool ok = TreeHash(copy) == want;
+        if (ok) {
           runs[which].seconds.push_back(took);
         } else {
           runs[which].stalled.push_back(std::to_string(countFiles(copy)) + " of " +
@@ -1100,8 +1105,16 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           p.endB(true);  // a stalled B may not quit when told
         }
         runs[which].rss.push_back(rss);
-        if (p.child > 0) runs[which].peak.push_back(statusMiB(p.child, "VmHWM"));
+        const double peak = p.child > 0 ? statusMiB(p.child, "VmHWM") : 0;
+        if (p.child > 0) runs[which].peak.push_back(peak);
         loads.push_back(std::string(kStacks[which]) + " " + bench::Load());
+        const std::string result =
+            ok ? std::to_string(took) + " s" : "stalled: " + runs[which].stalled.back();
+        std::fprintf(stderr,
+                     "run %d %s: %s; B %.1f MiB with the link up, peak %.1f MiB; A %.1f MiB "
+                     "with the link up; load %s\n",
+                     round + 1, kStacks[which], result.c_str(), rss, peak, a_rss,
+                     bench::Load().c_str());
       }
     }
   }
@@ -1269,6 +1282,13 @@ void BM_KillSoak30(benchmark::State& state) {
         ++failed;
       }
       loads.push_back(bench::Load());
+      std::fprintf(
+          stderr,
+          "kill %d (%s, after %d ms): dropped %.2f s, session ended %s, new ask %s, "
+          "failed so far %d, load %s\n",
+          kill + 1, a_pulls ? "A pulls" : "B pulls", int(wait.count()), dropped.back(),
+          a_pulls && !session_end.empty() ? std::to_string(session_end.back()).c_str() : "-",
+          asked[0] == "ok" ? std::to_string(took).c_str() : "failed", failed, loads.back().c_str());
     }
   }
   auto maxOf = [](const std::vector<double>& v) {
