@@ -915,7 +915,16 @@ struct Pair {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    // B in a process group of its own, with A outside it: a group whose parents are all outside
+    // the session (a benchmark started in the background from a shell that has ended) is
+    // orphaned, and when one of its processes ends the kernel sends its stopped members SIGCONT,
+    // which would end a SIGSTOP that the silent-computer rows hold.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawn(&child, self.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -1175,8 +1184,18 @@ void BM_SilentComputer(benchmark::State& state) {
           const auto start = std::chrono::steady_clock::now();
           while (!p.a.direct->Route(p.b_id).empty() && since(start) < 300)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          noticed[std::string(stack) + (relayed ? "_relayed_s" : "_direct_s")].push_back(
-              since(start));
+          const double took = since(start);
+          noticed[std::string(stack) + (relayed ? "_relayed_s" : "_direct_s")].push_back(took);
+          // B's state as the wait ends ("T" while stopped): a B that ran on shows here.
+          std::string b_state;
+          {
+            std::ifstream in("/proc/" + std::to_string(p.child) + "/stat");
+            std::string pid, comm;
+            in >> pid >> comm >> b_state;
+          }
+          std::fprintf(stderr, "%s %s run %d: noticed after %.2f s (route %s, B %s), load %s\n",
+                       stack, relayed ? "relayed" : "direct", run + 1, took, route.c_str(),
+                       b_state.c_str(), bench::Load().c_str());
           p.Signal(SIGCONT);
           loads.push_back(std::string(stack) + (relayed ? " relayed " : " direct ") +
                           bench::Load());
