@@ -1366,6 +1366,9 @@ void BM_LinkIdle200000(benchmark::State& state) {
   }
   std::vector<double> cpu_run, cpu_answer, heap_run, heap_answer;
   std::vector<std::string> loads;
+  // A profiler can be attached to both processes from here on.
+  std::fprintf(stderr, "first sessions done in %.1f s; idle sessions follow (A %d, B %d)\n",
+               first_s, int(::getpid()), int(p.child));
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (bool on_a : {true, false}) {
@@ -1383,6 +1386,11 @@ void BM_LinkIdle200000(benchmark::State& state) {
         cpu_answer.push_back(answerer.cpu);
         heap_run.push_back(runner.heap_over_mib);
         heap_answer.push_back(answerer.heap_over_mib);
+        std::fprintf(stderr,
+                     "round %d, session on %s: CPU %.3f s running, %.3f s answering; heap peak "
+                     "%.1f / %.1f MiB above the start; load %s\n",
+                     round + 1, on_a ? "A" : "B", runner.cpu, answerer.cpu, runner.heap_over_mib,
+                     answerer.heap_over_mib, bench::Load().c_str());
       }
       loads.push_back(bench::Load());
     }
