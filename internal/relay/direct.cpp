@@ -253,6 +253,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
+      // A timer that already fired has nothing left to stop.
       if (idle) (void)idle->Stop();
       if (check) (void)check->Stop();
       if (!ready) {
@@ -265,6 +266,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
       }
     }
     for (auto& p : open) p->CloseWrite(base::Errorf("%w: the connection closed", ErrUnreachable));
+    // A full queue already holds a wake-up.
     if (nudge) (void)nudge->TrySend(true);
     pc->Close();
     if (answerGrant && d->Relay) d->Relay->Settle(answerGrant->ID, 0);
@@ -278,6 +280,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
       std::weak_ptr<directConn> w = weak_from_this();
       Direct* dd = d;
       idle = base::Timer::After(d->Times.Idle, [w, dd] {
+        // Refused only while the links close, when the link goes with them.
         (void)dd->tasks_.Go([w] {
           auto c = w.lock();
           if (!c) return;
@@ -295,6 +298,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
 
   void count(int64_t n) {
     int64_t now = carried.fetch_add(n) + n;
+    // A full queue already holds a wake-up.
     if (now >= due.load() && nudge) (void)nudge->TrySend(true);
   }
 
@@ -315,6 +319,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
         d->log().Info("connected to a computer",
                       {{"computer", name}, {"path", pathText(pc->Selected())}});
         if (grant && !accounting.exchange(true)) {
+          // Refused only while the links close, when accounting is moot.
           (void)d->tasks_.Go([self = shared_from_this()] { self->account(); });
         }
         break;
@@ -435,6 +440,7 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
                      pipe->Touch();
                      if (auto c = self.lock()) c->count(int64_t(data.size()));
                      if (!replied->exchange(true)) {
+                       // Only the first reply is awaited; the queue holds it.
                        (void)replies->TrySend(std::move(data));
                        return;
                      }
@@ -481,6 +487,7 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
                        return;
                      }
                      *started = true;
+                     // Refused only while the links close, when the reply is moot.
                      (void)c->d->tasks_.Go([c, ch, served, drained, reads, data = std::move(data)] {
                        c->answer(served, ch, data, drained, reads);
                      });
@@ -493,6 +500,7 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
                        c->restartIdle();
                      }
                    },
+                   // A full queue already holds a wake-up.
                    [drained] { (void)drained->TrySend(true); }});
   ch->SetBufferedAmountLowThreshold(kLowWater);
 }
@@ -580,6 +588,7 @@ void directConn::account() {
         due.store((base_bytes + current.Bytes * 9 / 10) * 10 / 11);
       }
     }
+    // A wake-up and the tick both mean: look again.
     (void)nudge->RecvFor(d->Times.Tick);
   }
   relayer.Settle(current.ID, relayed_seen ? counted() - base_bytes : 0);
@@ -713,6 +722,7 @@ base::Result<Direct::Conn> Direct::link(const base::Context& ctx, const std::str
       if (auto it = dialling_.find(id); it != dialling_.end()) gate = it->second;
     }
     if (conn) {
+      // Up or not, the link's state is read below.
       (void)conn->waitReady(ctx, std::chrono::hours(24));
       if (ctx.Done()) return base::Fail(ctx.Err());
       if (conn->up()) return conn;
@@ -886,6 +896,7 @@ Direct::Offered Direct::failed(const base::Context& ctx, const std::string& id, 
       if (auto it = links_.find(id); it != links_.end()) other = it->second;
     }
     if (other && !other->outgoing && other != conn) {
+      // Up or not, the link's state is read below.
       (void)other->waitReady(ctx, deadline - base::MonoClock::now());
       if (other->up()) return {other, answered, {}};
       break;
@@ -906,6 +917,7 @@ void Direct::onOffer(const Peer& from, const Message& m) {
                {{"computer", from.Name}, {"age", age}});
     return;
   }
+  // Refused only while the links close, when the offer is moot.
   (void)tasks_.Go([this, from, o] {
     directAnswer a{o.id, "", ""};
     auto sdp = accept(from, o.offer, o.relay);
@@ -983,6 +995,7 @@ base::Result<std::string> Direct::accept(const Peer& from, const std::string& sd
   if (replaced && replaced != conn) replaced->close();
   std::weak_ptr<detail::directConn> w = conn;
   auto check = base::Timer::After(Times.ReadyWait, [this, w] {
+    // Refused only while the links close, when the link goes with them.
     (void)tasks_.Go([w] {
       if (auto c = w.lock(); c && !c->waitReady(base::Context(), 0s)) c->fail(ErrUnreachable);
     });
