@@ -16,6 +16,7 @@
 #include "base/process.hpp"
 #include "phonesim/phonesim.hpp"
 #include "relay/computers_test.hpp"
+#include "testutil/testutil.hpp"
 
 // GLib keeps caches and thread pools for the life of the process that the leak checker would
 // report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
@@ -101,7 +102,8 @@ TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
 // a reader that took longer than the limit over one chunk has held the sender back meanwhile, and
 // the rest of the body is still on its way.
 TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
-  da->Times.BodyStall = 200ms;
+  // (Long enough that a loaded machine's gap between two messages doesn't pass it.)
+  da->Times.BodyStall = 2s;
   constexpr int64_t kSize = 100'000;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{kSize, ""}));
@@ -113,7 +115,7 @@ TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
   ASSERT_TRUE(first.has_value() && *first > 0);
   h.Update(buf.data(), *first);
   // The reader's pause is what this test is about: five times the stall limit.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(10s);
   for (;;) {
     auto n = answer->Body->Read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().Message();
@@ -407,7 +409,7 @@ TEST(DirectChild, AsksAndAnswers) {
   d->Only = {"lo"};
   base::Tasks tasks{1};
   ASSERT_TRUE(tasks.Go([&] { node->Run(tasks.Context()); }));
-  for (int i = 0; i < 3000 && !node->Client.Online(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return node->Client.Online(); }));
   std::cout << "ready" << std::endl;
   std::vector<Answer> held;
   while (std::getline(std::cin, line)) {
