@@ -9,9 +9,9 @@
 
 #include "base/file.hpp"
 #include "devsync/syncer.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "platform/trash.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -266,7 +266,7 @@ TEST_F(Apply, RecordsOnlyChangesNoFileAndShowsNoProgress) {
   EXPECT_FALSE(changed);
   EXPECT_EQ(syncer_->View().links->size(), 0u);
   EXPECT_EQ(changed_calls_, 0) << "no syncing status";
-  const memory m = syncer_->Seams().memoryCopy(link_.ID);
+  const memory m = TestSeams(*syncer_).memoryCopy(link_.ID);
   EXPECT_EQ(m.base.size(), 1u);
   EXPECT_FALSE(m.base.at("a").Busy);
 }

@@ -18,9 +18,9 @@
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "devsync/syncer.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "platform/trash.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -112,7 +112,7 @@ void SyncPair(const std::string& root) {
       ASSERT_TRUE(local && remote);
       memory theirs;
       ASSERT_FALSE(detail::readJSON(root + "/state" + other + "/link-" + kLink + ".json", &theirs));
-      const memory mine = (*syncer)->Seams().memoryCopy(kLink);
+      const memory mine = TestSeams(**syncer).memoryCopy(kLink);
       const auto plan =
           Plan(*local, *remote, mine.base, theirs.base,
                PlanSettings{"mirror", side, side[0] == 'A', false, base::Time::Now()});

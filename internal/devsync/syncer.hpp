@@ -4,8 +4,8 @@
 // the tables of what each link is doing now. It carries out plans on this computer's folders.
 // It hands out its features as narrow classes over itself: the links (link_control.hpp), single
 // files sent (file_sends.hpp), the folders offered for picking (folder_picker.hpp), the messages
-// and requests of other computers (peer_door.hpp), the loop's steps (loop_steps.hpp), and the
-// seams tests use (test_seams.hpp).
+// and requests of other computers (peer_door.hpp) and the loop's steps (loop_steps.hpp). Tests
+// reach its tables through TestSeams (tests/syncseams), a friend.
 #pragma once
 
 #include <atomic>
@@ -533,8 +533,6 @@ class Syncer {
   PeerDoor Peers();
   // The loop's steps, one at a time (loop_steps.hpp).
   LoopSteps Loop();
-  // What tests set and read of the syncer's tables (test_seams.hpp).
-  TestSeams Seams();
 
   // What listing answers: this computer's files of a link, its base, and the paths refused.
   struct listed {

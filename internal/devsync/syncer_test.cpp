@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -43,8 +43,8 @@ TEST_F(State, OpensWhatWasSaved) {
       "outgoing":null})");
   auto two = Open();
   ASSERT_TRUE(two);
-  EXPECT_TRUE((*two)->Seams().due("a1"));
-  EXPECT_TRUE((*two)->Seams().due("b2"));
+  EXPECT_TRUE(TestSeams(**two).due("a1"));
+  EXPECT_TRUE(TestSeams(**two).due("b2"));
   EXPECT_EQ((*two)->link("b2").first.Mode, "receive");
   EXPECT_FALSE((*two)->link("c3").second);
 
@@ -72,9 +72,9 @@ TEST_F(State, ViewPrecedence) {
   syncer.setStatus("paused", Status{.State = "synced"});
   syncer.setStatus("read", Status{.State = "synced"});
   syncer.setStatus("busy", Status{.State = "syncing", .Files = 2});
-  syncer.Seams().setServing("read", serving{1, "clip.mp4", 100, 40});
-  syncer.Seams().setServing("busy", serving{1, "clip.mp4", 100, 40});
-  syncer.Seams().setServing("paused", serving{1, "clip.mp4", 100, 40});
+  TestSeams(syncer).setServing("read", serving{1, "clip.mp4", 100, 40});
+  TestSeams(syncer).setServing("busy", serving{1, "clip.mp4", 100, 40});
+  TestSeams(syncer).setServing("paused", serving{1, "clip.mp4", 100, 40});
   const auto v = syncer.View();
   std::map<std::string, std::string> got;
   for (const LinkView& l : *v.links) got[l.Link.ID] = base::json::Marshal(l.Status);
@@ -130,8 +130,8 @@ TEST_F(State, PokeNeverWaits) {
   ASSERT_TRUE(s);
   (*s)->poke();
   (*s)->poke();
-  EXPECT_TRUE((*s)->Seams().kick().TryRecv().has_value());
-  EXPECT_FALSE((*s)->Seams().kick().TryRecv().has_value());
+  EXPECT_TRUE(TestSeams(**s).kick().TryRecv().has_value());
+  EXPECT_FALSE(TestSeams(**s).kick().TryRecv().has_value());
 }
 
 TEST_F(State, UpdateAndForget) {
@@ -165,7 +165,7 @@ TEST_F(State, AMountPointThatWentAwayIsAMissingFolder) {
   EXPECT_TRUE(base::Is((*s)->checkMount("m1", root_), ErrFolderMissing));
   // Before a first scan whatever the folder is now is recorded.
   ASSERT_FALSE((*s)->checkMount("m2", "/"));
-  EXPECT_TRUE((*s)->Seams().memoryCopy("m2").mount);
+  EXPECT_TRUE(TestSeams(**s).memoryCopy("m2").mount);
   testutil::WriteFile(root_ + "/link-m3.json", R"({"base":{},"scanned":{}})");
   EXPECT_FALSE((*s)->checkMount("m3", root_));
 }

@@ -2,8 +2,8 @@
 // link's memory, the files being served and the tasks marked running, and how often apply saves
 // the base.
 //
-// A TestSeams is a narrow handle on its syncer (Syncer::Seams), taken for a call or a few; it must
-// not outlive the syncer.
+// A TestSeams is a narrow handle on its syncer (TestSeams(syncer)), taken for a call or a few; it
+// must not outlive the syncer. It lives in a library that only tests and benchmarks link.
 #pragma once
 
 #include <string>

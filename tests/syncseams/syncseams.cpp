@@ -1,10 +1,8 @@
-#include "devsync/test_seams.hpp"
+#include "syncseams/syncseams.hpp"
 
 #include <utility>
 
 namespace zorv::devsync {
-
-TestSeams Syncer::Seams() { return TestSeams(*this); }
 
 base::Chan<bool>& TestSeams::kick() { return s_.kick_; }
 
