@@ -873,9 +873,11 @@ class CataloguesProcess {
       }
       const std::string bases = fake.DeezerBase() + "\n" + fake.ITunesAddress() + "\n" +
                                 fake.MusicBrainzBase() + "\n" + fake.CoverArtBase() + "\n";
+      // The pipe is the parent's: a short write shows as a failed run.
       (void)!::write(up[1], bases.data(), bases.size());
       ::close(up[1]);
       char c;
+      // The pipe is the parent's: a short write shows as a failed run.
       (void)!::read(down[0], &c, 1);
       ::_exit(0);
     }
@@ -1365,6 +1367,7 @@ void BM_LookOver(benchmark::State& state) {
   Library library(state);
   const std::vector<std::string> songs = library.Folder("songs", n, 0);
   const std::vector<std::string> videos = library.Folder("videos", 0, n);
+  // Only warms the cache of found tools before the clock starts.
   (void)convert::Find(base::Context::Background(), "ffmpeg");
   std::vector<double> cold_songs, cold_videos, stop_share, unchanged, loop_songs, loop_videos;
   for (auto _ : state) {
@@ -1411,6 +1414,7 @@ void BM_LookOverUnchanged5000(benchmark::State& state) {
   library.Folder("videos", 0, n, true);
   const std::string ffprobe = library.StandIn(state);
   if (ffprobe.empty()) return;
+  // Only warms the cache of found tools before the clock starts.
   (void)convert::Find(base::Context::Background(), "ffmpeg");
   std::vector<double> songs, videos;
   double cold = 0;

@@ -654,6 +654,7 @@ struct Computer {
     cpu_mark = cpuSeconds();
     heap_mark = heap_now.load();
     heap_peak = heap_mark;
+    // Events of the set-up are dropped before the measured part.
     (void)events.Take();
   }
   // Measures the span since the last mark and starts a new one.

@@ -127,6 +127,7 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
 }
 
 App::~App() {
+  // The window is going: a tool that fails to close has nobody left to tell.
   if (tools_) (void)closeTools();
   if (cloud_) cloud_->close();
   if (end_) end_();

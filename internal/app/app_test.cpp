@@ -138,6 +138,7 @@ class LiveApp {
                   return base::json::Marshal((*svc)->Paths().Downloads);
                 }}});
       made.set_value();
+      // The test's checks are on what the window did, not on how its loop ended.
       (void)app_->Run();
       ran_out_ = true;
     });
@@ -504,6 +505,7 @@ void Record(ui::Window& w, const std::vector<std::string>& names) {
 std::vector<std::string> Recorded(ui::Window& w) {
   std::vector<std::string> out;
   auto text = w.Eval("return got;");
+  // An unreadable answer leaves the list empty, which the checks below catch.
   if (text) (void)base::json::Unmarshal(*text, &out);
   return out;
 }
@@ -738,6 +740,7 @@ TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
   // file gone once, then back.
   auto gone = [&] {
     std::vector<int64_t> seen;
+    // An unreadable answer leaves the list empty, which the checks below catch.
     (void)base::json::Unmarshal(w->Eval("return gone;").value_or("[]"), &seen);
     int told = 0;
     for (int64_t g : seen) told += static_cast<int>(g);

@@ -74,6 +74,7 @@ struct Threads {
       std::abort();
     }
 #else
+    // Only the debug build names the wait it refuses.
     (void)what;
 #endif
     base::AssertBlockingAllowed(what);

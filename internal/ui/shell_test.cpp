@@ -371,6 +371,7 @@ TEST_F(ShellTest, TheClipboardRefusesTextOnceTheLoopHasEnded) {
     auto s = Shell::New(o, {"zorv"});
     if (s) shell = std::move(*s);
     made.set_value();
+    // The test's checks are on what the window did, not on how its loop ended.
     if (shell) (void)shell->Run();
   });
   ready.wait();

@@ -219,6 +219,7 @@ gboolean GtkWin::OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_is_user_gesture(action) &&
       (uri.starts_with("http://") || uri.starts_with("https://"))) {
+    // The browser reports its own failure to open a page.
     win->shell_->Go([shell = win->shell_, uri] { (void)shell->OpenURL(uri); });
   }
   return TRUE;

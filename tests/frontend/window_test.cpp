@@ -58,6 +58,7 @@ class LiveWindow {
       }
       for (auto& [service, methods] : more) app_->Bind(service, std::move(methods));
       made.set_value();
+      // The test's checks are on what the window did, not on how its loop ended.
       (void)app_->Run();
     });
     ready.wait();
