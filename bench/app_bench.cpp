@@ -1690,12 +1690,13 @@ class SaveWindows {
       return;
     }
     svc_ = *svc;
+    // (a failed setting shows as no Save window, which the rounds report)
     (void)svc_->Settings().Update([](config::Config& c) { c.Ask = true; });
     app_->Attach(svc_);
   }
   ~SaveWindows() {
     if (app_) app_->Quit();
-    (void)ui_.Wait(base::Context());
+    (void)ui_.Wait(base::Context());  // the shell's end; its errors were logged
     if (svc_) svc_->Close(base::Context::Background());
   }
   const std::string& why() const { return why_; }
@@ -1727,7 +1728,7 @@ class SaveWindows {
       at = painted_;
     }
     const std::string id = added->Download.ID;
-    (void)svc_->Engine->Actions().Remove(id, false);
+    (void)svc_->Engine->Actions().Remove(id, false);  // the next round adds anew either way
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (app_->saves().window(id) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
