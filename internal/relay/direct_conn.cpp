@@ -1,6 +1,7 @@
 #include "relay/direct_conn.hpp"
 
 #include <condition_variable>
+#include <functional>
 
 #include "base/json.hpp"
 #include "relay/route.hpp"
@@ -57,11 +58,28 @@ class bodyPipe {
 
   // Ends the data (err empty) or breaks it off with err; later calls change nothing.
   void CloseWrite(base::Error err) {
-    std::lock_guard lock(mu_);
-    if (write_closed_) return;
-    write_closed_ = true;
-    err_ = std::move(err);
-    cv_.notify_all();
+    std::function<void()> closed;
+    {
+      std::lock_guard lock(mu_);
+      if (write_closed_) return;
+      write_closed_ = true;
+      err_ = std::move(err);
+      cv_.notify_all();
+      closed = std::move(on_closed_);
+    }
+    if (closed) closed();
+  }
+
+  // Runs fn once the data is ended or broken off (at once when it already is).
+  void OnWriteClosed(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!write_closed_) {
+        on_closed_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
   }
 
   // A message came: the stall limit starts again.
@@ -112,6 +130,7 @@ class bodyPipe {
   bool write_closed_ = false;
   bool read_closed_ = false;
   base::Error err_;
+  std::function<void()> on_closed_;
   base::MonoClock::time_point last_ = base::MonoClock::now();
 };
 
@@ -336,6 +355,9 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
                      release();
                    },
                    nullptr});
+  // A link that closes before the reply came (the other computer gone, the connection given up)
+  // ends the wait at once, not at the reply's time limit.
+  pipe->OnWriteClosed([replies] { replies->Close(); });
   auto reply = recvWithin(*replies, ctx, d->times_.ReplyWait);
   if (!reply) {
     ch->Close();

@@ -139,6 +139,30 @@ TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
   EXPECT_EQ(base::HexEncode(h.Finish()), base::HexEncode(sha256Of(kSize)));
 }
 
+// An ask whose link closes before its reply came fails at once as unreachable: it doesn't wait
+// out the reply's time limit (here longer than the test's own deadline).
+TEST_F(Computers, AnAskWhoseLinkClosesBeforeItsReplyFailsAtOnce) {
+  remake(da, *a, [](DirectOptions& o) { o.Times.ReplyWait = 10min; });
+  auto entered = std::make_shared<base::Chan<bool>>(1);
+  db.reset();
+  db = make(
+      *b, options(),
+      [entered](const base::Context& ctx, const Peer&, const std::string&) -> base::Result<Served> {
+        (void)entered->TrySend(true);  // the first ask is enough to tell of
+        base::Chan<bool> never(1);
+        (void)never.Recv(ctx);  // holds the reply until the Direct closes
+        return base::Fail(base::New("closed"));
+      });
+  std::jthread closer([&] {
+    if (entered->RecvFor(120s)) db->Close();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 90s);
+  auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{1000, ""}));
+  cancel();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().SameAs(ErrUnreachable)) << answer.error().Message();
+}
+
 // Offer ids are the offer's time in nanoseconds, in base 36.
 std::string offerID(base::Time at) {
   uint64_t v = uint64_t(at.UnixNano());
