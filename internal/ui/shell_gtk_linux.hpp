@@ -38,6 +38,9 @@
 namespace zorv::ui {
 namespace detail {
 bool HasRenderNode(const std::string& dri_dir);
+// Starts GTK once for the process (later calls answer the first one's outcome); whether it could
+// open the display.
+bool StartToolkit();
 }  // namespace detail
 
 namespace gtk {
@@ -238,6 +241,8 @@ class GtkShell final : public Shell {
   static gboolean RunJobs(gpointer self);
   void Ended();
   void ThemeChanged();
+  // The pages' web context with the program's scheme, made on first use; UI thread only.
+  WebKitWebContext* WebContext();
 
   Options options_;
   Handler files_;
@@ -251,6 +256,8 @@ class GtkShell final : public Shell {
   bool composite_ = detail::HasRenderNode("/dev/dri");
 
   GtkApplication* app_ = nullptr;
+  // Made with the first window: starting WebKit (its GL display among others) costs a start in
+  // the tray a good part of its time, and such a start may never show a page.
   WebKitWebContext* context_ = nullptr;
   // Sources of the UI thread's loop that call back into the shell, removed with it.
   std::set<guint> timers_;
