@@ -184,11 +184,14 @@ TEST(Find, ATestEncodeOutOfTimeIsNotKnownYetNeverMissing) {
   EXPECT_TRUE(
       PlanFile("/tmp/zorv-none/Old.avi", 1 << 20, Options{.Preset = "smaller"}, info, busy).Do);
 
+  // (On a loaded machine the limit can pass before the stand-in even notes its run: count the
+  // tests asked from here on.)
+  const int tested_before = Count(ffmpeg.calls(), "-c:v libx265");
   ASSERT_FALSE(base::Remove(slow));
   Encoders calm = Find(base::Context::Background(), ffmpeg.path());
   EXPECT_EQ(calm.Smaller, "libx265");
   EXPECT_EQ(Count(ffmpeg.calls(), "-encoders"), 2);
-  EXPECT_EQ(Count(ffmpeg.calls(), "-c:v libx265"), 2);
+  EXPECT_EQ(Count(ffmpeg.calls(), "-c:v libx265"), tested_before + 1);
   // That answer was whole, and is kept.
   Find(base::Context::Background(), ffmpeg.path());
   EXPECT_EQ(Count(ffmpeg.calls(), "-encoders"), 2);

@@ -177,9 +177,8 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
   }
   directs[0]->Relay = ledger;
   directs[1]->Relay = std::make_shared<turnRelayer>(cfg.turn, cfg.secret);
-  for (int i = 0; i < 3000 && !(nodes[0]->Client.Online() && nodes[1]->Client.Online()); i++) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return nodes[0]->Client.Online() && nodes[1]->Client.Online(); }));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
   auto answer = directs[0]->Ask(ctx, b_id->ID(), "{}");

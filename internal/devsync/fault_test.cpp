@@ -204,8 +204,8 @@ TEST(SyncFault, KilledAnywhereEndsAsAnUninterruptedRun) {
   std::printf("seed %u\n", seed);
   std::mt19937 random(seed);
   const char* runs_env = std::getenv("ZORV_FAULT_RUNS");
-  // 200 runs in the suite; ZORV_FAULT_RUNS asks for more by hand.
-  const int runs = runs_env != nullptr ? std::atoi(runs_env) : 200;
+  // 40 runs in the suite; ZORV_FAULT_RUNS asks for more (the "soak" test runs 200, alone).
+  const int runs = runs_env != nullptr ? std::atoi(runs_env) : 40;
   for (int i = 0; i < runs; i++) {
     ASSERT_FALSE(base::RemoveAll(run));
     MakePair(run);

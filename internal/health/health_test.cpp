@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/chan.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::health {
 namespace {
@@ -213,7 +214,7 @@ TEST(Monitor, RunsOnTheClockUntilCancelledWithTheSystemsMeasure) {
   monitor.OnLow = [&](Disk) { lows++; };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread task([&, ctx = ctx] { monitor.Run(ctx); });
-  for (int i = 0; i < 1000 && checks < 4; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return checks >= 4; }));
   EXPECT_GE(checks.load(), 4);
   auto start = std::chrono::steady_clock::now();
   cancel();

@@ -381,9 +381,10 @@ TEST_F(Probing, AllAnswersTheNewestCallFirst) {
     answered++;
   };
   std::thread older([&] { EXPECT_FALSE(prober.All(base::Context(), first, count)); });
-  while (started().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // (Failures here don't end the test: the gate must still open so that the threads end.)
+  EXPECT_TRUE(testutil::Eventually([&] { return started().size() >= 2; }));
   std::thread newer([&] { EXPECT_FALSE(prober.All(base::Context(), second, count)); });
-  while (prober.Waiting() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testutil::Eventually([&] { return prober.Waiting() >= 4; }));
   WriteFile(Path("gate"), "");
   older.join();
   newer.join();

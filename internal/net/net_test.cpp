@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::net {
 namespace {
@@ -544,7 +545,7 @@ TEST(Client, CancelEndsAStalledStreamWithinASecond) {
           });
     });
     if (path == "/stall") {
-      for (int i = 0; i < 2000 && got < 200000; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(testutil::Eventually([&] { return got >= 200000; }));
       EXPECT_EQ(got.load(), 200000u);
     } else {
       ASSERT_TRUE(server.WaitForRequests(path, 1, 10s));

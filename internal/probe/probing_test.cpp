@@ -242,10 +242,7 @@ TEST_F(ProbeTest, AWaiterWhoseContextEndsStopsWaiting) {
   ytdlp_.Answer(page, true, Video("a"));
   ytdlp_.Delay(3);
   std::jthread leader([&] { prober_.Probe(ctx_, {.URL = page}); });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && ytdlp_.Runs().empty(); ++i) std::this_thread::sleep_for(20ms);
-    return !ytdlp_.Runs().empty();
-  }());
+  ASSERT_TRUE(testutil::Eventually([&] { return !ytdlp_.Runs().empty(); }));
   auto [short_ctx, cancel] = base::WithTimeout(ctx_, 100ms);
   Result waited = prober_.Probe(short_ctx, {.URL = page});
   cancel();

@@ -11,6 +11,7 @@
 #include "base/tasks.hpp"
 #include "fakecloud/fakecloud.hpp"
 #include "relay/text.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::relay {
 namespace {
@@ -40,13 +41,7 @@ struct Running {
   base::Tasks tasks{1};
 };
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond); }
 
 TEST(ConnectURL, AddressesAndSchemes) {
   const std::string id(43, 'A');

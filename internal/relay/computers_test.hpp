@@ -200,9 +200,7 @@ struct Computers : ::testing::Test {
     }
     ASSERT_TRUE(cloud.WaitFor(
         [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; }));
-    for (int i = 0; i < 3000 && !(a->Client.Online() && b->Client.Online()); i++) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testutil::Eventually([&] { return a->Client.Online() && b->Client.Online(); }));
   }
 
   std::unique_ptr<Direct> make(Node& node) {
@@ -251,14 +249,7 @@ struct Computers : ::testing::Test {
     answer->Body->Close();
   }
 
-  bool waitFor(const std::function<bool()>& cond, base::Duration limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()>& cond) { return testutil::Eventually(cond); }
 };
 
 }  // namespace zorv::relay::linktest

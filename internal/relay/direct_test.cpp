@@ -16,6 +16,7 @@
 #include "base/process.hpp"
 #include "phonesim/phonesim.hpp"
 #include "relay/computers_test.hpp"
+#include "testutil/testutil.hpp"
 
 // GLib keeps caches and thread pools for the life of the process that the leak checker would
 // report at exit, and OpenSSL keeps what libwebrtc's DTLS set up; the program's own allocations
@@ -406,7 +407,7 @@ TEST(DirectChild, AsksAndAnswers) {
   d->Only = {"lo"};
   base::Tasks tasks{1};
   ASSERT_TRUE(tasks.Go([&] { node->Run(tasks.Context()); }));
-  for (int i = 0; i < 3000 && !node->Client.Online(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return node->Client.Online(); }));
   std::cout << "ready" << std::endl;
   std::vector<Answer> held;
   while (std::getline(std::cin, line)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::relay {
 
@@ -26,12 +27,9 @@ struct Logged {
     for (const auto& r : records) n += r.message == message;
     return n;
   }
-  // Waits up to 30 seconds until the message was logged at least n times.
+  // Waits until the message was logged at least n times.
   bool waitFor(std::string_view message, int n = 1) {
-    for (int i = 0; i < 3000 && count(message) < n; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return count(message) >= n;
+    return testutil::Eventually([&] { return count(message) >= n; });
   }
 };
 

@@ -232,9 +232,7 @@ struct Pair : ::testing::Test {
     }
     ASSERT_TRUE(cloud.WaitFor(
         [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; }));
-    for (int i = 0; i < 500 && !(a->Client.Online() && b->Client.Online()); i++) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testutil::Eventually([&] { return a->Client.Online() && b->Client.Online(); }));
   }
   void TearDown() override {
     tasks.Cancel();

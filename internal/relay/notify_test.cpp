@@ -340,7 +340,7 @@ TEST_F(Phones, APhonesRequestIsAnsweredByItsRid) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, R"({"rid":"r2","error":"no stop"})");
   // The phone may hear the answer before the node hears that the relay took it.
-  for (int i = 0; i < 3000 && handled < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return handled >= 2; }));
   EXPECT_EQ(handled, 2);
   cancel();
 }

@@ -169,10 +169,7 @@ struct Streaming : ::testing::Test {
     return err ? nullptr : std::move(*v);
   }
 
-  bool waitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 6000 && !cond(); i++) std::this_thread::sleep_for(10ms);
-    return cond();
-  }
+  bool waitFor(const std::function<bool()>& cond) { return testutil::Eventually(cond); }
 };
 
 TEST_F(Streaming, RangesComeInChunksWithTheirOffsetsAndAnEndRecord) {

@@ -53,8 +53,11 @@ convert::Encoders convertTool::Encoders(const ::zorv::service::Service& svc) {
 
 std::vector<convert::Plan> convertTool::PlanConvert(const ::zorv::service::Service& svc,
                                                     const ConvertRequest& request) {
+  // The encoders are found under their own limit, and the files' probes get the whole of theirs:
+  // on a busy machine a slow encoder test must not leave a readable file "It can't be read".
+  convert::Encoders encoders = Encoders(svc);
   auto [ctx, release] = base::WithTimeout(base::Context::Background(), kPlanLimit);
-  std::vector<convert::Plan> planned = plans(ctx, svc, request.Paths, request.Options);
+  std::vector<convert::Plan> planned = plans(ctx, svc, request.Paths, request.Options, encoders);
   release();
   return planned;
 }
@@ -62,8 +65,8 @@ std::vector<convert::Plan> convertTool::PlanConvert(const ::zorv::service::Servi
 std::vector<convert::Plan> convertTool::plans(const base::Context& ctx,
                                               const ::zorv::service::Service& svc,
                                               const std::vector<std::string>& paths,
-                                              const convert::Options& options) {
-  convert::Encoders encoders = convert::Find(ctx, svc.Tools().FFmpeg);
+                                              const convert::Options& options,
+                                              const convert::Encoders& encoders) {
   std::shared_ptr<media::Prober> probe = tools_.prober(svc);
   std::vector<convert::Plan> planned;
   for (const std::string& path : paths) {
@@ -96,7 +99,7 @@ void convertTool::convertRun(const base::Context& ctx, const ::zorv::service::Se
   const std::string& ffmpeg = svc.Tools().FFmpeg;
   const convert::Options& options = request.Options;
   convert::Encoders encoders = convert::Find(ctx, ffmpeg);
-  for (const convert::Plan& plan : plans(ctx, svc, request.Paths, options)) {
+  for (const convert::Plan& plan : plans(ctx, svc, request.Paths, options, encoders)) {
     if (ctx.Err()) break;
     if (!plan.Do) {
       tools_.emit("convert:file",

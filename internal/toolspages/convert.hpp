@@ -61,10 +61,12 @@ class convertTool : public tool {
   void StopConvert();
 
  private:
-  // The plans of the media files among paths (absolute, still there), one probe after the other.
+  // The plans of the media files among paths (absolute, still there) with the encoders found,
+  // one probe after the other.
   std::vector<convert::Plan> plans(const base::Context& ctx, const ::zorv::service::Service& svc,
                                    const std::vector<std::string>& paths,
-                                   const convert::Options& options);
+                                   const convert::Options& options,
+                                   const convert::Encoders& encoders);
   void convertRun(const base::Context& ctx, const ::zorv::service::Service& svc,
                   const ConvertRequest& request);
 };

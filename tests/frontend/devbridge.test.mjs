@@ -13,6 +13,10 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { started } from "./started.mjs";
+
+// How long a step may take before the test gives up: generous, as the back end runs under the
+// sanitizers and real ffmpeg, and the suite runs many such tests at once.
+const patient = 180000;
 import { recordToasts, toasted } from "./toasts.mjs";
 
 const { chromium } = createRequire(join(process.env.ZORV_NPM, "package.json"))("playwright-core");
@@ -76,7 +80,7 @@ function line(prefix) {
   const seen = said.find((l) => l.startsWith(prefix));
   if (seen) return Promise.resolve(seen);
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no "${prefix}" from the bridge; it said ${said.join(" | ")}`)), 60000);
+    const timer = setTimeout(() => reject(new Error(`no "${prefix}" from the bridge; it said ${said.join(" | ")}`)), patient);
     lines.on("line", function look(l) {
       if (!l.startsWith(prefix)) return;
       clearTimeout(timer);
@@ -165,7 +169,7 @@ describe("dev bridge", () => {
     bridge.stdin.write("attach\n");
     await line("attached");
     // The page keeps trying its first loads, and loads once the back end is there.
-    await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: 60000 });
+    await page.waitForFunction(() => window.zorvState?.ready.value === true, null, { timeout: patient });
     await page.getByText("Starting…").waitFor({ state: "detached" });
     await page.close();
   });
@@ -191,10 +195,10 @@ describe("dev bridge", () => {
 
 const ff = (...args) => execFileSync("ffmpeg", ["-v", "error", "-y", ...args]);
 
-// Waits until the folder's names pass the check, for up to a minute; a folder not there yet holds
-// nothing.
+// Waits until the folder's names pass the check (within the test's patience); a folder not there
+// yet holds nothing.
 async function names(dir, check) {
-  for (let i = 0; i < 600; i++) {
+  for (const end = Date.now() + patient; Date.now() < end;) {
     const now = existsSync(dir) ? readdirSync(dir).sort() : [];
     if (check(now)) return now;
     await new Promise((r) => setTimeout(r, 100));
@@ -209,6 +213,7 @@ async function backEnd(init, arg) {
     await line("attached");
   }
   const ctx = await browser.newContext({ viewport: { width: 1000, height: 660 } });
+  ctx.setDefaultTimeout(patient);
   const page = await ctx.newPage();
   await page.addInitScript(recordToasts);
   if (init) await page.addInitScript(init, arg);
@@ -254,8 +259,8 @@ describe("the pages against the back end", () => {
       const { page, ctx } = await backEnd((d) => localStorage.setItem("zorv.tools.folder", d), dir);
       await page.keyboard.press("Control+4");
       const overview = page.getByRole("region", { name: "Overview" });
-      await overview.getByRole("button", { name: "Look again" }).waitFor({ timeout: 60000 });
-      await overview.getByText("2 videos, 1 song", { exact: true }).waitFor({ timeout: 60000 });
+      await overview.getByRole("button", { name: "Look again" }).waitFor({ timeout: patient });
+      await overview.getByText("2 videos, 1 song", { exact: true }).waitFor({ timeout: patient });
       // A finding names the file it is about; the checks that found nothing make one sentence.
       const findings = overview.getByRole("list", { name: "Findings" });
       await findings.getByRole("listitem").filter({ hasText: "broken.mp4" }).filter({ hasText: /can't be opened|stops early/ }).waitFor();
@@ -264,7 +269,7 @@ describe("the pages against the back end", () => {
       await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Check files" }).click();
       const check = page.getByRole("region", { name: "Check files" });
       await check.getByRole("button", { name: "Check", exact: true }).click();
-      await check.locator("tr[data-path$='broken.mp4']").waitFor({ timeout: 60000 });
+      await check.locator("tr[data-path$='broken.mp4']").waitFor({ timeout: patient });
       assert.equal(await check.locator("tr[data-path$='clip.mp4']").count(), 0);
       await ctx.close();
     } finally {
@@ -284,10 +289,10 @@ describe("the pages against the back end", () => {
       await bar.getByRole("button", { name: "Convert & shrink" }).click();
       const convert = page.getByRole("region", { name: "Convert & shrink" });
       await convert.getByRole("button", { name: "Just the audio" }).click();
-      await convert.getByRole("list", { name: "Plan" }).getByText(/clip\.mp4 →/).waitFor({ timeout: 60000 });
+      await convert.getByRole("list", { name: "Plan" }).getByText(/clip\.mp4 →/).waitFor({ timeout: patient });
       await convert.getByRole("button", { name: "Convert", exact: true }).click();
       await names(dir, (n) => n.includes("clip.mp3"));
-      await convert.getByRole("button", { name: "Convert", exact: true }).waitFor({ timeout: 60000 });
+      await convert.getByRole("button", { name: "Convert", exact: true }).waitFor({ timeout: patient });
       assert.equal(await convert.getByRole("alert").count(), 0);
       // Each file's outcome: what it became, and how big.
       const size = statSync(join(dir, "clip.mp3")).size;
@@ -297,7 +302,7 @@ describe("the pages against the back end", () => {
       await bar.getByRole("button", { name: "Rename" }).click();
       const rename = page.getByRole("region", { name: "Rename" });
       await rename.getByRole("button", { name: "Videos" }).click();
-      await rename.getByRole("list", { name: "Names" }).getByText(/clip\.mp4 → .*Night Walk/).waitFor({ timeout: 60000 });
+      await rename.getByRole("list", { name: "Names" }).getByText(/clip\.mp4 → .*Night Walk/).waitFor({ timeout: patient });
       await rename.getByRole("button", { name: "Rename", exact: true }).click();
       await names(dir, (n) => !n.includes("clip.mp4") && n.some((x) => x.includes("Night Walk") && x.endsWith(".mp4")));
       await rename.getByRole("button", { name: "Undo the last rename" }).click();
@@ -313,10 +318,10 @@ describe("the pages against the back end", () => {
       await page.keyboard.press("Control+4");
       await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Find duplicates" }).click();
       const dupes = page.getByRole("region", { name: "Find duplicates" });
-      await dupes.getByText("2 files").waitFor({ timeout: 60000 });
+      await dupes.getByText("2 files").waitFor({ timeout: patient });
       await dupes.getByRole("button", { name: "Same file" }).click();
       await dupes.getByRole("button", { name: "Find duplicates" }).click();
-      await dupes.getByRole("button", { name: "Move the other copies to the bin" }).click({ timeout: 60000 });
+      await dupes.getByRole("button", { name: "Move the other copies to the bin" }).click({ timeout: patient });
       await toasted(page, "Moved 1 to the bin");
       await names(songs, (n) => n.length === 1);
       assert.equal(readdirSync(join(data, "Trash", "files")).length, 1);
@@ -335,12 +340,12 @@ describe("the pages against the back end", () => {
     const key = form.getByRole("textbox", { name: "API key" });
     await key.fill("wrong-key");
     await form.getByRole("button", { name: "Save" }).click();
-    await form.getByRole("alert").waitFor({ timeout: 60000 });
+    await form.getByRole("alert").waitFor({ timeout: patient });
     await key.fill("good-key");
     await form.getByRole("textbox", { name: "User name (optional)" }).fill("me");
     await form.getByLabel("Password").fill("pw");
     await form.getByRole("button", { name: "Save" }).click();
-    await page.getByText("Key added · Signed in as me").waitFor({ timeout: 60000 });
+    await page.getByText("Key added · Signed in as me").waitFor({ timeout: patient });
     assert.ok(heard.includes("POST /login good-key"), heard.join(" | "));
     const kept = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
     assert.ok(!kept.includes("good-key") && !kept.includes('"pw"'), kept);
@@ -366,14 +371,14 @@ describe("the pages against the back end", () => {
       await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Tags & covers" }).click();
       const tags = page.getByRole("region", { name: "Tags & covers" });
       const look = tags.getByRole("button", { name: "Look them up" });
-      await look.click({ timeout: 60000 });  // enabled once the folder is read
+      await look.click({ timeout: patient });  // enabled once the folder is read
       const write = tags.getByRole("button", { name: "Write tags to 1 file" });
-      await write.waitFor({ timeout: 60000 });
+      await write.waitFor({ timeout: patient });
       await write.click();
       const probe = () =>
         JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format_tags", "-of", "json", join(dir, "tune.mp3")], { encoding: "utf8" }))
           .format.tags ?? {};
-      for (let i = 0; i < 600 && probe().album !== "Record"; i++) await new Promise((r) => setTimeout(r, 100));
+      for (const end = Date.now() + patient; Date.now() < end && probe().album !== "Record";) await new Promise((r) => setTimeout(r, 100));
       const written = probe();
       assert.equal(written.album, "Record", JSON.stringify(written));
       assert.equal(written.title, "Tune");
@@ -399,10 +404,10 @@ describe("the pages against the back end", () => {
       const form = tool.getByRole("form", { name: "OpenSubtitles" });
       await form.getByRole("textbox", { name: "API key" }).fill("good-key");
       await form.getByRole("button", { name: "Save" }).click();
-      await tool.getByText("Key added · Without an account").waitFor({ timeout: 60000 });
+      await tool.getByText("Key added · Without an account").waitFor({ timeout: patient });
       // Everything lacks subtitles or lyrics, so everything is ticked; the user unticks one.
       const files = tool.getByRole("list", { name: "Files" });
-      await files.getByRole("checkbox", { name: "other.mkv" }).uncheck({ timeout: 60000 });
+      await files.getByRole("checkbox", { name: "other.mkv" }).uncheck({ timeout: patient });
       for (const name of ["Show.S01E02.mkv", "song.mp3"]) assert.equal(await files.getByRole("checkbox", { name }).isChecked(), true, name);
       // Without subtitles the languages can't be chosen.
       const from = tool.getByRole("combobox", { name: "Subtitles from" });
@@ -415,8 +420,8 @@ describe("the pages against the back end", () => {
       const before = heard.length;
       await tool.getByRole("button", { name: "Start" }).click();
       const outcome = (name) => files.locator("li", { has: page.getByRole("checkbox", { name }) }).locator(".outcome");
-      await outcome("Show.S01E02.mkv").getByText("German subtitles beside it").waitFor({ timeout: 60000 });
-      await outcome("song.mp3").getByText("No lyrics were asked for").waitFor({ timeout: 60000 });
+      await outcome("Show.S01E02.mkv").getByText("German subtitles beside it").waitFor({ timeout: patient });
+      await outcome("song.mp3").getByText("No lyrics were asked for").waitFor({ timeout: patient });
       await tool.getByRole("status").getByText("17 OpenSubtitles downloads left").waitFor();
       assert.equal(await outcome("other.mkv").count(), 0);
       const asked = heard.slice(before).filter((h) => h.startsWith("GET /subtitles"));
@@ -424,7 +429,7 @@ describe("the pages against the back end", () => {
       assert.ok(asked.every((h) => h.includes("show")), asked.join(" | "));
       assert.ok(existsSync(join(dir, "Show.S01E02.de.srt")), readdirSync(dir).join(", "));
       await tool.getByRole("button", { name: "Remove" }).click();
-      await form.waitFor({ timeout: 60000 });
+      await form.waitFor({ timeout: patient });
       await ctx.close();
     } finally {
       rmSync(dir, { recursive: true, force: true });
@@ -439,18 +444,18 @@ describe("the pages against the back end", () => {
       await page.keyboard.press("Control+4");
       await page.getByRole("navigation", { name: "Tools" }).getByRole("button", { name: "Tags & covers" }).click();
       const tags = page.getByRole("region", { name: "Tags & covers" });
-      await tags.getByRole("button", { name: "Look them up" }).click({ timeout: 60000 });
+      await tags.getByRole("button", { name: "Look them up" }).click({ timeout: patient });
       const row = tags.locator("li[data-path$='mystery.mp3']");
-      await row.getByRole("button", { name: "Search…" }).click({ timeout: 60000 });
+      await row.getByRole("button", { name: "Search…" }).click({ timeout: patient });
       const search = row.getByRole("form", { name: "Search for mystery.mp3" });
       await search.getByRole("textbox", { name: "What to search for" }).fill("Band Tune");
       await search.getByRole("button", { name: "Search" }).click();
-      await row.getByRole("button", { name: /^Band – Tune .*· Deezer$/ }).click({ timeout: 60000 });
-      await tags.getByRole("button", { name: "Write tags to 1 file" }).click({ timeout: 60000 });
+      await row.getByRole("button", { name: /^Band – Tune .*· Deezer$/ }).click({ timeout: patient });
+      await tags.getByRole("button", { name: "Write tags to 1 file" }).click({ timeout: patient });
       const probe = () =>
         JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format_tags", "-of", "json", join(dir, "mystery.mp3")], { encoding: "utf8" }))
           .format.tags ?? {};
-      for (let i = 0; i < 600 && probe().album !== "Record"; i++) await new Promise((r) => setTimeout(r, 100));
+      for (const end = Date.now() + patient; Date.now() < end && probe().album !== "Record";) await new Promise((r) => setTimeout(r, 100));
       const written = probe();
       assert.deepEqual([written.title, written.artist, written.album, written.track, (written.date ?? "").slice(0, 4)], ["Tune", "Band", "Record", "3", "2011"], JSON.stringify(written));
       await ctx.close();
@@ -472,21 +477,21 @@ describe("the pages against the back end", () => {
       const dupes = page.getByRole("region", { name: "Find duplicates" });
       // Asked for the folders inside at once, likely while the folder itself is still being read.
       await page.getByRole("group", { name: "Which files" }).getByRole("button", { name: "And inside" }).click();
-      await dupes.getByText("5 files", { exact: true }).waitFor({ timeout: 60000 });
+      await dupes.getByText("5 files", { exact: true }).waitFor({ timeout: patient });
       await dupes.getByRole("button", { name: "Same name" }).click();
       await dupes.getByRole("button", { name: "Find duplicates" }).click();
       const copies = dupes.getByRole("list", { name: "Copies" });
-      await copies.getByText("sub/a.mp3").waitFor({ timeout: 60000 });
+      await copies.getByText("sub/a.mp3").waitFor({ timeout: patient });
       // The two copies by their folders, one of them kept.
       const listed = (await copies.locator("li[data-path]").allTextContents()).sort();
       assert.deepEqual(listed.map((l) => l.replace(" (kept)", "")), ["a.mp3", "sub/a.mp3"]);
       assert.equal(listed.filter((l) => l.endsWith(" (kept)")).length, 1, listed.join(" | "));
 
       await page.getByRole("group", { name: "Which files" }).getByRole("button", { name: "This folder" }).click();
-      await dupes.getByText("4 files", { exact: true }).waitFor({ timeout: 60000 });
+      await dupes.getByText("4 files", { exact: true }).waitFor({ timeout: patient });
       await dupes.getByRole("button", { name: "Same file" }).click();
       await dupes.getByRole("button", { name: "Find duplicates" }).click();
-      await dupes.getByRole("status").getByText("No copies among these 4 files").waitFor({ timeout: 60000 });
+      await dupes.getByRole("status").getByText("No copies among these 4 files").waitFor({ timeout: patient });
       await ctx.close();
     } finally {
       rmSync(dir, { recursive: true, force: true });
@@ -501,25 +506,25 @@ describe("the pages against the back end", () => {
     await search.fill(feed);
     await search.press("Enter");
     const sheet = page.getByRole("dialog", { name: "Playlist" });
-    await sheet.getByText("Episode 2").waitFor({ timeout: 60000 });
+    await sheet.getByText("Episode 2").waitFor({ timeout: patient });
     await sheet.getByRole("checkbox", { name: "Follow the list for new entries" }).check();
     await sheet.getByRole("button", { name: "Download 2 and subscribe" }).click();
-    await sheet.waitFor({ state: "detached", timeout: 60000 });
+    await sheet.waitFor({ state: "detached", timeout: patient });
     const row = page.locator("li.sub", { hasText: "Talk" });
-    await row.waitFor({ timeout: 60000 });
+    await row.waitFor({ timeout: patient });
     const downloads = join(home, "downloads", "Talk");  // the list's folder in the back end's
     await names(downloads, (n) => n.filter((x) => x.endsWith(".mp3")).length === 2);
 
     episodes = 3;
-    await row.getByRole("button", { name: "Check now" }).click({ timeout: 60000 });
+    await row.getByRole("button", { name: "Check now" }).click({ timeout: patient });
     await toasted(page, "Looking for what's new in Talk");
     await names(downloads, (n) => n.filter((x) => x.endsWith(".mp3")).length === 3);
-    await page.waitForFunction(() => window.zorvState.downloads.value.some((d) => JSON.stringify(d).includes("Episode 3")), null, { timeout: 60000 });
+    await page.waitForFunction(() => window.zorvState.downloads.value.some((d) => JSON.stringify(d).includes("Episode 3")), null, { timeout: patient });
 
     await row.getByRole("button", { name: "More for Talk" }).click();
     await page.getByRole("menuitem", { name: "Unsubscribe" }).click();
     await toasted(page, "Unsubscribed from Talk; what it downloaded stays");
-    await page.getByText("Paste a playlist link to subscribe to it").waitFor({ timeout: 60000 });
+    await page.getByText("Paste a playlist link to subscribe to it").waitFor({ timeout: patient });
     const kept = JSON.parse(readFileSync(join(home, "subscriptions.json"), "utf8"));
     assert.ok(!JSON.stringify(kept).includes("talk.rss"), JSON.stringify(kept));
     assert.equal(readdirSync(downloads).filter((x) => x.endsWith(".mp3")).length, 3);
@@ -532,7 +537,7 @@ describe("the pages against the back end", () => {
     await page.getByRole("navigation", { name: "Settings pages" }).getByRole("button", { name: "Updates" }).click();
     await page.getByText("Not checked yet").waitFor();
     await page.getByRole("button", { name: "Check now" }).click();
-    await page.getByRole("status").getByText("Zorv 0.13.0 is out").waitFor({ timeout: 60000 });
+    await page.getByRole("status").getByText("Zorv 0.13.0 is out").waitFor({ timeout: patient });
     await page.getByRole("button", { name: "Get it" }).waitFor();
     await page.getByText("Last checked just now").waitFor();
     // The wait: five minutes less what the answer took, counted down each second.
@@ -550,7 +555,7 @@ describe("the pages against the back end", () => {
       if (!b) return false;
       const [m, s] = b.textContent.slice(9).split(":").map(Number);
       return m * 60 + s < f;
-    }, first, { timeout: 60000 });
+    }, first, { timeout: patient });
     assert.equal(await wait.isDisabled(), true);
     await ctx.close();
   });

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/context.hpp"
 #include "base/file.hpp"
@@ -52,6 +53,14 @@ std::string RunTool(const std::string& program, std::vector<std::string> args) {
   if (!out) return "";
   EXPECT_TRUE(out->status.ok()) << program << " " << out->status.String() << ": " << out->err;
   return out->out;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (done()) return true;
+  }
+  return done();
 }
 
 std::string ReadFile(const std::string& path) {

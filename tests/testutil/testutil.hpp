@@ -2,6 +2,8 @@
 // folder every test uses.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,12 @@ class TempDir {
 // Runs a tool to its end within a minute and returns its standard output; a failure to start or
 // a non-zero exit fails the calling test, naming what the tool said.
 std::string RunTool(const std::string& program, std::vector<std::string> args);
+
+// Whether done holds within limit, asked every few milliseconds: for a state that no event
+// announces. The limit is generous, so that a loaded machine doesn't fail a sound run; a test
+// still ends at once when done holds.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(120));
 
 // The whole file ("" when it can't be read).
 std::string ReadFile(const std::string& path);

@@ -28,7 +28,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+// Whether done holds within limit. The limit is generous: on a loaded machine the sanitized
+// program can take tens of seconds to start, and a wait that ends early fails a sound run.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(20ms)) {
     if (done()) return true;
@@ -266,7 +268,8 @@ class ZorvDesktop : public ::testing::Test {
 TEST_F(ZorvDesktop, BackgroundStartSecondLaunchesAndClose) {
   User user("zorv-desktop");
   Zorv first(user, {"--background"}, Env(user));
-  ASSERT_TRUE(WaitFor([&] { return Pings(user.Socket()); })) << first.Err();
+  ASSERT_TRUE(WaitFor([&] { return Pings(user.Socket()); }))
+      << first.Err() << zorv::testutil::ReadFile(user.Log().string());
   EXPECT_THAT(desktop_.VisibleWindows(), ::testing::IsEmpty());
 
   Ended again = RunToEnd(user, {"--background"}, Env(user));
@@ -283,7 +286,7 @@ TEST_F(ZorvDesktop, BackgroundStartSecondLaunchesAndClose) {
   EXPECT_THAT(zorv::testutil::ReadFile(user.Log().string()), StartsWith(log_before));
 
   first.Signal(SIGTERM);
-  auto code = first.Wait(20s);
+  auto code = first.Wait();
   ASSERT_TRUE(code) << "zorv didn't close after SIGTERM";
   EXPECT_EQ(*code, 0) << first.Err();
   EXPECT_TRUE(fs::exists(user.Data() / "list.json"));
@@ -294,12 +297,13 @@ TEST_F(ZorvDesktop, BackgroundStartSecondLaunchesAndClose) {
 
   // The next start keeps this run's log as zorv.log.1 and begins a fresh one.
   Zorv next(user, {"--at-login"}, Env(user));
-  ASSERT_TRUE(WaitFor([&] { return Pings(user.Socket()); })) << next.Err();
+  ASSERT_TRUE(WaitFor([&] { return Pings(user.Socket()); }))
+      << next.Err() << zorv::testutil::ReadFile(user.Log().string());
   EXPECT_EQ(zorv::testutil::ReadFile((user.Data() / "zorv.log.1").string()), log);
   EXPECT_THAT(zorv::testutil::ReadFile(user.Log().string()), HasSubstr(" level=INFO "));
   EXPECT_THAT(desktop_.VisibleWindows(), ::testing::IsEmpty());
   next.Signal(SIGINT);
-  EXPECT_EQ(next.Wait(20s), std::optional<int>(0)) << next.Err();
+  EXPECT_EQ(next.Wait(), std::optional<int>(0)) << next.Err();
 }
 
 // A data folder that can't be made costs only the log file: the program says so and runs.
@@ -310,7 +314,7 @@ TEST_F(ZorvDesktop, RunsWithoutALogFile) {
   ASSERT_TRUE(WaitFor([&] { return Pings(user.Socket()); })) << z.Err();
   EXPECT_THAT(z.Err(), HasSubstr("couldn't keep a log file: "));
   z.Signal(SIGTERM);
-  EXPECT_EQ(z.Wait(20s), std::optional<int>(0)) << z.Err();
+  EXPECT_EQ(z.Wait(), std::optional<int>(0)) << z.Err();
 }
 
 // A start whose service can't serve its socket (a socket folder others may enter) is fatal: exit
