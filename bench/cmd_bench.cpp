@@ -237,7 +237,8 @@ void Run(benchmark::State& state, const std::string& program, const std::vector<
     }
     state.SetIterationTime(took);
   }
-  state.SetLabel("load " + zorv::bench::Load());
+  // A counter, not a label, so that the aggregates (mean, median) carry it too.
+  state.counters["load"] = std::stod(zorv::bench::Load());
 }
 
 // The three benchmarks for the built zorv and for each program of ZORV_BENCH_PROGRAMS.
