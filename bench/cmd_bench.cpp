@@ -17,15 +17,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/format.hpp"
 #include "engine/download.hpp"
 #include "engine/list_file.hpp"
 #include "ipc/ipc.hpp"
@@ -273,3 +280,355 @@ const int registered = [] {
 }();
 
 }  // namespace
+
+// --- 1,000 small files through the whole program ---------------------------------------------
+//
+// SmallFilesProgram: the built `zorv --background` on the private desktop (its tray, notifier and
+// the window's follower as they run for a user), driven through its socket as the browser drives
+// it: one connection subscribes, sets the download folder, 8 downloads at a time and one
+// connection a download, and adds 1,000 links of 100 KiB (named as archives, so that the checksum
+// lists beside them are looked up) from a loopback nginx. Its clock runs from the first add to
+// the 1,000th "done" event (done means on disk) and the benchmark's own fsync of every file and
+// the folder; its CPU is the program's with its children's, from /proc, over the same span.
+// Against `aria2c -i list -j 8 -x1` with the same fsync before its clock stops. Every file is
+// checked by SHA-256; the tools take turns, medians of 5. ZORV_BENCH_PERF=FILE records the
+// program's first round with `perf record -g` into FILE.
+
+namespace small {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kFiles = 1000;
+constexpr int64_t kSize = 100 * 1024;
+constexpr int kRounds = 5;
+
+// The files' extension: ".bin" (read as an archive, so the checksum lists beside a file are looked
+// up), or ZORV_BENCH_EXT (".dat": no look-up) to see what the look-ups cost.
+std::string Ext() {
+  const char* ext = std::getenv("ZORV_BENCH_EXT");
+  return ext && *ext ? ext : ".bin";
+}
+
+std::string Name(int i) { return "part-" + std::to_string(1000 + i) + Ext(); }
+
+// The CPU seconds of a process, its reaped children and its living descendants.
+double TreeCPU(pid_t pid) {
+  auto fields = [](pid_t p, double* mine, double* reaped, pid_t* parent) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(text.substr(close + 2));
+    std::string f;
+    double t = double(sysconf(_SC_CLK_TCK));
+    for (int i = 3; i <= 17 && rest >> f; i++) {
+      if (i == 4) *parent = std::stoi(f);
+      if (i == 14 || i == 15) *mine += std::stod(f) / t;
+      if (i == 16 || i == 17) *reaped += std::stod(f) / t;
+    }
+    return true;
+  };
+  std::map<pid_t, std::vector<pid_t>> kids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string n = e.path().filename();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    double a = 0, b = 0;
+    pid_t parent = 0;
+    if (fields(std::stoi(n), &a, &b, &parent)) kids[parent].push_back(std::stoi(n));
+  }
+  double total = 0;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    double a = 0, b = 0;
+    pid_t parent = 0;
+    if (fields(p, &a, &b, &parent)) total += a + b;
+    for (pid_t k : kids[p]) todo.push_back(k);
+  }
+  return total;
+}
+
+std::vector<std::string> FilesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Syncs every file and the folder; false when one can't be.
+bool SyncAll(const std::string& folder, const std::vector<std::string>& files) {
+  bool ok = true;
+  for (const std::string& f : files) ok = zorv::bench::Sync(f) && ok;
+  return zorv::bench::Sync(folder) && ok;
+}
+
+struct Row {
+  double seconds = 0, cpu = 0;
+  bool right = false;
+  std::string load;
+};
+
+// The id of a download in an event line ("download":{"id":"..."), empty when none.
+std::string EventID(const std::string& line) {
+  size_t at = line.find("\"download\":{\"id\":\"");
+  if (at == std::string::npos) return "";
+  at += 19;
+  size_t end = line.find('"', at);
+  return end == std::string::npos ? "" : line.substr(at, end - at);
+}
+
+Row RunZorv(const std::string& program, const std::vector<std::string>& urls,
+            const std::string& folder, const std::string& perf_out) {
+  Row row;
+  zorv::bench::TempDir dir("zorv-small");
+  fs::path home = fs::path(dir.path()) / "home";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  std::string socket = (home / "zorv.sock").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("ZORV_") ||
+        v.starts_with("DISPLAY=") || v.starts_with("DBUS_")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  for (const auto& e : TheDesktop().Env()) env.push_back(e);
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + home.string());
+  env.push_back("ZORV_SOCKET=" + socket);
+  pid_t pid = zorv::bench::Spawn({program, "--background"}, "/dev/null", &env);
+  if (pid < 0) return row;
+  auto stop = [&] {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  };
+  auto started = Clock::now();
+  while (!Pings(socket)) {
+    if (Clock::now() - started > 60s) {
+      stop();
+      return row;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto conn = zorv::ipc::Dial(socket, 5s);
+  if (!conn) {
+    stop();
+    return row;
+  }
+  std::shared_ptr<zorv::ipc::Conn> c = *conn;
+  // Replies and events are read on their own thread while the adds go out.
+  std::mutex mu;
+  std::condition_variable cv;
+  int replies = 0;
+  std::set<std::string> done;
+  bool failed = false;
+  bool lost = false;  // the program closed the connection (one that fell behind its events)
+  std::thread reader([&] {
+    for (;;) {
+      auto line = c->Receive();
+      if (!line) {
+        std::lock_guard lock(mu);
+        lost = true;
+        cv.notify_all();
+        return;
+      }
+      std::lock_guard lock(mu);
+      if (line->find("\"type\":\"reply\"") != std::string::npos) {
+        replies++;
+        if (line->find("\"ok\":false") != std::string::npos) failed = true;
+      } else if (line->find("\"type\":\"update\"") != std::string::npos ||
+                 line->find("\"type\":\"added\"") != std::string::npos) {
+        if (line->find("\"status\":\"done\"") != std::string::npos) done.insert(EventID(*line));
+        if (line->find("\"status\":\"error\"") != std::string::npos) failed = true;
+      }
+      cv.notify_all();
+    }
+  });
+  auto wait_replies = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return replies >= n || failed; }) && !failed;
+  };
+  bool ok = !c->SendRaw(R"({"type":"subscribe","rid":1,"build":"bench"})") && wait_replies(1);
+  // ZORV_BENCH_SET adds settings to the program's (for a look at one part's cost:
+  // "\"notify\":false").
+  const char* more = std::getenv("ZORV_BENCH_SET");
+  std::string set = zorv::base::Sprintf(
+      R"({"type":"config","rid":2,"set":{"download_dir":%q,"max_active":8,"connections":1%s}})",
+      folder, more && *more ? "," + std::string(more) : std::string());
+  ok = ok && !c->SendRaw(set) && wait_replies(2);
+  pid_t perf = -1;
+  if (ok && !perf_out.empty()) {
+    perf = zorv::bench::Spawn(
+        {"perf", "record", "-g", "-F", "2000", "-o", perf_out, "-p", std::to_string(pid)});
+    std::this_thread::sleep_for(500ms);  // perf attaches
+  }
+  double cpu0 = TreeCPU(pid);
+  auto start = Clock::now();
+  for (int i = 0; ok && i < int(urls.size()); i++) {
+    ok = !c->SendRaw(zorv::base::Sprintf(
+        R"({"type":"add","rid":%d,"url":%q,"kind":"http","ask":false})", 10 + i, urls[i]));
+  }
+  {
+    // Done when every download said "done"; should the program drop this connection for
+    // falling behind, when every file is in the folder at its full size.
+    auto all_there = [&] {
+      int whole = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.path().extension() == Ext() && e.is_regular_file(ec) &&
+            e.file_size(ec) == uint64_t(kSize)) {
+          whole++;
+        }
+      }
+      return whole >= int(urls.size());
+    };
+    std::unique_lock lock(mu);
+    auto until = Clock::now() + 600s;
+    for (;;) {
+      if (failed || int(done.size()) >= int(urls.size())) break;
+      if (lost) {
+        lock.unlock();
+        bool there = all_there();
+        lock.lock();
+        if (there) break;
+        cv.wait_for(lock, 10ms);
+      } else {
+        cv.wait_for(lock, 1s);
+      }
+      if (Clock::now() > until) {
+        ok = false;
+        break;
+      }
+    }
+    ok = ok && !failed;
+    if (lost) std::printf("  (the program closed the event connection; the folder was watched)\n");
+  }
+  std::vector<std::string> files = FilesUnder(folder);
+  ok = ok && SyncAll(folder, files);
+  row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  row.cpu = TreeCPU(pid) - cpu0;
+  if (perf > 0) {
+    ::kill(perf, SIGINT);
+    ::waitpid(perf, nullptr, 0);
+  }
+  row.right = ok && int(files.size()) == int(urls.size());
+  (void)c->Close();
+  stop();
+  reader.join();
+  return row;
+}
+
+Row RunAria(const std::string& list, const std::string& folder) {
+  Row row;
+  std::vector<std::string> files;
+  zorv::bench::Measured m =
+      zorv::bench::Run({"aria2c", "-i", list, "-j", "8", "-x1", "--allow-overwrite=true",
+                        "--auto-file-renaming=false", "--summary-interval=0",
+                        "--console-log-level=warn", "-d", folder},
+                       [&] {
+                         files = FilesUnder(folder);
+                         return SyncAll(folder, files);
+                       });
+  row.seconds = m.seconds;
+  row.cpu = m.cpu;
+  row.right = m.ok && int(files.size()) == kFiles;
+  return row;
+}
+
+void SmallFilesProgram(benchmark::State& state) {
+  if (!TheDesktop().ok()) {
+    state.SkipWithError(TheDesktop().why().c_str());
+    return;
+  }
+  zorv::bench::TempDir dir("zorv-smallprog");
+  fs::create_directories(dir / "www/small");
+  std::map<std::string, std::string> want;
+  std::vector<uint64_t> chunk(kSize / 8);
+  std::mt19937_64 random(42);
+  for (int i = 0; i < kFiles; i++) {
+    for (uint64_t& w : chunk) w = random();
+    std::string path = dir / ("www/small/" + Name(i));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(chunk.data()), kSize);
+    want[Name(i)] = zorv::bench::HashFile(path);
+  }
+  zorv::bench::Nginx nginx;
+  zorv::bench::NginxPlace place;
+  place.extra = "    types { application/octet-stream bin dat; }\n";
+  if (!nginx.Start(dir.path(), false, "4", place)) {
+    state.SkipWithError("nginx didn't start");
+    return;
+  }
+  std::vector<std::string> urls;
+  {
+    std::ofstream list(dir / "small.list");
+    for (int i = 0; i < kFiles; i++) {
+      urls.push_back(nginx.URL("/small/" + Name(i)));
+      list << urls.back() << "\n";
+    }
+  }
+  const char* perf_env = std::getenv("ZORV_BENCH_PERF");
+  std::string perf_out = perf_env ? perf_env : "";
+  const char* only_env = std::getenv("ZORV_BENCH_ONLY");
+  std::string only = only_env ? only_env : "";
+  std::map<std::string, std::vector<Row>> rows;
+  bool right = true;
+  // ZORV_BENCH_BEFORE names another build of zorv to run in turn with this one ("before").
+  std::vector<std::string> tools{"zorv", "aria2c"};
+  const char* before = std::getenv("ZORV_BENCH_BEFORE");
+  if (before && *before) tools.push_back("before");
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; round++) {
+      // The order rotates every round and reverses every other one.
+      std::vector<std::string> order = tools;
+      std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const std::string& tool : order) {
+        if (!only.empty() && only != tool) continue;
+        const std::string folder = dir / "out";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::string load = zorv::bench::Load();
+        Row row = tool == "aria2c" ? RunAria(dir / "small.list", folder)
+                                   : RunZorv(tool == "zorv" ? ZORV_PROGRAM : before, urls, folder,
+                                             round == 0 && tool == "zorv" ? perf_out : "");
+        row.load = load + "-" + zorv::bench::Load();
+        std::vector<std::string> files = FilesUnder(folder);
+        for (const std::string& f : files) {
+          auto it = want.find(fs::path(f).filename().string());
+          if (it == want.end() || zorv::bench::HashFile(f) != it->second) row.right = false;
+        }
+        std::printf("  %-6s %6.2f s  CPU %6.2f s  %s  load %s\n", tool.c_str(), row.seconds,
+                    row.cpu, row.right ? "ok" : "WRONG", row.load.c_str());
+        std::fflush(stdout);
+        right = right && row.right;
+        rows[tool].push_back(row);
+        fs::remove_all(folder);
+      }
+    }
+  }
+  for (const auto& [tool, list] : rows) {
+    std::vector<double> s, c;
+    for (const Row& r : list) {
+      s.push_back(r.seconds);
+      c.push_back(r.cpu);
+    }
+    std::printf("  median %-6s %.2f s, CPU %.2f s\n", tool.c_str(), zorv::bench::Median(s),
+                zorv::bench::Median(c));
+    state.counters[tool + "_s"] = zorv::bench::Median(s);
+    state.counters[tool + "_cpu"] = zorv::bench::Median(c);
+  }
+  state.SetLabel("load " + zorv::bench::Load());
+  if (!right) state.SkipWithError("a download failed or a file differs from the source");
+}
+
+BENCHMARK(SmallFilesProgram)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace small

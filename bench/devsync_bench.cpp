@@ -32,7 +32,6 @@
 #include "devsync/loop_steps.hpp"
 #include "devsync/peer_door.hpp"
 #include "devsync/syncer.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "devsync/transport.hpp"
 #include "devsync_soak.hpp"
@@ -40,7 +39,9 @@
 #include "relay/direct.hpp"
 #include "relay/node.hpp"
 #include "relay/syncwire.hpp"
+#include "rtcwrap/rtcwrap.hpp"
 #include "support.hpp"
+#include "syncseams/syncseams.hpp"
 #include "turn/turn.hpp"
 
 namespace {
@@ -281,11 +282,11 @@ void FirstSync(benchmark::State& state, int files, int64_t size) {
           auto remote = detail::scan(there, {}, later);
           bool ok = local && remote;
           if (ok) {
-            const memory mine = (*syncer)->Seams().memoryCopy(link.ID);
+            const memory mine = TestSeams(**syncer).memoryCopy(link.ID);
             const auto plan = Plan(local->index, remote->index, mine.base, {},
                                    PlanSettings{"mirror", "here", true, false, base::Time::Now()});
             auto [changed, err] =
-                (*syncer)->apply(base::Context::Background(), local->index, plan, link);
+                TestSeams(**syncer).apply(base::Context::Background(), local->index, plan, link);
             ok = !err;
           }
           ours.push_back(
@@ -356,7 +357,7 @@ void BM_Picture20Links(benchmark::State& state) {
       state.SkipWithError(l.error().Message().c_str());
       return;
     }
-    if (i == 0) s.noteSkipped(*l, left_out, {}, {});
+    if (i == 0) TestSeams(s).noteSkipped(*l, left_out, {}, {});
   }
   if (base::Error err =
           s.Sends().Send(base::Context::Background(), "00000000000000bb", "there", offered)) {
@@ -502,12 +503,43 @@ struct Stats {
   double event_s = 0;
 };
 
+// The relay a Computer's Direct falls back to once one is set; none before.
+class laterRelayer : public relay::Relayer {
+ public:
+  void Set(std::shared_ptr<relay::Relayer> r) {
+    std::lock_guard lock(mu_);
+    r_ = std::move(r);
+  }
+  base::Result<relay::Grant> Grant(const base::Context& ctx) override {
+    auto r = get();
+    if (!r) return base::Fail(base::New("no relay"));
+    return r->Grant(ctx);
+  }
+  void Progress(const std::string& id, int64_t used) override {
+    if (auto r = get()) r->Progress(id, used);
+  }
+  void Settle(const std::string& id, int64_t used) override {
+    if (auto r = get()) r->Settle(id, used);
+  }
+
+ private:
+  std::shared_ptr<relay::Relayer> get() {
+    std::lock_guard lock(mu_);
+    return r_;
+  }
+  std::mutex mu_;
+  std::shared_ptr<relay::Relayer> r_;
+};
+
 // One computer: its relay node, Direct and Syncer in a folder of its own.
 struct Computer {
   std::string root;
   std::unique_ptr<relay::Node> node;
   std::shared_ptr<relay::Direct> direct;
   std::unique_ptr<devsync::Syncer> sync;
+  std::atomic<devsync::Syncer*> serving{nullptr};
+  std::shared_ptr<laterRelayer> relayer = std::make_shared<laterRelayer>();
+  std::shared_ptr<std::atomic<bool>> relayed = std::make_shared<std::atomic<bool>>(false);
   pageEvents events;
   base::Tasks tasks{2};
   std::mutex mu;
@@ -526,12 +558,31 @@ struct Computer {
     if (!n) return n.error();
     node = std::move(*n);
     if (base::Error err = node->SetPeers(peers)) return err;
-    auto d = relay::Direct::NewDirect(*node, nullptr);
+    relay::DirectOptions o;
+    o.ICE = {"stun:127.0.0.1:" + std::to_string(turn_port)};
+    o.Only = {"lo"};
+    o.Times.Idle = std::chrono::hours(1);
+    o.Times.ReadyWait = std::chrono::seconds(3);
+    o.Relay = relayer;
+    auto stack = rtcwrap::New({.DropRemoteHost = [r = relayed] { return r->load(); }});
+    if (!stack) return stack.error();
+    o.Stack = std::move(*stack);
+    // The Syncer comes after the Direct, which asks over it: asks before are refused.
+    auto d = relay::Direct::NewDirect(
+        *node,
+        [this](const base::Context& ctx, const relay::Peer& from,
+               const std::string& request) -> base::Result<relay::Served> {
+          rawAsk r;
+          if (request.starts_with("{\"raw\":") && !base::json::Unmarshal(request, &r))
+            return relay::Served{request, std::make_unique<rawBody>(r.raw)};
+          devsync::Syncer* s = serving.load();
+          if (!s) return base::Fail(base::New("no syncer yet"));
+          auto [response, body] = s->Peers().ServeJSON(ctx, from.ID, request);
+          return relay::SyncServed(response, std::move(body));
+        },
+        std::move(o));
     if (!d) return d.error();
     direct = std::move(*d);
-    direct->ICE = {"stun:127.0.0.1:" + std::to_string(turn_port)};
-    direct->Only = {"lo"};
-    direct->Times.Idle = std::chrono::hours(1);
 
     devsync::Config cfg;
     cfg.State = root + "/state";
@@ -559,14 +610,7 @@ struct Computer {
     sync = std::move(*made);
     events.syncer = sync.get();
     devsync::Syncer* s = sync.get();
-    direct->Serve = [s](const base::Context& ctx, const relay::Peer& from,
-                        const std::string& request) -> base::Result<relay::Served> {
-      rawAsk r;
-      if (request.starts_with("{\"raw\":") && !base::json::Unmarshal(request, &r))
-        return relay::Served{request, std::make_unique<rawBody>(r.raw)};
-      auto [response, body] = s->Peers().ServeJSON(ctx, from.ID, request);
-      return relay::SyncServed(response, std::move(body));
-    };
+    serving = s;
     for (const std::string& type : devsync::Messages) {
       node->On(type, [s](const relay::Peer& from, const relay::Message& m) {
         s->Peers().Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
@@ -575,6 +619,12 @@ struct Computer {
     if (!tasks.Go([this] { node->Run(tasks.Context()); })) return base::New("closed");
     Mark();
     return {};
+  }
+
+  // From now on the Direct dials and answers through the relay r only.
+  void Relayed(std::shared_ptr<relay::Relayer> r) {
+    relayer->Set(std::move(r));
+    *relayed = true;
   }
 
   // Starts the Syncer's loop, which takes the files offered to this computer.
@@ -729,7 +779,7 @@ int PeerMain(char** argv) {
                                    std::to_string(st.events), std::to_string(st.event_s)});
     } else if (f[0] == "pull" && f.size() == 2) {
       // A session of a link that A made, once B knows it.
-      for (int i = 0; i < 6000 && !b.sync->link(f[1]).second; ++i)
+      for (int i = 0; i < 6000 && !TestSeams(*b.sync).link(f[1]).second; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       b.sync->Loop().session(base::Context::Background(), f[1]);
     } else if (f[0] == "make" && f.size() == 3) {
@@ -758,9 +808,7 @@ int PeerMain(char** argv) {
       }
     } else if (f[0] == "relay" && f.size() == 2) {
       // Dials and answers through coturn only (the secret is coturn's).
-      b.direct->Relay = std::make_shared<turnRelayer>(turn_port, f[1]);
-      b.direct->dropRemoteHost = true;
-      b.direct->Times.ReadyWait = std::chrono::seconds(3);
+      b.Relayed(std::make_shared<turnRelayer>(turn_port, f[1]));
     } else if (f[0] == "quit") {
       break;
     } else {
@@ -839,16 +887,16 @@ struct Pair {
   std::string Link(const std::string& folder) {
     const auto f = Command({"add", folder});
     if (f.size() != 2 || f[0] != "ok") return "";
-    for (int i = 0; i < 6000 && !a.sync->link(f[1]).second; ++i)
+    for (int i = 0; i < 6000 && !TestSeams(*a.sync).link(f[1]).second; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return a.sync->link(f[1]).second ? f[1] : "";
+    return TestSeams(*a.sync).link(f[1]).second ? f[1] : "";
   }
   // Removes the link on both sides.
   bool Unlink(const std::string& id) {
     if (Command({"remove", id})[0] != "ok") return false;
-    for (int i = 0; i < 6000 && a.sync->link(id).second; ++i)
+    for (int i = 0; i < 6000 && TestSeams(*a.sync).link(id).second; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !a.sync->link(id).second;
+    return !TestSeams(*a.sync).link(id).second;
   }
 
   // One raw ask of size bytes from A to B: its rate in MB/s, 0 when the body differs.
@@ -988,7 +1036,7 @@ void LinkFirstSync(benchmark::State& state, int files, int64_t size, int rounds)
       alternated(round, {[&] {
                            const std::string id = p.Link(there);
                            if (id.empty()) return state.SkipWithError("no link");
-                           const std::string copy = p.a.sync->link(id).first.Dir;
+                           const std::string copy = TestSeams(*p.a.sync).link(id).first.Dir;
                            const auto start = std::chrono::steady_clock::now();
                            p.a.sync->Loop().session(base::Context::Background(), id);
                            ours.push_back(since(start));
@@ -1085,7 +1133,7 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           runs[which].stalled.push_back("no link");
           continue;
         }
-        const std::string copy = p.a.sync->link(id).first.Dir;
+        const std::string copy = TestSeams(*p.a.sync).link(id).first.Dir;
         auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
         const auto start = std::chrono::steady_clock::now();
         p.a.sync->Loop().session(ctx, id);
@@ -1146,9 +1194,7 @@ void BM_SilentComputer(benchmark::State& state) {
       }
       for (bool relayed : {false, true}) {
         if (relayed) {
-          p.a.direct->Relay = std::make_shared<turnRelayer>(p.turn.Port(), p.turn.Secret());
-          p.a.direct->dropRemoteHost = true;
-          p.a.direct->Times.ReadyWait = std::chrono::seconds(3);
+          p.a.Relayed(std::make_shared<turnRelayer>(p.turn.Port(), p.turn.Secret()));
           if (p.Command({"relay", p.turn.Secret()})[0] != "ok") state.SkipWithError("no relay");
         }
         for (int run = 0; run < 3; ++run) {
@@ -1312,7 +1358,7 @@ void BM_LinkIdle200000(benchmark::State& state) {
   }
   // A's copy is made beside the link, times kept: the first sessions find both sides alike and
   // only record them. (Pulling 200,000 files over the link would take hours here: see README.)
-  const std::string copy = p.a.sync->link(id).first.Dir;
+  const std::string copy = TestSeams(*p.a.sync).link(id).first.Dir;
   if (!bench::Run({"cp", "-a", there + "/.", copy}).ok) {
     state.SkipWithError("no copy");
     return;

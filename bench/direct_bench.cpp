@@ -18,6 +18,7 @@
 #include "link_support.hpp"
 #include "relay/direct.hpp"
 #include "rtc/rtc.hpp"
+#include "rtcwrap/rtcwrap.hpp"
 #include "turn/turn.hpp"
 
 namespace zorv::relay {
@@ -122,18 +123,27 @@ struct Computers {
     db.reset();
   }
 
-  std::unique_ptr<Direct> make(Node& node) {
-    auto d = Direct::NewDirect(node,
-                               [](const base::Context&, const Peer&,
-                                  const std::string& request) -> base::Result<Served> {
-                                 // "{}" asks for the body; anything else for the reply alone.
-                                 if (request != "{}") return Served{request, nullptr};
-                                 return Served{request, std::make_unique<patternBody>()};
-                               })
+  // A Direct on loopback; with a relayer, one whose links go through the relay.
+  std::unique_ptr<Direct> make(Node& node, std::shared_ptr<Relayer> relayer = nullptr) {
+    DirectOptions o;
+    o.ICE = {"stun:127.0.0.1:" + std::to_string(turn.Port())};
+    o.Only = {"lo"};
+    o.Times.Idle = 1h;
+    if (relayer) {
+      o.Relay = std::move(relayer);
+      o.Stack = rtcwrap::New({.DropRemoteHost = [] { return true; }}).value();
+      o.Times.ReadyWait = 3s;
+    }
+    auto d = Direct::NewDirect(
+                 node,
+                 [](const base::Context&, const Peer&,
+                    const std::string& request) -> base::Result<Served> {
+                   // "{}" asks for the body; anything else for the reply alone.
+                   if (request != "{}") return Served{request, nullptr};
+                   return Served{request, std::make_unique<patternBody>()};
+                 },
+                 std::move(o))
                  .value();
-    d->ICE = {"stun:127.0.0.1:" + std::to_string(turn.Port())};
-    d->Only = {"lo"};
-    d->Times.Idle = 1h;
     return d;
   }
 
@@ -282,18 +292,12 @@ void BM_Ask100MB(benchmark::State& state) {
     // The same ask through coturn: a new link once the direct one has closed.
     for (Side& s : sides) {
       Computers& c = *s.c;
-      c.da->Times.Idle = 100ms;
-      c.db->Times.Idle = 100ms;
-      c.ping();  // restarts the idle timers with the short limit
-      for (int i = 0; i < 600 && !c.da->Route(c.b_id.ID()).empty(); ++i)
-        std::this_thread::sleep_for(50ms);
+      // The direct link closes with the Directs that made it.
       auto relayer = std::make_shared<turnRelayer>(c.turn);
-      for (Direct* d : {c.da.get(), c.db.get()}) {
-        d->Relay = relayer;
-        d->dropRemoteHost = true;
-        d->Times.ReadyWait = 3s;
-        d->Times.Idle = 1h;
-      }
+      c.da.reset();
+      c.db.reset();
+      c.da = c.make(*c.a, relayer);
+      c.db = c.make(*c.b, relayer);
       if (c.ask() != want || c.da->Route(c.b_id.ID()) != "relay") {
         state.SkipWithError("no relayed link");
         return;

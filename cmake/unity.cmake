@@ -6,6 +6,5 @@
 set(ZORV_UNITY_ALONE
   internal/net/websocket.cpp
   internal/protocol/resolve.cpp
-  internal/relay/direct.cpp
   internal/ui/present_gtk_linux.cpp
 )

@@ -399,10 +399,10 @@ TEST(Run, AFailedMoveAfterBinningKeepsTheConvertedFile) {
   seam.rename = [](const std::string&, const std::string& to) {
     return base::New("rename refused for " + fs::path(to).filename().string());
   };
-  platform::Seam old = platform::SetSeam(seam);
+  platform::Seam old = platform::SetSeamForTesting(seam);
   auto size = convert::Run(base::Context::Background(), ffmpeg, nullptr, plan,
                            {.Preset = "audio", .Replace = true}, kSoftwareEncoders);
-  platform::SetSeam(old);
+  platform::SetSeamForTesting(old);
   ASSERT_FALSE(size.has_value());
   auto kept = Converting(dir.path());
   ASSERT_EQ(kept.size(), 1u);

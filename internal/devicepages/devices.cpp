@@ -143,6 +143,10 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
 
   // The record outlives its Direct, whose tasks are joined before the Syncer goes.
   devices* pieces = d.get();
+  // The Direct answers offers as soon as it is made: it gets its settings with it.
+  relay::DirectOptions direct_options;
+  direct_options.ICE = side.seam().STUN;
+  direct_options.Relay = d->relay;
   auto direct = relay::Direct::NewDirect(
       *node_,
       [pieces](const base::Context& ctx, const relay::Peer& from,
@@ -154,11 +158,10 @@ base::Error node::attachSync(const std::shared_ptr<::zorv::service::Service>& sv
         }
         auto [resp, body] = pieces->sync->Peers().ServeJSON(ctx, from.ID, raw);
         return relay::SyncServed(resp, std::move(body));
-      });
+      },
+      std::move(direct_options));
   if (!direct) return direct.error();
   d->direct = std::move(*direct);
-  d->direct->ICE = side.seam().STUN;
-  d->direct->Relay = d->relay;
   // Kept even without a Syncer: its handlers answer the other computers' asks with a refusal.
   devices_ = d;
 

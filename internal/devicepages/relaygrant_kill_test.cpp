@@ -17,6 +17,7 @@
 #include "fakecloud/fakecloud.hpp"
 #include "relay/direct.hpp"
 #include "relay/identity.hpp"
+#include "rtcwrap/rtcwrap.hpp"
 #include "secrets/secrets.hpp"
 #include "testutil/testutil.hpp"
 #include "turn/turn.hpp"
@@ -158,25 +159,32 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
     if (base::Error err = (*node)->SetPeers({peerOf(*a_id, "a"), peerOf(*b_id, "b")})) {
       fail(err.Message());
     }
-    auto d =
-        relay::Direct::NewDirect(**node,
-                                 [](const base::Context&, const relay::Peer&,
-                                    const std::string& request) -> base::Result<relay::Served> {
-                                   return relay::Served{request, std::make_unique<zeroBody>()};
-                                 });
+    relay::DirectOptions options;
+    options.ICE = {"stun:127.0.0.1:" + std::to_string(cfg.port)};
+    options.Only = {"lo"};
+    auto stack = rtcwrap::New({.DropRemoteHost = [] { return true; }});
+    if (!stack) fail(stack.error().Message());
+    options.Stack = std::move(*stack);
+    options.Times.ReadyWait = 3s;
+    options.Times.Tick = 100ms;
+    if (id.ID() == a_id->ID()) {
+      options.Relay = ledger;
+    } else {
+      options.Relay = std::make_shared<turnRelayer>(cfg.turn, cfg.secret);
+    }
+    auto d = relay::Direct::NewDirect(
+        **node,
+        [](const base::Context&, const relay::Peer&,
+           const std::string& request) -> base::Result<relay::Served> {
+          return relay::Served{request, std::make_unique<zeroBody>()};
+        },
+        std::move(options));
     if (!d) fail(d.error().Message());
-    (*d)->ICE = {"stun:127.0.0.1:" + std::to_string(cfg.port)};
-    (*d)->Only = {"lo"};
-    (*d)->dropRemoteHost = true;
-    (*d)->Times.ReadyWait = 3s;
-    (*d)->Times.Tick = 100ms;
     relay::Node* n = node->get();
     if (!tasks.Go([&tasks, n] { n->Run(tasks.Context()); })) fail("no task for the node");
     nodes.push_back(std::move(*node));
     directs.push_back(std::move(*d));
   }
-  directs[0]->Relay = ledger;
-  directs[1]->Relay = std::make_shared<turnRelayer>(cfg.turn, cfg.secret);
   ASSERT_TRUE(
       testutil::Eventually([&] { return nodes[0]->Client.Online() && nodes[1]->Client.Online(); }));
 

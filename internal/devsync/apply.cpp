@@ -242,8 +242,11 @@ void tidy(const std::string& folder, std::vector<std::string> rels) {
 
 bool Syncer::beginTidy(const std::string& task) {
   std::lock_guard lock(mu_);
-  for (const auto& [key, on] : running_)
-    if (on && key != task) return false;  // another task may be filling a part here
+  // Another task may be filling a part here.
+  for (const auto& [id, st] : links_)
+    if (st.running && id != task) return false;
+  for (const auto& [id, t] : transfers_)
+    if (t.running && id != task) return false;
   tidying_ = true;
   return true;
 }
@@ -476,9 +479,9 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
   auto progress = [this, &link](int64_t n) {
     {
       std::lock_guard lock(mu_);
-      auto it = status_.find(link.ID);
-      if (it == status_.end() || it->second.State != "syncing") return;
-      it->second.BytesDone += n;
+      auto it = links_.find(link.ID);
+      if (it == links_.end() || !it->second.status || it->second.status->State != "syncing") return;
+      it->second.status->BytesDone += n;
     }
     cfg_.Changed();
   };
@@ -611,9 +614,10 @@ std::pair<bool, base::Error> Syncer::apply(const base::Context& ctx, const Index
       }
       {
         std::lock_guard lock(mu_);
-        if (auto it = status_.find(link.ID); it != status_.end()) running = it->second;
+        std::optional<Status>& now = stateOf(link.ID).status;
+        if (now) running = *now;
         running.FilesDone++;
-        status_[link.ID] = running;
+        now = running;
       }
       if (err && (base::Is(err, ErrPeerUnreachable) || ctx.Done()))
         return finish(ctx.Done() && !base::Is(err, ErrPeerUnreachable) ? ctx.Err() : err);
@@ -647,17 +651,10 @@ void Syncer::noteSkipped(const devsync::Link& link, const std::vector<std::strin
   Skips previous;
   {
     std::lock_guard lock(mu_);
-    if (auto it = skipped_.find(link.ID); it != skipped_.end()) previous = it->second;
-    if (list.empty()) {
-      skipped_.erase(link.ID);
-    } else {
-      skipped_[link.ID] = list;
-    }
-    if (clashes.empty()) {
-      refused_.erase(link.ID);
-    } else {
-      refused_[link.ID] = clashes;
-    }
+    linkState& st = stateOf(link.ID);
+    previous = st.skipped;
+    st.skipped = list;
+    st.refused = clashes;
   }
   std::vector<std::string> fresh;
   if (list != previous) {

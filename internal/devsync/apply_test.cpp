@@ -9,9 +9,9 @@
 
 #include "base/file.hpp"
 #include "devsync/syncer.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "platform/trash.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -76,7 +76,7 @@ class Apply : public ::testing::Test {
     return Action{"pull", rel, "", EntryOf(there_ + "/" + rel)};
   }
   std::pair<bool, base::Error> Run(const Index& local, std::vector<Action> actions) {
-    return syncer_->apply(base::Context::Background(), local, std::move(actions), link_);
+    return TestSeams(*syncer_).apply(base::Context::Background(), local, std::move(actions), link_);
   }
   std::string Part(const std::string& rel, const Entry& e) {
     return here_ + "/.zorv-sync/" + partName(rel, e);
@@ -191,10 +191,10 @@ TEST_F(Apply, PartsResume) {
     if (c.part != "-") Put(Part("f.bin", pull.Entry), c.part);
     std::vector<int64_t> progress;
     const size_t asked_before = transport_->Asked().size();
-    base::Error err =
-        syncer_->fetch(base::Context::Background(), "peer", Part("f.bin", pull.Entry), 100, kMod,
-                       Request{.Op = "read", .Link = link_.ID, .Path = "f.bin"},
-                       [&](int64_t n) { progress.push_back(n); });
+    base::Error err = TestSeams(*syncer_).fetch(
+        base::Context::Background(), "peer", Part("f.bin", pull.Entry), 100, kMod,
+        Request{.Op = "read", .Link = link_.ID, .Path = "f.bin"},
+        [&](int64_t n) { progress.push_back(n); });
     ASSERT_FALSE(err) << c.name << ": " << err.Message();
     const auto asked = transport_->Asked();
     if (c.want_from < 0) {
@@ -265,7 +265,7 @@ TEST_F(Apply, RecordsOnlyChangesNoFileAndShowsNoProgress) {
   EXPECT_FALSE(changed);
   EXPECT_EQ(syncer_->View().links->size(), 0u);
   EXPECT_EQ(changed_calls_, 0) << "no syncing status";
-  const memory m = syncer_->Seams().memoryCopy(link_.ID);
+  const memory m = TestSeams(*syncer_).memoryCopy(link_.ID);
   EXPECT_EQ(m.base.size(), 1u);
   EXPECT_FALSE(m.base.at("a").Busy);
 }
@@ -303,8 +303,8 @@ TEST_F(Apply, BinsIntoTheTrash) {
   auto s = Syncer::New(std::move(cfg));
   ASSERT_TRUE(s);
   auto [changed, err] =
-      (*s)->apply(base::Context::Background(), {{"old.txt", EntryOf(here_ + "/old.txt")}},
-                  {{"bin", "old.txt", "", {}}}, link_);
+      TestSeams(**s).apply(base::Context::Background(), {{"old.txt", EntryOf(here_ + "/old.txt")}},
+                           {{"bin", "old.txt", "", {}}}, link_);
   ::unsetenv("XDG_DATA_HOME");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(changed);
@@ -312,11 +312,11 @@ TEST_F(Apply, BinsIntoTheTrash) {
 }
 
 TEST_F(Apply, NoteSkipped) {
-  syncer_->noteSkipped(link_, {"bad:name"}, {"A.txt"}, {"b.TXT"});
+  TestSeams(*syncer_).noteSkipped(link_, {"bad:name"}, {"A.txt"}, {"b.TXT"});
   EXPECT_EQ(changed_calls_, 1);
-  syncer_->noteSkipped(link_, {"bad:name"}, {"A.txt"}, {"b.TXT"});
+  TestSeams(*syncer_).noteSkipped(link_, {"bad:name"}, {"A.txt"}, {"b.TXT"});
   EXPECT_EQ(changed_calls_, 1) << "the same list tells nothing";
-  syncer_->noteSkipped(link_, {}, {}, {});
+  TestSeams(*syncer_).noteSkipped(link_, {}, {}, {});
   EXPECT_EQ(changed_calls_, 2);
 }
 

@@ -18,9 +18,9 @@
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "devsync/syncer.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
 #include "platform/trash.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -105,20 +105,21 @@ void SyncPair(const std::string& root) {
       cfg.Log = base::Logger::ToFunction([](const base::Record&) {});
       auto syncer = Syncer::New(std::move(cfg));
       ASSERT_TRUE(syncer) << syncer.error().Message();
-      auto [link, found] = (*syncer)->link(kLink);
+      auto [link, found] = TestSeams(**syncer).link(kLink);
       ASSERT_TRUE(found);
       auto local = ScanOf(root + "/" + side);
       auto remote = ScanOf(root + "/" + other);
       ASSERT_TRUE(local && remote);
       memory theirs;
       ASSERT_FALSE(detail::readJSON(root + "/state" + other + "/link-" + kLink + ".json", &theirs));
-      const memory mine = (*syncer)->Seams().memoryCopy(kLink);
+      const memory mine = TestSeams(**syncer).memoryCopy(kLink);
       const auto plan =
           Plan(*local, *remote, mine.base, theirs.base,
                PlanSettings{"mirror", side, side[0] == 'A', false, base::Time::Now()});
       if (plan.empty()) continue;
       busy = true;
-      auto [changed, err] = (*syncer)->apply(base::Context::Background(), *local, plan, link);
+      auto [changed, err] =
+          TestSeams(**syncer).apply(base::Context::Background(), *local, plan, link);
       ASSERT_FALSE(err) << err.Message();
     }
     if (!busy) return;

@@ -98,7 +98,7 @@ void FileSends::Cancel(const std::string& id) {
     std::lock_guard lock(s_.mu_);
     std::erase_if(s_.saved_.outgoing, [&](const Outgoing& o) { return o.ID == id; });
     std::erase_if(s_.saved_.incoming, [&](const Incoming& i) { return i.ID == id; });
-    s_.progress_.erase(id);
+    s_.dropTransferIfGoneLocked(id);
     pending = s_.saveLaterLocked();
   }
   s_.save(std::move(pending));
@@ -109,7 +109,7 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
   struct done {
     Syncer* s;
     const std::string& id;
-    ~done() { s->setRunning(id, false); }
+    ~done() { s->setReceiving(id, false); }
   } unmark{&s_, offer.ID};
   s_.awaitTidy();
   const std::string inbox = detail::cleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
@@ -117,13 +117,13 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
   const std::string part = partsDir(inbox) + "/file-" + offer.ID + ".part";
   {
     std::lock_guard lock(s_.mu_);
-    s_.progress_[offer.ID] = Transfer{.Done = 0, .State = "moving"};
+    s_.transfers_[offer.ID].progress = Transfer{.Done = 0, .State = "moving"};
   }
   base::Error err = s_.fetch(ctx, offer.Device, part, offer.Size, offer.Mod,
                              Request{.Op = "file", .ID = offer.ID}, [this, &offer](int64_t n) {
                                {
                                  std::lock_guard lock(s_.mu_);
-                                 Transfer& t = s_.progress_[offer.ID];
+                                 Transfer& t = s_.progressOf(offer.ID);
                                  t.Done += n;
                                  t.State = "moving";
                                  t.Error.clear();
@@ -145,9 +145,7 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
   {
     std::lock_guard lock(s_.mu_);
     std::erase_if(s_.saved_.incoming, [&](const Incoming& i) { return i.ID == offer.ID; });
-    s_.progress_.erase(offer.ID);
-    s_.retryAt_.erase(offer.ID);
-    s_.retries_.erase(offer.ID);
+    s_.dropTransferIfGoneLocked(offer.ID);
     pending = s_.saveLaterLocked();
   }
   s_.save(std::move(pending));
@@ -161,12 +159,13 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
 void LoopSteps::failed(const std::string& id, const base::Error& err) {
   {
     std::lock_guard lock(s_.mu_);
-    const int n = s_.retries_[id]++;
-    s_.retryAt_[id] = s_.cfg_.Now().Add(backoff(n));
-    const int64_t was = s_.progress_.count(id) ? s_.progress_[id].Done : 0;
-    s_.progress_[id] = Transfer{.Done = was,
-                                .State = base::Is(err, ErrPeerUnreachable) ? "waiting" : "failed",
-                                .Error = err.Message()};
+    Syncer::transferState& t = s_.transfers_[id];
+    const int n = t.retries++;
+    t.retryAt = s_.cfg_.Now().Add(backoff(n));
+    const int64_t was = t.progress ? t.progress->Done : 0;
+    t.progress = Transfer{.Done = was,
+                          .State = base::Is(err, ErrPeerUnreachable) ? "waiting" : "failed",
+                          .Error = err.Message()};
   }
   s_.cfg_.Changed();
 }

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "devsync/link_control.hpp"
@@ -86,7 +88,7 @@ base::Result<devsync::Link> LinkControl::AddTo(const base::Context& ctx, const s
                         .TheirDir = their_folder,
                         .Added = s_.cfg_.Now()};
       s_.saved_.links.push_back(l);
-      s_.due_[l.ID] = true;
+      s_.stateOf(l.ID).due = true;
       pending = s_.saveLaterLocked();
     }
     s_.save(std::move(pending));
@@ -127,7 +129,7 @@ base::Error LinkControl::SetDir(const base::Context&, const std::string& id,
   if (base::Error err = s_.update(id, [&](devsync::Link& l) {
         l.Dir = dir;
         device = l.Device;
-        s_.mem_[id] = memory{.moved = true};
+        s_.stateOf(id).mem = memory{.moved = true};
       }))
     return err;
   s_.saveMemory(id);
@@ -141,11 +143,14 @@ void LinkControl::SyncNow(const std::string& id) {
     std::lock_guard lock(s_.mu_);
     for (const devsync::Link& l : s_.saved_.links) {
       if (!id.empty() && l.ID != id) continue;
-      s_.due_[l.ID] = true;
-      s_.retryAt_.erase(l.ID);
-      s_.retries_.erase(l.ID);
+      Syncer::linkState& st = s_.stateOf(l.ID);
+      st.due = true;
+      st.retryAt.reset();
+      st.retries = 0;
     }
-    for (const Incoming& i : s_.saved_.incoming) s_.retryAt_.erase(i.ID);
+    for (const Incoming& i : s_.saved_.incoming) {
+      if (auto it = s_.transfers_.find(i.ID); it != s_.transfers_.end()) it->second.retryAt.reset();
+    }
   }
   s_.poke();
 }
@@ -157,23 +162,20 @@ base::Error LinkControl::Decide(const base::Context& ctx, const std::string& id,
   std::vector<std::string> held;
   {
     std::lock_guard lock(s_.mu_);
-    if (auto it = s_.heldPaths_.find(id); it != s_.heldPaths_.end()) {
-      held = std::move(it->second);
-      s_.heldPaths_.erase(it);
-    }
+    Syncer::linkState& st = s_.stateOf(id);
+    held = std::exchange(st.heldPaths, {});
     if (yes) {
-      s_.approved_[id] = true;
-      s_.approvedPaths_[id] = std::set<std::string>(held.begin(), held.end());
+      st.approved = true;
+      st.approvedPaths = std::set<std::string>(held.begin(), held.end());
     } else {
       memory& mem = s_.memoryOf(id);
-      std::set<std::string>& keep = s_.kept_[id];
       for (const std::string& p : held) {
         if (mem.base.contains(p)) mem.base.edit().erase(p);
-        keep.insert(p);
+        st.kept.insert(p);
       }
     }
-    s_.due_[id] = true;
-    s_.status_[id] = Status{.State = "syncing"};
+    st.due = true;
+    st.status = Status{.State = "syncing"};
   }
   s_.cfg_.Log->Info(
       "answered deletions held in a synced folder",
@@ -201,8 +203,9 @@ base::Error LinkControl::Allow(const base::Context&, const std::string& id) {
                     {{"folder", l.Dir}, {"with", l.DeviceName}});
   {
     std::lock_guard lock(s_.mu_);
-    s_.due_[id] = true;
-    s_.status_.erase(id);
+    Syncer::linkState& st = s_.stateOf(id);
+    st.due = true;
+    st.status.reset();
   }
   s_.tell(s_.detached(), l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
   s_.cfg_.Changed();

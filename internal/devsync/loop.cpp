@@ -84,7 +84,7 @@ void Syncer::Run(const base::Context& ctx) {
     if (ctx.Done()) return;
     if (!kicked) {
       std::lock_guard lock(mu_);
-      for (const devsync::Link& l : saved_.links) due_[l.ID] = true;
+      for (const devsync::Link& l : saved_.links) stateOf(l.ID).due = true;
     }
   }
 }
@@ -106,22 +106,23 @@ void LoopSteps::pass(const base::Context& ctx) {
   {
     std::lock_guard lock(s_.mu_);
     for (const devsync::Link& l : s_.saved_.links) {
-      auto last = s_.lastRun_.find(l.ID);
-      const bool stale = last == s_.lastRun_.end() || now.Sub(last->second) >= kStale;
-      if (!s_.due_[l.ID] && !stale) continue;
-      if (auto r = s_.retryAt_.find(l.ID); r != s_.retryAt_.end() && r->second.After(now)) continue;
-      if (auto r = s_.running_.find(l.ID); r != s_.running_.end() && r->second) {
-        s_.again_[l.ID] = true;
+      Syncer::linkState& st = s_.stateOf(l.ID);
+      const bool stale = !st.lastRun || now.Sub(*st.lastRun) >= kStale;
+      if (!st.due && !stale) continue;
+      if (st.retryAt && st.retryAt->After(now)) continue;
+      if (st.running) {
+        st.again = true;
         continue;
       }
-      s_.due_.erase(l.ID);
-      s_.running_[l.ID] = true;
+      st.due = false;
+      st.running = true;
       links.push_back(l.ID);
     }
     for (const Incoming& i : s_.saved_.incoming) {
-      if (auto r = s_.running_.find(i.ID); r != s_.running_.end() && r->second) continue;
-      if (auto r = s_.retryAt_.find(i.ID); r != s_.retryAt_.end() && r->second.After(now)) continue;
-      s_.running_[i.ID] = true;
+      Syncer::transferState& t = s_.transfers_[i.ID];
+      if (t.running) continue;
+      if (t.retryAt && t.retryAt->After(now)) continue;
+      t.running = true;
       files.push_back(i);
     }
   }
@@ -132,7 +133,7 @@ void LoopSteps::pass(const base::Context& ctx) {
   }
   for (const Incoming& i : files) {
     if (!s_.go(Syncer::work::kReceives, [s = &s_, ctx, i] { s->Loop().receive(ctx, i); }))
-      s_.setRunning(i.ID, false);
+      s_.setReceiving(i.ID, false);
   }
 }
 
@@ -144,9 +145,14 @@ void Syncer::runLink(const base::Context& ctx, const std::string& id) {
       bool again = false;
       {
         std::lock_guard lock(s->mu_);
-        s->running_.erase(id);
-        again = s->again_.erase(id) > 0;
-        if (again) s->due_[id] = true;
+        if (auto it = s->links_.find(id); it != s->links_.end()) {
+          Syncer::linkState& st = it->second;
+          st.running = false;
+          again = st.again;
+          st.again = false;
+          if (again) st.due = true;
+          s->dropIfGoneLocked(id);
+        }
       }
       if (again) s->poke();
     }
@@ -156,6 +162,15 @@ void Syncer::runLink(const base::Context& ctx, const std::string& id) {
 }
 
 void LoopSteps::session(const base::Context& ctx, const std::string& id) {
+  // A link forgotten while its session ran keeps nothing of what the session made meanwhile.
+  struct after {
+    Syncer& s;
+    const std::string& id;
+    ~after() {
+      std::lock_guard lock(s.mu_);
+      s.dropIfGoneLocked(id);
+    }
+  } settle{s_, id};
   auto [l, ok] = s_.link(id);
   if (!ok) return;
   s_.loadMemory(id);
@@ -163,7 +178,7 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
   bool moved = false;
   {
     std::lock_guard lock(s_.mu_);
-    s_.lastRun_[id] = s_.cfg_.Now();
+    s_.stateOf(id).lastRun = s_.cfg_.Now();
     last = s_.memoryOf(id).scanned.shared();
     moved = s_.memoryOf(id).moved;
   }
@@ -215,11 +230,10 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
   {
     std::lock_guard lock(s_.mu_);
     base_copy = s_.memoryOf(id).base.shared();
-    auto p = s_.planned_.find(id);
-    auto k = s_.kept_.find(id);
-    idle = !moved && (k == s_.kept_.end() || k->second.empty()) && p != s_.planned_.end() &&
-           p->second.sum == text->sum && p->second.scan == scanned->index &&
-           p->second.base == base_copy;
+    const Syncer::linkState& st = s_.stateOf(id);
+    const auto& p = st.planned;
+    idle = !moved && st.kept.empty() && p && p->sum == text->sum && p->scan == scanned->index &&
+           p->base == base_copy;
   }
   std::vector<Action> plan;
   if (!idle) {
@@ -233,18 +247,19 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
   auto [changed, applied] = s_.apply(ctx, local, plan, l);
   {
     std::lock_guard lock(s_.mu_);
-    s_.retries_.erase(id);
-    s_.retryAt_.erase(id);
+    Syncer::linkState& st = s_.stateOf(id);
+    st.retries = 0;
+    st.retryAt.reset();
   }
   if (changed) {
     s_.tell(ctx, l.Device, "sync-changed", base::json::Marshal(linkMessage{.id = id}));
     std::lock_guard lock(s_.mu_);
-    s_.due_[id] = true;
+    s_.stateOf(id).due = true;
   }
   if (applied) {
     {
       std::lock_guard lock(s_.mu_);
-      s_.planned_.erase(id);
+      s_.stateOf(id).planned.reset();
     }
     if (!ctx.Done()) wait(id, applied, l);
     return;
@@ -260,9 +275,9 @@ void LoopSteps::session(const base::Context& ctx, const std::string& id) {
     for (devsync::Link& saved : s_.saved_.links) {
       if (saved.ID != id) continue;
       if (plan.empty()) {
-        s_.planned_[id] = Syncer::plannedFrom{text->sum, scanned->index, base_copy};
+        s_.stateOf(id).planned = Syncer::plannedFrom{text->sum, scanned->index, base_copy};
       } else {
-        s_.planned_.erase(id);
+        s_.stateOf(id).planned.reset();
       }
       const base::Time now = s_.cfg_.Now();
       saved.LastSync = now;
@@ -292,14 +307,13 @@ std::optional<std::vector<Action>> LoopSteps::planned(const devsync::Link& l,
   Index their_base = std::move(remote->base);
   {
     std::lock_guard lock(s_.mu_);
-    if (auto k = s_.kept_.find(id); k != s_.kept_.end()) {
-      for (auto it = k->second.begin(); it != k->second.end();) {
-        if (remote->files.count(*it) || !their_base.count(*it)) {
-          it = k->second.erase(it);
-        } else {
-          their_base.erase(*it);
-          ++it;
-        }
+    std::set<std::string>& kept = s_.stateOf(id).kept;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (remote->files.count(*it) || !their_base.count(*it)) {
+        it = kept.erase(it);
+      } else {
+        their_base.erase(*it);
+        ++it;
       }
     }
   }
@@ -340,17 +354,17 @@ std::optional<std::vector<Action>> LoopSteps::planned(const devsync::Link& l,
     {
       std::lock_guard lock(s_.mu_);
       // A yes lets through only what it was given; a plan holding more is held again.
-      const std::set<std::string>& yes = s_.approvedPaths_[id];
-      if (s_.approved_[id] && std::all_of(held.begin(), held.end(),
-                                          [&](const std::string& p) { return yes.count(p) > 0; })) {
+      Syncer::linkState& st = s_.stateOf(id);
+      const std::set<std::string>& yes = st.approvedPaths;
+      if (st.approved && std::all_of(held.begin(), held.end(),
+                                     [&](const std::string& p) { return yes.count(p) > 0; })) {
         through = true;
       } else {
-        s_.heldPaths_[id] = held;
+        st.heldPaths = held;
       }
-      s_.approved_.erase(id);
-      s_.approvedPaths_.erase(id);
-      if (auto st = s_.status_.find(id); st != s_.status_.end())
-        was_held = st->second.State == "held";
+      st.approved = false;
+      st.approvedPaths.clear();
+      was_held = st.status && st.status->State == "held";
     }
     if (!through) {
       const auto deleted = static_cast<int64_t>(bins.size());
@@ -386,8 +400,9 @@ std::optional<std::vector<Action>> LoopSteps::planned(const devsync::Link& l,
 void LoopSteps::wait(const std::string& id, const base::Error& err, const devsync::Link& l) {
   {
     std::lock_guard lock(s_.mu_);
-    const int n = s_.retries_[id]++;
-    s_.retryAt_[id] = s_.cfg_.Now().Add(backoff(n));
+    Syncer::linkState& st = s_.stateOf(id);
+    const int n = st.retries++;
+    st.retryAt = s_.cfg_.Now().Add(backoff(n));
   }
   Status st{.State = "waiting"};
   if (base::Is(err, ErrWaitsForYes)) {
@@ -452,7 +467,9 @@ base::Result<Syncer::listed> LoopSteps::decoded(const devsync::Link& l, const li
     bool first = false;
     {
       std::lock_guard lock(s_.mu_);
-      first = s_.dropsLogged_.insert(l.ID).second;
+      Syncer::linkState& st = s_.stateOf(l.ID);
+      first = !st.dropsLogged;
+      st.dropsLogged = true;
     }
     if (first) {
       const size_t shown = std::min<size_t>(dropped.size(), 20);
@@ -471,8 +488,11 @@ base::Result<Syncer::listed> LoopSteps::decoded(const devsync::Link& l, const li
 
 base::Time LoopSteps::retryAt(const std::string& id) {
   std::lock_guard lock(s_.mu_);
-  auto it = s_.retryAt_.find(id);
-  return it == s_.retryAt_.end() ? base::Time() : it->second;
+  if (auto it = s_.links_.find(id); it != s_.links_.end() && it->second.retryAt)
+    return *it->second.retryAt;
+  if (auto it = s_.transfers_.find(id); it != s_.transfers_.end() && it->second.retryAt)
+    return *it->second.retryAt;
+  return base::Time();
 }
 
 }  // namespace zorv::devsync

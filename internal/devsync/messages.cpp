@@ -156,8 +156,9 @@ void PeerDoor::Told(const base::Context&, const std::string& device, const std::
       std::lock_guard lock(s_.mu_);
       mine = ofSender(m.id);
       if (mine && type == "sync-changed") {
-        s_.due_[m.id] = true;
-        s_.retryAt_.erase(m.id);
+        Syncer::linkState& st = s_.stateOf(m.id);
+        st.due = true;
+        st.retryAt.reset();
       }
     }
     if (!mine) return;
@@ -165,8 +166,10 @@ void PeerDoor::Told(const base::Context&, const std::string& device, const std::
       if (s_.update(m.id, [&](devsync::Link& l) { l.TheirDir = m.theirDir; })) return;
       {
         std::lock_guard lock(s_.mu_);
-        s_.due_[m.id] = true;
-        s_.retryAt_.erase(m.id);
+        if (!ofSender(m.id)) return;
+        Syncer::linkState& st = s_.stateOf(m.id);
+        st.due = true;
+        st.retryAt.reset();
       }
     } else if (type == "sync-unlink") {
       s_.forgetLink(m.id);
@@ -180,11 +183,15 @@ void PeerDoor::Told(const base::Context&, const std::string& device, const std::
       std::lock_guard lock(s_.mu_);
       for (const devsync::Link& l : s_.saved_.links) {
         if (l.Device != device) continue;
-        s_.due_[l.ID] = true;
-        s_.retryAt_.erase(l.ID);
+        Syncer::linkState& st = s_.stateOf(l.ID);
+        st.due = true;
+        st.retryAt.reset();
       }
-      for (const Incoming& i : s_.saved_.incoming)
-        if (i.Device == device) s_.retryAt_.erase(i.ID);
+      for (const Incoming& i : s_.saved_.incoming) {
+        if (i.Device != device) continue;
+        if (auto it = s_.transfers_.find(i.ID); it != s_.transfers_.end())
+          it->second.retryAt.reset();
+      }
     }
     s_.poke();
     return;
@@ -198,7 +205,7 @@ void PeerDoor::Told(const base::Context&, const std::string& device, const std::
         std::lock_guard lock(s_.mu_);
         std::erase_if(s_.saved_.outgoing,
                       [&](const Outgoing& o) { return o.ID == m.id && o.Device == device; });
-        s_.progress_.erase(m.id);
+        s_.dropTransferIfGoneLocked(m.id);
         pending = s_.saveLaterLocked();
       }
       s_.save(std::move(pending));
@@ -236,7 +243,7 @@ void PeerDoor::Told(const base::Context&, const std::string& device, const std::
       memory& mem = s_.memoryOf(m.id);
       for (const std::string& p : m.paths)
         if (mem.base.contains(p)) mem.base.edit().erase(p);
-      s_.due_[m.id] = true;
+      s_.stateOf(m.id).due = true;
     }
     s_.saveMemory(m.id);
     s_.poke();
@@ -303,7 +310,7 @@ void PeerDoor::linked(const std::string& device, const std::string& device_name,
   {
     std::lock_guard lock(s_.mu_);
     s_.saved_.links.push_back(l);
-    s_.due_[l.ID] = true;
+    s_.stateOf(l.ID).due = true;
     pending = s_.saveLaterLocked();
   }
   s_.save(std::move(pending));
@@ -354,7 +361,7 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveFile(const std::string
   return open(path, request.From, [s = &s_, id](int64_t done) {
     {
       std::lock_guard lock(s->mu_);
-      s->progress_[id] = Transfer{.Done = done, .State = "moving"};
+      s->transfers_[id].progress = Transfer{.Done = done, .State = "moving"};
     }
     s->cfg_.Changed();
   });
@@ -380,15 +387,15 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveRead(const std::string
   auto served = openInside(dir, path, request.From, [s = &s_, id, path](int64_t done) {
     {
       std::lock_guard lock(s->mu_);
-      auto it = s->serving_.find(id);
-      if (it != s->serving_.end() && it->second.name == path) it->second.done = done;
+      auto it = s->links_.find(id);
+      if (it != s->links_.end() && it->second.served.name == path) it->second.served.done = done;
     }
     s->cfg_.Changed();
   });
   if (!served.first.OK) return served;
   {
     std::lock_guard lock(s_.mu_);
-    serving& s = s_.serving_[id];
+    serving& s = s_.stateOf(id).served;
     s.active++;
     s.name = path;
     s.size = served.first.Size;
@@ -398,8 +405,12 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveRead(const std::string
   served.second = std::make_unique<onClose>(std::move(served.second), [s = &s_, id] {
     {
       std::lock_guard lock(s->mu_);
-      auto it = s->serving_.find(id);
-      if (it != s->serving_.end() && --it->second.active <= 0) s->serving_.erase(it);
+      auto it = s->links_.find(id);
+      if (it != s->links_.end() && it->second.served.active > 0 &&
+          --it->second.served.active <= 0) {
+        it->second.served = serving{};
+        s->dropIfGoneLocked(id);
+      }
     }
     s->cfg_.Changed();
   });
@@ -458,7 +469,7 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
     std::lock_guard lock(s_.mu_);
     const agreedBase& now = s_.memoryOf(l.ID).base;
     if (!now.holds(base)) current = now.shared();
-    if (auto it = s_.refused_.find(l.ID); it != s_.refused_.end()) refused = it->second;
+    if (auto it = s_.links_.find(l.ID); it != s_.links_.end()) refused = it->second.refused;
   }
   // The base as it was before the scan, without the paths it has lost since: itself when it is
   // still the current one.
@@ -468,11 +479,16 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
   std::shared_ptr<const std::string> text;
   {
     std::lock_guard lock(s_.mu_);
-    if (s_.retryAt_.erase(l.ID) > 0) s_.due_[l.ID] = true;
-    if (auto it = s_.answered_.find(l.ID); it != s_.answered_.end() &&
-                                           it->second.files == scanned->index &&
-                                           it->second.base == base && it->second.refused == refused)
-      text = it->second.text;
+    if (auto it = s_.links_.find(l.ID); it != s_.links_.end()) {
+      Syncer::linkState& st = it->second;
+      if (st.retryAt) {
+        st.retryAt.reset();
+        st.due = true;
+      }
+      if (const auto& a = st.answer;
+          a && a->files == scanned->index && a->base == base && a->refused == refused)
+        text = a->text;
+    }
   }
   s_.poke();
   if (!text) {
@@ -480,7 +496,7 @@ std::pair<Response, std::unique_ptr<Body>> PeerDoor::serveIndex(const std::strin
     std::lock_guard lock(s_.mu_);
     if (std::any_of(s_.saved_.links.begin(), s_.saved_.links.end(),
                     [&](const devsync::Link& each) { return each.ID == l.ID; }))
-      s_.answered_[l.ID] = Syncer::answered{scanned->index, base, refused, text};
+      s_.stateOf(l.ID).answer = Syncer::answered{scanned->index, base, refused, text};
   }
   const auto size = static_cast<int64_t>(text->size());
   return {Response{.OK = true, .Size = size}, std::make_unique<sharedTextBody>(std::move(text))};

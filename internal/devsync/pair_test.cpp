@@ -22,6 +22,7 @@
 #include "devsync/peer_door.hpp"
 #include "devsync/script_test.hpp"
 #include "devsync/syncer.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -214,7 +215,7 @@ class Pair : public ::testing::Test {
 
   // The link B made for A's link, once A's "sync-link" arrived.
   std::string Twin(const std::string& id) {
-    EXPECT_TRUE(b_.s->link(id).second);
+    EXPECT_TRUE(TestSeams(*b_.s).link(id).second);
     return id;
   }
 
@@ -258,7 +259,7 @@ TEST_F(Pair, Script) {
   ASSERT_TRUE(l) << l.error().Message();
   const std::string id = Twin(l->ID);
   const std::string there = b_.inbox() + "/Photos";
-  EXPECT_EQ(b_.s->link(id).first.Dir, there);
+  EXPECT_EQ(TestSeams(*b_.s).link(id).first.Dir, there);
   Settle(id, id);
   EXPECT_EQ(Tree(there), Tree(dir));
 
@@ -291,7 +292,7 @@ TEST_F(Pair, Script) {
   Put(out + "/o.txt", "out");
   auto send = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", out, "send");
   ASSERT_TRUE(send);
-  EXPECT_EQ(b_.s->link(send->ID).first.Mode, "receive");
+  EXPECT_EQ(TestSeams(*b_.s).link(send->ID).first.Mode, "receive");
   Settle(send->ID, send->ID);
   Put(b_.inbox() + "/Out/extra.txt", "B only");
   Settle(send->ID, send->ID);
@@ -415,8 +416,8 @@ TEST_F(Pair, PickedFolderWaitsForAYes) {
   auto l =
       a_.s->Links().AddTo(base::Context::Background(), "bbbb", "Laptop", dir, picked, "mirror");
   ASSERT_TRUE(l);
-  ASSERT_TRUE(b_.s->link(l->ID).second);
-  EXPECT_TRUE(b_.s->link(l->ID).first.Asked);
+  ASSERT_TRUE(TestSeams(*b_.s).link(l->ID).second);
+  EXPECT_TRUE(TestSeams(*b_.s).link(l->ID).first.Asked);
   EXPECT_FALSE(fs::exists(picked)) << "no folder is made before the yes";
   Settle(l->ID, l->ID);
   Status st = StatusOf(a_, l->ID);
@@ -445,7 +446,7 @@ TEST_F(Pair, ServeRefusals) {
   a_.s->Peers().Told(
       base::Context::Background(), "cccc", "Tablet", "sync-link",
       R"({"id":"c1","mode":"mirror","name":"T","dir":")" + root_ + R"(/aaaa/Picked"})");
-  ASSERT_TRUE(a_.s->link("c1").first.Asked);
+  ASSERT_TRUE(TestSeams(*a_.s).link("c1").first.Asked);
   ASSERT_FALSE(
       a_.s->Sends().Send(base::Context::Background(), "cccc", "Tablet", {dir_ + "/f0.txt"}));
   const std::string offer = a_.s->View().outgoing->at(0).ID;
@@ -511,7 +512,7 @@ TEST_F(Pair, WaitsGrowAndSayWhy) {
 
 TEST_F(Pair, WaitSaysWhy) {
   const std::string id = Shared(1);
-  const devsync::Link l = a_.s->link(id).first;
+  const devsync::Link l = TestSeams(*a_.s).link(id).first;
   struct Case {
     base::Error err;
     std::string reason, detail;
@@ -744,18 +745,51 @@ TEST_F(Pair, NamesTooLongForThisDisk) {
   EXPECT_EQ(versions, (std::multiset<std::string>{"from A", "from B, later"}));
 }
 
-// A link removed while its session runs leaves no memory file behind.
+// A link removed while its session runs, or a file taken back while it is fetched, leaves nothing
+// behind: no memory file, and nothing the syncer keeps of it.
 TEST_F(Pair, ALinkRemovedDuringItsSessionLeavesNothing) {
   const std::string id = Shared(0);
   Put(dir_ + "/f.txt", "f");
-  b_.wire->OnAsk([&](const Request& r) {
-    if (r.Op != "read") return;
-    EXPECT_FALSE(b_.s->Links().Remove(base::Context::Background(), id));
-  });
-  b_.s->Loop().session(base::Context::Background(), id);
-  b_.wire->OnAsk(nullptr);
-  EXPECT_FALSE(b_.s->link(id).second);
+  Put(root_ + "/aaaa/sent.txt", "sent");
+  ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
+                                  {root_ + "/aaaa/sent.txt"}));
+  const auto offered = b_.s->View().incoming;
+  ASSERT_EQ(offered->size(), 1u);
+  const Incoming offer{.ID = offered->front().ID,
+                       .Device = "aaaa",
+                       .DeviceName = "Office PC",
+                       .Name = offered->front().Name,
+                       .Size = offered->front().Size};
+  struct Case {
+    const char* name;
+    std::string op, key;
+    std::function<void()> forget, run;
+  };
+  const Case cases[] = {
+      {"a link removed during its session", "read", id,
+       [&] { EXPECT_FALSE(b_.s->Links().Remove(base::Context::Background(), id)); },
+       [&] { b_.s->Loop().session(base::Context::Background(), id); }},
+      // The fetch fails as well: a failure is kept only for a file still offered.
+      {"a file taken back during its fetch", "file", offer.ID,
+       [&] {
+         b_.s->Sends().Cancel(offer.ID);
+         b_.wire->cut = true;
+       },
+       [&] { b_.s->Loop().receive(base::Context::Background(), offer); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b_.wire->OnAsk([&](const Request& r) {
+      if (r.Op == c.op) c.forget();
+    });
+    c.run();
+    b_.wire->OnAsk(nullptr);
+    b_.wire->cut = false;
+    EXPECT_FALSE(TestSeams(*b_.s).keeps(c.key));
+  }
+  EXPECT_FALSE(TestSeams(*b_.s).link(id).second);
   EXPECT_FALSE(fs::exists(b_.root + "/state/link-" + id + ".json"));
+  EXPECT_TRUE(b_.s->View().incoming->empty());
 }
 
 // Waits until cond holds; the wide limit only ends a test that would hang.
@@ -825,7 +859,7 @@ TEST_F(Files, HostileNamesStayInTheInbox) {
   }
   EXPECT_EQ(names,
             (std::set<std::string>{"file from a....x", "evil.txt", "file from another computer"}));
-  EXPECT_EQ(b_.s->link("l1").first.Dir, b_.inbox() + "/From a....x");
+  EXPECT_EQ(TestSeams(*b_.s).link("l1").first.Dir, b_.inbox() + "/From a....x");
 }
 
 // Serves the first half of the file, then never more.
@@ -926,7 +960,7 @@ TEST_F(Files, TheLoopRunsLinksAndFilesUntilItsContextEnds) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/one.txt"); }));
   Put(dir + "/two.txt", "2");
-  a_.s->poke();
+  TestSeams(*a_.s).poke();
   EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/two.txt"); }));
   Put(root_ + "/aaaa/sent.txt", "sent");
   ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
@@ -1103,7 +1137,7 @@ TEST_F(Files, LongTasksOfOneKindHoldBackNoOther) {
     EXPECT_TRUE(gate->Seen(c.other)) << "the other kind runs meanwhile";
     // A message told meanwhile arrives: the other computer forgets the link too.
     ASSERT_FALSE(b_.s->Links().Remove(base::Context::Background(), links.back()));
-    EXPECT_TRUE(Eventually([&] { return !a_.s->link(links.back()).second; }));
+    EXPECT_TRUE(Eventually([&] { return !TestSeams(*a_.s).link(links.back()).second; }));
     gate->Open();
     ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(b_.mu);

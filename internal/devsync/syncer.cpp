@@ -21,22 +21,6 @@ std::string memoryFile(const Config& cfg, const std::string& id) {
 
 }  // namespace
 
-Skips::Skips(std::vector<Skip> list) {
-  if (list.empty()) return;
-  std::string json = base::json::Marshal(list);
-  made_ = std::make_shared<const made>(made{std::move(list), std::move(json)});
-}
-
-const std::vector<Skip>& Skips::list() const {
-  static const std::vector<Skip> none;
-  return made_ ? made_->list : none;
-}
-
-const std::string& Skips::json() const {
-  static const std::string none = "null";
-  return made_ ? made_->json : none;
-}
-
 std::string lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -64,7 +48,7 @@ base::Result<std::unique_ptr<Syncer>> Syncer::New(Config cfg) {
   std::unique_ptr<Syncer> s(new Syncer(std::move(cfg)));
   if (base::Error err = detail::readJSON(syncFile(s->cfg_), &s->saved_))
     return base::Fail(base::Errorf("couldn't read what's synced: %w", err));
-  for (const devsync::Link& l : s->saved_.links) s->due_[l.ID] = true;
+  for (const devsync::Link& l : s->saved_.links) s->stateOf(l.ID).due = true;
   return s;
 }
 
@@ -91,30 +75,35 @@ void Syncer::save(toSave pending) {
 void Syncer::loadMemory(const std::string& id) {
   {
     std::lock_guard lock(mu_);
-    if (mem_.contains(id)) return;
+    if (auto it = links_.find(id); it != links_.end() && it->second.mem) return;
   }
   memory m;
   if (base::Error err = detail::readJSON(memoryFile(cfg_, id), &m))
     cfg_.Log->Warn("couldn't read a synced folder's memory", {{"link", id}, {"err", err}});
   std::lock_guard lock(mu_);
-  mem_.try_emplace(id, std::move(m));  // one loaded meanwhile, and perhaps changed, stays
+  linkState& st = stateOf(id);
+  if (!st.mem) st.mem = std::move(m);  // one loaded meanwhile, and perhaps changed, stays
 }
 
-memory& Syncer::memoryOf(const std::string& id) { return mem_[id]; }
+memory& Syncer::memoryOf(const std::string& id) {
+  linkState& st = stateOf(id);
+  if (!st.mem) st.mem.emplace();
+  return *st.mem;
+}
 
 void Syncer::saveMemory(const std::string& id) {
   memory copy;
   uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = mem_.find(id);
-    if (it == mem_.end()) return;
+    auto it = links_.find(id);
+    if (it == links_.end() || !it->second.mem) return;
     // A link forgotten meanwhile (removed while its session ran) leaves no file behind.
     if (forgotten_.contains(id)) {
-      mem_.erase(it);
+      it->second.mem.reset();
       return;
     }
-    copy = it->second;
+    copy = *it->second.mem;
     seq = memory_saves_.take(id);
   }
   if (base::Error err = memory_saves_.write(
@@ -132,7 +121,7 @@ std::pair<devsync::Link, bool> Syncer::link(const std::string& id) {
 void Syncer::setStatus(const std::string& id, Status status) {
   {
     std::lock_guard lock(mu_);
-    status_[id] = std::move(status);
+    stateOf(id).status = std::move(status);
   }
   cfg_.Changed();
 }
@@ -144,9 +133,11 @@ devsync::View Syncer::View() {
   v.outgoing.emplace();
   v.incoming.emplace();
   for (const devsync::Link& l : saved_.links) {
+    const auto found = links_.find(l.ID);
+    const linkState* state = found == links_.end() ? nullptr : &found->second;
     Status st;
-    if (auto it = status_.find(l.ID); it != status_.end()) {
-      st = it->second;
+    if (state && state->status) {
+      st = *state->status;
     } else {
       st.State = "waiting";
     }
@@ -156,15 +147,15 @@ devsync::View Syncer::View() {
                   .Detail = base::Sprintf("%s asks to sync %s, which has files in it already",
                                           l.DeviceName, l.Dir)};
     }
-    if (auto it = serving_.find(l.ID); it != serving_.end() && it->second.active > 0 && !l.Paused &&
-                                       st.State != "syncing" && st.State != "held") {
+    if (state && state->served.active > 0 && !l.Paused && st.State != "syncing" &&
+        st.State != "held") {
       st = Status{.State = "sending",
-                  .Bytes = it->second.size,
-                  .BytesDone = it->second.done,
-                  .Current = it->second.name};
+                  .Bytes = state->served.size,
+                  .BytesDone = state->served.done,
+                  .Current = state->served.name};
     }
-    if (auto it = skipped_.find(l.ID); it != skipped_.end()) {
-      st.Skipped = it->second;
+    if (state) {
+      st.Skipped = state->skipped;
     } else {
       st.Skipped.clear();
     }
@@ -173,10 +164,10 @@ devsync::View Syncer::View() {
   auto transfer = [&](const std::string& id, const std::string& device,
                       const std::string& device_name, const std::string& name, int64_t size) {
     Transfer t{id, device, device_name, name, size, 0, "waiting", ""};
-    if (auto it = progress_.find(id); it != progress_.end()) {
-      t.Done = it->second.Done;
-      t.State = it->second.State;
-      t.Error = it->second.Error;
+    if (auto it = transfers_.find(id); it != transfers_.end() && it->second.progress) {
+      t.Done = it->second.progress->Done;
+      t.State = it->second.progress->State;
+      t.Error = it->second.progress->Error;
     }
     return t;
   };
@@ -199,13 +190,7 @@ void Syncer::forgetLink(const std::string& id) {
     seq = memory_saves_.take(id);
     forgotten_.insert(id);
     std::erase_if(saved_.links, [&](const devsync::Link& l) { return l.ID == id; });
-    status_.erase(id);
-    mem_.erase(id);
-    heldPaths_.erase(id);
-    kept_.erase(id);
-    scanners_.erase(id);
-    planned_.erase(id);
-    answered_.erase(id);
+    dropIfGoneLocked(id);
     pending = saveLaterLocked();
   }
   save(std::move(pending));
@@ -223,7 +208,7 @@ base::Error Syncer::update(const std::string& id,
                            [&](const devsync::Link& l) { return l.ID == id; });
     if (it == saved_.links.end()) return base::New("that folder isn't synced");
     change(*it);
-    due_[id] = true;
+    stateOf(id).due = true;
     pending = saveLaterLocked();
   }
   save(std::move(pending));
@@ -237,10 +222,16 @@ base::Result<detail::SharedScan> Syncer::scanLink(const devsync::Link& l,
   std::shared_ptr<detail::Scanner> scanner;
   {
     std::lock_guard lock(mu_);
-    std::shared_ptr<detail::Scanner>& kept = scanners_[l.ID];
-    if (!kept || kept->Folder() != l.Dir)
-      kept = std::make_shared<detail::Scanner>(l.Dir, platform::NewFolderWatch);
-    scanner = kept;
+    if (forgotten_.contains(l.ID)) {
+      // An answer or a session still under way for a link forgotten meanwhile keeps no Scanner,
+      // and so no watch on a folder that isn't synced anymore.
+      scanner = std::make_shared<detail::Scanner>(l.Dir, nullptr);
+    } else {
+      std::shared_ptr<detail::Scanner>& kept = stateOf(l.ID).scanner;
+      if (!kept || kept->Folder() != l.Dir)
+        kept = std::make_shared<detail::Scanner>(l.Dir, platform::NewFolderWatch);
+      scanner = kept;
+    }
   }
   static const Index none;
   return scanner->ScanShared(previous ? *previous : none, cfg_.Now().Sys());
@@ -262,12 +253,44 @@ base::Error Syncer::checkMount(const std::string& id, const std::string& dir) {
   return {};
 }
 
-void Syncer::setRunning(const std::string& key, bool running) {
+void Syncer::setRunning(const std::string& id, bool running) {
   std::lock_guard lock(mu_);
-  if (running) {
-    running_[key] = true;
+  stateOf(id).running = running;
+  if (!running) dropIfGoneLocked(id);
+}
+
+void Syncer::setReceiving(const std::string& id, bool running) {
+  std::lock_guard lock(mu_);
+  transfers_[id].running = running;
+  if (!running) dropTransferIfGoneLocked(id);
+}
+
+void Syncer::dropIfGoneLocked(const std::string& id) {
+  if (!forgotten_.contains(id)) return;
+  auto it = links_.find(id);
+  if (it == links_.end()) return;
+  // A session still running keeps its mark until it ends, so that no other task tidies parts
+  // folders meanwhile.
+  if (it->second.running) {
+    it->second = linkState{.running = true};
   } else {
-    running_.erase(key);
+    links_.erase(it);
+  }
+}
+
+void Syncer::dropTransferIfGoneLocked(const std::string& id) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  const bool saved = std::any_of(saved_.incoming.begin(), saved_.incoming.end(),
+                                 [&](const Incoming& i) { return i.ID == id; }) ||
+                     std::any_of(saved_.outgoing.begin(), saved_.outgoing.end(),
+                                 [&](const Outgoing& o) { return o.ID == id; });
+  if (saved) return;
+  // A receive still running keeps its mark until it ends.
+  if (it->second.running) {
+    it->second = transferState{.running = true};
+  } else {
+    transfers_.erase(it);
   }
 }
 

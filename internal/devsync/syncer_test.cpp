@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
-#include "devsync/test_seams.hpp"
 #include "devsync/test_transport.hpp"
+#include "syncseams/syncseams.hpp"
 #include "testutil/testutil.hpp"
 
 namespace zorv::devsync {
@@ -42,10 +42,10 @@ TEST_F(State, OpensWhatWasSaved) {
       "outgoing":null})");
   auto two = Open();
   ASSERT_TRUE(two);
-  EXPECT_TRUE((*two)->Seams().due("a1"));
-  EXPECT_TRUE((*two)->Seams().due("b2"));
-  EXPECT_EQ((*two)->link("b2").first.Mode, "receive");
-  EXPECT_FALSE((*two)->link("c3").second);
+  EXPECT_TRUE(TestSeams(**two).due("a1"));
+  EXPECT_TRUE(TestSeams(**two).due("b2"));
+  EXPECT_EQ(TestSeams(**two).link("b2").first.Mode, "receive");
+  EXPECT_FALSE(TestSeams(**two).link("c3").second);
 
   const std::string broken = "{\"links\": [";
   testutil::WriteFile(root_ + "/sync.json", broken);
@@ -68,12 +68,12 @@ TEST_F(State, ViewPrecedence) {
   auto s = Open();
   ASSERT_TRUE(s);
   Syncer& syncer = **s;
-  syncer.setStatus("paused", Status{.State = "synced"});
-  syncer.setStatus("read", Status{.State = "synced"});
-  syncer.setStatus("busy", Status{.State = "syncing", .Files = 2});
-  syncer.Seams().setServing("read", serving{1, "clip.mp4", 100, 40});
-  syncer.Seams().setServing("busy", serving{1, "clip.mp4", 100, 40});
-  syncer.Seams().setServing("paused", serving{1, "clip.mp4", 100, 40});
+  TestSeams(syncer).setStatus("paused", Status{.State = "synced"});
+  TestSeams(syncer).setStatus("read", Status{.State = "synced"});
+  TestSeams(syncer).setStatus("busy", Status{.State = "syncing", .Files = 2});
+  TestSeams(syncer).setServing("read", serving{1, "clip.mp4", 100, 40});
+  TestSeams(syncer).setServing("busy", serving{1, "clip.mp4", 100, 40});
+  TestSeams(syncer).setServing("paused", serving{1, "clip.mp4", 100, 40});
   const auto v = syncer.View();
   std::map<std::string, std::string> got;
   for (const LinkView& l : *v.links) got[l.Link.ID] = base::json::Marshal(l.Status);
@@ -90,8 +90,8 @@ TEST_F(State, ViewPrecedence) {
   EXPECT_TRUE(base::json::Marshal(v.links->front()).starts_with(R"({"id":"new","device":"d")"));
 
   // A status replaces the last one whole.
-  syncer.setStatus("new", Status{.State = "failed", .Detail = "no", .Files = 3});
-  syncer.setStatus("new", Status{.State = "synced"});
+  TestSeams(syncer).setStatus("new", Status{.State = "failed", .Detail = "no", .Files = 3});
+  TestSeams(syncer).setStatus("new", Status{.State = "synced"});
   EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status), R"({"state":"synced"})");
 }
 
@@ -103,8 +103,8 @@ TEST_F(State, LeftOutFilesInThePicture) {
   auto s = Open();
   ASSERT_TRUE(s);
   Syncer& syncer = **s;
-  const Link l = syncer.link("a1").first;
-  syncer.noteSkipped(l, {R"(a<b>&"c".txt)", "d:e"}, {"F.txt"}, {"f.TXT"});
+  const Link l = TestSeams(syncer).link("a1").first;
+  TestSeams(syncer).noteSkipped(l, {R"(a<b>&"c".txt)", "d:e"}, {"F.txt"}, {"f.TXT"});
   const auto before = syncer.View();
   const std::string written = base::json::Marshal(before.links->front().Status);
   EXPECT_EQ(
@@ -116,21 +116,21 @@ TEST_F(State, LeftOutFilesInThePicture) {
   ASSERT_FALSE(base::json::Unmarshal(written, &read));
   EXPECT_EQ(read.Skipped, before.links->front().Status.Skipped);
 
-  syncer.noteSkipped(l, {"g:h"}, {}, {});
+  TestSeams(syncer).noteSkipped(l, {"g:h"}, {}, {});
   EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status),
             R"({"state":"waiting","skipped":[{"path":"g:h","why":"name"}]})");
   EXPECT_EQ(base::json::Marshal(before.links->front().Status), written);
-  syncer.noteSkipped(l, {}, {}, {});
+  TestSeams(syncer).noteSkipped(l, {}, {}, {});
   EXPECT_EQ(base::json::Marshal(syncer.View().links->front().Status), R"({"state":"waiting"})");
 }
 
 TEST_F(State, PokeNeverWaits) {
   auto s = Open();
   ASSERT_TRUE(s);
-  (*s)->poke();
-  (*s)->poke();
-  EXPECT_TRUE((*s)->Seams().kick().TryRecv().has_value());
-  EXPECT_FALSE((*s)->Seams().kick().TryRecv().has_value());
+  TestSeams(**s).poke();
+  TestSeams(**s).poke();
+  EXPECT_TRUE(TestSeams(**s).kick().TryRecv().has_value());
+  EXPECT_FALSE(TestSeams(**s).kick().TryRecv().has_value());
 }
 
 TEST_F(State, UpdateAndForget) {
@@ -139,12 +139,12 @@ TEST_F(State, UpdateAndForget) {
   testutil::WriteFile(root_ + "/link-a1.json", R"({"base":{}})");
   auto s = Open();
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->update("zz", [](Link&) {}).Message(), "that folder isn't synced");
-  ASSERT_FALSE((*s)->update("a1", [](Link& l) { l.Paused = true; }));
+  EXPECT_EQ(TestSeams(**s).update("zz", [](Link&) {}).Message(), "that folder isn't synced");
+  ASSERT_FALSE(TestSeams(**s).update("a1", [](Link& l) { l.Paused = true; }));
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_TRUE((*again)->link("a1").first.Paused) << "the change is saved";
-  (*s)->forgetLink("a1");
+  EXPECT_TRUE(TestSeams(**again).link("a1").first.Paused) << "the change is saved";
+  TestSeams(**s).forgetLink("a1");
   EXPECT_FALSE(base::Lstat(root_ + "/link-a1.json"));
   EXPECT_EQ(base::json::Marshal((*s)->View()), R"({"links":[],"outgoing":[],"incoming":[]})");
 }
@@ -161,12 +161,12 @@ TEST_F(State, AMountPointThatWentAwayIsAMissingFolder) {
   ASSERT_TRUE(s);
   // The disk was mounted at the last scan; now the folder is a plain one.
   testutil::WriteFile(root_ + "/link-m1.json", R"({"base":{},"scanned":{},"mount":true})");
-  EXPECT_TRUE(base::Is((*s)->checkMount("m1", root_), ErrFolderMissing));
+  EXPECT_TRUE(base::Is(TestSeams(**s).checkMount("m1", root_), ErrFolderMissing));
   // Before a first scan whatever the folder is now is recorded.
-  ASSERT_FALSE((*s)->checkMount("m2", "/"));
-  EXPECT_TRUE((*s)->Seams().memoryCopy("m2").mount);
+  ASSERT_FALSE(TestSeams(**s).checkMount("m2", "/"));
+  EXPECT_TRUE(TestSeams(**s).memoryCopy("m2").mount);
   testutil::WriteFile(root_ + "/link-m3.json", R"({"base":{},"scanned":{}})");
-  EXPECT_FALSE((*s)->checkMount("m3", root_));
+  EXPECT_FALSE(TestSeams(**s).checkMount("m3", root_));
 }
 
 // A base handed out stays as it was while the link's own is changed, and it is written and read

@@ -183,7 +183,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   engine::Handoffs Handoffs();
 
  private:
-  // The narrow classes hold their own methods and reach the engine's state as friends.
+  // The narrow classes are not owners of their own: each is a view of this one engine, holding
+  // the methods of its feature and working on the state below, under the engine's one lock, as a
+  // friend. The engine alone owns that state; they keep none between calls.
   friend class QueueControl;
   friend class DownloadActions;
   friend class FileControl;

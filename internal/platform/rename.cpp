@@ -116,7 +116,7 @@ base::Error retry(const std::function<base::Error()>& op,
   return RetryWith(CurrentSeam(), op, test);
 }
 
-Seam SetSeam(Seam seam) {
+Seam SetSeamForTesting(Seam seam) {
   std::lock_guard lock(seam_mu);
   std::swap(SeamSlot(), seam);
   return seam;

@@ -85,14 +85,14 @@ struct Seam {
 // The real system: the plain rename and remove, the holder search, the monotonic clock, 5 s.
 Seam SystemSeam();
 
-// Installs seam for the whole process and returns the one it replaces (tests only).
-Seam SetSeam(Seam seam);
+// Installs seam for the whole process and returns the one it replaces; tests alone call it.
+Seam SetSeamForTesting(Seam seam);
 
 }  // namespace detail
 
 // The seam under rename and remove, for the tests of packages that use them.
 using detail::Seam;
-using detail::SetSeam;
+using detail::SetSeamForTesting;
 using detail::SystemSeam;
 
 }  // namespace zorv::platform

@@ -40,8 +40,8 @@ struct FakeClock {
 // Installs a seam for one test and puts the previous one back afterwards.
 class SeamGuard {
  public:
-  explicit SeamGuard(detail::Seam seam) : previous_(detail::SetSeam(std::move(seam))) {}
-  ~SeamGuard() { detail::SetSeam(std::move(previous_)); }
+  explicit SeamGuard(detail::Seam seam) : previous_(detail::SetSeamForTesting(std::move(seam))) {}
+  ~SeamGuard() { detail::SetSeamForTesting(std::move(previous_)); }
 
  private:
   detail::Seam previous_;

@@ -18,6 +18,7 @@
 #include "fakecloud/fakecloud.hpp"
 #include "relay/direct.hpp"
 #include "relay/logged_test.hpp"
+#include "rtcwrap/rtcwrap.hpp"
 #include "testutil/testutil.hpp"
 #include "turn/turn.hpp"
 
@@ -203,23 +204,52 @@ struct Computers : ::testing::Test {
     ASSERT_TRUE(testutil::Eventually([&] { return a->Client.Online() && b->Client.Online(); }));
   }
 
-  std::unique_ptr<Direct> make(Node& node) {
-    auto d = Direct::NewDirect(node,
-                               [this](const base::Context&, const Peer&,
-                                      const std::string& request) -> base::Result<Served> {
-                                 served++;
-                                 askRequest r;
-                                 if (base::Error err = base::json::Unmarshal(request, &r))
-                                   return base::Fail(err);
-                                 Served s{request, nullptr};
-                                 if (r.size > 0 || !r.fail.empty())
-                                   s.Body = std::make_unique<madeBody>(r.size, r.fail, produced);
-                                 return s;
-                               });
+  // Answers an ask with the request as its reply and a made-up body of the size it asks for.
+  relay::Serve serve() {
+    return [this](const base::Context&, const Peer&,
+                  const std::string& request) -> base::Result<Served> {
+      served++;
+      askRequest r;
+      if (base::Error err = base::json::Unmarshal(request, &r)) return base::Fail(err);
+      Served s{request, nullptr};
+      if (r.size > 0 || !r.fail.empty())
+        s.Body = std::make_unique<madeBody>(r.size, r.fail, produced);
+      return s;
+    };
+  }
+
+  // The options of the fixture's Directs: STUN from the test's coturn, links on loopback only.
+  DirectOptions options() {
+    DirectOptions o;
+    o.ICE = {"stun:127.0.0.1:" + std::to_string(turn->Port())};
+    o.Only = {"lo"};
+    return o;
+  }
+
+  std::unique_ptr<Direct> make(Node& node, DirectOptions o, relay::Serve answer = nullptr) {
+    auto d = Direct::NewDirect(node, answer ? std::move(answer) : serve(), std::move(o));
     EXPECT_TRUE(d.has_value()) << d.error().Message();
-    (*d)->ICE = {"stun:127.0.0.1:" + std::to_string(turn->Port())};
-    (*d)->Only = {"lo"};
-    return std::move(*d);
+    return d ? std::move(*d) : nullptr;
+  }
+  std::unique_ptr<Direct> make(Node& node) { return make(node, options()); }
+
+  // Makes the computer's Direct anew with the fixture's options as edit changes them, before
+  // any link is up.
+  void remake(std::unique_ptr<Direct>& d, Node& node,
+              const std::function<void(DirectOptions&)>& edit) {
+    d.reset();  // its handlers leave the node before the new ones come
+    DirectOptions o = options();
+    edit(o);
+    d = make(node, std::move(o));
+  }
+
+  // A stack whose links don't reach the other computer's host addresses: they go through the
+  // relay when there is one.
+  std::unique_ptr<rtc::Stack> unreachableHosts(rtcwrap::Wrapping w = {}) {
+    w.DropRemoteHost = [] { return true; };
+    auto stack = rtcwrap::New(std::move(w));
+    EXPECT_TRUE(stack.has_value()) << stack.error().Message();
+    return stack ? std::move(*stack) : nullptr;
   }
 
   void TearDown() override {

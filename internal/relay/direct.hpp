@@ -102,41 +102,37 @@ namespace detail {
 // The STUN servers used when none are set.
 inline const std::vector<std::string> kBuiltInSTUN = {"stun:stun.l.google.com:19302",
                                                       "stun:stun.cloudflare.com:3478"};
-struct directConn;
-// The text of a link's path ("through the relay (relay to relay)", "unknown"…).
-std::string pathText(const std::optional<rtc::Pair>& pair);
-// The route label of a path text: "relay", "vpn", "local", "internet", "routers" or "".
-std::string routeLabel(const std::string& path);
-// "here %v, there %v, checks %v" of a link's candidate counts.
-std::string candidatesTried(const rtc::Candidates& c);
-// The error an ask's end record closes its body with (success for a normal end).
-base::Error endOf(const std::string& text);
+struct directConn;  // direct_conn.hpp
 // The items of ZORV_DIRECT_ONLY: comma-separated, nothing trimmed; none when empty.
 std::vector<std::string> onlyInterfaces(const char* value);
 }  // namespace detail
 
+// How a Direct is set up. It answers offers from the moment it is made, so everything it answers
+// them with is given here, never changed afterwards.
+struct DirectOptions {
+  // STUN servers ("stun:" addresses); empty: the built-in list.
+  std::vector<std::string> ICE;
+  // The relay fallback; none: no fallback.
+  std::shared_ptr<Relayer> Relay;
+  // The network interfaces links are made on; empty: those of ZORV_DIRECT_ONLY, read when the
+  // Direct is made (every interface when that is empty too).
+  std::vector<std::string> Only;
+  DirectTimes Times;
+  // The clock of offer times and the relay-first memory; none: the system clock.
+  std::function<base::Time()> Now;
+  // The WebRTC stack; none: rtc::Stack::New().
+  std::unique_ptr<rtc::Stack> Stack;
+};
+
 class Direct {
  public:
-  // Builds a Direct on the node and registers its "direct-offer" and "direct-answer" handlers.
-  static base::Result<std::unique_ptr<Direct>> NewDirect(Node& node, relay::Serve serve);
+  // Builds a Direct on the node and registers its "direct-offer" and "direct-answer" handlers;
+  // serve answers the other computers' asks.
+  static base::Result<std::unique_ptr<Direct>> NewDirect(Node& node, relay::Serve serve,
+                                                         DirectOptions options = {});
   ~Direct();
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
-
-  // STUN servers ("stun:" addresses); empty: the built-in list.
-  std::vector<std::string> ICE;
-  relay::Serve Serve;
-  // The relay fallback; none: no fallback.
-  std::shared_ptr<Relayer> Relay;
-  // ZORV_DIRECT_ONLY, read when the Direct is made.
-  std::vector<std::string> Only;
-  DirectTimes Times;
-  // The clock of offer times and the relay-first memory.
-  std::function<base::Time()> now = [] { return base::Time::Now(); };
-  // Test hook: host candidates of the other computer are taken as unreachable.
-  bool dropRemoteHost = false;
-  // Test hook: hears the answering channel's buffered amount as each body chunk is sent.
-  std::function<void(uint64_t buffered)> sending;
 
   // Asks the computer the request (JSON) over a link to it, made when there is none.
   base::Result<Answer> Ask(const base::Context& ctx, const std::string& id,
@@ -155,7 +151,7 @@ class Direct {
     base::Error err;
   };
 
-  Direct(Node& node, relay::Serve serve, std::unique_ptr<rtc::Stack> stack);
+  Direct(Node& node, relay::Serve serve, DirectOptions options);
   const base::Logger& log() const { return node_.Log(); }
   rtc::Settings settings(const std::optional<relay::Grant>& grant) const;
   base::Result<Conn> newConn(const Peer& peer, bool outgoing, std::optional<relay::Grant> grant,
@@ -175,6 +171,12 @@ class Direct {
   void removeLink(const detail::directConn* conn);
 
   Node& node_;
+  const relay::Serve serve_;
+  const std::vector<std::string> ice_;
+  const std::shared_ptr<Relayer> relay_;
+  const std::vector<std::string> only_;
+  const DirectTimes times_;
+  const std::function<base::Time()> now_;
   std::unique_ptr<rtc::Stack> stack_;
   base::Tasks tasks_{64};
 

@@ -16,6 +16,8 @@
 #include "base/process.hpp"
 #include "phonesim/phonesim.hpp"
 #include "relay/computers_test.hpp"
+#include "relay/direct_conn.hpp"
+#include "relay/route.hpp"
 #include "testutil/testutil.hpp"
 
 // GLib keeps caches and thread pools for the life of the process that the leak checker would
@@ -68,6 +70,18 @@ TEST_F(Computers, ManySmallAsksInARowKeepTheThreadCountFlat) {
   EXPECT_EQ(logged.count("connected to a computer"), 2) << "one link for every ask";
 }
 
+// A Direct answers offers from the moment it is made, with the settings it was made with: an
+// offer that comes while its maker is still setting it up must not find them half written.
+TEST_F(Computers, AnOfferComingAsTheDirectIsMadeIsAnsweredWithItsSettings) {
+  db.reset();
+  auto made = Direct::NewDirect(*b, serve(), options());
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  std::jthread dialler([&] { askFor(*da, b_id.ID(), 1000); });
+  db = std::move(*made);
+  dialler.join();
+  EXPECT_EQ(served.load(), 1);
+}
+
 TEST_F(Computers, TwoAsksFindingNoLinkShareOneDial) {
   std::jthread other([&] { askFor(*da, b_id.ID(), 100000); });
   askFor(*da, b_id.ID(), 100000);
@@ -89,7 +103,7 @@ TEST_F(Computers, OffersFromDevicesThatArentComputersAreRefused) {
 }
 
 TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
-  da->Times.BodyStall = 1s;
+  remake(da, *a, [](DirectOptions& o) { o.Times.BodyStall = 1s; });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{1000, "stall"}));
   cancel();
@@ -102,7 +116,8 @@ TEST_F(Computers, ABodyThatStopsWithoutAnEndFailsTheRead) {
 // a reader that took longer than the limit over one chunk has held the sender back meanwhile, and
 // the rest of the body is still on its way.
 TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
-  da->Times.BodyStall = 200ms;
+  // (Long enough that a loaded machine's gap between two messages doesn't pass it.)
+  remake(da, *a, [](DirectOptions& o) { o.Times.BodyStall = 2s; });
   constexpr int64_t kSize = 100'000;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{kSize, ""}));
@@ -114,7 +129,7 @@ TEST_F(Computers, AReaderPausingLongerThanTheStallLimitReadsTheWholeBody) {
   ASSERT_TRUE(first.has_value() && *first > 0);
   h.Update(buf.data(), *first);
   // The reader's pause is what this test is about: five times the stall limit.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(10s);
   for (;;) {
     auto n = answer->Body->Read(buf);
     ASSERT_TRUE(n.has_value()) << n.error().Message();
@@ -142,9 +157,12 @@ TEST_F(Computers, AnAnswerFromAnotherDeviceIsIgnored) {
   ASSERT_TRUE(phone.Start());
   ASSERT_FALSE(a->SetPeers(phonesim::AccountPeers(cloud, kEmail)));
   const base::Time at = base::Time::Now();
-  da->now = [at] { return at; };
-  da->Times.AnswerWait = 3s;
-  db->now = [] { return base::Time::Now() + 61s; };  // b drops the offer: only the phone answers
+  remake(da, *a, [at](DirectOptions& o) {
+    o.Now = [at] { return at; };
+    o.Times.AnswerWait = 3s;
+  });
+  // b drops the offer: only the phone answers
+  remake(db, *b, [](DirectOptions& o) { o.Now = [] { return base::Time::Now() + 61s; }; });
   const std::string forged = base::json::Marshal(
       std::map<std::string, std::string>{{"id", offerID(at)}, {"error", "forged"}});
   std::atomic<bool> asked{false};
@@ -172,10 +190,12 @@ TEST_F(Computers, BothDiallingAtOnceEndWithOneLink) {
 
 TEST_F(Computers, AnOfferTooOldGetsNoAnswer) {
   auto relayer = std::make_shared<recordingRelayer>(*turn);
-  da->Relay = relayer;
-  da->Times.AnswerWait = 2s;
-  da->Times.ReadyWait = 2s;
-  db->now = [] { return base::Time::Now() + 61s; };
+  remake(da, *a, [&](DirectOptions& o) {
+    o.Relay = relayer;
+    o.Times.AnswerWait = 2s;
+    o.Times.ReadyWait = 2s;
+  });
+  remake(db, *b, [](DirectOptions& o) { o.Now = [] { return base::Time::Now() + 61s; }; });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), "{}");
   cancel();
@@ -187,15 +207,19 @@ TEST_F(Computers, AnOfferTooOldGetsNoAnswer) {
 
 TEST_F(Computers, UnreachableHostsGoThroughTheRelay) {
   auto relayer = std::make_shared<recordingRelayer>(*turn);
-  for (Direct* d : {da.get(), db.get()}) {
-    d->Relay = relayer;
-    d->dropRemoteHost = true;
-    d->Times.ReadyWait = 3s;
-  }
+  auto relayed = [&](DirectOptions& o) {
+    o.Relay = relayer;
+    o.Stack = unreachableHosts();
+    o.Times.ReadyWait = 3s;
+  };
   // The dialler closes the link when it idles; the answering side keeps its own limit, so that
   // its link isn't closed before the first ask's channel has come (a loaded machine can take
   // seconds to set up the link's data transport after the link is up).
-  da->Times.Idle = 2s;
+  remake(da, *a, [&](DirectOptions& o) {
+    relayed(o);
+    o.Times.Idle = 2s;
+  });
+  remake(db, *b, relayed);
   askFor(*da, b_id.ID(), 3'000'000);
   EXPECT_EQ(da->Route(b_id.ID()), "relay");
   EXPECT_EQ(logged.count("couldn't connect directly to a computer: trying the relay"), 1);
@@ -222,10 +246,12 @@ TEST_F(Computers, UnreachableHostsGoThroughTheRelay) {
 }
 
 TEST_F(Computers, WithoutARelayerAnUnreachableComputerFails) {
-  da->dropRemoteHost = true;
-  db->dropRemoteHost = true;
-  da->Times.ReadyWait = 3s;
-  db->Times.ReadyWait = 3s;
+  for (auto [d, n] : {std::pair{&da, a.get()}, std::pair{&db, b.get()}}) {
+    remake(*d, *n, [&](DirectOptions& o) {
+      o.Stack = unreachableHosts();
+      o.Times.ReadyWait = 3s;
+    });
+  }
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), "{}");
   cancel();
@@ -236,12 +262,16 @@ TEST_F(Computers, WithoutARelayerAnUnreachableComputerFails) {
 
 TEST_F(Computers, ARenewalRefusedEndsTheLink) {
   auto relayer = std::make_shared<recordingRelayer>(*turn, 1'000'000);
-  da->Relay = relayer;
-  db->Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
-  da->dropRemoteHost = true;
-  db->dropRemoteHost = true;
-  da->Times.ReadyWait = 3s;
-  db->Times.ReadyWait = 3s;
+  remake(da, *a, [&](DirectOptions& o) {
+    o.Relay = relayer;
+    o.Stack = unreachableHosts();
+    o.Times.ReadyWait = 3s;
+  });
+  remake(db, *b, [&](DirectOptions& o) {
+    o.Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
+    o.Stack = unreachableHosts();
+    o.Times.ReadyWait = 3s;
+  });
   askFor(*da, b_id.ID(), 2'000'000);
   EXPECT_TRUE(waitFor([&] { return relayer->Grants().size() >= 2; }))
       << "the grant is renewed as the body passes 90 %";
@@ -266,14 +296,20 @@ TEST_F(Computers, AGrantRenewsOnceTheCountedBytesReachNineTenths) {
   // at 818,182 carried bytes, not at 818,181. Each case is a relayed link of its own, closed as
   // idle before the next; its first grant is settled when it closes.
   auto relayer = std::make_shared<recordingRelayer>(*turn, 1'000'000);
-  da->Relay = relayer;
-  db->Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
-  for (Direct* d : {da.get(), db.get()}) {
-    d->dropRemoteHost = true;
-    d->Times.ReadyWait = 3s;
-    d->Times.Tick = 100ms;
-  }
-  da->Times.Idle = 1s;  // the dialler closes each case's link (the answering side: as above)
+  auto relayed = [&](DirectOptions& o) {
+    o.Stack = unreachableHosts();
+    o.Times.ReadyWait = 3s;
+    o.Times.Tick = 100ms;
+  };
+  remake(da, *a, [&](DirectOptions& o) {
+    relayed(o);
+    o.Relay = relayer;
+    o.Times.Idle = 1s;  // the dialler closes each case's link (the answering side: as above)
+  });
+  remake(db, *b, [&](DirectOptions& o) {
+    relayed(o);
+    o.Relay = std::make_shared<recordingRelayer>(*turn);  // the answerer's grants: not counted
+  });
   struct Case {
     int64_t carried;
     size_t grants;    // grants of the link: the first, and the renewal when there is one
@@ -303,11 +339,17 @@ TEST_F(Computers, ASlowReaderKeepsTheAnsweringChannelAtItsHighWaterMark) {
   // 100 MB, to keep the test short; what it shows is the same.
   constexpr int64_t kSize = 16'000'000, kRate = 1'000'000;
   std::atomic<uint64_t> most_buffered{0};
-  db->sending = [&](uint64_t buffered) {
-    uint64_t seen = most_buffered.load();
-    while (buffered > seen && !most_buffered.compare_exchange_weak(seen, buffered)) {
-    }
-  };
+  remake(db, *b, [&](DirectOptions& o) {
+    rtcwrap::Wrapping w;
+    w.Sending = [&](uint64_t buffered) {
+      uint64_t seen = most_buffered.load();
+      while (buffered > seen && !most_buffered.compare_exchange_weak(seen, buffered)) {
+      }
+    };
+    auto stack = rtcwrap::New(std::move(w));
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    o.Stack = std::move(*stack);
+  });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
   auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{kSize, ""}));
   cancel();
@@ -353,7 +395,8 @@ TEST_F(Computers, ASlowReaderKeepsTheAnsweringChannelAtItsHighWaterMark) {
 }
 
 TEST_F(Computers, AnIdleLinkClosesAndTheNextAskDialsAnew) {
-  da->Times.Idle = 1s;  // the dialler closes it (the answering side: as above)
+  // The dialler closes it (the answering side: as above).
+  remake(da, *a, [](DirectOptions& o) { o.Times.Idle = 1s; });
   askFor(*da, b_id.ID(), 1000);
   EXPECT_TRUE(waitFor([&] { return da->Route(b_id.ID()).empty(); }));
   askFor(*da, b_id.ID(), 1000);
@@ -361,7 +404,7 @@ TEST_F(Computers, AnIdleLinkClosesAndTheNextAskDialsAnew) {
 }
 
 TEST_F(Computers, AFilterMatchingNothingFailsTheAttempt) {
-  da->Only = {"no-such-interface"};
+  remake(da, *a, [](DirectOptions& o) { o.Only = {"no-such-interface"}; });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), "{}");
   cancel();
@@ -393,6 +436,9 @@ TEST(DirectChild, AsksAndAnswers) {
                   .value();
   ASSERT_FALSE(node->SetPeers({other, linktest::peerOf(me, "c")}));
   std::atomic<int64_t> produced{0};
+  DirectOptions o;
+  o.ICE = {"stun:127.0.0.1:" + std::to_string(stun)};
+  o.Only = {"lo"};
   auto d =
       Direct::NewDirect(
           *node,
@@ -401,10 +447,9 @@ TEST(DirectChild, AsksAndAnswers) {
             linktest::askRequest r;
             if (base::Error err = base::json::Unmarshal(request, &r)) return base::Fail(err);
             return Served{request, std::make_unique<linktest::madeBody>(r.size, r.fail, produced)};
-          })
+          },
+          std::move(o))
           .value();
-  d->ICE = {"stun:127.0.0.1:" + std::to_string(stun)};
-  d->Only = {"lo"};
   base::Tasks tasks{1};
   ASSERT_TRUE(tasks.Go([&] { node->Run(tasks.Context()); }));
   ASSERT_TRUE(testutil::Eventually([&] { return node->Client.Online(); }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/file.hpp"
@@ -48,8 +49,21 @@ struct SyncOverLinks : Computers {
   void SetUp() override {
     Computers::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    wire(sa, "a", *a, *da);
-    wire(sb, "b", *b, *db);
+    wire(sa, "a", *a, da, options());
+    wire(sb, "b", *b, db, options());
+  }
+
+  // Wires both sides anew, their Directs made with the options edit gives them, before anything
+  // is synced.
+  void rewire(const std::function<void(DirectOptions&)>& edit) {
+    sa.s->Close();
+    sb.s->Close();
+    for (auto [side, name, node, d] :
+         {std::tuple{&sa, "a", a.get(), &da}, std::tuple{&sb, "b", b.get(), &db}}) {
+      DirectOptions o = options();
+      edit(o);
+      wire(*side, name, *node, *d, std::move(o));
+    }
   }
 
   void TearDown() override {
@@ -61,15 +75,33 @@ struct SyncOverLinks : Computers {
     Computers::TearDown();
   }
 
-  void wire(Side& side, const std::string& name, Node& node, Direct& direct) {
+  // Makes the side's Direct, answering with its Syncer, and the Syncer that asks over it.
+  void wire(Side& side, const std::string& name, Node& node, std::unique_ptr<Direct>& direct,
+            DirectOptions options) {
+    direct.reset();  // its handlers leave the node before the new ones come
+    direct = make(node, std::move(options),
+                  [&side](const base::Context& ctx, const Peer& from,
+                          const std::string& request) -> base::Result<Served> {
+                    devsync::Request r;
+                    if (!base::json::Unmarshal(request, &r)) {
+                      std::lock_guard lock(side.mu);
+                      side.served.push_back(r);
+                    }
+                    // Set before the node hands this side any message (below).
+                    std::shared_ptr<devsync::Syncer> s = side.s;
+                    auto [response, body] = s->Peers().ServeJSON(ctx, from.ID, request);
+                    return SyncServed(response, std::move(body));
+                  });
+    ASSERT_TRUE(direct);
     side.root = dir / name;
     fs::create_directories(side.root + "/state");
     fs::create_directories(side.root + "/home");
     devsync::Config cfg;
     cfg.State = side.root + "/state";
     // The fixture owns the Direct: the asker only borrows it.
-    cfg.Transport = devsync::Over(
-        SyncAsker(std::shared_ptr<Direct>(std::shared_ptr<Direct>(), &direct)), SyncTeller(node));
+    cfg.Transport =
+        devsync::Over(SyncAsker(std::shared_ptr<Direct>(std::shared_ptr<Direct>(), direct.get())),
+                      SyncTeller(node));
     cfg.ID = node.Identity.ID();
     cfg.Name = name;
     cfg.Inbox = [&side] { return side.inbox(); };
@@ -82,16 +114,6 @@ struct SyncOverLinks : Computers {
     ASSERT_TRUE(made) << made.error().Message();
     side.s = std::move(*made);
     std::shared_ptr<devsync::Syncer> s = side.s;
-    direct.Serve = [s, &side](const base::Context& ctx, const Peer& from,
-                              const std::string& request) -> base::Result<Served> {
-      devsync::Request r;
-      if (!base::json::Unmarshal(request, &r)) {
-        std::lock_guard lock(side.mu);
-        side.served.push_back(r);
-      }
-      auto [response, body] = s->Peers().ServeJSON(ctx, from.ID, request);
-      return SyncServed(response, std::move(body));
-    };
     for (const std::string& type : devsync::Messages) {
       node.On(type, [s](const Peer& from, const Message& m) {
         s->Peers().Told(base::Context::Background(), from.ID, from.Name, m.Type, m.Body);
@@ -105,6 +127,13 @@ struct SyncOverLinks : Computers {
       sa.s->Loop().session(base::Context::Background(), id);
       sb.s->Loop().session(base::Context::Background(), id);
     }
+  }
+
+  std::optional<devsync::Link> linkOf(Side& side, const std::string& id) {
+    const devsync::View view = side.s->View();
+    for (const devsync::LinkView& v : *view.links)
+      if (v.Link.ID == id) return v.Link;
+    return std::nullopt;
   }
 
   devsync::Status statusOf(Side& side, const std::string& id) {
@@ -124,9 +153,9 @@ struct SyncOverLinks : Computers {
     cancel();
     ASSERT_TRUE(l) << l.error().Message();
     const std::string id = l->ID;
-    ASSERT_TRUE(waitFor([&] { return sb.s->link(id).second; })) << "B heard of the link";
+    ASSERT_TRUE(waitFor([&] { return linkOf(sb, id).has_value(); })) << "B heard of the link";
     const std::string theirs = sb.inbox() + "/Photos";
-    EXPECT_EQ(sb.s->link(id).first.Dir, theirs);
+    EXPECT_EQ(linkOf(sb, id).value_or(devsync::Link{}).Dir, theirs);
     settle(id);
     EXPECT_EQ(Tree(theirs), Tree(mine));
 
@@ -154,11 +183,11 @@ TEST_F(SyncOverLinks, TheScriptSyncsDirectly) {
 
 TEST_F(SyncOverLinks, TheScriptSyncsThroughTheRelay) {
   auto relayer = std::make_shared<recordingRelayer>(*turn);
-  for (Direct* d : {da.get(), db.get()}) {
-    d->Relay = relayer;
-    d->dropRemoteHost = true;
-    d->Times.ReadyWait = 3s;
-  }
+  rewire([&](DirectOptions& o) {
+    o.Relay = relayer;
+    o.Stack = unreachableHosts();
+    o.Times.ReadyWait = 3s;
+  });
   script();
   EXPECT_EQ(da->Route(b_id.ID()), "relay");
   EXPECT_FALSE(relayer->Grants().empty());
@@ -170,11 +199,11 @@ TEST_F(SyncOverLinks, ARefusedRelayGrantShowsWhyTheLinkWaits) {
   relayer->Refuse(true, base::Errorf("%w: %w", devsync::ErrRelayUsedUp,
                                      base::New("this account's relay allowance is used up for "
                                                "this month")));
-  for (Direct* d : {da.get(), db.get()}) {
-    d->Relay = relayer;
-    d->dropRemoteHost = true;
-    d->Times.ReadyWait = 3s;
-  }
+  rewire([&](DirectOptions& o) {
+    o.Relay = relayer;
+    o.Stack = unreachableHosts();
+    o.Times.ReadyWait = 3s;
+  });
   const std::string mine = sa.root + "/Photos";
   Put(mine + "/keep.txt", "keep");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);

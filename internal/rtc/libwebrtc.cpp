@@ -505,27 +505,10 @@ std::vector<std::string> sdpLines(const std::string& sdp) {
   return out;
 }
 
-// The type word of a candidate attribute ("candidate:… typ host …").
-std::string candidateType(std::string_view cand) {
-  size_t at = cand.find(" typ ");
-  if (at == std::string_view::npos) return "";
-  cand.remove_prefix(at + 5);
-  return std::string(cand.substr(0, cand.find(' ')));
-}
-
 int candidateCount(const std::string& sdp) {
   int n = 0;
   for (const std::string& l : sdpLines(sdp)) n += l.starts_with("a=candidate:");
   return n;
-}
-
-std::string withoutHostCandidates(const std::string& sdp) {
-  std::string out;
-  for (const std::string& l : sdpLines(sdp)) {
-    if (l.starts_with("a=candidate:") && candidateType(l) == "host") continue;
-    out += l + "\r\n";
-  }
-  return out;
 }
 
 // A peer connection's events: libwebrtc's observer of it, and what it reported, for Peer.
@@ -650,8 +633,8 @@ class PeerCore : public ::webrtc::PeerConnectionObserver,
 
 class PeerImpl : public Peer {
  public:
-  PeerImpl(std::shared_ptr<Shared> shared, std::shared_ptr<PeerCore> core, bool drop_remote_host)
-      : shared_(std::move(shared)), core_(std::move(core)), drop_remote_host_(drop_remote_host) {}
+  PeerImpl(std::shared_ptr<Shared> shared, std::shared_ptr<PeerCore> core)
+      : shared_(std::move(shared)), core_(std::move(core)) {}
   ~PeerImpl() override { Close(); }
 
   void Start(::rtc::scoped_refptr<PC> pc) {
@@ -702,10 +685,9 @@ class PeerImpl : public Peer {
   base::Error SetRemote(bool offer, const std::string& sdp) override {
     auto pc = get();
     if (!pc) return kPeerClosed;
-    std::string text = drop_remote_host_ ? withoutHostCandidates(sdp) : sdp;
     ::webrtc::SdpParseError parse;
     auto desc = ::webrtc::CreateSessionDescription(
-        offer ? ::webrtc::SdpType::kOffer : ::webrtc::SdpType::kAnswer, text, &parse);
+        offer ? ::webrtc::SdpType::kOffer : ::webrtc::SdpType::kAnswer, sdp, &parse);
     if (!desc) return base::New("not a session description: " + parse.description);
     threads().AssertMayWait("setting the remote description");
     auto done = ::rtc::make_ref_counted<RemoteSet>();
@@ -773,7 +755,6 @@ class PeerImpl : public Peer {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<PeerCore> core_;
-  const bool drop_remote_host_;
   base::Mutex mu_;  // guards pc_
   ::rtc::scoped_refptr<PC> pc_;
 };
@@ -872,7 +853,7 @@ class LibwebrtcStack : public Stack {
       return base::Fail(
           base::New("making a peer connection: " + std::string(made.error().message())));
     }
-    auto peer = std::make_shared<PeerImpl>(shared_, core, settings.DropRemoteHost);
+    auto peer = std::make_shared<PeerImpl>(shared_, core);
     peer->Start(made.MoveValue());
     std::lock_guard lock(mu_);
     std::erase_if(peers_, [](const std::weak_ptr<PeerImpl>& w) { return w.expired(); });

@@ -44,8 +44,6 @@ struct Settings {
   std::optional<base::Duration> DisconnectedAfter;
   std::optional<base::Duration> FailedAfter;
   std::optional<base::Duration> KeepaliveEvery;
-  // Test hook: host candidates in the other side's description are left out, as if unreachable.
-  bool DropRemoteHost = false;
 };
 
 // The ICE transport's state.

@@ -368,8 +368,9 @@ TEST_F(StoreTest, SaveReplacesTheWholeFile) {
 
 class SeamGuard {
  public:
-  explicit SeamGuard(platform::Seam seam) : previous_(platform::SetSeam(std::move(seam))) {}
-  ~SeamGuard() { platform::SetSeam(std::move(previous_)); }
+  explicit SeamGuard(platform::Seam seam)
+      : previous_(platform::SetSeamForTesting(std::move(seam))) {}
+  ~SeamGuard() { platform::SetSeamForTesting(std::move(previous_)); }
 
  private:
   platform::Seam previous_;

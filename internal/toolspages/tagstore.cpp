@@ -158,7 +158,7 @@ void tagLooks::flush(bool forced) {
     dirty_.clear();
     saved_ = now;
   }
-  if (beforeWrite) beforeWrite();
+  if (before_write_) before_write_();
   write(copies);
   prune();
 }

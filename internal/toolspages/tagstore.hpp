@@ -87,8 +87,8 @@ class tagLooks {
   // Deletes all but the newest 300 store files.
   void prune();
 
-  // Runs after a flush took its copies and before it writes them (tests).
-  std::function<void()> beforeWrite;
+  // Sets what runs after a flush took its copies and before it writes them.
+  void SetBeforeWriteForTesting(std::function<void()> f) { before_write_ = std::move(f); }
 
   // The most store files kept.
   static constexpr size_t kKept = 300;
@@ -113,6 +113,7 @@ class tagLooks {
   const std::string dir_;
   const std::function<base::Time()> now_;
   base::Logger log_;
+  std::function<void()> before_write_;
 
   base::Mutex mu_;  // guards the fields below; never held while files are written
   std::map<std::string, tagFolder> folders_;

@@ -192,11 +192,11 @@ TEST_F(TagStoreTest, AFlushRacingAPickKeepsThePick) {
   auto looks = open();
   looks->put(a, match({"A1", "A2"}, false));
   bool picked = false;
-  looks->beforeWrite = [&] {
+  looks->SetBeforeWriteForTesting([&] {
     if (picked) return;
     picked = true;
     looks->pick(a, candidate("A2"));
-  };
+  });
   looks->flush(true);
   auto [known, valid] = open()->get(a);
   EXPECT_TRUE(valid);

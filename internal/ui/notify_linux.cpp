@@ -5,12 +5,14 @@
 // keeps a thread of its own with its own context: Send queues the notice and returns, that thread
 // shows it, and the responses it receives are handed to a second thread that runs the handler, so
 // a slow handler never holds up the bus.
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/blocking.hpp"
@@ -54,6 +56,9 @@ namespace {
 constexpr size_t kQueueLimit = 256;
 // Responses waiting for the handler.
 constexpr size_t kResponseLimit = 64;
+// The notification server's name on the session bus, and why a notice fails without one.
+constexpr const char* kServerName = "org.freedesktop.Notifications";
+constexpr const char* kNoServer = "no notification server on the session bus";
 // The action of a click on the notice itself.
 constexpr const char* kDefaultAction = "default";
 
@@ -171,6 +176,7 @@ class LibNotifier final : public Notifier {
     g_main_context_push_thread_default(context_);
     notify_init(app_name_.c_str());
     g_main_loop_run(loop_);
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
     for (auto& [id, shown] : shown_) {
       g_signal_handlers_disconnect_matched(shown.notification, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(OnClosed), nullptr);
@@ -196,6 +202,12 @@ class LibNotifier final : public Notifier {
   }
 
   void Show(const Notice& notice, const std::vector<NoticeButton>& buttons) {
+    // Without a server each notice would cost libnotify two failed calls (the capabilities and
+    // the notice) through the bus daemon: until a server takes the name, notices fail here.
+    if (no_server_) {
+      Log().Warn("couldn't show a notification", {{"id", notice.ID}, {"err", kNoServer}});
+      return;
+    }
     std::string body = detail::BodyFor(notice.Body, BodyMarkup());
     NotifyNotification* notification = nullptr;
     auto it = shown_.find(notice.ID);
@@ -228,10 +240,38 @@ class LibNotifier final : public Notifier {
     GError* err = nullptr;
     if (!notify_notification_show(notification, &err)) {
       std::string text = err ? err->message : "unknown failure";
+      if (NoServer(err)) WaitForServer();
       if (err) g_error_free(err);
       Log().Warn("couldn't show a notification", {{"id", notice.ID}, {"err", text}});
       Forget(notice.ID, notification);
     }
+  }
+
+  // Whether the call failed because no program owns the notifications' name and none can be
+  // started for it (a desktop without a notification server).
+  static bool NoServer(const GError* err) {
+    if (!err) return false;
+    if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) return true;
+    gchar* remote = g_dbus_error_get_remote_error(err);
+    bool unknown =
+        remote && std::string_view(remote) == "org.freedesktop.DBus.Error.ServiceUnknown";
+    g_free(remote);
+    return unknown;
+  }
+
+  // Notices fail at once until a server takes the name on the session bus; the watch reports an
+  // owner that is already there too.
+  void WaitForServer() {
+    no_server_ = true;
+    if (watch_ != 0) return;
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kServerName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              OnServer, nullptr, this, nullptr);
+  }
+
+  static void OnServer(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    auto* n = static_cast<LibNotifier*>(self);
+    n->no_server_ = false;
+    n->markup_.reset();  // another server: its capabilities are asked again
   }
 
   // Drops a notice that is gone from the screen (closed, or never shown).
@@ -286,6 +326,8 @@ class LibNotifier final : public Notifier {
   // Touched only on the bus thread.
   std::map<std::string, Shown> shown_;
   std::optional<bool> markup_;
+  bool no_server_ = false;  // the last notice found no server; until one takes the name
+  guint watch_ = 0;         // the watch of the server's name, once one was missed
 
   base::Chan<NoticeResponse> responses_{kResponseLimit};
   std::jthread bus_thread_;

@@ -176,5 +176,21 @@ TEST_F(NotifierTest, WithoutAServerSendingNeitherWaitsNorFails) {
   EXPECT_EQ(CallsOf(server, 1)[0].Summary, "Now");
 }
 
+TEST_F(NotifierTest, AServerThatComesLaterGetsTheNextNotices) {
+  auto notifier = NewNotifier("Zorv test");
+  for (int i = 0; i < 3; i++) notifier->Send({"zorv-x", "No server", "", "", {}});
+  FakeNotifications server;
+  ASSERT_TRUE(server.Ok());
+  // The notifier learns of the server from the bus: notices sent until then may still fail, so
+  // one is sent at every look until the server has one.
+  int sent = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    notifier->Send({"zorv-" + std::to_string(sent++), "Now", "", "", {}});
+    return !server.Calls().empty();
+  }));
+  notifier->Send({"zorv-last", "Last", "", "", {}});
+  ASSERT_TRUE(WaitFor([&] { return server.Calls().back().Summary == "Last"; }));
+}
+
 }  // namespace
 }  // namespace zorv::ui
