@@ -2,7 +2,8 @@
 // a real back end in a throwaway home: the download list's views, a checksum copied from a large
 // file, the comparison with a file already there, a long playlist's view and what of it is had,
 // reading a library folder of 10,000 media files for the Tools page, and the Tools page's
-// look-over, check and repair of a song saved as an M4A under an ".mp3" name.
+// look-over, check and repair of a song saved as an M4A under an ".mp3" name; and, in the real
+// window shell on a private Xvfb display, a download's arrival to its save window's form drawn.
 //
 // Every row prints the machine's 1-minute load beside it ("load"); the outside tool each row is
 // held against runs in the same run, alternated with zorv's own path.
@@ -14,8 +15,10 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +30,7 @@
 #include "catalogues/catalogues.hpp"
 #include "checkup/checkup.hpp"
 #include "convert/convert.hpp"
+#include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "engine/list_file.hpp"
 #include "id3/id3.hpp"
@@ -40,6 +44,11 @@
 #include "toolspages/dupes.hpp"
 #include "toolspages/look.hpp"
 #include "toolspages/toolspages.hpp"
+// Last: X11's headers define names (Status, Bool, None) that the code below uses.
+#include "testutil/desktop.hpp"
+#undef Status
+#undef Bool
+#undef None
 
 namespace zorv::app {
 namespace {
@@ -864,9 +873,11 @@ class CataloguesProcess {
       }
       const std::string bases = fake.DeezerBase() + "\n" + fake.ITunesAddress() + "\n" +
                                 fake.MusicBrainzBase() + "\n" + fake.CoverArtBase() + "\n";
+      // The pipe is the parent's: a short write shows as a failed run.
       (void)!::write(up[1], bases.data(), bases.size());
       ::close(up[1]);
       char c;
+      // The pipe is the parent's: a short write shows as a failed run.
       (void)!::read(down[0], &c, 1);
       ::_exit(0);
     }
@@ -1356,6 +1367,7 @@ void BM_LookOver(benchmark::State& state) {
   Library library(state);
   const std::vector<std::string> songs = library.Folder("songs", n, 0);
   const std::vector<std::string> videos = library.Folder("videos", 0, n);
+  // Only warms the cache of found tools before the clock starts.
   (void)convert::Find(base::Context::Background(), "ffmpeg");
   std::vector<double> cold_songs, cold_videos, stop_share, unchanged, loop_songs, loop_videos;
   for (auto _ : state) {
@@ -1402,6 +1414,7 @@ void BM_LookOverUnchanged5000(benchmark::State& state) {
   library.Folder("videos", 0, n, true);
   const std::string ffprobe = library.StandIn(state);
   if (ffprobe.empty()) return;
+  // Only warms the cache of found tools before the clock starts.
   (void)convert::Find(base::Context::Background(), "ffmpeg");
   std::vector<double> songs, videos;
   double cold = 0;
@@ -1611,6 +1624,176 @@ void BM_Unwrap(benchmark::State& state) {
   state.counters["load"] = std::stod(bench::Load());
 }
 BENCHMARK(BM_Unwrap)->Iterations(1)->Unit(benchmark::kSecond);
+
+// SaveFormDrawn: the window application in the real window shell (WebKitGTK) on a private Xvfb
+// display, a back end with asking on, started in the background (no main window, as the browser
+// starts it). Each round adds a download (waiting for its place, as a browser's click does), and
+// measures from the engine's add to the save window's form painted: a script added to the index
+// page calls the bound BenchService.Painted a frame after the name field is in the page. The
+// download is then removed (the follower closes its window) and the next round starts 3 s later,
+// once the window kept ready for dialogs is ready again (at most 30 s more).
+class SaveWindows {
+ public:
+  SaveWindows() {
+    for (const auto& e : desktop_->Env()) ::putenv(::strdup(e.c_str()));
+    if (!desktop_->ok()) {
+      why_ = "no desktop: " + desktop_->why();
+      return;
+    }
+    // The pages' storage goes into the throwaway home, not the user's.
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    for (const auto& f : frontend::Assets()) {
+      if (f.Path != "index.html") {
+        assets_.push_back(f);
+        continue;
+      }
+      index_ = std::string(f.Bytes);
+      auto at = index_.find("<script src=\"assets/app.js\">");
+      if (at != std::string::npos) index_.insert(at, "<script src=\"/bench.js\"></script>\n");
+      assets_.push_back({f.Path, index_});
+    }
+    assets_.push_back({"bench.js", kScript});
+    std::promise<std::string> made;
+    auto ready = made.get_future();
+    (void)ui_.Go([this, &made] {
+      Options o;
+      o.ID = "";
+      o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
+      o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
+        return std::unexpected(base::New("no tray here"));
+      };
+      auto a = App::New(assets_, true, o);
+      if (!a) {
+        made.set_value(a.error().Message());
+        return;
+      }
+      app_ = *a;
+      app_->Bind("BenchService", {{"Painted", [this](const base::Context&, std::string_view) {
+                                     {
+                                       std::lock_guard lock(mu_);
+                                       painted_ = std::chrono::steady_clock::now();
+                                     }
+                                     cv_.notify_all();
+                                     return base::Result<std::string>("null");
+                                   }}});
+      made.set_value("");
+      (void)app_->Run();
+      // Let go on the thread it was made on.
+      app_.reset();
+    });
+    why_ = ready.get();
+    if (!why_.empty()) return;
+    auto svc = ::zorv::service::Service::Start(bench::HomeOptions(home_));
+    if (!svc) {
+      why_ = svc.error().Message();
+      return;
+    }
+    svc_ = *svc;
+    // (a failed setting shows as no Save window, which the rounds report)
+    (void)svc_->Settings().Update([](config::Config& c) { c.Ask = true; });
+    app_->Attach(svc_);
+  }
+  ~SaveWindows() {
+    if (app_) app_->Quit();
+    (void)ui_.Wait(base::Context());  // the shell's end; its errors were logged
+    if (svc_) svc_->Close(base::Context::Background());
+  }
+  const std::string& why() const { return why_; }
+
+  // Waits until the window kept ready for dialogs is ready, at most 30 s.
+  void AwaitSpare() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!app_->shell().SpareReady() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Milliseconds from the add to the form painted; -1 when it wasn't within a minute.
+  double Round(int n) {
+    {
+      std::lock_guard lock(mu_);
+      painted_.reset();
+    }
+    engine::AddRequest add;
+    add.URL = "http://127.0.0.1:9/file-" + std::to_string(n) + ".mp4";
+    add.Filename = "file-" + std::to_string(n) + ".mp4";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto added = svc_->Engine->Add(add);
+    if (!added) return -1;
+    std::optional<std::chrono::steady_clock::time_point> at;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::minutes(1), [&] { return painted_.has_value(); });
+      at = painted_;
+    }
+    const std::string id = added->Download.ID;
+    (void)svc_->Engine->Actions().Remove(id, false);  // the next round adds anew either way
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (app_->saves().window(id) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!at) return -1;
+    return std::chrono::duration<double, std::milli>(*at - t0).count();
+  }
+
+ private:
+  // Reports the save form painted: once its name field is in the page, a frame later.
+  static constexpr std::string_view kScript = R"JS(
+(() => {
+  const drawn = () => document.querySelector(".savewin input[aria-label=Name]");
+  const report = () => requestAnimationFrame(() => setTimeout(() => window.zorv.call("BenchService", "Painted"), 0));
+  if (drawn()) return report();
+  const watch = new MutationObserver(() => {
+    if (!drawn()) return;
+    watch.disconnect();
+    report();
+  });
+  watch.observe(document, { childList: true, subtree: true });
+})();
+)JS";
+
+  bench::TempDir home_{"zorv-save-bench"};
+  std::optional<testutil::Desktop> desktop_{std::in_place};
+  std::string index_;
+  std::vector<frontend::File> assets_;
+  base::Tasks ui_{1};
+  std::shared_ptr<App> app_;
+  std::shared_ptr<::zorv::service::Service> svc_;
+  std::string why_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> painted_;
+};
+
+void BM_SaveFormDrawn(benchmark::State& state) {
+  SaveWindows wins;
+  if (!wins.why().empty()) {
+    state.SkipWithError(wins.why().c_str());
+    return;
+  }
+  std::vector<double> times;
+  std::printf("| round | download added to save form painted | load |\n|---|---|---|\n");
+  // The service's and the shell's own start settle first.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  wins.AwaitSpare();
+  for (auto _ : state) {
+    double ms = wins.Round(int(times.size()));
+    if (ms < 0) {
+      state.SkipWithError("the save form wasn't painted within a minute");
+      return;
+    }
+    times.push_back(ms);
+    std::printf("| %zu | %.1f ms | %s |\n", times.size(), ms, bench::Load().c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    wins.AwaitSpare();
+  }
+  std::printf("median %.1f ms (goal: 300 ms on a quiet machine)\n", Median(times));
+  state.counters["median_ms"] = Median(times);
+  state.counters["load"] = std::stod(bench::Load());
+}
+BENCHMARK(BM_SaveFormDrawn)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::app

@@ -520,7 +520,7 @@ Row RunZorv(const std::string& program, const std::vector<std::string>& urls,
     ::waitpid(perf, nullptr, 0);
   }
   row.right = ok && int(files.size()) == int(urls.size());
-  (void)c->Close();
+  (void)c->Close();  // the round's figures are taken
   stop();
   reader.join();
   return row;

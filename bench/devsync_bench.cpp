@@ -654,6 +654,7 @@ struct Computer {
     cpu_mark = cpuSeconds();
     heap_mark = heap_now.load();
     heap_peak = heap_mark;
+    // Events of the set-up are dropped before the measured part.
     (void)events.Take();
   }
   // Measures the span since the last mark and starts a new one.
@@ -963,7 +964,16 @@ struct Pair {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    // B in a process group of its own, with A outside it: a group whose parents are all outside
+    // the session (a benchmark started in the background from a shell that has ended) is
+    // orphaned, and when one of its processes ends the kernel sends its stopped members SIGCONT,
+    // which would end a SIGSTOP that the silent-computer rows hold.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawn(&child, self.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -1120,6 +1130,9 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           theirs.push_back(m.seconds);
           if (!m.ok || TreeHash(rsync.dest) != want) state.SkipWithError("rsync's copy differs");
           loads.push_back("rsync " + bench::Load());
+          // Each run's row as it ends, so that a run cut short still leaves its rows.
+          std::fprintf(stderr, "run %d rsync: %.2f s%s, load %s\n", round + 1, m.seconds,
+                       m.ok ? "" : " (failed)", bench::Load().c_str());
           continue;
         }
         Pair p;
@@ -1128,6 +1141,7 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           continue;
         }
         const double rss = statusMiB(p.child, "VmRSS");
+        const double a_rss = statusMiB(::getpid(), "VmRSS");
         const std::string id = p.Link(there);
         if (id.empty()) {
           runs[which].stalled.push_back("no link");
@@ -1139,7 +1153,8 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
         p.a.sync->Loop().session(ctx, id);
         const double took = since(start);
         cancel();
-        if (TreeHash(copy) == want) {
+        const bool ok = TreeHash(copy) == want;
+        if (ok) {
           runs[which].seconds.push_back(took);
         } else {
           runs[which].stalled.push_back(std::to_string(countFiles(copy)) + " of " +
@@ -1148,8 +1163,16 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
           p.endB(true);  // a stalled B may not quit when told
         }
         runs[which].rss.push_back(rss);
-        if (p.child > 0) runs[which].peak.push_back(statusMiB(p.child, "VmHWM"));
+        const double peak = p.child > 0 ? statusMiB(p.child, "VmHWM") : 0;
+        if (p.child > 0) runs[which].peak.push_back(peak);
         loads.push_back(std::string(kStacks[which]) + " " + bench::Load());
+        const std::string result =
+            ok ? std::to_string(took) + " s" : "stalled: " + runs[which].stalled.back();
+        std::fprintf(stderr,
+                     "run %d %s: %s; B %.1f MiB with the link up, peak %.1f MiB; A %.1f MiB "
+                     "with the link up; load %s\n",
+                     round + 1, kStacks[which], result.c_str(), rss, peak, a_rss,
+                     bench::Load().c_str());
       }
     }
   }
@@ -1208,8 +1231,18 @@ void BM_SilentComputer(benchmark::State& state) {
           const auto start = std::chrono::steady_clock::now();
           while (!p.a.direct->Route(p.b_id).empty() && since(start) < 300)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          noticed[std::string(stack) + (relayed ? "_relayed_s" : "_direct_s")].push_back(
-              since(start));
+          const double took = since(start);
+          noticed[std::string(stack) + (relayed ? "_relayed_s" : "_direct_s")].push_back(took);
+          // B's state as the wait ends ("T" while stopped): a B that ran on shows here.
+          std::string b_state;
+          {
+            std::ifstream in("/proc/" + std::to_string(p.child) + "/stat");
+            std::string pid, comm;
+            in >> pid >> comm >> b_state;
+          }
+          std::fprintf(stderr, "%s %s run %d: noticed after %.2f s (route %s, B %s), load %s\n",
+                       stack, relayed ? "relayed" : "direct", run + 1, took, route.c_str(),
+                       b_state.c_str(), bench::Load().c_str());
           p.Signal(SIGCONT);
           loads.push_back(std::string(stack) + (relayed ? " relayed " : " direct ") +
                           bench::Load());
@@ -1315,6 +1348,13 @@ void BM_KillSoak30(benchmark::State& state) {
         ++failed;
       }
       loads.push_back(bench::Load());
+      std::fprintf(
+          stderr,
+          "kill %d (%s, after %d ms): dropped %.2f s, session ended %s, new ask %s, "
+          "failed so far %d, load %s\n",
+          kill + 1, a_pulls ? "A pulls" : "B pulls", int(wait.count()), dropped.back(),
+          a_pulls && !session_end.empty() ? std::to_string(session_end.back()).c_str() : "-",
+          asked[0] == "ok" ? std::to_string(took).c_str() : "failed", failed, loads.back().c_str());
     }
   }
   auto maxOf = [](const std::vector<double>& v) {
@@ -1373,6 +1413,9 @@ void BM_LinkIdle200000(benchmark::State& state) {
   }
   std::vector<double> cpu_run, cpu_answer, heap_run, heap_answer;
   std::vector<std::string> loads;
+  // A profiler can be attached to both processes from here on.
+  std::fprintf(stderr, "first sessions done in %.1f s; idle sessions follow (A %d, B %d)\n",
+               first_s, int(::getpid()), int(p.child));
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (bool on_a : {true, false}) {
@@ -1390,6 +1433,11 @@ void BM_LinkIdle200000(benchmark::State& state) {
         cpu_answer.push_back(answerer.cpu);
         heap_run.push_back(runner.heap_over_mib);
         heap_answer.push_back(answerer.heap_over_mib);
+        std::fprintf(stderr,
+                     "round %d, session on %s: CPU %.3f s running, %.3f s answering; heap peak "
+                     "%.1f / %.1f MiB above the start; load %s\n",
+                     round + 1, on_a ? "A" : "B", runner.cpu, answerer.cpu, runner.heap_over_mib,
+                     answerer.heap_over_mib, bench::Load().c_str());
       }
       loads.push_back(bench::Load());
     }

@@ -486,6 +486,7 @@ Figures Run(const std::string& self, const std::string& dir, int files, int kill
     }
   }
   f.ok = f.failure.empty();
+  // The socket files of a finished run are litter.
   for (const Side& s : sides) (void)::unlink(s.sock.c_str());
   return f;
 }

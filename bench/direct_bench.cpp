@@ -105,10 +105,12 @@ struct Computers {
     }
     for (Node* n : {a.get(), b.get()}) {
       (void)n->SetPeers(peers);  // a devices file in a fresh folder: a failed save is seen below
+      // Refused only while the group closes, which the bench never does here.
       (void)tasks.Go([this, n] { n->Run(tasks.Context()); });
     }
     da = make(*a);
     db = make(*b);
+    // The measured rows below fail when the cloud never saw both.
     (void)cloud.WaitFor(
         [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; });
     for (int i = 0; i < 3000 && !(a->Client.Online() && b->Client.Online()); i++)
@@ -215,6 +217,7 @@ struct RawLink {
       std::lock_guard lock(r->mu);
       r->hash.Update(data.data(), data.size());
       r->got += int64_t(data.size());
+      // A full queue already holds its news.
       if (r->got >= kSize) (void)r->done->TrySend(true);
     });
   }

@@ -125,6 +125,7 @@ void DropCache(const Tree& tree) {
   for (const File& f : tree.files) {
     int fd = ::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
+    // Only advice to drop the cache; a refusal leaves the cold row warmer.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
   }

@@ -168,6 +168,7 @@ class Page {
       // web context and with it WebKit's processes.
       shell_->After(std::chrono::milliseconds(0), [shell = shell_.get()] { shell->Quit(); });
     }
+    // The window's end is what is waited for, not its outcome.
     (void)ui_.Wait(base::Context());
     desktop_.reset();  // Xvfb and the bus: every child process left is one of WebKit's
     AwaitChildren();

@@ -84,6 +84,7 @@ struct RawPair {
     s.Interfaces = {"lo"};
     auto pa = stack->NewPeer(s, {});
     auto pb = stack->NewPeer(s, {nullptr, [arrived](std::shared_ptr<rtc::Channel> ch) {
+                                   // A full queue already holds its news.
                                    (void)arrived->TrySend(std::move(ch));
                                  }});
     if (!pa || !pb) return false;
@@ -92,6 +93,7 @@ struct RawPair {
     auto ch = a->CreateChannel("raw");
     if (!ch) return false;
     out = *ch;
+    // A full queue already holds its news.
     out->SetHandlers({[opened] { (void)opened->TrySend(true); }, nullptr, nullptr,
                       [d = drained] { (void)d->TrySend(true); }});
     out->SetBufferedAmountLowThreshold(kLowWater);

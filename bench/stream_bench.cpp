@@ -218,6 +218,7 @@ struct Streaming {
     ch = *c;
     auto opened = std::make_shared<base::Chan<bool>>(1);
     ch->SetHandlers(
+        // A full queue already holds its news.
         {[opened] { (void)opened->TrySend(true); },
          [this](bool binary, std::string data) { rx.OnMessage(binary, std::move(data)); }, nullptr,
          nullptr});

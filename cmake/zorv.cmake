@@ -6,7 +6,15 @@
 # only the tests it matches the label "slow".
 # GCC 12 reports std::string concatenations as overlapping copies at -O2 and above (a known false
 # positive of its -Wrestrict), so that warning stays off.
-set(ZORV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(ZORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+# Warnings are errors where the project chooses the compiler: scripts/test (and so .ci/run) and
+# scripts/bench turn ZORV_WERROR on. Another compiler, version or build type may warn where ours
+# doesn't (GCC 12's -Warray-bounds at -O2 reports false positives in code the tests' build accepts),
+# so a build configured by hand only warns.
+option(ZORV_WERROR "Treat compiler warnings as errors" OFF)
+if(ZORV_WERROR)
+  list(APPEND ZORV_WARNINGS -Werror)
+endif()
 # ZORV_STRICT_ERRORS makes a dropped base::Error or base::Result an error ([[nodiscard]] on both) and
 # adds the warnings for shadowed names, classes with virtual methods but no virtual destructor, and
 # hidden virtual overloads. It is on by default, so every build, the test runs' too, refuses them.
@@ -112,7 +120,7 @@ endfunction()
 # come to 85,000 lines); one header built per build folder holds them and every package's test
 # program reuses it. Reuse needs the same compile flags, so it is built by a small object library
 # that carries the test programs' flags; a test whose flags or macros don't fit is refused by the
-# compiler (-Winvalid-pch, an error under -Werror) rather than silently compiled without it.
+# compiler (-Winvalid-pch, an error under ZORV_WERROR) rather than silently compiled without it.
 # The packages' libraries don't use one: measured, loading the header cost them as much as it saved.
 option(ZORV_PCH "Reuse one precompiled GoogleTest and standard header across the test programs" ON)
 set(ZORV_PCH_HEADERS <algorithm> <any> <array> <atomic> <cerrno> <charconv> <chrono> <cmath>

@@ -17,6 +17,7 @@ namespace zorv::cmd {
 namespace {
 
 void writeStderr(int fd, std::string_view data) {
+  // Standard error that can't be written has nobody to tell.
   (void)base::WriteAll(fd, data, "standard error");
 }
 
@@ -63,15 +64,18 @@ base::Result<size_t> logWriter::Write(std::string_view data) const {
 base::Result<std::shared_ptr<logFile>> keepLog(const std::string& data_dir, int stderr_fd) {
   if (base::Error err = base::MakeDirs(data_dir, 0755)) return base::Fail(err);
   std::string path = data_dir + "/" + std::string(kLogName);
+  // No earlier log to keep is no failure.
   (void)base::Rename(path, data_dir + "/" + std::string(kOldLogName));
   auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return base::Fail(fd.error());
   auto file = std::make_shared<logFile>(std::move(*fd), path);
 
   logWriter structured{file, stderr_fd};
+  // A log line that can't be written has nobody to tell.
   base::SetDefaultOutput([structured](std::string_view line) { (void)structured.Write(line); },
                          base::Level::kInfo);
   logWriter plain{file, stderr_fd};
+  // A log line that can't be written has nobody to tell.
   plainOutput([plain](std::string_view line) { (void)plain.Write(line); }, false);
 
   if (base::Error err = reportCrashesTo(file->crashFd())) {

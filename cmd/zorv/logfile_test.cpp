@@ -107,6 +107,7 @@ TEST_F(LogFileTest, EachStartKeepsTheRunBeforeIt) {
 TEST_F(LogFileTest, UnmakeableFolderLeavesTheLoggersAlone) {
   std::ofstream(root_ / "file") << "x";
   plainOutput(
+      // The test reads what reached the pipe; a short write shows there.
       [this](std::string_view line) { (void)!::write(stderr_fd_, line.data(), line.size()); },
       true);
   auto file = keepLog((root_ / "file" / "zorv").string(), stderr_fd_);

@@ -77,6 +77,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     plainLog(base::Sprintf("couldn't keep a log file: %v", kept.error()));
   }
   deferred close_log([&] {
+    // Ending: a log that fails to close has nobody left to tell.
     if (log) (void)log->Close();
   });
   // The log's last line says that the run ended in order: the service closed and the updater

@@ -83,6 +83,7 @@ void signalTask::Stop() {
   signal_pipe.store(-1);
   if (stopping_) stopping_->store(true);
   char zero = 0;
+  // A full pipe already holds a wake-up.
   (void)!::write(write_, &zero, 1);
   if (thread_.joinable()) thread_.join();
   ::close(read_);

@@ -281,13 +281,25 @@ function Main({ st }: { st: State }) {
 }
 
 // Starts the page on a transport: the dialog window's page when the address asks for one, else
-// the main window.
+// the main window. A page loaded ahead of need ("?spare") waits until its window is taken for a
+// dialog, then shows what the address it was taken for asks.
 export function boot(transport: Transport): State | undefined {
   useTransport(transport);
   const el = document.getElementById("app");
   if (!el) throw new Error("missing #app element");
   const root = document.documentElement;
   trackKeyboard(root);
+  if (new URLSearchParams(location.search).has("spare") && transport.claimed) {
+    void transport.claimed().then(
+      () => show(el, root),
+      () => undefined,
+    );
+    return undefined;
+  }
+  return show(el, root);
+}
+
+function show(el: HTMLElement, root: HTMLElement): State | undefined {
   const query = new URLSearchParams(location.search);
   const save = query.get("save");
   if (save !== null) {

@@ -15,6 +15,9 @@ export interface Transport {
   close(): Promise<void>;
   size(): Promise<WindowSize>;
   setSize(width: number, height: number): Promise<void>;
+  // For a page loaded ahead of need ("?spare"): resolves once its window is taken, with the
+  // page's location then the address it was taken for. Absent where no page waits.
+  claimed?(): Promise<string>;
 }
 
 // What the window shell puts into every page before the page's own script.
@@ -25,6 +28,7 @@ interface ShellApi {
     close(): Promise<void>;
     size(): Promise<WindowSize>;
     setSize(width: number, height: number): Promise<void>;
+    claimed?(): Promise<string>;
   };
 }
 
@@ -59,6 +63,12 @@ export function shellTransport(): Transport | undefined {
     close: () => wrap(() => win().close()),
     size: () => wrap(() => win().size()),
     setSize: (w, h) => wrap(() => win().setSize(w, h)),
+    claimed: () =>
+      wrap(() => {
+        const w = win();
+        if (!w.claimed) throw new Error("this window can't do that");
+        return w.claimed();
+      }),
   };
 }
 

@@ -72,6 +72,8 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
   o.OnSecondLaunch = [self](const std::vector<std::string>& args, const std::string&) {
     self->windows_->secondLaunch(args);
   };
+  // Every dialog takes the window kept ready for it, and another is made a while later.
+  o.Spare = dialogs::spareWindow();
   o.OnStarted = [self] { self->started(); };
   o.OnThemeChanged = [self] {
     if (self->attached_.load()) self->windows_->applyAppearance();
@@ -125,6 +127,7 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
 }
 
 App::~App() {
+  // The window is going: a tool that fails to close has nobody left to tell.
   if (tools_) (void)closeTools();
   if (cloud_) cloud_->close();
   if (end_) end_();

@@ -269,6 +269,7 @@ struct zorv::base::json::Codec<zorv::service::QueueState> {
         return std::make_tuple(F("running", &Running::running));
       }
     } running;
+    // A state without a readable "running" reads as not running.
     (void)Unmarshal(raw, &running);
     q->Running = running.running;
   }

@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/wm.hpp"
 #include "engine/download_actions.hpp"
 #include "engine/engine.hpp"
 #include "feed/feed.hpp"
@@ -29,9 +30,12 @@ namespace {
 
 using desktoptest::WaitFor;
 
+// A page that, loaded ahead of need for a dialog, waits to be claimed as the program's page does.
 constexpr std::string_view kIndex =
     "<!doctype html><html><head><meta charset=utf-8></head>"
-    "<body style='margin:0;background:transparent'><div id='app'></div></body></html>";
+    "<body style='margin:0;background:transparent'><div id='app'></div><script>"
+    "if (location.search.includes('spare')) zorv.window.claimed();"
+    "</script></body></html>";
 const frontend::File kFiles[] = {{"index.html", kIndex}};
 
 TEST(AppearanceTest, ThemeAndLargeTextGiveColourAndZoom) {
@@ -134,6 +138,7 @@ class LiveApp {
                   return base::json::Marshal((*svc)->Paths().Downloads);
                 }}});
       made.set_value();
+      // The test's checks are on what the window did, not on how its loop ended.
       (void)app_->Run();
       ran_out_ = true;
     });
@@ -174,10 +179,14 @@ class LiveApp {
   std::atomic<bool> ran_out_{false};
 };
 
+// Waits until the window's page has loaded from the application's origin and, when it was loaded
+// ahead of need, was claimed.
 bool Loaded(ui::Window& w) {
   return WaitFor([&] {
-    auto r = w.Eval("return document.readyState + ':' + !!window.zorv;");
-    return r && *r == "\"complete:true\"";
+    auto r = w.Eval(
+        "return [location.origin, document.readyState, !!window.zorv, "
+        "location.search.includes('spare')].join(':');");
+    return r && *r == "\"zorv://app:complete:true:false\"";
   });
 }
 
@@ -359,6 +368,63 @@ TEST_F(AppTest, DialogsAreOnePerDownloadAndKind) {
   EXPECT_TRUE(app->windows().mainWindow()->Visible());
 }
 
+std::string Joined(const std::vector<std::string>& titles) {
+  std::string out;
+  for (const auto& t : titles) out += (out.empty() ? "" : " | ") + t;
+  return out;
+}
+
+// Whether the window of that title is the top of the window manager's stacking order and the
+// active one.
+bool InFront(const std::string& title) {
+  auto stacked = desktoptest::StackedTitles();
+  return !stacked.empty() && stacked.back() == title && desktoptest::ActiveTitle() == title;
+}
+
+// Under a window manager, with the main window open and the user in another program's window (the
+// browser they clicked a link in), the save window of a download that arrives waiting for its
+// place opens on top and active, and stays there once it is no longer kept above; a second one
+// doesn't sit exactly on the first. Each takes the window kept ready for dialogs.
+TEST_F(AppTest, ASaveWindowOpensInFrontOfTheProgramInUse) {
+  desktoptest::WindowManager wm;
+  if (!wm.Ok()) GTEST_SKIP() << wm.Why();
+  LiveApp app(false);
+  auto svc = app.Attach([](config::Config& c) { c.Ask = true; });
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([] { return InFront("Zorv"); }))
+      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+  desktoptest::ForeignWindow browser("A browser");
+  ASSERT_TRUE(browser.Ok());
+  ASSERT_TRUE(WaitFor([] { return InFront("A browser"); }))
+      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+
+  std::vector<std::pair<int, int>> places;
+  for (std::string name : {"one.mp4", "two.mp4"}) {
+    ASSERT_TRUE(WaitFor([&] { return app->shell().SpareReady(); })) << name;
+    browser.Use();
+    engine::AddRequest add;
+    add.URL = "http://127.0.0.1:9/" + name;
+    add.Filename = name;
+    auto added = svc->Engine->Add(add);
+    ASSERT_TRUE(added) << added.error().Message();
+    const std::string id = added->Download.ID;
+    const std::string title = "Save download: " + name;
+    EXPECT_TRUE(WaitFor([&] { return InFront(title); }))
+        << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+    auto save = app->saves().window(id);
+    ASSERT_TRUE(save);
+    EXPECT_TRUE(WaitFor([&] { return !save->OnTop(); }));
+    EXPECT_TRUE(InFront(title)) << Joined(desktoptest::StackedTitles())
+                                << "; active: " << desktoptest::ActiveTitle();
+    ASSERT_TRUE(Loaded(*save));
+    EXPECT_EQ(save->Eval("return location.search;").value_or(""), "\"?save=" + id + "\"");
+    auto at = desktoptest::PositionOf(title);
+    ASSERT_TRUE(at);
+    places.push_back(*at);
+  }
+  EXPECT_NE(places[0], places[1]);
+}
+
 TEST_F(AppTest, DroppedFilesBecomeAPageEvent) {
   LiveApp app(false);
   auto w = app->windows().mainWindow();
@@ -439,6 +505,7 @@ void Record(ui::Window& w, const std::vector<std::string>& names) {
 std::vector<std::string> Recorded(ui::Window& w) {
   std::vector<std::string> out;
   auto text = w.Eval("return got;");
+  // An unreadable answer leaves the list empty, which the checks below catch.
   if (text) (void)base::json::Unmarshal(*text, &out);
   return out;
 }
@@ -673,6 +740,7 @@ TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
   // file gone once, then back.
   auto gone = [&] {
     std::vector<int64_t> seen;
+    // An unreadable answer leaves the list empty, which the checks below catch.
     (void)base::json::Unmarshal(w->Eval("return gone;").value_or("[]"), &seen);
     int told = 0;
     for (int64_t g : seen) told += static_cast<int>(g);

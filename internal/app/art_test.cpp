@@ -17,6 +17,7 @@ namespace {
 
 struct Scratch {
   Scratch() : dir(base::MakeTempDir("/tmp/zorv-art-").value_or("")) {}
+  // A test's scratch folder: a leftover fails nothing.
   ~Scratch() { (void)base::RemoveAll(dir); }
   std::string dir;
 };

@@ -46,6 +46,10 @@ ui::WindowOptions dialogs::moveWindow(App& app, const std::string& id) {
   return dialogWindow("move-" + id, title, "/?save=" + web::QueryEscape(id) + "&move=1", 330);
 }
 
+ui::WindowOptions dialogs::spareWindow() {
+  return dialogWindow("spare", "Save download", "/?spare=1", 396);
+}
+
 void dialogs::show(const std::string& id) {
   std::shared_ptr<dialog> d = listed(id);
   if (!d) {

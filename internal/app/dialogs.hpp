@@ -28,6 +28,9 @@ class dialogs {
   // The window settings of the two dialog kinds.
   static ui::WindowOptions saveWindow(App& app, const std::string& id);
   static ui::WindowOptions moveWindow(App& app, const std::string& id);
+  // The window kept ready for the next dialog of either kind: its page loaded and waiting, so
+  // that a dialog draws its form at once rather than after a web view's start.
+  static ui::WindowOptions spareWindow();
 
  private:
   struct dialog {

@@ -625,6 +625,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
     o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
     app = App::New(kBareFiles, false, o).value();
     made.set_value();
+    // The test's checks are on what the window did, not on how its loop ended.
     (void)app->Run();
   });
   ready.wait();

@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "bind/bind.hpp"
 #include "naming/template.hpp"
+#include "platform/paths.hpp"
 
 namespace zorv::app {
 namespace detail {
@@ -51,10 +52,7 @@ std::vector<std::string> places(const std::string& home, const config::Config& c
   return taken;
 }
 
-std::string homeDir() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
+std::string homeDir() { return platform::HomeFolder(); }
 
 }  // namespace detail
 

@@ -143,6 +143,7 @@ class TestShell final : public ui::Shell {
   void OnUI(const std::function<void()>& fn) override { fn(); }
   // Runs fn at once: nothing here waits for time to pass.
   void After(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
+  // Refused only once the shell closes, when the work has no window left.
   void Go(std::function<void()> fn) override { (void)tasks_.Go(std::move(fn)); }
   void Wait() override {
     tasks_.Close();

@@ -123,6 +123,7 @@ trayActions tray::actions() {
   a.toggleAsk = [app] {
     auto svc = app->service();
     if (!svc) return;
+    // The tray has nowhere to show a failed save; the setting stays as it was.
     (void)(*svc)->Settings().Update([](config::Config& c) { c.Ask = !c.Ask; });
   };
   a.openFolder = [](const std::string& folder) {

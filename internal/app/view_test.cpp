@@ -14,6 +14,7 @@ namespace {
 // A folder of its own for one test, removed after it.
 struct ViewScratch {
   ViewScratch() : dir(base::MakeTempDir("/tmp/zorv-view-").value_or("")) {}
+  // A test's scratch folder: a leftover fails nothing.
   ~ViewScratch() { (void)base::RemoveAll(dir); }
   const std::string& Path() const { return dir; }
   std::string dir;

@@ -32,6 +32,7 @@ TEST(BlockingDeathTest, ABlockingCallUnderALockEndsTheProgramNamingTheCall) {
     const char* named;
   };
   const Case cases[] = {
+      // Only the blocking check counts here, not what the calls return.
       {"read", [](const std::string& p) { (void)ReadFile(p); }, "ReadFile"},
       {"atomic write", [](const std::string& p) { (void)AtomicWrite(p, "x"); }, "AtomicWrite"},
       {"list", [](const std::string& p) { (void)ListDir(p); }, "ListDir"},
@@ -90,6 +91,7 @@ TEST(Blocking, TheScopeFollowsTheLocksHeldOnThisThread) {
 
 TEST(Blocking, TheLogWritesUnderALock) {
   const std::string path = TempPath("blocking-log");
+  // Only the blocking check counts here, not what the write returns.
   Logger log = Logger::ToFunction([&](const Record& r) { (void)WriteFile(path, r.message); });
   Mutex mu;
   {

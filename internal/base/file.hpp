@@ -164,6 +164,10 @@ Result<struct stat> Lstat(const std::string& path);
 Result<struct stat> StatFd(int fd, std::string_view path);
 // Whether both paths lead to the same file.
 bool SameFile(const std::string& a, const std::string& b);
+// PathWithin (base/path.hpp), or else whether the folder itself, found on disk, is path or one of
+// its parents (the same device and inode, links followed): a path reached through a link to the
+// folder, or naming it in another letter case on a case-blind file system, lies in it too.
+bool PathWithinOnDisk(const std::string& path, const std::string& folder);
 
 // What the symbolic link at path holds.
 Result<std::string> ReadLink(const std::string& path);

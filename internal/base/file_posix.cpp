@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/file.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 
 namespace zorv::base {
 
@@ -425,6 +426,22 @@ bool SameFile(const std::string& a, const std::string& b) {
   auto sa = Stat(a);
   auto sb = Stat(b);
   return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
+}
+
+bool PathWithinOnDisk(const std::string& path, const std::string& folder) {
+  if (PathWithin(path, folder)) return true;
+  if (path.empty() || folder.empty()) return false;
+  AssertBlockingAllowed("PathWithinOnDisk");
+  auto f = Stat(folder);
+  if (!f) return false;
+  for (std::string at = CleanPath(path); at.starts_with('/');) {
+    auto st = Stat(at);
+    if (st && st->st_dev == f->st_dev && st->st_ino == f->st_ino) return true;
+    if (at == "/") break;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  return false;
 }
 
 Error Link(const std::string& from, const std::string& to) {

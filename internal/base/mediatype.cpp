@@ -179,8 +179,8 @@ Result<MediaType> ParseMediaType(std::string_view value) {
 
 namespace {
 
-// A row of the table: which callers read it, and the desktop's own name where the shared MIME
-// database spells the type differently.
+// A row of the table: which callers read it, the desktop's own name where the shared MIME
+// database spells the type differently, and the page's where it adds a charset.
 struct MediaTypeRow {
   std::string_view extension;
   std::string_view type;
@@ -188,6 +188,8 @@ struct MediaTypeRow {
   bool name;
   bool desktop;
   std::string_view desktop_type = {};
+  bool page = false;
+  std::string_view page_type = {};
 };
 
 constexpr MediaTypeRow kMediaTypes[] = {
@@ -212,10 +214,13 @@ constexpr MediaTypeRow kMediaTypes[] = {
     {".wav", "audio/wav", true, true, true, "audio/x-wav"},
     {".aac", "audio/aac", true, false, true},
     {".wma", "audio/x-ms-wma", false, false, true},
-    {".jpg", "image/jpeg", false, true, false},
-    {".png", "image/png", false, true, false},
-    {".gif", "image/gif", false, true, false},
-    {".webp", "image/webp", false, true, false},
+    {".jpg", "image/jpeg", false, true, false, {}, true},
+    {".jpeg", "image/jpeg", false, false, false, {}, true},
+    {".png", "image/png", false, true, false, {}, true},
+    {".gif", "image/gif", false, true, false, {}, true},
+    {".webp", "image/webp", false, true, false, {}, true},
+    {".svg", "image/svg+xml", false, false, false, {}, true},
+    {".ico", "image/x-icon", false, false, false, {}, true},
     {".pdf", "application/pdf", false, true, false},
     {".zip", "application/zip", false, true, false},
     {".gz", "application/gzip", false, true, false},
@@ -224,8 +229,15 @@ constexpr MediaTypeRow kMediaTypes[] = {
     {".rar", "application/vnd.rar", false, true, false},
     {".rar", "application/x-rar-compressed", false, true, false},
     {".iso", "application/x-iso9660-image", false, true, false},
-    {".json", "application/json", false, true, false},
-    {".txt", "text/plain", false, true, false},
+    {".json", "application/json", false, true, false, {}, true},
+    {".txt", "text/plain", false, true, false, {}, true, "text/plain; charset=utf-8"},
+    {".html", "text/html", false, false, false, {}, true, "text/html; charset=utf-8"},
+    {".js", "text/javascript", false, false, false, {}, true, "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript", false, false, false, {}, true, "text/javascript; charset=utf-8"},
+    {".css", "text/css", false, false, false, {}, true, "text/css; charset=utf-8"},
+    {".woff2", "font/woff2", false, false, false, {}, true},
+    {".woff", "font/woff", false, false, false, {}, true},
+    {".ttf", "font/ttf", false, false, false, {}, true},
 };
 
 bool RowServes(const MediaTypeRow& row, MediaTypeUse use) {
@@ -236,6 +248,8 @@ bool RowServes(const MediaTypeRow& row, MediaTypeUse use) {
       return row.name;
     case MediaTypeUse::kDesktop:
       return row.desktop;
+    case MediaTypeUse::kPage:
+      return row.page;
   }
   return false;
 }
@@ -247,6 +261,7 @@ std::string_view TypeOfExtension(std::string_view extension, MediaTypeUse use) {
   for (const MediaTypeRow& row : kMediaTypes) {
     if (row.extension != ext || !RowServes(row, use)) continue;
     if (use == MediaTypeUse::kDesktop && !row.desktop_type.empty()) return row.desktop_type;
+    if (use == MediaTypeUse::kPage && !row.page_type.empty()) return row.page_type;
     return row.type;
   }
   return {};

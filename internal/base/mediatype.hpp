@@ -21,12 +21,13 @@ struct MediaType {
 // other than UTF-8 or US-ASCII is left out (the plain one of the same name stays).
 Result<MediaType> ParseMediaType(std::string_view value);
 
-// The program's one table of file extensions and media types serves three callers, each reading
+// The program's one table of file extensions and media types serves four callers, each reading
 // only the rows meant for it.
 enum class MediaTypeUse {
   kServe,    // the type a file is served with, by its extension (other extensions: none)
   kName,     // the extension a name gets for a Content-Type that has none
   kDesktop,  // the desktop's MIME type of an extension, to find its default program
+  kPage,     // the type a file of the window's page is served with (text with its charset)
 };
 
 // The media type of a file extension (".mp4"; compared lower-cased) for the use; "" when the

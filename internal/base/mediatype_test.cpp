@@ -57,6 +57,10 @@ TEST(MediaTypeTable, EachUseReadsItsRows) {
       {".wma", MediaTypeUse::kDesktop, "audio/x-ms-wma"},
       {".jpg", MediaTypeUse::kServe, ""},
       {"mp4", MediaTypeUse::kServe, ""},
+      {".JS", MediaTypeUse::kPage, "text/javascript; charset=utf-8"},
+      {".txt", MediaTypeUse::kPage, "text/plain; charset=utf-8"},
+      {".jpeg", MediaTypeUse::kPage, "image/jpeg"},
+      {".mp4", MediaTypeUse::kPage, ""},
   };
   for (const auto& c : by_extension) {
     EXPECT_EQ(TypeOfExtension(c.extension, c.use), c.type) << c.extension;
@@ -65,6 +69,8 @@ TEST(MediaTypeTable, EachUseReadsItsRows) {
       {".mp4", MediaTypeUse::kName, " Video/MP4; codecs=avc1"},
       {".rar", MediaTypeUse::kName, "application/x-rar-compressed"},
       {".jpg", MediaTypeUse::kName, "image/jpeg"},
+      {".txt", MediaTypeUse::kName, "text/plain; charset=utf-8"},
+      {"", MediaTypeUse::kName, "text/html"},
       {"", MediaTypeUse::kName, "video/x-msvideo"},
       {"", MediaTypeUse::kName, "application/octet-stream"},
   };

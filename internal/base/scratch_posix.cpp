@@ -64,6 +64,7 @@ Result<ScratchFile> ScratchFile::Make(const std::string& dir, const ScratchName&
       return std::unexpected(fd.error());
     }
     if (int err = lockWaiting(fd->get())) {
+      // The lock's failure is the one reported; an unremoved file is swept later.
       (void)::unlink(path.c_str());
       return std::unexpected(PathError("lock", path, err));
     }

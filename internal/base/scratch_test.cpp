@@ -21,6 +21,7 @@ class ScratchTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     dir_ = *made;
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)RemoveAll(dir_); }
   std::string Put(const std::string& name, const std::string& data = "mine") {
     std::string path = dir_ + "/" + name;

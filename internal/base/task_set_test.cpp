@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 struct Holder {
   Chan<int> release{1};
   void Hold(Tasks& group) {
+    // A closed channel ends the hold just as a value does.
     ASSERT_TRUE(group.Go([this] { (void)release.Recv(); }));
   }
   void Let() { release.Close(); }

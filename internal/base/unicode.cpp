@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 
 namespace zorv::base {
@@ -75,11 +76,8 @@ std::string Normalize(std::string_view s, std::string_view form) {
   return ToUTF8(out);
 }
 
-std::optional<Language> ReadLanguage(std::string_view tag) {
-  size_t start = 0, end = tag.size();
-  while (start < end && (tag[start] == ' ' || tag[start] == '\t')) start++;
-  while (end > start && (tag[end - 1] == ' ' || tag[end - 1] == '\t')) end--;
-  std::string text(tag.substr(start, end - start));
+std::optional<Language> ReadLanguage(std::string_view tag, LanguageGuess guess) {
+  std::string text(TrimSpace(tag));
   if (text.empty()) return std::nullopt;
   std::replace(text.begin(), text.end(), '_', '-');
   UErrorCode status = U_ZERO_ERROR;
@@ -90,10 +88,32 @@ std::optional<Language> ReadLanguage(std::string_view tag) {
   // A language subtag is 2-3 letters, or 5-8 for a registered long one; "und" only lets the
   // language be guessed.
   std::string code = locale.getLanguage();
+  if (guess == LanguageGuess::kLikely && (code.empty() || code == "und") &&
+      (*locale.getScript() != '\0' || *locale.getCountry() != '\0')) {
+    locale.addLikelySubtags(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    code = locale.getLanguage();
+  }
   bool well_formed =
       (code.size() >= 2 && code.size() <= 3) || (code.size() >= 5 && code.size() <= 8);
   if (!well_formed || code == "und") return std::nullopt;
   return Language{.Code = code, .ISO3 = locale.getISO3Language()};
+}
+
+std::string EnglishLanguageName(std::string_view code) {
+  icu::Locale language(std::string(code).c_str());
+  if (code.empty() || language.isBogus()) return "";
+  icu::UnicodeString name;
+  language.getDisplayLanguage(icu::Locale::getEnglish(), name);
+  std::string text = ToUTF8(name);
+  return text == code ? "" : text;
+}
+
+bool KnownLanguage(std::string_view code) {
+  if (code.size() < 2 || code.size() > 3) return false;
+  icu::Locale language(std::string(code).c_str());
+  if (language.isBogus()) return false;
+  return *language.getISO3Language() != '\0' || !EnglishLanguageName(code).empty();
 }
 
 }  // namespace zorv::base

@@ -30,8 +30,19 @@ struct Language {
   std::string Code;  // the base language's own code ("pt")
   std::string ISO3;  // its ISO 639-2 terminology code ("por"); empty when ICU knows none
 };
-// Empty when the tag is unreadable or names no language ("und", "und-DE").
-std::optional<Language> ReadLanguage(std::string_view tag);
+// How a tag that names no language but a script or a region ("und-DE", "und-Cyrl") is read.
+enum class LanguageGuess {
+  kNone,    // it names no language: empty
+  kLikely,  // its likely language, as CLDR gives it ("und-DE" is "de")
+};
+// Empty when the tag is unreadable or names no language ("und"; "und-DE" unless guessed).
+std::optional<Language> ReadLanguage(std::string_view tag,
+                                     LanguageGuess guess = LanguageGuess::kNone);
+// Whether ICU knows the 2 or 3 letter code as a language: it has an ISO 639 entry or an English
+// name. A well-formed code that is nobody's language ("qq") is not one.
+bool KnownLanguage(std::string_view code);
+// The language's English name from CLDR ("de" is "German"); "" when there is none.
+std::string EnglishLanguageName(std::string_view code);
 
 // Normalisation forms: "NFC", "NFD", "NFKC", "NFKD".
 std::string Normalize(std::string_view s, std::string_view form);

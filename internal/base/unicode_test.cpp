@@ -23,5 +23,31 @@ TEST(ToLower, AsciiAndOtherTextsLowerAlike) {
   for (const Case& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
 }
 
+// One reader of language tags for every package: canonical codes, a guess only when asked for.
+TEST(LanguageTest, ReadKnownAndNamed) {
+  struct Case {
+    const char* tag;
+    const char* code;    // as read; "" for none
+    const char* likely;  // with the likely language guessed
+  } cases[] = {
+      {"pt-BR", "pt", "pt"}, {" en_GB\n", "en", "en"}, {"iw", "he", "he"}, {"ger", "de", "de"},
+      {"und-DE", "", "de"},  {"und-Cyrl", "", "ru"},   {"und", "", ""},    {"", "", ""},
+      {"e!n", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto read = ReadLanguage(c.tag);
+    EXPECT_EQ(read ? read->Code : "", c.code) << c.tag;
+    auto guessed = ReadLanguage(c.tag, LanguageGuess::kLikely);
+    EXPECT_EQ(guessed ? guessed->Code : "", c.likely) << c.tag;
+  }
+  EXPECT_EQ(ReadLanguage("pt")->ISO3, "por");
+  EXPECT_TRUE(KnownLanguage("de"));
+  EXPECT_TRUE(KnownLanguage("gsw"));
+  EXPECT_FALSE(KnownLanguage("qq"));
+  EXPECT_FALSE(KnownLanguage("english"));
+  EXPECT_EQ(EnglishLanguageName("de"), "German");
+  EXPECT_EQ(EnglishLanguageName("qq"), "");
+}
+
 }  // namespace
 }  // namespace zorv::base

@@ -227,6 +227,7 @@ base::Result<Unwrapped> Unwrap(const base::Context& ctx, const std::string& ffmp
   const std::string stem = old.stem().string();
   // What repairs of this song, or any others, left when they were killed midway goes first.
   SweepTemporary();
+  // A leftover that stays is swept again by the next repair.
   for (bool as_mp3 : {true, false}) (void)base::SweepScratch(folder, repairing(stem, as_mp3));
 
   id3::Tag tag = readTag(path);

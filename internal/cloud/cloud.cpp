@@ -1,11 +1,10 @@
 #include "cloud/cloud.hpp"
 
-#include <cctype>
-
 #include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "base/trim.hpp"
 #include "net/websocket.hpp"
+#include "web/query.hpp"
 
 namespace zorv::cloud {
 
@@ -69,24 +68,6 @@ base::Result<T> decoded(const base::Result<std::string>& body) {
   T v;
   if (base::Error err = base::json::Unmarshal(*body, &v)) return base::Fail(err);
   return v;
-}
-
-// A query component as url.QueryEscape writes it.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -219,7 +200,7 @@ base::Error Client::AddDevice(const base::Context& ctx, const std::string& token
 base::Error Client::RemoveDevice(const base::Context& ctx, const std::string& token,
                                  const std::string& id) const {
   auto reply =
-      call(ctx, "DELETE", "/v1/account/devices?id=" + queryEscape(id), token, std::nullopt);
+      call(ctx, "DELETE", "/v1/account/devices?id=" + web::QueryEscape(id), token, std::nullopt);
   return reply ? base::Error() : reply.error();
 }
 

@@ -177,7 +177,7 @@ Config Default(std::string download_dir, std::string language);
 
 // The settings in the file at path read over defaults, normalised. A missing file gives the
 // defaults; a damaged one has been moved aside and its error is returned beside the record.
-std::pair<Config, base::Error> Load(const std::string& path, const Config& defaults);
+[[nodiscard]] std::pair<Config, base::Error> Load(const std::string& path, const Config& defaults);
 
 // Writes the normalised settings to path.
 base::Error Save(const std::string& path, const Config& config);

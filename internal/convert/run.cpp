@@ -127,6 +127,7 @@ class TempFile {
   base::Error Make(const std::string& out) {
     const std::string dir = std::filesystem::path(out).parent_path().string();
     const base::ScratchName pattern = detail::converting(out);
+    // A leftover that stays is swept again by the next conversion.
     (void)base::SweepScratch(dir, pattern);
     auto made = base::ScratchFile::Make(dir, pattern, 0666);
     if (!made) return made.error();

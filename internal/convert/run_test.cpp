@@ -37,6 +37,7 @@ class ScratchHome : public ::testing::Environment {
     home_ = *made;
     ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(home_); }
   static std::string TrashFiles() {
     return std::string(::getenv("XDG_DATA_HOME")) + "/Trash/files";
@@ -378,6 +379,7 @@ TEST(Run, ReplaceBinsTheOriginalAndTakesItsName) {
   ASSERT_TRUE(plan.Repack);
   ASSERT_EQ(plan.Out, film);
   std::string binned = ScratchHome::TrashFiles() + "/Film.mp4";
+  // Absent unless an earlier run binned it; the check below is on the new one.
   (void)base::RemoveIfExists(binned);
 
   auto size =

@@ -130,6 +130,7 @@ base::Result<Temp> TempFile(const std::vector<Cookie>& cookies) {
   auto made = base::MakeTempDir((tmp / "zorv-cookies-").string());
   if (!made) return base::Fail(made.error());
   std::string dir = *made;
+  // A temporary folder: what can't be removed is the system's temporary litter.
   auto remove = [dir] { (void)base::RemoveAll(dir); };
   std::string path = dir + "/cookies.txt";
   if (base::Error err = WriteFile(path, cookies)) {

@@ -109,10 +109,11 @@ class CloudService {
   std::map<std::string, ui::Method> Methods();
 
   // Each answers the account's record as well as its error.
-  std::pair<Cloud, base::Error> Status();
+  [[nodiscard]] std::pair<Cloud, base::Error> Status();
   base::Error Login(const std::string& email);
-  std::pair<Cloud, base::Error> Verify(const std::string& email, const std::string& code);
-  std::pair<Cloud, base::Error> Logout();
+  [[nodiscard]] std::pair<Cloud, base::Error> Verify(const std::string& email,
+                                                     const std::string& code);
+  [[nodiscard]] std::pair<Cloud, base::Error> Logout();
   base::Error OpenWebApp();
 
  private:

@@ -91,6 +91,7 @@ std::shared_ptr<account> cloudSide::accountOrNil() {
 
 const base::Context& cloudSide::cloudLife() const { return tasks_->Context(); }
 
+// Refused only once the pages close, when the work is moot.
 void cloudSide::goCloud(std::function<void()> fn) { (void)tasks_->Go(std::move(fn)); }
 
 void cloudSide::close() {

@@ -127,20 +127,23 @@ class DevicesService {
 
   // Each but Folders and ChooseFiles answers the picture of the moment with its error.
   Devices State();
-  std::pair<Devices, base::Error> AddLink(const std::string& device, const std::string& folder,
-                                          const std::string& mode, const std::string& there);
+  [[nodiscard]] std::pair<Devices, base::Error> AddLink(const std::string& device,
+                                                        const std::string& folder,
+                                                        const std::string& mode,
+                                                        const std::string& there);
   base::Result<devsync::FolderList> Folders(const std::string& device, const std::string& path);
-  std::pair<Devices, base::Error> RemoveLink(const std::string& id);
-  std::pair<Devices, base::Error> SetPaused(const std::string& id, bool paused);
-  std::pair<Devices, base::Error> SetLinkDir(const std::string& id, const std::string& folder);
-  std::pair<Devices, base::Error> SyncNow(const std::string& id);
-  std::pair<Devices, base::Error> Decide(const std::string& id, bool yes);
-  std::pair<Devices, base::Error> Allow(const std::string& id);
-  std::pair<Devices, base::Error> SendFiles(const std::string& device,
-                                            const std::vector<std::string>& paths);
-  std::pair<Devices, base::Error> SendDownloads(const std::string& device,
-                                                const std::vector<std::string>& ids);
-  std::pair<Devices, base::Error> Cancel(const std::string& id);
+  [[nodiscard]] std::pair<Devices, base::Error> RemoveLink(const std::string& id);
+  [[nodiscard]] std::pair<Devices, base::Error> SetPaused(const std::string& id, bool paused);
+  [[nodiscard]] std::pair<Devices, base::Error> SetLinkDir(const std::string& id,
+                                                           const std::string& folder);
+  [[nodiscard]] std::pair<Devices, base::Error> SyncNow(const std::string& id);
+  [[nodiscard]] std::pair<Devices, base::Error> Decide(const std::string& id, bool yes);
+  [[nodiscard]] std::pair<Devices, base::Error> Allow(const std::string& id);
+  [[nodiscard]] std::pair<Devices, base::Error> SendFiles(const std::string& device,
+                                                          const std::vector<std::string>& paths);
+  [[nodiscard]] std::pair<Devices, base::Error> SendDownloads(const std::string& device,
+                                                              const std::vector<std::string>& ids);
+  [[nodiscard]] std::pair<Devices, base::Error> Cancel(const std::string& id);
   std::vector<std::string> ChooseFiles();
 
   // The time limit of the calls that reach another computer.
@@ -158,7 +161,8 @@ class DevicesService {
   // Whether the account lists the device as connected.
   bool online(const std::string& device);
   // Runs op on the Syncer; the picture of the moment comes with its error.
-  std::pair<Devices, base::Error> run(const std::function<base::Error(devsync::Syncer&)>& op);
+  [[nodiscard]] std::pair<Devices, base::Error> run(
+      const std::function<base::Error(devsync::Syncer&)>& op);
 
   cloudSide& side_;
 };

@@ -160,9 +160,9 @@ class NodeService {
   std::map<std::string, ui::Method> Methods();
 
   // Each answers the node's record as well as its error.
-  std::pair<Node, base::Error> Status();
-  std::pair<Node, base::Error> Set(bool on);
-  std::pair<Node, base::Error> Remove(const std::string& id);
+  [[nodiscard]] std::pair<Node, base::Error> Status();
+  [[nodiscard]] std::pair<Node, base::Error> Set(bool on);
+  [[nodiscard]] std::pair<Node, base::Error> Remove(const std::string& id);
 
  private:
   cloudSide& side_;

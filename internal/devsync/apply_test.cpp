@@ -56,6 +56,7 @@ class Apply : public ::testing::Test {
                  .Dir = here_,
                  .Mode = "mirror"};
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(root_); }
 
   static void Put(const std::string& path, std::string_view data, int64_t mod = kMod) {
@@ -75,7 +76,7 @@ class Apply : public ::testing::Test {
     Put(there_ + "/" + rel, data, mod);
     return Action{"pull", rel, "", EntryOf(there_ + "/" + rel)};
   }
-  std::pair<bool, base::Error> Run(const Index& local, std::vector<Action> actions) {
+  [[nodiscard]] std::pair<bool, base::Error> Run(const Index& local, std::vector<Action> actions) {
     return TestSeams(*syncer_).apply(base::Context::Background(), local, std::move(actions), link_);
   }
   std::string Part(const std::string& rel, const Entry& e) {

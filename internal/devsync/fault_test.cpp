@@ -231,6 +231,7 @@ TEST(SyncFault, KilledAnywhereEndsAsAnUninterruptedRun) {
           << "run " << i;
     }
   }
+  // A test's scratch folder: a leftover fails nothing.
   (void)base::RemoveAll(root);
 }
 

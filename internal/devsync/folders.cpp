@@ -2,7 +2,6 @@
 // another computer sees them, and the check of a folder picked here for a new link.
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,9 +10,11 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/path.hpp"
 #include "base/unicode.hpp"
 #include "devsync/folder_picker.hpp"
 #include "devsync/syncer.hpp"
+#include "platform/paths.hpp"
 
 namespace zorv::devsync {
 
@@ -52,7 +53,7 @@ std::map<std::string, std::string> userDirs(const std::string& home) {
       value = value.substr(1, value.size() - 2);
     if (value.starts_with("$HOME")) value = home + value.substr(5);
     if (!value.starts_with("/")) continue;
-    dirs[line.substr(0, eq)] = detail::cleanPath(value);
+    dirs[line.substr(0, eq)] = base::CleanPath(value);
   }
   return dirs;
 }
@@ -96,9 +97,9 @@ std::vector<std::string> blockMounts() {
 }  // namespace
 
 bool whole(const std::string& path, const std::string& home) {
-  const std::string clean = detail::cleanPath(path);
+  const std::string clean = base::CleanPath(path);
   if (clean == "/") return true;
-  if (!home.empty() && clean == detail::cleanPath(home)) return true;
+  if (!home.empty() && clean == base::CleanPath(home)) return true;
   auto mount = detail::mountPoint(clean);
   return mount && *mount;
 }
@@ -108,19 +109,7 @@ bool isDir(const std::string& folder, const std::string& name) {
 }
 
 bool inside(const std::string& path, const std::string& folder) {
-  const std::string p = detail::cleanPath(path);
-  const std::string f = detail::cleanPath(folder);
-  if (p == f || f == "/" || p.starts_with(f + "/")) return true;
-  // A folder on a case-blind file system may be named in another case: look for the folder
-  // itself among the path and its parents.
-  struct stat fs;
-  if (::stat(f.c_str(), &fs) != 0) return false;
-  for (std::string at = p;; at = parentFolder(at)) {
-    struct stat st;
-    if (::stat(at.c_str(), &st) == 0 && st.st_dev == fs.st_dev && st.st_ino == fs.st_ino)
-      return true;
-    if (at == "/") return false;
-  }
+  return base::PathWithinOnDisk(path, folder);
 }
 
 bool insideWindows(std::string_view path, std::string_view folder) {
@@ -162,8 +151,8 @@ base::Error alreadySynced(const std::string& folder, const std::string& other,
 
 std::string Syncer::home() {
   if (cfg_.Home) return cfg_.Home();
-  const char* h = std::getenv("HOME");
-  return h && *h ? detail::cleanPath(h) : "";
+  const std::string h = platform::HomeFolder();
+  return h.empty() ? "" : base::CleanPath(h);
 }
 
 std::vector<std::string> Syncer::linkDirs() {
@@ -198,7 +187,7 @@ std::vector<Folder> FolderPicker::places() {
   };
   if (s_.cfg_.Inbox) {
     const std::string inbox = s_.cfg_.Inbox();
-    if (!inbox.empty()) add(lastOf(detail::cleanPath(inbox)), detail::cleanPath(inbox));
+    if (!inbox.empty()) add(lastOf(base::CleanPath(inbox)), base::CleanPath(inbox));
   }
   const std::string h = s_.home();
   if (!h.empty()) {
@@ -225,7 +214,7 @@ base::Result<FolderList> FolderPicker::listFolders(const std::string& path) {
   list.Places = places();
   if (path.empty()) return list;
   if (!path.starts_with("/")) return base::Fail(base::New("not a folder there"));
-  const std::string clean = detail::cleanPath(path);
+  const std::string clean = base::CleanPath(path);
   DIR* dir = ::opendir(clean.c_str());
   if (!dir) return base::Fail(base::New("that folder can't be read there"));
   std::vector<std::string> names;
@@ -282,7 +271,7 @@ base::Result<FolderList> FolderPicker::Folders(const base::Context& ctx, const s
 
 base::Result<std::string> FolderPicker::chosen(const std::string& path) {
   if (!path.starts_with("/")) return base::Fail(base::New("not a full path"));
-  const std::string clean = detail::cleanPath(path);
+  const std::string clean = base::CleanPath(path);
   if (whole(clean, s_.home())) return base::Fail(base::New("a whole home folder or drive"));
   std::string part;
   std::istringstream parts(clean);

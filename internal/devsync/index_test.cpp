@@ -140,10 +140,16 @@ TEST(ListingStream, BigListingRoundTripsAsTheCodecWritesIt) {
   const std::string text = TextOf(*listing);
   EXPECT_EQ(text, base::json::Marshal(*listing)) << "what a peer reads is unchanged";
 
-  // Read back in reads of every size, which cut members, strings and escapes anywhere.
+  // Read back in reads of every size, which cut members, strings and escapes anywhere. The text
+  // taken holds about its own size however small the reads (a link's are a quarter of a piece).
   for (size_t step : {size_t{1} << 16, size_t{4093}}) {
     Chunked chunked(text, step);
-    auto got = ReadListing(chunked, size_t{256} << 20);
+    auto taken = takeListing(chunked, size_t{256} << 20);
+    ASSERT_TRUE(taken) << taken.error().Message();
+    size_t held = 0;
+    for (const std::string& piece : taken->pieces) held += piece.capacity();
+    EXPECT_LE(held, text.size() + text.size() / 16) << "reads of " << step << " bytes";
+    auto got = decodeListing(*taken);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->files, listing->files);
     EXPECT_EQ(got->base, listing->base);

@@ -202,17 +202,30 @@ base::Result<listingPieces> takeListing(Body& body, size_t limit) {
   auto hasher = base::Hasher::New("sha256");
   if (!hasher) return base::Fail(hasher.error());
   size_t total = 0;
+  // Each piece is filled before the next is made: a link hands the text over in reads much
+  // smaller than a piece (a data channel's messages), and a piece per read would hold several
+  // times the text.
+  std::string piece(detail::kPiece, '\0');
+  size_t used = 0;
   for (;;) {
-    std::string piece(detail::kPiece, '\0');
-    auto n = body.Read(piece.data(), piece.size());
+    auto n = body.Read(piece.data() + used, piece.size() - used);
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     total += *n;
     if (total > limit)
       return base::Fail(
           base::Errorf("the listing is longer than %d MiB", static_cast<int64_t>(limit >> 20)));
-    piece.resize(*n);
-    hasher->Update(piece);
+    hasher->Update(std::string_view(piece.data() + used, *n));
+    used += *n;
+    if (used == piece.size()) {
+      out.pieces.push_back(std::move(piece));
+      piece.assign(detail::kPiece, '\0');
+      used = 0;
+    }
+  }
+  if (used > 0) {
+    piece.resize(used);
+    piece.shrink_to_fit();  // the last piece holds only its own text
     out.pieces.push_back(std::move(piece));
   }
   out.sum = hasher->Finish();

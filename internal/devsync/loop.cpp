@@ -59,6 +59,7 @@ void Syncer::Close() {
   }
   // Without a deadline each waits for all its tasks.
   for (base::Tasks* group : {sessions_.get(), receives_.get(), tells_.get()})
+    // Without a deadline the wait ends only once every task has.
     (void)group->Wait(base::Context::Background());
 }
 

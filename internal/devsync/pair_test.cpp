@@ -166,6 +166,7 @@ class Pair : public ::testing::Test {
   void TearDown() override {
     a_.s->Close();
     b_.s->Close();
+    // A test's scratch folder: a leftover fails nothing.
     (void)base::RemoveAll(root_);
   }
 

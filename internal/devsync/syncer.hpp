@@ -157,8 +157,9 @@ class Syncer {
   base::Error checkMount(const std::string& id, const std::string& dir);
 
   // Carries out one plan on the link's folder; whether a file on disk changed.
-  std::pair<bool, base::Error> apply(const base::Context& ctx, const Index& local,
-                                     std::vector<Action> actions, const devsync::Link& link);
+  [[nodiscard]] std::pair<bool, base::Error> apply(const base::Context& ctx, const Index& local,
+                                                   std::vector<Action> actions,
+                                                   const devsync::Link& link);
   // Records which files the link leaves out and why.
   void noteSkipped(const devsync::Link& link, const std::vector<std::string>& left_out,
                    const std::vector<std::string>& refused,

@@ -17,6 +17,7 @@ class State : public ::testing::Test {
     ASSERT_TRUE(dir);
     root_ = *dir;
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(root_); }
 
   base::Result<std::unique_ptr<Syncer>> Open() {

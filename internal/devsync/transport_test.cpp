@@ -131,6 +131,7 @@ class Folders : public ::testing::Test {
   }
   void TearDown() override {
     s_->Close();
+    // A test's scratch folder: a leftover fails nothing.
     (void)base::RemoveAll(root_);
   }
   std::string root_, home_;

@@ -227,6 +227,7 @@ class FindByBytes : public ::testing::Test {
   void SetUp() override {
     dir_ = *base::MakeTempDir((std::filesystem::temp_directory_path() / "zorv-dupes-").string());
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   File Put(const std::string& name, const std::string& data) {

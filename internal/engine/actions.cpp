@@ -261,18 +261,21 @@ void Engine::finishRemove(std::string id, bool delete_file) {
 // kNoSuchDownload, which leaves nothing to do for it.
 void DownloadActions::PauseAll() {
   for (const Download& d : e_.List()) {
+    // A download that changed meanwhile is left as it is.
     if (d.Status == kStatusQueued || d.Status == kStatusDownloading) (void)Pause(d.ID);
   }
 }
 
 void DownloadActions::ResumeAll() {
   for (const Download& d : e_.List() | std::views::reverse) {
+    // A download that changed meanwhile is left as it is.
     if (d.Status == kStatusPaused || d.Status == kStatusError) (void)Resume(d.ID);
   }
 }
 
 void DownloadActions::ClearDone() {
   for (const Download& d : e_.List()) {
+    // A download that changed meanwhile is left as it is.
     if (d.Status == kStatusDone) (void)Remove(d.ID, false);
   }
 }

@@ -13,7 +13,8 @@
 // (download_actions.hpp), moving files and settling clashes (file_control.hpp), and what players
 // and the browser ask of downloads (handoffs.hpp). Its chores have classes of their own: the saver
 // of list.json (saver.hpp), the event hub (event_hub.hpp), the line-up of runs (lineup.hpp), the
-// file operations (file_ops.hpp) and the task group that owns every thread it starts (tasks.hpp).
+// file operations (file_ops.hpp); every thread it starts is a task of its own base::Tasks group,
+// besides the saver's and the event hub's threads (docs/threads.md).
 #pragma once
 
 #include <atomic>

@@ -125,6 +125,7 @@ void FileOps::SweepParts(const std::set<std::string>& folders,
       fs::path p = parts / name;
       if (!RE2::FullMatch(name, WorkName()) || !isFolder(p.string())) continue;
       if (keep.contains(p.lexically_normal().string())) continue;
+      // A work folder that can't be removed is tried again at the next start.
       (void)base::RemoveAll(p.string());
     }
     (void)base::RemoveDir(parts.string());  // only when left empty
@@ -282,7 +283,7 @@ FileOps::Moved FileOps::MoveFinished(const std::string& path, const std::string&
   if (files_->Exists(target) && !over && !detail::sameFile(path, target)) {
     target = naming::UniquePath(detail::folderOf(target), detail::lastOf(target));
   }
-  return {target, detail::moveFile(path, target, over)};
+  return {target, detail::moveFile(path, target, over, log_)};
 }
 
 }  // namespace zorv::engine

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,19 +134,79 @@ TEST(Moving, AFailedOverwriteAcrossDrivesLeavesTheOldFile) {
   WriteFile(dest / "x.mp4", "old");
   fs::permissions(dest.path(), fs::perms::owner_read | fs::perms::owner_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-  int got = AsNobody([&] { return detail::moveFile(src / "x.mp4", dest / "x.mp4", true) ? 1 : 0; });
+  int got =
+      AsNobody([&] { return detail::moveFile(src / "x.mp4", dest / "x.mp4", true, {}) ? 1 : 0; });
   ASSERT_NE(got, 99) << "can't drop privileges here";
   EXPECT_EQ(got, 1);
   EXPECT_EQ(ReadFile(dest / "x.mp4"), "old");
   EXPECT_EQ(ReadFile(src / "x.mp4"), "new");
 
   fs::permissions(dest.path(), fs::perms::owner_all);
-  ASSERT_FALSE(detail::moveFile(src / "x.mp4", dest / "x.mp4", true));
+  ASSERT_FALSE(detail::moveFile(src / "x.mp4", dest / "x.mp4", true, {}));
   EXPECT_EQ(ReadFile(dest / "x.mp4"), "new");
   EXPECT_FALSE(fs::exists(src / "x.mp4"));
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dest.path())) entries++;
   EXPECT_EQ(entries, 1);
+}
+
+// An overwrite across drives whose last step fails and whose way back fails too leaves the user's
+// file under its hidden name: the error names that path and the log records it. The child process
+// gets a private mount table with a small file system as the source folder; the removed source is
+// held open, so its blocks stay taken and the copy back runs out of space. What is at the target
+// is a folder, so the rename onto it fails.
+TEST(Moving, AFailedWayBackIsReportedAndLogged) {
+  testing::TempDir src;
+  ShmDir dest;
+  fs::create_directories(dest / "x.mp4/inside");
+  const std::string contents(40 * 1024, 'v');
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", src.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(99);
+    }
+    WriteFile(src / "x.mp4", contents);
+    int held = ::open((src / "x.mp4").c_str(), O_RDONLY);
+    std::string report;
+    base::Logger log = base::Logger::ToFunction([&](const base::Record& r) {
+      if (r.level != base::Level::kError) return;
+      report += "log: " + r.message;
+      for (const base::Attr& a : r.attrs) report += " " + a.key + "=" + a.value;
+      report += "\n";
+    });
+    base::Error err = detail::moveFile(src / "x.mp4", dest / "x.mp4", true, log);
+    report = "err: " + err.Message() + "\n" + report;
+    ::close(held);
+    bool sent =
+        ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 99) << "can't mount a file system of its own here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::string hidden = dest / ".x.mp4.zorv-moving";
+  EXPECT_EQ(ReadFile(hidden), contents);
+  EXPECT_TRUE(fs::is_directory(dest / "x.mp4"));
+  EXPECT_NE(report.find("err: "), std::string::npos) << report;
+  EXPECT_NE(report.find("so it is kept as \"" + hidden + "\""), std::string::npos) << report;
+  EXPECT_NE(report.find("log: a moved file is left under a hidden name: moving it back failed "
+                        "path=" +
+                        hidden),
+            std::string::npos)
+      << report;
 }
 
 // A file that takes the name after the check for it is kept, on one drive and across drives;

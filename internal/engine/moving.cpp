@@ -49,7 +49,7 @@ base::Error FileControl::Move(std::string_view id, const std::string& folder_in,
     std::string from = e->d().Path;
     e->moving = true;
     lock.unlock();
-    base::Error err = detail::moveFile(from, target, overwrite);
+    base::Error err = detail::moveFile(from, target, overwrite, e_.log_);
     lock.lock();
     e->moving = false;
     if (err) return err;

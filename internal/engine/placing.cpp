@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "naming/safe.hpp"
@@ -118,11 +120,13 @@ void moveSubtitles(const std::string& from, const std::string& to, bool overwrit
     std::string path = (fs::path(folder) / entry).string();
     auto st = base::Lstat(path);
     if (!st || S_ISDIR(st->st_mode)) continue;
+    // A side file that can't follow stays beside the old name; the video moved.
     (void)relocate(path, target_stem + rest, overwrite);
   }
 }
 
-base::Error moveFile(const std::string& from, const std::string& to, bool overwrite) {
+base::Error moveFile(const std::string& from, const std::string& to, bool overwrite,
+                     const base::Logger& log) {
   if (from == to) return {};
   fs::path folder = fs::path(to).parent_path();
   if (base::Error err = base::MakeDirs(folder.string(), 0777)) return err;
@@ -137,8 +141,12 @@ base::Error moveFile(const std::string& from, const std::string& to, bool overwr
     std::string tmp = naming::UniquePath(folder.string(), "." + lastOf(to) + ".zorv-moving");
     if (base::Error err = watchlink::move(from, tmp)) return err;
     if (base::Error err = renamePath(tmp, to)) {
-      (void)watchlink::move(tmp, from);
-      return err;
+      base::Error back = watchlink::move(tmp, from);
+      if (!back) return err;
+      // The user's file now exists only under the hidden name: say where, so it can be found.
+      log.Error("a moved file is left under a hidden name: moving it back failed",
+                {{"path", tmp}, {"from", from}, {"to", to}, {"err", err}, {"back", back}});
+      return base::Errorf("%w; moving it back failed (%v), so it is kept as %q", err, back, tmp);
     }
     moveSubtitles(from, to, true);
     return {};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace zorv::engine {
 
@@ -40,8 +41,10 @@ base::Error relocate(const std::string& from, const std::string& to, bool overwr
 // one whose new name is taken stays.
 void moveSubtitles(const std::string& from, const std::string& to, bool overwrite);
 // Moves a file (and its side files). With overwrite an existing file at to is replaced only
-// once the moved file is safely complete beside it.
-base::Error moveFile(const std::string& from, const std::string& to, bool overwrite);
+// once the moved file is safely complete beside it; if that last step and the way back both fail,
+// the file stays under its hidden name, which the error names and log records.
+base::Error moveFile(const std::string& from, const std::string& to, bool overwrite,
+                     const base::Logger& log);
 }  // namespace detail
 
 }  // namespace zorv::engine

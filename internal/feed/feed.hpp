@@ -103,7 +103,7 @@ class Checker {
 
   // Fetches and accepts a new feed when there is one. Always returns the best feed known, with
   // the failure of the fetch or of the new feed beside it. An empty address never fetches.
-  std::pair<Feed, base::Error> Refresh(const base::Context& ctx);
+  [[nodiscard]] std::pair<Feed, base::Error> Refresh(const base::Context& ctx);
 
   // True the first time it is asked about a release's version (remembered in feed.json), false
   // afterwards and for none.

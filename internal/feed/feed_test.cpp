@@ -49,6 +49,7 @@ class FeedTest : public ::testing::Test {
                     return reply;
                   }));
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   std::string sign(std::string_view doc) { return envelopeOf(doc, *base::Ed25519Sign(seed_, doc)); }

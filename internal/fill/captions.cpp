@@ -33,6 +33,7 @@ constexpr std::string_view kRegexSpecial = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
 // Removes its folder when it goes out of scope.
 struct FolderGuard {
   std::string path;
+  // A temporary folder: what can't be removed is the system's temporary litter.
   ~FolderGuard() { (void)base::RemoveAll(path); }
 };
 

@@ -104,8 +104,8 @@ class Steps {
   }
 
   // The video's outcome, and the error that ended the search when it was a failure.
-  std::pair<Result, base::Error> Video(const base::Context& ctx, size_t index,
-                                       const std::string& path) {
+  [[nodiscard]] std::pair<Result, base::Error> Video(const base::Context& ctx, size_t index,
+                                                     const std::string& path) {
     if (!runner_.Subtitles) return {Outcome(path, kNone, "no subtitles were asked for"), {}};
     if (job_.Languages.empty()) return {Outcome(path, kNone, "no language was asked for"), {}};
     base::Result<Subtitle> found = base::Fail(ErrNoSubtitles);
@@ -168,6 +168,7 @@ base::Error Runner::Run(const base::Context& ctx, const Job& job) {
     if (!made) return made.error();
     Work = *made;
   }
+  // A temporary folder: what can't be removed is the system's temporary litter.
   auto remove_work = [this] { (void)base::RemoveAll(Work); };
   auto report = [this](size_t index, const Result& result) {
     if (Report) Report(index, result);

@@ -72,6 +72,7 @@ class RawServer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
+        // The fake answers whatever came; the client's checks are the test's.
         (void)::recv(c, buf, sizeof buf, 0);
         (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         ::close(c);

@@ -25,6 +25,7 @@ std::string transfer::name(const net::Response& answer) const {
 }
 
 void transfer::discard() {
+  // A link that stays points at nothing and is replaced by the next run.
   if (!path_.empty()) (void)watchlink::RemoveInto(path_, job_.WorkDir);
   dropState();
   if (base::Error err = base::RemoveIfExists(part_path_)) {

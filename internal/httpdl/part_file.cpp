@@ -130,8 +130,10 @@ writeBehind transfer::behind() {
         }
         if (fd < 0) return;
         if (wait) {
+          // Write-back only paces the disk; the final sync reports a failed write.
           (void)base::WaitWriteBack(fd, offset, n, part_path_);
         } else {
+          // Write-back only paces the disk; the final sync reports a failed write.
           (void)base::StartWriteBack(fd, offset, n, part_path_);
         }
       },

@@ -397,9 +397,11 @@ TEST(Id3Fuzz, ReadSurvivesMutatedTags) {
     ReadResult r = ReadBytes(data);
     if (r.err) continue;
     for (const Frame& f : r.tag.Frames) {
+      // Fuzzing: only that reading never crashes counts.
       (void)detail::DecodeText(f.Data);
       ASSERT_EQ(f.ID.size(), 4u);
     }
+    // Fuzzing: only that reading never crashes counts.
     (void)r.tag.Cover();
     auto bytes = r.tag.Bytes();
     ASSERT_TRUE(bytes);

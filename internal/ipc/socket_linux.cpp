@@ -152,6 +152,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
     code = base::ErrnoOf(bound.error());
   }
   if (code != 0) {
+    // The listen failure is the one reported; a socket file left is replaced next time.
     (void)base::RemoveIfExists(path);
     return base::Fail(SocketError("listen", path, code));
   }
@@ -204,6 +205,7 @@ void Listener::Close() {
   }
   // Only the first Close gets here; the socket file goes outside the lock that Accept takes.
   if (auto st = base::Lstat(path_); st && static_cast<uint64_t>(st->st_ino) == inode_) {
+    // Closing: a socket file left is replaced by the next listener.
     (void)base::RemoveIfExists(path_);
   }
   // With the socket gone, the next program may take the place.

@@ -134,7 +134,7 @@ class Walker {
     if (!link) return true;
     if (real_root_.empty()) return false;
     const std::string target = RealPath(path);
-    return !target.empty() && detail::within(real_root_, target) && target != real_root_;
+    return base::PathBelow(target, real_root_);
   }
 
   // A subtitle or lyrics file counts by its name alone; a link to one too, wherever it points,
@@ -254,14 +254,6 @@ class Walker {
 
 namespace detail {
 
-bool within(const std::string& folder, const std::string& path) {
-  std::filesystem::path r = std::filesystem::path(path).lexically_normal().lexically_relative(
-      std::filesystem::path(folder).lexically_normal());
-  if (r.empty()) return false;
-  const std::string s = r.string();
-  return s != ".." && !s.starts_with("../");
-}
-
 std::string rel(const std::string& folder, const std::string& path) {
   std::filesystem::path r = std::filesystem::path(path).lexically_normal().lexically_relative(
       std::filesystem::path(folder).lexically_normal());
@@ -318,7 +310,7 @@ base::Result<Listing> Pick(const std::vector<std::string>& paths) {
       groups.push_back({top, clean.parent_path().string()});
       continue;
     }
-    while (!detail::within(g->common, clean.string()) && g->common != g->top) {
+    while (!base::PathWithin(clean.string(), g->common) && g->common != g->top) {
       const std::string up = fs::path(g->common).parent_path().string();
       if (up == g->common || up.empty()) break;
       g->common = up;

@@ -89,8 +89,6 @@ bool IsLeftover(std::string_view name);
 bool IsFolder(const std::string& path);
 
 namespace detail {
-// The path lies at or below the folder.
-bool within(const std::string& folder, const std::string& path);
 // The path relative to the folder, or its base name when none can be made.
 std::string rel(const std::string& folder, const std::string& path);
 // Sorts by Name, lower-cased, in byte order.

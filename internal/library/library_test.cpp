@@ -202,11 +202,6 @@ TEST(Names, LeftoversFoldersAndRelativePaths) {
   EXPECT_TRUE(IsFolder("/tmp"));
   EXPECT_FALSE(IsFolder("/proc/self/status"));
   EXPECT_FALSE(IsFolder("/no/such/folder"));
-  EXPECT_TRUE(detail::within("/a/b", "/a/b/c/d"));
-  EXPECT_TRUE(detail::within("/a/b", "/a/b"));
-  EXPECT_FALSE(detail::within("/a/b", "/a/bc"));
-  EXPECT_FALSE(detail::within("/a/b", "/a"));
-  EXPECT_FALSE(detail::within("/a/b", "relative/x"));
   EXPECT_EQ(detail::rel("/a", "/a/b/c.mp4"), "b/c.mp4");
   EXPECT_EQ(detail::rel("/a", "relative/c.mp4"), "c.mp4");
 }

@@ -38,6 +38,7 @@ FrameReader::~FrameReader() {
 }
 
 void FrameReader::Stop() {
+  // A full pipe already holds a wake-up.
   if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
 }
 

@@ -50,7 +50,7 @@ class FrameReader {
 
  private:
   // Fills n bytes; the count read so far with the error that stopped it.
-  std::pair<size_t, base::Error> readFull(char* p, size_t n);
+  [[nodiscard]] std::pair<size_t, base::Error> readFull(char* p, size_t n);
 
   int fd_;
   int wake_[2] = {-1, -1};

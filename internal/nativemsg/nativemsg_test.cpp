@@ -95,6 +95,7 @@ TEST(Frames, FuzzNeverCrashes) {
     for (int i = 0; i < 20; i++) {
       auto f = fed.reader->readFrame();
       if (f) {
+        // Fuzzing: only that reading never crashes counts.
         (void)kindOf(*f);
         continue;
       }

@@ -43,6 +43,7 @@ base::Error startApp() {
 
 void Relay::sendRaw(std::string_view body) {
   std::lock_guard lock(write_mu_);
+  // A browser that stopped reading ends the relay through its own side.
   (void)writeFrame(ToBrowser, body);
 }
 

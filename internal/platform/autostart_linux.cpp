@@ -13,6 +13,7 @@
 #include "base/oserror.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_entry.hpp"
+#include "platform/paths.hpp"
 
 namespace zorv::platform {
 
@@ -21,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
+  if (std::string home = HomeFolder(); !home.empty()) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }

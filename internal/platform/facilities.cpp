@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/path.hpp"
 #include "web/web.hpp"
 
 namespace zorv::platform::detail {
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxAddress = 2084;
 
 using base::AsciiLowerChar;
-
-std::string Clean(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 }  // namespace
 
@@ -52,11 +46,11 @@ std::string absolute(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return path;
-  return Clean(abs.string());
+  return base::CleanPath(abs.string());
 }
 
 std::string existing(const std::string& path) {
-  std::string p = Clean(path);
+  std::string p = base::CleanPath(path);
   for (;;) {
     std::error_code ec;
     if (fs::exists(p, ec)) return p;

@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
+#include "base/path.hpp"
 #include "base/unicode.hpp"
 
 namespace zorv::platform::detail {
@@ -83,8 +84,6 @@ std::string CleanElements(std::string_view path, bool (*is_sep)(char), char sep)
   if (out.empty()) out = ".";
   return out;
 }
-
-bool IsPosixSlash(char c) { return c == '/'; }
 
 }  // namespace
 
@@ -181,7 +180,7 @@ base::Result<Paths> WindowsPaths(const Getenv& env) {
   };
 }
 
-std::string CleanPosix(std::string_view path) { return CleanElements(path, IsPosixSlash, '/'); }
+std::string CleanPosix(std::string_view path) { return base::CleanPath(path); }
 
 std::string JoinPosix(std::string_view dir, std::string_view name) {
   if (dir.empty()) return name.empty() ? std::string() : CleanPosix(name);

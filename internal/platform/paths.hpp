@@ -38,6 +38,10 @@ struct Paths {
 // ~/Downloads), the socket in the owner-only folder $XDG_RUNTIME_DIR/zorv (else /tmp/zorv-<uid>).
 base::Result<Paths> DefaultPaths();
 
+// The user's home folder as this process's environment gives it ($HOME on Linux, %USERPROFILE%
+// on Windows), unchanged; "" when it is not set.
+std::string HomeFolder();
+
 // The environment as a lookup by name: "" when a variable is unset.
 using Getenv = std::function<std::string(const std::string& name)>;
 

@@ -128,6 +128,11 @@ base::Result<Paths> LinuxPaths(const Getenv& env, std::string_view user, uint32_
 
 }  // namespace detail
 
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
 base::Result<Paths> DefaultPaths() {
   Getenv env = [](const std::string& name) {
     const char* value = std::getenv(name.c_str());

@@ -130,6 +130,7 @@ TEST(StartGroup, AToolsGroupDiesWithItsParent) {
     const pid_t group = child->pid();
     const bool ended = WaitUntil([&] { return LiveMembers(group).empty(); });
     EXPECT_EQ(ended, dies);
+    // Only cleans up after a failed check above.
     if (!dies) (void)StopGroup(*child);
     EXPECT_EQ(child->Wait().String(), "signal: killed");
   }

@@ -141,6 +141,7 @@ void Handler::serve(std::shared_ptr<ipc::Conn> conn, bool counted) {
     request r;
     if (base::Error err = base::json::Unmarshal(*message, &r)) {
       ridOnly rid;
+      // An id that can't be read leaves it empty: the refusal still goes out.
       (void)base::json::Unmarshal(*message, &rid);
       Reply reply{{"type", "\"reply\""},
                   {"rid", rid.RID.JSON()},

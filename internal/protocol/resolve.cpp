@@ -82,6 +82,7 @@ base::Result<Source> Handler::Resolve(const base::Context& ctx, const ResolveReq
 
   auto answer = pending->answer.Recv(ctx);
   if (!answer) {
+    // A browser gone meanwhile has nothing left to cancel.
     (void)c->conn->SendRaw("{\"type\":\"resolve_cancel\",\"token\":" + jsonText(token) + "}");
     return base::Fail(ctx.Err());
   }

@@ -86,7 +86,7 @@ struct askRequest {
 };
 
 // Reads a body to its end: the SHA-256 of its bytes and how it ended.
-inline std::pair<std::string, base::Error> readAll(Body& body) {
+[[nodiscard]] inline std::pair<std::string, base::Error> readAll(Body& body) {
   auto h = base::Hasher::New("sha256").value();
   std::string buf(50000, '\0');
   for (;;) {

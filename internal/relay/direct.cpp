@@ -181,6 +181,7 @@ base::Result<Direct::Conn> Direct::link(const base::Context& ctx, const std::str
       if (auto it = dialling_.find(id); it != dialling_.end()) gate = it->second;
     }
     if (conn) {
+      // Up or not, the link's state is read below.
       (void)conn->waitReady(ctx, std::chrono::hours(24));
       if (ctx.Done()) return base::Fail(ctx.Err());
       if (conn->up()) return conn;
@@ -354,6 +355,7 @@ Direct::Offered Direct::failed(const base::Context& ctx, const std::string& id, 
       if (auto it = links_.find(id); it != links_.end()) other = it->second;
     }
     if (other && !other->outgoing && other != conn) {
+      // Up or not, the link's state is read below.
       (void)other->waitReady(ctx, deadline - base::MonoClock::now());
       if (other->up()) return {other, answered, {}};
       break;
@@ -374,6 +376,7 @@ void Direct::onOffer(const Peer& from, const Message& m) {
                {{"computer", from.Name}, {"age", age}});
     return;
   }
+  // Refused only while the links close, when the offer is moot.
   (void)tasks_.Go([this, from, o] {
     directAnswer a{o.id, "", ""};
     auto sdp = accept(from, o.offer, o.relay);
@@ -451,6 +454,7 @@ base::Result<std::string> Direct::accept(const Peer& from, const std::string& sd
   if (replaced && replaced != conn) replaced->close();
   std::weak_ptr<detail::directConn> w = conn;
   auto check = base::Timer::After(times_.ReadyWait, [this, w] {
+    // Refused only while the links close, when the link goes with them.
     (void)tasks_.Go([w] {
       if (auto c = w.lock(); c && !c->waitReady(base::Context(), 0s)) c->fail(ErrUnreachable);
     });

@@ -192,6 +192,7 @@ void directConn::close() {
     std::lock_guard lock(mu);
     if (done) return;
     done = true;
+    // A timer that already fired has nothing left to stop.
     if (idle) (void)idle->Stop();
     if (check) (void)check->Stop();
     if (!ready) {
@@ -204,6 +205,7 @@ void directConn::close() {
     }
   }
   for (auto& p : open) p->CloseWrite(base::Errorf("%w: the connection closed", ErrUnreachable));
+  // A full queue already holds a wake-up.
   if (nudge) (void)nudge->TrySend(true);
   pc->Close();
   if (answerGrant && d->relay_) d->relay_->Settle(answerGrant->ID, 0);
@@ -217,6 +219,7 @@ void directConn::restartIdle() {
     std::weak_ptr<directConn> w = weak_from_this();
     Direct* dd = d;
     idle = base::Timer::After(d->times_.Idle, [w, dd] {
+      // Refused only while the links close, when the link goes with them.
       (void)dd->tasks_.Go([w] {
         auto c = w.lock();
         if (!c) return;
@@ -249,6 +252,7 @@ void directConn::onState(rtc::State s) {
       d->log().Info("connected to a computer",
                     {{"computer", name}, {"path", pathText(pc->Selected())}});
       if (grant && !accounting.exchange(true)) {
+        // Refused only while the links close, when accounting is moot.
         (void)d->tasks_.Go([self = shared_from_this()] { self->account(); });
       }
       break;
@@ -317,6 +321,7 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
                      pipe->Touch();
                      if (auto c = self.lock()) c->count(int64_t(data.size()));
                      if (!replied->exchange(true)) {
+                       // Only the first reply is awaited; the queue holds it.
                        (void)replies->TrySend(std::move(data));
                        return;
                      }
@@ -363,6 +368,7 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
                        return;
                      }
                      *started = true;
+                     // Refused only while the links close, when the reply is moot.
                      (void)c->d->tasks_.Go([c, ch, served, drained, reads, data = std::move(data)] {
                        c->answer(served, ch, data, drained, reads);
                      });
@@ -375,6 +381,7 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
                        c->restartIdle();
                      }
                    },
+                   // A full queue already holds a wake-up.
                    [drained] { (void)drained->TrySend(true); }});
   ch->SetBufferedAmountLowThreshold(kLowWater);
 }
@@ -461,6 +468,7 @@ void directConn::account() {
         due.store((base_bytes + current.Bytes * 9 / 10) * 10 / 11);
       }
     }
+    // A wake-up and the tick both mean: look again.
     (void)nudge->RecvFor(d->times_.Tick);
   }
   relayer.Settle(current.ID, relayed_seen ? counted() - base_bytes : 0);

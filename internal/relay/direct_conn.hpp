@@ -102,6 +102,7 @@ struct directConn : std::enable_shared_from_this<directConn> {
 
   void count(int64_t n) {
     int64_t now = carried.fetch_add(n) + n;
+    // A full queue already holds a wake-up.
     if (now >= due.load() && nudge) (void)nudge->TrySend(true);
   }
 

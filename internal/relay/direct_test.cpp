@@ -285,6 +285,7 @@ TEST_F(Computers, ARenewalRefusedEndsTheLink) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{3'000'000, ""}));
   cancel();
+  // The cancelled read's outcome is not what this test checks.
   if (answer) (void)readAll(*answer->Body);
   EXPECT_TRUE(waitFor(
       [&] { return logged.count("the relay's allowance ran out: the connection ends") == 1; }));
@@ -492,6 +493,7 @@ TEST_F(Computers, AComputerKilledMidAskLeavesTheOtherAnswering) {
   auto lines = std::make_shared<base::Chan<std::string>>(16);
   base::Tasks reader(1);
   ASSERT_TRUE(reader.Go([&] {
+    // The lines are what the test reads; the child's end is checked by Wait.
     (void)(*child)->ReadLines(
         base::Context(), [&](std::string_view l) { (void)lines->TrySend(std::string(l)); },
         nullptr);
@@ -550,6 +552,7 @@ TEST_F(Computers, AComputerKilledMidAskLeavesTheOtherAnswering) {
   askFor(*da, b_id.ID(), 100'000);
   in.Close();
   EXPECT_TRUE(reader.Wait(base::Context()));
+  // The child is only reaped here; its lines were the test.
   (void)(*child)->Wait();
 }
 

@@ -100,8 +100,8 @@ struct session : std::enable_shared_from_this<session> {
   void reads(const std::shared_ptr<rtc::Channel>& ch,
              const std::shared_ptr<base::Chan<readRequest>>& queue,
              const std::shared_ptr<base::Chan<bool>>& drained);
-  std::pair<int64_t, base::Error> send(rtc::Channel& ch, base::Chan<bool>& drained,
-                                       const readRequest& r);
+  [[nodiscard]] std::pair<int64_t, base::Error> send(rtc::Channel& ch, base::Chan<bool>& drained,
+                                                     const readRequest& r);
 };
 
 void session::serve(std::shared_ptr<rtc::Channel> ch) {
@@ -140,6 +140,7 @@ void session::serve(std::shared_ptr<rtc::Channel> ch) {
        [weak] {
          if (auto self = weak.lock()) self->close();
        },
+       // A full queue already holds a wake-up.
        [drained] { (void)drained->TrySend(true); }});
   ch->SetBufferedAmountLowThreshold(kStreamLowWater);
 }

@@ -352,6 +352,7 @@ TEST_F(Streaming, ChromiumAsThePhoneReadsTheWholeFile) {
   base::Tasks reader(1);
   auto [life, end] = base::WithTimeout(base::Context(), 180s);
   ASSERT_TRUE(reader.Go([&, run = life] {
+    // The lines are what the test reads; the child's end is checked by Wait.
     (void)(*child)->ReadLines(
         run, [&](std::string_view l) { (void)lines->TrySend(std::string(l)); },
         [](std::string_view l) { std::cerr << "chromium: " << l << "\n"; });

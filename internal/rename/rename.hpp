@@ -87,7 +87,7 @@ base::Result<std::vector<Change>> Plan(std::vector<File> files, const naming::Te
 
 // Carries out the changes of status "rename", each file before its side files; stops at the first
 // failed move with "couldn't rename <name>: <cause>". The moves done, in order, also on failure.
-std::pair<std::vector<Rename>, base::Error> Apply(const std::vector<Change>& changes);
+[[nodiscard]] std::pair<std::vector<Rename>, base::Error> Apply(const std::vector<Change>& changes);
 
 // Moves the files back, last move first. Every move is tried; a file moved or renamed since, or
 // whose old name is taken, is left alone with ErrChangedSince. The last problem met, or success.

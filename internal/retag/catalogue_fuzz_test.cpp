@@ -86,6 +86,7 @@ TEST_F(FuzzAnswers, CatalogueAnswers) {
       std::lock_guard lock(mu);
       body = mutate(rng, samples[rng() % samples.size()]);
     }
+    // Fuzzing: only that reading never crashes counts.
     (void)finder.deezer(ctx, "q", score, all, nullptr, 2);
     (void)finder.iTunes(ctx, "q", score);
     (void)finder.mbSearch(ctx, {{"query", "q"}}, score);

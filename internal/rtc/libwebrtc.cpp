@@ -24,6 +24,10 @@
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
 
+// The library's classes are laid out with its checks on (see CMakeLists.txt): its headers must
+// agree, or objects made here have another size than the library's code expects.
+static_assert(RTC_DCHECK_IS_ON, "libwebrtc's headers must be read with its checks on");
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -70,6 +74,7 @@ struct Threads {
       std::abort();
     }
 #else
+    // Only the debug build names the wait it refuses.
     (void)what;
 #endif
     base::AssertBlockingAllowed(what);

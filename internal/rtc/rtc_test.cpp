@@ -37,6 +37,7 @@ struct Side {
       std::make_shared<base::Chan<std::shared_ptr<Channel>>>(16);
 
   Peer::Handlers Handlers() {
+    // The queues hold every event a test waits for; a full one has its news.
     return {[s = states](State st) { (void)s->TrySend(st); },
             [c = channels](std::shared_ptr<Channel> ch) { (void)c->TrySend(std::move(ch)); }};
   }
@@ -61,6 +62,7 @@ struct Inbox {
   std::shared_ptr<base::Chan<bool>> closed = std::make_shared<base::Chan<bool>>(1);
 
   Channel::Handlers Handlers() {
+    // The queues hold every event a test waits for; a full one has its news.
     return {[o = opened] { (void)o->TrySend(true); },
             [m = messages](bool binary, std::string data) {
               (void)m->TrySend({binary, std::move(data)});
@@ -360,6 +362,8 @@ TEST(RtcChild, Answers) {
         Channel* raw = ch.get();
         ch->SetHandlers({nullptr,
                          [raw](bool binary, std::string data) {
+                           // An echo to a closed channel is lost with it; the test sees the
+                           // silence.
                            (void)(binary ? raw->SendBinary(data) : raw->SendText(data));
                          },
                          nullptr, nullptr});
@@ -399,12 +403,14 @@ TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
   std::jthread reader([&, answers] {
     std::string got;
     bool in_answer = false;
+    // The lines are what the test reads; the child's end is checked by Wait.
     (void)(*child)->ReadLines(
         base::Context(),
         [&](std::string_view l) {
           if (l == "ANSWER") {
             in_answer = true;
           } else if (in_answer && l == "END") {
+            // One answer at a time; a full queue has its news.
             (void)answers->TrySend(got);
             in_answer = false;
           } else if (in_answer) {
@@ -460,6 +466,7 @@ TEST(Rtc, FrozenPeerFailsWithinTheTimeLimit) {
   (*child)->KillGroup(SIGKILL);
   close(in);
   reader.join();
+  // The child is only reaped here; its lines were the test.
   (void)(*child)->Wait();
 }
 

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <charconv>
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
@@ -110,6 +111,17 @@ std::vector<std::string> besideIt(const web::URL& address) {
   for (const char* name : {"SHA256SUMS", "sha256sums.txt", "SHA512SUMS"})
     out.push_back(base + name);
   return out;
+}
+
+base::Result<int64_t> contentLength(std::string_view header) {
+  std::string_view digits = base::AsciiTrim(header);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return base::Fail(base::Errorf("Content-Length %q is not a size", header));
+  }
+  return n;
 }
 
 }  // namespace detail
@@ -234,13 +246,9 @@ base::Result<std::optional<std::string>> checksumFinder::fetchList(const base::C
       ctx, req,
       [&](const net::Response& h) {
         if (h.status != 200) return false;
-        std::string length = h.headers.Get("Content-Length");
-        if (!length.empty()) {
-          try {
-            if (std::stoll(length) > kMaxList) return false;
-          } catch (...) {
-          }
-        }
+        // A length that isn't a number is no reason to refuse: the body's cap still holds.
+        auto length = detail::contentLength(h.headers.Get("Content-Length"));
+        if (length && *length > kMaxList) return false;
         return base::AsciiLower(h.headers.Get("Content-Type")).find("html") == std::string::npos;
       },
       [&](std::string_view data) {
@@ -259,13 +267,8 @@ base::Result<std::optional<std::string>> checksumFinder::fetchList(const base::C
       base::AsciiLower(head->headers.Get("Content-Type")).find("html") != std::string::npos) {
     return std::nullopt;
   }
-  std::string length = head->headers.Get("Content-Length");
-  if (!length.empty()) {
-    try {
-      if (std::stoll(length) > kMaxList) return std::nullopt;
-    } catch (...) {
-    }
-  }
+  auto length = detail::contentLength(head->headers.Get("Content-Length"));
+  if (length && *length > kMaxList) return std::nullopt;
   return body;
 }
 

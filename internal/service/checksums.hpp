@@ -66,6 +66,9 @@ namespace detail {
 // and the checksum lists looked for beside it.
 std::vector<std::string> fileNames(const web::URL& address, const engine::Download& download);
 std::vector<std::string> besideIt(const web::URL& address);
+// A Content-Length header's value as a size; an error when it is anything but decimal digits
+// (spaces around them allowed) or too large for 64 bits.
+base::Result<int64_t> contentLength(std::string_view header);
 }  // namespace detail
 
 }  // namespace zorv::service

@@ -213,5 +213,25 @@ TEST(ChecksumFinderTest, FileNames) {
   EXPECT_EQ(names("https://h/a/b.zip"), (std::vector<std::string>{"b.zip", "saved.zip"}));
 }
 
+// A list's announced length is read as a size or refused as one, never thrown over.
+TEST(ChecksumFinderTest, ContentLengths) {
+  struct c {
+    std::string header;
+    int64_t want;  // -1: not a size
+  };
+  for (const c& tc : {c{"1048577", 1048577}, c{" 12 ", 12}, c{"0", 0}, c{"", -1}, c{"abc", -1},
+                      c{"12abc", -1}, c{"-5", -1}, c{"99999999999999999999", -1}}) {
+    SCOPED_TRACE(tc.header);
+    auto got = detail::contentLength(tc.header);
+    if (tc.want < 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().Message().find("is not a size"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, tc.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::service

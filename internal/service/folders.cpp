@@ -7,13 +7,13 @@
 
 #include "base/ascii.hpp"
 #include "base/file.hpp"
+#include "platform/paths.hpp"
 
 namespace zorv::service {
 
 std::string ExpandHome(std::string_view path) {
   if (path != "~" && !path.starts_with("~/") && !path.starts_with("~\\")) return std::string(path);
-  const char* env = std::getenv("HOME");
-  std::string home = env ? env : "";
+  std::string home = platform::HomeFolder();
   if (home.empty()) return std::string(path);
   std::string_view rest = path.size() > 1 ? path.substr(2) : std::string_view();
   std::string joined =

@@ -59,9 +59,8 @@ class Links final : public protocol::Links {
   // Per link of the set: whether the download list holds it.
   base::Result<std::vector<bool>> LinksHave(std::string_view id);
   // The links at the indexes after looking at them, with the context's error when it ended.
-  std::pair<std::vector<links::Link>, base::Error> LookAtLinks(const base::Context& ctx,
-                                                               std::string_view id,
-                                                               const std::vector<int64_t>& indexes);
+  [[nodiscard]] std::pair<std::vector<links::Link>, base::Error> LookAtLinks(
+      const base::Context& ctx, std::string_view id, const std::vector<int64_t>& indexes);
   protocol::Look LookUp(const base::Context& ctx, std::string_view address,
                         const std::map<std::string, std::string>& headers,
                         const std::vector<cookies::Cookie>& cookies) override;

@@ -77,16 +77,18 @@ class Playlists final : public protocol::Playlists {
                                                       std::string_view folder,
                                                       std::string_view name_template);
   // The answer (with what was done before a failure) and the failure.
-  std::pair<PlaylistAdded, base::Error> DownloadPlaylist(const std::string& id,
-                                                         playlist::Choice choice);
+  [[nodiscard]] std::pair<PlaylistAdded, base::Error> DownloadPlaylist(const std::string& id,
+                                                                       playlist::Choice choice);
   // Downloads the chosen entries and follows the list, checking it every hours (1 when 0 or
   // less).
-  std::pair<PlaylistAdded, base::Error> FollowPlaylist(const std::string& id,
-                                                       playlist::Choice choice, int hours);
+  [[nodiscard]] std::pair<PlaylistAdded, base::Error> FollowPlaylist(const std::string& id,
+                                                                     playlist::Choice choice,
+                                                                     int hours);
 
  private:
-  std::pair<PlaylistAdded, base::Error> downloadPlaylist(const std::string& id,
-                                                         playlist::Choice choice, int hours);
+  [[nodiscard]] std::pair<PlaylistAdded, base::Error> downloadPlaylist(const std::string& id,
+                                                                       playlist::Choice choice,
+                                                                       int hours);
   // The queue the downloads go to: the one named by id, else the one called name (or after the
   // list), made when there is none; Main with a note when it can't be made.
   std::pair<config::Queue, std::string> playlistQueue(const std::string& id, std::string_view name,

@@ -224,7 +224,10 @@ base::Result<int> Subscriptions::addFromSubscription(const subscriptions::Subscr
                                                      const std::vector<int>& positions) {
   const std::string queue = queueFor(s.Queue);
   if (queue != s.Queue) {
-    store_.Update(s.ID, [&](subscriptions::Subscription& u) { u.Queue = queue; });
+    // The downloads go to the main queue either way; a failed save only asks again next time.
+    auto [updated, err] =
+        store_.Update(s.ID, [&](subscriptions::Subscription& u) { u.Queue = queue; });
+    if (err) log_.Warn("couldn't save a subscription's queue", {{"id", s.ID}, {"err", err}});
   }
   playlist::Choice pick;
   pick.Entries.assign(positions.begin(), positions.end());

@@ -98,7 +98,8 @@ class Subscriptions {
           listener);
 
   // Follows a list: the new subscription as stored.
-  std::pair<subscriptions::Subscription, base::Error> Follow(subscriptions::Subscription s);
+  [[nodiscard]] std::pair<subscriptions::Subscription, base::Error> Follow(
+      subscriptions::Subscription s);
   // The entries a list's news feed lists now (within 20 seconds), to count as seen when the list
   // is followed; none when its feed doesn't serve the list.
   std::vector<playlist::Entry> SeenInFeed(const std::string& source, const std::string& feed);

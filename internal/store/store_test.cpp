@@ -281,6 +281,7 @@ std::string LoadAsNobody(const std::string& path) {
       out = "err: " + err.Message() + "\nvalue: " + base::json::Marshal(probe) + "\n";
     }
     ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    // The child process only reports; a short write shows as a failed check.
     (void)ignored;
     ::_exit(0);
   }

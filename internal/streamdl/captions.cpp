@@ -174,6 +174,7 @@ base::Error runFinish::keepCaptions(std::string* file) {
   // The captions go into a copy, so that yt-dlp's file stays as it was for a run killed before
   // the move: embedding twice would give the video two caption tracks.
   const std::string into = files_.final() + ".zorv-subs" + std::string(base::Extension(*file));
+  // Absent unless a killed run left it; the embed replaces it either way.
   (void)base::RemoveIfExists(into);
   auto [limited, cancel] = base::WithTimeout(base::Context(), kAttachLimit);
   base::Error err = subs::Attach(limited, {.URL = job_.Choice.SubURL,
@@ -190,6 +191,7 @@ base::Error runFinish::keepCaptions(std::string* file) {
                                            .WorkDir = job_.WorkDir});
   cancel();
   if (base::Stat(into)) {
+    // A caption file left beside is litter, never the download.
     if (*file != files_.final()) (void)base::RemoveIfExists(*file);
     *file = into;
   }

@@ -51,6 +51,7 @@ base::Error runFinish::finish() {
 
   // What an earlier run left waiting beside belongs to that run's options.
   const std::string beside = fs::path(besideVideo()).parent_path().string();
+  // Absent unless an earlier run left it; making it below reports a failure.
   (void)base::RemoveAll(beside);
   if (base::Error err = base::MakeDirs(beside, 0700)) return err;
   std::string ready = withChapters(final);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/path.hpp"
 #include "streamdl/stream.hpp"
 
 namespace zorv::streamdl::detail {
@@ -138,7 +139,7 @@ void growingFile::sideLine(size_t i, const ytdlp::Line& line) {
       break;
     }
     case ytdlp::LineDestination:
-      if (!inside(line.Text, work_dir_)) break;
+      if (!base::PathBelow(line.Text, work_dir_)) break;
       {
         std::lock_guard lock(mu_);
         s->file = line.Text;
@@ -146,7 +147,7 @@ void growingFile::sideLine(size_t i, const ytdlp::Line& line) {
       offer();
       break;
     case ytdlp::LineAlready: {
-      if (!inside(line.Text, work_dir_)) break;
+      if (!base::PathBelow(line.Text, work_dir_)) break;
       int64_t bytes = fileSize(line.Text);
       {
         std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/path.hpp"
 #include "base/time.hpp"
 #include "streamdl/files.hpp"
 #include "streamdl/growing.hpp"
@@ -33,7 +34,7 @@ void runLines::handle(const ytdlp::Line& line) {
     case ytdlp::LineDestination:
       // Only a file of the work folder: a title printed with a line break in it could forge
       // this line.
-      if (!inside(line.Text, job_.WorkDir)) break;
+      if (!base::PathBelow(line.Text, job_.WorkDir)) break;
       growing_.setPicture(line.Text);
       // Bytes done never shrink within one file; the next file of the run counts from 0.
       if (files_.write(line.Text)) last_done_ = 0;
@@ -43,7 +44,7 @@ void runLines::handle(const ytdlp::Line& line) {
       if (auto [saved, ok] = ytdlp::SavedPath(line, job_.WorkDir); ok) files_.setFinal(saved);
       break;
     case ytdlp::LineAlready:
-      if (inside(line.Text, job_.WorkDir)) growing_.setPicture(line.Text);
+      if (base::PathBelow(line.Text, job_.WorkDir)) growing_.setPicture(line.Text);
       break;
     default:
       break;

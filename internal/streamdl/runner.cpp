@@ -172,15 +172,6 @@ std::string current(const std::string& file) {
   return "";
 }
 
-bool inside(std::string_view path, std::string_view folder) {
-  if (path.empty() || folder.empty()) return false;
-  fs::path file = fs::path(path).lexically_normal();
-  fs::path dir = fs::path(folder).lexically_normal();
-  if (!file.is_absolute() || !dir.is_absolute()) return false;
-  fs::path rel = file.lexically_relative(dir);
-  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
-}
-
 std::map<std::string, std::string> headersFor(const engine::Job& job, std::string_view address,
                                               bool* dropped) {
   bool ignored = false;

@@ -235,6 +235,7 @@ TEST_F(FakeRun, OneRunAtATimeWritesIntoTheWorkFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(state(), 'Z');
+  // Only cleans up after a failed check above.
   if (state() != 'Z') (void)platform::StopGroup(**orphan);
   EXPECT_EQ((*orphan)->Wait().String(), "signal: killed");
 

@@ -34,6 +34,7 @@ base::Error stream::putCover(const base::Context& ctx) {
                               : fetched.error();
   } else {
     err = cover::Embed(ctx, programs_.FFmpeg, files_.final(), *fetched);
+    // The fetched cover is litter in the work folder, removed with it.
     (void)base::RemoveIfExists(*fetched);
   }
   if (ctx.Done()) return ctx.Err();

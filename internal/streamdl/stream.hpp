@@ -288,8 +288,6 @@ std::optional<known> identity(const std::string& path);
 int64_t fileSize(const std::string& path);
 // The file with ".part" appended when that exists, else the file when it exists, else empty.
 std::string current(const std::string& file);
-// Whether the path lies inside the folder (not the folder itself), by their text.
-bool inside(std::string_view path, std::string_view folder);
 
 // A line of a refused request that counts as the refusal.
 bool refusing(std::string_view line, ytdlp::LineKind kind);

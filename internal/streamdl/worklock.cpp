@@ -95,12 +95,14 @@ workLock::~workLock() {
 void workLock::Record(pid_t group) {
   std::lock_guard lock(mu_);
   const std::string line = base::Sprintf("%d\n", group);
+  // The record only helps a later run end this one's tools; a lost line costs that.
   (void)::pwrite(fd_.get(), line.data(), line.size(), static_cast<off_t>(written_));
   written_ += line.size();
 }
 
 void workLock::endLeftovers() {
   auto text = base::ReadFile((fs::path(folder_) / std::string(kLockFile)).string());
+  // The record only helps a later run end this one's tools; a lost line costs that.
   (void)::ftruncate(fd_.get(), 0);
   if (!text) return;
   std::vector<pid_t> groups;

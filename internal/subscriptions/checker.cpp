@@ -147,17 +147,25 @@ void Checker::Check(const base::Context& parent, const Subscription& s) {
 void Checker::failed(const std::string& id, bool asked_again, const base::Error& err,
                      base::Time t) {
   auto at = [&](base::Time when) { return asked_again ? t : when; };
+  // A subscription removed meanwhile has nothing to keep; another failed save is told, and the
+  // subscription is then looked at again at its old time.
+  auto kept = [&](const std::pair<Subscription, base::Error>& got) {
+    if (got.second && !base::Is(got.second, ErrNoSuchSubscription)) {
+      log().Warn("couldn't save when a subscription is looked at next",
+                 {{"id", id}, {"err", got.second}});
+    }
+  };
   if (base::Is(err, ErrOffline)) {
-    store->Update(id, [&](Subscription& u) { u.Next = at(t + kRetryWait); });
+    kept(store->Update(id, [&](Subscription& u) { u.Next = at(t + kRetryWait); }));
     return;
   }
   if (const Waiting* waiting = base::As<Waiting>(err)) {
-    store->Update(id, [&](Subscription& u) {
+    kept(store->Update(id, [&](Subscription& u) {
       u.Checked = t;
       u.Next = at(t + kRetryWait);
       u.Error = waiting->Reason;
       u.Waiting = true;
-    });
+    }));
     return;
   }
   auto [updated, update_err] = store->Update(id, [&](Subscription& u) {

@@ -157,7 +157,9 @@ TEST_F(CheckerTest, ThreeDueListsRunTwoAtOnceAndTheThirdRightAfter) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; i++) {
     ids.push_back(Follow(List(1, "https://example.com/" + std::to_string(i) + "/")));
-    store->Update(ids.back(), [&](Subscription& s) { s.Next = kStart + std::chrono::minutes(i); });
+    // A set-up step on the test's own store; a failed save shows in the checks below.
+    (void)store->Update(ids.back(),
+                        [&](Subscription& s) { s.Next = kStart + std::chrono::minutes(i); });
   }
   listed = List(1);
   hold = true;
@@ -180,7 +182,8 @@ TEST_F(CheckerTest, ThreeDueListsRunTwoAtOnceAndTheThirdRightAfter) {
 
 TEST_F(CheckerTest, OfflineAndWaitingCountNoFailure) {
   const std::string id = Follow(List(1));
-  store->Update(id, [](Subscription& s) { s.Fails = 2; });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Fails = 2; });
   fail = base::Errorf("reading the feed: %w", ErrOffline);
   checker.Check(ctx, Stored(id));
   Subscription s = Stored(id);
@@ -240,7 +243,8 @@ TEST_F(CheckerTest, FailuresBackOffAndTheThirdIsShown) {
 TEST_F(CheckerTest, FiltersNewestFirstAndLongLists) {
   Playlist start = List(6000);
   const std::string id = Follow(start);
-  store->Update(id, [](Subscription& s) { s.Filters.Exclude = "skip"; });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Filters.Exclude = "skip"; });
   // Three new entries, newest first, one of them filtered out.
   Playlist now = start;
   now.NewestFirst = true;
@@ -254,7 +258,8 @@ TEST_F(CheckerTest, FiltersNewestFirstAndLongLists) {
   EXPECT_THAT(Locked(added), ElementsAre("New 1", "New 3"));
   EXPECT_THAT(Locked(told), ElementsAre(ElementsAre("New 1", "New 3")));
 
-  store->Update(id, [](Subscription& s) { s.Filters.Exclude.clear(); });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Filters.Exclude.clear(); });
   checker.Check(ctx, Stored(id));
   EXPECT_EQ(Locked(added).size(), 2u);  // the filtered entry stays seen; the old 6000 too
   EXPECT_EQ(Stored(id).Last, 0);
@@ -262,7 +267,8 @@ TEST_F(CheckerTest, FiltersNewestFirstAndLongLists) {
 
 TEST_F(CheckerTest, AResultIsStoredBeforeTheCheckStopsCountingAsRunning) {
   const std::string id = Follow(List(1));
-  store->Update(id, [](Subscription& s) { s.Next = kStart; });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Next = kStart; });
   hold = true;
   fail = base::New("the site answered 500");
   checker.Tick(ctx);
@@ -288,12 +294,14 @@ TEST_F(CheckerTest, APausedOrRemovedListIsDroppedAndClosingEndsQuietly) {
   const std::string id = Follow(List(1));
   listed = List(2);
   Subscription before = Stored(id);
-  store->Update(id, [](Subscription& s) { s.Paused = true; });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Paused = true; });
   checker.Check(ctx, before);
   EXPECT_TRUE(Locked(added).empty());
 
   hold = true;
-  store->Update(id, [](Subscription& s) { s.Paused = false; });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Paused = false; });
   std::jthread check([&] { checker.Check(ctx, Stored(id)); });
   ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 2; }));
   cancel();

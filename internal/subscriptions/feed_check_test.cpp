@@ -142,7 +142,8 @@ TEST_F(FeedCheck, ANewEpisodeIsAddedOnceAndToldOnce) {
 TEST_F(FeedCheck, ARefusedConnectionIsOfflineAndCountsNoFailure) {
   server.Serve("/feed.xml", testserver::Route::Body(Podcast(1, 2), "application/rss+xml"));
   const std::string id = Follow(server.URL("/feed.xml"));
-  store->Update(id, [](Subscription& s) { s.Fails = 2; });
+  // A set-up step on the test's own store; a failed save shows in the checks below.
+  (void)store->Update(id, [](Subscription& s) { s.Fails = 2; });
   server.Stop();  // the port now refuses connections
 
   checker.Check(ctx, *store->Get(id));

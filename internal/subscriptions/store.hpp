@@ -35,11 +35,11 @@ class Store {
   // Stores a new subscription with a new id, or merges it into the one with the same source
   // (the user's latest choices, unpaused, its keys seen). Returns the stored result and the
   // save error.
-  std::pair<Subscription, base::Error> Add(Subscription s);
+  [[nodiscard]] std::pair<Subscription, base::Error> Add(Subscription s);
   // Changes the subscription in place (change must not call back into the store) and saves.
   // ErrNoSuchSubscription when there is none.
-  std::pair<Subscription, base::Error> Update(const std::string& id,
-                                              const std::function<void(Subscription&)>& change);
+  [[nodiscard]] std::pair<Subscription, base::Error> Update(
+      const std::string& id, const std::function<void(Subscription&)>& change);
   // Moves the subscriptions of one queue to another; the number moved.
   int MoveQueue(const std::string& from, const std::string& to);
   base::Error Remove(const std::string& id);

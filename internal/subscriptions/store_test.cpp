@@ -172,7 +172,8 @@ TEST_F(StoreTest, ConcurrentChangesLeaveTheLastStateOnDisk) {
   ASSERT_FALSE(err_a || err_b);
   auto work = [&](const std::string& id) {
     for (int i = 0; i < 500; i++) {
-      store->Update(id, [&](Subscription& s) {
+      // A set-up step on the test's own store; a failed save shows in the checks below.
+      (void)store->Update(id, [&](Subscription& s) {
         s.Added = i;
         s.see({id + std::to_string(i)});
       });

@@ -83,9 +83,9 @@ class renameTool : public tool {
   base::Result<int64_t> UndoRename();
 
  private:
-  std::pair<std::string, base::Error> episodeTitle(const base::Context& ctx,
-                                                   const std::string& show, int64_t season,
-                                                   int64_t episode);
+  [[nodiscard]] std::pair<std::string, base::Error> episodeTitle(const base::Context& ctx,
+                                                                 const std::string& show,
+                                                                 int64_t season, int64_t episode);
   base::Result<std::string> undoPath();
   base::Error keepUndo(const std::vector<rename::Rename>& moves);
   base::Result<std::vector<rename::Rename>> lastRename();

@@ -149,6 +149,7 @@ base::Error tagsTool::MatchTags(const std::shared_ptr<::zorv::service::Service>&
   for (std::string& p : request.Paths) {
     if (tagFile(p)) kept.push_back(std::move(p));
   }
+  // Made now so the run starts warm; the run asks for them again.
   (void)tagFinder();
   (void)tagLooks(*svc);
   return tools_.runs().start(
@@ -171,6 +172,7 @@ void tagsTool::tagsJob(const base::Context& ctx,
     base::Chan<size_t> queue(0);
     base::Tasks workers(kTagWorkers);
     for (int w = 0; w < kTagWorkers; w++) {
+      // A group of exactly kTagWorkers never refuses one of its own.
       (void)workers.Go([&] {
         while (auto index = queue.Recv()) {
           if (ctx.Err()) continue;
@@ -397,6 +399,7 @@ base::Result<std::vector<retag::Found>> tagsTool::SearchTags(
 
 base::Error tagsTool::WriteTags(const std::shared_ptr<::zorv::service::Service>& svc,
                                 std::vector<retag::Write> writes) {
+  // Made now so the write starts warm; the write asks for it again.
   (void)tagLooks(*svc);
   return tools_.runs().start("tagwrite", false,
                              [this, svc, writes = std::move(writes)](const base::Context& ctx) {

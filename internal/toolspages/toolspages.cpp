@@ -11,6 +11,7 @@ namespace zorv::toolspages {
 
 jobs::jobs(size_t limit) : tasks_(limit) {}
 
+// Going away: a run that fails to end has nobody left to tell.
 jobs::~jobs() { (void)close(base::Context::Background()); }
 
 base::Error jobs::start(const std::string& name, bool replace, Body body) {
@@ -71,6 +72,7 @@ ToolsService::ToolsService(ToolsSeam seam) : seam_(std::move(seam)) {
   (void)jobs_.start("sweep", false, [](const base::Context&) { (void)checkup::SweepTemporary(); });
 }
 
+// Going away: a run that fails to end has nobody left to tell.
 ToolsService::~ToolsService() { (void)close(base::Context::Background()); }
 
 bool ToolsService::close(const base::Context& ctx) { return jobs_.close(ctx); }

@@ -171,7 +171,8 @@ class ToolsService {
   std::shared_ptr<media::Prober> prober(const ::zorv::service::Service& svc);
   // The show TVmaze finds for the name, kept for the program's life by the name trimmed and in
   // lower case; failures other than "no such show" are asked again next time.
-  std::pair<tvmaze::Show, base::Error> show(const base::Context& ctx, std::string_view name);
+  [[nodiscard]] std::pair<tvmaze::Show, base::Error> show(const base::Context& ctx,
+                                                          std::string_view name);
   // Sends a page event with the payload as JSON.
   void emit(std::string_view name, const auto& payload) {
     seam_.emit(name, base::json::Marshal(payload));

@@ -139,6 +139,14 @@ void GtkShell::WindowCall(const std::shared_ptr<GtkWin>& win, const std::string&
       if (!win->Closed() && win->view()) win->Resize(*number(0), *number(1));
     });
     Answer(R"({"ok":true,"result":null})", reply, js);
+  } else if (op == "claimed") {
+    bool asked = false;
+    OnUI([&] {
+      if (win->Closed() || !win->view()) return;
+      win->AwaitClaim(reply, js);
+      asked = true;
+    });
+    if (!asked) Answer(R"({"ok":false,"error":"the window is closed"})", reply, js);
   } else {
     Answer(R"({"ok":false,"error":"bad call"})", reply, js);
   }

@@ -2,8 +2,8 @@
 #include <optional>
 #include <string>
 
-#include "base/ascii.hpp"
 #include "base/blocking.hpp"
+#include "base/mediatype.hpp"
 #include "base/path.hpp"
 #include "ui/ui.hpp"
 
@@ -17,30 +17,8 @@ Color Image::At(int x, int y) const {
 }
 
 std::string_view ContentType(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-  };
-  std::string ext = base::AsciiLower(base::Extension(name));
-  if (ext.empty()) return "application/octet-stream";
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
-  }
-  return "application/octet-stream";
+  std::string_view type = base::TypeOfExtension(base::Extension(name), base::MediaTypeUse::kPage);
+  return type.empty() ? "application/octet-stream" : type;
 }
 
 Handler Files(std::span<const File> files) {

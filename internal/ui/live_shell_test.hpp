@@ -32,6 +32,7 @@ class LiveShell {
       }
       shell_ = std::move(*shell);
       made.set_value("");
+      // The test's checks are on what the window did, not on how its loop ended.
       (void)shell_->Run();
       ran_out_ = true;
     });

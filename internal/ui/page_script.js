@@ -1,5 +1,6 @@
 // The script every page of the window gets before its own: zorv.call, zorv.services, zorv.on and
-// zorv.window (close, size and setSize of the page's own window). A method is looked up when it is
+// zorv.window (close, size and setSize of the page's own window, and claimed: the address a window
+// made ahead of need was taken for, put into the page's location, at once for any other window). A method is looked up when it is
 // called, so services bound after a window was made are reachable too. The program answers through
 // the script-message handler "zorv" and sends events through zorv._emit.
 (() => {
@@ -33,6 +34,11 @@
     close: () => send({ window: "close", args: [] }),
     size: () => send({ window: "size", args: [] }),
     setSize: (width, height) => send({ window: "setSize", args: [width, height] }),
+    claimed: () =>
+      send({ window: "claimed", args: [] }).then((address) => {
+        history.replaceState(null, "", address);
+        return address;
+      }),
   });
   Object.defineProperty(window, "zorv", {
     value: Object.freeze({ call, services, on, window: win, _emit: emit }),

@@ -147,6 +147,7 @@ WebKitWebContext* GtkShell::WebContext() {
 GtkShell::~GtkShell() {
   Wait();
   if (OnUIThread()) {
+    DropSpare();
     for (auto& w : Windows()) w->Close();
     for (guint id : timers_) g_source_remove(id);
     if (started_source_ != 0) g_source_remove(started_source_);
@@ -306,29 +307,87 @@ void GtkShell::After(std::chrono::milliseconds delay, std::function<void()> fn) 
     timers_.insert(timer->id);
   });
 }
+namespace {
+
+// Whether a spare made with these options can become a window made with those: all but the name,
+// title, height, address, look and whether it is hidden must be the same.
+bool Fits(const WindowOptions& spare, const WindowOptions& o) {
+  return spare.Width == o.Width && spare.MinWidth == o.MinWidth && spare.MinHeight == o.MinHeight &&
+         spare.Center == o.Center && spare.Resizable == o.Resizable &&
+         spare.Maximisable == o.Maximisable && spare.DropFiles == o.DropFiles &&
+         spare.ZoomKeys == o.ZoomKeys;
+}
+
+}  // namespace
+
+int GtkShell::Cascade(const WindowOptions& options) {
+  if (!options.Center) return 0;
+  int cascade = 0;
+  std::lock_guard lock(mu_);
+  for (const auto& w : windows_) {
+    const WindowOptions& o = w->options();
+    if (!w->Closed() && o.Center && o.Width == options.Width && o.Height == options.Height) {
+      cascade++;
+    }
+  }
+  return cascade;
+}
+
 std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
   base::AssertBlockingAllowed("NewWindow");
-  auto win = std::make_shared<GtkWin>(this, options);
+  std::shared_ptr<GtkWin> win;
   std::string script(PageScript());
-  bool made = false;
   OnUI([&] {
-    int cascade = 0;
-    if (options.Center) {
-      std::lock_guard lock(mu_);
-      for (const auto& w : windows_) {
-        const WindowOptions& o = w->options();
-        if (!w->Closed() && o.Center && o.Width == options.Width && o.Height == options.Height) {
-          cascade++;
-        }
-      }
+    if (spare_ && !spare_->Claimable()) {
+      // Its web process ended: it would show nothing. Another one takes its place.
+      DropSpare();
+      MakeSpareLater();
     }
-    win->Build(app_, WebContext(), script, composite_, cascade);
+    if (spare_ && Fits(spare_->options(), options)) {
+      // The spare's page has loaded (or is loading) already: it becomes this window, and the
+      // next spare is made a while later, so that its start doesn't slow this one's drawing.
+      win = std::exchange(spare_, nullptr);
+      win->Claim(options, Cascade(options));
+      MakeSpareLater();
+    } else {
+      win = std::make_shared<GtkWin>(this, options);
+      win->Build(app_, WebContext(), script, composite_, Cascade(options));
+    }
     std::lock_guard lock(mu_);
     windows_.push_back(win);
-    made = true;
   });
-  if (!made) win->Close();
+  if (!win) {
+    // The event loop has ended: a window never made, on which every operation does nothing.
+    win = std::make_shared<GtkWin>(this, options);
+    win->Close();
+  }
   return win;
+}
+
+void GtkShell::MakeSpare() {
+  if (spare_ || !options_.Spare || quitting_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+  }
+  WindowOptions o = *options_.Spare;
+  o.Hidden = true;
+  spare_ = std::make_shared<GtkWin>(this, o);
+  spare_->Build(app_, WebContext(), std::string(PageScript()), composite_, 0, true);
+}
+
+void GtkShell::MakeSpareLater() {
+  if (options_.Spare) After(options_.SpareAfter, [this] { MakeSpare(); });
+}
+
+void GtkShell::DropSpare() {
+  if (auto spare = std::exchange(spare_, nullptr)) spare->Close();
+}
+
+bool GtkShell::SpareReady() {
+  bool ready = false;
+  OnUI([&] { ready = spare_ && spare_->Claimable() && spare_->Waiting(); });
+  return ready;
 }
 
 void GtkShell::Forget(GtkWin* win) {
@@ -349,6 +408,7 @@ base::Error GtkShell::Run() {
         },
         this, nullptr);
   }
+  MakeSpareLater();
   std::string name = options_.Name.empty() ? "app" : options_.Name;
   char* argv[] = {name.data(), nullptr};
   int status = g_application_run(G_APPLICATION(app_), 1, argv);
@@ -370,6 +430,8 @@ void GtkShell::Ended() {
 
 void GtkShell::Quit() {
   OnUI([this] {
+    quitting_ = true;
+    DropSpare();
     for (auto& w : Windows()) w->Close();
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));

@@ -83,10 +83,25 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWin(GtkShell* shell, const WindowOptions& options) : shell_(shell), options_(options) {}
 
   // composite: whether the page's layers are composited with GL; cascade: how many centred
-  // windows of the same size are open already (each moves this one further from the centre).
+  // windows of the same size are open already (each moves this one further from the centre);
+  // spare: made ahead of need, its page waits to be claimed.
   void Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-             bool composite, int cascade);
+             bool composite, int cascade, bool spare = false);
+  // The options it was made with, or claimed with. Read on other threads only once the window
+  // was handed out (a spare's change under Claim happens before).
   const WindowOptions& options() const { return options_; }
+
+  // A spare's life, on the UI thread only.
+  // Whether it can still be claimed: a spare whose web process ended would show nothing.
+  bool Claimable() const { return spare_ && alive_ && !closed_.load() && window_; }
+  // Its page asks for the address it is claimed for (zorv.window.claimed()): answered now when
+  // it is not a spare (any more), else when it is claimed.
+  void AwaitClaim(WebKitScriptMessageReply* reply, JSCContext* js);
+  // Whether its page waits for its claim.
+  bool Waiting() const { return claim_reply_ != nullptr; }
+  // Makes the spare the window asked for: its name, title, size, look and place (cascade as in
+  // Build), the address handed to its page, and shown unless options.Hidden.
+  void Claim(const WindowOptions& options, int cascade);
 
   const std::string& Name() const override { return options_.Name; }
   void Show() override;
@@ -142,6 +157,12 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   static void OnDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                          guint, gpointer self);
   static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
+  static void OnProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  // Places a centred window on the screen, cascade steps from the centre.
+  void Place(int cascade);
+  // Answers the page's claim with the window's address.
+  void AnswerClaim(WebKitScriptMessageReply* reply, JSCContext* js);
 
   // Runs fn on the UI thread while the window is open.
   template <class F>
@@ -156,6 +177,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   WebKitWebView* view_ = nullptr;
   bool on_top_ = false;
   std::vector<std::string> dragged_;
+  bool spare_ = false;
+  bool alive_ = true;  // its web process runs
+  WebKitScriptMessageReply* claim_reply_ = nullptr;
+  JSCContext* claim_js_ = nullptr;
 
   base::Mutex mu_;  // guards the hooks
   std::vector<std::function<bool()>> closing_;
@@ -187,6 +212,7 @@ class GtkShell final : public Shell {
     std::lock_guard lock(mu_);
     return {windows_.begin(), windows_.end()};
   }
+  bool SpareReady() override;
   void OnUI(const std::function<void()>& fn) override;
   void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void Go(std::function<void()> fn) override {
@@ -243,6 +269,13 @@ class GtkShell final : public Shell {
   void ThemeChanged();
   // The pages' web context with the program's scheme, made on first use; UI thread only.
   WebKitWebContext* WebContext();
+  // Makes the spare, unless there is one (UI thread); and the same SpareAfter from now.
+  void MakeSpare();
+  void MakeSpareLater();
+  // Closes the spare, if any (UI thread).
+  void DropSpare();
+  // How many centred windows of this size are open (UI thread).
+  int Cascade(const WindowOptions& options);
 
   Options options_;
   Handler files_;
@@ -256,14 +289,17 @@ class GtkShell final : public Shell {
   bool composite_ = detail::HasRenderNode("/dev/dri");
 
   GtkApplication* app_ = nullptr;
-  // Made with the first window: starting WebKit (its GL display among others) costs a start in
-  // the tray a good part of its time, and such a start may never show a page.
+  // Made with the first window or the spare (which comes a while after the loop starts):
+  // starting WebKit (its GL display among others) would cost a start in the tray a good part of
+  // the time before its socket answers.
   WebKitWebContext* context_ = nullptr;
   // Sources of the UI thread's loop that call back into the shell, removed with it.
   std::set<guint> timers_;
   guint started_source_ = 0;
   GDBusConnection* bus_ = nullptr;  // the application's bus, while it watches the portal
   guint setting_watch_ = 0;
+  std::shared_ptr<GtkWin> spare_;  // UI thread only; not among windows_ until claimed
+  bool quitting_ = false;          // UI thread only: no more spares
 
   base::Mutex mu_;  // guards the fields below
   std::map<std::string, std::map<std::string, Method>> services_;

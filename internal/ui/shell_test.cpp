@@ -46,6 +46,28 @@ constexpr std::string_view kIndex =
     "<!doctype html><html><head><meta charset=utf-8></head>"
     "<body style='margin:0;background:transparent'><div id='zone'>zone</div></body></html>";
 constexpr std::string_view kScript = "window.loaded = true;";
+// A page that, loaded ahead of need, waits to be claimed as the program's page does; it keeps the
+// address it was loaded from and the one it was claimed for.
+constexpr std::string_view kSpareIndex =
+    "<!doctype html><html><head><meta charset=utf-8></head>"
+    "<body style='margin:0;background:transparent'><div id='zone'>zone</div><script>"
+    "window.loadedAs = location.search; window.claimedAs = null;"
+    "if (location.search.includes('spare'))"
+    "  zorv.window.claimed().then((a) => { window.claimedAs = a; });"
+    "</script></body></html>";
+// The dialogs' shape, and a spare of it.
+const WindowOptions kDialog{.Name = "dialog",
+                            .Width = 560,
+                            .Height = 396,
+                            .Center = true,
+                            .Resizable = false,
+                            .Maximisable = false};
+WindowOptions Spare() {
+  WindowOptions o = kDialog;
+  o.Name = "spare";
+  o.URL = "/?spare=1";
+  return o;
+}
 
 TEST(FilesTest, ServesOnlyTheEmbeddedFiles) {
   const File files[] = {{"index.html", kIndex}, {"assets/app.js", kScript}};
@@ -349,6 +371,7 @@ TEST_F(ShellTest, TheClipboardRefusesTextOnceTheLoopHasEnded) {
     auto s = Shell::New(o, {"zorv"});
     if (s) shell = std::move(*s);
     made.set_value();
+    // The test's checks are on what the window did, not on how its loop ended.
     if (shell) (void)shell->Run();
   });
   ready.wait();
@@ -444,6 +467,50 @@ TEST_F(ShellTest, APageSizesAndClosesOnlyItsOwnWindow) {
   EXPECT_EQ(shell->Windows().size(), 1u);
 }
 
+// A window kept ready ahead of need: it is no window of the shell until a window of its shape is
+// asked for, then becomes that window (its page already loaded, now at the asked address, with
+// the asked name, size and look), and another is made for the next. Other shapes get windows of
+// their own.
+TEST_F(ShellTest, ASpareWindowBecomesTheNextWindowOfItsShape) {
+  Options o = TestOptions();
+  o.Assets = {{"index.html", kSpareIndex}};
+  o.Spare = Spare();
+  o.SpareAfter = std::chrono::milliseconds(0);
+  LiveShell shell(std::move(o));
+  ASSERT_EQ(shell.error(), "");
+  ASSERT_TRUE(WaitFor([&] { return shell->SpareReady(); }));
+  EXPECT_TRUE(shell->Windows().empty());
+
+  auto main = shell->NewWindow({.Name = "main", .Width = 800, .Height = 600});
+  ASSERT_TRUE(Loaded(*main));
+  EXPECT_EQ(main->Eval("return [loadedAs, claimedAs];").value_or(""), R"(["",null])");
+  EXPECT_TRUE(shell->SpareReady());
+
+  for (std::string id : {"d1", "d2"}) {
+    ASSERT_TRUE(WaitFor([&] { return shell->SpareReady(); })) << id;
+    WindowOptions asked = kDialog;
+    asked.Name = "save-" + id;
+    asked.Height = 330;
+    asked.URL = "/?save=" + id;
+    asked.Background = {10, 20, 30, 255};
+    asked.Zoom = 1.25;
+    auto dialog = shell->NewWindow(asked);
+    EXPECT_EQ(dialog->Name(), "save-" + id);
+    std::string want = R"(["?spare=1","/?save=)" + id + R"(","?save=)" + id + R"("])";
+    EXPECT_TRUE(WaitFor([&] {
+      return dialog->Eval("return [loadedAs, claimedAs, location.search];").value_or("") == want;
+    })) << dialog->Eval("return [loadedAs, claimedAs, location.search];").value_or("");
+    EXPECT_TRUE(WaitFor([&] { return dialog->Visible(); }));
+    std::optional<PageSize> size;
+    EXPECT_TRUE(WaitFor([&] { return (size = SizeOf(*dialog)) && size->page_height == 330; }))
+        << (size ? size->page_height : -1);
+    EXPECT_EQ(size->page_width, 560);
+    EXPECT_EQ(dialog->Background(), (Color{10, 20, 30, 255}));
+    EXPECT_DOUBLE_EQ(dialog->Zoom(), 1.25);
+  }
+  EXPECT_EQ(shell->Windows().size(), 3u);
+}
+
 TEST_F(ShellTest, PagesKeepTheirStorageInTheirOwnOwnerOnlyFolder) {
   char tmpl[] = "/tmp/zorv-ui-storage-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -491,16 +558,30 @@ bool InFront(const std::string& title) {
 // Under a window manager, while the user works in another program's window (the browser they
 // clicked a link in), a dialog made and focused as the program raises one opens on top and active,
 // and stays there once it is no longer kept above; a second one doesn't sit exactly on the first.
+void DialogsInFront(Shell& shell, bool spare);
+
+// Both ways a dialog's window comes: made for it, and the spare kept ready taken for it.
 TEST(ShellWindowManagerTest, ADialogOpensInFrontOfTheProgramInUse) {
   if (!desktoptest::Desktop::Get().Ready()) GTEST_SKIP() << desktoptest::Desktop::Get().Why();
   desktoptest::WindowManager wm;
   if (!wm.Ok()) GTEST_SKIP() << wm.Why();
-  Options o;
-  o.Name = "Zorv test";
-  o.Assets = {{"index.html", kIndex}};
-  LiveShell shell(std::move(o));
-  ASSERT_EQ(shell.error(), "");
-  auto main = shell->NewWindow({.Name = "main", .Title = "Main", .Width = 800, .Height = 600});
+  for (bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "the spare taken" : "a window made");
+    Options o;
+    o.Name = "Zorv test";
+    o.Assets = {{"index.html", kSpareIndex}};
+    if (spare) {
+      o.Spare = Spare();
+      o.SpareAfter = std::chrono::milliseconds(0);
+    }
+    LiveShell shell(std::move(o));
+    ASSERT_EQ(shell.error(), "");
+    DialogsInFront(*shell.operator->(), spare);
+  }
+}
+
+void DialogsInFront(Shell& shell, bool spare) {
+  auto main = shell.NewWindow({.Name = "main", .Title = "Main", .Width = 800, .Height = 600});
   ASSERT_TRUE(WaitFor([] { return InFront("Main"); }))
       << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
   desktoptest::ForeignWindow browser("A browser");
@@ -510,16 +591,16 @@ TEST(ShellWindowManagerTest, ADialogOpensInFrontOfTheProgramInUse) {
 
   std::vector<std::pair<int, int>> places;
   for (std::string title : {"Save download: one", "Save download: two"}) {
+    if (spare) {
+      ASSERT_TRUE(WaitFor([&] { return shell.SpareReady(); }));
+    }
     browser.Use();
-    auto dialog = shell->NewWindow({.Name = "save",
-                                    .Title = title,
-                                    .Width = 560,
-                                    .Height = 396,
-                                    .Center = true,
-                                    .Resizable = false,
-                                    .Maximisable = false});
+    WindowOptions asked = kDialog;
+    asked.Name = "save";
+    asked.Title = title;
+    auto dialog = shell.NewWindow(asked);
     // What the program does to bring a window up.
-    shell->OnUI([&] {
+    shell.OnUI([&] {
       dialog->Show();
       dialog->Focus();
       dialog->SetAlwaysOnTop(true);
@@ -532,6 +613,9 @@ TEST(ShellWindowManagerTest, ADialogOpensInFrontOfTheProgramInUse) {
     auto at = desktoptest::PositionOf(title);
     ASSERT_TRUE(at);
     places.push_back(*at);
+    if (spare) {
+      EXPECT_EQ(dialog->Eval("return loadedAs;").value_or(""), R"("?spare=1")");
+    }
   }
   EXPECT_NE(places[0], places[1]);
 }

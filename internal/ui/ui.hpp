@@ -158,6 +158,14 @@ struct Options {
   std::function<void()> OnStarted;
   // The desktop's light or dark preference changed, on a task.
   std::function<void()> OnThemeChanged;
+  // A window kept ready ahead of need: made hidden, its page loaded from its URL, SpareAfter
+  // after the event loop starts. A later NewWindow of the same shape (all but its name, title,
+  // height, address, look and whether hidden) takes it instead of making one, and another spare
+  // is made SpareAfter later. A taken window's page learns the address it was taken for from
+  // zorv.window.claimed(), which also puts that address into the page's location. Absent: no
+  // spare.
+  std::optional<WindowOptions> Spare;
+  std::chrono::milliseconds SpareAfter{2000};
 };
 
 class Shell {
@@ -177,9 +185,12 @@ class Shell {
   // Sends an event with its JSON payload to every page; queued, never waits for the pages.
   virtual void Emit(std::string_view name, std::string payload) = 0;
 
+  // A new window, or the spare (Options::Spare) when it fits.
   virtual std::shared_ptr<Window> NewWindow(const WindowOptions& options) = 0;
-  // Every window not closed for good, oldest first.
+  // Every window not closed for good, oldest first; a spare is one only once it was taken.
   virtual std::vector<std::shared_ptr<Window>> Windows() = 0;
+  // Whether a spare's page has loaded and waits to be taken.
+  virtual bool SpareReady() { return false; }
 
   // Runs fn on the UI thread and waits for it (at once when called there). Once the event loop
   // has ended fn is not run.

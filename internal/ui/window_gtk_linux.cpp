@@ -26,6 +26,11 @@ void FixSize(GtkWindow* window, int width, int height) {
 // second dialog doesn't hide the first exactly.
 constexpr int kCascade = 32;
 
+// The page's address on the application's origin, "/" first.
+std::string PagePath(const std::string& url) {
+  return url.empty() || url.front() != '/' ? "/" + url : url;
+}
+
 }  // namespace
 
 template <class F>
@@ -37,7 +42,8 @@ void GtkWin::Ui(F fn) {
 }
 
 void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
-                   bool composite, int cascade) {
+                   bool composite, int cascade, bool spare) {
+  spare_ = spare;
   window_ = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.Title.c_str());
@@ -52,19 +58,7 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
     GdkWindow* gdk = gtk_widget_get_window(window_);
     gdk_window_set_group(gdk, gdk);
   }
-  if (options_.Center) {
-    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
-    if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
-    if (cascade > 0 && monitor) {
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(monitor, &area);
-      int shift = kCascade * cascade;
-      gtk_window_set_position(w, GTK_WIN_POS_NONE);
-      gtk_window_move(w, area.x + std::max(0, (area.width - options_.Width) / 2) + shift,
-                      area.y + std::max(0, (area.height - options_.Height) / 2) + shift);
-    }
-  }
+  Place(cascade);
   if (!options_.Maximisable) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
   if (options_.Resizable && (options_.MinWidth > 0 || options_.MinHeight > 0)) {
     GdkGeometry geometry{};
@@ -99,6 +93,7 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
   if (options_.Zoom > 0) webkit_web_view_set_zoom_level(view_, options_.Zoom);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnPolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessEnded), this);
   if (options_.DropFiles) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragData), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
@@ -108,11 +103,66 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocusIn), this);
 
-  std::string url =
-      options_.URL.empty() || options_.URL.front() != '/' ? "/" + options_.URL : options_.URL;
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + PagePath(options_.URL)).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (!options_.Hidden) Present(window_);
+}
+
+void GtkWin::Place(int cascade) {
+  if (!options_.Center) return;
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+  if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
+  if (cascade > 0 && monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int shift = kCascade * cascade;
+    gtk_window_set_position(w, GTK_WIN_POS_NONE);
+    gtk_window_move(w, area.x + std::max(0, (area.width - options_.Width) / 2) + shift,
+                    area.y + std::max(0, (area.height - options_.Height) / 2) + shift);
+  }
+}
+
+void GtkWin::Claim(const WindowOptions& options, int cascade) {
+  options_ = options;
+  spare_ = false;
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, options_.Title.c_str());
+  gtk_window_set_default_size(w, options_.Width, options_.Height);
+  if (!options_.Resizable) FixSize(w, options_.Width, options_.Height);
+  gtk_window_resize(w, options_.Width, options_.Height);
+  Place(cascade);
+  GdkRGBA rgba = ToRGBA(options_.Background);
+  webkit_web_view_set_background_color(view_, &rgba);
+  if (options_.Zoom > 0) webkit_web_view_set_zoom_level(view_, options_.Zoom);
+  if (claim_reply_) {
+    AnswerClaim(std::exchange(claim_reply_, nullptr), std::exchange(claim_js_, nullptr));
+  }
+  if (!options_.Hidden) Present(window_);
+}
+
+void GtkWin::AwaitClaim(WebKitScriptMessageReply* reply, JSCContext* js) {
+  if (!spare_) {
+    AnswerClaim(reply, js);
+    return;
+  }
+  // Asked again: the newer question is the one answered.
+  if (claim_reply_) {
+    shell_->Answer(R"({"ok":false,"error":"asked again"})", claim_reply_, claim_js_);
+  }
+  claim_reply_ = reply;
+  claim_js_ = js;
+}
+
+void GtkWin::AnswerClaim(WebKitScriptMessageReply* reply, JSCContext* js) {
+  std::string answer = R"({"ok":true,"result":)";
+  base::json::AppendQuoted(answer, PagePath(options_.URL));
+  shell_->Answer(answer + "}", reply, js);
+}
+
+void GtkWin::OnProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  static_cast<GtkWin*>(self)->alive_ = false;
 }
 
 gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -133,6 +183,12 @@ void GtkWin::OnDestroy(GtkWidget*, gpointer self) {
   win->closed_.store(true);
   win->window_ = nullptr;
   win->view_ = nullptr;
+  if (win->claim_reply_) {
+    // The page goes with its window.
+    webkit_script_message_reply_return_error_message(win->claim_reply_, "the window is closed");
+    webkit_script_message_reply_unref(std::exchange(win->claim_reply_, nullptr));
+    g_object_unref(std::exchange(win->claim_js_, nullptr));
+  }
   std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(win->mu_);
@@ -163,6 +219,7 @@ gboolean GtkWin::OnPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_is_user_gesture(action) &&
       (uri.starts_with("http://") || uri.starts_with("https://"))) {
+    // The browser reports its own failure to open a page.
     win->shell_->Go([shell = win->shell_, uri] { (void)shell->OpenURL(uri); });
   }
   return TRUE;

@@ -59,6 +59,7 @@ class partialFile {
   partialFile& operator=(const partialFile&) = delete;
   ~partialFile() {
     fd_.reset();
+    // A partial download left is swept by the next check.
     if (!moved_) (void)base::RemoveIfExists(path_);
   }
   base::Error Create() {
@@ -119,6 +120,7 @@ void clean(const std::string& dir, const std::string& keep) {
   auto names = base::ListDir(dir);
   if (!names) return;
   for (const std::string& name : *names) {
+    // An old installer left is swept by the next check.
     if (name != keep) (void)base::RemoveAll(dir + "/" + name);
   }
 }
@@ -128,6 +130,7 @@ bool writable(const std::string& dir) {
   auto fd = base::OpenFile(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return false;
   fd->reset();
+  // The probe only asked whether the folder is writable; a leftover is swept.
   (void)base::Remove(probe);
   return true;
 }

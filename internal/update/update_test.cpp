@@ -26,6 +26,7 @@ class DownloadTest : public ::testing::Test {
     o.ca_file = server_.CertificateFile();
     client_ = std::make_unique<net::Client>(o);
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(tmp_); }
 
   base::Result<std::string> download(const feed::File& f, int64_t cap = kMaxInstaller,

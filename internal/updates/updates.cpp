@@ -105,6 +105,7 @@ void Updater::check(const base::Context& ctx) {
   base::Error download_err;
   if (Packaged) {
     newer = f.Newer(Version);
+    // Old installers left are swept by the next check.
     if (!newer) (void)base::RemoveAll(Dir);
     std::string this_kind = kind();
     if (newer && !this_kind.empty()) {

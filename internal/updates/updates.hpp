@@ -69,7 +69,7 @@ class Updater {
   // A check on request. Within five minutes of the last check it only returns the state with an
   // ErrTooSoon; otherwise it checks and returns the new state, with an error holding the state's
   // Error when that is not empty.
-  std::pair<::zorv::updates::State, base::Error> CheckNow(const base::Context& ctx);
+  [[nodiscard]] std::pair<::zorv::updates::State, base::Error> CheckNow(const base::Context& ctx);
 
   // A copy of the state.
   ::zorv::updates::State State();

@@ -33,6 +33,7 @@ class UpdaterTest : public ::testing::Test {
     publish(feedDoc("0.13.0"));
     clock_ = *base::ParseRFC3339("2026-03-02T08:00:00Z");
   }
+  // A test's scratch folder: a leftover fails nothing.
   void TearDown() override { (void)base::RemoveAll(tmp_); }
 
   void publish(const std::string& doc) {
@@ -207,17 +208,20 @@ TEST_F(UpdaterTest, AFailedDownloadIsToldOnlyOnceItSucceeds) {
 
   // Told once: not by the next check, nor after a restart; a later release is told again.
   clock_ = clock_ + 1h;
-  u->CheckNow({});
-  updater("0.12.4", true, "windows-amd64")->CheckNow({});
+  // What the checks tell is what is checked here, not what they return.
+  (void)u->CheckNow({});
+  (void)updater("0.12.4", true, "windows-amd64")->CheckNow({});
   EXPECT_EQ(told_.size(), 1u);
   publish(
       R"({"issued":"2026-03-05T10:00:00Z","zorv":{"version":"0.13.1","page":"https://z.example/"}})");
-  updater("0.12.4", true, "windows-amd64")->CheckNow({});
+  // The same.
+  (void)updater("0.12.4", true, "windows-amd64")->CheckNow({});
   EXPECT_EQ(told_.back(), "0.13.1 ");
 }
 
 TEST_F(UpdaterTest, AnUnreachableFeedStillUsesTheKeptOne) {
-  updater("0.12.4", true, "windows-amd64")->CheckNow({});
+  // Only keeps the feed for the check below.
+  (void)updater("0.12.4", true, "windows-amd64")->CheckNow({});
   server_.Remove("/feed.json");
   yt_.clear();
   auto u = updater("0.12.4", true, "windows-amd64");

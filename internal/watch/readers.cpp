@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 #include "watch/watch.hpp"
 
 namespace zorv::watch {
@@ -25,7 +25,7 @@ growing::growing(base::Context ctx, std::shared_ptr<Source> src, std::string id,
     : ctx_(std::move(ctx)), src_(std::move(src)), id_(std::move(id)), size_(size), wait_(wait) {}
 
 base::Error growing::open(const std::string& path) {
-  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  std::string clean = base::CleanPath(path);
   if (clean == path_ && file_.fd() >= 0) return {};
   Close();
   auto file = platform::OpenShared(clean);

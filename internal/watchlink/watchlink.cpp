@@ -9,6 +9,7 @@
 
 #include "base/file.hpp"
 #include "base/oserror.hpp"
+#include "base/path.hpp"
 
 namespace zorv::watchlink {
 namespace {
@@ -68,7 +69,7 @@ base::Error RemoveInto(const std::string& final_path, const std::string& work) {
     if (!link) return {};
     std::filesystem::path target = *link;
     if (target.is_relative()) target = std::filesystem::path(final_path).parent_path() / target;
-    if (!detail::within(target.string(), work)) return {};
+    if (!base::PathWithin(target.string(), work)) return {};
     return base::Remove(final_path);
   }
   if (!S_ISREG(st.st_mode)) return {};
@@ -92,17 +93,6 @@ base::Error move(const std::string& from, const std::string& to) {
   if (!base::Rename(from, to)) return {};
   if (base::Error err = base::CopyNew(from, to)) return err;
   return base::Remove(from);
-}
-
-bool within(const std::string& path, const std::string& folder) {
-  namespace fs = std::filesystem;
-  fs::path rel =
-      fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
-  if (rel.empty()) return false;
-  std::string text = rel.generic_string();
-  if (text == "..") return false;
-  const std::string up = std::string("..") + static_cast<char>(fs::path::preferred_separator);
-  return text.rfind(up, 0) != 0;
 }
 
 }  // namespace detail

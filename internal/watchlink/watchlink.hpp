@@ -39,8 +39,6 @@ base::Error RemoveInto(const std::string& final_path, const std::string& work);
 namespace detail {
 // Rename, else copy (synced) to a new file and delete the source.
 base::Error move(const std::string& from, const std::string& to);
-// Whether path lies within folder (or is the folder itself).
-bool within(const std::string& path, const std::string& folder);
 }  // namespace detail
 
 // The move a finished file takes into place, shared with the engine.

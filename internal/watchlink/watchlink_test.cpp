@@ -176,23 +176,5 @@ TEST(Watchlink, RemoveIntoRemovesOnlyLinksIntoTheWorkFolder) {
   EXPECT_FALSE(RemoveInto(dest / "nothing.mp4", work.path()));
 }
 
-TEST(Watchlink, Within) {
-  struct Case {
-    std::string path, folder;
-    bool want;
-  } cases[] = {
-      {"/w/abc/data.part", "/w/abc", true},
-      {"/w/abc", "/w/abc", true},
-      {"/w/abc/../def/data.part", "/w/abc", false},
-      {"/w/abcd/data.part", "/w/abc", false},
-      {"/w/data.part", "/w/abc", false},
-      {"/w/abc/..data", "/w/abc", true},
-      {"relative/x", "/w/abc", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(detail::within(c.path, c.folder), c.want) << c.path << " in " << c.folder;
-  }
-}
-
 }  // namespace
 }  // namespace zorv::watchlink

@@ -5,11 +5,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
 #include "base/json.hpp"
 #include "base/number.hpp"
+#include "base/path.hpp"
 #include "ytdlp/text.hpp"
 
 namespace zorv::ytdlp {
@@ -218,13 +218,8 @@ Line Parse(std::string_view line) {
 }
 
 std::pair<std::string, bool> SavedPath(const Line& line, std::string_view dir) {
-  if (line.Kind != LineSaved || line.Text.empty() || dir.empty()) return {"", false};
-  std::filesystem::path file = std::filesystem::path(line.Text).lexically_normal();
-  std::filesystem::path folder = std::filesystem::path(dir).lexically_normal();
-  if (!file.is_absolute() || !folder.is_absolute()) return {"", false};
-  std::filesystem::path inside = file.lexically_relative(folder);
-  if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return {"", false};
-  return {file.string(), true};
+  if (line.Kind != LineSaved || !base::PathBelow(line.Text, dir)) return {"", false};
+  return {base::CleanPath(line.Text), true};
 }
 
 bool Chatter(LineKind kind) {

@@ -254,6 +254,7 @@ class Driver {
   }
   void Send(const std::string& line) {
     std::string l = line + "\n";
+    // A host that stopped reading fails the test's reads.
     (void)!::write(in_, l.data(), l.size());
   }
   Value Do(const std::string& command) {

@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
     }
     app->Quit();
   });
+  // The bridge ends with the window; how its loop ended tells nothing more.
   (void)app->Run();
   input.join();
   if (svc) svc->Close(base::Context::Background());

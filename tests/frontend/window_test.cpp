@@ -58,6 +58,7 @@ class LiveWindow {
       }
       for (auto& [service, methods] : more) app_->Bind(service, std::move(methods));
       made.set_value();
+      // The test's checks are on what the window did, not on how its loop ended.
       (void)app_->Run();
     });
     ready.wait();
@@ -187,6 +188,32 @@ TEST_F(WindowPageTest, ASheetsTickBoxesAreSquareAndReadable) {
   EXPECT_GE(width, 12) << box;
   EXPECT_EQ(width, height) << box;
   w.Shot("sheet-with-ticks");
+}
+
+// A save window takes the window kept ready for dialogs: the page it loaded ahead of need draws
+// the form of the download the window was taken for, and the window is kept ready again after.
+TEST_F(WindowPageTest, ASaveWindowTakesTheWindowKeptReadyAndDrawsItsForm) {
+  LiveWindow w(
+      {{"DownloadsService",
+        {{"Get", Answers(R"({"id":"s1","name":"Mr. Robot.mp4","status":"pending"})")}}},
+       {"SettingsService",
+        {{"Get", Answers(R"({"downloadDir":"/home/u/Downloads"})")}, {"Places", Answers("[]")}}}});
+  ASSERT_TRUE(WaitFor([&] { return w->shell().SpareReady(); }));
+  w->saves().show("s1");
+  auto save = w->saves().window("s1");
+  ASSERT_TRUE(save);
+  const std::string want =
+      R"(["zorv://app/?spare=1","?save=s1","Mr. Robot.mp4","/home/u/Downloads"])";
+  std::string got;
+  EXPECT_TRUE(WaitFor([&] {
+    auto r = save->Eval(
+        "const field = (name) => document.querySelector(`.savewin input[aria-label=${name}]`);"
+        "return [performance.getEntriesByType('navigation')[0].name, location.search,"
+        "        field('Name')?.value ?? null, field('Folder')?.value ?? null];");
+    got = r ? *r : r.error().Message();
+    return got == want;
+  })) << got;
+  EXPECT_TRUE(WaitFor([&] { return w->shell().SpareReady(); }));
 }
 
 TEST_F(WindowPageTest, RunningDownloadsShowTheirProgressRings) {

@@ -55,6 +55,7 @@ base::Result<std::unique_ptr<Viewer>> Viewer::New(rtc::Stack& stack, size_t chan
     if (!ch) return base::Fail(ch.error());
     channel c{*ch, std::make_shared<base::Chan<std::pair<bool, std::string>>>(1 << 16),
               std::make_shared<base::Chan<bool>>(1), std::make_shared<base::Chan<bool>>(1), ""};
+    // The queues hold every event the viewer waits for; a full one has its news.
     c.ch->SetHandlers({[o = c.opened] { (void)o->TrySend(true); },
                        [in = c.inbox](bool binary, std::string data) {
                          (void)in->TrySend({binary, std::move(data)});  // room for any test

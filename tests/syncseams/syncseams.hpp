@@ -44,8 +44,8 @@ class TestSeams {
   void forgetLink(const std::string& id);
   base::Error update(const std::string& id, const std::function<void(Link&)>& change);
   base::Error checkMount(const std::string& id, const std::string& dir);
-  std::pair<bool, base::Error> apply(const base::Context& ctx, const Index& local,
-                                     std::vector<Action> actions, const Link& link);
+  [[nodiscard]] std::pair<bool, base::Error> apply(const base::Context& ctx, const Index& local,
+                                                   std::vector<Action> actions, const Link& link);
   void noteSkipped(const Link& link, const std::vector<std::string>& left_out,
                    const std::vector<std::string>& refused,
                    const std::vector<std::string>& clashes);

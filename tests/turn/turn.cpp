@@ -100,6 +100,7 @@ Server::Server(std::string secret) : secret_(std::move(secret)) {
 Server::~Server() {
   if (!proc_) return;
   proc_->KillGroup(SIGTERM);
+  // The server is only reaped here after it was told to end.
   (void)proc_->Wait();
 }
 
