@@ -40,11 +40,30 @@ bool HasRenderNode(const std::string& dri_dir) {
   return std::ranges::any_of(*names, [](const std::string& n) { return n.starts_with("renderD"); });
 }
 
+bool StartToolkit() {
+  static const bool started = [] {
+    // As it opens the display GTK asks GLX for its visuals, which loads the GL driver: without a
+    // graphics device that is Mesa's software rasteriser with LLVM, a tenth of a second or more
+    // before anything else can happen. The windows draw their pages without GL there (see
+    // composite_), so GDK's GL is left off for the toolkit's start; the variable is taken back
+    // at once, so that programs started from here (players, the file manager) keep their GL.
+    bool gl_off = !HasRenderNode("/dev/dri") && std::getenv("GDK_GL") == nullptr;
+    if (gl_off) ::setenv("GDK_GL", "disable", 0);
+    bool ok = gtk_init_check(nullptr, nullptr);
+    if (gl_off) ::unsetenv("GDK_GL");
+    return ok;
+  }();
+  return started;
+}
+
 }  // namespace detail
 
 namespace gtk {
 
 base::Error GtkShell::Init(const std::vector<std::string>& args) {
+  // The toolkit starts here unless HasDisplay started it; the application's start would otherwise
+  // start it with its defaults.
+  (void)detail::StartToolkit();
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (options_.ID.empty()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
   app_ = gtk_application_new(options_.ID.empty() ? nullptr : options_.ID.c_str(), flags);
@@ -81,6 +100,23 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
     g_object_unref(loader);
   }
 
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    setting_watch_ = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.freedesktop.portal.Settings", "SettingChanged",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+        OnSettingChanged, this, nullptr);
+  }
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(OnThemeName), this);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(OnThemeName),
+                     this);
+  }
+  return {};
+}
+
+WebKitWebContext* GtkShell::WebContext() {
+  if (context_) return context_;
   if (options_.StorageDir.empty()) {
     context_ = webkit_web_context_new();
   } else {
@@ -105,19 +141,7 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-    setting_watch_ = g_dbus_connection_signal_subscribe(
-        bus, nullptr, "org.freedesktop.portal.Settings", "SettingChanged",
-        "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
-        OnSettingChanged, this, nullptr);
-  }
-  if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(OnThemeName), this);
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(OnThemeName),
-                     this);
-  }
-  return {};
+  return context_;
 }
 
 GtkShell::~GtkShell() {
@@ -327,7 +351,7 @@ std::shared_ptr<Window> GtkShell::NewWindow(const WindowOptions& options) {
       MakeSpareLater();
     } else {
       win = std::make_shared<GtkWin>(this, options);
-      win->Build(app_, context_, script, composite_, Cascade(options));
+      win->Build(app_, WebContext(), script, composite_, Cascade(options));
     }
     std::lock_guard lock(mu_);
     windows_.push_back(win);
@@ -349,7 +373,7 @@ void GtkShell::MakeSpare() {
   WindowOptions o = *options_.Spare;
   o.Hidden = true;
   spare_ = std::make_shared<GtkWin>(this, o);
-  spare_->Build(app_, context_, std::string(PageScript()), composite_, 0, true);
+  spare_->Build(app_, WebContext(), std::string(PageScript()), composite_, 0, true);
 }
 
 void GtkShell::MakeSpareLater() {
@@ -426,7 +450,7 @@ base::Error GtkShell::OpenURL(const std::string& address) {
 
 }  // namespace gtk
 
-bool HasDisplay() { return gtk_init_check(nullptr, nullptr); }
+bool HasDisplay() { return detail::StartToolkit(); }
 
 base::Result<std::unique_ptr<Shell>> Shell::New(Options options,
                                                 const std::vector<std::string>& args) {

@@ -38,6 +38,9 @@
 namespace zorv::ui {
 namespace detail {
 bool HasRenderNode(const std::string& dri_dir);
+// Starts GTK once for the process (later calls answer the first one's outcome); whether it could
+// open the display.
+bool StartToolkit();
 }  // namespace detail
 
 namespace gtk {
@@ -264,6 +267,8 @@ class GtkShell final : public Shell {
   static gboolean RunJobs(gpointer self);
   void Ended();
   void ThemeChanged();
+  // The pages' web context with the program's scheme, made on first use; UI thread only.
+  WebKitWebContext* WebContext();
   // Makes the spare, unless there is one (UI thread); and the same SpareAfter from now.
   void MakeSpare();
   void MakeSpareLater();
@@ -284,6 +289,9 @@ class GtkShell final : public Shell {
   bool composite_ = detail::HasRenderNode("/dev/dri");
 
   GtkApplication* app_ = nullptr;
+  // Made with the first window or the spare (which comes a while after the loop starts):
+  // starting WebKit (its GL display among others) would cost a start in the tray a good part of
+  // the time before its socket answers.
   WebKitWebContext* context_ = nullptr;
   // Sources of the UI thread's loop that call back into the shell, removed with it.
   std::set<guint> timers_;
