@@ -154,10 +154,15 @@ TEST(Find, CancelKillsTheTestEncodeAndKeepsNothing) {
   // Nothing of the hung run's process group, its sleep included, runs any more.
   pid_t group = std::stoi(ffmpeg.pid());
   EXPECT_EQ(Running(group), 0);
-  // Not kept: the next caller discovers afresh.
-  auto [short_ctx, stop] = base::WithTimeout(base::Context::Background(), 200ms);
-  Find(short_ctx, ffmpeg.path());
-  stop();
+  // Not kept: the next caller discovers afresh (and is stopped once its listing was asked: a
+  // fixed short limit could end it before the stand-in noted its run).
+  auto [next_ctx, stop] = base::WithCancel(base::Context::Background());
+  std::jthread next_stopper([&, stop = stop] {
+    EXPECT_TRUE(testutil::Eventually([&] { return Count(ffmpeg.calls(), "-encoders") >= 2; }));
+    stop();
+  });
+  Find(next_ctx, ffmpeg.path());
+  next_stopper.join();
   EXPECT_EQ(Count(ffmpeg.calls(), "-encoders"), 2);
 }
 

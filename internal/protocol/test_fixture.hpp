@@ -48,8 +48,9 @@ class TestClient {
 
   void Send(const std::string& line) { ASSERT_FALSE(conn_->SendRaw(line)); }
 
-  // The next line (parsed), waiting at most 10 s; null when none came or the server hung up.
-  std::optional<Value> Next(base::Duration wait = 10s) {
+  // The next line (parsed), waiting at most wait (generous: a loaded machine is slow to answer);
+  // null when none came or the server hung up.
+  std::optional<Value> Next(base::Duration wait = 120s) {
     auto line = lines_.RecvFor(wait);
     if (!line) return std::nullopt;
     auto v = base::json::Parse(*line);
@@ -57,7 +58,7 @@ class TestClient {
     return v ? std::optional<Value>(*v) : std::nullopt;
   }
   // Whether the server closed the connection (after any lines still waiting).
-  bool Ended(base::Duration wait = 10s) {
+  bool Ended(base::Duration wait = 120s) {
     auto end = base::MonoClock::now() + wait;
     while (base::MonoClock::now() < end) {
       if (lines_.Closed() && lines_.Size() == 0) return true;

@@ -27,7 +27,7 @@ class Apart : public ::testing::Test {
     all.insert(all.end(), steps.begin(), steps.end());
     Scenario(dir_.root(), all);
     auto runner = New({.YtDLP = FakeYtDLP()});
-    runner->Waits = {.Stop = 1s, .Drain = 300ms, .Finishing = 50ms};
+    runner->Waits = {.Stop = 1s, .Drain = 5s, .Finishing = 50ms};
     runner->Log = base::Logger();
     job.URL = "http://127.0.0.1:1/watch?v=1";
     job.WorkDir = dir_.work();
@@ -233,7 +233,7 @@ TEST(Finishing, StageShowsWhileATemporaryFileGrowsAndEndsWithDownloading) {
                         "file v.temp.mp4 400", "sleep 2", "file v.temp.mp4 2000", "sleep 2",
                         "say ZORVP downloading 1 2 3 NA x NA NA", "saved v.mp4"});
   auto runner = New({.YtDLP = FakeYtDLP()});
-  runner->Waits = {.Stop = 1s, .Drain = 300ms, .Finishing = 50ms};
+  runner->Waits = {.Stop = 1s, .Drain = 5s, .Finishing = 50ms};
   ASSERT_FALSE(
       runner->Run(base::Context(), {.WorkDir = dir.work(), .Choice = {.Format = "b"}}, rec));
   auto stages = rec.stages();

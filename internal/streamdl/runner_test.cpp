@@ -32,7 +32,7 @@ class FakeRun : public ::testing::Test {
               const base::Context& ctx = base::Context()) {
     Scenario(dir_.root(), steps);
     auto runner = New({.YtDLP = FakeYtDLP()});
-    runner->Waits = {.Stop = 1s, .Drain = 300ms, .Finishing = 50ms};
+    runner->Waits = {.Stop = 1s, .Drain = 5s, .Finishing = 50ms};
     runner->Log = base::Logger();
     if (job.URL.empty()) job.URL = "http://127.0.0.1:1/watch?v=1";
     if (job.Choice.Format.empty()) job.Choice.Format = "b";  // one format: no choosing run

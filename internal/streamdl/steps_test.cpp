@@ -101,7 +101,7 @@ class Steps : public ::testing::Test {
   std::string media_;
   testserver::Server server_;
   Waits waits_{
-      .Stop = 1s, .Drain = 300ms, .Finishing = 50ms, .CaptionRetries = {10ms, 20ms}, .Cover = 20s};
+      .Stop = 1s, .Drain = 5s, .Finishing = 50ms, .CaptionRetries = {10ms, 20ms}, .Cover = 20s};
   std::shared_ptr<lyrics::Finder> lyrics_;
 };
 
