@@ -64,11 +64,9 @@ bool Pings(const std::string& socket) {
   return line && line->find("\"ok\":true") != std::string::npos;
 }
 
-// Starts zorv with args for a fresh user, waits until ready() (checked every 2 ms, at most 30
-// seconds) and returns the seconds that took; then closes it. -1 when it never got ready.
-double TimeStart(const std::string& program, const std::vector<std::string>& args,
-                 const std::function<bool()>& ready, const std::string& socket,
-                 const fs::path& home) {
+// The environment of zorv for a fresh user in home on the benchmark's desktop: the benchmark's
+// own, without what names another user's files or desktop, its socket at socket.
+std::vector<std::string> ProgramEnv(const std::string& socket, const fs::path& home) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string_view v(*e);
@@ -82,6 +80,15 @@ double TimeStart(const std::string& program, const std::vector<std::string>& arg
   env.push_back("HOME=" + home.string());
   env.push_back("XDG_RUNTIME_DIR=" + home.string());
   env.push_back("ZORV_SOCKET=" + socket);
+  return env;
+}
+
+// Starts zorv with args for a fresh user, waits until ready() (checked every 2 ms, at most 30
+// seconds) and returns the seconds that took; then closes it. -1 when it never got ready.
+double TimeStart(const std::string& program, const std::vector<std::string>& args,
+                 const std::function<bool()>& ready, const std::string& socket,
+                 const fs::path& home) {
+  std::vector<std::string> env = ProgramEnv(socket, home);
   std::string program_path = program;
   std::vector<char*> argv{program_path.data()};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -391,19 +398,7 @@ Row RunZorv(const std::string& program, const std::vector<std::string>& urls,
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all);
   std::string socket = (home / "zorv.sock").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("ZORV_") ||
-        v.starts_with("DISPLAY=") || v.starts_with("DBUS_")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  for (const auto& e : TheDesktop().Env()) env.push_back(e);
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + home.string());
-  env.push_back("ZORV_SOCKET=" + socket);
+  std::vector<std::string> env = ProgramEnv(socket, home);
   pid_t pid = zorv::bench::Spawn({program, "--background"}, "/dev/null", &env);
   if (pid < 0) return row;
   auto stop = [&] {
