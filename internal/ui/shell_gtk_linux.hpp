@@ -192,9 +192,24 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::function<void(const Drop&)> drop_;
 };
 
+// The desktop's own file and folder dialogs (dialogs_gtk_linux.cpp), shown from the shell's UI
+// thread; a call waits for the user's answer.
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkShell* shell) : shell_(shell) {}
+  std::vector<std::string> OpenFiles(const std::string& title, const std::vector<Filter>& filters,
+                                     bool multiple) override;
+  std::string ChooseFolder(const std::string& title, const std::string& start,
+                           bool can_create) override;
+
+ private:
+  GtkShell* shell_;
+};
+
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(Options options) : options_(std::move(options)) {
+    if (!options_.Dialogs) options_.Dialogs = std::make_shared<GtkDialogs>(this);
     files_ = Files(std::span<const File>(options_.Assets));
     handler_ = options_.Middleware ? options_.Middleware(files_) : files_;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -238,9 +253,6 @@ class GtkShell final : public Shell {
   std::string ClipboardText() override;
   base::Error SetClipboardText(const std::string& text) override;
 
-  // The open-file dialog, one file or several.
-  std::vector<std::string> openDialog(const std::string& title, const std::vector<Filter>& filters,
-                                      bool multiple);
   // Hands fn to the UI thread without waiting; false once the event loop has ended.
   bool Post(std::function<void()> fn);
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread_; }
