@@ -23,10 +23,12 @@ TEST(StallGuard, FiresAfterSilence) {
 
 TEST(StallGuard, BytesKeepItQuiet) {
   testutil::Changes cancels;
-  stallGuard guard(200ms, [&] { cancels.Tell(); });
-  for (int i = 0; i < 40; ++i) {
+  // Touched every 10 ms for three times the interval: only a gap of a whole second between two
+  // touches (a loaded machine's late wake-up) could make it fire.
+  stallGuard guard(1s, [&] { cancels.Tell(); });
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
     guard.Touch();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(cancels.Count(), 0);
   EXPECT_FALSE(guard.Stalled());
