@@ -383,16 +383,6 @@ double TreeCPU(pid_t pid) {
   return total;
 }
 
-std::vector<std::string> FilesUnder(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-    if (e.is_regular_file()) out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Syncs every file and the folder; false when one can't be.
 bool SyncAll(const std::string& folder, const std::vector<std::string>& files) {
   bool ok = true;
@@ -531,7 +521,7 @@ Row RunZorv(const std::string& program, const std::vector<std::string>& urls,
     ok = ok && !failed;
     if (lost) std::printf("  (the program closed the event connection; the folder was watched)\n");
   }
-  std::vector<std::string> files = FilesUnder(folder);
+  std::vector<std::string> files = zorv::bench::FilesUnder(folder);
   ok = ok && SyncAll(folder, files);
   row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   row.cpu = TreeCPU(pid) - cpu0;
@@ -554,7 +544,7 @@ Row RunAria(const std::string& list, const std::string& folder) {
                         "--auto-file-renaming=false", "--summary-interval=0",
                         "--console-log-level=warn", "-d", folder},
                        [&] {
-                         files = FilesUnder(folder);
+                         files = zorv::bench::FilesUnder(folder);
                          return SyncAll(folder, files);
                        });
   row.seconds = m.seconds;
@@ -620,7 +610,7 @@ void SmallFilesProgram(benchmark::State& state) {
                                    : RunZorv(tool == "zorv" ? ZORV_PROGRAM : before, urls, folder,
                                              round == 0 && tool == "zorv" ? perf_out : "");
         row.load = load + "-" + zorv::bench::Load();
-        std::vector<std::string> files = FilesUnder(folder);
+        std::vector<std::string> files = zorv::bench::FilesUnder(folder);
         for (const std::string& f : files) {
           auto it = want.find(fs::path(f).filename().string());
           if (it == want.end() || zorv::bench::HashFile(f) != it->second) row.right = false;

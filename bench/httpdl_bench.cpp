@@ -148,17 +148,6 @@ bool SyncWithFolder(const std::string& path) {
   return bench::Sync(path) && bench::Sync(fs::path(path).parent_path().string());
 }
 
-// Every regular file under the folder, by name.
-std::vector<std::string> FilesUnder(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-    if (e.is_regular_file()) out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct Server {
   std::string name;                 // "loopback" or "rtt40"
   std::vector<std::string> client;  // what runs a client there ("ip netns exec zcli")
@@ -384,7 +373,7 @@ void SmallFiles(benchmark::State& state) {
                 if (lines.empty() || !lines.back().starts_with("peak ")) return false;
                 own_peak = std::stod(lines.back().substr(5));
               }
-              files = FilesUnder(folder + "/downloads");
+              files = bench::FilesUnder(folder + "/downloads");
               bool ok = true;
               for (const std::string& f : files) ok = bench::Sync(f) && ok;
               return bench::Sync(folder + "/downloads") && ok;

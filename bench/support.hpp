@@ -137,6 +137,17 @@ inline bool Sync(const std::string& path) {
   return ok;
 }
 
+// Every regular file under the folder, by name.
+inline std::vector<std::string> FilesUnder(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 inline std::string Hex(EVP_MD_CTX* ctx) {
   unsigned char digest[32];
   unsigned int len = 0;

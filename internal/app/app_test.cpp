@@ -368,19 +368,6 @@ TEST_F(AppTest, DialogsAreOnePerDownloadAndKind) {
   EXPECT_TRUE(app->windows().mainWindow()->Visible());
 }
 
-std::string Joined(const std::vector<std::string>& titles) {
-  std::string out;
-  for (const auto& t : titles) out += (out.empty() ? "" : " | ") + t;
-  return out;
-}
-
-// Whether the window of that title is the top of the window manager's stacking order and the
-// active one.
-bool InFront(const std::string& title) {
-  auto stacked = desktoptest::StackedTitles();
-  return !stacked.empty() && stacked.back() == title && desktoptest::ActiveTitle() == title;
-}
-
 // Under a window manager, with the main window open and the user in another program's window (the
 // browser they clicked a link in), the save window of a download that arrives waiting for its
 // place opens on top and active, and stays there once it is no longer kept above; a second one
@@ -391,12 +378,10 @@ TEST_F(AppTest, ASaveWindowOpensInFrontOfTheProgramInUse) {
   LiveApp app(false);
   auto svc = app.Attach([](config::Config& c) { c.Ask = true; });
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(WaitFor([] { return InFront("Zorv"); }))
-      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+  ASSERT_TRUE(WaitFor([] { return desktoptest::InFront("Zorv"); })) << desktoptest::Stacking();
   desktoptest::ForeignWindow browser("A browser");
   ASSERT_TRUE(browser.Ok());
-  ASSERT_TRUE(WaitFor([] { return InFront("A browser"); }))
-      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+  ASSERT_TRUE(WaitFor([] { return desktoptest::InFront("A browser"); })) << desktoptest::Stacking();
 
   std::vector<std::pair<int, int>> places;
   for (std::string name : {"one.mp4", "two.mp4"}) {
@@ -409,13 +394,11 @@ TEST_F(AppTest, ASaveWindowOpensInFrontOfTheProgramInUse) {
     ASSERT_TRUE(added) << added.error().Message();
     const std::string id = added->Download.ID;
     const std::string title = "Save download: " + name;
-    EXPECT_TRUE(WaitFor([&] { return InFront(title); }))
-        << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+    EXPECT_TRUE(WaitFor([&] { return desktoptest::InFront(title); })) << desktoptest::Stacking();
     auto save = app->saves().window(id);
     ASSERT_TRUE(save);
     EXPECT_TRUE(WaitFor([&] { return !save->OnTop(); }));
-    EXPECT_TRUE(InFront(title)) << Joined(desktoptest::StackedTitles())
-                                << "; active: " << desktoptest::ActiveTitle();
+    EXPECT_TRUE(desktoptest::InFront(title)) << desktoptest::Stacking();
     ASSERT_TRUE(Loaded(*save));
     EXPECT_EQ(save->Eval("return location.search;").value_or(""), "\"?save=" + id + "\"");
     auto at = desktoptest::PositionOf(title);

@@ -22,14 +22,6 @@ struct Scratch {
   std::string dir;
 };
 
-bool Eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 1000; i++) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
-}
-
 TEST(ArtTest, YouTubeVideoIDs) {
   struct Case {
     std::string address;
@@ -146,14 +138,14 @@ TEST_F(ArtStoreTest, APictureIsFetchedOnceAndServed) {
   d.ID = "abc-1";
   d.Thumb = server_.URL("/p.jpg");
   EXPECT_EQ(store.path("abc-1"), "");
-  std::atomic<int> arrived{0};
+  testutil::Changes arrived;
   auto tell = [&](const std::string& id) {
     EXPECT_EQ(id, "abc-1");
     EXPECT_EQ(store.path(id), "/art/abc-1.jpg");
-    arrived++;
+    arrived.Tell();
   };
   store.want(d, tell);
-  ASSERT_TRUE(Eventually([&] { return arrived == 1; }));
+  ASSERT_TRUE(arrived.WaitCount(1));
   for (int i = 0; i < 5; i++) store.want(d, tell);
   EXPECT_EQ(server_.RequestCount("/p.jpg"), 1u);
   EXPECT_EQ(store.path("abc-1"), "/art/abc-1.jpg");
@@ -196,15 +188,18 @@ TEST_F(ArtStoreTest, AFailedPictureWaitsForForget) {
   d.ID = "later";
   d.Thumb = server_.URL("/later.jpg");
   store.want(d, nullptr);
-  ASSERT_TRUE(
-      Eventually([&] { return server_.RequestCount("/later.jpg") == 1 && !store.busy("later"); }));
+  // A failure tells no one: the store is seen idle again.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return server_.RequestCount("/later.jpg") == 1 && !store.busy("later"); }));
   server_.Serve("/later.jpg", testserver::Route::Body("gif", "image/gif"));
   store.want(d, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server_.RequestCount("/later.jpg"), 1u);
   store.forget("later");
-  store.want(d, nullptr);
-  EXPECT_TRUE(Eventually([&] { return store.path("later") == "/art/later.gif"; }));
+  testutil::Changes arrived;
+  store.want(d, [&](const std::string&) { arrived.Tell(); });
+  EXPECT_TRUE(arrived.WaitCount(1));
+  EXPECT_EQ(store.path("later"), "/art/later.gif");
 }
 
 TEST_F(ArtStoreTest, ManyPicturesAreFetchedAFewAtATime) {
@@ -214,15 +209,15 @@ TEST_F(ArtStoreTest, ManyPicturesAreFetchedAFewAtATime) {
   auto slow = testserver::Route::Body("x", "image/png");
   slow.header_delay = std::chrono::milliseconds(50);
   server_.Serve("/slow.png", slow);
-  std::atomic<int> arrived{0};
+  testutil::Changes arrived;
   for (int i = 0; i < 12; i++) {
     engine::Download d;
     d.ID = "d" + std::to_string(i);
     d.Thumb = server_.URL("/slow.png");
-    store.want(d, [&](const std::string&) { arrived++; });
+    store.want(d, [&](const std::string&) { arrived.Tell(); });
     EXPECT_TRUE(store.busy(d.ID) || !store.path(d.ID).empty());
   }
-  ASSERT_TRUE(Eventually([&] { return arrived == 12; }));
+  ASSERT_TRUE(arrived.WaitCount(12));
   EXPECT_LE(server_.PeakConcurrent("/slow.png"), 2);
 }
 
@@ -253,8 +248,9 @@ TEST_F(ArtStoreTest, PicturesOnDiskAreKnownAndNeverFetchedAgain) {
     d.Thumb = server_.URL("/p.jpg");
     store.want(d, nullptr);
   }
-  // Only "half" and "dir" have no picture and a fetchable id; "dir"'s can't replace the folder.
-  ASSERT_TRUE(Eventually([&] {
+  // Only "half" and "dir" have no picture and a fetchable id; "dir"'s can't replace the folder
+  // (a failure that tells no one: the store is seen idle again).
+  ASSERT_TRUE(testutil::Eventually([&] {
     return server_.RequestCount("/p.jpg") == 2 && !store.busy("half") && !store.busy("dir");
   }));
   EXPECT_EQ(store.path("half"), "/art/half.jpg");

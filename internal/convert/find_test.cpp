@@ -48,6 +48,10 @@ class FakeFFmpeg {
   const std::string& path() const { return path_; }
   std::string calls() const { return testutil::ReadFile(path_ + ".calls"); }
   std::string pid() const { return testutil::ReadFile(path_ + ".pid"); }
+  // Whether done holds within the limit, asked again whenever the stand-in writes its files.
+  bool Until(const std::function<bool()>& done) const {
+    return testutil::UntilFilesChange(dir_, done);
+  }
 
  private:
   std::string dir_;
@@ -145,7 +149,7 @@ TEST(Find, CancelKillsTheTestEncodeAndKeepsNothing) {
   FakeFFmpeg ffmpeg({"libx264"}, {}, /*hang_on_test=*/true);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread stopper([&, cancel = cancel] {
-    while (ffmpeg.pid().empty()) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ffmpeg.Until([&] { return !ffmpeg.pid().empty(); }));
     cancel();
   });
   Encoders got = Find(ctx, ffmpeg.path());
@@ -158,7 +162,7 @@ TEST(Find, CancelKillsTheTestEncodeAndKeepsNothing) {
   // fixed short limit could end it before the stand-in noted its run).
   auto [next_ctx, stop] = base::WithCancel(base::Context::Background());
   std::jthread next_stopper([&, stop = stop] {
-    EXPECT_TRUE(testutil::Eventually([&] { return Count(ffmpeg.calls(), "-encoders") >= 2; }));
+    EXPECT_TRUE(ffmpeg.Until([&] { return Count(ffmpeg.calls(), "-encoders") >= 2; }));
     stop();
   });
   Find(next_ctx, ffmpeg.path());

@@ -191,6 +191,13 @@ std::string node::sentBy(const std::string& id) {
   return it == sentBy_.end() ? "" : it->second;
 }
 
+std::string node::senderOf(const std::string& id) {
+  std::unique_lock lock(mu_);
+  added_.wait(lock, [&] { return sentBy_.contains(id) || adding_ == 0; });
+  auto it = sentBy_.find(id);
+  return it == sentBy_.end() ? "" : it->second;
+}
+
 void node::follow(const std::shared_ptr<::zorv::service::Service>& svc, const base::Context& ctx) {
   auto sub = svc->Engine->Subscribe();
   std::map<std::string, std::string> noted;
@@ -212,7 +219,7 @@ void node::follow(const std::shared_ptr<::zorv::service::Service>& svc, const ba
     e.Kind = d.Status == engine::kStatusDone ? relay::EventKind::kDownloadFinished
                                              : relay::EventKind::kDownloadFailed;
     e.Name = d.Name();
-    e.From = sentBy(d.ID);
+    e.From = senderOf(d.ID);
     node_->Tell(e);
   }
   sub.End();
@@ -223,10 +230,17 @@ void node::request(const relay::Peer& from, const relay::Message& m) {
   if (m.Body.empty() || base::json::Unmarshal(m.Body, &req)) return;
   remote::Policy policy;
   if (auto svc = side_.service()) policy.LoopbackAllowed = (*svc)->LoopbackAllowed();
-  deviceResponse resp{req.RID, remote::Answer(*side_.seam().downloads, req.Request, policy)};
-  if (req.Request.Op == "add" && resp.Response.Item) {
+  const bool add = req.Request.Op == "add";
+  if (add) {
     std::lock_guard lock(mu_);
-    sentBy_[resp.Response.Item->ID] = from.ID;
+    adding_++;
+  }
+  deviceResponse resp{req.RID, remote::Answer(*side_.seam().downloads, req.Request, policy)};
+  if (add) {
+    std::lock_guard lock(mu_);
+    if (resp.Response.Item) sentBy_[resp.Response.Item->ID] = from.ID;
+    adding_--;
+    added_.notify_all();
   }
   auto [ctx, release] = base::WithTimeout(side_.cloudLife(), kAnswerFor);
   base::Error err = node_->Send(ctx, from.ID, "response", resp);

@@ -145,10 +145,17 @@ class node : public std::enable_shared_from_this<node> {
   std::unique_ptr<relay::Streamer> streamer_;
   // Set once by attachSync, before the node runs; gone before node_.
   std::shared_ptr<devices> devices_;
-  base::Mutex mu_;  // guards stop_, closed_ and sentBy_
+  // The sender of a download whose end the follower tells; awaits the adds under way.
+  std::string senderOf(const std::string& id);
+
+  base::Mutex mu_;  // guards stop_, closed_, sentBy_ and adding_
   base::CancelFunc stop_;
   bool closed_ = false;
   std::map<std::string, std::string> sentBy_;
+  // Adds from devices under way: a download can end before its add returns and records its
+  // sender. added_ tells of each add's end.
+  int adding_ = 0;
+  base::CondVar added_;
   // The relay link's run and the Syncer's loop while on.
   base::Tasks runs_{2};
 };

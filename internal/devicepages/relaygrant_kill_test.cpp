@@ -147,6 +147,7 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
 
   auto a_id = identityIn(home, "a", log), b_id = identityIn(home, "b", log);
   if (!a_id || !b_id) fail("no identities");
+  testutil::Changes online;  // a node's link up or down
   std::vector<std::unique_ptr<relay::Node>> nodes;
   std::vector<std::unique_ptr<relay::Direct>> directs;
   base::Tasks tasks{2};
@@ -156,6 +157,7 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
     (*node)->Client.sleep = [](const base::Context& ctx, base::Duration) {
       return base::Sleep(ctx, 10ms);
     };
+    (*node)->Client.OnOnline = [&online](bool) { online.Tell(); };
     if (base::Error err = (*node)->SetPeers({peerOf(*a_id, "a"), peerOf(*b_id, "b")})) {
       fail(err.Message());
     }
@@ -185,8 +187,7 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
     nodes.push_back(std::move(*node));
     directs.push_back(std::move(*d));
   }
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return nodes[0]->Client.Online() && nodes[1]->Client.Online(); }));
+  ASSERT_TRUE(online.Until([&] { return nodes[0]->Client.Online() && nodes[1]->Client.Online(); }));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
   auto answer = directs[0]->Ask(ctx, b_id->ID(), "{}");

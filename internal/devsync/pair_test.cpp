@@ -186,10 +186,14 @@ class Pair : public ::testing::Test {
     cfg.Home = [&side] { return side.root + "/home"; };
     cfg.Places = [] { return std::vector<Folder>{}; };
     cfg.Bin = [](const std::string& path) { return base::Remove(path); };
-    cfg.Received = [&side](const std::string&, const std::string& path) {
-      std::lock_guard lock(side.mu);
-      side.received.push_back(path);
+    cfg.Received = [this, &side](const std::string&, const std::string& path) {
+      {
+        std::lock_guard lock(side.mu);
+        side.received.push_back(path);
+      }
+      heard_.Tell();
     };
+    cfg.Changed = [this] { heard_.Tell(); };
     cfg.Fold = fold;
     cfg.Now = [this] { return clock_.Now(); };
     cfg.Log = base::Logger::ToFunction([&side](const base::Record& r) {
@@ -245,8 +249,13 @@ class Pair : public ::testing::Test {
     for (int i = 0; i < n; i++) fs::remove(dir_ + "/f" + std::to_string(i) + ".txt");
   }
 
+  // Whether cond holds within the limit, asked again at every file either side receives and every
+  // change of either side's view.
+  bool Until(const std::function<bool()>& cond) { return heard_.Until(cond); }
+
   std::string root_, dir_, there_;
   AheadClock clock_;
+  testutil::Changes heard_;
   Side a_, b_;
 };
 
@@ -793,23 +802,13 @@ TEST_F(Pair, ALinkRemovedDuringItsSessionLeavesNothing) {
   EXPECT_TRUE(b_.s->View().incoming->empty());
 }
 
-// Waits until cond holds; the wide limit only ends a test that would hang.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 6000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class Files : public Pair {
  protected:
   // Offers the files from A to B and lets B's loop fetch them.
   std::vector<std::string> SendAll(const std::vector<std::string>& paths) {
     EXPECT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop", paths));
     b_.s->Loop().pass(base::Context::Background());
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(Until([&] {
       std::lock_guard lock(b_.mu);
       return b_.received.size() >= paths.size();
     }));
@@ -829,7 +828,7 @@ TEST_F(Files, NamesInTheInbox) {
   EXPECT_EQ(testutil::ReadFile(b_.inbox() + "/photo (2).jpg"), "new photo");
   EXPECT_EQ(testutil::ReadFile(b_.inbox() + "/empty.txt"), "");
   EXPECT_EQ(b_.wire->Asked().size(), 1u) << "only the photo is asked for";
-  EXPECT_TRUE(Eventually([&] { return a_.s->View().outgoing->empty(); }))
+  EXPECT_TRUE(Until([&] { return a_.s->View().outgoing->empty(); }))
       << "the sender forgets a file that arrived";
 }
 
@@ -848,7 +847,7 @@ TEST_F(Files, HostileNamesStayInTheInbox) {
   b_.s->Peers().Told(base::Context::Background(), "aaaa", "a/../../x", "sync-link",
                      R"({"id":"l1","mode":"mirror","name":".."})");
   b_.s->Loop().pass(base::Context::Background());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Until([&] {
     std::lock_guard lock(b_.mu);
     return b_.received.size() == cases.size();
   }));
@@ -929,7 +928,9 @@ TEST_F(Files, KilledReceiverResumesFromItsPart) {
     if (s) (*s)->Loop().receive(base::Context::Background(), offer);
     ::_exit(1);
   }
-  const bool half = Eventually([&] {
+  // The child process writes the part file into a folder it makes itself: looked at until it
+  // holds half the file.
+  const bool half = testutil::Eventually([&] {
     struct stat st;
     return ::stat(part.c_str(), &st) == 0 && st.st_size == 100000;
   });
@@ -939,7 +940,7 @@ TEST_F(Files, KilledReceiverResumesFromItsPart) {
   ASSERT_TRUE(half);
 
   b_.s->Loop().pass(base::Context::Background());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Until([&] {
     std::lock_guard lock(b_.mu);
     return !b_.received.empty();
   }));
@@ -959,14 +960,14 @@ TEST_F(Files, TheLoopRunsLinksAndFilesUntilItsContextEnds) {
   Put(dir + "/one.txt", "1");
   auto l = a_.s->Links().Add(base::Context::Background(), "bbbb", "Laptop", dir, "mirror");
   ASSERT_TRUE(l);
-  EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/one.txt"); }));
+  EXPECT_TRUE(Until([&] { return fs::exists(b_.inbox() + "/Loop/one.txt"); }));
   Put(dir + "/two.txt", "2");
   TestSeams(*a_.s).poke();
-  EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/Loop/two.txt"); }));
+  EXPECT_TRUE(Until([&] { return fs::exists(b_.inbox() + "/Loop/two.txt"); }));
   Put(root_ + "/aaaa/sent.txt", "sent");
   ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
                                   {root_ + "/aaaa/sent.txt"}));
-  EXPECT_TRUE(Eventually([&] { return fs::exists(b_.inbox() + "/sent.txt"); }));
+  EXPECT_TRUE(Until([&] { return fs::exists(b_.inbox() + "/sent.txt"); }));
   cancel();
   EXPECT_TRUE(loops.Wait(base::Context::Background()));
 }
@@ -991,7 +992,7 @@ TEST_F(Files, AFileRewrittenWhileItIsReadIsNotKept) {
          ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
                                          {root_ + "/aaaa/sent.bin"}));
          b_.s->Loop().pass(base::Context::Background());
-         ASSERT_TRUE(Eventually([&] {
+         ASSERT_TRUE(Until([&] {
            const auto in = b_.s->View().incoming;
            std::lock_guard lock(b_.mu);
            return !b_.received.empty() || (!in->empty() && in->front().State == "failed");
@@ -1038,7 +1039,7 @@ TEST_F(Files, AnOfferedNameTooLongForThisDiskArrivesShortened) {
   ASSERT_FALSE(a_.s->Sends().Send(base::Context::Background(), "bbbb", "Laptop",
                                   {root_ + "/aaaa/short.txt"}));
   b_.s->Loop().pass(base::Context::Background());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Until([&] {
     const auto in = b_.s->View().incoming;
     std::lock_guard lock(b_.mu);
     return !b_.received.empty() || (!in->empty() && in->front().State == "failed");
@@ -1138,9 +1139,9 @@ TEST_F(Files, LongTasksOfOneKindHoldBackNoOther) {
     EXPECT_TRUE(gate->Seen(c.other)) << "the other kind runs meanwhile";
     // A message told meanwhile arrives: the other computer forgets the link too.
     ASSERT_FALSE(b_.s->Links().Remove(base::Context::Background(), links.back()));
-    EXPECT_TRUE(Eventually([&] { return !TestSeams(*a_.s).link(links.back()).second; }));
+    EXPECT_TRUE(Until([&] { return !TestSeams(*a_.s).link(links.back()).second; }));
     gate->Open();
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Until([&] {
       std::lock_guard lock(b_.mu);
       return b_.received.size() == offered;
     }));

@@ -203,19 +203,19 @@ TEST(Monitor, RunsOnTheClockUntilCancelledWithTheSystemsMeasure) {
   ASSERT_TRUE(measured);
   Disk expected{.Free = measured->Free, .Total = measured->Total};
 
-  std::atomic<int> checks = 0;
+  testutil::Changes checks;
   std::atomic<int> lows = 0;
   Monitor monitor;
   monitor.Dir = [&] {
-    checks++;
+    checks.Tell();
     return dir + "/not/made/yet";
   };
   monitor.Every = 20ms;
   monitor.OnLow = [&](Disk) { lows++; };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread task([&, ctx = ctx] { monitor.Run(ctx); });
-  EXPECT_TRUE(testutil::Eventually([&] { return checks >= 4; }));
-  EXPECT_GE(checks.load(), 4);
+  EXPECT_TRUE(checks.WaitCount(4));
+  EXPECT_GE(checks.Count(), 4);
   auto start = std::chrono::steady_clock::now();
   cancel();
   task.join();

@@ -237,8 +237,9 @@ TEST_F(RunnerTest, SevenFailedTriesKeepTheFailure) {
   std::string claimed;
   ASSERT_TRUE(RunUntil(*runner, MakeJob("/bad.bin", 1), kMiB / 2, &claimed));
 
-  // The first run's answer may still be sending its last piece: let it end before counting.
-  ASSERT_TRUE(Eventually([&] { return server_.Active("/bad.bin") == 0; }));
+  // The first run's answer may still be sending its last piece: let it end before counting (the
+  // server tells of no answer's end).
+  ASSERT_TRUE(testutil::Eventually([&] { return server_.Active("/bad.bin") == 0; }));
   // Then every answer closes before its first byte.
   route.throttle = 0;
   route.close_after = 0;
@@ -560,9 +561,9 @@ TEST_F(RunnerTest, APlayersWishSplitsOnlyFarAheadAndOpensAtMostTwoMore) {
   std::thread run(
       [&, ctx = ctx] { result = runner->Run(ctx, MakeJob("/movie.bin", 1), reporter); });
 
-  ASSERT_TRUE(Eventually([&] { return !reporter.readables().empty(); }));
+  ASSERT_TRUE(reporter.Until([&] { return !reporter.readables().empty(); }));
   auto file = reporter.readables()[0];
-  ASSERT_TRUE(Eventually([&] { return file->Have(0) > 0; }));
+  ASSERT_TRUE(reporter.Until([&] { return file->Have(0) > 0; }));
 
   // 1 MiB ahead of the writing connection: left to it.
   file->Want(file->Have(0) + kMiB);
@@ -575,7 +576,7 @@ TEST_F(RunnerTest, APlayersWishSplitsOnlyFarAheadAndOpensAtMostTwoMore) {
   ASSERT_TRUE(server_.WaitForRequests("/movie.bin", 2, 10s));
   EXPECT_EQ(server_.Requests("/movie.bin")[1].Header("Range"),
             base::Sprintf("bytes=%d-%d", at, size - 1));
-  ASSERT_TRUE(Eventually([&] { return file->Have(at) > 0; }));
+  ASSERT_TRUE(reporter.Until([&] { return file->Have(at) > 0; }));
 
   // Seeking on: one more, then no more than two beyond the limit.
   file->Want(40 * kMiB);

@@ -5,53 +5,46 @@
 #include <atomic>
 #include <thread>
 
+#include "testutil/testutil.hpp"
+
 namespace zorv::httpdl::detail {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for the condition.
-template <class F>
-bool Eventually(F f) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 TEST(StallGuard, FiresAfterSilence) {
-  std::atomic<int> cancels{0};
-  stallGuard guard(100ms, [&] { ++cancels; });
-  ASSERT_TRUE(Eventually([&] { return cancels.load() > 0; }));
+  testutil::Changes cancels;
+  stallGuard guard(100ms, [&] { cancels.Tell(); });
+  ASSERT_TRUE(cancels.WaitCount(1));
   EXPECT_TRUE(guard.Stalled());
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_EQ(cancels.Count(), 1);
 }
 
 TEST(StallGuard, BytesKeepItQuiet) {
-  std::atomic<int> cancels{0};
-  stallGuard guard(200ms, [&] { ++cancels; });
-  for (int i = 0; i < 40; ++i) {
+  testutil::Changes cancels;
+  // Touched every 10 ms for three times the interval: only a gap of a whole second between two
+  // touches (a loaded machine's late wake-up) could make it fire.
+  stallGuard guard(1s, [&] { cancels.Tell(); });
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
     guard.Touch();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(cancels.load(), 0);
+  EXPECT_EQ(cancels.Count(), 0);
   EXPECT_FALSE(guard.Stalled());
   // Then silence: it fires.
-  ASSERT_TRUE(Eventually([&] { return cancels.load() > 0; }));
+  ASSERT_TRUE(cancels.WaitCount(1));
   EXPECT_TRUE(guard.Stalled());
 }
 
 TEST(StallGuard, OwnWaitsAreNotSilence) {
-  std::atomic<int> cancels{0};
-  stallGuard guard(100ms, [&] { ++cancels; });
+  testutil::Changes cancels;
+  stallGuard guard(100ms, [&] { cancels.Tell(); });
   guard.Pause();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(cancels.load(), 0);
+  EXPECT_EQ(cancels.Count(), 0);
   guard.Resume();
-  ASSERT_TRUE(Eventually([&] { return cancels.load() > 0; }));
+  ASSERT_TRUE(cancels.WaitCount(1));
 }
 
 TEST(StallGuard, StoppedNeverFires) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/format.hpp"
 #include "httpdl/test_fixture.hpp"
@@ -429,14 +430,16 @@ TEST_F(RunnerTest, AStoppedRunEndsPromptly) {
   ScriptedReporter reporter(downloads_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
-  std::atomic<bool> ended{false};
+  std::promise<void> ended;
+  auto end = ended.get_future();
   std::thread run([&, ctx = ctx] {
     result = runner->Run(ctx, MakeJob("/slow.bin", 4), reporter);
-    ended = true;
+    ended.set_value();
   });
   ASSERT_TRUE(server_.WaitForRequests("/slow.bin", 4, 10s));
   cancel();
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }, 5s));
+  // Ended by the cancel, not by the 30 s stall limit.
+  EXPECT_EQ(end.wait_for(20s), std::future_status::ready);
   run.join();
   EXPECT_TRUE(base::Is(result, base::kCanceled)) << result.Message();
   EXPECT_TRUE(std::filesystem::exists(StatePath()));

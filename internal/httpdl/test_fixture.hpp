@@ -68,10 +68,14 @@ class ScriptedReporter : public engine::Reporter {
       hook = on_progress_;
     }
     if (hook) hook(progress);
+    reported_.Tell();
   }
   void Readable(std::shared_ptr<engine::Readable> file) override {
-    std::lock_guard lock(mu_);
-    readables_.push_back(std::move(file));
+    {
+      std::lock_guard lock(mu_);
+      readables_.push_back(std::move(file));
+    }
+    reported_.Tell();
   }
   void Relinked(const engine::Link&) override {}
   void Said(std::string_view text) override {
@@ -122,6 +126,8 @@ class ScriptedReporter : public engine::Reporter {
     std::lock_guard lock(mu_);
     return readables_;
   }
+  // Whether done holds within the limit, asked again at every progress report and readable file.
+  bool Until(const std::function<bool()>& done) const { return reported_.Until(done); }
 
  private:
   const std::string folder_;
@@ -135,22 +141,12 @@ class ScriptedReporter : public engine::Reporter {
   std::vector<std::string> said_;
   std::function<void()> on_claim_;
   std::vector<std::shared_ptr<engine::Readable>> readables_;
+  testutil::Changes reported_;
 };
 
 using testutil::ReadFile;
 
 inline std::string FileSHA256(const std::string& path) { return base::SHA256Hex(ReadFile(path)); }
-
-// Waits up to 20 s for the condition.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 class RunnerTest : public ::testing::Test {
  protected:

@@ -382,8 +382,9 @@ TEST_F(Probing, AllAnswersTheNewestCallFirst) {
   };
   std::thread older([&] { EXPECT_FALSE(prober.All(base::Context(), first, count)); });
   // (Failures here don't end the test: the gate must still open so that the threads end.)
-  EXPECT_TRUE(testutil::Eventually([&] { return started().size() >= 2; }));
+  EXPECT_TRUE(testutil::UntilFilesChange(dir_, [&] { return started().size() >= 2; }));
   std::thread newer([&] { EXPECT_FALSE(prober.All(base::Context(), second, count)); });
+  // Callers queued for a turn are announced nowhere: seen in the count.
   EXPECT_TRUE(testutil::Eventually([&] { return prober.Waiting() >= 4; }));
   WriteFile(Path("gate"), "");
   older.join();

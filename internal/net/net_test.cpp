@@ -536,16 +536,18 @@ TEST(Client, CancelEndsAStalledStreamWithinASecond) {
     SCOPED_TRACE(path);
     auto [ctx, cancel] = base::WithCancel(Bg());
     std::atomic<uint64_t> got{0};
+    testutil::Changes arrived;
     auto result = std::async(std::launch::async, [&, ctx = ctx] {
       return client.Stream(
           ctx, Get(server.URL(path)), [](const Response&) { return true; },
           [&](std::string_view d) {
             got += d.size();
+            arrived.Tell();
             return true;
           });
     });
     if (path == "/stall") {
-      EXPECT_TRUE(testutil::Eventually([&] { return got >= 200000; }));
+      EXPECT_TRUE(arrived.Until([&] { return got >= 200000; }));
       EXPECT_EQ(got.load(), 200000u);
     } else {
       ASSERT_TRUE(server.WaitForRequests(path, 1, 10s));

@@ -46,6 +46,10 @@ class FakeYtDlp {
     Write();
   }
   std::string path() const { return (dir_ / "yt-dlp").string(); }
+  // Whether a run started within the limit (the file of runs is watched).
+  bool WaitForRun() const {
+    return testutil::UntilFilesChange(dir_.string(), [&] { return !Runs().empty(); });
+  }
   // The address of every run so far, with "flat " in front of listings.
   std::vector<std::string> Runs() const {
     std::vector<std::string> runs;
@@ -240,7 +244,7 @@ TEST_F(ProbeTest, AWaiterWhoseContextEndsStopsWaiting) {
   ytdlp_.Answer(page, true, Video("a"));
   ytdlp_.Delay(3);
   std::jthread leader([&] { prober_.Probe(ctx_, {.URL = page}); });
-  ASSERT_TRUE(testutil::Eventually([&] { return !ytdlp_.Runs().empty(); }));
+  ASSERT_TRUE(ytdlp_.WaitForRun());
   auto [short_ctx, cancel] = base::WithTimeout(ctx_, 100ms);
   Result waited = prober_.Probe(short_ctx, {.URL = page});
   cancel();

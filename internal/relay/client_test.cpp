@@ -41,8 +41,6 @@ struct Running {
   base::Tasks tasks{1};
 };
 
-bool eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond); }
-
 TEST(ConnectURL, AddressesAndSchemes) {
   const std::string id(43, 'A');
   struct Case {
@@ -142,14 +140,18 @@ struct Reports {
   std::mutex mu;
   std::vector<int> refusals;
   std::vector<std::string> drops;
+  testutil::Changes dropped;
 
   std::unique_ptr<Client> client(fakecloud::Cloud& cloud, const Identity& id) {
     auto log = base::Logger::ToFunction([this](const base::Record& r) {
       if (r.message != "relay connection dropped") return;
-      std::lock_guard lock(mu);
-      for (const auto& a : r.attrs) {
-        if (a.key == "err") drops.push_back(a.value);
+      {
+        std::lock_guard lock(mu);
+        for (const auto& a : r.attrs) {
+          if (a.key == "err") drops.push_back(a.value);
+        }
       }
+      dropped.Tell();
     });
     auto c = std::make_unique<Client>(cloud.RelayURL(), id, log);
     c->OnRefused = [this](int status) {
@@ -160,7 +162,7 @@ struct Reports {
     return c;
   }
   bool dropsAtLeast(size_t n) {
-    return eventually([&] {
+    return dropped.Until([&] {
       std::lock_guard lock(mu);
       return drops.size() >= n;
     });
@@ -224,11 +226,13 @@ TEST(Keepalive, SilenceAfterAPingDropsTheLinkAndAnyFrameKeepsIt) {
     fakecloud::Cloud cloud;
     cloud.AnswerPings(c.answer);
     Identity id = listed(cloud);
-    std::atomic<int> offline{0};
+    testutil::Changes offline;
     auto client = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
     client->pingEvery = 50ms;
     client->pongWithin = 300ms;
-    client->OnOnline = [&](bool online) { offline += !online; };
+    client->OnOnline = [&](bool online) {
+      if (!online) offline.Tell();
+    };
     client->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
     Running run(std::move(client));
     run.Start();
@@ -239,9 +243,9 @@ TEST(Keepalive, SilenceAfterAPingDropsTheLinkAndAnyFrameKeepsIt) {
       return pings >= 5;
     }));
     if (c.dropped) {
-      EXPECT_TRUE(eventually([&] { return offline > 0; }));
+      EXPECT_TRUE(offline.WaitCount(1));
     } else {
-      EXPECT_EQ(offline, 0);
+      EXPECT_EQ(offline.Count(), 0);
     }
   }
 }
@@ -252,11 +256,13 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   Identity other = listed(cloud, "laptop");
   auto owned = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
   owned->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
+  testutil::Changes onOff;
+  owned->OnOnline = [&](bool) { onOff.Tell(); };
   Client& client = *owned;
   EXPECT_TRUE(base::Is(client.Send(base::Context(), other.ID(), "x"), ErrNotConnected));
   Running run(std::move(owned));
   run.Start();
-  ASSERT_TRUE(eventually([&] { return client.Online(); }));
+  ASSERT_TRUE(onOff.Until([&] { return client.Online(); }));
 
   EXPECT_FALSE(client.Send(base::Context(), other.ID(), "sealed"));
   EXPECT_FALSE(client.Push(base::Context(), "https://push.example.test/1", "body", 86400500ms));
@@ -277,7 +283,7 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   cloud.DelayAnswers(0ms);
 
   cloud.Close(id.ID(), 1001);
-  ASSERT_TRUE(eventually([&] { return cloud.Dials() >= 2 && client.Online(); }));
+  ASSERT_TRUE(onOff.Until([&] { return cloud.Dials() >= 2 && client.Online(); }));
   EXPECT_FALSE(client.Send(base::Context(), other.ID(), "after"));
 
   std::vector<std::string> refs;
@@ -337,23 +343,28 @@ TEST(Secure, ATestAuthorityIsTrustedAndAnotherHostsCertificateIsNot) {
     Identity id = listed(cloud);
     std::mutex mu;
     std::string dropped;
+    testutil::Changes heard;  // a drop logged, the link up or down
     auto log = base::Logger::ToFunction([&](const base::Record& r) {
       if (r.message != "relay connection dropped") return;
-      std::lock_guard lock(mu);
-      for (const auto& a : r.attrs) {
-        if (a.key == "err") dropped = a.value;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& a : r.attrs) {
+          if (a.key == "err") dropped = a.value;
+        }
       }
+      heard.Tell();
     });
     auto client = std::make_unique<Client>(cloud.RelayURL(), id, log);
     client->CAFile = cloud.CertificateFile();
     client->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
+    client->OnOnline = [&](bool) { heard.Tell(); };
     Client& link = *client;
     Running run(std::move(client));
     run.Start();
     if (c.connects) {
-      EXPECT_TRUE(eventually([&] { return link.Online(); }));
+      EXPECT_TRUE(heard.Until([&] { return link.Online(); }));
     } else {
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(heard.Until([&] {
         std::lock_guard lock(mu);
         return !dropped.empty();
       }));

@@ -171,6 +171,7 @@ struct Computers : ::testing::Test {
   fakecloud::Cloud cloud;
   testutil::TempDir dir;
   Logged logged;
+  testutil::Changes online;  // a node's link up or down
   // a's ID sorts before b's.
   Identity a_id = NewIdentity().value(), b_id = NewIdentity().value();
   std::unique_ptr<Node> a, b;
@@ -192,6 +193,7 @@ struct Computers : ::testing::Test {
       n->Client.sleep = [](const base::Context& ctx, base::Duration) {
         return base::Sleep(ctx, 10ms);
       };
+      n->Client.OnOnline = [this](bool) { online.Tell(); };
       ASSERT_FALSE(n->SetPeers({peerOf(a_id, "a"), peerOf(b_id, "b")}));
     }
     da = make(*a);
@@ -201,7 +203,7 @@ struct Computers : ::testing::Test {
     }
     ASSERT_TRUE(cloud.WaitFor(
         [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; }));
-    ASSERT_TRUE(testutil::Eventually([&] { return a->Client.Online() && b->Client.Online(); }));
+    ASSERT_TRUE(online.Until([&] { return a->Client.Online() && b->Client.Online(); }));
   }
 
   // Answers an ask with the request as its reply and a made-up body of the size it asks for.
@@ -279,6 +281,8 @@ struct Computers : ::testing::Test {
     answer->Body->Close();
   }
 
+  // For a link's route coming up or going and the relayer's settling: states that the links
+  // announce nowhere a test can hear.
   bool waitFor(const std::function<bool()>& cond) { return testutil::Eventually(cond); }
 };
 

@@ -460,6 +460,8 @@ TEST(DirectChild, AsksAndAnswers) {
                             base::Logger::ToFunction([](const base::Record&) {}))
                   .value();
   ASSERT_FALSE(node->SetPeers({other, linktest::peerOf(me, "c")}));
+  testutil::Changes online;
+  node->Client.OnOnline = [&](bool) { online.Tell(); };
   std::atomic<int64_t> produced{0};
   DirectOptions o;
   o.ICE = {"stun:127.0.0.1:" + std::to_string(stun)};
@@ -477,7 +479,7 @@ TEST(DirectChild, AsksAndAnswers) {
           .value();
   base::Tasks tasks{1};
   ASSERT_TRUE(tasks.Go([&] { node->Run(tasks.Context()); }));
-  ASSERT_TRUE(testutil::Eventually([&] { return node->Client.Online(); }));
+  ASSERT_TRUE(online.Until([&] { return node->Client.Online(); }));
   std::cout << "ready" << std::endl;
   std::vector<Answer> held;
   while (std::getline(std::cin, line)) {

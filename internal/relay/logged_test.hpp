@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -17,8 +16,11 @@ struct Logged {
   std::vector<base::Record> records;
   base::Logger logger() {
     return base::Logger::ToFunction([this](const base::Record& r) {
-      std::lock_guard lock(mu);
-      records.push_back(r);
+      {
+        std::lock_guard lock(mu);
+        records.push_back(r);
+      }
+      logged.Tell();
     });
   }
   int count(std::string_view message) {
@@ -27,10 +29,11 @@ struct Logged {
     for (const auto& r : records) n += r.message == message;
     return n;
   }
-  // Waits until the message was logged at least n times.
+  // Waits until the message was logged at least n times (asked again at every record).
   bool waitFor(std::string_view message, int n = 1) {
-    return testutil::Eventually([&] { return count(message) >= n; });
+    return logged.Until([&] { return count(message) >= n; });
   }
+  testutil::Changes logged;
 };
 
 }  // namespace zorv::relay

@@ -210,6 +210,7 @@ struct Pair : ::testing::Test {
   fakecloud::Cloud cloud;
   testutil::TempDir dir;
   Logged logged;
+  testutil::Changes online;  // a node's link up or down
   Identity a_id = NewIdentity().value(), b_id = NewIdentity().value();
   std::unique_ptr<Node> a, b;
   base::Tasks tasks{2};
@@ -223,6 +224,7 @@ struct Pair : ::testing::Test {
       n->Client.sleep = [](const base::Context& ctx, base::Duration) {
         return base::Sleep(ctx, 10ms);
       };
+      n->Client.OnOnline = [this](bool) { online.Tell(); };
       ASSERT_FALSE(n->SetPeers({peerOf(a_id, "a"), peerOf(b_id, "b")}));
     }
   }
@@ -232,7 +234,7 @@ struct Pair : ::testing::Test {
     }
     ASSERT_TRUE(cloud.WaitFor(
         [&] { return cloud.Connections(a_id.ID()) == 1 && cloud.Connections(b_id.ID()) == 1; }));
-    ASSERT_TRUE(testutil::Eventually([&] { return a->Client.Online() && b->Client.Online(); }));
+    ASSERT_TRUE(online.Until([&] { return a->Client.Online() && b->Client.Online(); }));
   }
   void TearDown() override {
     tasks.Cancel();

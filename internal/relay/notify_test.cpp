@@ -322,7 +322,7 @@ TEST_F(Phones, APhonesRequestIsAnsweredByItsRid) {
                              base::json::F("op", &request::op));
     }
   };
-  std::atomic<int> handled{0};
+  testutil::Changes handled;
   node->On("request", [&](const Peer& from, const Message& m) {
     request r;
     ASSERT_FALSE(base::json::Unmarshal(m.Body, &r));
@@ -330,7 +330,7 @@ TEST_F(Phones, APhonesRequestIsAnsweredByItsRid) {
                          ",\"error\":" + base::json::Marshal("no " + r.op) + "}";
     base::Error err = node->Send(base::Context(), from.ID, "response", RawJSON{answer});
     EXPECT_FALSE(err) << err.Message();
-    handled++;
+    handled.Tell();
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
   auto first = sender.Request(ctx, own.ID(), R"({"op":"list"})");
@@ -340,8 +340,8 @@ TEST_F(Phones, APhonesRequestIsAnsweredByItsRid) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, R"({"rid":"r2","error":"no stop"})");
   // The phone may hear the answer before the node hears that the relay took it.
-  EXPECT_TRUE(testutil::Eventually([&] { return handled >= 2; }));
-  EXPECT_EQ(handled, 2);
+  EXPECT_TRUE(handled.WaitCount(2));
+  EXPECT_EQ(handled.Count(), 2);
   cancel();
 }
 

@@ -58,6 +58,7 @@ class madeSource : public Source {
  public:
   std::atomic<int> opened{0}, closed{0};
   std::atomic<int> reading{0};  // reads of "stuck" in progress
+  testutil::Changes changes;    // told after each change of the counts
 
   base::Result<Opened> Open(const base::Context& ctx, const std::string& id) override {
     if (id != "file" && id != "broken" && id != "stuck") return base::Fail(errNoSuch);
@@ -73,8 +74,10 @@ class madeSource : public Source {
     base::Result<size_t> Read(std::span<char> buf) override {
       if (id_ == "stuck") {
         src_.reading++;
+        src_.changes.Tell();
         ctx_.Wait();
         src_.reading--;
+        src_.changes.Tell();
         return base::Fail(ctx_.Err());
       }
       if (id_ == "broken" && pos_ >= 32768) return base::Fail(errBroke);
@@ -87,7 +90,10 @@ class madeSource : public Source {
       if (whence != 0 || offset < 0) return base::Fail(base::New("bad seek"));
       return pos_ = offset;
     }
-    void Close() override { src_.closed++; }
+    void Close() override {
+      src_.closed++;
+      src_.changes.Tell();
+    }
 
    private:
     base::Context ctx_;
@@ -172,7 +178,8 @@ struct Streaming : ::testing::Test {
     return err ? nullptr : std::move(*v);
   }
 
-  bool waitFor(const std::function<bool()>& cond) { return testutil::Eventually(cond); }
+  // Waits for the source's counts to reach cond (asked again at each change).
+  bool waitFor(const std::function<bool()>& cond) { return source->changes.Until(cond); }
 };
 
 TEST_F(Streaming, RangesComeInChunksWithTheirOffsetsAndAnEndRecord) {

@@ -138,16 +138,6 @@ inline void Scenario(const std::string& root, const std::vector<std::string>& st
   ::setenv("ZORV_FAKE_YTDLP", file.c_str(), 1);
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 inline bool Contains(const std::vector<std::string>& lines, std::string_view text) {
   for (const std::string& l : lines) {
     if (l.find(text) != std::string::npos) return true;

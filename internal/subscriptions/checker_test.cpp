@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::subscriptions {
 namespace {
@@ -33,16 +34,6 @@ Playlist List(int n, std::string prefix = "https://example.com/v/") {
   return list;
 }
 
-// Waits up to 20 seconds for the condition.
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 class CheckerTest : public ::testing::Test {
  protected:
   CheckerTest() {
@@ -51,6 +42,7 @@ class CheckerTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     store = Store::Open((dir / "subscriptions.json").string(), &quiet);
+    store->OnChange([this] { heard.Tell(); });
     checker.store = store.get();
     checker.Now = [this] {
       std::lock_guard lock(mu);
@@ -67,6 +59,7 @@ class CheckerTest : public ::testing::Test {
       std::unique_lock lock(mu);
       reads.push_back(s.ID);
       cv.notify_all();
+      heard.Tell();
       cv.wait(lock, [&] { return !hold || read_ctx.Done(); });
       if (read_ctx.Done()) return base::Fail(read_ctx.Err());
       if (fail) return base::Fail(fail);
@@ -80,8 +73,11 @@ class CheckerTest : public ::testing::Test {
       return static_cast<int>(picked.size());
     };
     checker.Told = [this](const Subscription&, const std::vector<std::string>& titles) {
-      std::lock_guard lock(mu);
-      told.push_back(titles);
+      {
+        std::lock_guard lock(mu);
+        told.push_back(titles);
+      }
+      heard.Tell();
     };
   }
   ~CheckerTest() override {
@@ -109,8 +105,11 @@ class CheckerTest : public ::testing::Test {
     return value;
   }
   Subscription Stored(const std::string& id) { return *store->Get(id); }
+  // Whether done holds within the limit, asked again at every read, telling and stored change.
+  bool Until(const std::function<bool()>& done) { return heard.Until(done); }
 
   base::Logger quiet;
+  testutil::Changes heard;
   fs::path dir;
   std::unique_ptr<Store> store;
   Checker checker;
@@ -136,7 +135,10 @@ TEST_F(CheckerTest, CheckNowAddsTheNewEntryOnceAndTellsOnce) {
   listed = List(4);
   StartLoop(1h);  // the first delay is cut short by the request
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(Eventually([&] { return Locked(told).size() == 1 && !checker.Busy(id); }));
+  ASSERT_TRUE(Until([&] { return Locked(told).size() == 1; }));
+  // Told before the check ends: its end is awaited.
+  checker.Wait();
+  EXPECT_FALSE(checker.Busy(id));
   EXPECT_THAT(Locked(added), ElementsAre("Entry 3"));
   EXPECT_THAT(Locked(told)[0], ElementsAre("Entry 3"));
   Subscription s = Stored(id);
@@ -145,8 +147,9 @@ TEST_F(CheckerTest, CheckNowAddsTheNewEntryOnceAndTellsOnce) {
   EXPECT_EQ(s.Next, s.after(kStart));
 
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(Eventually(
-      [&] { return Locked(reads).size() == 2 && Stored(id).Last == 0 && !checker.Busy(id); }));
+  ASSERT_TRUE(Until([&] { return Locked(reads).size() == 2 && Stored(id).Last == 0; }));
+  checker.Wait();
+  EXPECT_FALSE(checker.Busy(id));
   EXPECT_EQ(Locked(added).size(), 1u);
   EXPECT_EQ(Locked(told).size(), 1u);
   EXPECT_EQ(Stored(id).Added, 1);
@@ -168,14 +171,14 @@ TEST_F(CheckerTest, ThreeDueListsRunTwoAtOnceAndTheThirdRightAfter) {
     clock = kStart + 1h;
   }
   StartLoop(0s);
-  ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 2; }));
+  ASSERT_TRUE(Until([&] { return Locked(reads).size() == 2; }));
   EXPECT_THAT(Locked(reads), ::testing::UnorderedElementsAre(ids[0], ids[1]));
   EXPECT_TRUE(checker.Busy(ids[0]));
   EXPECT_FALSE(checker.Busy(ids[2]));
   checker.Tick(ctx);  // a tick while both slots are taken starts nothing
   EXPECT_EQ(Locked(reads).size(), 2u);
   Release();
-  ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 3; }));
+  ASSERT_TRUE(Until([&] { return Locked(reads).size() == 3; }));
   EXPECT_EQ(Locked(reads)[2], ids[2]);
   checker.Wait();
 }
@@ -272,7 +275,7 @@ TEST_F(CheckerTest, AResultIsStoredBeforeTheCheckStopsCountingAsRunning) {
   hold = true;
   fail = base::New("the site answered 500");
   checker.Tick(ctx);
-  ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 1; }));
+  ASSERT_TRUE(Until([&] { return Locked(reads).size() == 1; }));
   ASSERT_FALSE(checker.CheckNow(id));  // asked for again while running: due again at once
 
   // When the failure is stored the list is due; a tick at that moment must not start it twice.
@@ -303,7 +306,7 @@ TEST_F(CheckerTest, APausedOrRemovedListIsDroppedAndClosingEndsQuietly) {
   // A set-up step on the test's own store; a failed save shows in the checks below.
   (void)store->Update(id, [](Subscription& s) { s.Paused = false; });
   std::jthread check([&] { checker.Check(ctx, Stored(id)); });
-  ASSERT_TRUE(Eventually([&] { return Locked(reads).size() == 2; }));
+  ASSERT_TRUE(Until([&] { return Locked(reads).size() == 2; }));
   cancel();
   check.join();
   Subscription s = Stored(id);

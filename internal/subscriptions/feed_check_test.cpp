@@ -12,6 +12,7 @@
 #include "playlist/feed.hpp"
 #include "subscriptions/subscriptions.hpp"
 #include "testserver/testserver.hpp"
+#include "testutil/testutil.hpp"
 
 namespace zorv::subscriptions {
 namespace {
@@ -35,16 +36,6 @@ std::string Podcast(int first, int last) {
          "</channel></rss>";
 }
 
-// Waits up to 20 seconds for the condition.
-template <class F>
-bool EventuallyHolds(F f) {
-  for (int i = 0; i < 2000; i++) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 class FeedCheck : public ::testing::Test {
  protected:
   FeedCheck() {
@@ -53,6 +44,7 @@ class FeedCheck : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     store = Store::Open((dir / "subscriptions.json").string(), &quiet);
+    store->OnChange([this] { heard.Tell(); });
     checker.store = store.get();
     checker.Log = &quiet;
     checker.Now = [] { return kFeedStart; };
@@ -73,8 +65,11 @@ class FeedCheck : public ::testing::Test {
       return static_cast<int>(picked.size());
     };
     checker.Told = [this](const Subscription&, const std::vector<std::string>& titles) {
-      std::lock_guard lock(mu);
-      told.push_back(titles);
+      {
+        std::lock_guard lock(mu);
+        told.push_back(titles);
+      }
+      heard.Tell();
     };
   }
   ~FeedCheck() override {
@@ -98,6 +93,8 @@ class FeedCheck : public ::testing::Test {
   }
 
   base::Logger quiet;
+  // Told at every telling and stored change.
+  testutil::Changes heard;
   fs::path dir;
   std::unique_ptr<Store> store;
   playlist::Feed feed;
@@ -120,7 +117,10 @@ TEST_F(FeedCheck, ANewEpisodeIsAddedOnceAndToldOnce) {
 
   loop = std::jthread([this] { checker.Run(ctx, 1h); });
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(EventuallyHolds([&] { return Locked(told).size() == 1 && !checker.Busy(id); }));
+  ASSERT_TRUE(heard.Until([&] { return Locked(told).size() == 1; }));
+  // Told before the check ends: its end is awaited.
+  checker.Wait();
+  EXPECT_FALSE(checker.Busy(id));
   EXPECT_THAT(Locked(added), ElementsAre("https://media.example/ep4.mp3"));
   EXPECT_THAT(Locked(told)[0], ElementsAre("Episode 4"));
   const Subscription s = *store->Get(id);
@@ -130,10 +130,10 @@ TEST_F(FeedCheck, ANewEpisodeIsAddedOnceAndToldOnce) {
 
   const size_t reads = server.RequestCount("/feed.xml");
   ASSERT_FALSE(checker.CheckNow(id));
-  ASSERT_TRUE(EventuallyHolds([&] {
-    return server.RequestCount("/feed.xml") > reads && !checker.Busy(id) &&
-           store->Get(id)->Last == 0;
-  }));
+  ASSERT_TRUE(heard.Until(
+      [&] { return server.RequestCount("/feed.xml") > reads && store->Get(id)->Last == 0; }));
+  checker.Wait();
+  EXPECT_FALSE(checker.Busy(id));
   EXPECT_EQ(Locked(added).size(), 1u);
   EXPECT_EQ(Locked(told).size(), 1u);
   EXPECT_EQ(store->Get(id)->Added, 1);

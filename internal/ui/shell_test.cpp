@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -29,6 +30,7 @@ bool HasRenderNode(const std::string& dri_dir);
 namespace {
 
 using desktoptest::WaitFor;
+using namespace std::chrono_literals;
 
 constexpr const char* kSecondLaunchVar = "ZORV_UI_TEST_SECOND_LAUNCH";
 
@@ -346,13 +348,22 @@ TEST_F(ShellTest, ASecondLaunchHandsItsCommandLineOver) {
 TEST_F(ShellTest, ADesktopThemeChangeIsReported) {
   desktoptest::FakePortal portal(2);
   ASSERT_TRUE(portal.Ok());
-  std::atomic<int> changes{0};
+  std::mutex mu;
+  std::condition_variable changed;
+  int changes = 0;
   Options o = TestOptions();
-  o.OnThemeChanged = [&] { changes++; };
+  o.OnThemeChanged = [&] {
+    std::lock_guard lock(mu);
+    changes++;
+    changed.notify_all();
+  };
   LiveShell shell(o);
   ASSERT_EQ(shell.error(), "");
+  // The window subscribed to the portal's signal as it started: in force once the bus handled it.
+  ASSERT_TRUE(desktoptest::BusHandledOurs());
   portal.Set(1);
-  EXPECT_TRUE(WaitFor([&] { return changes.load() >= 1; }));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(lock, 120s, [&] { return changes >= 1; }));
 }
 
 TEST_F(ShellTest, TheClipboardKeepsText) {
@@ -566,19 +577,6 @@ TEST_F(ShellTest, PagesKeepTheirStorageInTheirOwnOwnerOnlyFolder) {
 namespace zorv::ui {
 namespace {
 
-std::string Joined(const std::vector<std::string>& titles) {
-  std::string out;
-  for (const auto& t : titles) out += (out.empty() ? "" : " | ") + t;
-  return out;
-}
-
-// Whether the window of that title is the top of the window manager's stacking order and the
-// active one.
-bool InFront(const std::string& title) {
-  auto stacked = desktoptest::StackedTitles();
-  return !stacked.empty() && stacked.back() == title && desktoptest::ActiveTitle() == title;
-}
-
 // Under a window manager, while the user works in another program's window (the browser they
 // clicked a link in), a dialog made and focused as the program raises one opens on top and active,
 // and stays there once it is no longer kept above; a second one doesn't sit exactly on the first.
@@ -606,12 +604,10 @@ TEST(ShellWindowManagerTest, ADialogOpensInFrontOfTheProgramInUse) {
 
 void DialogsInFront(Shell& shell, bool spare) {
   auto main = shell.NewWindow({.Name = "main", .Title = "Main", .Width = 800, .Height = 600});
-  ASSERT_TRUE(WaitFor([] { return InFront("Main"); }))
-      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+  ASSERT_TRUE(WaitFor([] { return desktoptest::InFront("Main"); })) << desktoptest::Stacking();
   desktoptest::ForeignWindow browser("A browser");
   ASSERT_TRUE(browser.Ok());
-  ASSERT_TRUE(WaitFor([] { return InFront("A browser"); }))
-      << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+  ASSERT_TRUE(WaitFor([] { return desktoptest::InFront("A browser"); })) << desktoptest::Stacking();
 
   std::vector<std::pair<int, int>> places;
   for (std::string title : {"Save download: one", "Save download: two"}) {
@@ -629,11 +625,9 @@ void DialogsInFront(Shell& shell, bool spare) {
       dialog->Focus();
       dialog->SetAlwaysOnTop(true);
     });
-    EXPECT_TRUE(WaitFor([&] { return InFront(title); }))
-        << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+    EXPECT_TRUE(WaitFor([&] { return desktoptest::InFront(title); })) << desktoptest::Stacking();
     dialog->SetAlwaysOnTop(false);
-    EXPECT_TRUE(WaitFor([&] { return InFront(title); }))
-        << Joined(desktoptest::StackedTitles()) << "; active: " << desktoptest::ActiveTitle();
+    EXPECT_TRUE(WaitFor([&] { return desktoptest::InFront(title); })) << desktoptest::Stacking();
     auto at = desktoptest::PositionOf(title);
     ASSERT_TRUE(at);
     places.push_back(*at);

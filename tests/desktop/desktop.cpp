@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,8 @@ namespace {
 
 std::unique_ptr<base::Process> g_xvfb;
 std::unique_ptr<base::Process> g_bus;
+// Reads the bus daemon's output (its address) while it runs; joined when the Desktop goes.
+std::thread g_bus_output;
 
 bool OnPath(const std::string& program) {
   const char* path = ::getenv("PATH");
@@ -96,8 +99,12 @@ Desktop& Desktop::Get() {
   return desktop;
 }
 
-// The private home goes when the test program ends.
+// The bus and the private home go when the test program ends.
 Desktop::~Desktop() {
+  if (g_bus_output.joinable()) {
+    g_bus->KillGroup(SIGKILL);
+    g_bus_output.join();
+  }
   if (home_.empty()) return;
   std::error_code ignored;
   fs::remove_all(home_, ignored);
@@ -148,9 +155,11 @@ Desktop::Desktop() {
         << "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
         << "</busconfig>\n";
   }
-  base::Command cmd{.program = "dbus-daemon",
-                    .args = {"--config-file=" + config, "--nofork", "--nopidfile"}};
-  cmd.capture_stdout = false;
+  // The daemon prints its address once it listens: its socket's file exists a moment earlier,
+  // when a client that connects is refused.
+  base::Command cmd{
+      .program = "dbus-daemon",
+      .args = {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address"}};
   cmd.capture_stderr = false;
   auto bus = base::Process::Start(cmd);
   if (!bus) {
@@ -158,13 +167,52 @@ Desktop::Desktop() {
     return;
   }
   g_bus = std::move(*bus);
-  if (!WaitFor([&] { return fs::exists(socket); })) {
-    why_ = "dbus-daemon didn't make its socket";
+  std::promise<std::string> said;
+  std::future<std::string> address = said.get_future();
+  // Reads the daemon's output until it ends: the first line is the address.
+  g_bus_output = std::thread([said = std::move(said)]() mutable {
+    std::string line;
+    bool told = false;
+    // The daemon ends with the test program (or the Desktop): how it ended changes nothing here.
+    (void)g_bus->ReadRaw(base::Context::Background(), [&](int stream, std::string_view data) {
+      if (told || stream != 0) return;
+      line += data;
+      if (size_t end = line.find('\n'); end != std::string::npos || data.empty()) {
+        said.set_value(data.empty() ? "" : line.substr(0, end));
+        told = true;
+      }
+    });
+    if (!told) said.set_value("");
+  });
+  if (address.wait_for(120s) != std::future_status::ready || (bus_ = address.get()).empty()) {
+    why_ = "dbus-daemon didn't say its address";
     return;
   }
-  bus_ = "unix:path=" + socket;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
   ready_ = true;
+}
+
+bool BusHandledOurs() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    ADD_FAILURE() << "no session bus: " << (err ? err->message : "?");
+    if (err) g_error_free(err);
+    return false;
+  }
+  // The bus handles a connection's messages in order: its answer to this call comes after it
+  // handled those sent before.
+  GVariant* id = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 120'000, nullptr, &err);
+  g_object_unref(bus);
+  if (!id) {
+    ADD_FAILURE() << "the bus didn't answer: " << (err ? err->message : "?");
+    if (err) g_error_free(err);
+    return false;
+  }
+  g_variant_unref(id);
+  return true;
 }
 
 bool WaitFor(const std::function<bool()>& check) {
@@ -340,7 +388,7 @@ FakePortal::FakePortal(uint32_t scheme) : impl_(std::make_unique<Impl>()) {
   std::string address = Desktop::Get().BusAddress();
   impl_->thread = std::thread([impl = impl_.get(), address] { impl->Run(address); });
   std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, 10s, [&] { return impl_->settled; });
+  impl_->cv.wait_for(lock, 120s, [&] { return impl_->settled; });
 }
 
 FakePortal::~FakePortal() {
@@ -394,7 +442,7 @@ class BusOwner {
     std::string address = Desktop::Get().BusAddress();
     thread_ = std::thread([this, address] { Run(address); });
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return settled_; });
+    cv_.wait_for(lock, 120s, [&] { return settled_; });
   }
   ~BusOwner() {
     g_main_loop_quit(loop_);

@@ -57,6 +57,11 @@ class FakePortal {
   std::unique_ptr<Impl> impl_;
 };
 
+// Returns once the bus has handled all that this process's session connection (the one that
+// GLib shares in the process, the window's too) sent it so far: a signal subscription made before
+// is then in force for a signal sent after. False when the bus didn't answer.
+bool BusHandledOurs();
+
 // Waits up to 20 seconds for check to hold, trying every 20 ms.
 bool WaitFor(const std::function<bool()>& check);
 

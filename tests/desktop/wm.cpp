@@ -138,6 +138,17 @@ std::string ActiveTitle() {
   return Title(c.d, active[0]);
 }
 
+bool InFront(const std::string& title) {
+  auto stacked = StackedTitles();
+  return !stacked.empty() && stacked.back() == title && ActiveTitle() == title;
+}
+
+std::string Stacking() {
+  std::string out;
+  for (const auto& t : StackedTitles()) out += (out.empty() ? "" : " | ") + t;
+  return out + "; active: " + ActiveTitle();
+}
+
 std::optional<std::pair<int, int>> PositionOf(const std::string& title) {
   Connection c;
   if (!c.d) return std::nullopt;

@@ -30,6 +30,10 @@ class WindowManager {
 // none is).
 std::vector<std::string> StackedTitles();
 std::string ActiveTitle();
+// Whether the window of that title is the top of the stacking order and the active one.
+bool InFront(const std::string& title);
+// The stacking order and the active window, for a failed check's message: "a | b; active: b".
+std::string Stacking();
 // Where the window of that title is on the screen (its top left corner), when it is mapped.
 std::optional<std::pair<int, int>> PositionOf(const std::string& title);
 

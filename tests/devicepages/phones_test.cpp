@@ -70,6 +70,11 @@ class PhonesTest : public CloudFixture {
     ASSERT_TRUE(svc_->Settings().Update([](config::Config& c) { c.Notify = true; }));
     node_ = (*app_)->cloudPart().nodeOrNil();
     ASSERT_TRUE(node_);
+    // Heard after the phones' notifier, which listened first: a finish heard here is gathered.
+    node_->relay().OnEvent([this](const relay::Event& e) {
+      if (e.Kind == relay::EventKind::kDownloadFinished) finished_++;
+      told_.Tell();
+    });
     node_->notifier().sleep = [this](const base::Context& ctx, base::Duration) {
       while (hold_ && !ctx.Done()) ctx.WaitFor(10ms);
       return !ctx.Done();
@@ -139,6 +144,9 @@ class PhonesTest : public CloudFixture {
   phonesim::Phone watcher_{cloud_, kEmail, "watcher"};
   std::atomic<bool> hold_{false};
   std::atomic<bool> low_{false};
+  // The download finishes told to the node's listeners.
+  std::atomic<int> finished_{0};
+  testutil::Changes told_;
   std::string id_;
   std::shared_ptr<::zorv::service::Service> svc_;
   std::shared_ptr<node> node_;
@@ -158,6 +166,9 @@ TEST_F(PhonesTest, APhonesFinishedDownloadsMakeOneNotificationForIt) {
     ASSERT_TRUE(Reaches(r.Item->ID, engine::kStatusDone));
     ids.push_back(r.Item->ID);
   }
+  // The engine's state runs ahead of the node's follower: the window closes once both finishes
+  // reached the phones' notifier.
+  ASSERT_TRUE(told_.Until([&] { return finished_ >= 2; }));
   hold_ = false;
   ASSERT_TRUE(sender_.WaitNotifications(1));
   EXPECT_EQ(sender_.Told(),

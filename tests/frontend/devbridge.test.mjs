@@ -74,6 +74,25 @@ function fakeOpenSubtitles(req, res) {
   });
 }
 const said = [];
+// The back end's log (its standard error), echoed as it comes.
+const logged = [];
+let logLines;
+
+// The first line of the back end's log that holds every one of the texts.
+function logLine(...texts) {
+  const holds = (l) => texts.every((t) => l.includes(t));
+  const seen = logged.find(holds);
+  if (seen) return Promise.resolve(seen);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the back end didn't log ${texts.join(" and ")}`)), patient);
+    logLines.on("line", function look(l) {
+      if (!holds(l)) return;
+      clearTimeout(timer);
+      logLines.off("line", look);
+      resolve(l);
+    });
+  });
+}
 
 // The next line of the bridge's output that starts with prefix.
 function line(prefix) {
@@ -98,7 +117,7 @@ before(async () => {
   podcast = createServer(fakePodcast);
   await new Promise((r) => podcast.listen(0, "127.0.0.1", r));
   bridge = spawn(process.env.ZORV_DEVBRIDGE, [process.env.ZORV_TEST_DIST], {
-    stdio: ["pipe", "pipe", "inherit"],
+    stdio: ["pipe", "pipe", "pipe"],
     env: {
       ...process.env,
       XDG_DATA_HOME: data,
@@ -110,6 +129,11 @@ before(async () => {
     },
   });
   lines = createInterface({ input: bridge.stdout });
+  logLines = createInterface({ input: bridge.stderr });
+  logLines.on("line", (l) => {
+    logged.push(l);
+    process.stderr.write(l + "\n");
+  });
   lines.on("line", (l) => said.push(l));
   address = (await line("address ")).slice(8);
   home = (await line("home ")).slice(5);
@@ -378,7 +402,9 @@ describe("the pages against the back end", () => {
       const probe = () =>
         JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format_tags", "-of", "json", join(dir, "tune.mp3")], { encoding: "utf8" }))
           .format.tags ?? {};
-      for (const end = Date.now() + patient; Date.now() < end && probe().album !== "Record";) await new Promise((r) => setTimeout(r, 100));
+      // The back end logs each file it wrote, or why it couldn't.
+      const done = await logLine("a file's tags", join(dir, "tune.mp3"));
+      assert.match(done, /msg="wrote a file's tags"/);
       const written = probe();
       assert.equal(written.album, "Record", JSON.stringify(written));
       assert.equal(written.title, "Tune");
@@ -455,7 +481,8 @@ describe("the pages against the back end", () => {
       const probe = () =>
         JSON.parse(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format_tags", "-of", "json", join(dir, "mystery.mp3")], { encoding: "utf8" }))
           .format.tags ?? {};
-      for (const end = Date.now() + patient; Date.now() < end && probe().album !== "Record";) await new Promise((r) => setTimeout(r, 100));
+      const done = await logLine("a file's tags", join(dir, "mystery.mp3"));
+      assert.match(done, /msg="wrote a file's tags"/);
       const written = probe();
       assert.deepEqual([written.title, written.artist, written.album, written.track, (written.date ?? "").slice(0, 4)], ["Tune", "Band", "Record", "3", "2011"], JSON.stringify(written));
       await ctx.close();

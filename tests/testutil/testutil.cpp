@@ -1,6 +1,9 @@
 #include "testutil/testutil.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,64 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     if (done()) return true;
   }
   return done();
+}
+
+bool UntilFilesChange(const std::string& folder, const std::function<bool()>& done,
+                      std::chrono::seconds limit) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0) << "inotify";
+  if (fd < 0) return done();
+  // Watched before the first look, so that no change between the two is missed.
+  int wd = ::inotify_add_watch(fd, folder.c_str(),
+                               IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+  EXPECT_GE(wd, 0) << "watching " << folder;
+  auto end = std::chrono::steady_clock::now() + limit;
+  bool held = done();
+  while (!held && wd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+    held = done();
+  }
+  ::close(fd);
+  return held || done();
+}
+
+void Changes::Tell() {
+  std::lock_guard lock(mu_);
+  count_++;
+  changed_.notify_all();
+}
+
+int Changes::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+bool Changes::WaitCount(int n, std::chrono::seconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+}
+
+bool Changes::Until(const std::function<bool()>& done, std::chrono::seconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    int seen = count_;
+    // done may take the code under test's own locks: asked without this one.
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (!changed_.wait_until(lock, end, [&] { return count_ != seen; })) {
+      lock.unlock();
+      return done();
+    }
+  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +40,37 @@ class TempDir {
 // a non-zero exit fails the calling test, naming what the tool said.
 std::string RunTool(const std::string& program, std::vector<std::string> args);
 
-// Whether done holds within limit, asked every few milliseconds: for a state that no event
-// announces. The limit is generous, so that a loaded machine doesn't fail a sound run; a test
-// still ends at once when done holds.
+// Whether done holds within limit, asked every few milliseconds. Only for a state that no event
+// announces (no callback, channel, log line, file watch or process end tells of it): where the
+// code under test tells of the change, wait for that with Changes. The limit is generous, so that
+// a loaded machine doesn't fail a sound run; a test still ends at once when done holds.
 bool Eventually(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(120));
+
+// Whether done holds within limit, asked at once and again at every change to a file in folder
+// (written, made, moved in): for the stand-in programs that note their runs in files there.
+bool UntilFilesChange(const std::string& folder, const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(120));
+
+// What a test hears from the code under test through its callbacks: each Tell counts one event
+// and wakes the waiters, so that a wait ends with the event it waits for. Safe from any thread.
+class Changes {
+ public:
+  // One event more (after the callback changed what a waiter looks at).
+  void Tell();
+  // The events so far.
+  int Count() const;
+  // Whether n events came within limit.
+  bool WaitCount(int n, std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // Whether done holds within limit, asked at once and again after every event.
+  bool Until(const std::function<bool()>& done,
+             std::chrono::seconds limit = std::chrono::seconds(120)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  int count_ = 0;
+};
 
 // The whole file ("" when it can't be read).
 std::string ReadFile(const std::string& path);
