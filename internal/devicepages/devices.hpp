@@ -109,9 +109,12 @@ class devices {
   // Ends the pending announcement, the direct links and the Syncer's tasks, and waits for them.
   void close();
 
+  // A wider window for a burst of changes, so that a loaded machine can't split a test's burst.
+  void SetEmitAfterForTesting(base::Duration d) { emitAfter_ = d; }
+
  private:
   // How long a burst of changes is gathered.
-  static constexpr base::Duration kEmitAfter = std::chrono::milliseconds(200);
+  base::Duration emitAfter_ = std::chrono::milliseconds(200);
 
   cloudSide& side_;
   base::Mutex emitMu_;  // guards emitDue_

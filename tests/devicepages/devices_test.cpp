@@ -149,7 +149,9 @@ TEST_F(DevicesTest, BeforeTheNodeExistsOnlyStateAnswers) {
         << c.method;
   }
   EXPECT_EQ(app.Call("DevicesService", "ChooseFiles"), "[]");
-  EXPECT_EQ(app.shell().Asked(), std::vector<std::string>{"Choose files to send"});
+  auto seen = app.dialogs().Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Title, "Choose files to send");
 }
 
 TEST_F(DevicesTest, ABurstOfChangesGivesOneEventWithTheLastState) {
@@ -167,7 +169,7 @@ TEST_F(DevicesTest, ABurstOfChangesGivesOneEventWithTheLastState) {
             "error: syncing needs Zorv Cloud: sign in, in Settings");
 
   // A wide burst window, so that a loaded machine can't split the burst.
-  pieces->emitAfter = std::chrono::seconds(3);
+  pieces->SetEmitAfterForTesting(std::chrono::seconds(3));
   app->shell().ClearEvents();
   for (int i = 0; i < 10; i++) {
     std::string dir = app->home().path("folder" + std::to_string(i));
