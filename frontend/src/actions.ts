@@ -1,9 +1,9 @@
 // What the page does for the user: the actions behind shortcuts and buttons that the shell owns.
 
 import { batch } from "@preact/signals";
-import { call } from "./bridge";
 import { shownOrder } from "./rows";
 import { request, toast, type Download, type State } from "./state";
+import { DownloadsService } from "./api";
 
 const confirmMs = 3000;
 let removeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -15,19 +15,18 @@ export function selectedDownload(st: State): Download | undefined {
 }
 
 const key = (d: Download, action: string) => `${d.id}:${action}`;
-const dl = (st: State, d: Download, action: string, method: string, ...args: unknown[]) =>
-  request(st, key(d, action), () => call("DownloadsService", method, d.id, ...args));
+const dl = (st: State, d: Download, action: string, run: () => Promise<unknown>) => request(st, key(d, action), run);
 
 // The row's main action: open, details, choose a place, compare, where else, refresh, or show in
 // the folder, by what the download needs.
 export function mainAction(st: State, d: Download): void {
-  if (d.status === "done" && !d.gone) void dl(st, d, "open", "Open");
+  if (d.status === "done" && !d.gone) void dl(st, d, "open", () => DownloadsService.Open(d.id));
   else if (d.status === "done") st.dialog.value = { kind: "details", id: d.id };
-  else if (d.status === "pending") void dl(st, d, "choose", "Choose");
+  else if (d.status === "pending") void dl(st, d, "choose", () => DownloadsService.Choose(d.id));
   else if (d.status === "there") st.dialog.value = { kind: "compare", id: d.id };
   else if (d.where) st.dialog.value = { kind: "where", id: d.id };
   else if (d.expired) st.dialog.value = { kind: "refresh", id: d.id };
-  else void dl(st, d, "reveal", "Reveal");
+  else void dl(st, d, "reveal", () => DownloadsService.Reveal(d.id));
 }
 
 // Removing asks for a second press within three seconds.
@@ -35,7 +34,7 @@ export function removeDownload(st: State, d: Download): void {
   clearTimeout(removeTimer);
   if (st.confirmRemove.value === d.id) {
     st.confirmRemove.value = "";
-    void dl(st, d, "remove", "Remove", false);
+    void dl(st, d, "remove", () => DownloadsService.Remove(d.id, false));
     return;
   }
   st.confirmRemove.value = d.id;
@@ -54,7 +53,7 @@ export function clearDone(st: State): void {
   if (st.confirmClear.value === which) {
     st.confirmClear.value = "";
     if (which === "all") {
-      void request(st, "global:clear", () => call("DownloadsService", "ClearDone"));
+      void request(st, "global:clear", () => DownloadsService.ClearDone());
     } else {
       const midnight = new Date();
       midnight.setHours(0, 0, 0, 0);
@@ -63,7 +62,7 @@ export function clearDone(st: State): void {
         return d.status === "done" && at >= midnight.getTime();
       });
       void request(st, "global:clear", async () => {
-        for (const d of today) await call("DownloadsService", "Remove", d.id, false);
+        for (const d of today) await DownloadsService.Remove(d.id, false);
       });
     }
     return;
@@ -118,10 +117,10 @@ export function menuAt(box: DOMRect): { x: number; y: number; right: true; above
 // Toggle: pause a downloading or queued one, settle one that waits for the user, resume a paused
 // or failed one.
 export function toggleDownload(st: State, d: Download): void {
-  if (d.status === "downloading" || d.status === "queued") void dl(st, d, "pause", "Pause");
+  if (d.status === "downloading" || d.status === "queued") void dl(st, d, "pause", () => DownloadsService.Pause(d.id));
   else if (d.where) st.dialog.value = { kind: "where", id: d.id };
   else if (d.expired) st.dialog.value = { kind: "refresh", id: d.id };
-  else if (d.status === "paused" || d.status === "error") void dl(st, d, "resume", "Resume");
+  else if (d.status === "paused" || d.status === "error") void dl(st, d, "resume", () => DownloadsService.Resume(d.id));
 }
 
 export function openDetails(st: State, open: boolean): void {

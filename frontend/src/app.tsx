@@ -6,7 +6,7 @@ import { effect } from "@preact/signals";
 import { render, type ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { AddBox } from "./addbox";
-import { call, type Transport, useTransport } from "./bridge";
+import { type Transport, useTransport } from "./bridge";
 import { type Devices, DevicesView, foldersNeedingYou } from "./devices";
 import { Dialogs } from "./dialogs";
 import { Details, DownloadsList, menuEntries } from "./downloads";
@@ -22,6 +22,7 @@ import { badges, follow, go, openSettings, request, start, toggleSidebar, type S
 import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
 import { followTools, tagsLeft, ToolsView } from "./tools";
+import { SubscriptionsService } from "./api";
 
 const titles: Record<View, string> = {
   downloads: "Downloads", queues: "Queues", subscriptions: "Subscriptions", devices: "Devices",
@@ -45,7 +46,7 @@ function Keys({ combo }: { combo: string }) {
 
 // The sections, one tab stop: arrow keys, Home and End move between the items.
 function Sidebar({ st }: { st: State }) {
-  const counts: Record<string, number> = { ...badges(st), tools: tagsLeft(st), devices: foldersNeedingYou(st.devices.value as Devices | null) };
+  const counts: Record<string, number> = { ...badges(st), tools: tagsLeft(st), devices: foldersNeedingYou(st.devices.value) };
   const latest = st.updates.value?.latest;
   const collapsed = st.sidebarCollapsed.value;
   const items: Array<{ view: View; label: string; count?: number }> = (["downloads", "queues", "subscriptions", "devices", "history", "tools"] as View[])
@@ -123,7 +124,7 @@ function TopBar({ st }: { st: State }) {
       const link = field.value.trim();
       if (view === "subscriptions") {
         void request(st, "global:find", async () => {
-          await call("SubscriptionsService", "Find", link);
+          await SubscriptionsService.Find(link);
           st.search.value = "";
         });
       } else {

@@ -5,9 +5,9 @@ import {
   cancelConfirmations, clearDone, mainAction, moveSelection, openDetails, openMenu, removeDownload,
   selectedDownload, toggleDownload,
 } from "./actions";
-import { call } from "./bridge";
 import { comboOf, lookup, type ShortcutId } from "./keys";
 import { go, request, toast, toggleSidebar, type State } from "./state";
+import { DownloadsService, QueuesService } from "./api";
 
 export function isTextField(el: Element | null): boolean {
   if (!el) return false;
@@ -68,24 +68,24 @@ function runShortcut(st: State, id: ShortcutId): void {
     case "open":
       return mainAction(st, d);
     case "reveal":
-      if (d.status !== "pending") void request(st, busy("reveal"), () => call("DownloadsService", "Reveal", d.id));
+      if (d.status !== "pending") void request(st, busy("reveal"), () => DownloadsService.Reveal(d.id));
       return;
     case "watch":
-      if (d.watch === "ready") void request(st, busy("watch"), () => call("DownloadsService", "Watch", d.id, ""));
+      if (d.watch === "ready") void request(st, busy("watch"), () => DownloadsService.Watch(d.id, ""));
       return;
     case "toggle":
       return toggleDownload(st, d);
     case "startNow":
-      if (d.status === "queued") void request(st, busy("startNow"), () => call("QueuesService", "StartNow", d.id));
+      if (d.status === "queued") void request(st, busy("startNow"), () => QueuesService.StartNow(d.id));
       return;
     case "copy":
       void request(st, busy("copy"), async () => {
-        await call("DownloadsService", "CopyLink", d.id);
+        await DownloadsService.CopyLink(d.id);
         toast(st, "Link copied", "good");
       });
       return;
     case "rename":
-      if (d.status !== "pending" && !d.gone) void request(st, busy("rename"), () => call("DownloadsService", "OpenMove", d.id));
+      if (d.status !== "pending" && !d.gone) void request(st, busy("rename"), () => DownloadsService.OpenMove(d.id));
       return;
     case "refresh":
       if (d.refreshable) st.dialog.value = { kind: "refresh", id: d.id };

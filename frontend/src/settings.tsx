@@ -2,12 +2,14 @@
 // at once as the whole settings record with the one key replaced (setSetting).
 
 import { useEffect, useState } from "preact/hooks";
-import { asError, call, on } from "./bridge";
+import { asError, on } from "./bridge";
 import { comboOf, displayCombo, shortcutGroups, shortcuts, type Shortcut } from "./keys";
 import { accountColour, ago, avatarLetter, keysDiffer, languageChoices, minutesSeconds, pickerTakes, setShortcut, waitLeft } from "./pagerules";
 import { standing } from "./queues";
 import type { QueueRecord } from "./queuesheet";
 import { shortPath } from "./rows";
+import type * as api from "./api";
+import { CloudService, NodeService, QueuesService, SettingsService, SystemService, ToolsService } from "./api";
 import {
   request, setSetting, settingsPage, settingsPages, toast, updatesArrived, type Settings, type State, type StartAtLogin, type Updates,
 } from "./state";
@@ -68,7 +70,7 @@ function General({ st }: { st: State }) {
   const dir = typeof s.downloadDir === "string" ? s.downloadDir : "";
   const change = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", dir);
+      const picked = await SettingsService.ChooseFolder(dir);
       if (typeof picked === "string" && picked) await setSetting(st, "downloadDir", picked);
     });
   const themes: Array<[string, string]> = [["", "System"], ["light", "Light"], ["dark", "Dark"]];
@@ -96,7 +98,7 @@ function General({ st }: { st: State }) {
 
 export function setStartAtLogin(st: State, on: boolean): Promise<StartAtLogin | undefined> {
   return request(st, "global:login", async () => {
-    const now = await call<StartAtLogin>("SettingsService", "SetStartAtLogin", on);
+    const now = await SettingsService.SetStartAtLogin(on);
     if (now && typeof now === "object") st.startAtLogin.value = now;
     return now;
   });
@@ -106,7 +108,7 @@ function StartAtLoginRow({ st, login }: { st: State; login: StartAtLogin }) {
   if (!login.available) return null;
   const copy = () =>
     void request(st, "global:copy", async () => {
-      await call("SystemService", "CopyText", login.command ?? "");
+      await SystemService.CopyText(login.command ?? "");
       toast(st, "Command copied", "good");
     });
   return (
@@ -123,7 +125,7 @@ function StartAtLoginRow({ st, login }: { st: State; login: StartAtLogin }) {
 }
 
 function QueuesPage({ st }: { st: State }) {
-  const list = st.queues.value as QueueRecord[];
+  const list: QueueRecord[] = st.queues.value;
   const running = (id: string) => st.downloads.value.filter((d) => (d.queue || "main") === id && d.status === "downloading").length;
   return (
     <>
@@ -133,7 +135,7 @@ function QueuesPage({ st }: { st: State }) {
             <button class="link" onClick={() => (st.dialog.value = { kind: "queue", id: q.id })}>{q.name}</button>{" "}
             <span class="dim">{standing(q, running(q.id), new Date())}</span>
             {q.id !== "main" ? (
-              <button onClick={() => void request(st, `queue:${q.id}`, () => call("QueuesService", q.running ? "Stop" : "Start", q.id))}>
+              <button onClick={() => void request(st, `queue:${q.id}`, () => (q.running ? QueuesService.Stop(q.id) : QueuesService.Start(q.id)))}>
                 {q.running ? "Stop" : "Start now"}
               </button>
             ) : null}
@@ -190,11 +192,11 @@ export function OpenSubtitlesAccount({ st }: { st: State }) {
   const [account, setAccount] = useState<Account | undefined>(undefined);
   const [form, setForm] = useState({ key: "", user: "", password: "" });
   const [error, setError] = useState("");
-  useEffect(() => void call<Account>("ToolsService", "OpenSubtitles").then((a) => setAccount(a ?? {}), () => setAccount({})), []);
+  useEffect(() => void ToolsService.OpenSubtitles().then((a) => setAccount(a ?? {}), () => setAccount({})), []);
   const store = (key: string, user: string, password: string) =>
     void request(st, "global:opensubtitles", async () => {
       try {
-        const a = await call<Account>("ToolsService", "SetOpenSubtitles", key, user, password);
+        const a = await ToolsService.SetOpenSubtitles(key, user, password);
         setAccount(a ?? {});
         setForm({ key: "", user: "", password: "" });
         setError("");
@@ -279,7 +281,7 @@ function ShortcutRow({ st, sc }: { st: State; sc: Shortcut }) {
   const custom = st.settings.value.keys;
   const combo = st.keys.value[sc.id];
   const assign = (next: string) => {
-    const r = setShortcut(custom, sc.id, next);
+    const r = setShortcut(custom ?? undefined, sc.id, next);
     if (r.taken) {
       const other = shortcuts.find((x) => x.id === r.taken)!;
       toast(st, `${displayCombo(next).join("+")} no longer does “${other.label}”`);
@@ -318,7 +320,7 @@ function Keys({ st }: { st: State }) {
             : null}
         </section>
       ))}
-      <button disabled={!keysDiffer(s.keys)} onClick={() => void setSetting(st, "keys", {})}>Reset to defaults</button>
+      <button disabled={!keysDiffer(s.keys ?? undefined)} onClick={() => void setSetting(st, "keys", {})}>Reset to defaults</button>
       <div class="field">
         <span class="label">Key to skip Zorv</span>
         <Picker
@@ -377,21 +379,7 @@ export interface Cloud {
   [field: string]: unknown;
 }
 
-interface NodeDevice {
-  id: string;
-  name?: string;
-  seen?: number;
-  notify?: boolean;
-  [field: string]: unknown;
-}
-
-interface NodeState {
-  on?: boolean;
-  online?: boolean; // the relay connection is up
-  name?: string;
-  devices?: NodeDevice[] | null;
-  [field: string]: unknown;
-}
+type NodeState = Partial<api.Node>;
 
 export function cloudAddress(c: unknown): string {
   const cloud = (c ?? {}) as Cloud;
@@ -410,24 +398,24 @@ function CloudPage({ st }: { st: State }) {
   const [node, setNode] = useState<NodeState | undefined>(undefined);
   const now = useNow(60_000);
   useEffect(() => {
-    void call<NodeState>("NodeService", "Status").then((n) => setNode(n ?? {}), () => {});
+    void NodeService.Status().then((n) => setNode(n ?? {}), () => {});
     return on<NodeState>("node:changed", (n) => setNode(n ?? {}));
   }, []);
   const sendCode = () =>
     void request(st, "global:login", async () => {
-      await call("CloudService", "Login", email.trim());
+      await CloudService.Login(email.trim());
       setSent(email.trim());
       setCode("");
     });
   const verify = () =>
     void request(st, "global:verify", async () => {
-      const c = await call("CloudService", "Verify", sent, code.trim());
+      const c = await CloudService.Verify(sent, code.trim());
       st.cloud.value = c ?? null;
       setSent("");
     });
-  const nodeCall = (key: string, method: string, ...args: unknown[]) =>
+  const nodeCall = (key: string, run: () => Promise<api.Node>) =>
     request(st, key, async () => {
-      const n = await call<NodeState>("NodeService", method, ...args);
+      const n = await run();
       if (n) setNode(n);
       return n;
     });
@@ -437,7 +425,7 @@ function CloudPage({ st }: { st: State }) {
       <div class="field">
         <Avatar text={address} colour={accountColour(address)} />
         <span>Signed in as {address}</span>
-        <button onClick={() => void request(st, "global:logout", async () => (st.cloud.value = (await call("CloudService", "Logout")) ?? null))}>Sign out</button>
+        <button onClick={() => void request(st, "global:logout", async () => (st.cloud.value = (await CloudService.Logout()) ?? null))}>Sign out</button>
       </div>
     );
   } else if (sent) {
@@ -465,18 +453,18 @@ function CloudPage({ st }: { st: State }) {
       {account}
       {node && address ? (
         <section aria-label="This computer">
-          <Check label="Take links from my other devices" checked={!!node.on} onChange={(v) => void nodeCall("global:node", "Set", v)} />
+          <Check label="Take links from my other devices" checked={!!node.on} onChange={(v) => void nodeCall("global:node", () => NodeService.Set(v))} />
           <p>{!node.on ? "Off: nothing sent from the web app reaches this computer" : node.online ? `Connected to Zorv Cloud as ${node.name ?? ""}` : "Connecting to Zorv Cloud…"}</p>
           <ul class="plain">
             {(node.devices ?? []).map((d) => (
               <li key={d.id}>
                 {d.name ?? d.id} <span class="dim">{d.seen ? `Last seen ${ago(d.seen, now)}` : "Never connected"}</span>
                 {d.notify ? <span class="dim"> · gets notifications</span> : null}
-                <button onClick={() => void nodeCall(`node:${d.id}`, "Remove", d.id).then((n) => n && toast(st, `Removed ${d.name ?? d.id}: it can't reach your devices any more`, "good"))}>Remove</button>
+                <button onClick={() => void nodeCall(`node:${d.id}`, () => NodeService.Remove(d.id)).then((n) => n && toast(st, `Removed ${d.name ?? d.id}: it can't reach your devices any more`, "good"))}>Remove</button>
               </li>
             ))}
           </ul>
-          <button onClick={() => void request(st, "global:webapp", () => call("CloudService", "OpenWebApp"))}>Open the web app</button>
+          <button onClick={() => void request(st, "global:webapp", () => CloudService.OpenWebApp())}>Open the web app</button>
         </section>
       ) : null}
     </>
@@ -499,11 +487,11 @@ function UpdatesPage({ st }: { st: State }) {
   const check = () =>
     void request(st, "global:updates", async () => {
       try {
-        updatesArrived(st, await call<Updates>("SystemService", "CheckForUpdates"));
+        updatesArrived(st, await SystemService.CheckForUpdates());
       } catch (e) {
         // A press refused (too soon, or the check failed): its text, and the view as it is now.
         toast(st, asError(e).message || "That didn't work", "bad");
-        const view = await call<Updates>("SystemService", "Updates").catch(() => undefined);
+        const view = await SystemService.Updates().catch(() => undefined);
         if (view) updatesArrived(st, view);
       }
     });
@@ -512,8 +500,8 @@ function UpdatesPage({ st }: { st: State }) {
     <>
       <h3>Zorv {u.version ?? ""}</h3>
       <p role="status">{state}</p>
-      {latest?.version && latest.ready ? <button class="primary" onClick={() => void request(st, "global:install", () => call("SystemService", "InstallUpdate"))}>Restart to update</button> : null}
-      {latest?.version && !latest.ready ? <button class="primary" onClick={() => void request(st, "global:getit", () => call("SystemService", "OpenUpdatePage"))}>Get it</button> : null}
+      {latest?.version && latest.ready ? <button class="primary" onClick={() => void request(st, "global:install", () => SystemService.InstallUpdate())}>Restart to update</button> : null}
+      {latest?.version && !latest.ready ? <button class="primary" onClick={() => void request(st, "global:getit", () => SystemService.OpenUpdatePage())}>Get it</button> : null}
       <p class="dim">{u.checkedAt ? `Last checked ${ago(u.checkedAt, now)}` : "Not checked yet"}</p>
       {u.error ? <p class="formerror">{u.error}</p> : null}
       <button disabled={left > 0 || busy || !!u.checking} title={left > 0 ? "Zorv's feed was just read; five minutes between checks" : undefined} onClick={check}>
@@ -532,14 +520,14 @@ interface Author {
 }
 
 function About({ st }: { st: State }) {
-  const version = useQuiet(() => call<string>("SystemService", "Version"), []);
-  const author = useQuiet(() => call<Author>("SystemService", "Author"), []);
+  const version = useQuiet(() => SystemService.Version(), []);
+  const author = useQuiet(() => SystemService.Author(), []);
   return (
     <>
       <h3>Zorv {typeof version === "string" ? version : ""}</h3>
       {author?.name ? (
         <p>
-          By <button class="link" onClick={() => void request(st, "global:author", () => call("SystemService", "OpenAuthorPage"))}>{author.name}</button>
+          By <button class="link" onClick={() => void request(st, "global:author", () => SystemService.OpenAuthorPage())}>{author.name}</button>
         </p>
       ) : null}
       <div class="field">

@@ -2,13 +2,13 @@
 // the menu, the sheet that edits one, and the nudge to start Zorv at login.
 
 import { useState } from "preact/hooks";
-import { call } from "./bridge";
 import { Modal } from "./modal";
 import { ago, avatarLetter, capitalized, newEntryCounts, subscriptionColour } from "./pagerules";
 import { setStartAtLogin, useNow } from "./settings";
 import { FolderPick, Sidecar, sidecars } from "./sheets";
 import { menuAt } from "./actions";
 import { go, request, toast, type State, type Subscription } from "./state";
+import { SubscriptionsService } from "./api";
 
 export const intervals = [1, 6, 12, 24, 168];
 
@@ -33,14 +33,14 @@ export function subscriptionStatus(s: Subscription, fresh: number, now: number):
 export function checkNow(st: State, list: Subscription[]): void {
   if (list.length === 0) return;
   void request(st, "global:checkall", async () => {
-    for (const s of list) await call("SubscriptionsService", "CheckNow", s.id);
+    for (const s of list) await SubscriptionsService.CheckNow(s.id);
     toast(st, list.length === 1 ? `Looking for what's new in ${list[0]!.title ?? ""}` : `Looking for what's new in ${list.length} subscriptions`);
   });
 }
 
 function unsubscribe(st: State, s: Subscription): void {
   void request(st, `sub:${s.id}:remove`, async () => {
-    await call("SubscriptionsService", "Remove", s.id);
+    await SubscriptionsService.Remove(s.id);
     toast(st, `Unsubscribed from ${s.title ?? ""}; what it downloaded stays`, "good");
   });
 }
@@ -49,7 +49,7 @@ function change(st: State, s: Subscription, fields: Partial<Subscription>): Prom
   const record = { ...s, ...fields };
   const { title, quality, directory, queue, naming, lyrics, captions, everyHours, paused, filters } = record;
   return request(st, `sub:${s.id}:change`, () =>
-    call("SubscriptionsService", "Change", s.id, { title, quality, directory, queue, naming, lyrics, captions, everyHours, paused, filters }));
+    SubscriptionsService.Change(s.id, { title, quality, directory, queue, naming, lyrics, captions, everyHours, paused, filters }));
 }
 
 export function subscriptionMenuEntries(st: State, id: string): Array<{ label: string; run: () => void }> {
@@ -60,7 +60,7 @@ export function subscriptionMenuEntries(st: State, id: string): Array<{ label: s
     s.paused ? { label: "Resume", run: () => void change(st, s, { paused: false }) } : { label: "Pause", run: () => void change(st, s, { paused: true }) },
     { label: "Edit…", run: () => (st.dialog.value = { kind: "subscription", id }) },
     { label: "Show its downloads", run: () => ((st.filter.value = `subscription:${id}`), go(st, "history")) },
-    { label: "Open its page", run: () => void request(st, `sub:${id}:page`, () => call("SubscriptionsService", "OpenPage", id)) },
+    { label: "Open its page", run: () => void request(st, `sub:${id}:page`, () => SubscriptionsService.OpenPage(id)) },
     { label: "Unsubscribe", run: () => unsubscribe(st, s) },
   ];
 }

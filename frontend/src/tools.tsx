@@ -5,7 +5,7 @@
 
 import { batch, effect, signal, untracked, type Signal } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { asError, call, on } from "./bridge";
+import { asError, on } from "./bridge";
 import { pageToast } from "./devices";
 import { formatSize } from "./format";
 import { capitalized, commonParent, fixAllSentence, fullPath, landsIn, languageChoices, readFor } from "./pagerules";
@@ -13,6 +13,8 @@ import { OpenSubtitlesAccount } from "./settings";
 import { shortPath } from "./rows";
 import { request, toolIds, type State } from "./state";
 import { readKey, writeKey } from "./storage";
+import type * as api from "./api";
+import { SettingsService, ToolsService } from "./api";
 
 export const folderKey = "zorv.tools.folder";
 export const repairKey = "zorv.tools.repairAs";
@@ -134,7 +136,7 @@ function startOnFolder(st: State, t: Tools, method: "Look" | "Read", progress: S
   });
   void request(st, `tools:${method}`, async () => {
     try {
-      await call("ToolsService", method, folderRequest(t));
+      await (method === "Read" ? ToolsService.Read(folderRequest(t)) : ToolsService.Look(folderRequest(t)));
     } catch (e) {
       batch(() => {
         progress.value = null;
@@ -153,7 +155,7 @@ export function lookOver(st: State, t: Tools): void {
 export function openOverview(st: State, t: Tools): void {
   const dir = t.folder.value;
   if (!dir) return;
-  void call<Report | null>("ToolsService", "LastLook", dir).then(
+  void ToolsService.LastLook(dir).then(
     (r) => {
       if (t.folder.value !== dir) return;
       if (r && typeof r === "object" && t.dropped.value.length === 0) t.report.value = r;
@@ -349,11 +351,11 @@ function startOn(st: State, t: Tools, tool: string, asked: string[]): void {
 
 // Starts a tool's work: a refusal ("Zorv is already at it; stop that first") or a failure shows
 // on the tool's error line.
-function toolCall(st: State, t: Tools, tool: string, method: string, ...args: unknown[]): Promise<unknown> {
+function toolCall(st: State, t: Tools, tool: string, run: () => Promise<unknown>): Promise<unknown> {
   setRun(t, tool, { running: true, error: "", progress: null });
   return request(st, `tools:${tool}`, async () => {
     try {
-      return await call("ToolsService", method, ...args);
+      return await run();
     } catch (e) {
       setRun(t, tool, { running: false, error: asError(e).message });
       return undefined;
@@ -372,7 +374,7 @@ function startDupes(st: State, t: Tools, mode: string, more: string[] = []): voi
   const dropped = t.dropped.value;
   const whole = dropped.length === 0 && t.deep.value;
   const files = dropped.length ? dropped : whole ? [] : paths(t);
-  void toolCall(st, t, "dupes", "FindDupes", { dirs: whole ? [t.folder.value, ...more] : more, files, mode });
+  void toolCall(st, t, "dupes", () => ToolsService.FindDupes({ dirs: whole ? [t.folder.value, ...more] : more, files, mode }));
 }
 
 function startCheck(st: State, t: Tools, zorv: boolean): void {
@@ -380,7 +382,7 @@ function startCheck(st: State, t: Tools, zorv: boolean): void {
     t.fixes.value = {};
     setRun(t, "check", { result: null });
   });
-  void toolCall(st, t, "check", "CheckFiles", { ...folderRequest(t), zorv });
+  void toolCall(st, t, "check", () => ToolsService.CheckFiles({ ...folderRequest(t), zorv }));
 }
 
 // ---- the page ----
@@ -402,7 +404,7 @@ function Overview({ st, t }: { st: State; t: Tools }) {
       {looking ? (
         <p role="status">{looking.total ? `Looking at ${looking.done ?? 0} of ${looking.total}` : "Looking at the files…"}</p>
       ) : null}
-      {looking ? <button onClick={() => void request(st, "tools:stoplook", () => call("ToolsService", "StopLook"))}>Stop</button> : null}
+      {looking ? <button onClick={() => void request(st, "tools:stoplook", () => ToolsService.StopLook())}>Stop</button> : null}
       {t.lookError.value ? <p class="formerror" role="alert">{t.lookError.value}</p> : null}
       {r ? (
         <>
@@ -519,10 +521,10 @@ function Subtitles({ st, t }: { st: State; t: Tools }) {
   };
   const start = () => {
     setRun(t, "subtitles", { result: null });
-    void toolCall(st, t, "subtitles", "Start", {
+    void toolCall(st, t, "subtitles", () => ToolsService.Start({
       paths: files.filter((f) => picked.has(f.path)).map((f) => f.path), lyrics, subtitles: from, site, sidecar,
       languages: [language, fallback].filter(Boolean),
-    });
+    }));
   };
   const languageField = (label: string, value: string, set: (v: string) => void, none?: string) => (
     <label class="field">{label}
@@ -571,31 +573,19 @@ function Subtitles({ st, t }: { st: State; t: Tools }) {
         </ul>
       ) : null}
       {left !== undefined ? <p class="dim" role="status">{left === 1 ? "1 OpenSubtitles download left" : `${left} OpenSubtitles downloads left`}</p> : null}
-      {run.running ? <button onClick={() => void request(st, "tools:stop", () => call("ToolsService", "Stop"))}>Stop</button>
+      {run.running ? <button onClick={() => void request(st, "tools:stop", () => ToolsService.Stop())}>Stop</button>
         : <button class="primary" disabled={picked.size === 0} onClick={start}>Start</button>}
       <ErrorLine run={run} />
     </>
   );
 }
 
-export interface TagFound {
-  tags?: Record<string, unknown>;
-  genre?: string;
-  cover?: string;
-  source?: string;
-  partial?: boolean; // the catalogue can still give its details (CompleteTag)
-  [field: string]: unknown;
-}
-
-export interface TagMatch {
+// A catalogue's candidate and a song's match as the page keeps them: the back end's records, of
+// which a test may give only some fields.
+export type TagFound = Partial<api.retag_Found>;
+export interface TagMatch extends Partial<Omit<api.TagsMatch, "found">> {
   path: string;
-  now?: Record<string, unknown>;
-  genre?: string;
-  cover?: number;
   found?: TagFound[] | null;
-  sure?: boolean;
-  picked?: boolean;
-  error?: string;
 }
 
 const filled = (v: unknown) => v !== undefined && v !== null && v !== "" && v !== 0;
@@ -608,7 +598,7 @@ export function tagWrites(matches: TagMatch[], replace: boolean): Array<{ path: 
     const f = m.found?.[0];
     if (!f || m.error || !(m.sure || m.picked)) continue;
     const now = m.now ?? {};
-    const tags = { ...(f.tags ?? {}) };
+    const tags: Record<string, unknown> = { ...(f.tags ?? {}) };
     if (!replace) for (const [k, v] of Object.entries(now)) if (filled(v)) tags[k] = v;
     const genre = !replace && m.genre ? m.genre : f.genre ?? "";
     const cover = !replace && (m.cover ?? 0) > 0 ? "" : f.cover ?? "";
@@ -656,7 +646,7 @@ function matchTags(st: State, t: Tools, paths: string[]): void {
     setRun(t, "tags", { result: [] });
     t.tagsAsked.value = paths;
   });
-  void toolCall(st, t, "tags", "MatchTags", { paths, again: false }).then(() => {
+  void toolCall(st, t, "tags", () => ToolsService.MatchTags({ paths, again: false })).then(() => {
     if (!runOf(t, "tags").running) t.tagsAsked.value = [];
   });
 }
@@ -673,7 +663,10 @@ export function tagsLeft(st: State): number {
 // A candidate as a line: artist – title, the album and year when it has them, and where from.
 export function candidateText(f: TagFound): string {
   const tags = f.tags ?? {};
-  const text = (k: string) => (typeof tags[k] === "string" ? (tags[k] as string) : "");
+  const text = (k: keyof api.Tags) => {
+    const v = tags[k];
+    return typeof v === "string" ? v : "";
+  };
   const head = text("show") ? `${text("show")} – ${text("title")}` : `${text("artist")} – ${text("title")}`;
   const more = [text("album"), text("date").slice(0, 4)].filter(Boolean).join(", ");
   return [head, more ? `(${more})` : "", f.source ? `· ${f.source}` : ""].filter(Boolean).join(" ");
@@ -688,11 +681,11 @@ function MatchRow({ st, t, m }: { st: State; t: Tools; m: TagMatch }) {
   const key = `tags:${m.path}`;
   const busy = st.busy.value.has(key);
   // A partial candidate gets its details before it is taken, so that what is written is whole.
-  const complete = async (f: TagFound): Promise<TagFound> => (f.partial ? await call<TagFound>("ToolsService", "CompleteTag", f) : f);
+  const complete = async (f: TagFound): Promise<TagFound> => (f.partial ? await ToolsService.CompleteTag(f) : f);
   const pick = (f: TagFound) =>
     void request(st, key, async () => {
       const whole = await complete(f);
-      await call("ToolsService", "PickTag", { path: m.path, found: whole });
+      await ToolsService.PickTag({ path: m.path, found: whole });
       putMatch(t, { ...m, error: undefined, found: [whole], picked: true });
       setFound(null);
       setQuery(null);
@@ -701,7 +694,7 @@ function MatchRow({ st, t, m }: { st: State; t: Tools; m: TagMatch }) {
     void request(st, key, async () => {
       setError("");
       try {
-        const list = await call<TagFound[] | null>("ToolsService", "SearchTags", { path: m.path, query: query ?? "" });
+        const list = await ToolsService.SearchTags({ path: m.path, query: query ?? "" });
         setFound(Array.isArray(list) ? list : []);
       } catch (e) {
         setFound(null);
@@ -738,7 +731,7 @@ function Tags({ st, t }: { st: State; t: Tools }) {
   const [which, setWhich] = useState("missing");
   const [replace, setReplace] = useState(false);
   useEffect(() => {
-    void call<{ matches?: TagMatch[] | null; running?: boolean; asked?: string[] | null }>("ToolsService", "KnownTags", t.files.value.map((f) => f.path)).then(
+    void ToolsService.KnownTags(t.files.value.map((f) => f.path)).then(
       (k) => {
         (k?.matches ?? []).forEach((m) => putMatch(t, m));
         if (k?.running && Array.isArray(k.asked)) t.tagsAsked.value = k.asked;
@@ -752,13 +745,13 @@ function Tags({ st, t }: { st: State; t: Tools }) {
   const writes = tagWrites(matches, replace);
   const stop = () =>
     void request(st, "tools:stoptags", async () => {
-      await call("ToolsService", "StopTags");
+      await ToolsService.StopTags();
       batch(() => {
         setRun(t, "tags", { running: false, progress: null });
         t.tagsAsked.value = [];
       });
     });
-  const write = () => void toolCall(st, t, "tagwrite", "WriteTags", writes);
+  const write = () => void toolCall(st, t, "tagwrite", () => ToolsService.WriteTags(writes));
   return (
     <>
       <FileCount t={t} />
@@ -782,13 +775,7 @@ function Tags({ st, t }: { st: State; t: Tools }) {
   );
 }
 
-interface Change {
-  from?: string;
-  to?: string;
-  status?: string;
-  why?: string;
-  [field: string]: unknown;
-}
+type Change = api.Change;
 
 
 function Rename({ st, t }: { st: State; t: Tools }) {
@@ -796,17 +783,17 @@ function Rename({ st, t }: { st: State; t: Tools }) {
   const [kind, setKind] = useState("episodes");
   const [plan, setPlan] = useState<Change[]>([]);
   const [canUndo, setCanUndo] = useState(false);
-  useEffect(() => void call<boolean>("ToolsService", "CanUndoRename").then((v) => setCanUndo(v === true), () => {}), [run.result]);
+  useEffect(() => void ToolsService.CanUndoRename().then((v) => setCanUndo(v === true), () => {}), [run.result]);
   useEffect(() => {
     if (!t.files.value.length) return;
     void request(st, "tools:plan", async () => {
-      const p = await call<{ changes?: Change[] | null }>("ToolsService", "PlanRename", { dir: t.folder.value, paths: paths(t), kind, template: "", show: "" });
+      const p = await ToolsService.PlanRename({ dir: t.folder.value, paths: paths(t), kind, template: "", show: "" });
       setPlan(p?.changes ?? []);
     });
   }, [kind, t.files.value]);
   const rename = () =>
     void request(st, "tools:rename", async () => {
-      const r = await call<{ renamed?: number; error?: string }>("ToolsService", "Rename", plan);
+      const r = await ToolsService.Rename(plan);
       setRun(t, "rename", { result: r });
       if (r?.error) pageToast(st, `Nothing was renamed: ${r.error}`, "bad");
       else pageToast(st, `Renamed ${r?.renamed ?? 0} files`, "good");
@@ -814,7 +801,7 @@ function Rename({ st, t }: { st: State; t: Tools }) {
     });
   const undo = () =>
     void request(st, "tools:undo", async () => {
-      const n = await call<number>("ToolsService", "UndoRename");
+      const n = await ToolsService.UndoRename();
       pageToast(st, `Put back ${typeof n === "number" ? n : 0} names`, "good");
       setRun(t, "rename", { result: { undone: n } });
       changedFiles(st, t);
@@ -877,7 +864,7 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
   const [more, setMore] = useState<string[]>([]);
   const add = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", t.folder.value);
+      const picked = await SettingsService.ChooseFolder(t.folder.value);
       if (typeof picked === "string" && picked && !more.includes(picked)) setMore([...more, picked]);
     });
   const done = run.result as { groups?: DupeGroup[] | null; files?: number; error?: string } | null;
@@ -890,7 +877,7 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
   ];
   const bin = () =>
     void request(st, "tools:bin", async () => {
-      const r = await call<Binned>("ToolsService", "Bin", unwanted);
+      const r = await ToolsService.Bin(unwanted);
       const failed = r?.failed ?? [];
       pageToast(st, failed.length ? `Couldn't move ${failed.length}: ${failed[0]!.error ?? ""}` : `Moved ${r?.moved ?? 0} to the bin`, failed.length ? "bad" : "good");
       setRun(t, "dupes", { result: null });
@@ -903,7 +890,7 @@ function Dupes({ st, t }: { st: State; t: Tools }) {
         {modes.map(([m, label, hint]) => <button key={m} title={hint} aria-pressed={mode === m} onClick={() => setMode(m)}>{label}</button>)}
       </div>
       <Bar text="Comparing" p={run.running ? run.progress : null} />
-      {run.running ? <button onClick={() => void request(st, "tools:stopdupes", () => call("ToolsService", "StopDupes"))}>Stop</button>
+      {run.running ? <button onClick={() => void request(st, "tools:stopdupes", () => ToolsService.StopDupes())}>Stop</button>
         : <button class="primary" disabled={!!t.reading.value} onClick={() => startDupes(st, t, mode, more)}>Find duplicates</button>}
       <div class="field">
         {more.map((d) => <code key={d}>{shortPath(d, st.home.value)}</code>)}
@@ -957,7 +944,7 @@ function Convert({ st, t }: { st: State; t: Tools }) {
   const [target, setTarget] = useState(25);
   // The encoders this computer's ffmpeg has, by name; an empty name is one it lacks.
   const [encoders, setEncoders] = useState<{ h264?: string; smaller?: string } | null>(null);
-  useEffect(() => void call<{ h264?: string; smaller?: string }>("ToolsService", "Encoders").then(setEncoders, () => {}), []);
+  useEffect(() => void ToolsService.Encoders().then(setEncoders, () => {}), []);
   const presets: Array<[string, string, string, boolean]> = [
     ["anywhere", "Plays anywhere", "MP4 that phones, TVs and editors open", !!encoders && !encoders.h264],
     ["fit", "Fit under a size", "For chat apps and email", !!encoders && !encoders.h264],
@@ -965,10 +952,10 @@ function Convert({ st, t }: { st: State; t: Tools }) {
     ["audio", "Just the audio", "MP3 or M4A, tags and cover kept", false],
   ];
   const req = () => ({ paths: paths(t), options: { preset, target: target * 1024 * 1024, format, replace } });
-  const [plan, setPlan] = useState<Array<{ path?: string; out?: string; why?: string; warn?: string }>>([]);
+  const [plan, setPlan] = useState<api.Plan[]>([]);
   useEffect(() => {
     if (!t.files.value.length) return setPlan([]);
-    void call<Array<{ path?: string; out?: string; why?: string }>>("ToolsService", "PlanConvert", req()).then((p) => setPlan(Array.isArray(p) ? p : []), () => setPlan([]));
+    void ToolsService.PlanConvert(req()).then((p) => setPlan(p ?? []), () => setPlan([]));
   }, [preset, format, replace, target, t.files.value]);
   const planned = plan.filter((p) => !p.why);
   return (
@@ -990,10 +977,10 @@ function Convert({ st, t }: { st: State; t: Tools }) {
           <option value="copy">A copy beside it</option><option value="replace">Replace it</option>
         </select>
       </label>
-      {run.running ? <button onClick={() => void request(st, "tools:stopconvert", () => call("ToolsService", "StopConvert"))}>Stop</button>
+      {run.running ? <button onClick={() => void request(st, "tools:stopconvert", () => ToolsService.StopConvert())}>Stop</button>
         : <button class="primary" disabled={!planned.length} onClick={() => {
           setRun(t, "convert", { result: null });
-          void toolCall(st, t, "convert", "Convert", { ...req(), paths: planned.map((p) => p.path) });
+          void toolCall(st, t, "convert", () => ToolsService.Convert({ ...req(), paths: planned.map((p) => p.path) }));
         }}>Convert</button>}
       <ul class="plain" aria-label="Plan">
         {plan.map((p) => <li key={p.path}>{base(p.path)} {p.why ? <span class="dim">{p.why}</span> : `→ ${base(p.out)}`}{p.warn ? <span class="dim"> · {p.warn}</span> : null}</li>)}
@@ -1036,7 +1023,7 @@ export function fixFor(issue: Issue, repairAs: string, issues: Issue[], askLink:
       return {
         label: "Move to the bin", needsLink: false,
         run: async () => {
-          const r = await call<Binned>("ToolsService", "Bin", [issue.path]);
+          const r = await ToolsService.Bin([issue.path]);
           if (!r?.moved) throw new Error(r?.failed?.[0]?.error || "It wasn't moved");
           return "In the bin";
         },
@@ -1045,17 +1032,18 @@ export function fixFor(issue: Issue, repairAs: string, issues: Issue[], askLink:
       return {
         label: "Repair", needsLink: false,
         run: async () => {
-          const r = await call<{ binned?: boolean }>("ToolsService", "Repair", issue.path, repairAs);
+          const r = await ToolsService.Repair(issue.path, repairAs);
           if (!r?.binned) return "Repaired; the old file stays";
           return repairAs === "mp3" ? "Repaired as an MP3" : "Repaired, now an .m4a";
         },
       };
     case "better":
       if (!issue.download || !issue.better) return null;
+      const [download, better] = [issue.download, issue.better];
       return {
         label: `Swap in ${issue.better}p`, needsLink: false,
         run: async () => {
-          await call("ToolsService", "SwapBetter", issue.download, issue.better);
+          await ToolsService.SwapBetter(download, better);
           return `Swap in ${issue.better}p`;
         },
       };
@@ -1064,10 +1052,11 @@ export function fixFor(issue: Issue, repairAs: string, issues: Issue[], askLink:
     case "smaller":
     case "mismatch":
       if (issue.download) {
-        return { label: "Download again", needsLink: false, run: async () => (await call("ToolsService", "GetAgain", issue.download), "Downloading again, in Downloads") };
+        const download = issue.download;
+        return { label: "Download again", needsLink: false, run: async () => (await ToolsService.GetAgain(download), "Downloading again, in Downloads") };
       }
       if (issue.kind === "song") {
-        return { label: "Download again", needsLink: false, run: async () => (await call("ToolsService", "GetSongAgain", issue.path), "Downloading from YouTube Music") };
+        return { label: "Download again", needsLink: false, run: async () => (await ToolsService.GetSongAgain(issue.path), "Downloading from YouTube Music") };
       }
       return {
         label: "Download again…", needsLink: true,
@@ -1075,7 +1064,7 @@ export function fixFor(issue: Issue, repairAs: string, issues: Issue[], askLink:
           const link = askLink();
           if (!link) throw new Error("No link given");
           const others = issues.filter((o) => o !== issue && !o.download && o.kind !== "song" && sameShow(o.show, issue.show)).map((o) => o.path);
-          const got = await call<GotAgain[] | null>("ToolsService", "GetFromLink", { path: issue.path, link, others });
+          const got = await ToolsService.GetFromLink({ path: issue.path, link, others });
           const mine = (got ?? []).find((g) => g.path === issue.path);
           if (mine?.error) throw new Error(capitalized(mine.error));
           return "Downloading again, in Downloads";
@@ -1134,7 +1123,7 @@ function Check({ st, t }: { st: State; t: Tools }) {
         </select>
       </label>
       <Bar text="Checking" p={run.running ? run.progress : null} />
-      {run.running ? <button onClick={() => void request(st, "tools:stopcheck", () => call("ToolsService", "StopCheck"))}>Stop</button>
+      {run.running ? <button onClick={() => void request(st, "tools:stopcheck", () => ToolsService.StopCheck())}>Stop</button>
         : <button class="primary" onClick={() => startCheck(st, t, zorv)}>Check</button>}
       {issues.length ? (
         <table class="fixes">
@@ -1145,7 +1134,7 @@ function Check({ st, t }: { st: State; t: Tools }) {
                 <td class="dim">{i.detail}</td>
                 <td>
                   {fixes[i.path] ? <span>{fixes[i.path]}</span> : f ? <button onClick={() => void apply(i, f)}>{f.label}</button> : null}
-                  <button onClick={() => void request(st, `reveal:${i.path}`, () => call("ToolsService", "RevealFile", i.path))}>Show in folder</button>
+                  <button onClick={() => void request(st, `reveal:${i.path}`, () => ToolsService.RevealFile(i.path))}>Show in folder</button>
                 </td>
               </tr>
             ))}
@@ -1154,8 +1143,8 @@ function Check({ st, t }: { st: State; t: Tools }) {
       ) : null}
       {pending.length ? <button onClick={fixAll}>Fix all</button> : null}
       <Bar text="Looking for better copies" p={better.running ? better.progress : null} />
-      {better.running ? <button onClick={() => void request(st, "tools:stopbetter", () => call("ToolsService", "StopBetter"))}>Stop</button>
-        : videos.length ? <button onClick={() => void toolCall(st, t, "better", "FindBetter", videos)}>Look for better copies</button> : null}
+      {better.running ? <button onClick={() => void request(st, "tools:stopbetter", () => ToolsService.StopBetter())}>Stop</button>
+        : videos.length ? <button onClick={() => void toolCall(st, t, "better", () => ToolsService.FindBetter(videos))}>Look for better copies</button> : null}
       <ErrorLine run={better} />
       <ErrorLine run={run} />
     </>
@@ -1171,12 +1160,12 @@ export function ToolsView({ st }: { st: State }) {
   const tool = toolIds.includes(st.tool.value) ? st.tool.value : "overview";
   const [recent, setRecent] = useState<Array<{ path: string; name?: string }>>([]);
   useEffect(() => {
-    void call<Array<{ path: string; name?: string }>>("ToolsService", "Folders").then((f) => setRecent(Array.isArray(f) ? f.filter((d) => fullPath(d?.path ?? "")) : []), () => {});
+    void ToolsService.Folders().then((f) => setRecent(Array.isArray(f) ? f.filter((d) => fullPath(d?.path ?? "")) : []), () => {});
     openTool(st, t);
   }, [tool]);
   const choose = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", t.folder.value);
+      const picked = await SettingsService.ChooseFolder(t.folder.value);
       if (typeof picked === "string" && picked) useFolder(st, t, picked);
     });
   const setDeep = (deep: boolean) => {
