@@ -1632,9 +1632,11 @@ BENCHMARK(BM_Unwrap)->Iterations(1)->Unit(benchmark::kSecond);
 // page calls the bound BenchService.Painted a frame after the name field is in the page. The
 // download is then removed (the follower closes its window) and the next round starts 3 s later,
 // once the window kept ready for dialogs is ready again (at most 30 s more).
+// SaveFormDrawnWithoutSpare runs the same rounds with the shell keeping no window ready, so that
+// every dialog is a fresh web view: the way the save window opened before the spare was kept.
 class SaveWindows {
  public:
-  SaveWindows() {
+  explicit SaveWindows(bool spare) : spare_(spare) {
     for (const auto& e : desktop_->Env()) ::putenv(::strdup(e.c_str()));
     if (!desktop_->ok()) {
       why_ = "no desktop: " + desktop_->why();
@@ -1663,6 +1665,12 @@ class SaveWindows {
       o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
         return std::unexpected(base::New("no tray here"));
       };
+      if (!spare_) {
+        o.NewShell = [](ui::Options uo, const std::vector<std::string>& args) {
+          uo.Spare.reset();
+          return ui::Shell::New(std::move(uo), args);
+        };
+      }
       auto a = App::New(assets_, true, o);
       if (!a) {
         made.set_value(a.error().Message());
@@ -1703,6 +1711,7 @@ class SaveWindows {
 
   // Waits until the window kept ready for dialogs is ready, at most 30 s.
   void AwaitSpare() {
+    if (!spare_) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!app_->shell().SpareReady() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1753,6 +1762,7 @@ class SaveWindows {
 })();
 )JS";
 
+  const bool spare_;
   bench::TempDir home_{"zorv-save-bench"};
   std::optional<testutil::Desktop> desktop_{std::in_place};
   std::string index_;
@@ -1766,8 +1776,8 @@ class SaveWindows {
   std::optional<std::chrono::steady_clock::time_point> painted_;
 };
 
-void BM_SaveFormDrawn(benchmark::State& state) {
-  SaveWindows wins;
+void SaveFormDrawn(benchmark::State& state, bool spare) {
+  SaveWindows wins(spare);
   if (!wins.why().empty()) {
     state.SkipWithError(wins.why().c_str());
     return;
@@ -1793,7 +1803,13 @@ void BM_SaveFormDrawn(benchmark::State& state) {
   state.counters["median_ms"] = Median(times);
   state.counters["load"] = std::stod(bench::Load());
 }
+void BM_SaveFormDrawn(benchmark::State& state) { SaveFormDrawn(state, true); }
+void BM_SaveFormDrawnWithoutSpare(benchmark::State& state) { SaveFormDrawn(state, false); }
 BENCHMARK(BM_SaveFormDrawn)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveFormDrawnWithoutSpare)
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::app
