@@ -21,7 +21,9 @@ import { Sheets } from "./sheets";
 import { badges, follow, go, openSettings, request, start, toggleSidebar, type State, type View, createState } from "./state";
 import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
-import { followTools, tagsLeft, ToolsView } from "./tools";
+import { ToolsView } from "./tools";
+import { followTools } from "./tools/shared";
+import { tagsLeft } from "./tools/tags";
 import { SubscriptionsService } from "./api";
 
 const titles: Record<View, string> = {
