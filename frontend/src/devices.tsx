@@ -7,7 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { formatSize } from "./format";
 import { Modal } from "./modal";
 import { ago } from "./pagerules";
-import { useNow } from "./settings";
+import { useNow } from "./hooks";
 import { shortPath } from "./rows";
 import { request, toast, type State, type ToastKind } from "./state";
 import type * as api from "./api";

@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { asError, on } from "./bridge";
+import { useNow, useQuiet } from "./hooks";
 import { comboOf, displayCombo, shortcutGroups, shortcuts, type Shortcut } from "./keys";
 import { accountColour, ago, avatarLetter, keysDiffer, languageChoices, minutesSeconds, pickerTakes, setShortcut, waitLeft } from "./pagerules";
 import { standing } from "./queues";
@@ -18,29 +19,6 @@ const pageTitles: Record<string, string> = {
   general: "General", queues: "Queues", naming: "File names", captions: "Subtitles & lyrics", keys: "Shortcuts",
   access: "Accessibility", browser: "Browser", cloud: "Zorv Cloud", updates: "Updates", about: "About",
 };
-
-// An optional load: a failure leaves its part empty, without a toast.
-export function useQuiet<T>(fn: () => Promise<T>, deps: unknown[]): T | undefined {
-  const [value, setValue] = useState<T | undefined>(undefined);
-  useEffect(() => {
-    let live = true;
-    fn().then((v) => live && setValue(v), () => {});
-    return () => {
-      live = false;
-    };
-  }, deps);
-  return value;
-}
-
-// A ticking clock for texts that count down or age.
-export function useNow(ms: number): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(t);
-  }, [ms]);
-  return now;
-}
 
 function Check({ label, hint, checked, onChange, disabled }: { label: string; hint?: string; checked: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (

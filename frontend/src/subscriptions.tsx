@@ -4,7 +4,8 @@
 import { useState } from "preact/hooks";
 import { Modal } from "./modal";
 import { ago, avatarLetter, capitalized, newEntryCounts, subscriptionColour } from "./pagerules";
-import { setStartAtLogin, useNow } from "./settings";
+import { useNow } from "./hooks";
+import { setStartAtLogin } from "./settings";
 import { FolderPick, Sidecar, sidecars } from "./sheets";
 import { menuAt } from "./actions";
 import { go, request, toast, type State, type Subscription } from "./state";
