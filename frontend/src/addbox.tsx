@@ -7,7 +7,7 @@ import { asError } from "./bridge";
 import { categories, categoryOf, formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { fromClipboard, shortPath, textClass } from "./rows";
-import { go, request, toast, type Download, type State } from "./state";
+import { type Download, go, request, select, setSearch, showCommandBox, showDialog, type State, toast } from "./state";
 import { DownloadsService, SettingsService, SystemService } from "./api";
 
 const lookDelay = 250;
@@ -55,7 +55,7 @@ const commands: Command[] = [
   { label: "Pause all", run: (st) => void request(st, "global:pauseAll", () => DownloadsService.PauseAll()) },
   { label: "Resume all", run: (st) => void request(st, "global:resumeAll", () => DownloadsService.ResumeAll()) },
   { label: "Clear finished downloads", run: (st) => clearDone(st) },
-  { label: "New queue…", run: (st) => (st.dialog.value = { kind: "queue", id: "" }) },
+  { label: "New queue…", run: (st) => showDialog(st, { kind: "queue", id: "" }) },
   { label: "Settings", run: (st) => go(st, "settings") },
 ];
 
@@ -126,7 +126,7 @@ export function AddBox({ st }: { st: State }) {
     return entry;
   };
 
-  const close = () => (st.commandBox.value = null);
+  const close = () => showCommandBox(st, null);
 
   // Adds the link in the box: a looked-at file or stream with the choices made, else as it is.
   const add = (opts: { paused?: boolean; askFolder?: boolean } = {}) =>
@@ -177,9 +177,9 @@ export function AddBox({ st }: { st: State }) {
       run: () => {
         close();
         go(st, "downloads");
-        st.search.value = "";
-        st.selected.value = d.id;
-        st.dialog.value = { kind: "details", id: d.id };
+        setSearch(st, "");
+        select(st, d.id);
+        showDialog(st, { kind: "details", id: d.id });
       },
     })),
     ...cmds.map((c) => ({ key: `c:${c.label}`, label: c.label, run: () => (close(), c.run(st)) })),

@@ -9,7 +9,7 @@ import { Modal } from "./modal";
 import { ago } from "./pagerules";
 import { useNow } from "./hooks";
 import { shortPath } from "./rows";
-import { request, toast, type State, type ToastKind } from "./state";
+import { putDevices, request, type State, toast, type ToastKind } from "./state";
 import type * as api from "./api";
 import { DevicesService, SettingsService, ToolsService } from "./api";
 
@@ -111,7 +111,7 @@ export function foldersNeedingYou(v: Devices | null | undefined): number {
 function ask(st: State, key: string, run: () => Promise<Devices>): Promise<Devices | undefined> {
   return request(st, key, async () => {
     const v = await run();
-    if (v && typeof v === "object") st.devices.value = v;
+    if (v && typeof v === "object") putDevices(st, v);
     return v;
   });
 }
@@ -228,7 +228,7 @@ export function DevicesView({ st }: { st: State }) {
   const now = useNow(30_000);
   const [syncing, setSyncing] = useState<Computer | null>(null);
   useEffect(() => {
-    void DevicesService.State().then((v) => v && typeof v === "object" && (st.devices.value = v), () => {});
+    void DevicesService.State().then((v) => v && typeof v === "object" && putDevices(st, v), () => {});
   }, []);
   const v: Devices = st.devices.value ?? {};
   const computers = v.computers ?? [];
@@ -238,7 +238,7 @@ export function DevicesView({ st }: { st: State }) {
       const paths = await DevicesService.ChooseFiles();
       if (!Array.isArray(paths) || paths.length === 0) return;
       const got = await DevicesService.SendFiles(c.id, paths);
-      if (got) st.devices.value = got;
+      if (got) putDevices(st, got);
       pageToast(st, `Sending ${paths.length === 1 ? "1 file" : `${paths.length} files`} to ${c.name ?? c.id}`, "good");
     });
   const relay = v.relay;

@@ -7,7 +7,7 @@ import { redownload } from "./downloads";
 import { formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { DeleteQueue, QueueSheet } from "./queues";
-import { request, toast, type Download, type State } from "./state";
+import { type Download, request, showDialog, type State, toast } from "./state";
 import { SubscriptionSheet } from "./subscriptions";
 import { DownloadsService, SetupService, SystemService } from "./api";
 
@@ -294,7 +294,7 @@ const titles: Record<string, string> = {
 export function Dialogs({ st }: { st: State }) {
   const dialog = st.dialog.value;
   if (!dialog || dialog.kind === "details") return null;
-  const close = () => (st.dialog.value = null);
+  const close = () => showDialog(st, null);
   if (dialog.kind === "queue") {
     const q = st.queues.value.find((x) => x.id === dialog.id);
     if (dialog.id && !q) return null;

@@ -10,7 +10,7 @@ import {
   type Button, type Section,
 } from "./rows";
 import { displayCombo } from "./keys";
-import { request, toast, type Download, type State } from "./state";
+import { type Download, request, select, showCommandBox, showDialog, showMenu, type State, toast } from "./state";
 import { DevicesService, DownloadsService, QueuesService, SystemService } from "./api";
 
 const rowHeight = 56;
@@ -35,10 +35,10 @@ export function redownload(st: State, d: Download): void {
 function runButton(st: State, d: Download, b: Button): void {
   switch (b) {
     case "save": return void dl(st, d, "choose", () => DownloadsService.Choose(d.id));
-    case "compare": st.dialog.value = { kind: "compare", id: d.id }; return;
+    case "compare": showDialog(st, { kind: "compare", id: d.id }); return;
     case "skip": return void request(st, `${d.id}:settle`, () => DownloadsService.Settle(d.id, "skip"));
-    case "where": st.dialog.value = { kind: "where", id: d.id }; return;
-    case "refresh": st.dialog.value = { kind: "refresh", id: d.id }; return;
+    case "where": showDialog(st, { kind: "where", id: d.id }); return;
+    case "refresh": showDialog(st, { kind: "refresh", id: d.id }); return;
     case "retry": return void dl(st, d, "resume", () => DownloadsService.Resume(d.id));
     case "startNow": return void request(st, `${d.id}:startNow`, () => QueuesService.StartNow(d.id));
     case "pause": return void dl(st, d, "pause", () => DownloadsService.Pause(d.id));
@@ -158,12 +158,12 @@ function Row(props: { st: State; d: Download; pos: number; of: number; hero?: bo
       tabIndex={selected ? 0 : -1}
       draggable={!hero && draggable(d, busy)}
       onDragStart={onDragStart}
-      onClick={() => (st.selected.value = d.id)}
+      onClick={() => select(st, d.id)}
       onDblClick={() => mainAction(st, d)}
       onContextMenu={(e) => {
         e.preventDefault();
-        st.selected.value = d.id;
-        st.menu.value = { kind: "download", id: d.id, x: e.clientX, y: e.clientY };
+        select(st, d.id);
+        showMenu(st, { kind: "download", id: d.id, x: e.clientX, y: e.clientY });
       }}
     >
       <Glyph st={st} d={d} off={busy} />
@@ -234,7 +234,7 @@ function SectionHead({ st, s }: { st: State; s: Section }) {
     }
   } else if (s.queue) {
     tools.push(<QueueRun key="run" st={st} id={s.queue} />);
-    tools.push(<button key="edit" onClick={() => (st.dialog.value = { kind: "queue", id: s.queue! })}>Edit</button>);
+    tools.push(<button key="edit" onClick={() => showDialog(st, { kind: "queue", id: s.queue! })}>Edit</button>);
   } else if (s.key === "today") {
     tools.push(<button key="clear" onClick={() => clearDone(st)}>{st.confirmClear.value === "today" ? "Press again" : "Clear completed"}</button>);
   } else if (s.key === "history") {
@@ -381,7 +381,7 @@ function Empty({ st, nothing }: { st: State; nothing: string }) {
   return (
     <div class="empty">
       <p>Paste a link {paste ? <span class="keys">{displayCombo(paste).map((k) => <kbd key={k}>{k}</kbd>)}</span> : null}</p>
-      <button class="primary" onClick={() => (st.commandBox.value = { text: "" })}>Add a link</button>
+      <button class="primary" onClick={() => showCommandBox(st, { text: "" })}>Add a link</button>
     </div>
   );
 }
@@ -418,7 +418,7 @@ export function menuEntries(st: State, d: Download): Entry[] {
   const done = d.status === "done";
   if (done && !d.gone) add("Open", () => void dl(st, d, "open", () => DownloadsService.Open(d.id)));
   if (done && d.gone) add("Download again", () => redownload(st, d));
-  add("Details", () => (st.selected.value = d.id, st.dialog.value = { kind: "details", id: d.id }));
+  add("Details", () => (select(st, d.id), showDialog(st, { kind: "details", id: d.id })));
   if (d.watch) {
     const players = (st.players.value as Player[]).filter((p) => p && typeof p.name === "string");
     const ready = d.watch === "ready";
@@ -437,9 +437,9 @@ export function menuEntries(st: State, d: Download): Entry[] {
     await DownloadsService.CopyLink(d.id);
     toast(st, "Link copied", "good");
   }));
-  if (d.refreshable) add("Refresh link…", () => (st.dialog.value = { kind: "refresh", id: d.id }));
+  if (d.refreshable) add("Refresh link…", () => showDialog(st, { kind: "refresh", id: d.id }));
   if (done && !d.gone) {
-    add("Check checksum…", () => (st.dialog.value = { kind: "check", id: d.id }));
+    add("Check checksum…", () => showDialog(st, { kind: "check", id: d.id }));
     const devices = st.devices.value?.computers ?? [];
     for (const c of devices) {
       add(`Send to ${c.name || c.id}`, () => void request(st, `${d.id}:send`, () => DevicesService.SendDownloads(c.id, [d.id])));
@@ -447,7 +447,7 @@ export function menuEntries(st: State, d: Download): Entry[] {
   }
   if (d.status === "downloading" || d.status === "queued") add("Pause", () => void dl(st, d, "pause", () => DownloadsService.Pause(d.id)));
   else if (d.status === "paused") add("Resume", () => void dl(st, d, "resume", () => DownloadsService.Resume(d.id)));
-  if (d.where) add("Try again…", () => (st.dialog.value = { kind: "where", id: d.id }));
+  if (d.where) add("Try again…", () => showDialog(st, { kind: "where", id: d.id }));
   else if (d.status === "error") add("Try again", () => void dl(st, d, "resume", () => DownloadsService.Resume(d.id)));
   const queues = st.queues.value;
   if (queues.length > 1 && !done) {
@@ -460,7 +460,7 @@ export function menuEntries(st: State, d: Download): Entry[] {
         toast(st, movedText(1, q.name), "good");
       }));
     }
-    add("Move to a new queue…", () => (st.dialog.value = { kind: "queue", id: "", moving: [d.id] }));
+    add("Move to a new queue…", () => showDialog(st, { kind: "queue", id: "", moving: [d.id] }));
   }
   if (done) {
     add("Remove from list", () => removeDownload(st, d));
@@ -538,14 +538,14 @@ export function Details({ st }: { st: State }) {
         ))}
       </dl>
       <div class="tools">
-        {d.refreshable ? <button onClick={() => (st.dialog.value = { kind: "refresh", id: d.id })}>Refresh link…</button> : null}
+        {d.refreshable ? <button onClick={() => showDialog(st, { kind: "refresh", id: d.id })}>Refresh link…</button> : null}
         {d.status !== "pending" ? <button onClick={() => void dl(st, d, "reveal", () => DownloadsService.Reveal(d.id))}>Show in folder</button> : null}
         <button onClick={() => void request(st, `${d.id}:copy`, async () => {
           await DownloadsService.CopyLink(d.id);
           toast(st, "Link copied", "good");
         })}>Copy link</button>
         {d.status === "done" && d.check ? <button onClick={() => void dl(st, d, "check", () => DownloadsService.Check(d.id, ""))}>Check against the known checksum</button> : null}
-        {d.status === "done" ? <button onClick={() => (st.dialog.value = { kind: "check", id: d.id })}>Check checksum…</button> : null}
+        {d.status === "done" ? <button onClick={() => showDialog(st, { kind: "check", id: d.id })}>Check checksum…</button> : null}
         {d.status === "done" ? <button onClick={() => redownload(st, d)}>Download again</button> : null}
       </div>
       <h3>What it said <button onClick={copyAll}>Copy all of it</button></h3>

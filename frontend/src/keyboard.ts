@@ -6,7 +6,7 @@ import {
   selectedDownload, toggleDownload,
 } from "./actions";
 import { comboOf, lookup, type ShortcutId } from "./keys";
-import { go, request, toast, toggleSidebar, type State } from "./state";
+import { go, request, select, setSearch, showCommandBox, showDialog, type State, toast, toggleSidebar } from "./state";
 import { DownloadsService, QueuesService } from "./api";
 
 export function isTextField(el: Element | null): boolean {
@@ -48,7 +48,7 @@ function runShortcut(st: State, id: ShortcutId): void {
   switch (id) {
     case "add":
     case "paste":
-      st.commandBox.value = { text: "" };
+      showCommandBox(st, { text: "" });
       return;
     case "search":
       return focusSearch();
@@ -88,7 +88,7 @@ function runShortcut(st: State, id: ShortcutId): void {
       if (d.status !== "pending" && !d.gone) void request(st, busy("rename"), () => DownloadsService.OpenMove(d.id));
       return;
     case "refresh":
-      if (d.refreshable) st.dialog.value = { kind: "refresh", id: d.id };
+      if (d.refreshable) showDialog(st, { kind: "refresh", id: d.id });
       return;
     case "menu":
       return openMenu(st, d);
@@ -103,17 +103,17 @@ function escape(st: State): void {
   if (cancelConfirmations(st)) return;
   if (st.dialog.value?.kind === "details") return openDetails(st, false);
   if (st.search.value) {
-    st.search.value = "";
+    setSearch(st, "");
     return;
   }
-  st.selected.value = "";
+  select(st, "");
 }
 
 export function handleKey(st: State, e: KeyboardEvent): void {
   if (e.defaultPrevented) return;
   if (overlayOpen(st)) {
     if (e.key === "Escape" && st.commandBox.value) {
-      st.commandBox.value = null;
+      showCommandBox(st, null);
       e.preventDefault();
     }
     return;

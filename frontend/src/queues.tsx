@@ -9,7 +9,7 @@ import {
   type QueueRecord, type SheetForm,
 } from "./queuesheet";
 import { menuAt } from "./actions";
-import { go, request, toast, type Queue, type State } from "./state";
+import { go, putQueues, type Queue, request, setFilter, showDialog, showMenu, type State, toast } from "./state";
 import { QueuesService } from "./api";
 
 const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
@@ -35,12 +35,12 @@ export function arrange(st: State, id: string, step: -1 | 1): void {
   const order = moveQueue(before.map((q) => q.id), id, step);
   if (!order) return;
   const byId = new Map(before.map((q) => [q.id, q]));
-  st.queues.value = order.map((x) => byId.get(x)!);
+  putQueues(st, order.map((x) => byId.get(x)!));
   void request(st, "global:arrange", async () => {
     try {
       await QueuesService.Arrange(order);
     } catch (e) {
-      st.queues.value = before;
+      putQueues(st, before);
       throw e;
     }
   });
@@ -54,18 +54,18 @@ export function queueMenuEntries(st: State, id: string): Array<{ label: string; 
   const key = `queue:${id}:run`;
   if (q.running) out.push({ label: "Stop", run: () => void request(st, key, () => QueuesService.Stop(id)) });
   else out.push({ label: "Start now", run: () => void request(st, key, () => QueuesService.Start(id)) });
-  out.push({ label: "Edit…", run: () => (st.dialog.value = { kind: "queue", id }) });
-  out.push({ label: "Open in Queues", run: () => (st.filter.value = `queue:${id}`, go(st, "queues")) });
+  out.push({ label: "Edit…", run: () => showDialog(st, { kind: "queue", id }) });
+  out.push({ label: "Open in Queues", run: () => (setFilter(st, `queue:${id}`), go(st, "queues")) });
   out.push({ label: "Reverse", run: () => void request(st, `queue:${id}:reverse`, () => QueuesService.Reverse(id)) });
   if (moveQueue(ids, id, -1)) out.push({ label: "Move up", run: () => arrange(st, id, -1) });
   if (moveQueue(ids, id, 1)) out.push({ label: "Move down", run: () => arrange(st, id, 1) });
-  if (id !== "main") out.push({ label: "Delete…", run: () => (st.dialog.value = { kind: "queue", id, deleting: true }) });
+  if (id !== "main") out.push({ label: "Delete…", run: () => showDialog(st, { kind: "queue", id, deleting: true }) });
   return out;
 }
 
 const openQueueMenu = (st: State, id: string, e: MouseEvent) => {
   const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-  st.menu.value = { kind: "queue", id, ...menuAt(box) };
+  showMenu(st, { kind: "queue", id, ...menuAt(box) });
 };
 
 export function QueuesView({ st }: { st: State }) {
@@ -81,7 +81,7 @@ export function QueuesView({ st }: { st: State }) {
         {queues.map((x) => {
           const left = count(x.id, ["queued", "downloading", "pausing", "paused"]);
           return (
-            <button key={x.id} class="queueitem" aria-current={x.id === id ? "true" : undefined} onClick={() => (st.filter.value = `queue:${x.id}`)}
+            <button key={x.id} class="queueitem" aria-current={x.id === id ? "true" : undefined} onClick={() => setFilter(st, `queue:${x.id}`)}
               onContextMenu={(e) => (e.preventDefault(), openQueueMenu(st, x.id, e))}>
               <span class="name">{x.name}</span>
               <span class="dim">{standing(x, count(x.id, ["downloading"]), now)}</span>
@@ -89,7 +89,7 @@ export function QueuesView({ st }: { st: State }) {
             </button>
           );
         })}
-        <button onClick={() => (st.dialog.value = { kind: "queue", id: "" })}>New queue</button>
+        <button onClick={() => showDialog(st, { kind: "queue", id: "" })}>New queue</button>
       </nav>
       <div class="queuemain">
         {q ? (
@@ -98,7 +98,7 @@ export function QueuesView({ st }: { st: State }) {
             <span class="dim">{standing(q, count(q.id, ["downloading"]), now)} · {count(q.id, ["queued", "downloading", "pausing", "paused"])} left</span>
             <div class="tools">
               <QueueRun st={st} id={q.id} />
-              <button onClick={() => (st.dialog.value = { kind: "queue", id: q.id })}>Edit</button>
+              <button onClick={() => showDialog(st, { kind: "queue", id: q.id })}>Edit</button>
               <button aria-haspopup="menu" onClick={(e) => openQueueMenu(st, q.id, e)}>More</button>
             </div>
           </header>

@@ -12,7 +12,7 @@ import { shortPath } from "./rows";
 import type * as api from "./api";
 import { CloudService, NodeService, QueuesService, SettingsService, SystemService, ToolsService } from "./api";
 import {
-  request, setSetting, settingsPage, settingsPages, toast, updatesArrived, type Settings, type State, type StartAtLogin, type Updates,
+  putCloud, putStartAtLogin, request, setSetting, type Settings, settingsPage, settingsPages, showDialog, showSettingsSection, type StartAtLogin, type State, toast, type Updates, updatesArrived,
 } from "./state";
 
 const pageTitles: Record<string, string> = {
@@ -77,7 +77,7 @@ function General({ st }: { st: State }) {
 export function setStartAtLogin(st: State, on: boolean): Promise<StartAtLogin | undefined> {
   return request(st, "global:login", async () => {
     const now = await SettingsService.SetStartAtLogin(on);
-    if (now && typeof now === "object") st.startAtLogin.value = now;
+    if (now && typeof now === "object") putStartAtLogin(st, now);
     return now;
   });
 }
@@ -110,7 +110,7 @@ function QueuesPage({ st }: { st: State }) {
       <ul class="plain">
         {list.map((q) => (
           <li key={q.id}>
-            <button class="link" onClick={() => (st.dialog.value = { kind: "queue", id: q.id })}>{q.name}</button>{" "}
+            <button class="link" onClick={() => showDialog(st, { kind: "queue", id: q.id })}>{q.name}</button>{" "}
             <span class="dim">{standing(q, running(q.id), new Date())}</span>
             {q.id !== "main" ? (
               <button onClick={() => void request(st, `queue:${q.id}`, () => (q.running ? QueuesService.Stop(q.id) : QueuesService.Start(q.id)))}>
@@ -120,7 +120,7 @@ function QueuesPage({ st }: { st: State }) {
           </li>
         ))}
       </ul>
-      <button onClick={() => (st.dialog.value = { kind: "queue", id: "" })}>New queue</button>
+      <button onClick={() => showDialog(st, { kind: "queue", id: "" })}>New queue</button>
     </>
   );
 }
@@ -332,7 +332,7 @@ function Access({ st }: { st: State }) {
 
 function Browser({ st }: { st: State }) {
   const setup = st.setup.value;
-  const open = () => (st.dialog.value = { kind: "setup" });
+  const open = () => showDialog(st, { kind: "setup" });
   return (
     <>
       <div class="field">
@@ -388,7 +388,7 @@ function CloudPage({ st }: { st: State }) {
   const verify = () =>
     void request(st, "global:verify", async () => {
       const c = await CloudService.Verify(sent, code.trim());
-      st.cloud.value = c ?? null;
+      putCloud(st, c ?? null);
       setSent("");
     });
   const nodeCall = (key: string, run: () => Promise<api.Node>) =>
@@ -403,7 +403,7 @@ function CloudPage({ st }: { st: State }) {
       <div class="field">
         <Avatar text={address} colour={accountColour(address)} />
         <span>Signed in as {address}</span>
-        <button onClick={() => void request(st, "global:logout", async () => (st.cloud.value = (await CloudService.Logout()) ?? null))}>Sign out</button>
+        <button onClick={() => void request(st, "global:logout", async () => putCloud(st, (await CloudService.Logout()) ?? null))}>Sign out</button>
       </div>
     );
   } else if (sent) {
@@ -509,8 +509,8 @@ function About({ st }: { st: State }) {
         </p>
       ) : null}
       <div class="field">
-        <button onClick={() => (st.dialog.value = { kind: "legal", which: "license" })}>Licence</button>
-        <button onClick={() => (st.dialog.value = { kind: "legal", which: "notices" })}>Notices</button>
+        <button onClick={() => showDialog(st, { kind: "legal", which: "license" })}>Licence</button>
+        <button onClick={() => showDialog(st, { kind: "legal", which: "notices" })}>Notices</button>
       </div>
     </>
   );
@@ -528,7 +528,7 @@ export function SettingsView({ st }: { st: State }) {
     <div class="settings">
       <nav class="pagelist" aria-label="Settings pages">
         {settingsPages.map((id) => (
-          <button key={id} class="item" aria-current={id === page ? "page" : undefined} onClick={() => (st.settingsSection.value = id)}>
+          <button key={id} class="item" aria-current={id === page ? "page" : undefined} onClick={() => showSettingsSection(st, id)}>
             {pageTitles[id]}
           </button>
         ))}

@@ -441,6 +441,28 @@ export function toggleSidebar(st: State): void {
   writeKey(sidebarKey, st.sidebarCollapsed.value ? "collapsed" : "open");
 }
 
+// ---- the views' writes ----
+// The views change the store only through these.
+
+export const showDialog = (st: State, dialog: Dialog | null): void => void (st.dialog.value = dialog);
+export const showMenu = (st: State, menu: State["menu"]["value"]): void => void (st.menu.value = menu);
+export const showCommandBox = (st: State, box: { text: string } | null): void => void (st.commandBox.value = box);
+export const showSettingsSection = (st: State, id: string): void => void (st.settingsSection.value = id);
+export const select = (st: State, id: string): void => void (st.selected.value = id);
+export const setSearch = (st: State, text: string): void => void (st.search.value = text);
+export const setFilter = (st: State, filter: string): void => void (st.filter.value = filter);
+// The download or the finished list waiting for a second click to be removed; "" for none.
+export const confirmRemoving = (st: State, id: string): void => void (st.confirmRemove.value = id);
+export const confirmClearing = (st: State, which: string): void => void (st.confirmClear.value = which);
+export const pickTool = (st: State, tool: string): void => void (st.tool.value = tool);
+// The time the subscription badge is counted at.
+export const tick = (st: State, now: number): void => void (st.minute.value = now);
+// Records from the back end's answers.
+export const putQueues = (st: State, queues: Queue[]): void => void (st.queues.value = queues);
+export const putDevices = (st: State, devices: Partial<api.Devices> | null): void => void (st.devices.value = devices);
+export const putCloud = (st: State, cloud: api.Cloud | null): void => void (st.cloud.value = cloud);
+export const putStartAtLogin = (st: State, login: StartAtLogin): void => void (st.startAtLogin.value = login);
+
 // ---- start ----
 
 export interface StartOptions {

@@ -8,7 +8,7 @@ import { useNow } from "./hooks";
 import { setStartAtLogin } from "./settings";
 import { FolderPick, Sidecar, sidecars } from "./sheets";
 import { menuAt } from "./actions";
-import { go, request, toast, type State, type Subscription } from "./state";
+import { go, request, setFilter, showDialog, showMenu, type State, type Subscription, toast } from "./state";
 import { SubscriptionsService } from "./api";
 
 export const intervals = [1, 6, 12, 24, 168];
@@ -59,8 +59,8 @@ export function subscriptionMenuEntries(st: State, id: string): Array<{ label: s
   return [
     { label: "Check now", run: () => checkNow(st, [s]) },
     s.paused ? { label: "Resume", run: () => void change(st, s, { paused: false }) } : { label: "Pause", run: () => void change(st, s, { paused: true }) },
-    { label: "Edit…", run: () => (st.dialog.value = { kind: "subscription", id }) },
-    { label: "Show its downloads", run: () => ((st.filter.value = `subscription:${id}`), go(st, "history")) },
+    { label: "Edit…", run: () => showDialog(st, { kind: "subscription", id }) },
+    { label: "Show its downloads", run: () => ((setFilter(st, `subscription:${id}`)), go(st, "history")) },
     { label: "Open its page", run: () => void request(st, `sub:${id}:page`, () => SubscriptionsService.OpenPage(id)) },
     { label: "Unsubscribe", run: () => unsubscribe(st, s) },
   ];
@@ -101,12 +101,12 @@ export function SubscriptionsView({ st }: { st: State }) {
               {s.checking ? <span class="spinner" aria-label="Checking" /> : null}
               {!s.paused && !s.checking ? <button onClick={() => checkNow(st, [s])}>Check now</button> : null}
               {s.paused ? <button onClick={() => void change(st, s, { paused: false })}>Resume</button> : null}
-              <button onClick={() => (st.dialog.value = { kind: "subscription", id: s.id })}>Edit…</button>
+              <button onClick={() => showDialog(st, { kind: "subscription", id: s.id })}>Edit…</button>
               <button
                 aria-label={`More for ${s.title ?? s.id}`}
                 onClick={(e) => {
                   const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                  st.menu.value = { kind: "subscription", id: s.id, ...menuAt(box) };
+                  showMenu(st, { kind: "subscription", id: s.id, ...menuAt(box) });
                 }}
               >
                 ⋯

@@ -5,7 +5,7 @@ import { batch, effect, signal, untracked, type Signal } from "@preact/signals";
 import { asError, on } from "../bridge";
 import { pageToast } from "../devices";
 import { capitalized, commonParent, fullPath, landsIn, readFor } from "../pagerules";
-import { request, type State } from "../state";
+import { pickTool, request, type State } from "../state";
 import { readKey, writeKey } from "../storage";
 import type * as api from "../api";
 import { ToolsService } from "../api";
@@ -408,7 +408,7 @@ export function fineText(fine: string[]): string {
 }
 
 export function showTool(st: State, t: Tools, tool: string): void {
-  st.tool.value = tool;
+  pickTool(st, tool);
   openTool(st, t);
 }
 
