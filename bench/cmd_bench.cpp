@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/startmark.hpp"
 #include "engine/download.hpp"
 #include "engine/list_file.hpp"
 #include "ipc/ipc.hpp"
@@ -50,9 +51,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Its X server and bus end with the program, not left behind for every run of it.
 zorv::testutil::Desktop& TheDesktop() {
-  static zorv::testutil::Desktop* desktop = new zorv::testutil::Desktop;
-  return *desktop;
+  static zorv::testutil::Desktop desktop;
+  return desktop;
 }
 
 bool Pings(const std::string& socket) {
@@ -72,6 +74,7 @@ std::vector<std::string> ProgramEnv(const std::string& socket, const fs::path& h
     std::string_view v(*e);
     if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("ZORV_") ||
         v.starts_with("DISPLAY=") || v.starts_with("DBUS_")) {
+      if (v.starts_with("ZORV_START_MARKS=")) env.emplace_back(v);
       continue;
     }
     env.emplace_back(v);
@@ -83,11 +86,11 @@ std::vector<std::string> ProgramEnv(const std::string& socket, const fs::path& h
   return env;
 }
 
-// Starts zorv with args for a fresh user, waits until ready() (checked every 2 ms, at most 30
+// Starts zorv with args for a fresh user, waits until ready() (checked every `every`, at most 30
 // seconds) and returns the seconds that took; then closes it. -1 when it never got ready.
 double TimeStart(const std::string& program, const std::vector<std::string>& args,
                  const std::function<bool()>& ready, const std::string& socket,
-                 const fs::path& home) {
+                 const fs::path& home, std::chrono::milliseconds every) {
   std::vector<std::string> env = ProgramEnv(socket, home);
   std::string program_path = program;
   std::vector<char*> argv{program_path.data()};
@@ -101,6 +104,7 @@ double TimeStart(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
+  zorv::base::StartMark("spawn " + program);
   auto start = Clock::now();
   if (::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
     return -1;
@@ -110,9 +114,10 @@ double TimeStart(const std::string& program, const std::vector<std::string>& arg
   while (Clock::now() - start < 30s) {
     if (ready()) {
       took = std::chrono::duration<double>(Clock::now() - start).count();
+      zorv::base::StartMark("ready");
       break;
     }
-    std::this_thread::sleep_for(2ms);  // the program's start is what is measured, not this poll
+    std::this_thread::sleep_for(every);  // the program's start is what is measured, not this poll
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -154,11 +159,9 @@ void WriteList(const fs::path& home, int n) {
 // Whether the window named "Zorv" shows rows of text in its list: in the part right of the
 // sidebar and below the header, at least eight bands of lines holding pixels that differ from
 // the part's most common colour (its background). An empty page, or the window's background
-// before the page is painted, has none or few.
-bool RowsOnScreen() {
-  Display* d = XOpenDisplay(TheDesktop().Env()[0].substr(8).c_str());
-  if (!d) return false;
-  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+// before the page is painted, has none or few. d is one connection kept for the whole run: a new
+// one at every look, hundreds a second, kept the X server busy on the cores the program shares.
+bool RowsOnScreen(Display* d) {
   bool rows = false;
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int count = 0;
@@ -176,9 +179,19 @@ bool RowsOnScreen() {
       int y0 = a.height * 15 / 100, h = a.height * 80 / 100;
       XImage* img = XGetImage(d, children[i], x0, y0, w, h, AllPlanes, ZPixmap);
       if (!img) continue;
+      // The pixels read straight from the image where it is the usual 32-bit one: XGetPixel on
+      // each would cost the benchmark milliseconds a look, on the cores the program shares.
+      auto pixel = [img](int x, int y) -> unsigned long {
+        if (img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
+          const auto* p =
+              reinterpret_cast<const unsigned char*>(img->data + y * img->bytes_per_line + x * 4);
+          return (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16;
+        }
+        return XGetPixel(img, x, y);
+      };
       std::map<unsigned long, int> colours;
       for (int y = 0; y < h; y += 4) {
-        for (int x = 0; x < w; x += 4) colours[XGetPixel(img, x, y)]++;
+        for (int x = 0; x < w; x += 4) colours[pixel(x, y)]++;
       }
       unsigned long ground = 0;
       int most = -1;
@@ -195,7 +208,7 @@ bool RowsOnScreen() {
       bool in_band = false;
       for (int y = 0; y < h; y++) {
         int ink = 0;
-        for (int x = 0; x < w && ink < 3; x++) ink += far(XGetPixel(img, x, y));
+        for (int x = 0; x < w && ink < 3; x++) ink += far(pixel(x, y));
         if (ink >= 3 && !in_band) bands++;
         in_band = ink >= 3;
       }
@@ -205,7 +218,7 @@ bool RowsOnScreen() {
           std::fprintf(f, "P6 %d %d 255\n", w, h);
           for (int y = 0; y < h; y++) {
             for (int x = 0; x < w; x++) {
-              unsigned long c = XGetPixel(img, x, y);
+              unsigned long c = pixel(x, y);
               std::fputc(int((c >> 16) & 0xff), f);
               std::fputc(int((c >> 8) & 0xff), f);
               std::fputc(int(c & 0xff), f);
@@ -221,8 +234,6 @@ bool RowsOnScreen() {
     if (children) XFree(children);
   }
   XSync(d, False);
-  XSetErrorHandler(before);
-  XCloseDisplay(d);
   return rows;
 }
 
@@ -234,6 +245,8 @@ void Run(benchmark::State& state, const std::string& program, const std::vector<
     state.SkipWithError(TheDesktop().why().c_str());
     return;
   }
+  // Loads before and after, so that a run on a shared machine says what it shared.
+  state.counters["load_before"] = std::stod(zorv::bench::Load());
   for (auto _ : state) {
     zorv::bench::TempDir dir("zorv-start");
     fs::path home = fs::path(dir.path()) / "home";
@@ -243,8 +256,20 @@ void Run(benchmark::State& state, const std::string& program, const std::vector<
     std::string socket = (home / "zorv.sock").string();
     std::function<bool()> ready = [&] { return Pings(socket); };
     if (until == Ready::window) ready = [] { return !TheDesktop().VisibleWindows().empty(); };
-    if (until == Ready::rows) ready = RowsOnScreen;
-    double took = TimeStart(program, args, ready, socket, home);
+    Display* d = nullptr;
+    if (until == Ready::rows) {
+      d = XOpenDisplay(TheDesktop().Env()[0].substr(8).c_str());
+      if (!d) {
+        state.SkipWithError("can't open the benchmark's display");
+        return;
+      }
+      // A window can close between the listing and the look at it: that look then fails.
+      XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      ready = [d] { return RowsOnScreen(d); };
+    }
+    // A look at the rows reads a picture of the window back: every 5 ms is enough.
+    double took = TimeStart(program, args, ready, socket, home, d ? 5ms : 2ms);
+    if (d) XCloseDisplay(d);
     if (took < 0) {
       state.SkipWithError("zorv didn't get ready within 30 seconds");
       return;

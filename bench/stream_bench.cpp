@@ -201,9 +201,9 @@ struct Streaming {
     if (!made) return false;
     node = std::move(*made);
     if (node->SetPeers(phonesim::AccountPeers(cloud, kEmail))) return false;
-    streamer = Streamer::NewStreamer(*node, std::make_shared<diskSource>(file));
-    streamer->ICE = {"stun:127.0.0.1:" + std::to_string(turn.Port())};
-    streamer->interfaces = {"lo"};
+    streamer = Streamer::NewStreamer(
+        *node, std::make_shared<diskSource>(file),
+        {.ICE = {"stun:127.0.0.1:" + std::to_string(turn.Port())}, .Interfaces = {"lo"}});
     if (!tasks.Go([this] { node->Run(tasks.Context()); }) || !phone.Start()) return false;
     auto s = rtc::Stack::New();
     if (!s) return false;

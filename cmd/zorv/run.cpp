@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/startmark.hpp"
 #include "base/tasks.hpp"
 #include "browsers.hpp"
 #include "feed/feed.hpp"
@@ -49,6 +50,7 @@ class deferred {
 }  // namespace
 
 base::Error run(bool background, bool at_login, std::vector<std::string> args) {
+  base::StartMark("run");
   // 1. Paths.
   auto paths = platform::DefaultPaths();
   if (!paths) return paths.error();
@@ -57,6 +59,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   // with the toolkit's own message.
   if (!ui::HasDisplay()) return kNoDisplay;
 
+  base::StartMark("display checked");
   // 2, 3. The page's files and the window application. A second launch hands its command line to
   // the running copy and ends here, its work done, before any log file is touched.
   app::Options app_options;
@@ -68,6 +71,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   }
   std::shared_ptr<app::App> window = *made;
 
+  base::StartMark("window application made");
   // 4. The log file.
   std::string data_dir = std::filesystem::path(paths->State).parent_path().string();
   std::shared_ptr<logFile> log;
@@ -98,6 +102,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
   }
 
+  base::StartMark("log opened");
   // 5. The browsers, at every start of the packaged program.
   if (version::IsPackaged()) {
     if (base::Error err = registerBrowsers()) {
@@ -105,14 +110,17 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     }
   }
 
+  base::StartMark("browsers set up");
   // 6. The writable yt-dlp copy (the updater keeps it current), then the update feed's checker.
   std::string ytdlp = tools::PrepareYtDLP(paths->Tools);
   auto checker = feed::NewChecker(FeedURL(), FeedKey(), data_dir + "/feed.json");
   if (!checker) return checker.error();
 
+  base::StartMark("update checker made");
   // 7. The tools (the writable copy is the yt-dlp Find finds).
   tools::Paths tool_paths = tools::Find(paths->Tools);
 
+  base::StartMark("tools found");
   // 8. The service.
   service::Options options;
   options.Paths = *paths;
@@ -122,6 +130,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   if (!started) return started.error();
   std::shared_ptr<service::Service> svc = *started;
 
+  base::StartMark("service started");
   // 9. Starting at login, when this copy may.
   if (auto [entry, offered] = platform::AutostartFor(); offered) svc->StartAtLogin().Use(entry);
 
@@ -149,14 +158,17 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     release();
   });
 
+  base::StartMark("updater started");
   // 13. The window application gets the service.
   window->Attach(svc);
 
+  base::StartMark("attached");
   // 14. The signal task.
   if (base::Error err = signals.Start([window] { window->Quit(); })) {
     base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
   }
 
+  base::StartMark("signal task started");
   // 15. The window event loop.
   base::Error err = window->Run();
   signals.Stop();

@@ -85,6 +85,15 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
   if (!shell) return base::Fail(base::Wrap(shell.error(), "the window shell can't start"));
   if ((*shell)->Remote()) return base::Fail(ErrHandedOver);
   a->shell_ = std::move(*shell);
+  // The main window first: making it starts the web view's own processes, whose start is most of
+  // the time before its first rows are drawn, and they start the sooner for it while the tray,
+  // the notifications and the page services are set up here and the service starts.
+  if (!background) {
+    windowSet& made = *a->windows_;
+    std::shared_ptr<ui::Window> w = made.newMainWindow();
+    std::lock_guard lock(made.windowMu_);
+    made.window_ = std::move(w);
+  }
   a->notices_->setUp();
   a->newTray();
   a->bindSystem();
@@ -116,13 +125,6 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
   a->Bind("CloudService", devicepages::CloudService(*a->cloud_).Methods());
   a->Bind("DownloadsService", DownloadsService(*a).Methods());
   a->Bind("LinksService", LinksService(*a).Methods());
-
-  if (!background) {
-    windowSet& made = *a->windows_;
-    std::shared_ptr<ui::Window> w = made.newMainWindow();
-    std::lock_guard lock(made.windowMu_);
-    made.window_ = std::move(w);
-  }
   return a;
 }
 

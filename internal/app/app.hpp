@@ -180,18 +180,22 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The cloud account, the relay node and their tasks, made by Attach.
   devicepages::cloudSide& cloudPart() { return *cloud_; }
 
-  // Inside the package; public for tests.
+  // What a change of the settings does, as the service's settings announce it: tests send a
+  // burst of changes without waiting for the settings to be saved.
+  void SettingsChangedForTesting(const config::Config& c) { settingsChanged(c); }
+
+ private:
+  App() = default;
   // Turns the engine's events, as sub receives them, into page events, dialogs, thumbnails and
   // notifications until the engine closes its queue or the application ends.
   void follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::Subscriber sub);
   // Tells the page of finished files that vanished or came back, every SweepEvery, until the
   // application ends.
   void sweepGone();
+  // The shell's middleware: the thumbnails under "/art/", every other request to next.
   ui::Handler serveArt(ui::Handler next);
+  // Tells the page, the windows' look and the tray of the new settings.
   void settingsChanged(const config::Config& c);
-
- private:
-  App() = default;
   // Sends the queues to the page ("queues:changed").
   void queuesChanged();
   // The shell's event loop has started.

@@ -446,11 +446,19 @@ TEST_F(AppTest, DroppedFilesBecomeAPageEvent) {
 }
 
 TEST_F(AppTest, ThePageReachesOnlyPlainArtNames) {
-  LiveApp app(true);
+  // The middleware the application gives its shell.
+  std::function<ui::Handler(ui::Handler)> middleware;
+  LiveApp app(true, [&](Options& o) {
+    o.NewShell = [&middleware](ui::Options so, const std::vector<std::string>& args) {
+      middleware = so.Middleware;
+      return ui::Shell::New(std::move(so), args);
+    };
+  });
+  ASSERT_TRUE(middleware);
   ui::Handler next = [](const ui::Request& r) {
     return ui::Response{200, "text/plain", {}, "next " + r.Path};
   };
-  auto serve = app->serveArt(next);
+  auto serve = middleware(next);
   // Before the service there are no pictures.
   EXPECT_EQ(serve({"/art/abc.jpg", ""}).Status, 404);
   EXPECT_EQ(serve({"/index.html", ""}).Body, "next /index.html");
@@ -809,7 +817,7 @@ TEST_F(AppTest, TheTrayRefreshesOnceForABurstAndPausesAll) {
   ASSERT_TRUE(WaitFor([&] { return menus() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int before = menus();
-  for (int i = 0; i < 10; i++) app->settingsChanged(svc->Settings().Config());
+  for (int i = 0; i < 10; i++) app->SettingsChangedForTesting(svc->Settings().Config());
   EXPECT_TRUE(WaitFor([&] { return menus() == before + 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(menus(), before + 1);

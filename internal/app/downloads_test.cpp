@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "testserver/testserver.hpp"
 #include "testutil/testutil.hpp"
+#include "ui/test_dialogs.hpp"
 
 namespace zorv::app {
 namespace {
@@ -68,11 +69,11 @@ TEST(DownloadsServiceTest, EveryMethodWaitsForTheService) {
     }
   }
   // The import asks for its file first and meets the back end only with text to hand on.
-  ui::testing::AnswerNextDialog("");
+  h.dialogs().AnswerNext("");
   EXPECT_EQ(h.Call("DownloadsService", "ImportLinks", "[]"), "\"\"");
   const std::string file = h.home().path("links.txt");
   testutil::WriteFile(file, "https://example.test/a.zip\n");
-  ui::testing::AnswerNextDialog(file);
+  h.dialogs().AnswerNext(file);
   EXPECT_EQ(h.Call("DownloadsService", "ImportLinks", "[]"), "error: zorv is still starting");
   EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 }
@@ -360,9 +361,9 @@ TEST(LinkImportTest, FilesTextAndTheDialog) {
     text.replace(text.size() - 4096, links.size(), links);
     testutil::WriteFile(big, text);
   }
-  ui::testing::AnswerNextDialog(big);
+  h.dialogs().AnswerNext(big);
   EXPECT_EQ(h.Call("DownloadsService", "ImportLinks", "[]"), "error: that file has no links in it");
-  auto asked = ui::testing::LastAsked();
+  auto asked = h.dialogs().LastAsked();
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->Title, "Import links from a file");
   ASSERT_EQ(asked->Filters.size(), 2u);
@@ -376,13 +377,13 @@ TEST(LinkImportTest, FilesTextAndTheDialog) {
   // A FIFO (or a device) is refused without waiting for a writer.
   const std::string fifo = h.home().path("fifo.txt");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ui::testing::AnswerNextDialog(fifo);
+  h.dialogs().AnswerNext(fifo);
   std::string refused = h.Call("DownloadsService", "ImportLinks", "[]");
   EXPECT_TRUE(refused.starts_with("error: ") && refused.find(fifo) != std::string::npos) << refused;
-  ui::testing::AnswerNextDialog("/dev/zero");
+  h.dialogs().AnswerNext("/dev/zero");
   EXPECT_NE(h.Call("DownloadsService", "ImportLinks", "[]").find("/dev/zero"), std::string::npos);
 
-  ui::testing::AnswerNextDialog("");
+  h.dialogs().AnswerNext("");
   EXPECT_EQ(h.Call("DownloadsService", "ImportLinks", "[]"), "\"\"");
   EXPECT_EQ(h.app().sheet().currentSheet(), Sheet{});
 
@@ -392,7 +393,7 @@ TEST(LinkImportTest, FilesTextAndTheDialog) {
 
   const std::string small = h.home().path("few.md");
   testutil::WriteFile(small, "see https://example.test/a.zip and https://example.test/b.pdf");
-  ui::testing::AnswerNextDialog(small);
+  h.dialogs().AnswerNext(small);
   auto id = Decode<std::string>(h.Call("DownloadsService", "ImportLinks", "[]"));
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(h.app().sheet().currentSheet(), (Sheet{"links", id, "", ""}));
@@ -617,11 +618,16 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
   server.Serve("/page.bin", testserver::Route::Generated(2000));
   ::zorv::service::testing::TempHome home;
   std::shared_ptr<App> app;
+  auto dialogs = std::make_shared<ui::TestDialogs>();
   std::promise<void> made;
   auto ready = made.get_future();
   auto loop = desktoptest::StartOnUIThread([&] {
     Options o;
     o.ID = "app.zorv.test.downloads" + std::to_string(::getpid());
+    o.NewShell = [&](ui::Options so, const std::vector<std::string>& args) {
+      so.Dialogs = dialogs;
+      return ui::Shell::New(std::move(so), args);
+    };
     o.Notifier = [] { return std::unique_ptr<ui::Notifier>(); };
     app = App::New(kBareFiles, false, o).value();
     made.set_value();
@@ -639,7 +645,7 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
   EXPECT_EQ(FromPage(*w, "DownloadsService.List()"), "\"failed: zorv is still starting\"");
   EXPECT_EQ(FromPage(*w, "DownloadsService.Players()"), "\"failed: zorv is still starting\"");
   EXPECT_EQ(FromPage(*w, "LinksService.Get('x')"), "\"failed: zorv is still starting\"");
-  ui::testing::AnswerNextDialog("");
+  dialogs->AnswerNext("");
   EXPECT_EQ(FromPage(*w, "DownloadsService.ImportLinks()"), "\"\"");
 
   ::zorv::service::Options so;
@@ -659,10 +665,10 @@ TEST_F(DesktopServicesTest, ThePageCallsTheDownloadsService) {
 
   const std::string file = home.path("some.txt");
   testutil::WriteFile(file, "one " + link + " two");
-  ui::testing::AnswerNextDialog(file);
+  dialogs->AnswerNext(file);
   auto id = Decode<std::string>(FromPage(*w, "DownloadsService.ImportLinks()"));
   EXPECT_FALSE(id.empty());
-  EXPECT_EQ(ui::testing::LastAsked().value_or(ui::testing::Asked{}).Title,
+  EXPECT_EQ(dialogs->LastAsked().value_or(ui::TestDialogs::Asked{}).Title,
             "Import links from a file");
   EXPECT_EQ(app->sheet().currentSheet(), (Sheet{"links", id, "", ""}));
 

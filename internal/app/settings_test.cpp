@@ -9,6 +9,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "testutil/testutil.hpp"
+#include "ui/test_dialogs.hpp"
 
 namespace zorv::app {
 namespace {
@@ -135,11 +136,13 @@ TEST_F(SettingsTest, ACopyWithoutAnAutostartEntryCantStartAtLogin) {
 TEST_F(SettingsTest, TheFolderDialogOpensInTheDeepestExistingFolder) {
   const std::string from = app_.home().path("Downloads");
   fs::create_directories(from);
-  app_.shell().AnswerFolder("/chosen");
+  app_.dialogs().AnswerNext("/chosen");
   EXPECT_EQ(Call("ChooseFolder", base::Sprintf("[%q]", from + "/not/there")), "\"/chosen\"");
+  app_.dialogs().AnswerNext("/chosen");
   EXPECT_EQ(Call("ChooseFolder", R"([""])"), "\"/chosen\"");
-  EXPECT_EQ(app_.shell().Asked(), (std::vector<std::string>{"Choose a folder|" + from + "|create",
-                                                            "Choose a folder||create"}));
+  using Asked = ui::TestDialogs::Asked;
+  EXPECT_EQ(app_.dialogs().Seen(), (std::vector<Asked>{{"Choose a folder", {}, from, true},
+                                                       {"Choose a folder", {}, "", true}}));
 }
 
 TEST_F(SettingsTest, SetStoresTheWholeRecordAsNormalised) {

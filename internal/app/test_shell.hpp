@@ -1,6 +1,7 @@
 // A window shell that shows nothing, for tests of the window application and its page services:
 // windows are records, UI work runs on the calling thread, and the shell keeps what it was asked
-// (events sent, pages opened, dialogs, the clipboard, quits). TestApp puts the application on it
+// (events sent, pages opened, the clipboard, quits); its file and folder dialogs are those of its
+// options, test dialogs when none are given. TestApp puts the application on it
 // with a started back end in a throwaway home; its bound methods are called through the same
 // table the page's bridge uses.
 #pragma once
@@ -24,6 +25,7 @@
 #include "service/test_support.hpp"
 #include "testutil/testutil.hpp"
 #include "ui/notify.hpp"
+#include "ui/test_dialogs.hpp"
 #include "ui/ui.hpp"
 
 namespace zorv::app::testing {
@@ -109,7 +111,9 @@ class TestWindow final : public ui::Window {
 
 class TestShell final : public ui::Shell {
  public:
-  explicit TestShell(ui::Options options = {}) : options_(std::move(options)) {}
+  explicit TestShell(ui::Options options = {}) : options_(std::move(options)) {
+    if (!options_.Dialogs) options_.Dialogs = std::make_shared<ui::TestDialogs>();
+  }
   ~TestShell() override { Wait(); }
 
   // True: the shell of a launch that another running instance took.
@@ -158,24 +162,15 @@ class TestShell final : public ui::Shell {
   }
   std::vector<std::string> OpenFiles(const std::string& title,
                                      const std::vector<ui::Filter>& filters) override {
-    std::string path = OpenFile(title, filters);
-    if (path.empty()) return {};
-    return {path};
+    return options_.Dialogs->OpenFiles(title, filters, true);
   }
-  // The answer queued with ui::testing; none: the dialog was cancelled, and its title is kept.
   std::string OpenFile(const std::string& title, const std::vector<ui::Filter>& filters) override {
-    std::string path;
-    if (!ui::testing::TakeAnswer({title, filters, ""}, &path)) {
-      std::lock_guard lock(mu_);
-      asked_.push_back(title);
-    }
-    return path;
+    auto files = options_.Dialogs->OpenFiles(title, filters, false);
+    return files.empty() ? "" : files.front();
   }
   std::string ChooseFolder(const std::string& title, const std::string& start,
                            bool can_create) override {
-    std::lock_guard lock(mu_);
-    asked_.push_back(title + "|" + start + "|" + (can_create ? "create" : "no create"));
-    return answer_;
+    return options_.Dialogs->ChooseFolder(title, start, can_create);
   }
   std::string ClipboardText() override {
     std::lock_guard lock(mu_);
@@ -242,15 +237,6 @@ class TestShell final : public ui::Shell {
     std::lock_guard lock(mu_);
     return opened_;
   }
-  // The dialogs shown: folder choices as "title|start|create", unanswered file dialogs' titles.
-  std::vector<std::string> Asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  void AnswerFolder(std::string folder) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(folder);
-  }
   void RefuseClipboard(bool refuse) {
     std::lock_guard lock(mu_);
     refuse_clipboard_ = refuse;
@@ -266,8 +252,6 @@ class TestShell final : public ui::Shell {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::shared_ptr<ui::Window>> windows_;
   std::vector<std::string> opened_;
-  std::vector<std::string> asked_;
-  std::string answer_;
   std::string clipboard_;
   bool refuse_clipboard_ = false;
   std::atomic<int> quits_{0};
@@ -340,8 +324,8 @@ inline void MakeStream(const std::string& dir) {
                                dir + "/show.m3u8"});
 }
 
-// The application on a TestShell, without a tray, its notices kept; Attach starts a back end and
-// hands it over.
+// The application on a TestShell, without a tray, its notices kept, its dialogs answered by
+// dialogs(); Attach starts a back end and hands it over.
 class TestApp {
  public:
   explicit TestApp(const std::function<void(Options&)>& tweak = nullptr) {
@@ -350,6 +334,7 @@ class TestApp {
     o.NewShell = [this](
                      ui::Options so,
                      const std::vector<std::string>&) -> base::Result<std::unique_ptr<ui::Shell>> {
+      so.Dialogs = dialogs_;
       auto shell = std::make_unique<TestShell>(std::move(so));
       shell_ = shell.get();
       return shell;
@@ -399,6 +384,7 @@ class TestApp {
   App& app() { return *app_; }
   App* operator->() { return app_.get(); }
   TestShell& shell() { return *shell_; }
+  ui::TestDialogs& dialogs() { return *dialogs_; }
   ::zorv::service::testing::TempHome& home() { return home_; }
   std::vector<ui::Notice> Notices() {
     std::lock_guard lock(sent_->mu);
@@ -412,6 +398,7 @@ class TestApp {
  private:
   ::zorv::service::testing::TempHome home_;
   std::shared_ptr<TestNotifier::Sent> sent_ = std::make_shared<TestNotifier::Sent>();
+  std::shared_ptr<ui::TestDialogs> dialogs_ = std::make_shared<ui::TestDialogs>();
   TestShell* shell_ = nullptr;
   std::shared_ptr<App> app_;
   std::shared_ptr<::zorv::service::Service> svc_;

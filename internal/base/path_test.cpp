@@ -21,6 +21,12 @@ TEST(PathTest, CleanPath) {
       {"/a/b/..", "/a"},
       {"rel/x/..", "rel"},
       {"", "."},
+      // ".." stops at the root, and a relative path keeps the ".." it can't resolve.
+      {"/../a", "/a"},
+      {"//a/", "/a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../a/../b/", "../b"},
   };
   for (const auto& c : paths) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

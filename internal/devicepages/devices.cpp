@@ -106,7 +106,7 @@ void devices::changed() {
   }
   bool armed = timer_.Go([this] {
     // An ended group (the node closing) drops the announcement.
-    if (!base::Sleep(timer_.Context(), emitAfter)) return;
+    if (!base::Sleep(timer_.Context(), kEmitAfter)) return;
     {
       std::lock_guard lock(emitMu_);
       emitDue_ = false;

@@ -109,10 +109,10 @@ class devices {
   // Ends the pending announcement, the direct links and the Syncer's tasks, and waits for them.
   void close();
 
-  // How long a burst of changes is gathered; tests set it.
-  base::Duration emitAfter = std::chrono::milliseconds(200);
-
  private:
+  // How long a burst of changes is gathered.
+  static constexpr base::Duration kEmitAfter = std::chrono::milliseconds(200);
+
   cloudSide& side_;
   base::Mutex emitMu_;  // guards emitDue_
   bool emitDue_ = false;

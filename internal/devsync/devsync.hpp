@@ -190,9 +190,6 @@ bool isClean(std::string_view rel);
 // The longest start of text that is at most max bytes and doesn't cut a UTF-8 character.
 std::string_view fitBytes(std::string_view text, size_t max);
 
-// Go's lexical path cleaning with "/" as the separator.
-std::string cleanPath(std::string_view path);
-
 // A fresh identifier: 16 lower-case hex digits from the secure random source.
 std::string newID();
 

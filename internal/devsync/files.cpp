@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/path.hpp"
 #include "devsync/file_sends.hpp"
 #include "devsync/loop_steps.hpp"
 #include "devsync/syncer.hpp"
@@ -112,7 +113,7 @@ void LoopSteps::receive(const base::Context& ctx, const Incoming& offer) {
     ~done() { s->setReceiving(id, false); }
   } unmark{&s_, offer.ID};
   s_.awaitTidy();
-  const std::string inbox = detail::cleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
+  const std::string inbox = base::CleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
   if (base::Error err = base::MakeDirs(inbox, 0755)) return failed(offer.ID, err);
   const std::string part = partsDir(inbox) + "/file-" + offer.ID + ".part";
   {

@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/path.hpp"
 #include "devsync/link_control.hpp"
 #include "devsync/syncer.hpp"
 #include "platform/trash.hpp"
@@ -56,7 +57,7 @@ base::Result<devsync::Link> LinkControl::AddTo(const base::Context& ctx, const s
                                                const std::string& their_folder,
                                                const std::string& mode) {
   if (!Valid(mode)) return base::Fail(base::Errorf("not a way to sync: %q", mode));
-  const std::string dir = detail::cleanPath(folder);
+  const std::string dir = base::CleanPath(folder);
   if (!dir.starts_with("/") || !isFolder(dir))
     return base::Fail(base::New("that folder isn't there"));
   if (whole(dir, s_.home()))
@@ -123,7 +124,7 @@ base::Error LinkControl::SetPaused(const std::string& id, bool paused) {
 
 base::Error LinkControl::SetDir(const base::Context&, const std::string& id,
                                 const std::string& folder) {
-  const std::string dir = detail::cleanPath(folder);
+  const std::string dir = base::CleanPath(folder);
   if (!dir.starts_with("/") || !isFolder(dir)) return base::New("that folder isn't there");
   std::string device;
   if (base::Error err = s_.update(id, [&](devsync::Link& l) {

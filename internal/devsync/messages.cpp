@@ -11,6 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/format.hpp"
+#include "base/path.hpp"
 #include "devsync/folder_picker.hpp"
 #include "devsync/peer_door.hpp"
 #include "devsync/syncer.hpp"
@@ -273,7 +274,7 @@ void PeerDoor::linked(const std::string& device, const std::string& device_name,
     }
   }
   if (!asked) {
-    const std::string inbox = detail::cleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
+    const std::string inbox = base::CleanPath(s_.cfg_.Inbox ? s_.cfg_.Inbox() : "");
     const std::vector<std::string> dirs = s_.linkDirs();
     auto holdsFiles = [](const std::string& folder) {
       auto names = base::ListDir(folder);

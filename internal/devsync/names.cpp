@@ -2,6 +2,7 @@
 #include <array>
 
 #include "base/crypto.hpp"
+#include "base/path.hpp"
 #include "base/unicode.hpp"
 #include "devsync/devsync.hpp"
 #include "library/library.hpp"
@@ -70,12 +71,12 @@ std::optional<std::string> Clean(std::string_view rel) {
 }
 
 std::string Join(std::string_view folder, std::string_view rel) {
-  if (folder.empty()) return detail::cleanPath(rel);
-  if (rel.empty()) return detail::cleanPath(folder);
+  if (folder.empty()) return base::CleanPath(rel);
+  if (rel.empty()) return base::CleanPath(folder);
   std::string joined(folder);
   joined += '/';
   joined += rel;
-  return detail::cleanPath(joined);
+  return base::CleanPath(joined);
 }
 
 namespace detail {
@@ -98,35 +99,6 @@ bool isClean(std::string_view rel) {
     start = end + 1;
   }
   return true;
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string_view fitBytes(std::string_view text, size_t max) {

@@ -91,7 +91,7 @@ class Relay {
   // input, for the pipe's end, or for a first "attach" that found no desktop program.
   base::Error Run();
 
-  // Inside the package; public for tests.
+ private:
   base::Result<std::string> firstFrame(FrameReader& reader);
   base::Result<std::shared_ptr<ipc::Conn>> connect(bool may_start);
   base::Error forward(ipc::Conn& conn, std::string_view frame);
@@ -102,7 +102,6 @@ class Relay {
   // told {"type":"error","error":why} instead.
   void refuse(const std::string& rid, std::string_view why);
 
- private:
   std::mutex write_mu_;  // one message written to the browser at a time
 };
 

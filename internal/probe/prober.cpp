@@ -41,8 +41,12 @@ std::string RunFFmpeg(const base::Context& ctx, const std::string& ffmpeg,
 
 }  // namespace
 
-Prober::Prober(tools::Paths tools)
-    : tools_(std::move(tools)), http_(net::Options{.timeout = std::chrono::seconds(15)}) {}
+Prober::Prober(tools::Paths tools, ProberOptions options)
+    : tools_(std::move(tools)),
+      frame_limit_(options.FrameLimit),
+      estimate_limit_(options.EstimateLimit),
+      now_(std::move(options.Now)),
+      http_(net::Options{.timeout = std::chrono::seconds(15)}) {}
 
 Sniffed Prober::Sniff(const base::Context& ctx, std::string_view address,
                       const std::map<std::string, std::string>& headers,
@@ -73,7 +77,7 @@ void Prober::measure(const base::Context& ctx, std::vector<Choice>& choices,
 
 void Prober::estimateSizes(const base::Context& ctx, std::vector<Choice>& choices,
                            const Request& request) const {
-  auto [limited, cancel] = base::WithTimeout(ctx, estimate_limit);
+  auto [limited, cancel] = base::WithTimeout(ctx, estimate_limit_);
   const hls::Client client{
       .HTTP = &http_, .Headers = request.Headers, .Cookies = request.Cookies, .Tasks = &tasks_};
   std::vector<Choice*> open;
@@ -111,7 +115,7 @@ std::pair<int, int> Prober::frameSize(const base::Context& ctx, std::string_view
                                       const std::map<std::string, std::string>& headers,
                                       const std::vector<cookies::Cookie>& cookies) {
   if (tools_.FFmpeg.empty() || !IsWebAddress(address)) return {0, 0};
-  auto [limited, cancel] = base::WithTimeout(ctx, frame_limit);
+  auto [limited, cancel] = base::WithTimeout(ctx, frame_limit_);
   std::vector<std::string> args = {"-hide_banner", "-nostdin",         "-probesize",
                                    "5000000",      "-analyzeduration", "5000000"};
   for (std::string& arg : requestArgs(address, headers, cookies)) args.push_back(std::move(arg));
@@ -185,7 +189,7 @@ std::vector<std::string> Prober::requestArgs(std::string_view address,
 bool Prober::picky() {
   std::call_once(picky_once_, [this] {
     if (tools_.FFmpeg.empty()) return;
-    auto [limited, cancel] = base::WithTimeout(base::Context(), frame_limit);
+    auto [limited, cancel] = base::WithTimeout(base::Context(), frame_limit_);
     picky_ = RunFFmpeg(limited, tools_.FFmpeg, {"-hide_banner", "-h", "demuxer=hls"})
                  .find("extension_picky") != std::string::npos;
     cancel();

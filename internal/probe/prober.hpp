@@ -107,11 +107,20 @@ struct Request {
   int Max = 0;
 };
 
+// A Prober's limits and clock; the program keeps the defaults.
+struct ProberOptions {
+  // One ffmpeg run, and the size estimates as a whole.
+  base::Duration FrameLimit = std::chrono::seconds(20);
+  base::Duration EstimateLimit = std::chrono::seconds(20);
+  // The wall clock the caches date their entries by; none: the system clock.
+  std::function<base::Clock::time_point()> Now;
+};
+
 // Made once by the service core and shared by every caller for the program's lifetime.
 class Prober {
  public:
   // With an HTTP client whose whole-request limit is 15 seconds, and empty caches.
-  explicit Prober(tools::Paths tools);
+  explicit Prober(tools::Paths tools, ProberOptions options = {});
 
   // What the link offers. Never fails: a failure is told in Supported and Reason. Sets no time
   // limit of its own; the caller's context bounds it. A fresh answer for the same address (and
@@ -172,12 +181,6 @@ class Prober {
   // Whether this ffmpeg's HLS reader knows "extension_picky"; asked once per prober.
   bool picky();
 
-  // Limits: one ffmpeg run, and the size estimates as a whole.
-  base::Duration frame_limit = std::chrono::seconds(20);
-  base::Duration estimate_limit = std::chrono::seconds(20);
-  // The wall clock the caches date their entries by.
-  std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
-
  private:
   // One probe in progress, which later probes of the same key wait for.
   struct flight {
@@ -194,7 +197,12 @@ class Prober {
   // The leader's answer once it is there; empty when the leader gave up or ctx ended first.
   std::optional<Result> await(const base::Context& ctx, flight& f);
 
+  base::Clock::time_point now() const { return now_ ? now_() : base::Clock::now(); }
+
   tools::Paths tools_;
+  const base::Duration frame_limit_;
+  const base::Duration estimate_limit_;
+  const std::function<base::Clock::time_point()> now_;
   net::Client http_;
   std::once_flag picky_once_;
   bool picky_ = false;

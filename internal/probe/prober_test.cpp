@@ -172,8 +172,8 @@ TEST(FrameSize, NotPickyAndNoFFmpeg) {
 
 TEST(FrameSize, EndsFFmpegAtItsTimeLimit) {
   FakeFFmpeg ffmpeg(kPickyHelp + "echo 'Video: h264, 640x360 [SAR 1:1]' >&2; exec sleep 60");
-  Prober prober(tools::Paths{.FFmpeg = ffmpeg.path()});
-  prober.frame_limit = 3s;  // wide: the fake prints its line at once, then sleeps
+  // Wide: the fake prints its line at once, then sleeps.
+  Prober prober(tools::Paths{.FFmpeg = ffmpeg.path()}, {.FrameLimit = 3s});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(prober.frameSize(base::Context(), "http://127.0.0.1:9/a.m3u8", {}, {}),
             std::make_pair(640, 360));
@@ -240,16 +240,14 @@ class MeasureTest : public ProberServerTest {
   }
   // ffmpeg under a sanitizer on a crowded machine can take longer than the program's limits; these
   // tests are about what is measured, not about when measuring gives up.
-  static void Widen(Prober& prober) {
-    prober.frame_limit = std::chrono::minutes(2);
-    prober.estimate_limit = std::chrono::minutes(2);
+  static ProberOptions Wide() {
+    return {.FrameLimit = std::chrono::minutes(2), .EstimateLimit = std::chrono::minutes(2)};
   }
   std::filesystem::path dir_;
 };
 
 TEST_F(MeasureTest, FillsHeightsAndSizesThroughFFmpeg) {
-  Prober prober(tools::Find(""));
-  Widen(prober);
+  Prober prober(tools::Find(""), Wide());
   std::vector<Choice> choices = {
       {.Label = "Video", .Detail = "MP4 · 0.5 Mbps", .Format = "475+ba/475", .Variant = Variant(0)},
       {.Label = "Video",
@@ -285,8 +283,7 @@ TEST_F(MeasureTest, FillsHeightsAndSizesThroughFFmpeg) {
 }
 
 TEST_F(MeasureTest, AtMostFourOfEachKind) {
-  Prober prober(tools::Find(""));
-  Widen(prober);
+  Prober prober(tools::Find(""), Wide());
   std::vector<Choice> choices;
   for (int i = 0; i < 6; ++i) {
     choices.push_back({.Label = "Video", .Format = std::to_string(i), .Variant = Variant(i % 3)});
@@ -337,8 +334,7 @@ TEST_F(MeasureTest, CookiesReachOnlyTheirOwnHostThroughFFmpeg) {
     rewritten += (line.starts_with("#") ? line : other + "/hls/v2/" + line) + "\n";
   }
   server_.Serve("/cross/index.m3u8", Route::Body(rewritten));
-  Prober prober(tools::Find(""));
-  Widen(prober);
+  Prober prober(tools::Find(""), Wide());
   const std::vector<cookies::Cookie> jar = {{.Name = "sid", .Value = "1", .Domain = "127.0.0.1"}};
   EXPECT_EQ(prober.frameSize(base::Context(), server_.URL("/cross/index.m3u8"),
                              {{"Authorization", "Bearer secret"}}, jar),

@@ -116,9 +116,7 @@ std::string Listing(const std::vector<std::string>& ids) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  ProbeTest() : prober_(tools::Paths{.YtDLP = ytdlp_.path()}) {
-    prober_.now = [this] { return clock_; };
-  }
+  ProbeTest() : prober_(tools::Paths{.YtDLP = ytdlp_.path()}, {.Now = [this] { return clock_; }}) {}
   FakeYtDlp ytdlp_;
   Prober prober_;
   base::Clock::time_point clock_ = base::Clock::now();

@@ -195,14 +195,15 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Reply keys: each key's value as ready JSON text.
   using Reply = std::map<std::string, std::string>;
 
-  // Inside the package; public for tests.
+ private:
   struct client;
   using Client = std::shared_ptr<client>;
-  base::Result<Reply> handle(const Client& c, const request& r);
-  void answer(const Client& c, const request& r);
 
- private:
   explicit Handler(Options options);
+  // A request's reply keys, or the error it is refused with.
+  base::Result<Reply> handle(const Client& c, const request& r);
+  // Handles the request and writes its reply line to the connection.
+  void answer(const Client& c, const request& r);
 
   // Serve; counted: the connection is one of serving_, which it leaves as it ends.
   void serve(std::shared_ptr<ipc::Conn> conn, bool counted);

@@ -184,16 +184,21 @@ std::pair<int64_t, base::Error> session::send(rtc::Channel& ch, base::Chan<bool>
 
 // Streamer
 
-std::unique_ptr<Streamer> Streamer::NewStreamer(Node& node, std::shared_ptr<relay::Source> source) {
-  std::unique_ptr<Streamer> s(new Streamer(node, std::move(source)));
+std::unique_ptr<Streamer> Streamer::NewStreamer(Node& node, std::shared_ptr<relay::Source> source,
+                                                StreamerOptions options) {
+  std::unique_ptr<Streamer> s(new Streamer(node, std::move(source), std::move(options)));
   Streamer* self = s.get();
   node.On("watch", [self](const Peer& from, const Message& m) { self->onWatch(from, m); });
   node.On("watch-stop", [self](const Peer& from, const Message&) { self->onStop(from); });
   return s;
 }
 
-Streamer::Streamer(Node& node, std::shared_ptr<relay::Source> source)
-    : node_(node), source_(std::move(source)) {}
+Streamer::Streamer(Node& node, std::shared_ptr<relay::Source> source, StreamerOptions options)
+    : node_(node),
+      source_(std::move(source)),
+      ice_(std::move(options.ICE)),
+      times_(options.Times),
+      interfaces_(std::move(options.Interfaces)) {}
 
 Streamer::~Streamer() {
   node_.On("watch", nullptr);
@@ -234,7 +239,7 @@ void Streamer::onWatch(const Peer& from, const Message& m) {
   } else {
     answer.error = sdp.error().Message();
   }
-  auto [ctx, cancel] = base::WithTimeout(tasks_.Context(), Times.AnswerSend);
+  auto [ctx, cancel] = base::WithTimeout(tasks_.Context(), times_.AnswerSend);
   base::Error err = node_.Send(ctx, from.ID, "watch-answer", answer);
   cancel();
   if (err) log().Warn("couldn't answer a watch request", {{"err", err}});
@@ -271,8 +276,8 @@ base::Result<std::string> Streamer::start(const std::string& phone, const std::s
     return base::Fail(rtc_stack.error());
   }
   rtc::Settings settings;
-  settings.Servers.push_back(rtc::ICEServer{ICE.empty() ? detail::kBuiltInSTUN : ICE, "", ""});
-  settings.Interfaces = interfaces;
+  settings.Servers.push_back(rtc::ICEServer{ice_.empty() ? detail::kBuiltInSTUN : ice_, "", ""});
+  settings.Interfaces = interfaces_;
   std::weak_ptr<detail::session> weak = stream;
   auto pc = (*rtc_stack)
                 ->NewPeer(settings, {[weak](rtc::State st) {
@@ -298,7 +303,7 @@ base::Result<std::string> Streamer::start(const std::string& phone, const std::s
     stream->close();
     return base::Fail(err);
   }
-  auto sdp = stream->pc->Gathered(Times.Gathering, std::nullopt);
+  auto sdp = stream->pc->Gathered(times_.Gathering, std::nullopt);
   if (!sdp) {
     stream->close();
     return base::Fail(errNoWay);
@@ -306,7 +311,7 @@ base::Result<std::string> Streamer::start(const std::string& phone, const std::s
   stream->answer = *sdp;
 
   // A stream whose phone hasn't connected within the limit is closed.
-  base::Duration within = Times.UpWithin;
+  base::Duration within = times_.UpWithin;
   if (!tasks_.Go([stream, within] {
         if (!stream->ctx.WaitFor(within) && !stream->isUp()) stream->close();
       })) {

@@ -55,6 +55,17 @@ struct StreamerTimes {
   base::Duration AnswerSend = std::chrono::seconds(15);
 };
 
+// How a Streamer is set up. It answers "watch" from the moment it is made, so everything it answers
+// with is given here, never changed afterwards.
+struct StreamerOptions {
+  // STUN servers ("stun:" addresses); empty: the built-in list.
+  std::vector<std::string> ICE;
+  StreamerTimes Times;
+  // The network interfaces candidates are gathered on ("lo" for loopback tests); empty: every
+  // interface.
+  std::vector<std::string> Interfaces;
+};
+
 namespace detail {
 
 struct watchRequest {
@@ -115,18 +126,12 @@ class Streamer {
  public:
   // Builds a Streamer with no streams and registers its "watch" and "watch-stop" handlers on the
   // node. The WebRTC stack is started with the first "watch".
-  static std::unique_ptr<Streamer> NewStreamer(Node& node, std::shared_ptr<relay::Source> source);
+  static std::unique_ptr<Streamer> NewStreamer(Node& node, std::shared_ptr<relay::Source> source,
+                                               StreamerOptions options = {});
   // Closes every stream and waits for their tasks.
   ~Streamer();
   Streamer(const Streamer&) = delete;
   Streamer& operator=(const Streamer&) = delete;
-
-  // STUN servers ("stun:" addresses); empty: the built-in list.
-  std::vector<std::string> ICE;
-  StreamerTimes Times;
-  // Test seam: gather candidates on these network interfaces only ("lo" for loopback tests;
-  // none are gathered there otherwise).
-  std::vector<std::string> interfaces;
 
   // Takes every stream out of the table and closes it.
   void Close();
@@ -138,7 +143,7 @@ class Streamer {
 
  private:
   friend struct detail::session;
-  Streamer(Node& node, std::shared_ptr<relay::Source> source);
+  Streamer(Node& node, std::shared_ptr<relay::Source> source, StreamerOptions options);
   const base::Logger& log() const { return node_.Log(); }
   void onWatch(const Peer& from, const Message& m);
   void onStop(const Peer& from);
@@ -148,6 +153,9 @@ class Streamer {
 
   Node& node_;
   std::shared_ptr<relay::Source> source_;
+  const std::vector<std::string> ice_;
+  const StreamerTimes times_;
+  const std::vector<std::string> interfaces_;
   base::Tasks tasks_{64};  // reading tasks and the up-within watches
 
   base::Mutex stack_mu_;  // guards stack_; taken only by the "watch" handler

@@ -122,14 +122,17 @@ struct Streaming : ::testing::Test {
       return base::Sleep(ctx, 20ms);
     };
     ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kStreamerEmail)));
-    streamer = Streamer::NewStreamer(*node, source);
-    streamer->ICE = {"stun:127.0.0.1:" + std::to_string(turn->Port())};
-    streamer->interfaces = {"lo"};
+    streamer = Streamer::NewStreamer(*node, source, Options());
     auto made = rtc::Stack::New();
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     stack = std::move(*made);
     ASSERT_TRUE(tasks.Go([this] { node->Run(tasks.Context()); }));
     ASSERT_TRUE(phone.Start());
+  }
+
+  // The streamer's set-up: the loopback's interface and the test's STUN server.
+  StreamerOptions Options() {
+    return {.ICE = {"stun:127.0.0.1:" + std::to_string(turn->Port())}, .Interfaces = {"lo"}};
   }
 
   void TearDown() override {
@@ -322,7 +325,10 @@ TEST_F(Streaming, BadWatchesAreAnsweredWithWhatWentWrong) {
 }
 
 TEST_F(Streaming, APhoneThatNeverConnectsLosesItsStream) {
-  streamer->Times.UpWithin = 1s;
+  StreamerOptions o = Options();
+  o.Times.UpWithin = 1s;
+  streamer.reset();
+  streamer = Streamer::NewStreamer(*node, source, std::move(o));
   auto v = phonesim::Viewer::New(*stack);
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   detail::watchAnswer a = watch(phonesim::WatchBody("file", (*v)->Offer()));

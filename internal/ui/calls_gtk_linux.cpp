@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/startmark.hpp"
 #include "ui/shell_gtk_linux.hpp"
 
 namespace zorv::ui::gtk {
@@ -85,7 +86,10 @@ void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,
         // The arguments go on as JSON text, the way the page wrote them.
         args_json = base::json::Marshal(*args);
       }
+      if (base::StartMarking()) base::StartMark("call " + service->text + "." + method->text);
       auto result = fn(ctx_, args_json);
+      if (base::StartMarking())
+        base::StartMark("called " + service->text + "." + method->text + (result ? " ok" : " err"));
       if (result) {
         answer =
             R"({"ok":true,"result":)" + (result->empty() ? std::string("null") : *result) + "}";
@@ -100,6 +104,8 @@ void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,
 void GtkShell::Answer(std::string answer, WebKitScriptMessageReply* reply, JSCContext* js) {
   // When the loop has ended the page is gone with it, and nothing is answered.
   Post([reply, js, answer = std::move(answer)] {
+    if (base::StartMarking())
+      base::StartMark("answer of " + std::to_string(answer.size()) + " bytes");
     JSCValue* value = jsc_value_new_string(js, answer.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);

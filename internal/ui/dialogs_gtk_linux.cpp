@@ -5,22 +5,23 @@ namespace zorv::ui::gtk {
 
 std::vector<std::string> GtkShell::OpenFiles(const std::string& title,
                                              const std::vector<Filter>& filters) {
-  return openDialog(title, filters, true);
+  return options_.Dialogs->OpenFiles(title, filters, true);
 }
 
 std::string GtkShell::OpenFile(const std::string& title, const std::vector<Filter>& filters) {
-  auto files = openDialog(title, filters, false);
+  auto files = options_.Dialogs->OpenFiles(title, filters, false);
   return files.empty() ? "" : files.front();
 }
 
-std::vector<std::string> GtkShell::openDialog(const std::string& title,
-                                              const std::vector<Filter>& filters, bool multiple) {
-  if (std::string answer; testing::TakeAnswer({title, filters, ""}, &answer)) {
-    if (answer.empty()) return {};
-    return {answer};
-  }
+std::string GtkShell::ChooseFolder(const std::string& title, const std::string& start,
+                                   bool can_create) {
+  return options_.Dialogs->ChooseFolder(title, start, can_create);
+}
+
+std::vector<std::string> GtkDialogs::OpenFiles(const std::string& title,
+                                               const std::vector<Filter>& filters, bool multiple) {
   auto slot = std::make_shared<Slot<std::vector<std::string>>>();
-  Post([title, filters, multiple, slot] {
+  shell_->Post([title, filters, multiple, slot] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
@@ -52,14 +53,13 @@ std::vector<std::string> GtkShell::openDialog(const std::string& title,
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
-  return Await(*slot).value_or(std::vector<std::string>{});
+  return shell_->Await(*slot).value_or(std::vector<std::string>{});
 }
 
-std::string GtkShell::ChooseFolder(const std::string& title, const std::string& start,
-                                   bool can_create) {
-  if (std::string answer; testing::TakeAnswer({title, {}, start}, &answer)) return answer;
+std::string GtkDialogs::ChooseFolder(const std::string& title, const std::string& start,
+                                     bool can_create) {
   auto slot = std::make_shared<Slot<std::string>>();
-  Post([title, start, can_create, slot] {
+  shell_->Post([title, start, can_create, slot] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), can_create);
@@ -85,7 +85,7 @@ std::string GtkShell::ChooseFolder(const std::string& title, const std::string& 
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
-  return Await(*slot).value_or("");
+  return shell_->Await(*slot).value_or("");
 }
 
 }  // namespace zorv::ui::gtk

@@ -1,8 +1,5 @@
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "base/blocking.hpp"
 #include "base/mediatype.hpp"
 #include "base/path.hpp"
 #include "ui/ui.hpp"
@@ -43,41 +40,4 @@ std::string Shell::OpenFile(const std::string& title, const std::vector<Filter>&
   return files.empty() ? "" : files.front();
 }
 
-namespace testing {
-
-namespace {
-struct hook {
-  base::Mutex mu;
-  std::optional<std::string> answer;
-  std::optional<Asked> asked;
-};
-hook& dialogHook() {
-  static hook h;
-  return h;
-}
-}  // namespace
-
-void AnswerNextDialog(std::string path) {
-  hook& h = dialogHook();
-  std::lock_guard lock(h.mu);
-  h.answer = std::move(path);
-}
-
-std::optional<Asked> LastAsked() {
-  hook& h = dialogHook();
-  std::lock_guard lock(h.mu);
-  return h.asked;
-}
-
-bool TakeAnswer(Asked asked, std::string* path) {
-  hook& h = dialogHook();
-  std::lock_guard lock(h.mu);
-  if (!h.answer) return false;
-  *path = std::move(*h.answer);
-  h.answer.reset();
-  h.asked = std::move(asked);
-  return true;
-}
-
-}  // namespace testing
 }  // namespace zorv::ui

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/startmark.hpp"
 
 #ifdef ZORV_UBSAN_SUPPRESSIONS
 // JavaScriptCore releases its shared pointers through the program's own copy of the standard
@@ -49,7 +50,9 @@ bool StartToolkit() {
     // at once, so that programs started from here (players, the file manager) keep their GL.
     bool gl_off = !HasRenderNode("/dev/dri") && std::getenv("GDK_GL") == nullptr;
     if (gl_off) ::setenv("GDK_GL", "disable", 0);
+    base::StartMark("toolkit starting");
     bool ok = gtk_init_check(nullptr, nullptr);
+    base::StartMark("toolkit started");
     if (gl_off) ::unsetenv("GDK_GL");
     return ok;
   }();
@@ -69,6 +72,7 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
   app_ = gtk_application_new(options_.ID.empty() ? nullptr : options_.ID.c_str(), flags);
   g_signal_connect(app_, "command-line", G_CALLBACK(OnCommandLineSignal), this);
   GError* err = nullptr;
+  base::StartMark("registering");
   if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
     std::string text = err ? err->message : "unknown failure";
     if (err) g_error_free(err);
@@ -82,6 +86,7 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
     g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
     return {};
   }
+  base::StartMark("registered");
   // The application stays up with no window open; only Quit ends it.
   g_application_hold(G_APPLICATION(app_));
   // GLib takes the application's name once per process.
@@ -117,6 +122,7 @@ base::Error GtkShell::Init(const std::vector<std::string>& args) {
 
 WebKitWebContext* GtkShell::WebContext() {
   if (context_) return context_;
+  base::StartMark("web context");
   if (options_.StorageDir.empty()) {
     context_ = webkit_web_context_new();
   } else {
@@ -141,6 +147,7 @@ WebKitWebContext* GtkShell::WebContext() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
+  base::StartMark("web context made");
   return context_;
 }
 
@@ -208,6 +215,7 @@ void GtkShell::OnScheme(WebKitURISchemeRequest* request, gpointer self) {
     const char* host = g_uri_get_host(uri);
     own = host && std::string_view(host) == "app";
     req.Path = g_uri_get_path(uri);
+    if (base::StartMarking()) base::StartMark("page asks for " + req.Path);
     if (const char* q = g_uri_get_query(uri)) req.Query = q;
     g_uri_unref(uri);
   }
@@ -380,6 +388,11 @@ void GtkShell::MakeSpareLater() {
   if (options_.Spare) After(options_.SpareAfter, [this] { MakeSpare(); });
 }
 
+void GtkShell::PageSettled() {
+  if (!std::exchange(spare_waits_, false)) return;
+  MakeSpareLater();
+}
+
 void GtkShell::DropSpare() {
   if (auto spare = std::exchange(spare_, nullptr)) spare->Close();
 }
@@ -408,9 +421,19 @@ base::Error GtkShell::Run() {
         },
         this, nullptr);
   }
-  MakeSpareLater();
+  bool loading = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : windows_) loading = loading || (!w->Closed() && !w->Loaded());
+  }
+  if (loading) {
+    spare_waits_ = true;
+  } else {
+    MakeSpareLater();
+  }
   std::string name = options_.Name.empty() ? "app" : options_.Name;
   char* argv[] = {name.data(), nullptr};
+  base::StartMark("loop");
   int status = g_application_run(G_APPLICATION(app_), 1, argv);
   Ended();
   if (status != 0) return base::Errorf("the window event loop ended with status %d", status);

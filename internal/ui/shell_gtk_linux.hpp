@@ -99,6 +99,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void AwaitClaim(WebKitScriptMessageReply* reply, JSCContext* js);
   // Whether its page waits for its claim.
   bool Waiting() const { return claim_reply_ != nullptr; }
+  // Whether its page has finished loading once (UI thread).
+  bool Loaded() const { return loaded_; }
   // Makes the spare the window asked for: its name, title, size, look and place (cascade as in
   // Build), the address handed to its page, and shown unless options.Hidden.
   void Claim(const WindowOptions& options, int cascade);
@@ -158,6 +160,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
                          guint, gpointer self);
   static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
   static void OnProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   // Places a centred window on the screen, cascade steps from the centre.
   void Place(int cascade);
@@ -178,7 +181,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   bool on_top_ = false;
   std::vector<std::string> dragged_;
   bool spare_ = false;
-  bool alive_ = true;  // its web process runs
+  bool alive_ = true;    // its web process runs
+  bool loaded_ = false;  // its page has finished loading (once)
   WebKitScriptMessageReply* claim_reply_ = nullptr;
   JSCContext* claim_js_ = nullptr;
 
@@ -188,9 +192,24 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::function<void(const Drop&)> drop_;
 };
 
+// The desktop's own file and folder dialogs (dialogs_gtk_linux.cpp), shown from the shell's UI
+// thread; a call waits for the user's answer.
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkShell* shell) : shell_(shell) {}
+  std::vector<std::string> OpenFiles(const std::string& title, const std::vector<Filter>& filters,
+                                     bool multiple) override;
+  std::string ChooseFolder(const std::string& title, const std::string& start,
+                           bool can_create) override;
+
+ private:
+  GtkShell* shell_;
+};
+
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(Options options) : options_(std::move(options)) {
+    if (!options_.Dialogs) options_.Dialogs = std::make_shared<GtkDialogs>(this);
     files_ = Files(std::span<const File>(options_.Assets));
     handler_ = options_.Middleware ? options_.Middleware(files_) : files_;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -234,9 +253,6 @@ class GtkShell final : public Shell {
   std::string ClipboardText() override;
   base::Error SetClipboardText(const std::string& text) override;
 
-  // The open-file dialog, one file or several.
-  std::vector<std::string> openDialog(const std::string& title, const std::vector<Filter>& filters,
-                                      bool multiple);
   // Hands fn to the UI thread without waiting; false once the event loop has ended.
   bool Post(std::function<void()> fn);
   bool OnUIThread() const { return std::this_thread::get_id() == ui_thread_; }
@@ -253,6 +269,9 @@ class GtkShell final : public Shell {
   // Hands a call's JSON answer to the page on the UI thread.
   void Answer(std::string answer, WebKitScriptMessageReply* reply, JSCContext* js);
   void Forget(GtkWin* win);
+  // A window's page finished loading, or never will (its window closed, its web process ended);
+  // UI thread. The spare waits for the first one when windows were loading as the loop started.
+  void PageSettled();
 
  private:
   static void OnCommandLine(GApplication*, GApplicationCommandLine* cmd, gpointer self);
@@ -300,6 +319,10 @@ class GtkShell final : public Shell {
   guint setting_watch_ = 0;
   std::shared_ptr<GtkWin> spare_;  // UI thread only; not among windows_ until claimed
   bool quitting_ = false;          // UI thread only: no more spares
+  // UI thread only: the spare is made SpareAfter after the first window's page settles, not
+  // SpareAfter after the loop starts, so that its web process doesn't start while a window made
+  // before the loop (the main window at the program's start) is still drawing its first page.
+  bool spare_waits_ = false;
 
   base::Mutex mu_;  // guards the fields below
   std::map<std::string, std::map<std::string, Method>> services_;

@@ -17,6 +17,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/wm.hpp"
 #include "ui/live_shell_test.hpp"
+#include "ui/test_dialogs.hpp"
 #include "ui/ui.hpp"
 
 namespace zorv::ui {
@@ -359,6 +360,29 @@ TEST_F(ShellTest, TheClipboardKeepsText) {
   ASSERT_EQ(shell.error(), "");
   EXPECT_FALSE(shell->SetClipboardText("https://example.test/ä?x=1"));
   EXPECT_EQ(shell->ClipboardText(), "https://example.test/ä?x=1");
+}
+
+// The shell's file and folder dialogs are those of its options: each call reaches them with what
+// it asks, and their answers come back as they are.
+TEST_F(ShellTest, TheDialogsAreThoseOfTheOptions) {
+  auto dialogs = std::make_shared<TestDialogs>();
+  Options o = TestOptions();
+  o.Dialogs = dialogs;
+  LiveShell shell(std::move(o));
+  ASSERT_EQ(shell.error(), "");
+  const std::vector<Filter> text{{"Text", {"*.txt"}}, {"All files", {"*"}}};
+  dialogs->AnswerNext("/files/a.txt");
+  EXPECT_EQ(shell->OpenFiles("Pick files", text), std::vector<std::string>{"/files/a.txt"});
+  dialogs->AnswerNext("/files/b.txt");
+  EXPECT_EQ(shell->OpenFile("Pick one", text), "/files/b.txt");
+  EXPECT_EQ(shell->OpenFile("Cancelled", {}), "");
+  dialogs->AnswerNext("/files/chosen");
+  EXPECT_EQ(shell->ChooseFolder("Pick a folder", "/files", true), "/files/chosen");
+  using Asked = TestDialogs::Asked;
+  EXPECT_EQ(dialogs->Seen(), (std::vector<Asked>{{"Pick files", text, "", false, true},
+                                                 {"Pick one", text, "", false, false},
+                                                 {"Cancelled", {}, "", false, false},
+                                                 {"Pick a folder", {}, "/files", true, false}}));
 }
 
 TEST_F(ShellTest, TheClipboardRefusesTextOnceTheLoopHasEnded) {

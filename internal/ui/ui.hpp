@@ -138,6 +138,22 @@ struct File {
 struct Filter {
   std::string Name;
   std::vector<std::string> Patterns;
+  bool operator==(const Filter&) const = default;
+};
+
+// The file and folder dialogs a shell shows. The program's are the desktop's own; a test hands
+// the shell dialogs that answer without showing anything.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The chosen files (at most one unless multiple), or an empty list when the user cancelled.
+  // filters are offered in order, the first selected.
+  virtual std::vector<std::string> OpenFiles(const std::string& title,
+                                             const std::vector<Filter>& filters, bool multiple) = 0;
+  // The chosen folder, or empty when the user cancelled. start: the folder it opens in; empty:
+  // the dialog's own default.
+  virtual std::string ChooseFolder(const std::string& title, const std::string& start,
+                                   bool can_create) = 0;
 };
 
 struct Options {
@@ -166,6 +182,8 @@ struct Options {
   // spare.
   std::optional<WindowOptions> Spare;
   std::chrono::milliseconds SpareAfter{2000};
+  // The file and folder dialogs; none: the desktop's own.
+  std::shared_ptr<ui::Dialogs> Dialogs;
 };
 
 class Shell {
@@ -210,6 +228,7 @@ class Shell {
   virtual void Quit() = 0;
 
   virtual base::Error OpenURL(const std::string& address) = 0;
+  // The dialogs of Options::Dialogs.
   // The chosen files, or an empty list when the user cancelled.
   virtual std::vector<std::string> OpenFiles(const std::string& title,
                                              const std::vector<Filter>& filters) = 0;
@@ -224,23 +243,6 @@ class Shell {
   // loop has ended).
   virtual base::Error SetClipboardText(const std::string& text) = 0;
 };
-
-// A test hook for the file and folder dialogs: the next dialog that any shell of this process
-// would show answers at once with the given path (empty: cancelled) without showing, and what it
-// was asked is kept.
-namespace testing {
-struct Asked {
-  std::string Title;
-  std::vector<Filter> Filters;
-  std::string Start;  // the folder it would open in; empty: the dialog's own default
-};
-void AnswerNextDialog(std::string path);
-// What the last answered dialog was asked; nullopt when none was answered.
-std::optional<Asked> LastAsked();
-// Inside the shells: when an answer is waiting, records asked, takes the answer into *path and
-// returns true.
-bool TakeAnswer(Asked asked, std::string* path);
-}  // namespace testing
 
 // Serves the pages' files: "/" and "" give index.html, any other path the file of exactly that
 // name; anything else (a missing file, "..", a query-only path) gets 404. No path reaches the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/startmark.hpp"
 #include "ui/shell_gtk_linux.hpp"
 
 namespace zorv::ui::gtk {
@@ -44,6 +45,7 @@ void GtkWin::Ui(F fn) {
 void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::string& script,
                    bool composite, int cascade, bool spare) {
   spare_ = spare;
+  base::StartMark(spare ? "spare window" : "window");
   window_ = gtk_application_window_new(app);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, options_.Title.c_str());
@@ -103,9 +105,12 @@ void GtkWin::Build(GtkApplication* app, WebKitWebContext* context, const std::st
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocusIn), this);
 
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  base::StartMark("web view made");
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + PagePath(options_.URL)).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (!options_.Hidden) Present(window_);
+  base::StartMark("window made");
 }
 
 void GtkWin::Place(int cascade) {
@@ -161,8 +166,21 @@ void GtkWin::AnswerClaim(WebKitScriptMessageReply* reply, JSCContext* js) {
   shell_->Answer(answer + "}", reply, js);
 }
 
+void GtkWin::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* win = static_cast<GtkWin*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) base::StartMark("page committed");
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  base::StartMark("page loaded");
+  if (win->loaded_) return;
+  win->loaded_ = true;
+  if (!win->spare_) win->shell_->PageSettled();
+}
+
 void GtkWin::OnProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-  static_cast<GtkWin*>(self)->alive_ = false;
+  auto* win = static_cast<GtkWin*>(self);
+  win->alive_ = false;
+  // A page that will never finish loading holds nothing up.
+  if (!win->spare_) win->shell_->PageSettled();
 }
 
 gboolean GtkWin::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -195,6 +213,7 @@ void GtkWin::OnDestroy(GtkWidget*, gpointer self) {
     listeners = win->closed_listeners_;
   }
   win->shell_->Forget(win);
+  if (!win->spare_) win->shell_->PageSettled();
   for (auto& l : listeners) l();
 }
 
