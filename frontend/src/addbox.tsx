@@ -3,11 +3,12 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { clearDone } from "./actions";
-import { asError, call } from "./bridge";
+import { asError } from "./bridge";
 import { categories, categoryOf, formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { fromClipboard, shortPath, textClass } from "./rows";
-import { go, request, toast, type Download, type State } from "./state";
+import { type Download, go, request, select, setSearch, showCommandBox, showDialog, type State, toast } from "./state";
+import { DownloadsService, SettingsService, SystemService } from "./api";
 
 const lookDelay = 250;
 
@@ -50,11 +51,11 @@ interface Command {
 
 const commands: Command[] = [
   { label: "Follow a channel, playlist or podcast…", run: (st) => go(st, "subscriptions") },
-  { label: "Download links from a file…", run: (st) => void request(st, "global:import", () => call("DownloadsService", "ImportLinks")) },
-  { label: "Pause all", run: (st) => void request(st, "global:pauseAll", () => call("DownloadsService", "PauseAll")) },
-  { label: "Resume all", run: (st) => void request(st, "global:resumeAll", () => call("DownloadsService", "ResumeAll")) },
+  { label: "Download links from a file…", run: (st) => void request(st, "global:import", () => DownloadsService.ImportLinks()) },
+  { label: "Pause all", run: (st) => void request(st, "global:pauseAll", () => DownloadsService.PauseAll()) },
+  { label: "Resume all", run: (st) => void request(st, "global:resumeAll", () => DownloadsService.ResumeAll()) },
   { label: "Clear finished downloads", run: (st) => clearDone(st) },
-  { label: "New queue…", run: (st) => (st.dialog.value = { kind: "queue", id: "" }) },
+  { label: "New queue…", run: (st) => showDialog(st, { kind: "queue", id: "" }) },
   { label: "Settings", run: (st) => go(st, "settings") },
 ];
 
@@ -82,9 +83,9 @@ export function AddBox({ st }: { st: State }) {
   current.current = link;
 
   useEffect(() => {
-    void call<string[]>("SettingsService", "Places").then((p) => setPlaces(Array.isArray(p) ? p : []), () => {});
+    void SettingsService.Places().then((p) => setPlaces(Array.isArray(p) ? p : []), () => {});
     if (box?.text) return;
-    void call<string>("SystemService", "ClipboardText").then((t) => {
+    void SystemService.ClipboardText().then((t) => {
       const taken = fromClipboard(typeof t === "string" ? t : "");
       if (taken) setText((old) => old || taken);
     }, () => {});
@@ -105,7 +106,7 @@ export function AddBox({ st }: { st: State }) {
   const start = (l: string): Looking => {
     if (latest.current?.link === l) return latest.current;
     const entry: Looking = { link: l, done: Promise.resolve() };
-    entry.done = call<Look>("DownloadsService", "Look", l).then(
+    entry.done = DownloadsService.Look(l).then(
       (look) => {
         entry.look = look ?? {};
       },
@@ -125,7 +126,7 @@ export function AddBox({ st }: { st: State }) {
     return entry;
   };
 
-  const close = () => (st.commandBox.value = null);
+  const close = () => showCommandBox(st, null);
 
   // Adds the link in the box: a looked-at file or stream with the choices made, else as it is.
   const add = (opts: { paused?: boolean; askFolder?: boolean } = {}) =>
@@ -137,7 +138,7 @@ export function AddBox({ st }: { st: State }) {
       }
       let dir = folder;
       if (opts.askFolder) {
-        const picked = await call<string>("SettingsService", "ChooseFolder", folder || String(st.settings.value.downloadDir ?? ""));
+        const picked = await SettingsService.ChooseFolder(folder || String(st.settings.value.downloadDir ?? ""));
         if (typeof picked === "string" && picked) {
           dir = picked;
           setFolder(picked);
@@ -150,8 +151,8 @@ export function AddBox({ st }: { st: State }) {
       const look = entry.look;
       const looked = !entry.error && (look?.kind === "file" || look?.kind === "stream");
       const added = looked
-        ? await call<Added>("DownloadsService", "AddLooked", l, { quality: qualityNow.current, directory: dir, queue, paused: !!opts.paused })
-        : await call<Added>("DownloadsService", "Add", l);
+        ? await DownloadsService.AddLooked(l, { quality: qualityNow.current, directory: dir, queue, paused: !!opts.paused })
+        : await DownloadsService.Add(l);
       if (added?.duplicate) toast(st, "Already in your list");
       else if (!added?.playlist && added?.download && added.download.status !== "pending") {
         toast(st, `Downloading ${added.download.name || l}`, "good");
@@ -161,7 +162,7 @@ export function AddBox({ st }: { st: State }) {
 
   const addLinks = () =>
     void request(st, "global:add", async () => {
-      await call("DownloadsService", "AddLinks", text);
+      await DownloadsService.AddLinks(text);
       close();
     });
 
@@ -176,9 +177,9 @@ export function AddBox({ st }: { st: State }) {
       run: () => {
         close();
         go(st, "downloads");
-        st.search.value = "";
-        st.selected.value = d.id;
-        st.dialog.value = { kind: "details", id: d.id };
+        setSearch(st, "");
+        select(st, d.id);
+        showDialog(st, { kind: "details", id: d.id });
       },
     })),
     ...cmds.map((c) => ({ key: `c:${c.label}`, label: c.label, run: () => (close(), c.run(st)) })),
@@ -236,12 +237,12 @@ export function AddBox({ st }: { st: State }) {
                   {look.qualities.map((q, i) => <option key={i} value={String(i)}>{[q.label, q.detail, q.size ? formatSize(q.size) : ""].filter(Boolean).join(" · ")}</option>)}
                 </select>
               ) : null}
-              {look.list ? <button onClick={() => void request(st, "global:add", async () => (await call("DownloadsService", "Add", link), close()))}>Pick from the list…</button> : null}
+              {look.list ? <button onClick={() => void request(st, "global:add", async () => (await DownloadsService.Add(link), close()))}>Pick from the list…</button> : null}
               <select aria-label="Folder" value={folder} onChange={(e) => {
                 const v = (e.currentTarget as HTMLSelectElement).value;
                 if (v !== "\u0000") return setFolder(v);
                 void request(st, "global:folder", async () => {
-                  const picked = await call<string>("SettingsService", "ChooseFolder", folder || defaultDir);
+                  const picked = await SettingsService.ChooseFolder(folder || defaultDir);
                   if (typeof picked === "string" && picked) setFolder(picked);
                 });
               }}>

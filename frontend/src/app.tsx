@@ -6,7 +6,7 @@ import { effect } from "@preact/signals";
 import { render, type ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { AddBox } from "./addbox";
-import { call, type Transport, useTransport } from "./bridge";
+import { type Transport, useTransport } from "./bridge";
 import { type Devices, DevicesView, foldersNeedingYou } from "./devices";
 import { Dialogs } from "./dialogs";
 import { Details, DownloadsList, menuEntries } from "./downloads";
@@ -18,10 +18,13 @@ import { CountdownStrip, QueuesView, queueMenuEntries } from "./queues";
 import { SaveWindow } from "./save";
 import { Avatar, cloudAddress, SettingsView } from "./settings";
 import { Sheets } from "./sheets";
-import { badges, follow, go, openSettings, request, start, toggleSidebar, type State, type View, createState } from "./state";
+import { badges, createState, follow, go, openSettings, request, setFilter, setSearch, showCommandBox, showMenu, showSettingsSection, start, type State, tick, toggleSidebar, type View } from "./state";
 import { SubscriptionsView, subscriptionMenuEntries } from "./subscriptions";
 import { applyTheme } from "./theme";
-import { followTools, tagsLeft, ToolsView } from "./tools";
+import { ToolsView } from "./tools";
+import { followTools } from "./tools/shared";
+import { tagsLeft } from "./tools/tags";
+import { SubscriptionsService } from "./api";
 
 const titles: Record<View, string> = {
   downloads: "Downloads", queues: "Queues", subscriptions: "Subscriptions", devices: "Devices",
@@ -45,7 +48,7 @@ function Keys({ combo }: { combo: string }) {
 
 // The sections, one tab stop: arrow keys, Home and End move between the items.
 function Sidebar({ st }: { st: State }) {
-  const counts: Record<string, number> = { ...badges(st), tools: tagsLeft(st), devices: foldersNeedingYou(st.devices.value as Devices | null) };
+  const counts: Record<string, number> = { ...badges(st), tools: tagsLeft(st), devices: foldersNeedingYou(st.devices.value) };
   const latest = st.updates.value?.latest;
   const collapsed = st.sidebarCollapsed.value;
   const items: Array<{ view: View; label: string; count?: number }> = (["downloads", "queues", "subscriptions", "devices", "history", "tools"] as View[])
@@ -73,7 +76,7 @@ function Sidebar({ st }: { st: State }) {
         aria-label={text ?? spoken}
         onClick={() => {
           go(st, target);
-          if (text) st.settingsSection.value = "updates";
+          if (text) showSettingsSection(st, "updates");
         }}
       >
         <span class="glyph" aria-hidden="true">{glyphs[view]}</span>
@@ -123,15 +126,15 @@ function TopBar({ st }: { st: State }) {
       const link = field.value.trim();
       if (view === "subscriptions") {
         void request(st, "global:find", async () => {
-          await call("SubscriptionsService", "Find", link);
-          st.search.value = "";
+          await SubscriptionsService.Find(link);
+          setSearch(st, "");
         });
       } else {
-        st.commandBox.value = { text: link };
+        showCommandBox(st, { text: link });
       }
     } else if (e.key === "Escape" && !e.ctrlKey && !e.altKey && !e.metaKey) {
       e.preventDefault();
-      if (field.value) st.search.value = "";
+      if (field.value) setSearch(st, "");
       else field.blur();
     }
   };
@@ -141,7 +144,7 @@ function TopBar({ st }: { st: State }) {
       {sub ? (
         <span class="filterchip">
           {sub.title ?? sub.id}
-          <button onClick={() => (st.filter.value = "all")}>Show everything</button>
+          <button onClick={() => setFilter(st, "all")}>Show everything</button>
         </span>
       ) : null}
       <input
@@ -149,7 +152,7 @@ function TopBar({ st }: { st: State }) {
         aria-label="Search"
         placeholder={view === "subscriptions" ? "Paste a playlist link, or search" : "Paste a link, or search"}
         value={st.search.value}
-        onInput={(e) => (st.search.value = (e.currentTarget as HTMLInputElement).value)}
+        onInput={(e) => setSearch(st, (e.currentTarget as HTMLInputElement).value)}
         onKeyDown={onKey}
       />
     </header>
@@ -224,7 +227,7 @@ function Menu({ st }: { st: State }) {
     return () => before?.focus();
   }, [menu]);
   if (!menu) return null;
-  const close = () => (st.menu.value = null);
+  const close = () => showMenu(st, null);
   const d = menu.kind === "download" ? st.rows.get(menu.id)?.value : undefined;
   const entries = d ? menuEntries(st, d) : menu.kind === "queue" ? queueMenuEntries(st, menu.id)
     : menu.kind === "subscription" ? subscriptionMenuEntries(st, menu.id) : [];
@@ -310,7 +313,7 @@ function show(el: HTMLElement, root: HTMLElement): State | undefined {
   follow(st);
   followTools(st);
   // The subscription badge is counted again every minute.
-  setInterval(() => (st.minute.value = Date.now()), 60_000);
+  setInterval(() => tick(st, Date.now()), 60_000);
   effect(() => applyTheme(root, st.settings.value));
   window.addEventListener("keydown", (e) => handleKey(st, e));
   // The first loads are asked before the shell renders, so that their answers are on their way

@@ -4,13 +4,14 @@
 // and "devices:changed".
 
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./bridge";
 import { formatSize } from "./format";
 import { Modal } from "./modal";
 import { ago } from "./pagerules";
-import { useNow } from "./settings";
+import { useNow } from "./hooks";
 import { shortPath } from "./rows";
-import { request, toast, type State, type ToastKind } from "./state";
+import { putDevices, request, type State, toast, type ToastKind } from "./state";
+import type * as api from "./api";
+import { DevicesService, SettingsService, ToolsService } from "./api";
 
 export interface Computer {
   id: string;
@@ -56,16 +57,7 @@ export interface Transfer {
   error?: string;
 }
 
-export interface Devices {
-  on?: boolean;
-  signedIn?: boolean;
-  this?: string;
-  computers?: Computer[] | null;
-  links?: Link[] | null;
-  outgoing?: Transfer[] | null;
-  incoming?: Transfer[] | null;
-  relay?: { used?: number; held?: number; limit?: number } | null;
-}
+export type Devices = Partial<api.Devices>;
 
 // Toasts here and on the Tools page stay 3.5 seconds, 5 when something went wrong.
 export function pageToast(st: State, text: string, kind: ToastKind = "info"): void {
@@ -116,10 +108,10 @@ export function foldersNeedingYou(v: Devices | null | undefined): number {
 }
 
 // Asks the program something whose answer is the new devices view.
-function ask(st: State, key: string, method: string, ...args: unknown[]): Promise<Devices | undefined> {
+function ask(st: State, key: string, run: () => Promise<Devices>): Promise<Devices | undefined> {
   return request(st, key, async () => {
-    const v = await call<Devices>("DevicesService", method, ...args);
-    if (v && typeof v === "object") st.devices.value = v;
+    const v = await run();
+    if (v && typeof v === "object") putDevices(st, v);
     return v;
   });
 }
@@ -137,7 +129,7 @@ function SyncFolder({ st, device, close }: { st: State; device: Computer; close:
   const [folders, setFolders] = useState<Folder[]>([]);
   useEffect(() => {
     void request(st, "global:remote", async () => {
-      const got = await call<{ places?: Folder[] | null; folders?: Folder[] | null } | Folder[] | null>("DevicesService", "Folders", device.id, there);
+      const got = await DevicesService.Folders(device.id, there);
       // Asked for no folder, the other computer answers its places alone.
       const list = Array.isArray(got) ? got : (there ? got?.folders : got?.places) ?? [];
       setFolders(Array.isArray(list) ? list : []);
@@ -145,12 +137,12 @@ function SyncFolder({ st, device, close }: { st: State; device: Computer; close:
   }, [there]);
   const choose = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", local);
+      const picked = await SettingsService.ChooseFolder(local);
       if (typeof picked === "string" && picked) setLocal(picked);
     });
   const name = device.name ?? device.id;
   const start = () =>
-    void ask(st, "global:addlink", "AddLink", device.id, local, mode, there).then((v) => {
+    void ask(st, "global:addlink", () => DevicesService.AddLink(device.id, local, mode, there)).then((v) => {
       if (!v) return;
       pageToast(st, `Asked ${name}: ${local} syncs once it's allowed there`, "good");
       close();
@@ -184,10 +176,10 @@ function LinkRow({ st, l, now }: { st: State; l: Link; now: number }) {
   const key = (a: string) => `link:${l.id}:${a}`;
   const other = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", l.dir);
+      const picked = await SettingsService.ChooseFolder(l.dir);
       if (typeof picked !== "string" || !picked) return;
-      const moved = await ask(st, key("dir"), "SetLinkDir", l.id, picked);
-      if (moved && l.asked) await ask(st, key("allow"), "Allow", l.id);
+      const moved = await ask(st, key("dir"), () => DevicesService.SetLinkDir(l.id, picked));
+      if (moved && l.asked) await ask(st, key("allow"), () => DevicesService.Allow(l.id));
     });
   const s = l.status ?? {};
   return (
@@ -196,23 +188,23 @@ function LinkRow({ st, l, now }: { st: State; l: Link; now: number }) {
       <span class="status">{linkState(l, now)}</span>
       {s.state === "asked" || l.asked ? (
         <>
-          <button onClick={() => void ask(st, key("remove"), "RemoveLink", l.id)}>Don't sync</button>
-          <button onClick={() => void ask(st, key("allow"), "Allow", l.id)}>Allow</button>
+          <button onClick={() => void ask(st, key("remove"), () => DevicesService.RemoveLink(l.id))}>Don't sync</button>
+          <button onClick={() => void ask(st, key("allow"), () => DevicesService.Allow(l.id))}>Allow</button>
           <button onClick={other}>Sync into another folder…</button>
         </>
       ) : s.state === "held" ? (
         <>
           <span class="dim">{s.detail}</span>
-          <button onClick={() => void ask(st, key("decide"), "Decide", l.id, true)}>Delete them here too</button>
-          <button onClick={() => void ask(st, key("decide"), "Decide", l.id, false)}>Keep them</button>
+          <button onClick={() => void ask(st, key("decide"), () => DevicesService.Decide(l.id, true))}>Delete them here too</button>
+          <button onClick={() => void ask(st, key("decide"), () => DevicesService.Decide(l.id, false))}>Keep them</button>
         </>
       ) : (
         <>
-          <button onClick={() => void ask(st, key("sync"), "SyncNow", l.id)}>Sync now</button>
+          <button onClick={() => void ask(st, key("sync"), () => DevicesService.SyncNow(l.id))}>Sync now</button>
           <button onClick={other}>Sync into another folder…</button>
-          <button onClick={() => void request(st, key("reveal"), () => call("ToolsService", "RevealFile", l.dir))}>Show the folder</button>
-          <button onClick={() => void ask(st, key("pause"), "SetPaused", l.id, !l.paused)}>{l.paused ? "Turn on" : "Turn off"}</button>
-          <button onClick={() => void ask(st, key("remove"), "RemoveLink", l.id)}>Stop syncing (the files stay)</button>
+          <button onClick={() => void request(st, key("reveal"), () => ToolsService.RevealFile(l.dir))}>Show the folder</button>
+          <button onClick={() => void ask(st, key("pause"), () => DevicesService.SetPaused(l.id, !l.paused))}>{l.paused ? "Turn on" : "Turn off"}</button>
+          <button onClick={() => void ask(st, key("remove"), () => DevicesService.RemoveLink(l.id))}>Stop syncing (the files stay)</button>
         </>
       )}
       {(s.skipped ?? []).length ? (
@@ -227,7 +219,7 @@ function TransferRow({ st, t, sending }: { st: State; t: Transfer; sending: bool
     <li data-transfer={t.id}>
       {t.name} <span class="dim">{sending ? "to" : "from"} {t.deviceName ?? t.device}</span>{" "}
       <span class="status">{t.error ? t.error : `${formatSize(t.done ?? 0)} of ${formatSize(t.size ?? 0)}`}</span>
-      <button onClick={() => void ask(st, `transfer:${t.id}`, "Cancel", t.id)}>{sending ? "Stop sending" : "Stop getting it"}</button>
+      <button onClick={() => void ask(st, `transfer:${t.id}`, () => DevicesService.Cancel(t.id))}>{sending ? "Stop sending" : "Stop getting it"}</button>
     </li>
   );
 }
@@ -236,17 +228,17 @@ export function DevicesView({ st }: { st: State }) {
   const now = useNow(30_000);
   const [syncing, setSyncing] = useState<Computer | null>(null);
   useEffect(() => {
-    void call<Devices>("DevicesService", "State").then((v) => v && typeof v === "object" && (st.devices.value = v), () => {});
+    void DevicesService.State().then((v) => v && typeof v === "object" && putDevices(st, v), () => {});
   }, []);
-  const v = (st.devices.value ?? {}) as Devices;
+  const v: Devices = st.devices.value ?? {};
   const computers = v.computers ?? [];
   const links = v.links ?? [];
   const send = (c: Computer) =>
     void request(st, `send:${c.id}`, async () => {
-      const paths = await call<string[] | null>("DevicesService", "ChooseFiles");
+      const paths = await DevicesService.ChooseFiles();
       if (!Array.isArray(paths) || paths.length === 0) return;
-      const got = await call<Devices>("DevicesService", "SendFiles", c.id, paths);
-      if (got) st.devices.value = got;
+      const got = await DevicesService.SendFiles(c.id, paths);
+      if (got) putDevices(st, got);
       pageToast(st, `Sending ${paths.length === 1 ? "1 file" : `${paths.length} files`} to ${c.name ?? c.id}`, "good");
     });
   const relay = v.relay;

@@ -2,14 +2,14 @@
 // there, a refreshed link, a checksum), the queue sheet, the browser setup dialog and the legal sheet.
 
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./bridge";
 import { pastedChecksum } from "./checksum";
 import { redownload } from "./downloads";
 import { formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { DeleteQueue, QueueSheet } from "./queues";
-import { request, toast, type Download, type State } from "./state";
+import { type Download, request, showDialog, type State, toast } from "./state";
 import { SubscriptionSheet } from "./subscriptions";
+import { DownloadsService, SetupService, SystemService } from "./api";
 
 const nameOf = (d: Download) => d.name || d.title || d.url || d.id;
 
@@ -45,12 +45,12 @@ function WhereElse({ st, d, close }: { st: State; d: Download; close: () => void
     void request(st, `${d.id}:search`, async () => {
       setSite(s);
       setPicked("");
-      const list = await call<Found[]>("DownloadsService", "SearchElsewhere", d.id, s);
+      const list = await DownloadsService.SearchElsewhere(d.id, s);
       setFound(Array.isArray(list) ? list : []);
     });
   const use = () =>
     void request(st, `${d.id}:use`, async () => {
-      await call("DownloadsService", "UseFound", d.id, picked.trim(), site, remember);
+      await DownloadsService.UseFound(d.id, picked.trim(), site, remember);
       close();
     });
   const siteName = sites.find(([k]) => k === site)?.[1] ?? "";
@@ -58,7 +58,7 @@ function WhereElse({ st, d, close }: { st: State; d: Download; close: () => void
     <>
       <p>{nameOf(d)}: no match on YouTube Music.</p>
       <div class="tools">
-        <button onClick={() => void request(st, `${d.id}:resume`, async () => (await call("DownloadsService", "Resume", d.id), close()))}>Try again</button>
+        <button onClick={() => void request(st, `${d.id}:resume`, async () => (await DownloadsService.Resume(d.id), close()))}>Try again</button>
         {sites.map(([k, label]) => <button key={k} aria-pressed={site === k} onClick={() => search(k)}>Look on {label}</button>)}
       </div>
       {found.length ? (
@@ -126,10 +126,10 @@ export function sideFacts(s: Side): Array<[string, string]> {
 }
 
 function Compare({ st, d, close }: { st: State; d: Download; close: () => void }) {
-  const c = useLoad(st, `${d.id}:compare`, () => call<{ there: Side; coming: Side }>("DownloadsService", "Compare", d.id), [d.id]);
+  const c = useLoad(st, `${d.id}:compare`, () => DownloadsService.Compare(d.id), [d.id]);
   const settle = (how: string) =>
     void request(st, `${d.id}:settle`, async () => {
-      await call("DownloadsService", "Settle", d.id, how);
+      await DownloadsService.Settle(d.id, how);
       close();
     });
   // The download's own picture, which the program serves under "/art/", heads its side.
@@ -160,12 +160,12 @@ function Refresh({ st, d, close }: { st: State; d: Download; close: () => void }
   const [link, setLink] = useState("");
   const refresh = () =>
     void request(st, `${d.id}:refresh`, async () => {
-      await call("DownloadsService", "Refresh", d.id);
+      await DownloadsService.Refresh(d.id);
       close();
     });
   const relink = () =>
     void request(st, `${d.id}:relink`, async () => {
-      await call("DownloadsService", "Relink", d.id, link);
+      await DownloadsService.Relink(d.id, link);
       toast(st, `${nameOf(d)} carries on with the new link`, "good");
       close();
     });
@@ -188,15 +188,15 @@ function Refresh({ st, d, close }: { st: State; d: Download; close: () => void }
 function Checksum({ st, d, close }: { st: State; d: Download; close: () => void }) {
   const [text, setText] = useState("");
   const algo = pastedChecksum(text);
-  const c = d.check as { algo?: string; want?: string; result?: string } | null | undefined;
+  const c = d.check;
   const check = (sum: string) =>
     void request(st, `${d.id}:check`, async () => {
-      await call("DownloadsService", "Check", d.id, sum.trim());
+      await DownloadsService.Check(d.id, sum.trim());
       close();
     });
   const copy = () =>
     void request(st, `${d.id}:sha`, async () => {
-      await call("DownloadsService", "CopyChecksum", d.id);
+      await DownloadsService.CopyChecksum(d.id);
       toast(st, "SHA-256 copied", "good");
     });
   return (
@@ -224,10 +224,10 @@ interface Browser {
 function Setup({ st }: { st: State }) {
   const setup = st.setup.value;
   // No list of browsers leaves the steps without their buttons; nothing to complain about.
-  const browsers = useLoad(st, "global:browsers", () => call<Browser[] | null>("SetupService", "Browsers").catch(() => null), []) ?? [];
+  const browsers = useLoad(st, "global:browsers", () => SetupService.Browsers().catch(() => null), []) ?? [];
   const register = () =>
     void request(st, "global:register", async () => {
-      const found = await call<string[] | null>("SetupService", "RegisterBrowsers");
+      const found = await SetupService.RegisterBrowsers();
       const names = (Array.isArray(found) ? found : []).filter((b) => typeof b === "string" && b);
       toast(st, names.length ? `Set up for ${names.join(", ")}` : "No supported browser found", names.length ? "good" : "bad");
     });
@@ -236,15 +236,15 @@ function Setup({ st }: { st: State }) {
       <ol>
         <li>Open your browser's extensions page:{" "}
           {browsers.map((b) => (
-            <button key={b.id} onClick={() => void request(st, "global:ext", () => call("SetupService", "OpenExtensionsPage", b.id ?? ""))}>{b.name ?? b.id}</button>
+            <button key={b.id} onClick={() => void request(st, "global:ext", () => SetupService.OpenExtensionsPage(b.id ?? ""))}>{b.name ?? b.id}</button>
           ))}
         </li>
         <li>Turn on Developer mode.</li>
         <li>Drag the extension folder onto the page, or load it unpacked{" "}
-          <button onClick={() => void request(st, "global:extdir", () => call("SetupService", "ShowExtensionFolder"))}>Show the folder</button>
+          <button onClick={() => void request(st, "global:extdir", () => SetupService.ShowExtensionFolder())}>Show the folder</button>
           {setup.extensionDir ? <code>{setup.extensionDir}</code> : null}</li>
       </ol>
-      <p>Firefox: <button onClick={() => void request(st, "global:firefox", () => call("SystemService", "OpenFirefoxAddon"))}>Open the add-on page</button></p>
+      <p>Firefox: <button onClick={() => void request(st, "global:firefox", () => SystemService.OpenFirefoxAddon())}>Open the add-on page</button></p>
       <button onClick={register}>Set up browsers again</button>
       <p role="status">{setup.connected ? "Connected: the extension is talking to Zorv." : "Waiting for the extension…"}</p>
     </>
@@ -259,8 +259,8 @@ interface Notices {
 // The licence, or the open-source notices grouped with each part's name, kind and licence.
 function Legal({ st, first }: { st: State; first?: "license" | "notices" }) {
   const [which, setWhich] = useState<"license" | "notices">(first ?? "license");
-  const licence = useLoad(st, "global:license", () => call<string>("SystemService", "License"), []);
-  const notices = useLoad(st, "global:notices", () => call<Notices>("SystemService", "Notices"), []);
+  const licence = useLoad(st, "global:license", () => SystemService.License(), []);
+  const notices = useLoad(st, "global:notices", () => SystemService.Notices(), []);
   const texts = notices?.texts ?? [];
   return (
     <>
@@ -294,7 +294,7 @@ const titles: Record<string, string> = {
 export function Dialogs({ st }: { st: State }) {
   const dialog = st.dialog.value;
   if (!dialog || dialog.kind === "details") return null;
-  const close = () => (st.dialog.value = null);
+  const close = () => showDialog(st, null);
   if (dialog.kind === "queue") {
     const q = st.queues.value.find((x) => x.id === dialog.id);
     if (dialog.id && !q) return null;

@@ -4,14 +4,14 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { clearDone, mainAction, openMenu, removeDownload } from "./actions";
-import { call } from "./bridge";
 import { categories, categoryOf, formatSize, formatTime } from "./format";
 import {
   buttons, cancellable, draggable, dragType, dropIds, dropOrder, paneState, shortPath, shownNow, statusLine, watchText,
   type Button, type Section,
 } from "./rows";
 import { displayCombo } from "./keys";
-import { request, toast, type Download, type State } from "./state";
+import { type Download, request, select, showCommandBox, showDialog, showMenu, type State, toast } from "./state";
+import { DevicesService, DownloadsService, QueuesService, SystemService } from "./api";
 
 const rowHeight = 56;
 const headHeight = 40;
@@ -19,8 +19,7 @@ const heroHeight = 92;
 const stillAbove = 24;
 
 const isBusy = (st: State, id: string) => [...st.busy.value].some((k) => k.startsWith(`${id}:`));
-const dl = (st: State, d: Download, action: string, method: string, ...args: unknown[]) =>
-  request(st, `${d.id}:${action}`, () => call("DownloadsService", method, d.id, ...args));
+const dl = (st: State, d: Download, action: string, run: () => Promise<unknown>) => request(st, `${d.id}:${action}`, run);
 const nameOf = (d: Download) => d.name || d.title || d.url || d.id;
 const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
 
@@ -28,25 +27,25 @@ const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
 
 export function redownload(st: State, d: Download): void {
   void request(st, `${d.id}:redownload`, async () => {
-    await call("DownloadsService", "Redownload", d.id);
+    await DownloadsService.Redownload(d.id);
     toast(st, `Downloading ${nameOf(d)} again`, "good");
   });
 }
 
 function runButton(st: State, d: Download, b: Button): void {
   switch (b) {
-    case "save": return void dl(st, d, "choose", "Choose");
-    case "compare": st.dialog.value = { kind: "compare", id: d.id }; return;
-    case "skip": return void request(st, `${d.id}:settle`, () => call("DownloadsService", "Settle", d.id, "skip"));
-    case "where": st.dialog.value = { kind: "where", id: d.id }; return;
-    case "refresh": st.dialog.value = { kind: "refresh", id: d.id }; return;
-    case "retry": return void dl(st, d, "resume", "Resume");
-    case "startNow": return void request(st, `${d.id}:startNow`, () => call("QueuesService", "StartNow", d.id));
-    case "pause": return void dl(st, d, "pause", "Pause");
+    case "save": return void dl(st, d, "choose", () => DownloadsService.Choose(d.id));
+    case "compare": showDialog(st, { kind: "compare", id: d.id }); return;
+    case "skip": return void request(st, `${d.id}:settle`, () => DownloadsService.Settle(d.id, "skip"));
+    case "where": showDialog(st, { kind: "where", id: d.id }); return;
+    case "refresh": showDialog(st, { kind: "refresh", id: d.id }); return;
+    case "retry": return void dl(st, d, "resume", () => DownloadsService.Resume(d.id));
+    case "startNow": return void request(st, `${d.id}:startNow`, () => QueuesService.StartNow(d.id));
+    case "pause": return void dl(st, d, "pause", () => DownloadsService.Pause(d.id));
     case "redownload": return redownload(st, d);
     case "remove": return removeDownload(st, d);
-    case "open": return void dl(st, d, "open", "Open");
-    case "reveal": return void dl(st, d, "reveal", "Reveal");
+    case "open": return void dl(st, d, "open", () => DownloadsService.Open(d.id));
+    case "reveal": return void dl(st, d, "reveal", () => DownloadsService.Reveal(d.id));
   }
 }
 
@@ -75,7 +74,7 @@ function Ring({ fraction }: { fraction?: number }) {
 // pausing or removing, a clock while it waits for the user, a barred circle when gone, a
 // failure mark for a failed download or a bad checksum, a check when done and sound.
 export function glyphMark(d: Download): { ring?: "empty" | number | "turning"; mark?: string } {
-  const c = d.check as { result?: string } | null | undefined;
+  const c = d.check;
   const size = Number(d.size ?? 0);
   if (d.status === "queued") return { ring: "empty" };
   if (d.status === "downloading") {
@@ -99,7 +98,7 @@ function Glyph({ st, d, off }: { st: State; d: Download; off: boolean }) {
   if (d.status === "paused") {
     return (
       <button class="glyph" style={{ background: cat.tile, color: cat.ink }} aria-label={`Resume ${nameOf(d)}`} disabled={off}
-        onClick={(e) => (e.stopPropagation(), void dl(st, d, "resume", "Resume"))}>▶</button>
+        onClick={(e) => (e.stopPropagation(), void dl(st, d, "resume", () => DownloadsService.Resume(d.id)))}>▶</button>
     );
   }
   const { ring, mark } = glyphMark(d);
@@ -121,7 +120,7 @@ function Actions({ st, d }: { st: State; d: Download }) {
           {b === "remove" && st.confirmRemove.value === d.id ? "Press again" : buttonText[b]}
         </button>
       ))}
-      {watch ? <button disabled={off || d.watch !== "ready"} onClick={() => void dl(st, d, "watch", "Watch", "")}>{watch}</button> : null}
+      {watch ? <button disabled={off || d.watch !== "ready"} onClick={() => void dl(st, d, "watch", () => DownloadsService.Watch(d.id, ""))}>{watch}</button> : null}
       {cancellable(d) ? (
         <button disabled={off} onClick={() => removeDownload(st, d)}>{st.confirmRemove.value === d.id ? "Press again" : "Cancel and remove"}</button>
       ) : null}
@@ -159,12 +158,12 @@ function Row(props: { st: State; d: Download; pos: number; of: number; hero?: bo
       tabIndex={selected ? 0 : -1}
       draggable={!hero && draggable(d, busy)}
       onDragStart={onDragStart}
-      onClick={() => (st.selected.value = d.id)}
+      onClick={() => select(st, d.id)}
       onDblClick={() => mainAction(st, d)}
       onContextMenu={(e) => {
         e.preventDefault();
-        st.selected.value = d.id;
-        st.menu.value = { kind: "download", id: d.id, x: e.clientX, y: e.clientY };
+        select(st, d.id);
+        showMenu(st, { kind: "download", id: d.id, x: e.clientX, y: e.clientY });
       }}
     >
       <Glyph st={st} d={d} off={busy} />
@@ -221,7 +220,7 @@ function SectionHead({ st, s }: { st: State; s: Section }) {
     if (there > 1) {
       const settle = (how: "skip" | "replace" | "both", word: string) =>
         void request(st, "global:settle", async () => {
-          const n = await call<number>("DownloadsService", "SettleAll", how);
+          const n = await DownloadsService.SettleAll(how);
           toast(st, `${word} ${plural(typeof n === "number" ? n : there, "file")}`, "good");
         });
       tools.push(<button key="skip" onClick={() => settle("skip", "Skipped")}>Skip all {there}</button>);
@@ -229,13 +228,13 @@ function SectionHead({ st, s }: { st: State; s: Section }) {
     }
   } else if (s.queue === "main") {
     if (s.rows.some((d) => d.status === "downloading")) {
-      tools.push(<button key="pause" onClick={() => void request(st, "global:pauseAll", () => call("DownloadsService", "PauseAll"))}>Pause all</button>);
+      tools.push(<button key="pause" onClick={() => void request(st, "global:pauseAll", () => DownloadsService.PauseAll())}>Pause all</button>);
     } else if (s.rows.some((d) => d.status === "paused")) {
-      tools.push(<button key="resume" onClick={() => void request(st, "global:resumeAll", () => call("DownloadsService", "ResumeAll"))}>Resume all</button>);
+      tools.push(<button key="resume" onClick={() => void request(st, "global:resumeAll", () => DownloadsService.ResumeAll())}>Resume all</button>);
     }
   } else if (s.queue) {
     tools.push(<QueueRun key="run" st={st} id={s.queue} />);
-    tools.push(<button key="edit" onClick={() => (st.dialog.value = { kind: "queue", id: s.queue! })}>Edit</button>);
+    tools.push(<button key="edit" onClick={() => showDialog(st, { kind: "queue", id: s.queue! })}>Edit</button>);
   } else if (s.key === "today") {
     tools.push(<button key="clear" onClick={() => clearDone(st)}>{st.confirmClear.value === "today" ? "Press again" : "Clear completed"}</button>);
   } else if (s.key === "history") {
@@ -255,9 +254,9 @@ export function QueueRun({ st, id }: { st: State; id: string }) {
   const key = `queue:${id}:run`;
   const busy = st.busy.value.has(key);
   return q?.running ? (
-    <button disabled={busy} onClick={() => void request(st, key, () => call("QueuesService", "Stop", id))}>Stop</button>
+    <button disabled={busy} onClick={() => void request(st, key, () => QueuesService.Stop(id))}>Stop</button>
   ) : (
-    <button disabled={busy} onClick={() => void request(st, key, () => call("QueuesService", "Start", id))}>Start now</button>
+    <button disabled={busy} onClick={() => void request(st, key, () => QueuesService.Start(id))}>Start now</button>
   );
 }
 
@@ -272,8 +271,8 @@ export function dropInto(st: State, queue: string, rows: string[], ids: string[]
   if (ids.length === 0) return;
   const outside = ids.filter((id) => (st.rows.get(id)?.value.queue || "main") !== queue);
   void request(st, `queue:${queue}:drop`, async () => {
-    if (outside.length) await call("QueuesService", "Move", outside, queue);
-    await call("QueuesService", "Reorder", queue, dropOrder(rows, ids, before));
+    if (outside.length) await QueuesService.Move(outside, queue);
+    await QueuesService.Reorder(queue, dropOrder(rows, ids, before));
     if (outside.length) toast(st, movedText(outside.length, st.queues.value.find((q) => q.id === queue)?.name ?? queue), "good");
   });
 }
@@ -382,7 +381,7 @@ function Empty({ st, nothing }: { st: State; nothing: string }) {
   return (
     <div class="empty">
       <p>Paste a link {paste ? <span class="keys">{displayCombo(paste).map((k) => <kbd key={k}>{k}</kbd>)}</span> : null}</p>
-      <button class="primary" onClick={() => (st.commandBox.value = { text: "" })}>Add a link</button>
+      <button class="primary" onClick={() => showCommandBox(st, { text: "" })}>Add a link</button>
     </div>
   );
 }
@@ -417,56 +416,56 @@ export function menuEntries(st: State, d: Download): Entry[] {
   const out: Entry[] = [];
   const add = (label: string, run: () => void) => out.push({ label, run });
   const done = d.status === "done";
-  if (done && !d.gone) add("Open", () => void dl(st, d, "open", "Open"));
+  if (done && !d.gone) add("Open", () => void dl(st, d, "open", () => DownloadsService.Open(d.id)));
   if (done && d.gone) add("Download again", () => redownload(st, d));
-  add("Details", () => (st.selected.value = d.id, st.dialog.value = { kind: "details", id: d.id }));
+  add("Details", () => (select(st, d.id), showDialog(st, { kind: "details", id: d.id })));
   if (d.watch) {
     const players = (st.players.value as Player[]).filter((p) => p && typeof p.name === "string");
     const ready = d.watch === "ready";
-    const watch = (p: Player) => () => ready && void dl(st, d, "watch", "Watch", p.id ?? "");
+    const watch = (p: Player) => () => ready && void dl(st, d, "watch", () => DownloadsService.Watch(d.id, p.id ?? ""));
     if (players.length === 0) add("Watch now", watch({ id: "" }));
     for (const p of players) add(`Watch in ${p.name}`, watch(p));
     add("Copy stream address", () => void request(st, `${d.id}:stream`, async () => {
-      await call("DownloadsService", "CopyStreamAddress", d.id);
+      await DownloadsService.CopyStreamAddress(d.id);
       toast(st, "Stream address copied: paste it into any player", "good");
     }));
   }
-  if (d.status === "pending") add("Choose where to save…", () => void dl(st, d, "choose", "Choose"));
-  else add("Show in folder", () => void dl(st, d, "reveal", "Reveal"));
-  if (d.status !== "pending" && !d.gone) add("Rename or move…", () => void dl(st, d, "rename", "OpenMove"));
+  if (d.status === "pending") add("Choose where to save…", () => void dl(st, d, "choose", () => DownloadsService.Choose(d.id)));
+  else add("Show in folder", () => void dl(st, d, "reveal", () => DownloadsService.Reveal(d.id)));
+  if (d.status !== "pending" && !d.gone) add("Rename or move…", () => void dl(st, d, "rename", () => DownloadsService.OpenMove(d.id)));
   add("Copy link", () => void request(st, `${d.id}:copy`, async () => {
-    await call("DownloadsService", "CopyLink", d.id);
+    await DownloadsService.CopyLink(d.id);
     toast(st, "Link copied", "good");
   }));
-  if (d.refreshable) add("Refresh link…", () => (st.dialog.value = { kind: "refresh", id: d.id }));
+  if (d.refreshable) add("Refresh link…", () => showDialog(st, { kind: "refresh", id: d.id }));
   if (done && !d.gone) {
-    add("Check checksum…", () => (st.dialog.value = { kind: "check", id: d.id }));
-    const devices = (st.devices.value as { computers?: Array<{ id: string; name?: string }> } | null)?.computers ?? [];
+    add("Check checksum…", () => showDialog(st, { kind: "check", id: d.id }));
+    const devices = st.devices.value?.computers ?? [];
     for (const c of devices) {
-      add(`Send to ${c.name || c.id}`, () => void request(st, `${d.id}:send`, () => call("DevicesService", "SendDownloads", c.id, [d.id])));
+      add(`Send to ${c.name || c.id}`, () => void request(st, `${d.id}:send`, () => DevicesService.SendDownloads(c.id, [d.id])));
     }
   }
-  if (d.status === "downloading" || d.status === "queued") add("Pause", () => void dl(st, d, "pause", "Pause"));
-  else if (d.status === "paused") add("Resume", () => void dl(st, d, "resume", "Resume"));
-  if (d.where) add("Try again…", () => (st.dialog.value = { kind: "where", id: d.id }));
-  else if (d.status === "error") add("Try again", () => void dl(st, d, "resume", "Resume"));
+  if (d.status === "downloading" || d.status === "queued") add("Pause", () => void dl(st, d, "pause", () => DownloadsService.Pause(d.id)));
+  else if (d.status === "paused") add("Resume", () => void dl(st, d, "resume", () => DownloadsService.Resume(d.id)));
+  if (d.where) add("Try again…", () => showDialog(st, { kind: "where", id: d.id }));
+  else if (d.status === "error") add("Try again", () => void dl(st, d, "resume", () => DownloadsService.Resume(d.id)));
   const queues = st.queues.value;
   if (queues.length > 1 && !done) {
-    add("Start now", () => void request(st, `${d.id}:startNow`, () => call("QueuesService", "StartNow", d.id)));
-    add("First in its queue", () => void request(st, `${d.id}:front`, () => call("QueuesService", "ToFront", d.id)));
+    add("Start now", () => void request(st, `${d.id}:startNow`, () => QueuesService.StartNow(d.id)));
+    add("First in its queue", () => void request(st, `${d.id}:front`, () => QueuesService.ToFront(d.id)));
     for (const q of queues) {
       if (q.id === (d.queue || "main")) continue;
       add(`Move to ${q.name}`, () => void request(st, `${d.id}:move`, async () => {
-        await call("QueuesService", "Move", [d.id], q.id);
+        await QueuesService.Move([d.id], q.id);
         toast(st, movedText(1, q.name), "good");
       }));
     }
-    add("Move to a new queue…", () => (st.dialog.value = { kind: "queue", id: "", moving: [d.id] }));
+    add("Move to a new queue…", () => showDialog(st, { kind: "queue", id: "", moving: [d.id] }));
   }
   if (done) {
     add("Remove from list", () => removeDownload(st, d));
     if (!d.gone) add("Delete file", () => void request(st, `${d.id}:delete`, async () => {
-      await call("DownloadsService", "Remove", d.id, true);
+      await DownloadsService.Remove(d.id, true);
       toast(st, `Deleted ${nameOf(d)}`, "good");
     }));
   } else {
@@ -493,7 +492,7 @@ export function Details({ st }: { st: State }) {
     if (!id) return;
     let live = true;
     const read = () =>
-      call<Array<{ at: number; text: string }>>("DownloadsService", "Activity", id).then(
+      DownloadsService.Activity(id).then(
         (lines) => live && setSaid(Array.isArray(lines) ? lines : []),
         () => {},
       );
@@ -513,7 +512,7 @@ export function Details({ st }: { st: State }) {
   const max = Math.max(1, ...samples);
   const graph = samples.map((v, i) => `${(i * 240) / (samplesKept - 1)},${40 - (v * 40) / max}`).join(" ");
   const copyAll = () => void request(st, `${d.id}:copyLog`, async () => {
-    await call("SystemService", "CopyText", said.map((l) => `${new Date(l.at).toLocaleTimeString()} ${l.text}`).join("\n"));
+    await SystemService.CopyText(said.map((l) => `${new Date(l.at).toLocaleTimeString()} ${l.text}`).join("\n"));
     toast(st, "Copied what it said", "good");
   });
   const facts: Array<[string, string]> = [
@@ -539,14 +538,14 @@ export function Details({ st }: { st: State }) {
         ))}
       </dl>
       <div class="tools">
-        {d.refreshable ? <button onClick={() => (st.dialog.value = { kind: "refresh", id: d.id })}>Refresh link…</button> : null}
-        {d.status !== "pending" ? <button onClick={() => void dl(st, d, "reveal", "Reveal")}>Show in folder</button> : null}
+        {d.refreshable ? <button onClick={() => showDialog(st, { kind: "refresh", id: d.id })}>Refresh link…</button> : null}
+        {d.status !== "pending" ? <button onClick={() => void dl(st, d, "reveal", () => DownloadsService.Reveal(d.id))}>Show in folder</button> : null}
         <button onClick={() => void request(st, `${d.id}:copy`, async () => {
-          await call("DownloadsService", "CopyLink", d.id);
+          await DownloadsService.CopyLink(d.id);
           toast(st, "Link copied", "good");
         })}>Copy link</button>
-        {d.status === "done" && d.check ? <button onClick={() => void dl(st, d, "check", "Check", "")}>Check against the known checksum</button> : null}
-        {d.status === "done" ? <button onClick={() => (st.dialog.value = { kind: "check", id: d.id })}>Check checksum…</button> : null}
+        {d.status === "done" && d.check ? <button onClick={() => void dl(st, d, "check", () => DownloadsService.Check(d.id, ""))}>Check against the known checksum</button> : null}
+        {d.status === "done" ? <button onClick={() => showDialog(st, { kind: "check", id: d.id })}>Check checksum…</button> : null}
         {d.status === "done" ? <button onClick={() => redownload(st, d)}>Download again</button> : null}
       </div>
       <h3>What it said <button onClick={copyAll}>Copy all of it</button></h3>

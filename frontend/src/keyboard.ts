@@ -5,9 +5,9 @@ import {
   cancelConfirmations, clearDone, mainAction, moveSelection, openDetails, openMenu, removeDownload,
   selectedDownload, toggleDownload,
 } from "./actions";
-import { call } from "./bridge";
 import { comboOf, lookup, type ShortcutId } from "./keys";
-import { go, request, toast, toggleSidebar, type State } from "./state";
+import { go, request, select, setSearch, showCommandBox, showDialog, type State, toast, toggleSidebar } from "./state";
+import { DownloadsService, QueuesService } from "./api";
 
 export function isTextField(el: Element | null): boolean {
   if (!el) return false;
@@ -48,7 +48,7 @@ function runShortcut(st: State, id: ShortcutId): void {
   switch (id) {
     case "add":
     case "paste":
-      st.commandBox.value = { text: "" };
+      showCommandBox(st, { text: "" });
       return;
     case "search":
       return focusSearch();
@@ -68,27 +68,27 @@ function runShortcut(st: State, id: ShortcutId): void {
     case "open":
       return mainAction(st, d);
     case "reveal":
-      if (d.status !== "pending") void request(st, busy("reveal"), () => call("DownloadsService", "Reveal", d.id));
+      if (d.status !== "pending") void request(st, busy("reveal"), () => DownloadsService.Reveal(d.id));
       return;
     case "watch":
-      if (d.watch === "ready") void request(st, busy("watch"), () => call("DownloadsService", "Watch", d.id, ""));
+      if (d.watch === "ready") void request(st, busy("watch"), () => DownloadsService.Watch(d.id, ""));
       return;
     case "toggle":
       return toggleDownload(st, d);
     case "startNow":
-      if (d.status === "queued") void request(st, busy("startNow"), () => call("QueuesService", "StartNow", d.id));
+      if (d.status === "queued") void request(st, busy("startNow"), () => QueuesService.StartNow(d.id));
       return;
     case "copy":
       void request(st, busy("copy"), async () => {
-        await call("DownloadsService", "CopyLink", d.id);
+        await DownloadsService.CopyLink(d.id);
         toast(st, "Link copied", "good");
       });
       return;
     case "rename":
-      if (d.status !== "pending" && !d.gone) void request(st, busy("rename"), () => call("DownloadsService", "OpenMove", d.id));
+      if (d.status !== "pending" && !d.gone) void request(st, busy("rename"), () => DownloadsService.OpenMove(d.id));
       return;
     case "refresh":
-      if (d.refreshable) st.dialog.value = { kind: "refresh", id: d.id };
+      if (d.refreshable) showDialog(st, { kind: "refresh", id: d.id });
       return;
     case "menu":
       return openMenu(st, d);
@@ -103,17 +103,17 @@ function escape(st: State): void {
   if (cancelConfirmations(st)) return;
   if (st.dialog.value?.kind === "details") return openDetails(st, false);
   if (st.search.value) {
-    st.search.value = "";
+    setSearch(st, "");
     return;
   }
-  st.selected.value = "";
+  select(st, "");
 }
 
 export function handleKey(st: State, e: KeyboardEvent): void {
   if (e.defaultPrevented) return;
   if (overlayOpen(st)) {
     if (e.key === "Escape" && st.commandBox.value) {
-      st.commandBox.value = null;
+      showCommandBox(st, null);
       e.preventDefault();
     }
     return;

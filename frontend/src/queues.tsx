@@ -2,7 +2,6 @@
 // sheet for making, editing and deleting a queue, and the when-done countdown strip.
 
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./bridge";
 import { DownloadsList, QueueRun } from "./downloads";
 import { formatCount } from "./format";
 import {
@@ -10,7 +9,8 @@ import {
   type QueueRecord, type SheetForm,
 } from "./queuesheet";
 import { menuAt } from "./actions";
-import { go, request, toast, type Queue, type State } from "./state";
+import { go, putQueues, type Queue, request, setFilter, showDialog, showMenu, type State, toast } from "./state";
+import { QueuesService } from "./api";
 
 const weekdays = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const short = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
@@ -35,12 +35,12 @@ export function arrange(st: State, id: string, step: -1 | 1): void {
   const order = moveQueue(before.map((q) => q.id), id, step);
   if (!order) return;
   const byId = new Map(before.map((q) => [q.id, q]));
-  st.queues.value = order.map((x) => byId.get(x)!);
+  putQueues(st, order.map((x) => byId.get(x)!));
   void request(st, "global:arrange", async () => {
     try {
-      await call("QueuesService", "Arrange", order);
+      await QueuesService.Arrange(order);
     } catch (e) {
-      st.queues.value = before;
+      putQueues(st, before);
       throw e;
     }
   });
@@ -52,25 +52,25 @@ export function queueMenuEntries(st: State, id: string): Array<{ label: string; 
   const ids = st.queues.value.map((x) => x.id);
   const out: Array<{ label: string; run: () => void }> = [];
   const key = `queue:${id}:run`;
-  if (q.running) out.push({ label: "Stop", run: () => void request(st, key, () => call("QueuesService", "Stop", id)) });
-  else out.push({ label: "Start now", run: () => void request(st, key, () => call("QueuesService", "Start", id)) });
-  out.push({ label: "Edit…", run: () => (st.dialog.value = { kind: "queue", id }) });
-  out.push({ label: "Open in Queues", run: () => (st.filter.value = `queue:${id}`, go(st, "queues")) });
-  out.push({ label: "Reverse", run: () => void request(st, `queue:${id}:reverse`, () => call("QueuesService", "Reverse", id)) });
+  if (q.running) out.push({ label: "Stop", run: () => void request(st, key, () => QueuesService.Stop(id)) });
+  else out.push({ label: "Start now", run: () => void request(st, key, () => QueuesService.Start(id)) });
+  out.push({ label: "Edit…", run: () => showDialog(st, { kind: "queue", id }) });
+  out.push({ label: "Open in Queues", run: () => (setFilter(st, `queue:${id}`), go(st, "queues")) });
+  out.push({ label: "Reverse", run: () => void request(st, `queue:${id}:reverse`, () => QueuesService.Reverse(id)) });
   if (moveQueue(ids, id, -1)) out.push({ label: "Move up", run: () => arrange(st, id, -1) });
   if (moveQueue(ids, id, 1)) out.push({ label: "Move down", run: () => arrange(st, id, 1) });
-  if (id !== "main") out.push({ label: "Delete…", run: () => (st.dialog.value = { kind: "queue", id, deleting: true }) });
+  if (id !== "main") out.push({ label: "Delete…", run: () => showDialog(st, { kind: "queue", id, deleting: true }) });
   return out;
 }
 
 const openQueueMenu = (st: State, id: string, e: MouseEvent) => {
   const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-  st.menu.value = { kind: "queue", id, ...menuAt(box) };
+  showMenu(st, { kind: "queue", id, ...menuAt(box) });
 };
 
 export function QueuesView({ st }: { st: State }) {
   const id = st.filter.value.startsWith("queue:") ? st.filter.value.slice(6) : "main";
-  const queues = st.queues.value as QueueRecord[];
+  const queues: QueueRecord[] = st.queues.value;
   const q = queues.find((x) => x.id === id);
   const now = new Date();
   const count = (qid: string, statuses: string[]) =>
@@ -81,7 +81,7 @@ export function QueuesView({ st }: { st: State }) {
         {queues.map((x) => {
           const left = count(x.id, ["queued", "downloading", "pausing", "paused"]);
           return (
-            <button key={x.id} class="queueitem" aria-current={x.id === id ? "true" : undefined} onClick={() => (st.filter.value = `queue:${x.id}`)}
+            <button key={x.id} class="queueitem" aria-current={x.id === id ? "true" : undefined} onClick={() => setFilter(st, `queue:${x.id}`)}
               onContextMenu={(e) => (e.preventDefault(), openQueueMenu(st, x.id, e))}>
               <span class="name">{x.name}</span>
               <span class="dim">{standing(x, count(x.id, ["downloading"]), now)}</span>
@@ -89,7 +89,7 @@ export function QueuesView({ st }: { st: State }) {
             </button>
           );
         })}
-        <button onClick={() => (st.dialog.value = { kind: "queue", id: "" })}>New queue</button>
+        <button onClick={() => showDialog(st, { kind: "queue", id: "" })}>New queue</button>
       </nav>
       <div class="queuemain">
         {q ? (
@@ -98,7 +98,7 @@ export function QueuesView({ st }: { st: State }) {
             <span class="dim">{standing(q, count(q.id, ["downloading"]), now)} · {count(q.id, ["queued", "downloading", "pausing", "paused"])} left</span>
             <div class="tools">
               <QueueRun st={st} id={q.id} />
-              <button onClick={() => (st.dialog.value = { kind: "queue", id: q.id })}>Edit</button>
+              <button onClick={() => showDialog(st, { kind: "queue", id: q.id })}>Edit</button>
               <button aria-haspopup="menu" onClick={(e) => openQueueMenu(st, q.id, e)}>More</button>
             </div>
           </header>
@@ -128,16 +128,16 @@ function NameChips({ fields, onPick }: { fields: unknown; onPick: (name: string)
 }
 
 export function QueueSheet({ st, id, moving, close }: { st: State; id: string; moving?: string[]; close: () => void }) {
-  const before = (st.queues.value as QueueRecord[]).find((q) => q.id === id) ?? null;
+  const before = st.queues.value.find((q) => q.id === id) ?? null;
   const [f, setF] = useState<SheetForm>(() => formFromQueue(before));
   const set = (patch: Partial<SheetForm>) => setF((old) => ({ ...old, ...patch }));
   const problem = sheetProblem(f);
   const main = f.id === "main";
   const save = () =>
     void request(st, "global:queue", async () => {
-      const saved = await call<Queue>("QueuesService", "Save", queueFromForm(f, before));
+      const saved = await QueuesService.Save(queueFromForm(f, before));
       if (!f.id) toast(st, `Made the queue ${saved?.name ?? f.name.trim()}`, "good");
-      if (moving?.length && saved?.id) await call("QueuesService", "Move", moving, saved.id);
+      if (moving?.length && saved?.id) await QueuesService.Move(moving, saved.id);
       close();
     });
   const text = (label: string, key: keyof SheetForm, more: Record<string, unknown> = {}) => (
@@ -206,7 +206,7 @@ export function DeleteQueue({ st, id, close }: { st: State; id: string; close: (
   if (!q) return null;
   const run = () =>
     void request(st, `queue:${id}:delete`, async () => {
-      await call("QueuesService", "Delete", id, drop);
+      await QueuesService.Delete(id, drop);
       toast(st, drop ? `Deleted ${q.name} and its downloads` : `Deleted ${q.name}; its downloads are in Main`, "good");
       close();
     });
@@ -227,7 +227,7 @@ export function DeleteQueue({ st, id, close }: { st: State; id: string; close: (
 const actionWords: Record<string, string> = { sleep: "put the computer to sleep", shutdown: "shut down the computer", quit: "quit" };
 
 export function CountdownStrip({ st }: { st: State }) {
-  const c = st.countdown.value as { queue?: string; name?: string; action?: string; at?: string } | null;
+  const c = st.countdown.value;
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     if (!c) return;
@@ -238,8 +238,8 @@ export function CountdownStrip({ st }: { st: State }) {
   return (
     <div class="countdown" role="alert">
       <span>{c.name} is done. Zorv will {actionWords[c.action ?? ""] ?? c.action} in {countdownLeft(c.at ?? "", now)}</span>
-      <button onClick={() => void request(st, "global:countdown", () => call("QueuesService", "CancelCountdown"))}>Cancel</button>
-      <button class="primary" onClick={() => void request(st, "global:countdown", () => call("QueuesService", "ActNow"))}>Do it now</button>
+      <button onClick={() => void request(st, "global:countdown", () => QueuesService.CancelCountdown())}>Cancel</button>
+      <button class="primary" onClick={() => void request(st, "global:countdown", () => QueuesService.ActNow())}>Do it now</button>
     </div>
   );
 }

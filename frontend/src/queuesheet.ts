@@ -1,24 +1,13 @@
 // The queue sheet's form and its rules: ranges and defaults, clock times, the speed limit in
 // KB/s or MB/s, and the queue record it saves.
 
+import type * as api from "./api";
 import type { Queue } from "./state";
 
-export interface Schedule {
-  on?: boolean;
-  start?: string;
-  stop?: string;
-  days?: number[];
-}
+export type Schedule = Partial<api.Schedule>;
 
-export interface QueueRecord extends Queue {
-  atOnce?: number;
+export interface QueueRecord extends Omit<Queue, "schedule"> {
   schedule?: Schedule;
-  speedLimit?: number;
-  whenDone?: string;
-  naming?: string;
-  retries?: number;
-  retryWait?: number;
-  fallback?: string;
 }
 
 export interface SheetForm {

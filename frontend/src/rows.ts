@@ -84,7 +84,7 @@ const sizes = (d: Download) =>
   num(d.size) > 0 ? `${formatSize(num(d.done))} of ${d.estimated ? "~" : ""}${formatSize(num(d.size))}` : formatSize(num(d.done));
 
 function checkLine(d: Download): string {
-  const c = d.check as { algo?: string; result?: string; error?: string } | null | undefined;
+  const c = d.check;
   if (!c) return "";
   if (c.result === "mismatch") return `${c.algo ?? "Checksum"} doesn't match`;
   if (c.result === "failed") return c.error ? `Checksum check failed: ${c.error}` : "Checksum check failed";

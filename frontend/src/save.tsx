@@ -3,11 +3,12 @@
 // keeps its window's height fitted to the form, and closes itself when done.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import { asError, call, win } from "./bridge";
+import { asError, win } from "./bridge";
 import { categories, categoryOf } from "./format";
 import { shortPath } from "./rows";
 import { clashMark, clashQuestion, nameParts, selectionEnd, waitsNote, type Clash, type ScheduleLike } from "./saving";
 import type { Download, Queue, Settings } from "./state";
+import { DownloadsService, QueuesService, SettingsService, SystemService } from "./api";
 
 const clashDelay = 200;
 
@@ -29,7 +30,7 @@ function useFit(box: { current: HTMLElement | null }, ready: boolean) {
     const fit = async () => {
       const mine = ++serial;
       try {
-        const [size, zoom] = await Promise.all([win.size(), call<number>("SystemService", "Zoom").catch(() => 1)]);
+        const [size, zoom] = await Promise.all([win.size(), SystemService.Zoom().catch(() => 1)]);
         if (mine !== serial) return;
         const z = typeof zoom === "number" && zoom > 0 ? zoom : 1;
         const height = Math.ceil(el.getBoundingClientRect().height * z + (size.height - size.pageHeight));
@@ -76,11 +77,11 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
     void (async () => {
       try {
         const [d, settings, placeList, home, queues] = await Promise.all([
-          call<Download>("DownloadsService", "Get", id),
-          call<Settings>("SettingsService", "Get"),
-          call<string[]>("SettingsService", "Places"),
-          call<string>("SettingsService", "Home"),
-          call<Queue[]>("QueuesService", "List").catch(() => []),
+          DownloadsService.Get(id),
+          SettingsService.Get(),
+          SettingsService.Places(),
+          SettingsService.Home(),
+          QueuesService.List().catch(() => []),
         ]);
         const parts = nameParts(d, move);
         setBase(parts.base);
@@ -110,7 +111,7 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
     if (!loaded) return;
     const mine = ++clashSerial.current;
     const timer = setTimeout(() => {
-      call<Clash | null>("DownloadsService", "Clash", id, folder, fileName).then(
+      DownloadsService.Clash(id, folder, fileName).then(
         (c) => mine === clashSerial.current && setClash(c && c.existing ? c : null),
         () => mine === clashSerial.current && setClash(null),
       );
@@ -142,11 +143,11 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
   // keeps the extension the download will really get.
   const finish = async (kind: Kind, name: string, replace: boolean, changed = base !== firstBase.current) => {
     if (move) {
-      await call("DownloadsService", "Move", id, { directory: folder, filename: name, replace });
+      await DownloadsService.Move(id, { directory: folder, filename: name, replace });
     } else {
       const filename = changed ? name : "";
-      await call("DownloadsService", "Confirm", id, { directory: folder, filename, start: kind !== "later", remember, replace, queue });
-      if (kind === "now") await call("QueuesService", "StartNow", id);
+      await DownloadsService.Confirm(id, { directory: folder, filename, start: kind !== "later", remember, replace, queue });
+      if (kind === "now") await QueuesService.StartNow(id);
     }
     await win.close();
   };
@@ -167,7 +168,7 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
   // Saving asks about clashes once more: a clash becomes a question, else the answer goes out.
   const submit = (kind: Kind) =>
     run(async () => {
-      const c = await call<Clash | null>("DownloadsService", "Clash", id, folder, fileName);
+      const c = await DownloadsService.Clash(id, folder, fileName);
       if (c && c.existing) {
         setQuestion({ clash: c, kind });
         return;
@@ -186,7 +187,7 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
     move
       ? void win.close()
       : void run(async () => {
-          await call("DownloadsService", "Remove", id, false);
+          await DownloadsService.Remove(id, false);
           await win.close();
         });
 
@@ -201,12 +202,12 @@ export function SaveWindow({ id, move }: { id: string; move: boolean }) {
 
   const choose = () =>
     void run(async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", folder);
+      const picked = await SettingsService.ChooseFolder(folder);
       if (typeof picked === "string" && picked) setFolder(picked);
     });
   const forget = (place: string) =>
     void run(async () => {
-      const next = await call<string[]>("SettingsService", "ForgetPlace", place);
+      const next = await SettingsService.ForgetPlace(place);
       setPlaces(Array.isArray(next) ? next : []);
     });
 

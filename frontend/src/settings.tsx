@@ -2,43 +2,23 @@
 // at once as the whole settings record with the one key replaced (setSetting).
 
 import { useEffect, useState } from "preact/hooks";
-import { asError, call, on } from "./bridge";
+import { asError, on } from "./bridge";
+import { useNow, useQuiet } from "./hooks";
 import { comboOf, displayCombo, shortcutGroups, shortcuts, type Shortcut } from "./keys";
 import { accountColour, ago, avatarLetter, keysDiffer, languageChoices, minutesSeconds, pickerTakes, setShortcut, waitLeft } from "./pagerules";
 import { standing } from "./queues";
 import type { QueueRecord } from "./queuesheet";
 import { shortPath } from "./rows";
+import type * as api from "./api";
+import { CloudService, NodeService, QueuesService, SettingsService, SystemService, ToolsService } from "./api";
 import {
-  request, setSetting, settingsPage, settingsPages, toast, updatesArrived, type Settings, type State, type StartAtLogin, type Updates,
+  putCloud, putStartAtLogin, request, setSetting, type Settings, settingsPage, settingsPages, showDialog, showSettingsSection, type StartAtLogin, type State, toast, type Updates, updatesArrived,
 } from "./state";
 
 const pageTitles: Record<string, string> = {
   general: "General", queues: "Queues", naming: "File names", captions: "Subtitles & lyrics", keys: "Shortcuts",
   access: "Accessibility", browser: "Browser", cloud: "Zorv Cloud", updates: "Updates", about: "About",
 };
-
-// An optional load: a failure leaves its part empty, without a toast.
-export function useQuiet<T>(fn: () => Promise<T>, deps: unknown[]): T | undefined {
-  const [value, setValue] = useState<T | undefined>(undefined);
-  useEffect(() => {
-    let live = true;
-    fn().then((v) => live && setValue(v), () => {});
-    return () => {
-      live = false;
-    };
-  }, deps);
-  return value;
-}
-
-// A ticking clock for texts that count down or age.
-export function useNow(ms: number): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(t);
-  }, [ms]);
-  return now;
-}
 
 function Check({ label, hint, checked, onChange, disabled }: { label: string; hint?: string; checked: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (
@@ -68,7 +48,7 @@ function General({ st }: { st: State }) {
   const dir = typeof s.downloadDir === "string" ? s.downloadDir : "";
   const change = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", dir);
+      const picked = await SettingsService.ChooseFolder(dir);
       if (typeof picked === "string" && picked) await setSetting(st, "downloadDir", picked);
     });
   const themes: Array<[string, string]> = [["", "System"], ["light", "Light"], ["dark", "Dark"]];
@@ -96,8 +76,8 @@ function General({ st }: { st: State }) {
 
 export function setStartAtLogin(st: State, on: boolean): Promise<StartAtLogin | undefined> {
   return request(st, "global:login", async () => {
-    const now = await call<StartAtLogin>("SettingsService", "SetStartAtLogin", on);
-    if (now && typeof now === "object") st.startAtLogin.value = now;
+    const now = await SettingsService.SetStartAtLogin(on);
+    if (now && typeof now === "object") putStartAtLogin(st, now);
     return now;
   });
 }
@@ -106,7 +86,7 @@ function StartAtLoginRow({ st, login }: { st: State; login: StartAtLogin }) {
   if (!login.available) return null;
   const copy = () =>
     void request(st, "global:copy", async () => {
-      await call("SystemService", "CopyText", login.command ?? "");
+      await SystemService.CopyText(login.command ?? "");
       toast(st, "Command copied", "good");
     });
   return (
@@ -123,24 +103,24 @@ function StartAtLoginRow({ st, login }: { st: State; login: StartAtLogin }) {
 }
 
 function QueuesPage({ st }: { st: State }) {
-  const list = st.queues.value as QueueRecord[];
+  const list: QueueRecord[] = st.queues.value;
   const running = (id: string) => st.downloads.value.filter((d) => (d.queue || "main") === id && d.status === "downloading").length;
   return (
     <>
       <ul class="plain">
         {list.map((q) => (
           <li key={q.id}>
-            <button class="link" onClick={() => (st.dialog.value = { kind: "queue", id: q.id })}>{q.name}</button>{" "}
+            <button class="link" onClick={() => showDialog(st, { kind: "queue", id: q.id })}>{q.name}</button>{" "}
             <span class="dim">{standing(q, running(q.id), new Date())}</span>
             {q.id !== "main" ? (
-              <button onClick={() => void request(st, `queue:${q.id}`, () => call("QueuesService", q.running ? "Stop" : "Start", q.id))}>
+              <button onClick={() => void request(st, `queue:${q.id}`, () => (q.running ? QueuesService.Stop(q.id) : QueuesService.Start(q.id)))}>
                 {q.running ? "Stop" : "Start now"}
               </button>
             ) : null}
           </li>
         ))}
       </ul>
-      <button onClick={() => (st.dialog.value = { kind: "queue", id: "" })}>New queue</button>
+      <button onClick={() => showDialog(st, { kind: "queue", id: "" })}>New queue</button>
     </>
   );
 }
@@ -190,11 +170,11 @@ export function OpenSubtitlesAccount({ st }: { st: State }) {
   const [account, setAccount] = useState<Account | undefined>(undefined);
   const [form, setForm] = useState({ key: "", user: "", password: "" });
   const [error, setError] = useState("");
-  useEffect(() => void call<Account>("ToolsService", "OpenSubtitles").then((a) => setAccount(a ?? {}), () => setAccount({})), []);
+  useEffect(() => void ToolsService.OpenSubtitles().then((a) => setAccount(a ?? {}), () => setAccount({})), []);
   const store = (key: string, user: string, password: string) =>
     void request(st, "global:opensubtitles", async () => {
       try {
-        const a = await call<Account>("ToolsService", "SetOpenSubtitles", key, user, password);
+        const a = await ToolsService.SetOpenSubtitles(key, user, password);
         setAccount(a ?? {});
         setForm({ key: "", user: "", password: "" });
         setError("");
@@ -279,7 +259,7 @@ function ShortcutRow({ st, sc }: { st: State; sc: Shortcut }) {
   const custom = st.settings.value.keys;
   const combo = st.keys.value[sc.id];
   const assign = (next: string) => {
-    const r = setShortcut(custom, sc.id, next);
+    const r = setShortcut(custom ?? undefined, sc.id, next);
     if (r.taken) {
       const other = shortcuts.find((x) => x.id === r.taken)!;
       toast(st, `${displayCombo(next).join("+")} no longer does “${other.label}”`);
@@ -318,7 +298,7 @@ function Keys({ st }: { st: State }) {
             : null}
         </section>
       ))}
-      <button disabled={!keysDiffer(s.keys)} onClick={() => void setSetting(st, "keys", {})}>Reset to defaults</button>
+      <button disabled={!keysDiffer(s.keys ?? undefined)} onClick={() => void setSetting(st, "keys", {})}>Reset to defaults</button>
       <div class="field">
         <span class="label">Key to skip Zorv</span>
         <Picker
@@ -352,7 +332,7 @@ function Access({ st }: { st: State }) {
 
 function Browser({ st }: { st: State }) {
   const setup = st.setup.value;
-  const open = () => (st.dialog.value = { kind: "setup" });
+  const open = () => showDialog(st, { kind: "setup" });
   return (
     <>
       <div class="field">
@@ -377,21 +357,7 @@ export interface Cloud {
   [field: string]: unknown;
 }
 
-interface NodeDevice {
-  id: string;
-  name?: string;
-  seen?: number;
-  notify?: boolean;
-  [field: string]: unknown;
-}
-
-interface NodeState {
-  on?: boolean;
-  online?: boolean; // the relay connection is up
-  name?: string;
-  devices?: NodeDevice[] | null;
-  [field: string]: unknown;
-}
+type NodeState = Partial<api.Node>;
 
 export function cloudAddress(c: unknown): string {
   const cloud = (c ?? {}) as Cloud;
@@ -410,24 +376,24 @@ function CloudPage({ st }: { st: State }) {
   const [node, setNode] = useState<NodeState | undefined>(undefined);
   const now = useNow(60_000);
   useEffect(() => {
-    void call<NodeState>("NodeService", "Status").then((n) => setNode(n ?? {}), () => {});
+    void NodeService.Status().then((n) => setNode(n ?? {}), () => {});
     return on<NodeState>("node:changed", (n) => setNode(n ?? {}));
   }, []);
   const sendCode = () =>
     void request(st, "global:login", async () => {
-      await call("CloudService", "Login", email.trim());
+      await CloudService.Login(email.trim());
       setSent(email.trim());
       setCode("");
     });
   const verify = () =>
     void request(st, "global:verify", async () => {
-      const c = await call("CloudService", "Verify", sent, code.trim());
-      st.cloud.value = c ?? null;
+      const c = await CloudService.Verify(sent, code.trim());
+      putCloud(st, c ?? null);
       setSent("");
     });
-  const nodeCall = (key: string, method: string, ...args: unknown[]) =>
+  const nodeCall = (key: string, run: () => Promise<api.Node>) =>
     request(st, key, async () => {
-      const n = await call<NodeState>("NodeService", method, ...args);
+      const n = await run();
       if (n) setNode(n);
       return n;
     });
@@ -437,7 +403,7 @@ function CloudPage({ st }: { st: State }) {
       <div class="field">
         <Avatar text={address} colour={accountColour(address)} />
         <span>Signed in as {address}</span>
-        <button onClick={() => void request(st, "global:logout", async () => (st.cloud.value = (await call("CloudService", "Logout")) ?? null))}>Sign out</button>
+        <button onClick={() => void request(st, "global:logout", async () => putCloud(st, (await CloudService.Logout()) ?? null))}>Sign out</button>
       </div>
     );
   } else if (sent) {
@@ -465,18 +431,18 @@ function CloudPage({ st }: { st: State }) {
       {account}
       {node && address ? (
         <section aria-label="This computer">
-          <Check label="Take links from my other devices" checked={!!node.on} onChange={(v) => void nodeCall("global:node", "Set", v)} />
+          <Check label="Take links from my other devices" checked={!!node.on} onChange={(v) => void nodeCall("global:node", () => NodeService.Set(v))} />
           <p>{!node.on ? "Off: nothing sent from the web app reaches this computer" : node.online ? `Connected to Zorv Cloud as ${node.name ?? ""}` : "Connecting to Zorv Cloud…"}</p>
           <ul class="plain">
             {(node.devices ?? []).map((d) => (
               <li key={d.id}>
                 {d.name ?? d.id} <span class="dim">{d.seen ? `Last seen ${ago(d.seen, now)}` : "Never connected"}</span>
                 {d.notify ? <span class="dim"> · gets notifications</span> : null}
-                <button onClick={() => void nodeCall(`node:${d.id}`, "Remove", d.id).then((n) => n && toast(st, `Removed ${d.name ?? d.id}: it can't reach your devices any more`, "good"))}>Remove</button>
+                <button onClick={() => void nodeCall(`node:${d.id}`, () => NodeService.Remove(d.id)).then((n) => n && toast(st, `Removed ${d.name ?? d.id}: it can't reach your devices any more`, "good"))}>Remove</button>
               </li>
             ))}
           </ul>
-          <button onClick={() => void request(st, "global:webapp", () => call("CloudService", "OpenWebApp"))}>Open the web app</button>
+          <button onClick={() => void request(st, "global:webapp", () => CloudService.OpenWebApp())}>Open the web app</button>
         </section>
       ) : null}
     </>
@@ -499,11 +465,11 @@ function UpdatesPage({ st }: { st: State }) {
   const check = () =>
     void request(st, "global:updates", async () => {
       try {
-        updatesArrived(st, await call<Updates>("SystemService", "CheckForUpdates"));
+        updatesArrived(st, await SystemService.CheckForUpdates());
       } catch (e) {
         // A press refused (too soon, or the check failed): its text, and the view as it is now.
         toast(st, asError(e).message || "That didn't work", "bad");
-        const view = await call<Updates>("SystemService", "Updates").catch(() => undefined);
+        const view = await SystemService.Updates().catch(() => undefined);
         if (view) updatesArrived(st, view);
       }
     });
@@ -512,8 +478,8 @@ function UpdatesPage({ st }: { st: State }) {
     <>
       <h3>Zorv {u.version ?? ""}</h3>
       <p role="status">{state}</p>
-      {latest?.version && latest.ready ? <button class="primary" onClick={() => void request(st, "global:install", () => call("SystemService", "InstallUpdate"))}>Restart to update</button> : null}
-      {latest?.version && !latest.ready ? <button class="primary" onClick={() => void request(st, "global:getit", () => call("SystemService", "OpenUpdatePage"))}>Get it</button> : null}
+      {latest?.version && latest.ready ? <button class="primary" onClick={() => void request(st, "global:install", () => SystemService.InstallUpdate())}>Restart to update</button> : null}
+      {latest?.version && !latest.ready ? <button class="primary" onClick={() => void request(st, "global:getit", () => SystemService.OpenUpdatePage())}>Get it</button> : null}
       <p class="dim">{u.checkedAt ? `Last checked ${ago(u.checkedAt, now)}` : "Not checked yet"}</p>
       {u.error ? <p class="formerror">{u.error}</p> : null}
       <button disabled={left > 0 || busy || !!u.checking} title={left > 0 ? "Zorv's feed was just read; five minutes between checks" : undefined} onClick={check}>
@@ -532,19 +498,19 @@ interface Author {
 }
 
 function About({ st }: { st: State }) {
-  const version = useQuiet(() => call<string>("SystemService", "Version"), []);
-  const author = useQuiet(() => call<Author>("SystemService", "Author"), []);
+  const version = useQuiet(() => SystemService.Version(), []);
+  const author = useQuiet(() => SystemService.Author(), []);
   return (
     <>
       <h3>Zorv {typeof version === "string" ? version : ""}</h3>
       {author?.name ? (
         <p>
-          By <button class="link" onClick={() => void request(st, "global:author", () => call("SystemService", "OpenAuthorPage"))}>{author.name}</button>
+          By <button class="link" onClick={() => void request(st, "global:author", () => SystemService.OpenAuthorPage())}>{author.name}</button>
         </p>
       ) : null}
       <div class="field">
-        <button onClick={() => (st.dialog.value = { kind: "legal", which: "license" })}>Licence</button>
-        <button onClick={() => (st.dialog.value = { kind: "legal", which: "notices" })}>Notices</button>
+        <button onClick={() => showDialog(st, { kind: "legal", which: "license" })}>Licence</button>
+        <button onClick={() => showDialog(st, { kind: "legal", which: "notices" })}>Notices</button>
       </div>
     </>
   );
@@ -562,7 +528,7 @@ export function SettingsView({ st }: { st: State }) {
     <div class="settings">
       <nav class="pagelist" aria-label="Settings pages">
         {settingsPages.map((id) => (
-          <button key={id} class="item" aria-current={id === page ? "page" : undefined} onClick={() => (st.settingsSection.value = id)}>
+          <button key={id} class="item" aria-current={id === page ? "page" : undefined} onClick={() => showSettingsSection(st, id)}>
             {pageTitles[id]}
           </button>
         ))}

@@ -2,11 +2,12 @@
 // list or the links, and the user picks what to download.
 
 import { useEffect, useState } from "preact/hooks";
-import { call } from "./bridge";
 import { formatSize, formatTime } from "./format";
 import { Modal } from "./modal";
 import { shortPath } from "./rows";
 import { request, type State } from "./state";
+import type * as api from "./api";
+import { LinksService, PlaylistsService, SettingsService, SystemService } from "./api";
 
 interface Entry {
   url?: string;
@@ -17,24 +18,7 @@ interface Entry {
   unavailable?: boolean;
 }
 
-interface PlaylistView {
-  id?: string;
-  title?: string;
-  site?: string;
-  entries?: Entry[] | null;
-  current?: number;
-  podcast?: boolean;
-  folder?: string;
-  naming?: string;
-  kind?: string;
-  fields?: Record<string, Array<{ name: string }> | null>;
-  quality?: string;
-  qualities?: Array<{ id: string; label: string; audioOnly?: boolean }> | null;
-  canFollow?: boolean;
-  following?: unknown;
-  captions?: string;
-  note?: string;
-}
+type PlaylistView = api.PlaylistView;
 
 // Lyrics or subtitles: in the file (the empty text), a separate file beside it, or off.
 export function Sidecar({ label, ext, value, onChange }: { label: string; ext: string; value: string; onChange: (v: string) => void }) {
@@ -65,15 +49,15 @@ export function listFacts(title: string | undefined, site: string | undefined, e
   return [title?.trim(), site?.trim(), entries === 1 ? "1 entry" : `${entries} entries`].filter(Boolean).join(" · ");
 }
 
-const closeSheet = (st: State, id: string) => void request(st, "global:sheet", () => call("SystemService", "CloseSheet", id));
+const closeSheet = (st: State, id: string) => void request(st, "global:sheet", () => SystemService.CloseSheet(id));
 
 // The folder picker shared by the sheets: the places and another folder.
 export function FolderPick({ st, value, onChange }: { st: State; value: string; onChange: (v: string) => void }) {
   const [places, setPlaces] = useState<string[]>([]);
-  useEffect(() => void call<string[]>("SettingsService", "Places").then((p) => setPlaces(Array.isArray(p) ? p : []), () => {}), []);
+  useEffect(() => void SettingsService.Places().then((p) => setPlaces(Array.isArray(p) ? p : []), () => {}), []);
   const choose = () =>
     void request(st, "global:folder", async () => {
-      const picked = await call<string>("SettingsService", "ChooseFolder", value);
+      const picked = await SettingsService.ChooseFolder(value);
       if (typeof picked === "string" && picked) onChange(picked);
     });
   return (
@@ -108,7 +92,7 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
   const [captions, setCaptions] = useState("");
   useEffect(() => {
     void request(st, "global:sheet", async () => {
-      const v = await call<PlaylistView>("PlaylistsService", "Get", id);
+      const v = await PlaylistsService.Get(id);
       setView(v);
       setTicked((v.entries ?? []).map((e) => !e.unavailable && !e.waiting));
       setQuality(v.quality ?? v.qualities?.[0]?.id ?? "");
@@ -119,7 +103,7 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
   }, [id]);
   useEffect(() => {
     if (!view) return;
-    void call<string[]>("PlaylistsService", "Have", id, quality, folder, naming).then((m) => setMarks(Array.isArray(m) ? m : []), () => {});
+    void PlaylistsService.Have(id, quality, folder, naming).then((m) => setMarks(Array.isArray(m) ? m : []), () => {});
   }, [view, quality, folder, naming]);
   if (!view) return <p class="dim">Reading the list…</p>;
   const entries = view.entries ?? [];
@@ -135,10 +119,11 @@ function Playlist({ st, id, onNote }: { st: State; id: string; onNote: (note: st
         entries: ticked.flatMap((t, i) => (t ? [i] : [])), quality, directory: folder, queue, queueName: q?.name ?? "",
         naming, lyrics: wants.lyrics ? lyrics : "", captions: wants.captions ? captions : "", follow, everyHours: 0,
       };
-      const added = await call<{ note?: string }>("PlaylistsService", "Download", id, pick);
+      const added = await PlaylistsService.Download(id, pick);
       if (added?.note) onNote(added.note);
     });
-  const fields = view.fields?.[view.kind ?? ""] ?? [];
+  const kind = (["songs", "videos", "episodes", "any"] as const).find((k) => k === view.kind);
+  const fields = (kind && view.fields?.[kind]) ?? [];
   return (
     <div class="form">
       <p>{listFacts(view.title, view.site, entries.length)}</p>
@@ -205,11 +190,11 @@ function Links({ st, id }: { st: State; id: string }) {
   const [keepFolders, setKeepFolders] = useState(false);
   useEffect(() => {
     void request(st, "global:sheet", async () => {
-      const v = await call<{ links?: Link[] | null; folder?: string }>("LinksService", "Get", id);
+      const v = await LinksService.Get(id);
       setView(v);
       setLinks(v.links ?? []);
       setFolder(v.folder ?? "");
-      const h = await call<boolean[]>("LinksService", "Have", id).catch(() => []);
+      const h = await LinksService.Have(id).catch(() => []);
       setHave(Array.isArray(h) ? h : []);
     });
   }, [id]);
@@ -217,14 +202,14 @@ function Links({ st, id }: { st: State; id: string }) {
   const shown = (i: number, l: Link) => (pages || (l.group !== "pages" && l.group !== "videoPages")) && !(hideHad && have[i]);
   const look = (indexes: number[]) =>
     void request(st, "global:look", async () => {
-      const got = await call<Link[]>("LinksService", "Look", id, indexes);
+      const got = await LinksService.Look(id, indexes);
       if (!Array.isArray(got)) return;
       const next = [...links];
       indexes.forEach((i, k) => got[k] && (next[i] = got[k]!));
       setLinks(next);
     });
   const download = () =>
-    void request(st, "global:sheet", () => call("LinksService", "Download", id, { entries: [...ticked].sort((a, b) => a - b), directory: folder, queue, keepFolders }));
+    void request(st, "global:sheet", () => LinksService.Download(id, { entries: [...ticked].sort((a, b) => a - b), directory: folder, queue, keepFolders }));
   return (
     <div class="form">
       <p><b>{view.title}</b></p>

@@ -3,93 +3,41 @@
 // that download's row.
 
 import { batch, computed, signal, type Signal } from "@preact/signals";
-import { asError, call, on } from "./bridge";
+import { asError, on } from "./bridge";
 import { keyMap } from "./keys";
 import { newEntryCounts } from "./pagerules";
 import { readKey, sidebarKey, writeKey } from "./storage";
+import type * as api from "./api";
+import { CloudService, DevicesService, DownloadsService, QueuesService, SettingsService, SetupService, SubscriptionsService, SystemService } from "./api";
 
-export interface Download {
+// The records the page keeps are the back end's (api.ts), of which an event or a test may give
+// only some fields.
+export interface Download extends Partial<Omit<api.Download, "check">> {
   id: string;
-  name?: string;
-  title?: string;
-  url?: string;
-  kind?: string;
-  label?: string;
   status: string;
-  size?: number;
-  done?: number;
-  speed?: number;
-  queue?: string;
-  position?: number;
-  subscription?: string;
-  path?: string;
-  where?: boolean;
-  expired?: boolean;
-  refreshable?: boolean;
-  gone?: boolean;
-  watch?: string;
-  [field: string]: unknown;
+  check?: Partial<api.Check> | null;
 }
 
-export interface Settings {
-  theme?: string;
-  keys?: Record<string, string>;
-  access?: { largeText?: boolean; highContrast?: boolean; reduceMotion?: boolean; showActions?: boolean };
-  [field: string]: unknown;
-}
+export type Settings = Partial<api.Config>;
 
-export interface Setup {
-  extensionDir?: string;
-  connected?: boolean;
-  connectedBefore?: boolean;
-  reloadNeeded?: boolean;
-}
+export type Setup = Partial<api.Setup>;
 
-export interface Queue {
+export interface Queue extends Partial<api.Queue> {
   id: string;
   name: string;
   running?: boolean;
-  [field: string]: unknown;
 }
 
-export interface Subscription {
+export interface Subscription extends Partial<api.Subscription> {
   id: string;
-  title?: string;
-  source?: string;
-  paused?: boolean;
-  checking?: boolean;
-  waiting?: boolean;
-  error?: string;
-  checked?: number; // milliseconds since 1970; 0 before the first check
-  last?: number; // how many the last check found new
-  everyHours?: number;
-  podcast?: boolean;
-  [field: string]: unknown;
 }
 
 // Whether starting at login is there, on, and what this desktop needs to do it itself.
-export interface StartAtLogin {
-  on?: boolean;
-  available?: boolean;
-  desktop?: string;
-  command?: string;
-}
+export type StartAtLogin = Partial<api.StartAtLogin>;
 
-export interface Updates {
-  version?: string;
-  latest?: { version?: string; ready?: boolean } | null;
-  checkedAt?: number;
-  checking?: boolean;
-  error?: string;
-  wait?: number;
-  [field: string]: unknown;
-}
+export type Updates = Partial<api.Updates>;
 
-export interface Sheet {
-  kind?: string;
-  id?: string;
-  [field: string]: unknown;
-}
+export type Sheet = Partial<api.Sheet>;
 
 export type View = "downloads" | "queues" | "subscriptions" | "devices" | "history" | "tools" | "settings";
 export type ToastKind = "info" | "good" | "bad";
@@ -122,7 +70,7 @@ export function createState() {
     // The sum of the running downloads' speeds, kept as they change.
     speed: signal(0),
     settings,
-    nameFields: signal<unknown>(null),
+    nameFields: signal<api.FieldSet | null>(null),
     keys: computed(() => keyMap(settings.value.keys)),
     home: signal(""),
     ready: signal(false),
@@ -136,17 +84,17 @@ export function createState() {
     commandBox: signal<{ text: string } | null>(null),
     sheet: signal<Sheet | null>(null),
     sidebarCollapsed,
-    cloud: signal<unknown>(null),
+    cloud: signal<api.Cloud | null>(null),
     updates: signal<Updates | null>(null),
     // When the last updates view arrived: its wait counts from here.
     updatesAt: signal(0),
     // The time the subscription badge was last counted at, moved on every minute.
     minute: signal(Date.now()),
     setup: signal<Setup>({}),
-    players: signal<unknown[]>([]),
+    players: signal<api.Player[]>([]),
     startAtLogin: signal<StartAtLogin>({}),
     queues: signal<Queue[]>([]),
-    countdown: signal<unknown>(null),
+    countdown: signal<api.Countdown | null>(null),
     // An open menu: its place (x is its right edge when `right`; `above` is where it goes up from
     // when there is no room below).
     menu: signal<{ kind: "download" | "queue" | "subscription"; id: string; x: number; y: number; right?: boolean; above?: number } | null>(null),
@@ -158,7 +106,7 @@ export function createState() {
     tool: signal(""),
     toolAsk: signal<ToolAsk | null>(null),
     toolLanded: signal(""),
-    devices: signal<unknown>(null),
+    devices: signal<Partial<api.Devices> | null>(null),
     // Finished rows lit for a few seconds after they finished.
     lit: signal<ReadonlySet<string>>(new Set()),
   };
@@ -375,7 +323,7 @@ export function follow(st: State): Array<() => void> {
         if (dialog?.kind === "queue" && dialog.id && !queues.some((q) => q.id === dialog.id)) st.dialog.value = null;
       });
     }),
-    on("queue:countdown", (c) => {
+    on<api.Countdown | null>("queue:countdown", (c) => {
       st.countdown.value = c ?? null;
     }),
     on<Subscription[]>("subscriptions:changed", (list) => {
@@ -393,15 +341,15 @@ export function follow(st: State): Array<() => void> {
       st.sheet.value = sheet && sheet.kind ? sheet : null;
     }),
     on<Updates>("updates:changed", (u) => updatesArrived(st, u)),
-    on("cloud:changed", (c) => {
+    on<api.Cloud | null>("cloud:changed", (c) => {
       st.cloud.value = c ?? null;
     }),
     on("tool:show", (tool) => {
       showTool(st, tool);
       // The program keeps the asked tool for a page that starts later; this one has it now.
-      void call("SystemService", "AskedTool").catch(() => {});
+      void SystemService.AskedTool().catch(() => {});
     }),
-    on("devices:changed", (v) => {
+    on<api.Devices | null>("devices:changed", (v) => {
       st.devices.value = v ?? null;
     }),
   ];
@@ -461,7 +409,7 @@ export function openSettings(st: State, id: string): void {
 // "settings:changed"), with that key replaced; the answer replaces it.
 export function setSetting(st: State, key: string, value: unknown): Promise<Settings | undefined> {
   return request(st, `global:settings:${key}`, async () => {
-    const saved = await call<Settings>("SettingsService", "Set", { ...st.settings.value, [key]: value });
+    const saved = await SettingsService.Set({ ...st.settings.value, [key]: value });
     if (saved && typeof saved === "object") st.settings.value = saved;
     return saved;
   });
@@ -492,6 +440,28 @@ export function toggleSidebar(st: State): void {
   st.sidebarCollapsed.value = !st.sidebarCollapsed.value;
   writeKey(sidebarKey, st.sidebarCollapsed.value ? "collapsed" : "open");
 }
+
+// ---- the views' writes ----
+// The views change the store only through these.
+
+export const showDialog = (st: State, dialog: Dialog | null): void => void (st.dialog.value = dialog);
+export const showMenu = (st: State, menu: State["menu"]["value"]): void => void (st.menu.value = menu);
+export const showCommandBox = (st: State, box: { text: string } | null): void => void (st.commandBox.value = box);
+export const showSettingsSection = (st: State, id: string): void => void (st.settingsSection.value = id);
+export const select = (st: State, id: string): void => void (st.selected.value = id);
+export const setSearch = (st: State, text: string): void => void (st.search.value = text);
+export const setFilter = (st: State, filter: string): void => void (st.filter.value = filter);
+// The download or the finished list waiting for a second click to be removed; "" for none.
+export const confirmRemoving = (st: State, id: string): void => void (st.confirmRemove.value = id);
+export const confirmClearing = (st: State, which: string): void => void (st.confirmClear.value = which);
+export const pickTool = (st: State, tool: string): void => void (st.tool.value = tool);
+// The time the subscription badge is counted at.
+export const tick = (st: State, now: number): void => void (st.minute.value = now);
+// Records from the back end's answers.
+export const putQueues = (st: State, queues: Queue[]): void => void (st.queues.value = queues);
+export const putDevices = (st: State, devices: Partial<api.Devices> | null): void => void (st.devices.value = devices);
+export const putCloud = (st: State, cloud: api.Cloud | null): void => void (st.cloud.value = cloud);
+export const putStartAtLogin = (st: State, login: StartAtLogin): void => void (st.startAtLogin.value = login);
 
 // ---- start ----
 
@@ -532,12 +502,12 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
   for (;;) {
     try {
       const [list, settings, home, setup, queues, countdown] = await Promise.all([
-        call<Download[]>("DownloadsService", "List"),
-        call<Settings>("SettingsService", "Get"),
-        call<string>("SettingsService", "Home"),
-        call<Setup>("SetupService", "Status"),
-        call<Queue[]>("QueuesService", "List"),
-        call<unknown>("QueuesService", "Countdown"),
+        DownloadsService.List(),
+        SettingsService.Get(),
+        SettingsService.Home(),
+        SetupService.Status(),
+        QueuesService.List(),
+        QueuesService.Countdown(),
       ]);
       batch(() => {
         downloadsReset(st, list);
@@ -557,15 +527,15 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
   // The rest is for views and dialogs not on screen yet: the list is painted first.
   await (opts.shown ?? nextFrame)();
   const [players, fields, login, sheet, subs, cloud, updates, devices] = await Promise.all([
-    optional(call<unknown[]>("DownloadsService", "Players")),
-    optional(call("SettingsService", "NameFields")),
-    optional(call<StartAtLogin>("SettingsService", "StartAtLogin")),
-    optional(call<Sheet | null>("SystemService", "Sheet")),
-    optional(call<Subscription[]>("SubscriptionsService", "List")),
-    optional(call("CloudService", "Status")),
-    optional(call<Updates>("SystemService", "Updates")),
+    optional(DownloadsService.Players()),
+    optional(SettingsService.NameFields()),
+    optional(SettingsService.StartAtLogin()),
+    optional(SystemService.Sheet()),
+    optional(SubscriptionsService.List()),
+    optional(CloudService.Status()),
+    optional(SystemService.Updates()),
     // For the sidebar's count of synced folders that need the user.
-    optional(call<unknown>("DevicesService", "State")),
+    optional(DevicesService.State()),
   ]);
   batch(() => {
     if (Array.isArray(players)) st.players.value = players;
@@ -579,7 +549,7 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
     const setup = st.setup.value;
     if (!setup.connected && !setup.connectedBefore) st.dialog.value = st.dialog.value ?? { kind: "setup" };
   });
-  const tool = await optional(call<string>("SystemService", "AskedTool"));
+  const tool = await optional(SystemService.AskedTool());
   showTool(st, tool);
 }
 

@@ -2,13 +2,14 @@
 // the menu, the sheet that edits one, and the nudge to start Zorv at login.
 
 import { useState } from "preact/hooks";
-import { call } from "./bridge";
 import { Modal } from "./modal";
 import { ago, avatarLetter, capitalized, newEntryCounts, subscriptionColour } from "./pagerules";
-import { setStartAtLogin, useNow } from "./settings";
+import { useNow } from "./hooks";
+import { setStartAtLogin } from "./settings";
 import { FolderPick, Sidecar, sidecars } from "./sheets";
 import { menuAt } from "./actions";
-import { go, request, toast, type State, type Subscription } from "./state";
+import { go, request, setFilter, showDialog, showMenu, type State, type Subscription, toast } from "./state";
+import { SubscriptionsService } from "./api";
 
 export const intervals = [1, 6, 12, 24, 168];
 
@@ -33,14 +34,14 @@ export function subscriptionStatus(s: Subscription, fresh: number, now: number):
 export function checkNow(st: State, list: Subscription[]): void {
   if (list.length === 0) return;
   void request(st, "global:checkall", async () => {
-    for (const s of list) await call("SubscriptionsService", "CheckNow", s.id);
+    for (const s of list) await SubscriptionsService.CheckNow(s.id);
     toast(st, list.length === 1 ? `Looking for what's new in ${list[0]!.title ?? ""}` : `Looking for what's new in ${list.length} subscriptions`);
   });
 }
 
 function unsubscribe(st: State, s: Subscription): void {
   void request(st, `sub:${s.id}:remove`, async () => {
-    await call("SubscriptionsService", "Remove", s.id);
+    await SubscriptionsService.Remove(s.id);
     toast(st, `Unsubscribed from ${s.title ?? ""}; what it downloaded stays`, "good");
   });
 }
@@ -49,7 +50,7 @@ function change(st: State, s: Subscription, fields: Partial<Subscription>): Prom
   const record = { ...s, ...fields };
   const { title, quality, directory, queue, naming, lyrics, captions, everyHours, paused, filters } = record;
   return request(st, `sub:${s.id}:change`, () =>
-    call("SubscriptionsService", "Change", s.id, { title, quality, directory, queue, naming, lyrics, captions, everyHours, paused, filters }));
+    SubscriptionsService.Change(s.id, { title, quality, directory, queue, naming, lyrics, captions, everyHours, paused, filters }));
 }
 
 export function subscriptionMenuEntries(st: State, id: string): Array<{ label: string; run: () => void }> {
@@ -58,9 +59,9 @@ export function subscriptionMenuEntries(st: State, id: string): Array<{ label: s
   return [
     { label: "Check now", run: () => checkNow(st, [s]) },
     s.paused ? { label: "Resume", run: () => void change(st, s, { paused: false }) } : { label: "Pause", run: () => void change(st, s, { paused: true }) },
-    { label: "Edit…", run: () => (st.dialog.value = { kind: "subscription", id }) },
-    { label: "Show its downloads", run: () => ((st.filter.value = `subscription:${id}`), go(st, "history")) },
-    { label: "Open its page", run: () => void request(st, `sub:${id}:page`, () => call("SubscriptionsService", "OpenPage", id)) },
+    { label: "Edit…", run: () => showDialog(st, { kind: "subscription", id }) },
+    { label: "Show its downloads", run: () => ((setFilter(st, `subscription:${id}`)), go(st, "history")) },
+    { label: "Open its page", run: () => void request(st, `sub:${id}:page`, () => SubscriptionsService.OpenPage(id)) },
     { label: "Unsubscribe", run: () => unsubscribe(st, s) },
   ];
 }
@@ -100,12 +101,12 @@ export function SubscriptionsView({ st }: { st: State }) {
               {s.checking ? <span class="spinner" aria-label="Checking" /> : null}
               {!s.paused && !s.checking ? <button onClick={() => checkNow(st, [s])}>Check now</button> : null}
               {s.paused ? <button onClick={() => void change(st, s, { paused: false })}>Resume</button> : null}
-              <button onClick={() => (st.dialog.value = { kind: "subscription", id: s.id })}>Edit…</button>
+              <button onClick={() => showDialog(st, { kind: "subscription", id: s.id })}>Edit…</button>
               <button
                 aria-label={`More for ${s.title ?? s.id}`}
                 onClick={(e) => {
                   const box = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                  st.menu.value = { kind: "subscription", id: s.id, ...menuAt(box) };
+                  showMenu(st, { kind: "subscription", id: s.id, ...menuAt(box) });
                 }}
               >
                 ⋯

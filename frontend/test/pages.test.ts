@@ -3,7 +3,9 @@ import { useTransport } from "../src/bridge";
 import { Mock } from "../src/mock";
 import { createState, follow, settingsPage, showTool, type Subscription } from "../src/state";
 import { subscriptionStatus } from "../src/subscriptions";
-import { copyLabels, fineText, missesTags, tagsFoundText, tagWrites, type TagMatch, type ToolFile } from "../src/tools";
+import { copyLabels } from "../src/tools/dupes";
+import { fineText, tagsFoundText, type TagMatch, type ToolFile } from "../src/tools/shared";
+import { missesTags, tagWrites } from "../src/tools/tags";
 
 (globalThis as { window?: unknown }).window = { localStorage: { getItem: () => null, setItem: () => {}, removeItem: () => {} } };
 

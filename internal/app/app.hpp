@@ -279,3 +279,9 @@ struct zorv::base::json::Codec<zorv::service::QueueState> {
   }
   static bool IsEmpty(const zorv::service::QueueState&) { return false; }
 };
+template <>
+struct zorv::base::json::TsType<zorv::service::QueueState> {
+  static std::string Of(TypeScript& ts) {
+    return TsType<config::Queue>::Of(ts) + " & { running: boolean }";
+  }
+};

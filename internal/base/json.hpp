@@ -26,6 +26,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -508,5 +510,106 @@ Error Unmarshal(std::string_view text, T* v) {
   Codec<T>::Read(s, v, r);
   return DecodeFailure(r);
 }
+
+// The TypeScript type of the JSON that Codec<T> writes and reads, for the page's interface that
+// is generated from the page services' binding tables. Every type with a Codec has a TsType: the
+// ones above here, a record from its fields, a type with a Codec of its own beside that Codec.
+// TypeScript collects the records' interfaces as they are named.
+class TypeScript {
+ public:
+  // The name of record type's interface; fields writes its members the first time it is named.
+  // The name is a mark that Resolve turns into the interface's final name: a record is known by
+  // its own name unless two records share it, then by its enclosing name too.
+  std::string Named(const std::type_info& type, const std::function<std::string()>& fields);
+  // Text with every record's mark replaced by its interface's name.
+  std::string Resolve(std::string_view text) const;
+  // Every record's interface, in name order.
+  std::string Declarations() const;
+  // Whether a type's text names a record.
+  static bool NamesRecord(std::string_view text);
+
+ private:
+  struct record {
+    std::string qualified;  // "zorv::engine::Download"
+    std::string fields;     // its members, one a line, with marks
+  };
+  std::map<std::string, record> records_;  // by the type's mangled name
+};
+
+// A member's key as TypeScript writes it: quoted unless it is a plain name.
+std::string TsKey(std::string_view key);
+
+template <class T, class Enable = void>
+struct TsType;  // static std::string Of(TypeScript&)
+
+// A list's element, parenthesised when it is a union or an intersection.
+inline std::string TsElement(std::string text) {
+  return text.find(' ') == std::string::npos ? text : "(" + text + ")";
+}
+
+template <>
+struct TsType<bool> {
+  static std::string Of(TypeScript&) { return "boolean"; }
+};
+template <class T>
+struct TsType<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
+  static std::string Of(TypeScript&) { return "number"; }
+};
+template <>
+struct TsType<std::string> {
+  static std::string Of(TypeScript&) { return "string"; }
+};
+template <>
+struct TsType<Time> {
+  static std::string Of(TypeScript&) { return "string"; }
+};
+template <class Rep, class Period>
+struct TsType<std::chrono::duration<Rep, Period>> {
+  static std::string Of(TypeScript&) { return "number"; }
+};
+template <>
+struct TsType<Value> {
+  static std::string Of(TypeScript&) { return "unknown"; }
+};
+// An empty list is written as null.
+template <class T>
+struct TsType<std::vector<T>> {
+  static std::string Of(TypeScript& ts) { return TsElement(TsType<T>::Of(ts)) + "[] | null"; }
+};
+template <class T>
+struct TsType<std::optional<T>> {
+  static std::string Of(TypeScript& ts) {
+    std::string inner = TsType<T>::Of(ts);
+    return inner.ends_with(" | null") ? inner : inner + " | null";
+  }
+};
+// An empty map is written as null.
+template <class V>
+struct TsType<std::map<std::string, V>> {
+  static std::string Of(TypeScript& ts) {
+    return "{ [key: string]: " + TsType<V>::Of(ts) + " } | null";
+  }
+};
+template <Record T>
+struct TsType<T> {
+  static std::string Of(TypeScript& ts) {
+    return ts.Named(typeid(T), [&ts] {
+      std::string out;
+      std::apply([&](const auto&... field) { (Member(ts, out, field), ...); }, T::JsonFields());
+      return out;
+    });
+  }
+
+ private:
+  // One member a line: an omit-empty field may be absent.
+  template <class F>
+  static void Member(TypeScript& ts, std::string& out, const F& field) {
+    using M = std::decay_t<decltype(field.Of(std::declval<const T&>()))>;
+    out += "  ";
+    out += TsKey(field.key);
+    if (field.flags & kOmitEmpty) out += "?";
+    out += ": " + TsType<M>::Of(ts) + ";\n";
+  }
+};
 
 }  // namespace zorv::base::json

@@ -338,5 +338,58 @@ TEST(JSON, AgreesWithAReferenceParserOnMutatedText) {
   EXPECT_GT(accepted, 100);
 }
 
+namespace one {
+struct Item {
+  std::string name;
+  static constexpr auto JsonFields() { return std::make_tuple(F("name", &Item::name)); }
+};
+}  // namespace one
+namespace two {
+struct Item {
+  int64_t size = 0;
+  static constexpr auto JsonFields() { return std::make_tuple(F("size", &Item::size)); }
+};
+}  // namespace two
+
+struct Crate {
+  std::vector<one::Item> first;
+  std::optional<two::Item> second;
+  std::map<std::string, bool> marks;
+  std::vector<std::optional<double>> gaps;
+  std::string note;
+  std::vector<Crate> children;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("first", &Crate::first), F("second", &Crate::second),
+                           F("marks", &Crate::marks), F("gaps", &Crate::gaps),
+                           F("the note", &Crate::note, kOmitEmpty),
+                           F("children", &Crate::children, kOmitEmpty));
+  }
+};
+
+// A record's TypeScript interface says what its JSON holds: empty lists and maps written as null,
+// omit-empty fields possibly absent; two records of one name are told apart by their namespace,
+// and a record that holds itself ends.
+TEST(JSON, RecordsDescribeThemselvesInTypeScript) {
+  TypeScript ts;
+  EXPECT_EQ(ts.Resolve(TsType<Crate>::Of(ts)), "Crate");
+  EXPECT_EQ(ts.Declarations(),
+            "export interface Crate {\n"
+            "  first: one_Item[] | null;\n"
+            "  second: two_Item | null;\n"
+            "  marks: { [key: string]: boolean } | null;\n"
+            "  gaps: (number | null)[] | null;\n"
+            "  \"the note\"?: string;\n"
+            "  children?: Crate[] | null;\n"
+            "}\n"
+            "\n"
+            "export interface one_Item {\n"
+            "  name: string;\n"
+            "}\n"
+            "\n"
+            "export interface two_Item {\n"
+            "  size: number;\n"
+            "}\n");
+}
+
 }  // namespace
 }  // namespace zorv::base::json

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -37,6 +38,13 @@
 #include "ui/ui.hpp"
 
 namespace zorv::bind {
+
+// A bound method's types as the page sees them: each argument's and the answer's TypeScript type
+// (TypeScript marks in them for records), for the page's generated interface.
+struct Signature {
+  std::vector<std::string> Params;
+  std::string Result;  // "void" for a method that answers null
+};
 
 // The answer of every call of the back end before the window application has it.
 inline const base::Error ErrStarting = base::New("zorv is still starting");
@@ -115,7 +123,41 @@ base::Result<std::string> answer(Fn& fn, A&&... a) {
   }
 }
 
+// The page's type of the answer of a function whose result type is R.
+template <class R>
+std::string answerType(base::json::TypeScript& ts) {
+  if constexpr (std::is_void_v<R> || std::is_same_v<R, base::Error>) {
+    return "void";
+  } else if constexpr (isResult<R>::value) {
+    return answerType<typename R::value_type>(ts);
+  } else {
+    return base::json::TsType<std::decay_t<R>>::Of(ts);
+  }
+}
+
+// The signature of a method that decodes Params and answers R.
+template <class Params, class R>
+Signature describe(base::json::TypeScript& ts) {
+  return [&]<class... A>(std::tuple<A...>*) {
+    Signature s;
+    (s.Params.push_back(base::json::TsType<A>::Of(ts)), ...);
+    s.Result = answerType<R>(ts);
+    return s;
+  }(static_cast<Params*>(nullptr));
+}
+
 }  // namespace detail
+
+// A bound method as the window shell holds it (a ui::Method's target): the call, and how to
+// describe its types for the page's generated interface.
+struct Bound {
+  std::function<base::Result<std::string>(const base::Context&, std::string_view)> call;
+  Signature (*describe)(base::json::TypeScript&) = nullptr;
+
+  base::Result<std::string> operator()(const base::Context& ctx, std::string_view args) const {
+    return call(ctx, args);
+  }
+};
 
 // The page's answer of a method that gives its record along with its error: the error, when
 // there is one, else the record.
@@ -145,8 +187,11 @@ class Table {
   template <class Fn>
   Table& Plain(const std::string& name, Fn fn) {
     using Params = typename detail::dropFront<1, typename detail::traits<Fn>::args>::type;
-    methods_[name] = [fn = std::move(fn)](const base::Context& ctx, std::string_view text) mutable
-        -> base::Result<std::string> { return run<Params>(fn, text, ctx); };
+    using R = typename detail::traits<Fn>::result;
+    methods_[name] =
+        Bound{[fn = std::move(fn)](const base::Context& ctx, std::string_view text) mutable
+              -> base::Result<std::string> { return run<Params>(fn, text, ctx); },
+              &detail::describe<Params, R>};
     return *this;
   }
 
@@ -155,13 +200,15 @@ class Table {
   template <class Fn>
   Table& Served(const std::string& name, Fn fn) {
     using Params = typename detail::dropFront<2, typename detail::traits<Fn>::args>::type;
-    methods_[name] = [gate = gate_, fn = std::move(fn)](
-                         const base::Context& ctx,
-                         std::string_view text) mutable -> base::Result<std::string> {
-      auto svc = gate();
-      if (!svc) return std::unexpected(svc.error());
-      return run<Params>(fn, text, ctx, *svc);
-    };
+    using R = typename detail::traits<Fn>::result;
+    methods_[name] = Bound{
+        [gate = gate_, fn = std::move(fn)](
+            const base::Context& ctx, std::string_view text) mutable -> base::Result<std::string> {
+          auto svc = gate();
+          if (!svc) return std::unexpected(svc.error());
+          return run<Params>(fn, text, ctx, *svc);
+        },
+        &detail::describe<Params, R>};
     return *this;
   }
 

@@ -97,5 +97,40 @@ TEST(BindTest, ServedMethodsWaitForTheService) {
   EXPECT_EQ(ran, 2);
 }
 
+// Each method tells the page's generated interface its arguments' and answer's types, records by
+// their fields: what the page may send and what it gets back.
+TEST(BindTest, MethodsDescribeTheirTypesForThePage) {
+  Table table([]() -> base::Result<Svc> { return std::unexpected(ErrStarting); });
+  table.Plain("Join", [](const base::Context&, std::string, int64_t, std::vector<std::string>) {
+    return Pair{};
+  });
+  table.Plain("Nothing", [](const base::Context&) {});
+  table.Plain("Fails", [](const base::Context&, bool) { return base::Error{}; });
+  table.Served("Maybe",
+               [](const base::Context&, const Svc&, std::optional<Pair>,
+                  double) -> base::Result<std::optional<std::vector<Pair>>> { return {}; });
+  auto t = table.Take();
+  base::json::TypeScript ts;
+  struct Case {
+    std::string method;
+    std::vector<std::string> params;
+    std::string result;
+  } cases[] = {
+      {"Join", {"string", "number", "string[] | null"}, "Pair"},
+      {"Nothing", {}, "void"},
+      {"Fails", {"boolean"}, "void"},
+      {"Maybe", {"Pair | null", "number"}, "Pair[] | null"},
+  };
+  for (const auto& c : cases) {
+    const auto* bound = t.at(c.method).target<Bound>();
+    ASSERT_TRUE(bound && bound->describe) << c.method;
+    Signature sig = bound->describe(ts);
+    for (auto& p : sig.Params) p = ts.Resolve(p);
+    EXPECT_EQ(sig.Params, c.params) << c.method;
+    EXPECT_EQ(ts.Resolve(sig.Result), c.result) << c.method;
+  }
+  EXPECT_EQ(ts.Declarations(), "export interface Pair {\n  name: string;\n  count: number;\n}\n");
+}
+
 }  // namespace
 }  // namespace zorv::bind

@@ -111,4 +111,8 @@ struct Codec<checksum::Algo> {
   }
   static bool IsEmpty(const checksum::Algo& v) { return v.empty(); }
 };
+template <>
+struct TsType<checksum::Algo> {
+  static std::string Of(TypeScript&) { return "string"; }
+};
 }  // namespace zorv::base::json

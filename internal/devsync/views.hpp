@@ -73,6 +73,10 @@ struct zorv::base::json::Codec<zorv::devsync::Skips> {
   }
   static bool IsEmpty(const Skips& v) { return v.empty(); }
 };
+template <>
+struct zorv::base::json::TsType<zorv::devsync::Skips> {
+  static std::string Of(TypeScript& ts) { return TsType<std::vector<devsync::Skip>>::Of(ts); }
+};
 
 namespace zorv::devsync {
 

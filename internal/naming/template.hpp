@@ -145,3 +145,7 @@ struct zorv::base::json::Codec<zorv::naming::Template> {
   }
   static bool IsEmpty(const naming::Template& v) { return v.empty(); }
 };
+template <>
+struct zorv::base::json::TsType<zorv::naming::Template> {
+  static std::string Of(TypeScript&) { return "string"; }
+};

@@ -173,4 +173,11 @@ struct Codec<playlist::EntryList> {
   static void Read(Source& s, playlist::EntryList* out, Reader& r) { Codec<List>::Read(s, out, r); }
   static bool IsEmpty(const playlist::EntryList& v) { return v.empty(); }
 };
+// Written as a list even when empty.
+template <>
+struct TsType<playlist::EntryList> {
+  static std::string Of(TypeScript& ts) {
+    return TsElement(TsType<playlist::Entry>::Of(ts)) + "[]";
+  }
+};
 }  // namespace zorv::base::json

@@ -128,4 +128,8 @@ struct Codec<service::LocalTime> {
   static void Read(Source& s, service::LocalTime* out, Reader& r) { Codec<Time>::Read(s, out, r); }
   static bool IsEmpty(const service::LocalTime& v) { return v.IsZero(); }
 };
+template <>
+struct TsType<service::LocalTime> {
+  static std::string Of(TypeScript&) { return "string"; }
+};
 }  // namespace zorv::base::json
