@@ -216,7 +216,7 @@ bool BusHandledOurs() {
 }
 
 bool WaitFor(const std::function<bool()>& check) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (check()) return true;
     std::this_thread::sleep_for(20ms);

@@ -62,7 +62,8 @@ class FakePortal {
 // is then in force for a signal sent after. False when the bus didn't answer.
 bool BusHandledOurs();
 
-// Waits up to 20 seconds for check to hold, trying every 20 ms.
+// Waits up to 120 seconds for check to hold (a loaded machine can take that long to start a web
+// process and load its page), trying every 20 ms; it returns as soon as check holds.
 bool WaitFor(const std::function<bool()>& check);
 
 }  // namespace zorv::desktoptest

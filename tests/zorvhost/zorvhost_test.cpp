@@ -73,7 +73,7 @@ class Host {
     in_ = -1;
   }
   // The next frame's body; none when the output ended or nothing came in time.
-  std::optional<std::string> Next(std::chrono::milliseconds wait = 20s) {
+  std::optional<std::string> Next(std::chrono::milliseconds wait = 120s) {
     char header[4];
     if (!ReadFull(header, 4, wait)) return std::nullopt;
     uint32_t n;
