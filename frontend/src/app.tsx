@@ -317,8 +317,20 @@ function show(el: HTMLElement, root: HTMLElement): State | undefined {
   effect(() => applyTheme(root, st.settings.value));
   window.addEventListener("keydown", (e) => handleKey(st, e));
   // The first loads are asked before the shell renders, so that their answers are on their way
-  // meanwhile; they arrive after this script has ended.
-  void start(st);
-  render(<Main st={st} />, el);
+  // meanwhile; they arrive after this script has ended. The shell is drawn once they are in, with
+  // the list, so that the page lays out and paints once before the rows rather than first a
+  // shell saying "Starting…" and then the list; it says "Starting…" when they are slow to come.
+  let drawn = false;
+  const draw = () => {
+    if (drawn) return;
+    drawn = true;
+    clearTimeout(slow);
+    render(<Main st={st} />, el);
+  };
+  const slow = setTimeout(draw, startingAfter);
+  void start(st, { loaded: draw });
   return st;
 }
+
+// How long the window waits for the first loads before it shows the shell saying "Starting…".
+const startingAfter = 400;

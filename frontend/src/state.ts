@@ -468,6 +468,7 @@ export const putStartAtLogin = (st: State, login: StartAtLogin): void => void (s
 export interface StartOptions {
   retry?: number; // milliseconds between tries of the first load
   sleep?: (ms: number) => Promise<void>;
+  loaded?: () => void; // called once the first load is in the state, before anything else runs
   shown?: () => Promise<void>; // settles once what the first load changed is on screen
 }
 
@@ -518,6 +519,7 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
         st.countdown.value = countdown ?? null;
         st.ready.value = true;
       });
+      opts.loaded?.();
       break;
     } catch {
       // "Starting…" shows meanwhile; a toast for each try would flood.

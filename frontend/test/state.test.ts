@@ -56,6 +56,17 @@ describe("start", () => {
     expect(mock.calls("DownloadsService.Players")).toHaveLength(1);
   });
 
+  it("says the first load is in once, after a failed try, before asking for the rest", async () => {
+    const { mock, st } = setUp();
+    firstLoads(mock);
+    mock.script("SettingsService.Home", [{ error: "zorv is still starting" }, ok("/home/u")]);
+    const seen: Array<{ ready: boolean; list: string[]; players: number }> = [];
+    const loaded = () => seen.push({ ready: st.ready.value, list: st.downloads.value.map((d) => d.id), players: mock.calls("DownloadsService.Players").length });
+    await start(st, { sleep: async () => {}, loaded, shown: async () => {} });
+    expect(seen).toEqual([{ ready: true, list: ["a"], players: 0 }]);
+    expect(mock.calls("DownloadsService.Players")).toHaveLength(1);
+  });
+
   it("opens the setup dialog when the extension never connected", async () => {
     const { mock, st } = setUp();
     firstLoads(mock, { connected: false, connectedBefore: false });
