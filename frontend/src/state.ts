@@ -472,17 +472,21 @@ export interface StartOptions {
   shown?: () => Promise<void>; // settles once what the first load changed is on screen
 }
 
-// Settles after the next frame has been painted, or after a while when the page paints no frames
-// (a hidden window's page gets none); at once where there are no frames at all.
+// Settles once the next frame has been painted and the one after it begun, so that the work that
+// follows doesn't compete with the first frame on its way to the screen; after a while when the
+// page paints no frames (a hidden window's page gets none); at once where there are no frames at
+// all.
 export function nextFrame(): Promise<void> {
   if (typeof requestAnimationFrame !== "function") return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(resolve, 250);
     requestAnimationFrame(() =>
-      setTimeout(() => {
-        clearTimeout(timer);
-        resolve();
-      }, 0),
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          clearTimeout(timer);
+          resolve();
+        }, 0),
+      ),
     );
   });
 }
