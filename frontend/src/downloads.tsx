@@ -17,6 +17,8 @@ const rowHeight = 56;
 const headHeight = 40;
 const heroHeight = 92;
 const stillAbove = 24;
+// How far beyond the list's visible part rows are drawn, above and below.
+const overscan = 400;
 
 const isBusy = (st: State, id: string) => [...st.busy.value].some((k) => k.startsWith(`${id}:`));
 const dl = (st: State, d: Download, action: string, run: () => Promise<unknown>) => request(st, `${d.id}:${action}`, run);
@@ -280,15 +282,22 @@ export function dropInto(st: State, queue: string, rows: string[], ids: string[]
 function List({ st, items, label, count }: { st: State; items: Item[]; label: string; count: number }) {
   const box = useRef<HTMLDivElement>(null);
   const [top, setTop] = useState(0);
-  const [height, setHeight] = useState(800);
+  // The list's height starts as the window's, which it can't exceed and which is known without a
+  // layout: the first drawing covers the list, and its size is read once laid out, without
+  // forcing a layout of its own. A list a little shorter than the height held (less than the
+  // rows drawn beyond it) keeps it, so that the first frame isn't drawn twice for a few rows.
+  const [height, setHeight] = useState(() => (typeof innerHeight === "number" && innerHeight > 0 ? innerHeight : 800));
   const [drag, setDrag] = useState<DragState | null>(null);
   const { offsets, positions, total } = useMemo(() => place(items), [items]);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    setHeight(el.clientHeight || 800);
-    if (typeof ResizeObserver === "undefined") return;
-    const watcher = new ResizeObserver(() => setHeight(el.clientHeight || 800));
+    const measure = () => {
+      const now = el.clientHeight || 800;
+      setHeight((held) => (now <= held && now > held - overscan ? held : now));
+    };
+    if (typeof ResizeObserver === "undefined") return void measure();
+    const watcher = new ResizeObserver(measure);
     watcher.observe(el);
     return () => watcher.disconnect();
   }, []);
@@ -323,7 +332,6 @@ function List({ st, items, label, count }: { st: State; items: Item[]; label: st
     dropInto(st, s.queue, s.rows.map((d) => d.id), dropIds(e.dataTransfer.getData(dragType)), at?.queue === s.queue ? at.before : "");
   };
 
-  const overscan = 400;
   const drawn: ComponentChildren[] = [];
   for (let i = firstBelow(offsets, top - overscan - heroHeight); i < items.length; i++) {
     const it = items[i]!;
