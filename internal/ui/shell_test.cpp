@@ -468,6 +468,7 @@ TEST_F(ShellTest, TurnsBeforeTheLoopLoadThePageAndHoldItsCalls) {
                      : calls.load() != 0    ? "the call was answered before the loop ran"
                      : answered_page.load() ? "the page had its answer before the loop ran"
                                             : "");
+    // The test's checks are on the page and the calls, not on how the loop ended.
     (void)shell->Run();
   });
   std::string why = ready.get();
