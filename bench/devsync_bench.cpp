@@ -553,7 +553,11 @@ struct Computer {
                     const std::string& name) {
     root = at;
     for (const char* sub : {"/state", "/home", "/inbox"}) bench::fs::create_directories(root + sub);
-    const base::Logger quiet = base::Logger::ToFunction([](const base::Record&) {});
+    // ZORV_BENCH_LOG set: the nodes' and syncers' records on stderr.
+    const base::Logger quiet = base::Logger::ToFunction([](const base::Record& r) {
+      if (std::getenv("ZORV_BENCH_LOG"))
+        std::fprintf(stderr, "%s\n", base::FormatRecord(r).c_str());
+    });
     auto n = relay::Node::NewNode(url, me, root + "/devices.json", quiet);
     if (!n) return n.error();
     node = std::move(*n);
@@ -1120,8 +1124,11 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
   } runs[kStackCount];
   std::vector<double> theirs;
   std::vector<std::string> loads;
+  // ZORV_BENCH_ROUNDS runs of each, else 5.
+  const char* rounds_env = std::getenv("ZORV_BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 5;
   for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       // Each stack and rsync once a round, in an order that turns with the round.
       for (int k = 0; k <= kStackCount; ++k) {
         const int which = (round + k) % (kStackCount + 1);
@@ -1157,9 +1164,13 @@ void StackFirstSync(benchmark::State& state, int files, std::chrono::minutes lim
         if (ok) {
           runs[which].seconds.push_back(took);
         } else {
+          std::string why;
+          const auto view = p.a.sync->View();
+          for (const auto& l : *view.links)
+            if (l.Status.State != "synced") why = ": " + l.Status.State + " " + l.Status.Detail;
           runs[which].stalled.push_back(std::to_string(countFiles(copy)) + " of " +
                                         std::to_string(files) + " after " +
-                                        std::to_string(int(took)) + " s");
+                                        std::to_string(int(took)) + " s" + why);
           p.endB(true);  // a stalled B may not quit when told
         }
         runs[which].rss.push_back(rss);

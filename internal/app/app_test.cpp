@@ -149,6 +149,10 @@ class LiveApp {
     app_->Quit();
     loop_.wait();
     desktoptest::OnUIThread([this] { app_.reset(); });
+    if (engine_watch_.joinable()) {
+      engine_end_();
+      engine_watch_.join();
+    }
     if (svc_) svc_->Close(base::Context::Background());
   }
   App* operator->() { return app_.get(); }
@@ -167,6 +171,16 @@ class LiveApp {
     if (settings) {
       EXPECT_TRUE(svc_->Settings().Update(settings));
     }
+    // Each event of the engine wakes the waits, whose checks read its downloads.
+    if (engine_watch_.joinable()) {
+      engine_end_();
+      engine_watch_.join();
+    }
+    auto events = svc_->Engine->Subscribe();
+    engine_end_ = events.End;
+    engine_watch_ = std::thread([chan = events.Events] {
+      while (chan->Recv()) desktoptest::Changed();
+    });
     app_->Attach(svc_);
     return svc_;
   }
@@ -175,6 +189,8 @@ class LiveApp {
   ::zorv::service::testing::TempHome home_;
   std::shared_ptr<App> app_;
   std::shared_ptr<::zorv::service::Service> svc_;
+  std::function<void()> engine_end_;
+  std::thread engine_watch_;
   std::future<void> loop_;
   std::atomic<bool> ran_out_{false};
 };

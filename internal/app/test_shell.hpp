@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -219,6 +220,12 @@ class TestShell final : public ui::Shell {
       if (n == name) out.push_back(payload);
     }
     return out;
+  }
+  // Whether an event named later was sent after one named first.
+  bool SentAfter(std::string_view first, std::string_view later) {
+    std::lock_guard lock(mu_);
+    auto at = std::ranges::find_if(events_, [&](const auto& e) { return e.first == first; });
+    return std::any_of(at, events_.end(), [&](const auto& e) { return e.first == later; });
   }
   void ClearEvents() {
     std::lock_guard lock(mu_);

@@ -31,6 +31,7 @@ class Responses {
   void Take(const NoticeResponse& r) {
     std::unique_lock lock(mu_);
     got_.push_back(r);
+    desktoptest::Changed();
     cv_.wait(lock, [&] { return !held_; });
   }
   std::vector<NoticeResponse> Got() {

@@ -322,10 +322,14 @@ TEST_F(ShellTest, ASecondLaunchHandsItsCommandLineOver) {
   std::vector<std::string> got_args;
   std::string got_dir;
   Options o = TestOptions();
+  // Runs on a task of the shell, not on the UI thread's loop: it tells the waits itself.
   o.OnSecondLaunch = [&](const std::vector<std::string>& args, const std::string& dir) {
-    std::lock_guard lock(mu);
-    got_args = args;
-    got_dir = dir;
+    {
+      std::lock_guard lock(mu);
+      got_args = args;
+      got_dir = dir;
+    }
+    desktoptest::Changed();
   };
   o.ID = "app.zorv.test.second" + std::to_string(::getpid());
   LiveShell shell(o);
@@ -468,6 +472,7 @@ TEST_F(ShellTest, TurnsBeforeTheLoopLoadThePageAndHoldItsCalls) {
                      : calls.load() != 0    ? "the call was answered before the loop ran"
                      : answered_page.load() ? "the page had its answer before the loop ran"
                                             : "");
+    // The test's checks are on the page and the calls, not on how the loop ended.
     (void)shell->Run();
   });
   std::string why = ready.get();
@@ -484,7 +489,11 @@ TEST_F(ShellTest, TurnsBeforeTheLoopLoadThePageAndHoldItsCalls) {
 TEST_F(ShellTest, StartedRunsOnceTheLoopRuns) {
   std::atomic<int> started{0};
   Options o = TestOptions();
-  o.OnStarted = [&] { started++; };
+  // Runs on a task of the shell, not on the UI thread's loop: it tells the waits itself.
+  o.OnStarted = [&] {
+    started++;
+    desktoptest::Changed();
+  };
   LiveShell shell(o);
   ASSERT_EQ(shell.error(), "");
   EXPECT_TRUE(WaitFor([&] { return started.load() == 1; }));

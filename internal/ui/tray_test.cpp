@@ -147,11 +147,16 @@ TEST_F(TrayTest, TitleIconAndMenuReachTheWatcherAndClicksComeBack) {
   std::thread::id ui_thread;
   shell->OnUI([&] { ui_thread = std::this_thread::get_id(); });
   std::atomic<bool> on_ui_thread{false};
-  tray->OnClick([&] { clicked++; });
+  // Actions run on a task, not on the UI thread's loop: each tells the waits itself.
+  tray->OnClick([&] {
+    clicked++;
+    desktoptest::Changed();
+  });
   auto mark = [&](std::atomic<int>& n) {
     return [&] {
       if (std::this_thread::get_id() == ui_thread) on_ui_thread = true;
       n++;
+      desktoptest::Changed();
     };
   };
   tray->SetMenu({

@@ -215,13 +215,140 @@ bool BusHandledOurs() {
   return true;
 }
 
-bool WaitFor(const std::function<bool()>& check) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(20ms);
+// ---- waiting for changes ----
+
+namespace {
+
+// What WaitFor's waiters wait on: counts of the changes seen so far, and the condition variable
+// that wakes them at each.
+struct Wakes {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t begun = 0;  // iterations of the UI thread's loop begun (woken by something)
+  uint64_t loop = 0;   // and those done with what woke them
+  bool busy = false;   // the loop is handling what woke it, and will count it when done
+  uint64_t other = 0;  // every other change (bus, X server, engine, processes)
+};
+
+Wakes& TheWakes() {
+  // Never destroyed: the loop's watch may still run while the program's statics go.
+  static Wakes* w = new Wakes;
+  return *w;
+}
+
+// A source on the default main context, the one every window shell's loop runs (the UI thread's):
+// it is never ready and never wakes the loop itself, so an idle loop stays asleep. Its check runs
+// after each wake-up of the loop, before the loop handles what woke it; the next prepare runs once
+// that is handled, and counts the iteration then, so that a waiter that asks again sees its effect.
+gboolean LoopPrepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  Wakes& w = TheWakes();
+  std::lock_guard lock(w.mu);
+  if (w.busy) {
+    w.busy = false;
+    w.loop++;
+    w.cv.notify_all();
   }
-  return check();
+  return FALSE;
+}
+
+gboolean LoopCheck(GSource*) {
+  Wakes& w = TheWakes();
+  std::lock_guard lock(w.mu);
+  w.busy = true;
+  w.begun++;
+  return FALSE;
+}
+
+gboolean LoopDispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+GSourceFuncs g_loop_watch = {LoopPrepare, LoopCheck, LoopDispatch, nullptr, nullptr, nullptr};
+
+void WatchTheLoop() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GSource* source = g_source_new(&g_loop_watch, sizeof(GSource));
+    g_source_set_name(source, "zorv test waits");
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  });
+}
+
+}  // namespace
+
+void Changed() {
+  Wakes& w = TheWakes();
+  std::lock_guard lock(w.mu);
+  w.other++;
+  w.cv.notify_all();
+}
+
+namespace {
+
+// Notes a wait that the slow re-check ended (see ZORV_WAIT_TRACE in the header).
+void TraceFallback(const std::source_location& where) {
+  const char* file = ::getenv("ZORV_WAIT_TRACE");
+  if (!file || !*file) return;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream out(file, std::ios::app);
+  out << where.file_name() << ":" << where.line() << "\n";
+}
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& check, std::source_location where) {
+  using Clock = std::chrono::steady_clock;
+  // The safety net for states that change with no event (see the header): long, so that it is
+  // plainly not what ends a wait that has an event to wait for.
+  constexpr auto kFallback = 1s;
+  WatchTheLoop();
+  Wakes& w = TheWakes();
+  const auto deadline = Clock::now() + 120s;
+  bool slow = false;   // this look is the slow re-check's: no change came
+  bool again = false;  // this look is the one taken at once after a look the loop turned in
+  for (;;) {
+    uint64_t other_before, begun_before, loop_before;
+    {
+      std::lock_guard lock(w.mu);
+      other_before = w.other;
+      begun_before = w.begun;
+      loop_before = w.loop;
+    }
+    if (check()) {
+      if (slow) TraceFallback(where);
+      return true;
+    }
+    std::unique_lock lock(w.mu);
+    // An outside change while check ran may have come after check read it: ask again at once.
+    if (w.other != other_before) {
+      slow = again = false;
+      continue;
+    }
+    uint64_t loop_seen = loop_before;
+    if (w.begun != begun_before) {
+      // The loop turned while check ran. check's own questions to the window do that, but a
+      // change may have come with them after check read what it changed: check is asked once
+      // more at once, and only if the loop turned in that look too are its turns taken for its
+      // own. The last turn of a look is counted once the loop is done with it, so that is waited
+      // out here and not taken for a change.
+      w.cv.wait_until(lock, std::min(deadline, Clock::now() + kFallback),
+                      [&] { return !w.busy || w.other != other_before; });
+      if (!again) {
+        again = true;
+        slow = false;
+        continue;
+      }
+      loop_seen = w.loop;
+    }
+    again = false;
+    slow = !w.cv.wait_until(lock, std::min(deadline, Clock::now() + kFallback),
+                            [&] { return w.loop != loop_seen || w.other != other_before; });
+    if (Clock::now() >= deadline) {
+      lock.unlock();
+      return check();
+    }
+  }
 }
 
 // ---- the UI thread ----
@@ -430,13 +557,16 @@ using PropertyFn = std::function<GVariant*(const std::string& name)>;
 // own.
 class BusOwner {
  public:
+  // Signals of the interfaces in heard, from anyone on the bus, are changes that WaitFor's
+  // waiters may be reading (a tray item's new title or menu).
   BusOwner(std::string name, std::string path, const char* xml, MethodFn method,
-           PropertyFn property)
+           PropertyFn property, std::vector<std::string> heard = {})
       : name_(std::move(name)),
         path_(std::move(path)),
         xml_(xml),
         method_(std::move(method)),
         property_(std::move(property)),
+        heard_(std::move(heard)),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_, FALSE)) {
     std::string address = Desktop::Get().BusAddress();
@@ -474,6 +604,8 @@ class BusOwner {
                      gpointer data) {
     auto* self = static_cast<BusOwner*>(data);
     GVariant* reply = self->method_(sender ? sender : "", method, parameters);
+    // Each call is news to a waiter: a caller that calls has learnt of this server.
+    Changed();
     if (!reply) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                  "refused");
@@ -511,6 +643,14 @@ class BusOwner {
     g_dbus_connection_register_object(connection_, path_.c_str(), info->interfaces[0], &vtable,
                                       this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
+    for (const auto& interface : heard_) {
+      g_dbus_connection_signal_subscribe(
+          connection_, nullptr, interface.c_str(), nullptr, nullptr, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             gpointer) { Changed(); },
+          nullptr, nullptr);
+    }
     g_bus_own_name_on_connection(
         connection_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer data) {
@@ -531,6 +671,7 @@ class BusOwner {
   const char* xml_;
   MethodFn method_;
   PropertyFn property_;
+  const std::vector<std::string> heard_;
   GMainContext* context_;
   GMainLoop* loop_;
   GDBusConnection* connection_ = nullptr;
@@ -614,6 +755,7 @@ struct FakeNotifications::Impl {
     released.wait(lock, [&] { return !stalled; });
     n.ID = n.Replaces != 0 ? n.Replaces : next++;
     calls.push_back(n);
+    Changed();
     return g_variant_new("(u)", n.ID);
   }
 };
@@ -743,6 +885,7 @@ FakeWatcher::FakeWatcher() : impl_(std::make_unique<Impl>()) {
             impl->service = a;
             impl->path = "/StatusNotifierItem";
           }
+          Changed();
         }
         return g_variant_new("()");
       },
@@ -756,7 +899,8 @@ FakeWatcher::FakeWatcher() : impl_(std::make_unique<Impl>()) {
           return g_variant_new_strv(items, impl->service.empty() ? 0 : 1);
         }
         return nullptr;
-      });
+      },
+      std::vector<std::string>{"org.kde.StatusNotifierItem", "com.canonical.dbusmenu"});
 }
 
 FakeWatcher::~FakeWatcher() = default;

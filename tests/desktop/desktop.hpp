@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +64,23 @@ class FakePortal {
 bool BusHandledOurs();
 
 // Waits up to 120 seconds for check to hold (a loaded machine can take that long to start a web
-// process and load its page), trying every 20 ms; it returns as soon as check holds.
-bool WaitFor(const std::function<bool()>& check);
+// process and load its page); it returns as soon as check holds. check is asked at once and again
+// after each change that it may read: an iteration of the UI thread's event loop that handled
+// something (a page's call or answer, a drawn frame, a window's event), a call to a stand-in
+// server on the private bus or a signal of a tray item, a change of the screen while a
+// WindowManager runs, and whatever a test reports with Changed (an engine's event, a callback on
+// a task). Turns of the loop that come while check runs are taken as check's own doing (its
+// questions to a window go through that loop) and don't make it ask again, lest check drive
+// itself. A slow re-check every second is the safety net for a state that changes with no such
+// event (a file on disk), never the way a wait normally ends; with ZORV_WAIT_TRACE naming a file,
+// each wait that only that re-check ended appends its place in the tests there ("file:line").
+bool WaitFor(const std::function<bool()>& check,
+             std::source_location where = std::source_location::current());
+
+// Tells WaitFor's waiters that something they may be reading changed, so they ask again: the
+// sources above call it, and so may a test for a change only its own callback sees. Safe from any
+// thread.
+void Changed();
 
 }  // namespace zorv::desktoptest
 

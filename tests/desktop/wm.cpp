@@ -4,10 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/process.hpp"
 #include "desktop/desktop.hpp"
@@ -83,9 +88,57 @@ Time ServerTime(Display* d, Window w) {
   return e.xproperty.time;
 }
 
+// Tells WaitFor's waiters of each change of the root window's properties (the manager's
+// _NET_SUPPORTING_WM_CHECK, _NET_CLIENT_LIST_STACKING and _NET_ACTIVE_WINDOW among them) and of
+// each top-level window mapped, moved or unmapped, on a connection and thread of its own.
+class ScreenWatch {
+ public:
+  ScreenWatch()
+      : d_(Desktop::Get().Ready() ? XOpenDisplay(nullptr) : nullptr),
+        stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!d_ || stop_ < 0) return;
+    XSelectInput(d_, DefaultRootWindow(d_), PropertyChangeMask | SubstructureNotifyMask);
+    XSync(d_, False);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScreenWatch() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      // The thread ends at the next look at this descriptor; a full counter can't happen.
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+    if (d_) XCloseDisplay(d_);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == PropertyNotify || e.type == MapNotify || e.type == UnmapNotify ||
+            e.type == ConfigureNotify || e.type == ReparentNotify || e.type == DestroyNotify) {
+          Changed();
+        }
+      }
+      pollfd fds[] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLHUP | POLLERR)) return;
+    }
+  }
+
+  Display* d_;
+  int stop_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct WindowManager::Impl {
+  ScreenWatch watch;  // made before the manager starts, so that it sees it take the screen
   std::unique_ptr<base::Process> wm;
 };
 

@@ -128,10 +128,11 @@ TEST_F(CloudTest, StartingAgainJoinsTheAccountAndStartsTheNode) {
   EXPECT_EQ(ID(*app), id_);
   // Registered again with a fresh proof, the devices fetched, the node on.
   EXPECT_EQ(Count("POST /v1/account/devices"), 2);
+  // The node is told off at the start and on once it runs, a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return Last<Node>(*app, "node:changed").On; }));
   Cloud c = Last<Cloud>(*app, "cloud:changed");
   EXPECT_TRUE(c.SignedIn);
   EXPECT_TRUE(c.Known);
-  EXPECT_TRUE(Last<Node>(*app, "node:changed").On);
   EXPECT_TRUE(cloud_.WaitFor([&] { return cloud_.Connections(id_) == 1; }));
 }
 
@@ -156,11 +157,11 @@ TEST_F(CloudTest, AServiceOutOfReachKeepsTheSessionAndStartsTheNode) {
   ::setenv("ZORV_RELAY_URL", gone.c_str(), 1);
   auto app = NewApp(true, kept);
   EXPECT_TRUE(SessionStored(*app));
+  EXPECT_TRUE(WaitUntil([&] { return Last<Node>(*app, "node:changed").On; }));
   Cloud c = Last<Cloud>(*app, "cloud:changed");
   EXPECT_TRUE(c.SignedIn);
   EXPECT_FALSE(c.Known);
   EXPECT_EQ(c.Email, "me@example.com");
-  EXPECT_TRUE(Last<Node>(*app, "node:changed").On);
   EXPECT_NE(Read(log).find("couldn't check the Zorv Cloud account"), std::string::npos);
 }
 

@@ -54,7 +54,9 @@ class CloudFixture : public ::testing::Test {
         },
         [phone](config::Config& c) { c.Phone = phone; });
     EXPECT_TRUE(svc);
-    EXPECT_TRUE(WaitUntil([&] { return !app->shell().Events("node:changed").empty(); }));
+    // The start has checked the account when it tells the page about it, and then tells the
+    // node's state (started or not); the relay's own callbacks can tell the node's state sooner.
+    EXPECT_TRUE(WaitUntil([&] { return app->shell().SentAfter("cloud:changed", "node:changed"); }));
     return app;
   }
 

@@ -248,8 +248,12 @@ TEST_F(WindowPageTest, AFolderDroppedOnTheToolsPageIsLookedOver) {
                  {{"LastLook", [](const base::Context&,
                                   std::string_view) { return base::Result<std::string>("null"); }},
                   {"Look", [&](const base::Context&, std::string_view args) {
-                     std::lock_guard lock(mu);
-                     looks.emplace_back(args);
+                     {
+                       std::lock_guard lock(mu);
+                       looks.emplace_back(args);
+                     }
+                     // A bound call runs on a task, not on the UI thread's loop.
+                     desktoptest::Changed();
                      return base::Result<std::string>("null");
                    }}}}});
   ASSERT_TRUE(w.Ready());

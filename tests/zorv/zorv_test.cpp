@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -144,13 +148,23 @@ class Zorv {
 
   // The exit code once it ended within limit (-1 for a signal's end); none while it runs on.
   std::optional<int> Wait(std::chrono::seconds limit = 60s) {
-    WaitFor(
-        [&] {
-          int st = 0;
-          if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-          return status_.has_value();
-        },
-        limit);
+    // The process's descriptor becomes readable when it ends: the wait is for that.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    EXPECT_GE(fd, 0) << "pidfd_open: " << std::strerror(errno);
+    if (fd >= 0 && !status_) {
+      pollfd p{fd, POLLIN, 0};
+      const auto end = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
     if (!status_) return std::nullopt;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
