@@ -1,7 +1,6 @@
 // The WebRTC stack on libwebrtc (Debian's libtgowt build of it): a peer connection factory with
-// data channels only, no audio or video engine, on two threads that the Stack starts and joins
-// (network, which is also the signaling thread, and worker). Data channels run on libwebrtc's own
-// SCTP (dcSCTP).
+// data channels only, no audio or video engine, on three threads that the Stack starts and joins
+// (network, worker, signaling). Data channels run on libwebrtc's own SCTP (dcSCTP).
 //
 // libwebrtc calls its observers on its signaling thread. The observers here only queue events
 // and never wait: each peer and each data channel has a serial queue whose handlers run on the
@@ -64,11 +63,7 @@ int millis(base::Duration d) {
 struct Threads {
   std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
-  // The signaling role runs on the network thread. Every send, open and close of a data channel
-  // runs on the signaling thread and hands its packets to the network thread with a blocking
-  // call; on one thread those calls run inline, so a message costs no wait between two threads,
-  // which bounded how many asks a link carried in a second.
-  ::rtc::Thread* const signaling = network.get();
+  std::unique_ptr<::rtc::Thread> signaling = ::rtc::Thread::Create();
 
   // Ends the program when the calling thread is one of libwebrtc's (debug builds only): a wait
   // there on another of its threads can hang the whole stack.
@@ -178,7 +173,7 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
       dc = std::move(dc_);
     }
     if (!dc) return;
-    ::rtc::Thread* signaling = shared_->threads().signaling;
+    ::rtc::Thread* signaling = shared_->threads().signaling.get();
     if (signaling->IsCurrent()) {
       dc->UnregisterObserver();
     } else {
@@ -656,20 +651,14 @@ class PeerImpl : public Peer {
     auto pc = get();
     if (!pc) return base::Fail(kPeerClosed);
     threads().AssertMayWait("opening a data channel");
-    // Made and observed in one call on the signaling thread.
-    std::shared_ptr<ChannelCore> core;
-    std::string failed;
-    threads().signaling->BlockingCall([&] {
-      ::webrtc::DataChannelInit init;
-      auto made = pc->CreateDataChannelOrError(label, &init);
-      if (!made.ok()) {
-        failed = made.error().message();
-        return;
-      }
-      core = std::make_shared<ChannelCore>(shared_, made.MoveValue());
-      core->Attach();
-    });
-    if (!core) return base::Fail(base::New("opening a data channel: " + failed));
+    ::webrtc::DataChannelInit init;
+    auto made = pc->CreateDataChannelOrError(label, &init);
+    if (!made.ok()) {
+      return base::Fail(
+          base::New("opening a data channel: " + std::string(made.error().message())));
+    }
+    auto core = std::make_shared<ChannelCore>(shared_, made.MoveValue());
+    threads().signaling->BlockingCall([&] { core->Attach(); });
     if (!core_->Adopt(core)) {
       core->Detach();
       return base::Fail(kPeerClosed);
@@ -813,13 +802,15 @@ class LibwebrtcStack : public Stack {
       : threads_(std::make_shared<Threads>()), shared_(std::make_shared<Shared>(threads_)) {
     threads_->network->SetName("zorv-rtc-network", nullptr);
     threads_->worker->SetName("zorv-rtc-worker", nullptr);
+    threads_->signaling->SetName("zorv-rtc-signaling", nullptr);
     threads_->network->Start();
     threads_->worker->Start();
+    threads_->signaling->Start();
     sockets_ = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_->network->socketserver());
     ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = threads_->network.get();
     deps.worker_thread = threads_->worker.get();
-    deps.signaling_thread = threads_->signaling;
+    deps.signaling_thread = threads_->signaling.get();
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     factory_ = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (factory_) {
@@ -844,6 +835,7 @@ class LibwebrtcStack : public Stack {
     shared_->Stop();
     factory_ = nullptr;
     threads_->network->BlockingCall([&] { networks_.clear(); });
+    threads_->signaling->Stop();
     threads_->worker->Stop();
     threads_->network->Stop();
   }
