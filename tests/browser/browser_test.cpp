@@ -540,6 +540,22 @@ bool Shown(Driver& d, const std::string& cls) {
   return found && !found->IsNull() && found->Find("box") && !found->Find("box")->IsNull();
 }
 
+// The user's click on the extension's button over the video: the pointer goes onto the video, the
+// button shows, and it is pressed. The button hides a few seconds after the video showed it
+// unless the pointer is on it, and a loaded machine can take that long between two commands; the
+// user then moves onto the video again, and so does this.
+bool PressOverVideo(Driver& d, const std::string& cls) {
+  const auto deadline = base::MonoClock::now() + 120s;
+  while (base::MonoClock::now() < deadline) {
+    d.Do(R"({"cmd":"hover","selector":"#v"})");
+    if (!engine::testing::WaitUntil([&] { return Shown(d, cls); }, 10s)) continue;
+    d.Send(R"({"cmd":"press","cls":)" + Quote(cls) + "}");
+    Value v = d.Next();
+    if (v.Find("ok") && v.Find("ok")->boolean) return true;
+  }
+  return false;
+}
+
 // The button stays while the pointer rests on it, long after the pointer left the video.
 TEST_F(Chromium, ButtonStaysWhileThePointerIsOnIt) {
   driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/video.html")) + "}");
@@ -562,9 +578,7 @@ TEST_F(Chromium, ButtonStaysWhileThePointerIsOnIt) {
 // "Open" and "Folder" of a saved download reach the program; a failure shows its text.
 TEST_F(Chromium, SavedDownloadOpensAndShowsWhatFailed) {
   driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/video.html")) + "}");
-  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
-  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "go"); }, 10s));
-  driver_->Do(R"({"cmd":"press","cls":"go"})");
+  ASSERT_TRUE(PressOverVideo(*driver_, "go"));
   ASSERT_TRUE(
       engine::testing::WaitUntil([&] { return ShownText(*driver_, "go") == "Saved"; }, 30s));
   auto add = relay_->Sent("add");
@@ -584,9 +598,7 @@ TEST_F(Chromium, HidingTheButtonReachesEveryOpenPage) {
   driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
   driver_->Do(R"({"cmd":"newPage"})");
   driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
-  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
-  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "x"); }, 10s));
-  driver_->Do(R"({"cmd":"press","cls":"x"})");
+  ASSERT_TRUE(PressOverVideo(*driver_, "x"));
 
   driver_->Do(R"({"cmd":"use","index":0})");
   std::this_thread::sleep_for(1s);
@@ -611,9 +623,7 @@ TEST_F(Chromium, HidingTheButtonReachesEveryOpenPage) {
 TEST_F(Chromium, CardOffersThePagesList) {
   const std::string page = server_.URL("/video.html");
   driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
-  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
-  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "more"); }, 10s));
-  driver_->Do(R"({"cmd":"press","cls":"more"})");
+  ASSERT_TRUE(PressOverVideo(*driver_, "more"));
   std::string text;
   EXPECT_TRUE(engine::testing::WaitUntil(
       [&] {
