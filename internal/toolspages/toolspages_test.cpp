@@ -482,7 +482,10 @@ TEST_F(ToolsTest, ANewerReadReplacesTheRunningOneAndQuittingEndsItsProgram) {
   pid_t pid = std::stoi(ReadFile(home_.path("bin/calls")));
   EXPECT_GE(LiveInGroup(pid), 1);
   EXPECT_TRUE(tools_->close(base::Context::Background()));
-  EXPECT_EQ(LiveInGroup(pid), 0);
+  // The group was killed and its leader joined; the others in it (the stand-in's own children)
+  // end as the kill reaches them, which a loaded machine shows a moment later. They would wait
+  // on the gate for ever had the kill not been sent.
+  EXPECT_TRUE(WaitUntil([&] { return LiveInGroup(pid) == 0; })) << LiveInGroup(pid);
   std::filesystem::remove(home_.path("bin/gate"));
 }
 
