@@ -72,6 +72,10 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   std::shared_ptr<app::App> window = *made;
 
   base::StartMark("window application made");
+  // Between the steps below the window's event loop is turned once each: the main window's web
+  // process, started with it, needs the loop at each step of its own start, and would otherwise
+  // wait for the loop proper (step 15) before it could load the page.
+  window->Turn();
   // 4. The log file.
   std::string data_dir = std::filesystem::path(paths->State).parent_path().string();
   std::shared_ptr<logFile> log;
@@ -103,6 +107,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   }
 
   base::StartMark("log opened");
+  window->Turn();
   // 5. The browsers, at every start of the packaged program.
   if (version::IsPackaged()) {
     if (base::Error err = registerBrowsers()) {
@@ -117,10 +122,12 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   if (!checker) return checker.error();
 
   base::StartMark("update checker made");
+  window->Turn();
   // 7. The tools (the writable copy is the yt-dlp Find finds).
   tools::Paths tool_paths = tools::Find(paths->Tools);
 
   base::StartMark("tools found");
+  window->Turn();
   // 8. The service.
   service::Options options;
   options.Paths = *paths;
@@ -131,6 +138,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   std::shared_ptr<service::Service> svc = *started;
 
   base::StartMark("service started");
+  window->Turn();
   // 9. Starting at login, when this copy may.
   if (auto [entry, offered] = platform::AutostartFor(); offered) svc->StartAtLogin().Use(entry);
 
@@ -160,6 +168,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   });
 
   base::StartMark("updater started");
+  window->Turn();
   // 13. The window application gets the service.
   window->Attach(svc);
 

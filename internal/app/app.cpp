@@ -225,6 +225,8 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
   cloud_->attach(svc);
 }
 
+void App::Turn() { shell_->Turn(); }
+
 base::Error App::Run() {
   base::Error err = shell_->Run();
   // The tools' runs (and the programs they started) end with the window, before the service

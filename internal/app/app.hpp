@@ -120,6 +120,10 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // settings and the service's callbacks become page events. Called once, before Run.
   void Attach(std::shared_ptr<::zorv::service::Service> svc);
 
+  // Between the start's steps, before Run (main thread): does the window system's pending work
+  // without waiting, so that the main window's page goes on loading meanwhile; its calls are
+  // answered once Run runs.
+  void Turn();
   // Runs the window event loop on the calling (main) thread until the application quits.
   base::Error Run();
   // Ends the application (closes every window, ends Run). Callable from any thread.

@@ -50,6 +50,12 @@ void GtkShell::Emit(std::string_view name, std::string payload) {
 
 void GtkShell::Call(std::shared_ptr<GtkWin> win, std::string message,
                     WebKitScriptMessageReply* reply, JSCContext* js) {
+  if (!running_) {
+    // A page that called while the program still starts (the loop turned between its steps) is
+    // answered once the loop runs, when its services are there.
+    held_.push_back({std::move(win), std::move(message), reply, js});
+    return;
+  }
   Go([this, win, message = std::move(message), reply, js] {
     std::string answer;
     auto fail = [&answer](std::string_view text) {

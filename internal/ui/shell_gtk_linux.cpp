@@ -408,8 +408,19 @@ void GtkShell::Forget(GtkWin* win) {
   std::erase_if(windows_, [win](const auto& w) { return w.get() == win; });
 }
 
+void GtkShell::Turn() {
+  if (remote_ || running_ || !OnUIThread()) return;
+  // Bounded, so that a source that is always ready can't hold the start up.
+  for (int i = 0; i < kTurnMost && g_main_context_iteration(nullptr, FALSE); i++) {
+  }
+}
+
 base::Error GtkShell::Run() {
   if (remote_) return base::New("another instance runs the application");
+  running_ = true;
+  for (auto& held : std::exchange(held_, {})) {
+    Call(std::move(held.win), std::move(held.message), held.reply, held.js);
+  }
   if (options_.OnStarted) {
     started_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,

@@ -54,6 +54,8 @@ inline constexpr std::chrono::seconds kEvalLimit{30};
 // The most tasks of the shell (page calls, scheme requests, hooks) that run at once; the others
 // wait in line for one to end.
 inline constexpr size_t kCallsAtOnce = 32;
+// The most sources one Turn dispatches.
+inline constexpr int kTurnMost = 200;
 
 class GtkShell;
 
@@ -242,6 +244,7 @@ class GtkShell final : public Shell {
     Ended();
     (void)tasks_.Wait(base::Context());  // without a deadline it returns once every task ended
   }
+  void Turn() override;
   base::Error Run() override;
   void Quit() override;
   base::Error OpenURL(const std::string& address) override;
@@ -323,6 +326,16 @@ class GtkShell final : public Shell {
   // SpareAfter after the loop starts, so that its web process doesn't start while a window made
   // before the loop (the main window at the program's start) is still drawing its first page.
   bool spare_waits_ = false;
+  // UI thread only: whether Run has started the loop; the pages' calls that came before (during
+  // a Turn) wait in held_ until it does.
+  bool running_ = false;
+  struct HeldCall {
+    std::shared_ptr<GtkWin> win;
+    std::string message;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+  std::vector<HeldCall> held_;
 
   base::Mutex mu_;  // guards the fields below
   std::map<std::string, std::map<std::string, Method>> services_;

@@ -420,6 +420,67 @@ TEST_F(ShellTest, TheClipboardRefusesTextOnceTheLoopHasEnded) {
   desktoptest::OnUIThread([&] { shell.reset(); });
 }
 
+// The program makes its main window, then goes on with its start, turning the loop between the
+// steps, and runs the loop last. The window's page loads during the turns (its web process needs
+// the loop at each step of its start); a call it makes then is held, and answered once the loop
+// runs, when the program's services are there.
+TEST_F(ShellTest, TurnsBeforeTheLoopLoadThePageAndHoldItsCalls) {
+  constexpr std::string_view kCallingIndex =
+      "<!doctype html><html><head><meta charset=utf-8></head><body><script>"
+      "zorv.services.Test.Echo('early').then(() => fetch('/answered'));"
+      "fetch('/called');"
+      "</script></body></html>";
+  Options o = TestOptions();
+  o.ID = "app.zorv.test.ui" + std::to_string(::getpid()) + "turns";
+  o.Assets = {{"index.html", kCallingIndex}};
+  std::atomic<bool> called_page{false}, answered_page{false};
+  o.Middleware = [&](Handler next) {
+    return [&, next](const Request& r) {
+      if (r.Path == "/called") called_page = true;
+      if (r.Path == "/answered") answered_page = true;
+      return next(r);
+    };
+  };
+  std::atomic<int> calls{0};
+  std::unique_ptr<Shell> shell;
+  std::promise<std::string> turned;
+  auto ready = turned.get_future();
+  auto loop = desktoptest::StartOnUIThread([&]() {
+    auto made = Shell::New(std::move(o), {"zorv"});
+    if (!made) {
+      turned.set_value(made.error().Message());
+      return;
+    }
+    shell = std::move(*made);
+    shell->Bind("Test", {{"Echo", [&](const base::Context&, std::string_view args) {
+                            calls++;
+                            return base::Result<std::string>(std::string(args));
+                          }}});
+    auto w = shell->NewWindow({.Name = "main", .Title = "Test"});
+    // The page's call went out before its request for /called, on the same connection.
+    bool loaded = WaitFor([&] {
+      shell->Turn();
+      return called_page.load();
+    });
+    // A few more turns: a call let through would have reached the method by now.
+    for (int i = 0; i < 20; i++) shell->Turn();
+    turned.set_value(!loaded                ? "the page didn't load while the loop turned"
+                     : calls.load() != 0    ? "the call was answered before the loop ran"
+                     : answered_page.load() ? "the page had its answer before the loop ran"
+                                            : "");
+    (void)shell->Run();
+  });
+  std::string why = ready.get();
+  EXPECT_EQ(why, "");
+  if (shell) {
+    EXPECT_TRUE(WaitFor([&] { return answered_page.load(); }));
+    EXPECT_EQ(calls.load(), 1);
+    shell->Quit();
+  }
+  loop.wait();
+  desktoptest::OnUIThread([&] { shell.reset(); });
+}
+
 TEST_F(ShellTest, StartedRunsOnceTheLoopRuns) {
   std::atomic<int> started{0};
   Options o = TestOptions();

@@ -222,6 +222,11 @@ class Shell {
   // every task of the shell is joined.
   virtual void Wait() = 0;
 
+  // Before Run, on the UI thread: does the window system's work that is pending now, without
+  // waiting for more, so that the web processes of windows made before the loop go on with their
+  // start while the program's own start goes on between turns. The pages' calls that come in
+  // meanwhile wait, unanswered, until Run.
+  virtual void Turn() {}
   // Runs the event loop on the UI thread until Quit; returns its failure or none.
   virtual base::Error Run() = 0;
   // Ends the event loop: closes every window, on the UI thread, waiting for it.
