@@ -145,12 +145,13 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   // 10, 11. The updater on a task of its own. Its context is cancelled, and the task joined, only
   // after the service has closed (deferred steps run last filed first).
   auto [updater_ctx, cancel_updater] = base::WithCancel(base::Context::Background());
-  auto updater = std::make_shared<updates::Updater>();
-  updater->Checker = *checker;
-  updater->Version = version::String();
-  updater->Packaged = version::IsPackaged();
-  updater->YtDLP = ytdlp;
-  updater->Dir = data_dir + "/update";
+  updates::Options update_options;
+  update_options.Checker = *checker;
+  update_options.Version = version::String();
+  update_options.Packaged = version::IsPackaged();
+  update_options.YtDLP = ytdlp;
+  update_options.Dir = data_dir + "/update";
+  auto updater = std::make_shared<updates::Updater>(std::move(update_options));
   window->updatesPart().UseUpdater(updater);
   base::Tasks updater_task;
   updater_task.Go([updater, ctx = updater_ctx] { updater->Run(ctx); });

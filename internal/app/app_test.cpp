@@ -966,21 +966,22 @@ class UpdateFeed {
         feed::NewChecker(server_.URL("/feed.json"), base::EncodeBase64(*base::Ed25519Public(seed_)),
                          home + "/feed.json", o);
     EXPECT_TRUE(checker);
-    auto u = std::make_shared<updates::Updater>();
-    u->Checker = *checker;
-    u->Version = "0.12.4";
-    u->Packaged = true;
-    u->Dir = home + "/update";
-    u->updateYt = [](const base::Context&, const std::string&, const std::string&) {};
+    updates::Options options;
+    options.Checker = *checker;
+    options.Version = "0.12.4";
+    options.Packaged = true;
+    options.Dir = home + "/update";
+    options.UpdateYtDLP = [](const base::Context&, const std::string&, const std::string&,
+                             const base::Logger&) {};
     if (!kind.empty()) {
-      u->kind = [kind] { return kind; };
-      u->download = [](const base::Context&, const feed::File&,
-                       const std::string& dir) -> base::Result<std::string> {
+      options.Kind = [kind] { return kind; };
+      options.Download = [](const base::Context&, const feed::File&,
+                            const std::string& dir) -> base::Result<std::string> {
         testutil::WriteFile(dir + "/zorv-setup.exe", "installer");
         return dir + "/zorv-setup.exe";
       };
     }
-    return u;
+    return std::make_shared<updates::Updater>(std::move(options));
   }
 
  private:

@@ -135,51 +135,11 @@ class Prober {
   // alone for manifests and plain files, else by a probe.
   bool IsStream(const base::Context& ctx, std::string_view address);
 
-  // The page's own description, and the list it belongs to when that has more than one entry.
-  base::Result<ytdlp::Info> describePage(const base::Context& ctx, const Request& request,
-                                         std::optional<::zorv::probe::Playlist>* list);
-
-  // yt-dlp's description of the request's address, with only its generic extractor (`generic`)
-  // or with every other one, and a cookie file made from the request's cookies.
-  base::Result<ytdlp::Info> describe(const base::Context& ctx, bool generic,
-                                     const Request& request);
-
   // Whether the address serves an HLS or a DASH manifest, with its text. Never fails: every
   // failure gives the empty Sniffed.
   Sniffed Sniff(const base::Context& ctx, std::string_view address,
                 const std::map<std::string, std::string>& headers,
                 const std::vector<cookies::Cookie>& cookies) const;
-
-  // The steps of measuring a manifest's choices. Public so tests can drive each one.
-
-  // Fills in the sizes and picture heights that the choices of a manifest left open: sizes by
-  // sampling at most four variant playlists, heights by letting ffmpeg open at most four of them.
-  // Never fails; what cannot be measured stays as it was.
-  void measure(const base::Context& ctx, std::vector<Choice>& choices, const Request& request);
-
-  // Within its time limit, sets the Size of at most four choices without one to the estimate
-  // of their variant playlist (12 samples). A failed estimate leaves the size as it was.
-  void estimateSizes(const base::Context& ctx, std::vector<Choice>& choices,
-                     const Request& request) const;
-
-  // The quality height of each variant playlist ffmpeg could read a picture size from, by the
-  // position it was given under.
-  std::map<int, int> frameHeights(const base::Context& ctx,
-                                  const std::map<int, std::string>& variants,
-                                  const Request& request);
-
-  // The picture size ffmpeg reports for the address; (0, 0) when unknown.
-  std::pair<int, int> frameSize(const base::Context& ctx, std::string_view address,
-                                const std::map<std::string, std::string>& headers,
-                                const std::vector<cookies::Cookie>& cookies);
-
-  // ffmpeg arguments that make its requests look like the browser's.
-  std::vector<std::string> requestArgs(std::string_view address,
-                                       const std::map<std::string, std::string>& headers,
-                                       const std::vector<cookies::Cookie>& cookies) const;
-
-  // Whether this ffmpeg's HLS reader knows "extension_picky"; asked once per prober.
-  bool picky();
 
  private:
   // One probe in progress, which later probes of the same key wait for.
@@ -197,23 +157,27 @@ class Prober {
   // The leader's answer once it is there; empty when the leader gave up or ctx ended first.
   std::optional<Result> await(const base::Context& ctx, flight& f);
 
+  // The page's own description, and the list it belongs to when that has more than one entry.
+  base::Result<ytdlp::Info> describePage(const base::Context& ctx, const Request& request,
+                                         std::optional<::zorv::probe::Playlist>* list);
+
+  // yt-dlp's description of the request's address, with only its generic extractor (`generic`)
+  // or with every other one, and a cookie file made from the request's cookies.
+  base::Result<ytdlp::Info> describe(const base::Context& ctx, bool generic,
+                                     const Request& request);
+
   base::Clock::time_point now() const { return now_ ? now_() : base::Clock::now(); }
 
   tools::Paths tools_;
-  const base::Duration frame_limit_;
-  const base::Duration estimate_limit_;
   const std::function<base::Clock::time_point()> now_;
   net::Client http_;
-  std::once_flag picky_once_;
-  bool picky_ = false;
   detail::cache<Result> results_;
   detail::cache<ytdlp::Info> lists_;
   base::Mutex flights_mu_;
   std::map<std::string, std::shared_ptr<flight>> flights_;
-  // The measuring's requests and ffmpeg runs; a caller does what finds no free thread itself.
-  // Last: its threads end before the fields they use. Mutable: the const steps start tasks too.
-  mutable base::Tasks tasks_{kMeasureTasks};
-  static constexpr size_t kMeasureTasks = 16;
+  // Fills in what a manifest's choices leave open, with http_. Last: its threads end before the
+  // fields they use.
+  Measurer measurer_;
 };
 
 // The prober the service builds at start.

@@ -115,7 +115,7 @@ Result Prober::probe(const base::Context& ctx, const Request& request, bool stre
                 .Playlist = list};
   if (stream) {
     result.Choices = detail::streamChoices(request.URL, *info);
-    measure(ctx, result.Choices, request);
+    measurer_.Measure(ctx, result.Choices, request.Headers, request.Cookies);
   } else {
     result.Choices = detail::pageChoices(*info);
     if (!info->WebpageURL.empty()) result.URL = info->WebpageURL;

@@ -64,12 +64,12 @@ TEST_F(FuzzAnswers, CatalogueAnswers) {
                  std::lock_guard lock(mu);
                  return testserver::Reply{.body = body, .content_type = "application/json"};
                }));
-  finder.Deezer = server.URL("/any?");
-  finder.ITunes = server.URL("/any");
-  finder.MusicBrainz = server.URL("/any?");
-  finder.CoverArt = server.URL("/any?");
-  finder.pacing = {};
-  finder.pacing.apple = finder.pacing.deezer = finder.pacing.music_brainz = {};
+  lookups.Deezer = server.URL("/any?");
+  lookups.ITunes = server.URL("/any");
+  lookups.MusicBrainz = server.URL("/any?");
+  lookups.CoverArt = server.URL("/any?");
+  lookups.pacing = {};
+  lookups.pacing.apple = lookups.pacing.deezer = lookups.pacing.music_brainz = {};
   const std::vector<std::string> samples = {
       R"({"data":[{"id":1,"title":"T","duration":200,"md5_image":"","artist":{"name":"A"},"album":{"id":2,"title":"B","cover_xl":"x","md5_image":""}}],"total":1})",
       R"({"resultCount":1,"results":[{"trackName":"T","artistName":"A","discCount":2,"discNumber":1,"releaseDate":"2001-01-01T00:00:00Z","artworkUrl100":"a/100x100bb.jpg","trackTimeMillis":200000}]})",
@@ -87,10 +87,10 @@ TEST_F(FuzzAnswers, CatalogueAnswers) {
       body = mutate(rng, samples[rng() % samples.size()]);
     }
     // Fuzzing: only that reading never crashes counts.
-    (void)finder.deezer(ctx, "q", score, all, nullptr, 2);
-    (void)finder.iTunes(ctx, "q", score);
-    (void)finder.mbSearch(ctx, {{"query", "q"}}, score);
-    std::optional<detail::caaCover> c = finder.frontCover(ctx, "release/" + std::to_string(i));
+    (void)lookups.deezer(ctx, "q", score, all, nullptr, 2);
+    (void)lookups.iTunes(ctx, "q", score);
+    (void)lookups.mbSearch(ctx, {{"query", "q"}}, score);
+    std::optional<detail::caaCover> c = lookups.frontCover(ctx, "release/" + std::to_string(i));
     if (c) {
       ASSERT_EQ(c->size, 0);
     }

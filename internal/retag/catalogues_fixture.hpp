@@ -1,4 +1,5 @@
-// A Finder pointed at the loopback catalogues, on the test clock, for the lookup tests.
+// A Finder and catalogue lookups pointed at the loopback catalogues, on the test clock, for the
+// lookup tests.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -18,13 +19,20 @@ namespace zorv::retag {
 class CataloguesTest : public ::testing::Test {
  protected:
   CataloguesTest() {
-    finder.HTTP = std::make_shared<net::Client>(net::Options{.timeout = std::chrono::seconds(30)});
-    finder.ITunes = fake.ITunesAddress();
-    finder.Deezer = fake.DeezerBase() + "/";  // one trailing "/" is dropped
-    finder.MusicBrainz = fake.MusicBrainzBase();
-    finder.CoverArt = fake.CoverArtBase();
-    finder.pacing.now = [this] { return clock.Now(); };
-    finder.pacing.until = [this](const base::Context& wait_ctx, base::Time t) {
+    point(finder);
+    point(lookups);
+  }
+
+  // Points a finder or the lookups at the loopback catalogues, on the test clock.
+  template <class T>
+  void point(T& to) {
+    to.HTTP = std::make_shared<net::Client>(net::Options{.timeout = std::chrono::seconds(30)});
+    to.ITunes = fake.ITunesAddress();
+    to.Deezer = fake.DeezerBase() + "/";  // one trailing "/" is dropped
+    to.MusicBrainz = fake.MusicBrainzBase();
+    to.CoverArt = fake.CoverArtBase();
+    to.pacing.now = [this] { return clock.Now(); };
+    to.pacing.until = [this](const base::Context& wait_ctx, base::Time t) {
       return clock.WaitUntil(wait_ctx, t);
     };
   }
@@ -49,7 +57,9 @@ class CataloguesTest : public ::testing::Test {
 
   catalogues::Clock clock;
   catalogues::Server fake{&clock};
+  // The finder, and lookups of their own for the tests of single lookups.
   Finder finder;
+  detail::lookups lookups;
   base::Context ctx;
 };
 

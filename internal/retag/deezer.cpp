@@ -147,7 +147,8 @@ std::pair<std::string, int64_t> deezerCover(std::string_view hash, std::string_v
 
 }  // namespace detail
 
-base::Result<std::string> Finder::deezerGet(const base::Context& ctx, const std::string& path) {
+base::Result<std::string> detail::lookups::deezerGet(const base::Context& ctx,
+                                                     const std::string& path) {
   std::string base_address = Deezer.empty() ? std::string(detail::kDeezer) : Deezer;
   if (base_address.ends_with("/")) base_address.pop_back();
   for (int attempt = 1;; attempt++) {
@@ -163,9 +164,10 @@ base::Result<std::string> Finder::deezerGet(const base::Context& ctx, const std:
   }
 }
 
-base::Result<std::vector<Found>> Finder::deezer(const base::Context& ctx, const std::string& text,
-                                                const Scorer& rate, const Filter& wanted,
-                                                const Filter& enough, int most) {
+base::Result<std::vector<Found>> detail::lookups::deezer(const base::Context& ctx,
+                                                         const std::string& text,
+                                                         const Scorer& rate, const Filter& wanted,
+                                                         const Filter& enough, int most) {
   dzSearch answer;
   base::Result<std::string> body =
       deezerGet(ctx, "/search?" + web::EncodeQuery({{"limit", "10"}, {"q", text}}));
@@ -203,7 +205,7 @@ base::Result<std::vector<Found>> Finder::deezer(const base::Context& ctx, const 
   return list;
 }
 
-base::Error Finder::deezerDetails(const base::Context& ctx, Found& f) {
+base::Error detail::lookups::deezerDetails(const base::Context& ctx, Found& f) {
   base::Result<std::string> body = deezerGet(ctx, base::Sprintf("/track/%d", f.track));
   if (!body) return body.error();
   dzTrack t;
@@ -237,7 +239,8 @@ base::Error Finder::deezerDetails(const base::Context& ctx, Found& f) {
   return {};
 }
 
-std::optional<detail::deezerAlbum> Finder::deezerAlbum(const base::Context& ctx, int64_t id) {
+std::optional<detail::deezerAlbum> detail::lookups::deezerAlbum(const base::Context& ctx,
+                                                                int64_t id) {
   if (id == 0) return std::nullopt;
   {
     std::lock_guard lock(mu_);
@@ -257,7 +260,7 @@ std::optional<detail::deezerAlbum> Finder::deezerAlbum(const base::Context& ctx,
   return a;
 }
 
-base::Error Finder::Complete(const base::Context& ctx, Found& f) {
+base::Error detail::lookups::Complete(const base::Context& ctx, Found& f) {
   if (!f.Partial) return {};
   if (f.Ref.starts_with("musicbrainz:")) {
     coverArt(ctx, f);

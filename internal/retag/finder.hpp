@@ -1,6 +1,6 @@
-// The song finder's records: the one Finder of a program run with its settings, pacing times
-// and caches, what the finder is told about a file (Song), one candidate (Found), and the small
-// tests on candidates that the lookups and the tags tool share.
+// The song finder's records: the one Finder of a program run, made of the catalogue lookups with
+// their settings, pacing times and caches, what the finder is told about a file (Song), one
+// candidate (Found), and the small tests on candidates that the lookups and the tags tool share.
 #pragma once
 
 #include <chrono>
@@ -74,15 +74,17 @@ using Scorer = std::function<double(const Found&)>;
 // A test on a candidate.
 using Filter = std::function<bool(const Found&)>;
 
-// The song finder, one per program run, shared by every tag job, search and completion. A
-// default-made Finder is ready to use; it is never copied, since its pacing and caches are
-// what every lookup shares.
-class Finder {
+namespace detail {
+
+// The catalogue lookups the finder is made of: their settings, the pacing of each service and
+// the two caches, shared by every lookup made through them. The package's tests drive them one
+// by one.
+class lookups {
  public:
-  Finder();
-  ~Finder();
-  Finder(const Finder&) = delete;
-  Finder& operator=(const Finder&) = delete;
+  lookups();
+  ~lookups();
+  lookups(const lookups&) = delete;
+  lookups& operator=(const lookups&) = delete;
 
   // The client of every catalogue request; when absent, one with a 20-second limit is used.
   std::shared_ptr<const net::Client> HTTP;
@@ -96,27 +98,16 @@ class Finder {
   // Read at each use; not to be changed while lookups run.
   Pacing pacing;
 
-  // The best candidates for a file, best first: Deezer, then Apple's catalogue, then MusicBrainz
-  // while nothing is sure. A failure of a catalogue comes beside the list when nothing kept is
-  // sure; a song that says nothing gives ErrUnknownSong.
-  // The list is set also when a failure comes with it.
-  base::Error Find(const base::Context& ctx, const Song& song, std::vector<Found>* list);
-  // The candidates of a free-text search, at most 20, best first; fails only when all three
-  // catalogues fail.
-  base::Result<std::vector<Found>> Search(const base::Context& ctx, std::string_view query,
-                                          base::Duration length);
   // The candidate with the details a search left out (Deezer's track and album, a MusicBrainz
   // cover), filled in place, also as far as it got when it fails.
   base::Error Complete(const base::Context& ctx, Found& f);
 
-  // The lookups below are the package's own; they are public for its tests.
-
   // Reserves the service's next slot and waits for it.
-  base::Error pace(const base::Context& ctx, base::Time Finder::*slot, base::Duration spacing);
+  base::Error pace(const base::Context& ctx, base::Time lookups::*slot, base::Duration spacing);
   // pace on Apple's slot.
   base::Error wait(const base::Context& ctx);
   // Pushes the service's next slot back to now plus the back-off, never forward.
-  void rest(base::Time Finder::*slot, base::Duration backoff);
+  void rest(base::Time lookups::*slot, base::Duration backoff);
   // One GET of a JSON answer: the text of its first value, read from at most 2 MiB.
   base::Result<std::string> getText(const base::Context& ctx, const std::string& address);
   // One GET whose JSON answer is decoded into the target.
@@ -153,12 +144,6 @@ class Finder {
 
  private:
   base::Time now() const;
-  // Runs each of jobs on the finder's task group and here on the calling thread, and returns
-  // once all of them have ended.
-  void beside(std::vector<std::function<void()>> jobs, const std::function<void()>& here);
-
-  // The catalogue searches that run beside each other.
-  std::unique_ptr<base::Tasks> tasks_;
 
   // Guards the three pacing times and the two caches.
   base::Mutex mu_;
@@ -179,9 +164,49 @@ class Finder {
 
  public:
   // The pacing slots, named for pace and rest.
-  static constexpr base::Time Finder::*kApple = &Finder::next_;
-  static constexpr base::Time Finder::*kDeezer = &Finder::dzNext_;
-  static constexpr base::Time Finder::*kMusicBrainz = &Finder::mbNext_;
+  static constexpr base::Time lookups::*kApple = &lookups::next_;
+  static constexpr base::Time lookups::*kDeezer = &lookups::dzNext_;
+  static constexpr base::Time lookups::*kMusicBrainz = &lookups::mbNext_;
+};
+
+}  // namespace detail
+
+// The song finder, one per program run, shared by every tag job, search and completion. A
+// default-made Finder is ready to use; it is never copied, since its pacing and caches are
+// what every lookup shares. It is made of the catalogue lookups, whose settings it shows.
+class Finder : private detail::lookups {
+ public:
+  Finder();
+  ~Finder();
+  Finder(const Finder&) = delete;
+  Finder& operator=(const Finder&) = delete;
+
+  using detail::lookups::CoverArt;
+  using detail::lookups::Deezer;
+  using detail::lookups::HTTP;
+  using detail::lookups::ITunes;
+  using detail::lookups::MusicBrainz;
+  using detail::lookups::pacing;
+  using detail::lookups::UserAgent;
+
+  // The best candidates for a file, best first: Deezer, then Apple's catalogue, then MusicBrainz
+  // while nothing is sure. A failure of a catalogue comes beside the list when nothing kept is
+  // sure; a song that says nothing gives ErrUnknownSong.
+  // The list is set also when a failure comes with it.
+  base::Error Find(const base::Context& ctx, const Song& song, std::vector<Found>* list);
+  // The candidates of a free-text search, at most 20, best first; fails only when all three
+  // catalogues fail.
+  base::Result<std::vector<Found>> Search(const base::Context& ctx, std::string_view query,
+                                          base::Duration length);
+  using detail::lookups::Complete;
+
+ private:
+  // Runs each of jobs on the finder's task group and here on the calling thread, and returns
+  // once all of them have ended.
+  void beside(std::vector<std::function<void()>> jobs, const std::function<void()>& here);
+
+  // The catalogue searches that run beside each other.
+  std::unique_ptr<base::Tasks> tasks_;
 };
 
 // The kinds of failing answers: a refusal (403, 429, 503) and any other status but 200.
@@ -194,7 +219,7 @@ struct errStatus {
 };
 
 template <class T>
-base::Error Finder::get(const base::Context& ctx, const std::string& address, T* target) {
+base::Error detail::lookups::get(const base::Context& ctx, const std::string& address, T* target) {
   base::Result<std::string> text = getText(ctx, address);
   if (!text) return text.error();
   return base::json::Unmarshal(*text, target);

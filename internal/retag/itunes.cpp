@@ -49,8 +49,9 @@ base::Duration millis(int64_t ms) {
 
 }  // namespace
 
-base::Result<std::vector<Found>> Finder::iTunes(const base::Context& ctx, const std::string& text,
-                                                const Scorer& rate) {
+base::Result<std::vector<Found>> detail::lookups::iTunes(const base::Context& ctx,
+                                                         const std::string& text,
+                                                         const Scorer& rate) {
   if (base::Error err = wait(ctx)) return base::Fail(err);
   std::string address = ITunes.empty() ? std::string(detail::kITunes) : ITunes;
   address += "?" + web::EncodeQuery({{"entity", "song"}, {"limit", "10"}, {"term", text}});

@@ -54,7 +54,7 @@ TEST_F(CataloguesTest, DeezerCandidatesGetTheirDetails) {
             .deezer_album = 120,
             .md5_image = "0123456789abcdef0123456789abcdef",
             .contributors = {{"Alpha", "Main"}, {"Sigma", "Featured"}}});
-  base::Result<std::vector<Found>> r = finder.deezer(ctx, "alpha", constant, all, nullptr, 5);
+  base::Result<std::vector<Found>> r = lookups.deezer(ctx, "alpha", constant, all, nullptr, 5);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   const Found& a = (*r)[0];
@@ -86,7 +86,7 @@ TEST_F(CataloguesTest, DeezerCandidatesGetTheirDetails) {
 
   // Albums are cached: a second search asks for tracks only.
   fake.ClearLog();
-  ASSERT_TRUE(finder.deezer(ctx, "alpha", constant, all, nullptr, 5));
+  ASSERT_TRUE(lookups.deezer(ctx, "alpha", constant, all, nullptr, 5));
   for (const catalogues::Logged& l : fake.Log(Service::kDeezer)) {
     EXPECT_FALSE(l.path.starts_with("/album/")) << l.path;
   }
@@ -98,7 +98,7 @@ TEST_F(CataloguesTest, DeezerDetailsStopWhenEnough) {
   }
   Filter second = [](const Found& f) { return f.Tags.Title == "Song 2"; };
   Filter enough = [](const Found& f) { return !f.Partial; };
-  ASSERT_TRUE(finder.deezer(ctx, "song", constant, second, enough, 5));
+  ASSERT_TRUE(lookups.deezer(ctx, "song", constant, second, enough, 5));
   // The search, then the one wanted track (whose album 0 is not asked).
   std::vector<std::string> paths;
   for (const catalogues::Logged& l : fake.Log(Service::kDeezer)) paths.push_back(l.path);
@@ -151,7 +151,7 @@ TEST_F(CataloguesTest, AppleEntriesAreComplete) {
             .date = "2019",
             .apple = true,
             .disc_count = 2});
-  base::Result<std::vector<Found>> r = finder.iTunes(ctx, "Alpha Night", constant);
+  base::Result<std::vector<Found>> r = lookups.iTunes(ctx, "Alpha Night", constant);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   const Found& a = (*r)[0];
@@ -262,7 +262,7 @@ TEST_F(CataloguesTest, MusicBrainzRecordingsBecomeCandidates) {
                           .credit = {{"Various Artists", ""}},
                           .number = "7"}}});
   base::Result<std::vector<Found>> r =
-      finder.mbSearch(ctx, {{"query", "night drive"}, {"dismax", "true"}}, constant);
+      lookups.mbSearch(ctx, {{"query", "night drive"}, {"dismax", "true"}}, constant);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   const Found& a = (*r)[0];
@@ -312,7 +312,7 @@ TEST_F(CataloguesTest, MusicBrainzQueriesByArtistThenByTitle) {
     g.artist = c.artist;
     g.r.plain = c.title;
     std::vector<Found> list;
-    ASSERT_FALSE(finder.musicBrainz(ctx, std::chrono::seconds(c.seconds), constant, g, &list));
+    ASSERT_FALSE(lookups.musicBrainz(ctx, std::chrono::seconds(c.seconds), constant, g, &list));
     EXPECT_EQ(asked(Service::kMusicBrainz, "query"), c.queries) << c.title;
   }
 
@@ -321,7 +321,7 @@ TEST_F(CataloguesTest, MusicBrainzQueriesByArtistThenByTitle) {
   fake.ClearLog();
   std::vector<Found> list;
   detail::guess g = detail::guessesOf({.Title = "Song", .Artist = "Alpha"})[0];
-  ASSERT_FALSE(finder.musicBrainz(ctx, {}, constant, g, &list));
+  ASSERT_FALSE(lookups.musicBrainz(ctx, {}, constant, g, &list));
   EXPECT_EQ(fake.Log(Service::kMusicBrainz).size(), 1u);
   EXPECT_EQ(list.size(), 1u);
   // Below that, the second query's candidates follow, and its failure comes with the first's.
@@ -329,7 +329,7 @@ TEST_F(CataloguesTest, MusicBrainzQueriesByArtistThenByTitle) {
   auto low = [](const Found&) { return 0.44; };
   fake.Script(Service::kMusicBrainz, catalogues::Fault{});
   fake.Script(Service::kMusicBrainz, catalogues::Fault{.status = 500});
-  base::Error err = finder.musicBrainz(ctx, {}, low, g, &list);
+  base::Error err = lookups.musicBrainz(ctx, {}, low, g, &list);
   EXPECT_EQ(err.Message(), "couldn't ask MusicBrainz: it answered 500 Internal Server Error");
   EXPECT_EQ(fake.Log(Service::kMusicBrainz).size(), 2u);
 }
@@ -375,7 +375,7 @@ TEST_F(Images, WidthsFromTheirHeaders) {
   ASSERT_EQ(cases["lossless"].substr(12, 4), "VP8L");
   ASSERT_EQ(cases["lossy"].substr(12, 4), "VP8 ");
   for (const auto& [name, bytes] : cases) {
-    EXPECT_EQ(finder.width(ctx, fake.Image(name, bytes)), 322) << name;
+    EXPECT_EQ(lookups.width(ctx, fake.Image(name, bytes)), 322) << name;
     EXPECT_EQ(detail::imageWidth(bytes.substr(0, 9)), 0) << name;  // a cut header
   }
   for (const catalogues::Logged& l : fake.Log(Service::kImage)) {
@@ -383,8 +383,8 @@ TEST_F(Images, WidthsFromTheirHeaders) {
     EXPECT_EQ(l.user_agent, "Zorv");
   }
   fake.Script(Service::kImage, catalogues::Fault{.status = 404});
-  EXPECT_EQ(finder.width(ctx, fake.Image("x", cases["png"])), 0);
-  EXPECT_EQ(finder.width(ctx, fake.Image("text", "hello")), 0);
+  EXPECT_EQ(lookups.width(ctx, fake.Image("x", cases["png"])), 0);
+  EXPECT_EQ(lookups.width(ctx, fake.Image("text", "hello")), 0);
 }
 
 TEST(ImageWidth, LengthsThatLie) {
@@ -423,7 +423,7 @@ TEST_F(Images, CoversFallBackToTheGroupAndAreRemembered) {
           .Source = "MusicBrainz",
           .Partial = true,
           .Ref = ref};
-  ASSERT_FALSE(finder.Complete(ctx, f));
+  ASSERT_FALSE(lookups.Complete(ctx, f));
   EXPECT_EQ(f.Cover, image);
   EXPECT_EQ(f.Size, 322);
   EXPECT_FALSE(f.Partial);
@@ -434,10 +434,10 @@ TEST_F(Images, CoversFallBackToTheGroupAndAreRemembered) {
   // Later lookups of either key ask nothing; a ref without a release only clears Partial.
   fake.ClearLog();
   Found again{.Source = "MusicBrainz", .Partial = true, .Ref = ref};
-  finder.coverArt(ctx, again);
+  lookups.coverArt(ctx, again);
   EXPECT_EQ(again.Cover, image);
   Found bare{.Source = "MusicBrainz", .Partial = true, .Ref = "musicbrainz:" + kRecording};
-  finder.coverArt(ctx, bare);
+  lookups.coverArt(ctx, bare);
   EXPECT_FALSE(bare.Partial);
   EXPECT_TRUE(fake.Log().empty());
 
@@ -460,7 +460,7 @@ TEST_F(Images, CoversFallBackToTheGroupAndAreRemembered) {
             .Source = "MusicBrainz",
             .Partial = true,
             .Ref = "musicbrainz:" + kRecording}};
-  finder.findCovers(ctx, list);
+  lookups.findCovers(ctx, list);
   EXPECT_EQ(list[0].Cover, image);
   EXPECT_TRUE(list[1].Partial);
   EXPECT_FALSE(list[2].Partial);

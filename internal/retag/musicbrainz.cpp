@@ -153,7 +153,8 @@ Found mbRecording::found() const {
 
 }  // namespace detail
 
-base::Result<std::string> Finder::mbGet(const base::Context& ctx, const std::string& path) {
+base::Result<std::string> detail::lookups::mbGet(const base::Context& ctx,
+                                                 const std::string& path) {
   std::string address = trimmedBase(MusicBrainz, detail::kMusicBrainz) + path;
   for (int attempt = 1;; attempt++) {
     if (base::Error err = pace(ctx, kMusicBrainz, pacing.music_brainz)) return base::Fail(err);
@@ -163,7 +164,7 @@ base::Result<std::string> Finder::mbGet(const base::Context& ctx, const std::str
   }
 }
 
-base::Result<std::vector<Found>> Finder::mbSearch(
+base::Result<std::vector<Found>> detail::lookups::mbSearch(
     const base::Context& ctx, std::vector<std::pair<std::string, std::string>> fields,
     const Scorer& rate) {
   fields.emplace_back("fmt", "json");
@@ -182,8 +183,9 @@ base::Result<std::vector<Found>> Finder::mbSearch(
   return list;
 }
 
-base::Error Finder::musicBrainz(const base::Context& ctx, base::Duration length, const Scorer& rate,
-                                const detail::guess& g, std::vector<Found>* list) {
+base::Error detail::lookups::musicBrainz(const base::Context& ctx, base::Duration length,
+                                         const Scorer& rate, const detail::guess& g,
+                                         std::vector<Found>* list) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(length).count();
   std::string window;
   if (ms > 0)
@@ -214,7 +216,7 @@ base::Error Finder::musicBrainz(const base::Context& ctx, base::Duration length,
   return {};
 }
 
-void Finder::findCovers(const base::Context& ctx, std::vector<Found>& list) {
+void detail::lookups::findCovers(const base::Context& ctx, std::vector<Found>& list) {
   for (size_t i = 0; i < std::min<size_t>(3, list.size()); i++) {
     Found& f = list[i];
     if (f.Source != "MusicBrainz" || !f.Partial || ctx.Done()) continue;
@@ -229,7 +231,7 @@ void Finder::findCovers(const base::Context& ctx, std::vector<Found>& list) {
   }
 }
 
-void Finder::coverArt(const base::Context& ctx, Found& f) {
+void detail::lookups::coverArt(const base::Context& ctx, Found& f) {
   std::vector<std::string_view> parts;
   std::string_view ref = f.Ref;
   for (size_t at; (at = ref.find(':')) != std::string_view::npos; ref.remove_prefix(at + 1)) {
@@ -251,8 +253,8 @@ void Finder::coverArt(const base::Context& ctx, Found& f) {
   f.Partial = false;
 }
 
-std::optional<detail::caaCover> Finder::frontCover(const base::Context& ctx,
-                                                   const std::string& key) {
+std::optional<detail::caaCover> detail::lookups::frontCover(const base::Context& ctx,
+                                                            const std::string& key) {
   {
     std::lock_guard lock(mu_);
     if (auto it = covers_.find(key); it != covers_.end()) return it->second;
@@ -293,7 +295,7 @@ std::optional<detail::caaCover> Finder::frontCover(const base::Context& ctx,
   return cover;
 }
 
-int64_t Finder::width(const base::Context& ctx, const std::string& address) {
+int64_t detail::lookups::width(const base::Context& ctx, const std::string& address) {
   net::Request request;
   request.url = address;
   request.headers.Set("User-Agent", userAgent());

@@ -12,10 +12,14 @@
 
 namespace zorv::retag {
 
-base::Time Finder::now() const { return pacing.now ? pacing.now() : base::Time::Now(); }
+detail::lookups::lookups() = default;
 
-base::Error Finder::pace(const base::Context& ctx, base::Time Finder::*slot,
-                         base::Duration spacing) {
+detail::lookups::~lookups() = default;
+
+base::Time detail::lookups::now() const { return pacing.now ? pacing.now() : base::Time::Now(); }
+
+base::Error detail::lookups::pace(const base::Context& ctx, base::Time lookups::*slot,
+                                  base::Duration spacing) {
   base::Time t = now();
   base::Time at;
   {
@@ -29,15 +33,17 @@ base::Error Finder::pace(const base::Context& ctx, base::Time Finder::*slot,
   return {};
 }
 
-base::Error Finder::wait(const base::Context& ctx) { return pace(ctx, kApple, pacing.apple); }
+base::Error detail::lookups::wait(const base::Context& ctx) {
+  return pace(ctx, kApple, pacing.apple);
+}
 
-void Finder::rest(base::Time Finder::*slot, base::Duration backoff) {
+void detail::lookups::rest(base::Time lookups::*slot, base::Duration backoff) {
   base::Time until = now() + backoff;
   std::lock_guard lock(mu_);
   if (until > this->*slot) this->*slot = until;
 }
 
-std::shared_ptr<const net::Client> Finder::client() const {
+std::shared_ptr<const net::Client> detail::lookups::client() const {
   if (HTTP) return HTTP;
   std::call_once(own_http_once_, [this] {
     own_http_ = std::make_shared<net::Client>(net::Options{.timeout = std::chrono::seconds(20)});
@@ -45,7 +51,7 @@ std::shared_ptr<const net::Client> Finder::client() const {
   return own_http_;
 }
 
-std::string Finder::userAgent() const { return UserAgent.empty() ? "Zorv" : UserAgent; }
+std::string detail::lookups::userAgent() const { return UserAgent.empty() ? "Zorv" : UserAgent; }
 
 namespace {
 
@@ -56,7 +62,8 @@ std::string statusLine(const net::Response& r) {
 
 }  // namespace
 
-base::Result<std::string> Finder::getText(const base::Context& ctx, const std::string& address) {
+base::Result<std::string> detail::lookups::getText(const base::Context& ctx,
+                                                   const std::string& address) {
   net::Request request;
   request.url = address;
   request.headers.Set("Accept", "application/json");

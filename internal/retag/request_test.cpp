@@ -17,28 +17,28 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST_F(CataloguesTest, AppleSearchesAreSpacedAndBackedOff) {
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(finder.iTunes(ctx, "x", constant));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(lookups.iTunes(ctx, "x", constant));
   EXPECT_THAT(times(Service::kApple), ElementsAre(0, 3000, 6000));
 
   // A refusal keeps Apple back for 30 seconds from its answer; a shorter back-off changes
   // nothing.
   fake.Script(Service::kApple, Fault{.status = 429});
-  base::Result<std::vector<Found>> refused = finder.iTunes(ctx, "x", constant);
+  base::Result<std::vector<Found>> refused = lookups.iTunes(ctx, "x", constant);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "couldn't ask Apple Music: it answered 429 Too Many Requests: asked too often");
-  finder.rest(Finder::kApple, std::chrono::seconds(5));
-  ASSERT_TRUE(finder.iTunes(ctx, "x", constant));
-  ASSERT_TRUE(finder.iTunes(ctx, "x", constant));
+  lookups.rest(detail::lookups::kApple, std::chrono::seconds(5));
+  ASSERT_TRUE(lookups.iTunes(ctx, "x", constant));
+  ASSERT_TRUE(lookups.iTunes(ctx, "x", constant));
   EXPECT_THAT(times(Service::kApple), ElementsAre(0, 3000, 6000, 9000, 39000, 42000));
 }
 
 TEST_F(CataloguesTest, CancelledWhileWaitingSendsNothingAndKeepsTheSlot) {
-  ASSERT_TRUE(finder.iTunes(ctx, "x", constant));
+  ASSERT_TRUE(lookups.iTunes(ctx, "x", constant));
   clock.SetAutoAdvance(false);
   auto [waiting, cancel] = base::WithCancel(ctx);
   base::Result<std::vector<Found>> result;
-  std::jthread task([&, w = waiting] { result = finder.iTunes(w, "x", constant); });
+  std::jthread task([&, w = waiting] { result = lookups.iTunes(w, "x", constant); });
   ASSERT_TRUE(clock.WaitForWaiters(1, std::chrono::seconds(30)));
   cancel();
   task.join();
@@ -47,7 +47,7 @@ TEST_F(CataloguesTest, CancelledWhileWaitingSendsNothingAndKeepsTheSlot) {
   EXPECT_EQ(fake.Log(Service::kApple).size(), 1u);
 
   clock.SetAutoAdvance(true);
-  ASSERT_TRUE(finder.iTunes(ctx, "x", constant));
+  ASSERT_TRUE(lookups.iTunes(ctx, "x", constant));
   EXPECT_THAT(times(Service::kApple), ElementsAre(0, 6000));
 }
 
@@ -55,7 +55,7 @@ TEST_F(CataloguesTest, DeezerRetriesOnlyItsOwnRefusal) {
   for (std::string message : {"one", "two", "three"}) {
     fake.Script(Service::kDeezer, Fault{.deezer_code = 4, .deezer_message = message});
   }
-  base::Result<std::vector<Found>> r = finder.deezer(ctx, "x", constant, nullptr, nullptr, 5);
+  base::Result<std::vector<Found>> r = lookups.deezer(ctx, "x", constant, nullptr, nullptr, 5);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "couldn't ask Deezer: it said \"three\"");
   EXPECT_THAT(times(Service::kDeezer), ElementsAre(0, 5000, 10000));
@@ -63,25 +63,25 @@ TEST_F(CataloguesTest, DeezerRetriesOnlyItsOwnRefusal) {
   // Any other code fails at once; so does an HTTP refusal, which is not backed off either.
   fake.ClearLog();
   fake.Script(Service::kDeezer, Fault{.deezer_code = 800, .deezer_message = "no \"data\""});
-  r = finder.deezer(ctx, "x", constant, nullptr, nullptr, 5);
+  r = lookups.deezer(ctx, "x", constant, nullptr, nullptr, 5);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"(couldn't ask Deezer: it said "no \"data\"")");
   fake.Script(Service::kDeezer, Fault{.status = 429});
-  r = finder.deezer(ctx, "x", constant, nullptr, nullptr, 5);
+  r = lookups.deezer(ctx, "x", constant, nullptr, nullptr, 5);
   ASSERT_FALSE(r);
   EXPECT_NE(base::As<errTooMany>(r.error()), nullptr);
   EXPECT_EQ(fake.Log(Service::kDeezer).size(), 2u);
-  ASSERT_TRUE(finder.deezer(ctx, "x", constant, nullptr, nullptr, 5));
+  ASSERT_TRUE(lookups.deezer(ctx, "x", constant, nullptr, nullptr, 5));
   EXPECT_THAT(times(Service::kDeezer), ElementsAre(10125, 10250, 10375));  // spaced, no back-off
 }
 
 TEST_F(CataloguesTest, MusicBrainzTriesOnceMoreAfterARefusal) {
   fake.Script(Service::kMusicBrainz, Fault{.status = 503});
-  ASSERT_TRUE(finder.mbSearch(ctx, {{"query", "x"}}, constant));
+  ASSERT_TRUE(lookups.mbSearch(ctx, {{"query", "x"}}, constant));
   EXPECT_THAT(times(Service::kMusicBrainz), ElementsAre(0, 3000));
   // Two refusals in a row: the second is final.
   fake.Script(Service::kMusicBrainz, Fault{.times = 2, .status = 503});
-  base::Result<std::vector<Found>> r = finder.mbSearch(ctx, {{"query", "x"}}, constant);
+  base::Result<std::vector<Found>> r = lookups.mbSearch(ctx, {{"query", "x"}}, constant);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("couldn't ask MusicBrainz: it answered 503"));
   EXPECT_THAT(times(Service::kMusicBrainz), ElementsAre(0, 3000, 4100, 7100));
@@ -100,7 +100,7 @@ TEST_F(CataloguesTest, GetTellsStatusesAndCapsTheAnswer) {
            {403, "it answered 403 Forbidden: asked too often", true},
        }) {
     fake.Script(Service::kApple, Fault{.status = c.status});
-    base::Result<std::string> r = finder.getText(ctx, fake.ITunesAddress());
+    base::Result<std::string> r = lookups.getText(ctx, fake.ITunesAddress());
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().Message(), c.text);
     // Found through wrapping, as the lookups return them.
@@ -114,12 +114,12 @@ TEST_F(CataloguesTest, GetTellsStatusesAndCapsTheAnswer) {
   }
 
   fake.Script(Service::kApple, Fault{.huge = true});
-  EXPECT_FALSE(finder.getText(ctx, fake.ITunesAddress()));
+  EXPECT_FALSE(lookups.getText(ctx, fake.ITunesAddress()));
 
   // Headers: JSON asked for, and "Zorv" when no user agent is set.
-  ASSERT_TRUE(finder.getText(ctx, fake.ITunesAddress()));
-  finder.UserAgent = "Tester/2";
-  ASSERT_TRUE(finder.getText(ctx, fake.ITunesAddress()));
+  ASSERT_TRUE(lookups.getText(ctx, fake.ITunesAddress()));
+  lookups.UserAgent = "Tester/2";
+  ASSERT_TRUE(lookups.getText(ctx, fake.ITunesAddress()));
   std::vector<catalogues::Logged> log = fake.Log(Service::kApple);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2].user_agent, "Zorv");

@@ -2,17 +2,15 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
-#include "tools/tools.hpp"
-#include "update/update.hpp"
 
 namespace zorv::updates {
 
 namespace {
 
-constexpr base::Duration kFirstWait = std::chrono::seconds(30);
 constexpr base::Duration kEvery = std::chrono::hours(1);
 constexpr base::Duration kMinGap = std::chrono::minutes(5);
 
@@ -27,40 +25,21 @@ base::Duration roundToSecond(base::Duration d) {
 
 }  // namespace
 
-void Updater::init() {
-  std::call_once(once_, [this] {
-    {
-      std::lock_guard lock(mu_);
-      state_.Version = Version;
-    }
-    if (!download) download = update::Download;
-    if (!updateYt) {
-      updateYt = [this](const base::Context& ctx, const std::string& ytdlp,
-                        const std::string& version) {
-        tools::UpdateYtDLP(ctx, ytdlp, version, log());
-      };
-    }
-    if (!kind) kind = update::Kind;
-    if (!now) now = base::Time::Now;
-    if (!wait) wait = base::Sleep;
-  });
-}
+Updater::Updater(Options options) : o_(std::move(options)) { state_.Version = o_.Version; }
 
 void Updater::Run(const base::Context& ctx) {
-  init();
-  if (!wait(ctx, firstWait.count() != 0 ? firstWait : kFirstWait)) return;
+  if (!o_.Wait(ctx, o_.FirstWait)) return;
   for (;;) {
     check(ctx);
-    if (!wait(ctx, kEvery)) return;
+    if (!o_.Wait(ctx, kEvery)) return;
   }
 }
 
 std::pair<State, base::Error> Updater::CheckNow(const base::Context& ctx) {
-  init();
   {
     std::unique_lock lock(mu_);
     base::Duration since =
-        state_.CheckedAt.IsZero() ? base::Duration::max() : now() - state_.CheckedAt;
+        state_.CheckedAt.IsZero() ? base::Duration::max() : o_.Now() - state_.CheckedAt;
     if (since < kMinGap) {
       ErrTooSoon too_soon{kMinGap - since};
       std::string text =
@@ -95,22 +74,22 @@ void Updater::check(const base::Context& ctx) {
   std::lock_guard running(run_);
   set([](::zorv::updates::State& s) { s.Checking = true; });
 
-  auto [f, refresh_err] = Checker->Refresh(ctx);
+  auto [f, refresh_err] = o_.Checker->Refresh(ctx);
   if (refresh_err) log().Warn("couldn't check Zorv's feed", {{"err", refresh_err}});
 
-  updateYt(ctx, YtDLP, f.YtDLP);
+  o_.UpdateYtDLP(ctx, o_.YtDLP, f.YtDLP, log());
 
   std::optional<feed::Release> newer;
   std::string installer;
   base::Error download_err;
-  if (Packaged) {
-    newer = f.Newer(Version);
+  if (o_.Packaged) {
+    newer = f.Newer(o_.Version);
     // Old installers left are swept by the next check.
-    if (!newer) (void)base::RemoveAll(Dir);
-    std::string this_kind = kind();
+    if (!newer) (void)base::RemoveAll(o_.Dir);
+    std::string this_kind = o_.Kind();
     if (newer && !this_kind.empty()) {
       if (auto file = newer->Files.find(this_kind); file != newer->Files.end()) {
-        auto got = download(ctx, file->second, Dir);
+        auto got = o_.Download(ctx, file->second, o_.Dir);
         if (!got) {
           download_err = got.error();
           log().Warn("couldn't download Zorv",
@@ -127,7 +106,7 @@ void Updater::check(const base::Context& ctx) {
 
   set([&](::zorv::updates::State& s) {
     s.Checking = false;
-    s.CheckedAt = now();
+    s.CheckedAt = o_.Now();
     s.Latest = newer;
     s.Installer = installer;
     if (refresh_err) {
@@ -139,7 +118,7 @@ void Updater::check(const base::Context& ctx) {
     }
   });
 
-  if (newer && !download_err && Tell && Checker->Tell(newer)) Tell(*newer, installer);
+  if (newer && !download_err && Tell && o_.Checker->Tell(newer)) Tell(*newer, installer);
 }
 
 }  // namespace zorv::updates

@@ -5,6 +5,7 @@
 // tray, reports every change of it, and reports a newly found release once per version.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "feed/feed.hpp"
+#include "tools/tools.hpp"
+#include "update/update.hpp"
 
 namespace zorv::updates {
 
@@ -36,9 +39,9 @@ struct ErrTooSoon {
   base::Duration Wait{0};
 };
 
-class Updater {
- public:
-  // Set by start-up.
+// What start-up gives an Updater, and the steps it takes: each step is the real one unless
+// replaced.
+struct Options {
   std::shared_ptr<feed::Checker> Checker;
   std::string Version;  // the build's version text, "dev" without one
   bool Packaged = false;
@@ -46,22 +49,31 @@ class Updater {
   std::string Dir;                  // the update folder
   std::optional<base::Logger> Log;  // the default logger when unset
 
+  // Fetches and proves a release's installer into the update folder; its path.
+  std::function<base::Result<std::string>(const base::Context&, const feed::File&,
+                                          const std::string& dir)>
+      Download = update::Download;
+  // Brings the yt-dlp copy to the feed's version, reporting to the log.
+  std::function<void(const base::Context&, const std::string& ytdlp, const std::string& version,
+                     const base::Logger&)>
+      UpdateYtDLP = tools::UpdateYtDLP;
+  // The installer kind this copy takes; empty when it can't update itself.
+  std::function<std::string()> Kind = update::Kind;
+  // The wait before the first check.
+  base::Duration FirstWait = std::chrono::seconds(30);
+  std::function<base::Time()> Now = base::Time::Now;
+  // Waits d unless the context ends first; true when the full time passed.
+  std::function<bool(const base::Context&, base::Duration)> Wait = base::Sleep;
+};
+
+class Updater {
+ public:
+  explicit Updater(Options options);
+
   // Set by the window: called after every change of the state, and once per newly found release
   // with its installer's path (empty when none was fetched). Both are called one check at a time.
   std::function<void(const ::zorv::updates::State&)> Changed;
   std::function<void(const feed::Release&, const std::string& installer)> Tell;
-
-  // Steps left unset in the program; tests set them.
-  std::function<base::Result<std::string>(const base::Context&, const feed::File&,
-                                          const std::string& dir)>
-      download;  // update::Download
-  std::function<void(const base::Context&, const std::string& ytdlp, const std::string& version)>
-      updateYt;                       // tools::UpdateYtDLP
-  std::function<std::string()> kind;  // update::Kind
-  base::Duration firstWait{0};        // zero: 30 seconds
-  std::function<base::Time()> now;    // the system clock
-  // Waits d unless the context ends first; true when the full time passed. base::Sleep.
-  std::function<bool(const base::Context&, base::Duration)> wait;
 
   // The schedule; returns when the context ends.
   void Run(const base::Context& ctx);
@@ -75,15 +87,14 @@ class Updater {
   ::zorv::updates::State State();
 
  private:
-  void init();
   void check(const base::Context& ctx);
   void set(const std::function<void(::zorv::updates::State&)>& change);
-  base::Logger log() const { return Log ? *Log : base::Logger::Default(); }
+  base::Logger log() const { return o_.Log ? *o_.Log : base::Logger::Default(); }
 
+  const Options o_;
   base::Mutex mu_;  // guards state_
   ::zorv::updates::State state_;
   std::mutex run_;  // one check at a time
-  std::once_flag once_;
 };
 
 }  // namespace zorv::updates

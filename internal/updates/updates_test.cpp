@@ -44,31 +44,36 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // An updater with every step and the clock replaced; the download fails while fail_download.
+  // adjust changes its options further.
   std::unique_ptr<Updater> updater(const std::string& version, bool packaged,
-                                   const std::string& kind) {
+                                   const std::string& kind,
+                                   const std::function<void(Options&)>& adjust = {}) {
     net::Options o;
     o.ca_file = server_.CertificateFile();
     auto checker =
         feed::NewChecker(server_.URL("/feed.json"), base::EncodeBase64(*base::Ed25519Public(seed_)),
                          tmp_ + "/feed.json", o);
     EXPECT_TRUE(checker);
-    auto u = std::make_unique<Updater>();
-    u->Checker = *checker;
-    u->Version = version;
-    u->Packaged = packaged;
-    u->YtDLP = tmp_ + "/tools/yt-dlp";
-    u->Dir = tmp_ + "/update";
-    u->download = [this](const base::Context&, const feed::File& f, const std::string& dir) {
+    Options opts;
+    opts.Checker = *checker;
+    opts.Version = version;
+    opts.Packaged = packaged;
+    opts.YtDLP = tmp_ + "/tools/yt-dlp";
+    opts.Dir = tmp_ + "/update";
+    opts.Download = [this](const base::Context&, const feed::File& f, const std::string& dir) {
       downloads_.push_back(f.URL);
       if (fail_download_) return base::Result<std::string>(base::Fail(base::New("boom")));
       return base::Result<std::string>(dir + "/zorv-setup.exe");
     };
-    u->updateYt = [this](const base::Context&, const std::string& path, const std::string& v) {
+    opts.UpdateYtDLP = [this](const base::Context&, const std::string& path, const std::string& v,
+                              const base::Logger&) {
       yt_.push_back(path + " " + v);
       clock_ = clock_ + check_takes_;
     };
-    u->kind = [kind] { return kind; };
-    u->now = [this] { return clock_; };
+    opts.Kind = [kind] { return kind; };
+    opts.Now = [this] { return clock_; };
+    if (adjust) adjust(opts);
+    auto u = std::make_unique<Updater>(std::move(opts));
     u->Tell = [this](const feed::Release& r, const std::string& installer) {
       told_.push_back(r.Version + " " + installer);
     };
@@ -84,17 +89,19 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, ChecksAfterTheFirstWaitThenAnHourAfterEachCheckEnds) {
+  // Zero: the first wait left at its default.
   for (base::Duration first : {base::Duration(0), base::Duration(2s)}) {
-    auto u = updater("0.12.4", false, "");
     check_takes_ = 7min;
     std::vector<base::Duration> waits;
     std::vector<base::Time> starts;
-    u->firstWait = first;
-    u->wait = [&](const base::Context&, base::Duration d) {
-      waits.push_back(d);
-      clock_ = clock_ + d;
-      return waits.size() < 3;
-    };
+    auto u = updater("0.12.4", false, "", [&](Options& o) {
+      if (first.count() != 0) o.FirstWait = first;
+      o.Wait = [&](const base::Context&, base::Duration d) {
+        waits.push_back(d);
+        clock_ = clock_ + d;
+        return waits.size() < 3;
+      };
+    });
     u->Changed = [&](const State& s) {
       if (s.Checking) starts.push_back(clock_);
     };

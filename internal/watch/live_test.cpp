@@ -27,10 +27,9 @@ void Grow(const std::string& path, const std::string& data, size_t piece = 16 <<
 class LiveTest : public ::testing::Test {
  protected:
   void StartServer(std::string ffmpeg) {
-    auto s = Start(src_, std::move(ffmpeg), base::Logger());
+    auto s = Start(src_, std::move(ffmpeg), base::Logger(), {.Wait = 20ms});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
-    server_->SetWait(20ms);
   }
   void SetUp() override { StartServer("ffmpeg"); }
   void TearDown() override { EXPECT_FALSE(server_->Close()); }

@@ -143,17 +143,20 @@ struct Server::impl {
   }
 };
 
-Server::Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log)
+Server::Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log,
+               ServerOptions options)
     : src_(std::move(src)),
       ffmpeg_(std::move(ffmpeg)),
       log_(std::move(log)),
+      wait_(options.Wait),
       impl_(std::make_unique<impl>()) {}
 
 Server::~Server() { (void)Close(); }  // closing never fails; a second call does nothing
 
 base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source> src, std::string ffmpeg,
-                                            base::Logger log) {
-  std::unique_ptr<Server> s(new Server(std::move(src), std::move(ffmpeg), std::move(log)));
+                                            base::Logger log, ServerOptions options) {
+  std::unique_ptr<Server> s(
+      new Server(std::move(src), std::move(ffmpeg), std::move(log), std::move(options)));
   Server::impl& im = *s->impl_;
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);

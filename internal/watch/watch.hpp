@@ -6,7 +6,7 @@
 // seekable reader of a download without HTTP.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,10 +84,16 @@ inline constexpr size_t kMaxConnections = 64;
 // has waited longest since its last bytes, so that idle connections can't keep a player out.
 inline constexpr size_t kMaxWaiting = 256;
 
+// A server's pace; the program keeps the defaults.
+struct ServerOptions {
+  // How long readers wait before asking again for bytes not there yet.
+  base::Duration Wait = std::chrono::milliseconds(200);
+};
+
 // Starts the server on 127.0.0.1 with a port the system picks and a new secret. ffmpeg is the
 // ffmpeg program, empty when there is none (then picture and sound apart can't be joined).
 base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source> src, std::string ffmpeg,
-                                            base::Logger log);
+                                            base::Logger log, ServerOptions options = {});
 
 class Server {
  public:
@@ -105,15 +111,12 @@ class Server {
 
   // The listener's address, such as "127.0.0.1:40123".
   const std::string& Addr() const { return addr_; }
-  // How long readers wait before asking again for bytes not there yet; 200 ms unless a test
-  // changes it before requests arrive.
-  void SetWait(base::Duration wait) { wait_ns_ = wait.count(); }
 
  private:
   friend base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Source>, std::string,
-                                                     base::Logger);
+                                                     base::Logger, ServerOptions);
   struct impl;
-  Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log);
+  Server(std::shared_ptr<Source> src, std::string ffmpeg, base::Logger log, ServerOptions options);
 
   struct conn;
   // Reads every connection that waits for a request, accepts new ones and watches for players
@@ -138,9 +141,10 @@ class Server {
   std::string secret_;
   std::string addr_;
   base::Logger log_;
-  base::Duration wait() const { return base::Duration(wait_ns_.load()); }
+  // How long readers wait before asking again for bytes not there yet.
+  base::Duration wait() const { return wait_; }
 
-  std::atomic<int64_t> wait_ns_{base::Duration(std::chrono::milliseconds(200)).count()};
+  const base::Duration wait_;
   base::Mutex feeds_mu_;
   std::map<std::string, std::shared_ptr<Reader>> feeds_;
   std::unique_ptr<impl> impl_;

@@ -35,10 +35,9 @@ std::string Pattern(size_t n, unsigned seed = 7) {
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Start(src_, "ffmpeg", base::Logger());
+    auto s = Start(src_, "ffmpeg", base::Logger(), {.Wait = 20ms});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
-    server_->SetWait(20ms);
   }
   void TearDown() override {
     if (server_) {

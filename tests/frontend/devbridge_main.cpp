@@ -82,12 +82,14 @@ class Feed {
     auto checker = feed::NewChecker(server_.URL("/feed.json"), base::EncodeBase64(*key),
                                     home + "/feed.json", o);
     if (!checker) return checker.error();
-    updater_ = std::make_shared<updates::Updater>();
-    updater_->Checker = *checker;
-    updater_->Version = "0.12.4";
-    updater_->Packaged = true;  // only a packaged copy looks for newer releases
-    updater_->Dir = home + "/update";
-    updater_->updateYt = [](const base::Context&, const std::string&, const std::string&) {};
+    updates::Options options;
+    options.Checker = *checker;
+    options.Version = "0.12.4";
+    options.Packaged = true;  // only a packaged copy looks for newer releases
+    options.Dir = home + "/update";
+    options.UpdateYtDLP = [](const base::Context&, const std::string&, const std::string&,
+                             const base::Logger&) {};
+    updater_ = std::make_shared<updates::Updater>(std::move(options));
     return {};
   }
   std::shared_ptr<updates::Updater> updater() const { return updater_; }
