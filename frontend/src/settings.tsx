@@ -377,7 +377,7 @@ function CloudPage({ st }: { st: State }) {
   const now = useNow(60_000);
   useEffect(() => {
     void NodeService.Status().then((n) => setNode(n ?? {}), () => {});
-    return on<NodeState>("node:changed", (n) => setNode(n ?? {}));
+    return on("node:changed", (n) => setNode(n ?? {}));
   }, []);
   const sendCode = () =>
     void request(st, "global:login", async () => {
