@@ -50,6 +50,7 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
   cloud.DiskSpace = options.DiskSpace;
   cloud.DiskEvery = options.DiskEvery;
   cloud.STUN = options.STUN;
+  cloud.Cloud = options.Cloud;
   a->cloud_ = std::make_unique<devicepages::cloudSide>(std::move(cloud));
   a->sheet_ = std::make_unique<sheets>(*a);
   a->windows_ = std::make_unique<windowSet>(*a);

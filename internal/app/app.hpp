@@ -36,6 +36,7 @@
 #include "base/tasks.hpp"
 #include "bind/bind.hpp"
 #include "config/config.hpp"
+#include "devicepages/devicepages.hpp"
 #include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
 #include "platform/facilities.hpp"
@@ -45,10 +46,6 @@
 #include "ui/notify.hpp"
 #include "ui/tray.hpp"
 #include "ui/ui.hpp"
-
-namespace zorv::devicepages {
-class cloudSide;
-}  // namespace zorv::devicepages
 
 namespace zorv::app {
 
@@ -105,6 +102,9 @@ struct Options {
   base::Duration DiskEvery{0};
   // The STUN servers of the direct links between computers; empty: the built-in public ones.
   std::vector<std::string> STUN;
+  // The cloud side's clock, this computer's name on the account, and its relay link's and phones'
+  // notifier's options; the defaults: the program's.
+  devicepages::CloudOptions Cloud;
 };
 
 class App final : public protocol::Window, public std::enable_shared_from_this<App> {

@@ -6,27 +6,21 @@
 #include "devicepages/devicepages.hpp"
 #include "devicepages/events.hpp"
 #include "devicepages/node.hpp"
-#include "platform/hostname.hpp"
 
 namespace zorv::devicepages {
 namespace {
 
 const base::Logger& logger() { return base::Logger::Default(); }
 
-// The computer's host name; empty when it can't be read.
-std::string nameOf(const std::function<base::Result<std::string>()>& host_name) {
-  auto name = host_name();
-  return name ? *name : "";
-}
-
 }  // namespace
 
 account::account(cloudSide& side, std::unique_ptr<cloud::Client> c,
                  std::shared_ptr<secrets::Store> secrets)
     : client(std::move(c)),
-      hostName(platform::HostName),
       side_(side),
-      secrets_(std::move(secrets)) {}
+      secrets_(std::move(secrets)),
+      now_(side.seam().Cloud.Now),
+      host_name_(side.seam().Cloud.HostName) {}
 
 base::Result<std::shared_ptr<account>> account::newAccount(
     cloudSide& side, const std::string& relay_url, std::shared_ptr<secrets::Store> secrets) {
@@ -42,9 +36,9 @@ base::Result<std::shared_ptr<account>> account::newAccount(
   return a;
 }
 
-void account::setClock(std::function<base::Time()> now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
+std::string account::hostName() const {
+  auto name = host_name_();
+  return name ? *name : "";
 }
 
 std::string account::token() {
@@ -115,7 +109,7 @@ base::Error account::enroll(const base::Context& ctx, node* n) {
   const relay::Identity& id = n->identity();
   cloud::Registration r;
   r.ID = id.ID();
-  r.Name = nameOf(hostName);
+  r.Name = hostName();
   if (r.Name.empty()) r.Name = "This computer";
   r.Kind = "node";
   r.Box = id.BoxKey();
@@ -215,7 +209,7 @@ std::pair<Cloud, base::Error> CloudService::Verify(const std::string& email,
   if (!a) return {Cloud{}, a.error()};
   auto [ctx, release] = base::WithTimeout(side_.cloudLife(), std::chrono::seconds(30));
   auto verified =
-      (*a)->client->Verify(ctx, std::string(base::TrimSpace(email)), code, nameOf((*a)->hostName));
+      (*a)->client->Verify(ctx, std::string(base::TrimSpace(email)), code, (*a)->hostName());
   if (!verified) {
     release();
     return {(*a)->status(), verified.error()};

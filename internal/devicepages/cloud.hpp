@@ -52,10 +52,8 @@ class account {
                                                            std::shared_ptr<secrets::Store> secrets);
 
   const std::unique_ptr<cloud::Client> client;
-  // The computer's name on the account; tests replace them.
-  std::function<base::Result<std::string>()> hostName;
-  // Replaces the clock of the account's checks (tests).
-  void setClock(std::function<base::Time()> now);
+  // The host name this computer gives itself on the account; empty when it can't be read.
+  std::string hostName() const;
 
   // The session token; empty when signed out.
   std::string token();
@@ -93,8 +91,10 @@ class account {
 
   cloudSide& side_;
   const std::shared_ptr<secrets::Store> secrets_;
+  // The cloud side's options: the clock of the checks and the host name.
+  const std::function<base::Time()> now_;
+  const std::function<base::Result<std::string>()> host_name_;
   base::Mutex mu_;  // guards the fields below
-  std::function<base::Time()> now_ = base::Time::Now;
   cloud::Session session_;
   std::optional<cloud::Account> known_;
   base::Time checked_;

@@ -20,6 +20,9 @@
 #include "base/time.hpp"
 #include "bind/events.hpp"
 #include "platform/facilities.hpp"
+#include "platform/hostname.hpp"
+#include "relay/client.hpp"
+#include "relay/notify.hpp"
 #include "remote/remote.hpp"
 #include "secrets/secrets.hpp"
 #include "ui/notify.hpp"
@@ -37,6 +40,19 @@ struct Devices;
 // The payload's type of the page event N (events.hpp, which a sender includes).
 template <bind::Name N>
 struct eventPayload;
+
+// The cloud side's clock, the name it gives this computer and its relay link's and phones'
+// notifier's options, each the program's own unless replaced.
+struct CloudOptions {
+  // The clock of the account's checks.
+  std::function<base::Time()> Now = base::Time::Now;
+  // The host name this computer gives itself when it joins the account.
+  std::function<base::Result<std::string>()> HostName = platform::HostName;
+  // The relay link's timings, trusted authorities and waits between connections.
+  relay::ClientOptions Link;
+  // How the phones' notifier gathers events before it pushes them.
+  relay::NotifierOptions Notices;
+};
 
 // What the cloud side needs of the window application; tests give it directly.
 struct DevicesSeam {
@@ -61,6 +77,7 @@ struct DevicesSeam {
   base::Duration DiskEvery{0};
   // The STUN servers of the direct links between computers; empty: the built-in public ones.
   std::vector<std::string> STUN;
+  CloudOptions Cloud;
 };
 
 class cloudSide {

@@ -54,7 +54,8 @@ base::Result<std::shared_ptr<node>> node::newNode(
   if (!identity) return std::unexpected(identity.error());
   std::filesystem::path data = std::filesystem::path(svc->Paths().State).parent_path();
   auto relay_node = relay::Node::NewNode(detail::relayURL(), *identity,
-                                         (data / "relay" / "devices.json").string());
+                                         (data / "relay" / "devices.json").string(), std::nullopt,
+                                         {.Link = side.seam().Cloud.Link});
   if (!relay_node) return std::unexpected(relay_node.error());
 
   std::shared_ptr<node> n(new node(side));
@@ -92,7 +93,7 @@ base::Result<std::shared_ptr<node>> node::newNode(
   };
 
   // Phones hear of what happens through their push subscriptions.
-  n->notifier_ = relay::NewNotifier(r);
+  n->notifier_ = relay::NewNotifier(r, side.seam().Cloud.Notices);
   r.OnEvent([weak](const relay::Event& e) {
     if (auto self = weak.lock()) self->notifier_->Tell(e);
   });

@@ -152,11 +152,13 @@ TEST(RelayLedgerHost, HoldsARelayedLink) {
   std::vector<std::unique_ptr<relay::Direct>> directs;
   base::Tasks tasks{2};
   for (const relay::Identity& id : {*a_id, *b_id}) {
-    auto node = relay::Node::NewNode(cfg.relay, id, home + "/" + id.ID() + "/devices.json", log);
-    if (!node) fail(node.error().Message());
-    (*node)->Client.sleep = [](const base::Context& ctx, base::Duration) {
+    relay::NodeOptions node_options;
+    node_options.Link.Sleep = [](const base::Context& ctx, base::Duration) {
       return base::Sleep(ctx, 10ms);
     };
+    auto node = relay::Node::NewNode(cfg.relay, id, home + "/" + id.ID() + "/devices.json", log,
+                                     node_options);
+    if (!node) fail(node.error().Message());
     (*node)->Client.OnOnline = [&online](bool) { online.Tell(); };
     if (base::Error err = (*node)->SetPeers({peerOf(*a_id, "a"), peerOf(*b_id, "b")})) {
       fail(err.Message());

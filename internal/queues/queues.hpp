@@ -31,23 +31,23 @@ class QueueSwitch {
 class Scheduler {
  public:
   // run is what starts and stops queues; queues gives the current settings' queues at every
-  // check; now is the clock (the system's when empty).
+  // check; now is the clock (the system's when empty); every is the time between two checks.
   Scheduler(QueueSwitch* run, std::function<std::vector<config::Queue>()> queues,
-            std::function<Clock::time_point()> now = {});
+            std::function<Clock::time_point()> now = {},
+            base::Duration every = std::chrono::seconds(30));
 
-  // Checks at once, then every interval (30 s unless a test sets it), until ctx ends.
+  // Checks at once, then every interval given at construction, until ctx ends.
   void Run(const base::Context& ctx);
   // Waits for delay, then does what Run does; returns without a check when ctx ends first.
   void RunAfter(const base::Context& ctx, base::Duration delay);
   // One check now; safe from any thread.
   void Check();
 
-  base::Duration Interval = std::chrono::seconds(30);
-
  private:
   QueueSwitch* run_;
   std::function<std::vector<config::Queue>()> queues_;
   std::function<Clock::time_point()> now_;
+  const base::Duration every_;
   base::Mutex mu_;
   std::map<std::string, bool> open_;  // whether each queue's window was open at the last check
 };

@@ -65,8 +65,8 @@ bool Open(const config::Schedule& schedule, Clock::time_point t) {
 }
 
 Scheduler::Scheduler(QueueSwitch* run, std::function<std::vector<config::Queue>()> queues,
-                     std::function<Clock::time_point()> now)
-    : run_(run), queues_(std::move(queues)), now_(std::move(now)) {
+                     std::function<Clock::time_point()> now, base::Duration every)
+    : run_(run), queues_(std::move(queues)), now_(std::move(now)), every_(every) {
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
@@ -91,7 +91,7 @@ void Scheduler::Check() {
 void Scheduler::Run(const base::Context& ctx) {
   while (true) {
     Check();
-    if (!base::Sleep(ctx, Interval)) return;
+    if (!base::Sleep(ctx, every_)) return;
   }
 }
 

@@ -159,8 +159,7 @@ TEST_F(SchedulerTest, RunAfterChecksNothingBeforeItsDelay) {
     void StopQueue(std::string_view) override {}
   } counter;
   Scheduler s(
-      &counter, [this] { return queues_; }, [this] { return now_; });
-  s.Interval = 20ms;
+      &counter, [this] { return queues_; }, [this] { return now_; }, 20ms);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread t([&, ctx = ctx] { s.RunAfter(ctx, 300ms); });
   std::this_thread::sleep_for(50ms);

@@ -13,8 +13,6 @@ namespace zorv::relay {
 
 namespace {
 
-constexpr base::Duration kDefaultPingEvery = std::chrono::seconds(30);
-constexpr base::Duration kDefaultPongWithin = std::chrono::seconds(15);
 constexpr base::Duration kFirstWait = std::chrono::seconds(1);
 constexpr base::Duration kLongestWait = std::chrono::seconds(60);
 constexpr base::Duration kLongConnection = std::chrono::seconds(60);
@@ -54,8 +52,12 @@ base::Result<std::string> connectURL(std::string_view base, std::string_view id)
 
 }  // namespace detail
 
-Client::Client(std::string url, relay::Identity identity, std::optional<base::Logger> log)
-    : URL(std::move(url)), Identity(std::move(identity)), Log(std::move(log)) {}
+Client::Client(std::string url, relay::Identity identity, std::optional<base::Logger> log,
+               ClientOptions options)
+    : URL(std::move(url)),
+      Identity(std::move(identity)),
+      Log(std::move(log)),
+      o_(std::move(options)) {}
 
 Client::~Client() {
   tasks_.Cancel();
@@ -75,25 +77,22 @@ std::string Client::nextRef() {
 }
 
 void Client::Run(const base::Context& ctx) {
-  auto clock = now ? now : [] { return base::MonoClock::now(); };
-  auto wait_for =
-      sleep ? sleep : [](const base::Context& c, base::Duration d) { return base::Sleep(c, d); };
   base::Duration wait = kFirstWait;
   while (!ctx.Done()) {
-    auto start = clock();
+    auto start = o_.Now();
     base::Error err = session(ctx);
     if (ctx.Done()) return;
-    if (clock() - start > kLongConnection) wait = kFirstWait;
+    if (o_.Now() - start > kLongConnection) wait = kFirstWait;
     log().Info("relay connection dropped", {{"err", err}, {"retry in", wait}});
-    if (!wait_for(ctx, wait)) return;
+    if (!o_.Sleep(ctx, wait)) return;
     wait = std::min(wait * 2, kLongestWait);
   }
 }
 
 base::Result<std::shared_ptr<net::WebSocket>> Client::handshake(const base::Context& ctx,
                                                                 const std::string& url) {
-  auto [hctx, cancel] = base::WithTimeout(ctx, answerWithin);
-  net::WebSocketOptions options{CAFile, detail::kReadLimit};
+  auto [hctx, cancel] = base::WithTimeout(ctx, o_.AnswerWithin);
+  net::WebSocketOptions options{o_.CAFile, detail::kReadLimit};
   auto dialled = net::WebSocket::Dial(hctx, url, options);
   cancel();
   if (!dialled) {
@@ -105,7 +104,7 @@ base::Result<std::shared_ptr<net::WebSocket>> Client::handshake(const base::Cont
     return base::Fail(dialled.error());
   }
   std::shared_ptr<net::WebSocket> conn = std::move(*dialled);
-  auto [actx, cancel_admission] = base::WithTimeout(ctx, answerWithin);
+  auto [actx, cancel_admission] = base::WithTimeout(ctx, o_.AnswerWithin);
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<net::WebSocket>> {
     conn->Close();
     return base::Fail(std::move(err));
@@ -197,15 +196,13 @@ base::Error Client::session(const base::Context& ctx) {
 }
 
 void Client::keepalive(const base::Context& ctx, net::WebSocket& conn, base::Chan<int>& heard) {
-  base::Duration every = pingEvery > base::Duration::zero() ? pingEvery : kDefaultPingEvery;
-  base::Duration within = pongWithin > base::Duration::zero() ? pongWithin : kDefaultPongWithin;
-  while (!ctx.WaitFor(every)) {
+  while (!ctx.WaitFor(o_.PingEvery)) {
     (void)heard.TryRecv();  // empties the slot: only what comes after this ping counts
     if (conn.WriteText(ctx, "ping")) {
       conn.Close();
       return;
     }
-    auto [pctx, cancel] = base::WithTimeout(ctx, within);
+    auto [pctx, cancel] = base::WithTimeout(ctx, o_.PongWithin);
     if (heard.Recv(pctx)) continue;
     if (ctx.Done()) return;
     log().Info("the relay didn't answer the keepalive; connecting again");
@@ -283,7 +280,7 @@ base::Error Client::ask(const base::Context& ctx, const std::string& ref, const 
       waiting_.erase(it);
     }
   };
-  auto [actx, cancel] = base::WithTimeout(ctx, answerWithin);
+  auto [actx, cancel] = base::WithTimeout(ctx, o_.AnswerWithin);
   if (conn->WriteText(actx, text, queued)) {
     forget();
     return ErrNotConnected;

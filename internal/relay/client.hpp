@@ -5,6 +5,7 @@
 // that doubles up to a minute.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,12 +86,31 @@ inline constexpr uint64_t kReadLimit = 256 * 1024;
 
 }  // namespace detail
 
+// What a relay link is given besides its address, identity and logger: its timings, the
+// certificate authorities it trusts, and the clock and the wait between connections, each the
+// real one unless replaced.
+struct ClientOptions {
+  // How often the connection is tested with "ping", and how long its answer may take.
+  base::Duration PingEvery = std::chrono::seconds(30);
+  base::Duration PongWithin = std::chrono::seconds(15);
+  // The limit on the admission and on each request's answer.
+  base::Duration AnswerWithin = std::chrono::seconds(15);
+  // Certificate authorities to trust instead of the system's; empty: the system's.
+  std::string CAFile;
+  // The clock that times each connection.
+  std::function<base::MonoClock::time_point()> Now = [] { return base::MonoClock::now(); };
+  // The wait before the next connection; true when the full time passed, false when the context
+  // ended first.
+  std::function<bool(const base::Context&, base::Duration)> Sleep = base::Sleep;
+};
+
 class Client {
  public:
   using ReceivedFunc =
       std::function<base::Error(const std::string& from, base::Time at, const std::string& body)>;
 
-  Client(std::string url, relay::Identity identity, std::optional<base::Logger> log = {});
+  Client(std::string url, relay::Identity identity, std::optional<base::Logger> log = {},
+         ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -102,15 +122,6 @@ class Client {
   ReceivedFunc Received;
   std::function<void(bool online)> OnOnline;
   std::function<void(int status)> OnRefused;
-  base::Duration pingEvery{0};   // 0: 30 s
-  base::Duration pongWithin{0};  // 0: 15 s
-  // The limit on the admission and on each request's answer.
-  base::Duration answerWithin = std::chrono::seconds(15);
-  // Certificate authorities to trust instead of the system's (tests).
-  std::string CAFile;
-  // The clock of the waits between connections (tests replace both).
-  std::function<base::MonoClock::time_point()> now;
-  std::function<bool(const base::Context&, base::Duration)> sleep;
 
   // Keeps the connection up, one after another, until ctx ends.
   void Run(const base::Context& ctx);
@@ -143,6 +154,7 @@ class Client {
                   const std::function<void()>& queued);
   std::string nextRef();
 
+  const ClientOptions o_;
   base::Tasks tasks_{2};  // the keepalive and handle tasks of the current connection
   base::Mutex mu_;        // guards the three below
   std::shared_ptr<net::WebSocket> conn_;

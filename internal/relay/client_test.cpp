@@ -27,6 +27,13 @@ Identity listed(fakecloud::Cloud& cloud, const std::string& name = "desk") {
   return id;
 }
 
+// Connects again at once after a loss, until the context ends.
+ClientOptions atOnce() {
+  ClientOptions o;
+  o.Sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
+  return o;
+}
+
 // A client run on a task of its own until the test ends.
 struct Running {
   explicit Running(std::unique_ptr<Client> c) : client(std::move(c)) {}
@@ -95,8 +102,9 @@ struct Script {
   size_t calls = 0;
   size_t stop_after = 0;
 
-  void install(Client& c) {
-    c.now = [this] {
+  ClientOptions options() {
+    ClientOptions o;
+    o.Now = [this] {
       std::lock_guard lock(mu);
       // Run reads the clock before and after each session: the second read moves it on.
       if (calls % 2 == 1) {
@@ -106,11 +114,12 @@ struct Script {
       calls++;
       return t;
     };
-    c.sleep = [this](const base::Context&, base::Duration d) {
+    o.Sleep = [this](const base::Context&, base::Duration d) {
       std::lock_guard lock(mu);
       waits.push_back(d);
       return waits.size() < stop_after;
     };
+    return o;
   }
 };
 
@@ -125,11 +134,10 @@ TEST(Run, WaitsDoubleToAMinuteAndStartAgainAfterALongConnection) {
       {{0s, 0s, 0s, 61s, 0s}, {1s, 2s, 4s, 1s, 2s}},
   };
   for (const Case& c : cases) {
-    Client client(cloud.RelayURL(), NewIdentity().value(), base::Logger());
     Script script;
     script.lasting = c.lasting;
     script.stop_after = c.want.size();
-    script.install(client);
+    Client client(cloud.RelayURL(), NewIdentity().value(), base::Logger(), script.options());
     client.Run(base::Context());
     EXPECT_EQ(script.waits, c.want);
   }
@@ -153,12 +161,11 @@ struct Reports {
       }
       dropped.Tell();
     });
-    auto c = std::make_unique<Client>(cloud.RelayURL(), id, log);
+    auto c = std::make_unique<Client>(cloud.RelayURL(), id, log, atOnce());
     c->OnRefused = [this](int status) {
       std::lock_guard lock(mu);
       refusals.push_back(status);
     };
-    c->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
     return c;
   }
   bool dropsAtLeast(size_t n) {
@@ -227,13 +234,13 @@ TEST(Keepalive, SilenceAfterAPingDropsTheLinkAndAnyFrameKeepsIt) {
     cloud.AnswerPings(c.answer);
     Identity id = listed(cloud);
     testutil::Changes offline;
-    auto client = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
-    client->pingEvery = 50ms;
-    client->pongWithin = 300ms;
+    ClientOptions options = atOnce();
+    options.PingEvery = 50ms;
+    options.PongWithin = 300ms;
+    auto client = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger(), options);
     client->OnOnline = [&](bool online) {
       if (!online) offline.Tell();
     };
-    client->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
     Running run(std::move(client));
     run.Start();
     // Wait for five pings; a dropping link has been dropped by then, a kept one never is.
@@ -254,8 +261,7 @@ TEST(Requests, AnswersErrorsLateAnswersAndRefsAcrossConnections) {
   fakecloud::Cloud cloud;
   Identity id = listed(cloud);
   Identity other = listed(cloud, "laptop");
-  auto owned = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
-  owned->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
+  auto owned = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger(), atOnce());
   testutil::Changes onOff;
   owned->OnOnline = [&](bool) { onOff.Tell(); };
   Client& client = *owned;
@@ -305,7 +311,7 @@ TEST(Handle, AMessageIsAcknowledgedOnlyAfterItWasTaken) {
   std::mutex mu;
   std::vector<std::string> got;
   bool fail_next = true;
-  auto client = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger());
+  auto client = std::make_unique<Client>(cloud.RelayURL(), id, base::Logger(), atOnce());
   client->Received = [&](const std::string& from, base::Time, const std::string& body) {
     std::lock_guard lock(mu);
     if (fail_next) {
@@ -315,7 +321,6 @@ TEST(Handle, AMessageIsAcknowledgedOnlyAfterItWasTaken) {
     got.push_back(from + ":" + body);
     return base::Error();
   };
-  client->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
   Running run(std::move(client));
   run.Start();
   ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections(id.ID()) == 1; }));
@@ -354,9 +359,9 @@ TEST(Secure, ATestAuthorityIsTrustedAndAnotherHostsCertificateIsNot) {
       }
       heard.Tell();
     });
-    auto client = std::make_unique<Client>(cloud.RelayURL(), id, log);
-    client->CAFile = cloud.CertificateFile();
-    client->sleep = [](const base::Context& ctx, base::Duration) { return !ctx.Done(); };
+    ClientOptions options = atOnce();
+    options.CAFile = cloud.CertificateFile();
+    auto client = std::make_unique<Client>(cloud.RelayURL(), id, log, options);
     client->OnOnline = [&](bool) { heard.Tell(); };
     Client& link = *client;
     Running run(std::move(client));

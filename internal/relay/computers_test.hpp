@@ -187,12 +187,15 @@ struct Computers : ::testing::Test {
     if (b_id.ID() < a_id.ID()) std::swap(a_id, b_id);
     cloud.AddDevice(kEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
     cloud.AddDevice(kEmail, {b_id.ID(), "b", "node", b_id.BoxKey()});
-    a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", logged.logger()).value();
-    b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", logged.logger()).value();
+    NodeOptions options;
+    options.Link.Sleep = [](const base::Context& ctx, base::Duration) {
+      return base::Sleep(ctx, 10ms);
+    };
+    a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", logged.logger(), options)
+            .value();
+    b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", logged.logger(), options)
+            .value();
     for (Node* n : {a.get(), b.get()}) {
-      n->Client.sleep = [](const base::Context& ctx, base::Duration) {
-        return base::Sleep(ctx, 10ms);
-      };
       n->Client.OnOnline = [this](bool) { online.Tell(); };
       ASSERT_FALSE(n->SetPeers({peerOf(a_id, "a"), peerOf(b_id, "b")}));
     }

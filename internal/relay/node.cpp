@@ -98,20 +98,23 @@ base::Result<Message> decodeMessage(std::string_view text) {
 }  // namespace detail
 
 Node::Node(std::string url, relay::Identity identity, std::string path,
-           std::optional<base::Logger> log)
+           std::optional<base::Logger> log, NodeOptions options)
     : Identity(identity),
-      Client(std::move(url), identity, log),
+      Client(std::move(url), identity, log, std::move(options.Link)),
       path_(std::move(path)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      now_(std::move(options.Now)),
+      write_(std::move(options.Write)) {
   Client.Received = [this](const std::string& from, base::Time at, const std::string& bytes) {
     return received(from, at, bytes);
   };
 }
 
 base::Result<std::unique_ptr<Node>> Node::NewNode(std::string url, relay::Identity identity,
-                                                  std::string path,
-                                                  std::optional<base::Logger> log) {
-  std::unique_ptr<Node> node(new Node(std::move(url), std::move(identity), path, std::move(log)));
+                                                  std::string path, std::optional<base::Logger> log,
+                                                  NodeOptions options) {
+  std::unique_ptr<Node> node(
+      new Node(std::move(url), std::move(identity), path, std::move(log), std::move(options)));
   auto data = base::ReadFileIfExists(path);
   if (!data) return base::Fail(data.error());
   if (!*data) return node;
@@ -163,7 +166,7 @@ base::Error Node::save(std::unique_lock<base::Mutex>& lock) {
   std::lock_guard saving(save_mu_);
   // A newer copy on disk holds this change too; an older one is written over.
   if (version < saved_version_) return {};
-  base::Error err = write ? write(path_, data) : secrets::WritePrivate(path_, data);
+  base::Error err = write_(path_, data);
   if (!err) saved_version_ = version;
   return err;
 }
@@ -265,7 +268,7 @@ std::optional<Peer> Node::peer(const base::Context& ctx, const std::string& id) 
   {
     std::lock_guard lock(mu_);
     if (const Peer* p = findLocked(id)) return *p;
-    auto clock = now ? now() : base::MonoClock::now();
+    auto clock = now_();
     auto asked = asked_.find(id);
     if (!Refresh || (asked != asked_.end() && clock - asked->second < kAskEvery)) {
       return std::nullopt;

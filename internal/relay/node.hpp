@@ -28,6 +28,7 @@
 #include "relay/client.hpp"
 #include "relay/event.hpp"
 #include "relay/identity.hpp"
+#include "secrets/secrets.hpp"
 
 namespace zorv::relay {
 
@@ -74,6 +75,17 @@ std::string encodeMessage(const Message& m);
 base::Result<Message> decodeMessage(std::string_view text);
 }  // namespace detail
 
+// What a node is given besides its address, identity, devices file and logger: its relay link's
+// options and the steps it takes, each the real one unless replaced.
+struct NodeOptions {
+  ClientOptions Link;
+  // The clock of the account questions about unknown senders.
+  std::function<base::MonoClock::time_point()> Now = [] { return base::MonoClock::now(); };
+  // Saves the devices file, readable by the owner alone.
+  std::function<base::Error(const std::string& path, std::string_view data)> Write =
+      secrets::WritePrivate;
+};
+
 class Node {
  public:
   using Handler = std::function<void(const Peer& from, const Message& m)>;
@@ -82,7 +94,8 @@ class Node {
   // Reads the devices file and builds the relay link for the address.
   static base::Result<std::unique_ptr<Node>> NewNode(std::string url, relay::Identity identity,
                                                      std::string path,
-                                                     std::optional<base::Logger> log = {});
+                                                     std::optional<base::Logger> log = {},
+                                                     NodeOptions options = {});
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -90,10 +103,6 @@ class Node {
   relay::Client Client;
   // Asks the account for its devices and hands them to SetPeers; optional.
   std::function<base::Error(const base::Context&)> Refresh;
-  // The clock of the account questions about unknown senders (tests replace it).
-  std::function<base::MonoClock::time_point()> now;
-  // Saves the devices file (tests replace it to make a save fail).
-  std::function<base::Error(const std::string& path, std::string_view data)> write;
 
   void Run(const base::Context& ctx);
   void On(const std::string& type, Handler handler);
@@ -135,8 +144,8 @@ class Node {
   static constexpr size_t kMaxBody = 190 * 1024;
 
  private:
-  Node(std::string url, relay::Identity identity, std::string path,
-       std::optional<base::Logger> log);
+  Node(std::string url, relay::Identity identity, std::string path, std::optional<base::Logger> log,
+       NodeOptions options);
   base::Error sendRaw(const base::Context& ctx, const std::string& id, const std::string& type,
                       std::string body);
   std::optional<Peer> peer(const base::Context& ctx, const std::string& id);
@@ -149,6 +158,8 @@ class Node {
 
   const std::string path_;
   const std::optional<base::Logger> log_;
+  const std::function<base::MonoClock::time_point()> now_;
+  const std::function<base::Error(const std::string& path, std::string_view data)> write_;
   base::Mutex mu_;  // guards everything below
   std::vector<Listener> listeners_;
   std::map<std::string, Handler> handlers_;

@@ -46,9 +46,15 @@ struct NodeFixture : ::testing::Test {
   Logged logged;
   Identity own = NewIdentity().value();
   Identity other = NewIdentity().value();
+  // Every save of the devices file fails while set.
+  std::atomic<bool> disk_gone{false};
 
-  std::unique_ptr<Node> make(const std::string& url = "ws://127.0.0.1:1") {
-    auto node = Node::NewNode(url, own, dir / "relay/devices.json", logged.logger());
+  std::unique_ptr<Node> make(NodeOptions options = {}) {
+    options.Write = [this](const std::string& path, std::string_view data) {
+      return disk_gone ? base::New("disk gone") : secrets::WritePrivate(path, data);
+    };
+    auto node = Node::NewNode("ws://127.0.0.1:1", own, dir / "relay/devices.json", logged.logger(),
+                              std::move(options));
     EXPECT_TRUE(node) << node.error().Message();
     return std::move(*node);
   }
@@ -70,11 +76,11 @@ TEST_F(NodeFixture, TakesOnlyNumbersAboveEveryOneTakenBefore) {
   EXPECT_EQ(node->Peers()[0].Got, 6u);
 
   // A failed save puts the counter back and leaves the message to come again.
-  node->write = [](const std::string&, std::string_view) { return base::New("disk gone"); };
+  disk_gone = true;
   base::Error err = node->received(other.ID(), base::Time::Now(), sealedFrom(other, own, 7));
   EXPECT_EQ(err.Message(), "disk gone");
   EXPECT_EQ(node->Peers()[0].Got, 6u);
-  node->write = nullptr;
+  disk_gone = false;
   EXPECT_FALSE(node->received(other.ID(), base::Time::Now(), sealedFrom(other, own, 7)));
   EXPECT_EQ(handled.back(), 7u);
 
@@ -87,9 +93,8 @@ TEST_F(NodeFixture, TakesOnlyNumbersAboveEveryOneTakenBefore) {
 }
 
 TEST_F(NodeFixture, AnUnlistedSenderAsksTheAccountOncePerHalfMinute) {
-  auto node = make();
   base::MonoClock::time_point now{};
-  node->now = [&] { return now; };
+  auto node = make({.Now = [&] { return now; }});
   int refreshes = 0;
   bool lists_it = false;
   node->Refresh = [&](const base::Context&) {
@@ -168,10 +173,10 @@ TEST_F(NodeFixture, SendingNumbersAndRefuses) {
   ASSERT_FALSE(node->SetPeers({peerOf(other)}));
   EXPECT_TRUE(base::Is(node->Send(base::Context(), "nobody", "note"), ErrNotOnAccount));
 
-  node->write = [](const std::string&, std::string_view) { return base::New("disk gone"); };
+  disk_gone = true;
   EXPECT_EQ(node->Send(base::Context(), other.ID(), "note").Message(), "disk gone");
   EXPECT_EQ(node->Peers()[0].Sent, 0u) << "a failed save takes the number back";
-  node->write = nullptr;
+  disk_gone = false;
   EXPECT_TRUE(base::Is(node->Send(base::Context(), other.ID(), "note"), ErrNotConnected));
   EXPECT_EQ(node->Peers()[0].Sent, 1u) << "a failed relay send keeps the number used";
 
@@ -214,16 +219,27 @@ struct Pair : ::testing::Test {
   Identity a_id = NewIdentity().value(), b_id = NewIdentity().value();
   std::unique_ptr<Node> a, b;
   base::Tasks tasks{2};
+  // How each node saves its devices file; a test may replace them before Start.
+  using Save = std::function<base::Error(const std::string& path, std::string_view data)>;
+  Save save_a = secrets::WritePrivate, save_b = secrets::WritePrivate;
+
+  static NodeOptions savingWith(const Save& save) {
+    NodeOptions o;
+    o.Link.Sleep = [](const base::Context& ctx, base::Duration) { return base::Sleep(ctx, 10ms); };
+    o.Write = [&save](const std::string& path, std::string_view data) { return save(path, data); };
+    return o;
+  }
 
   void SetUp() override {
     cloud.AddDevice(kNodeEmail, {a_id.ID(), "a", "node", a_id.BoxKey()});
     cloud.AddDevice(kNodeEmail, {b_id.ID(), "b", "node", b_id.BoxKey()});
-    a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", logged.logger()).value();
-    b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", logged.logger()).value();
+    a = Node::NewNode(cloud.RelayURL(), a_id, dir / "a/devices.json", logged.logger(),
+                      savingWith(save_a))
+            .value();
+    b = Node::NewNode(cloud.RelayURL(), b_id, dir / "b/devices.json", logged.logger(),
+                      savingWith(save_b))
+            .value();
     for (Node* n : {a.get(), b.get()}) {
-      n->Client.sleep = [](const base::Context& ctx, base::Duration) {
-        return base::Sleep(ctx, 10ms);
-      };
       n->Client.OnOnline = [this](bool) { online.Tell(); };
       ASSERT_FALSE(n->SetPeers({peerOf(a_id, "a"), peerOf(b_id, "b")}));
     }
@@ -265,7 +281,7 @@ TEST_F(Pair, SealedMessagesCrossAndTheRelayHoldsOnlySealedBytes) {
 TEST_F(Pair, AMessageWhoseReceiptCantBeSavedComesAgainAndIsTakenOnce) {
   std::atomic<int> handled{0};
   std::atomic<bool> failing{true};
-  b->write = [&](const std::string& path, std::string_view data) {
+  save_b = [&](const std::string& path, std::string_view data) {
     if (failing) return base::New("disk gone");
     return secrets::WritePrivate(path, data);
   };
@@ -286,9 +302,7 @@ TEST_F(Pair, ManyTasksSendingToOnePeerLoseNothing) {
   std::atomic<int> handled{0};
   b->On("note", [&](const Peer&, const Message&) { handled++; });
   // The order on the wire is under test here, not the disk: saves are kept in memory.
-  for (Node* n : {a.get(), b.get()}) {
-    n->write = [](const std::string&, std::string_view) { return base::Error(); };
-  }
+  save_a = save_b = [](const std::string&, std::string_view) { return base::Error(); };
   Start();
   base::Tasks senders(8);
   std::atomic<int> failed{0};

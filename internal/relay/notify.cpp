@@ -9,7 +9,6 @@ namespace zorv::relay {
 
 namespace {
 
-constexpr base::Duration kDefaultWait = std::chrono::seconds(5);
 constexpr base::Duration kPushWithin = std::chrono::seconds(30);
 constexpr size_t kShortName = 80;
 constexpr size_t kShownNames = 3;
@@ -117,15 +116,14 @@ Notification notification(const std::vector<Event>& events) {
   return {joined(title), body, "zorv"};
 }
 
-notifier::notifier(relay::Node& node) : Node(node) {}
+notifier::notifier(relay::Node& node, NotifierOptions options)
+    : Node(node), o_(std::move(options)) {}
 
 notifier::~notifier() { Close(); }
 
-std::unique_ptr<notifier> NewNotifier(relay::Node& node) {
-  return std::make_unique<notifier>(node);
+std::unique_ptr<notifier> NewNotifier(relay::Node& node, NotifierOptions options) {
+  return std::make_unique<notifier>(node, std::move(options));
 }
-
-base::Duration notifier::window() const { return Wait.count() == 0 ? kDefaultWait : Wait; }
 
 void notifier::Tell(const Event& e) {
   std::lock_guard lock(mu_);
@@ -141,8 +139,7 @@ void notifier::Tell(const Event& e) {
     std::vector<Event>& gathered = pending_[id];
     if (gathered.empty()) {
       bool started = tasks_.Go([this, id] {
-        auto wait = sleep ? sleep : base::Sleep;
-        if (wait(tasks_.Context(), window())) flush(id);
+        if (o_.Sleep(tasks_.Context(), o_.Wait)) flush(id);
       });
       if (!started) return;
     }

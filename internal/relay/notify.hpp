@@ -4,6 +4,7 @@
 // seconds into one notification, encrypted for the device's subscription and handed to the relay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,21 +47,25 @@ std::string gigabytes(uint64_t free);
 // gathered with the first three names.
 Notification notification(const std::vector<Event>& events);
 
+// How a notifier gathers events: the length of a device's window and the wait of its timer, the
+// real one unless replaced.
+struct NotifierOptions {
+  // How long events of one device are gathered.
+  base::Duration Wait = std::chrono::seconds(5);
+  // The batching timer's wait: true when the time passed, false when the notifier ended first.
+  std::function<bool(const base::Context&, base::Duration)> Sleep = base::Sleep;
+};
+
 // Pushes the node's events to the devices that want them. Its lock is taken before the node's.
 // Close it (or destroy it) before the node goes; after Close, Tell does nothing.
 class notifier {
  public:
-  explicit notifier(relay::Node& node);
+  explicit notifier(relay::Node& node, NotifierOptions options = {});
   ~notifier();
   notifier(const notifier&) = delete;
   notifier& operator=(const notifier&) = delete;
 
   relay::Node& Node;
-  // How long events of one device are gathered; zero means 5 seconds. Set before the first Tell.
-  base::Duration Wait{0};
-  // The batching timer's wait: true when the time passed, false when the notifier ended first
-  // (tests replace it so that no test waits the whole window).
-  std::function<bool(const base::Context&, base::Duration)> sleep;
 
   // Pushes the event to every device that wants it: at once when it stands alone, else gathered
   // in the device's window that its first event opened.
@@ -74,14 +79,13 @@ class notifier {
   void push(const std::string& id, const Notification& n);
 
  private:
-  base::Duration window() const;
-
+  const NotifierOptions o_;
   base::Mutex mu_;  // guards pending_; taken before the node's lock
   std::map<std::string, std::vector<Event>> pending_;
   // The batching timers and the pushes of events that stand alone.
   base::Tasks tasks_{16};
 };
 
-std::unique_ptr<notifier> NewNotifier(relay::Node& node);
+std::unique_ptr<notifier> NewNotifier(relay::Node& node, NotifierOptions options = {});
 
 }  // namespace zorv::relay

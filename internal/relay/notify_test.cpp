@@ -137,21 +137,22 @@ struct Phones : ::testing::Test {
 
   void SetUp() override {
     cloud.AddDevice(kNotifyEmail, {own.ID(), "computer", "node", own.BoxKey()});
-    node =
-        Node::NewNode(cloud.RelayURL(), own, dir / "relay/devices.json", logged.logger()).value();
-    node->Client.sleep = [](const base::Context& ctx, base::Duration) {
+    NodeOptions options;
+    options.Link.Sleep = [](const base::Context& ctx, base::Duration) {
       return base::Sleep(ctx, 20ms);
     };
+    node =
+        Node::NewNode(cloud.RelayURL(), own, dir / "relay/devices.json", logged.logger(), options)
+            .value();
     ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kNotifyEmail)));
-    notes = NewNotifier(*node);
-    notes->sleep = [this](const base::Context& ctx, base::Duration d) {
+    notes = NewNotifier(*node, {.Sleep = [this](const base::Context& ctx, base::Duration d) {
       {
         std::lock_guard lock(mu);
         windows.push_back(d);
       }
       while (!window_over && !ctx.Done()) ctx.WaitFor(10ms);
       return !ctx.Done();
-    };
+    }});
     node->OnEvent([this](const Event& e) { notes->Tell(e); });
     ASSERT_TRUE(tasks.Go([this] { node->Run(tasks.Context()); }));
     ASSERT_TRUE(sender.Start() && bystander.Start() && watcher.Start());

@@ -122,11 +122,13 @@ struct Streaming : ::testing::Test {
     if (!testturn::Server::Installed()) GTEST_SKIP() << "coturn isn't installed";
     turn = std::make_unique<testturn::Server>();
     cloud.AddDevice(kStreamerEmail, {own.ID(), "computer", "node", own.BoxKey()});
-    node =
-        Node::NewNode(cloud.RelayURL(), own, dir / "relay/devices.json", logged.logger()).value();
-    node->Client.sleep = [](const base::Context& ctx, base::Duration) {
+    NodeOptions options;
+    options.Link.Sleep = [](const base::Context& ctx, base::Duration) {
       return base::Sleep(ctx, 20ms);
     };
+    node =
+        Node::NewNode(cloud.RelayURL(), own, dir / "relay/devices.json", logged.logger(), options)
+            .value();
     ASSERT_FALSE(node->SetPeers(phonesim::AccountPeers(cloud, kStreamerEmail)));
     streamer = Streamer::NewStreamer(*node, source, Options());
     auto made = rtc::Stack::New();

@@ -52,9 +52,7 @@ std::shared_ptr<fill::Finder> FillIn::SiteSubtitles(const std::string& page) {
   // The service outlives the fill runs that use the source: the shell ends them before Close.
   site->List = [this](const base::Context& ctx,
                       const std::string& address) -> base::Result<playlist::Playlist> {
-    playlist::Request request{.URL = address};
-    if (FillLists) return FillLists(ctx, request);
-    return lists_(ctx, request);
+    return lists_(ctx, playlist::Request{.URL = address});
   };
   site->Captions = [this](const base::Context& ctx, const playlist::Playlist& list,
                           const playlist::Entry& entry,

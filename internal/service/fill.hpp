@@ -42,9 +42,6 @@ class FillIn {
                    std::function<void(size_t index, const fill::Result& result)> report);
   // A subtitle source over the captions of the episodes or videos the page lists.
   std::shared_ptr<fill::Finder> SiteSubtitles(const std::string& page);
-  // Reads a list page for SiteSubtitles in place of the service's lists when set: tests put a
-  // stand-in here before any fill run.
-  ListFunc FillLists;
 
  private:
   // One list entry's captions for SiteSubtitles: asked of the browser when the list came through

@@ -104,6 +104,12 @@ class FillTest : public ::testing::Test {
     if (service_) service_->Close(base::Context::Background());
   }
 
+  // The fill of the service's tools, work folder and pages, reading a page's list with lists.
+  FillIn WithLists(FillIn::ListFunc lists) {
+    return FillIn(service_->Tools(), service_->Paths().Work, lrclib_.URL(""), std::move(lists),
+                  service_->Songs());
+  }
+
   std::string Media(std::string_view name, std::vector<std::string> args) {
     std::string path = home_.path("Media/" + std::string(name));
     std::filesystem::create_directories(home_.path("Media"));
@@ -212,18 +218,18 @@ TEST_F(FillTest, LyricsIntoAndBesideSongsAndSubtitlesIntoAVideo) {
 
 TEST_F(FillTest, SiteCaptionsOfAListReadDirectlyComeFromYtDLP) {
   std::vector<playlist::Request> listed;
-  service_->FillIn().FillLists =
+  FillIn filling = WithLists(
       [&](const base::Context&, const playlist::Request& r) -> base::Result<playlist::Playlist> {
-    listed.push_back(r);
-    playlist::Playlist list;
-    list.Page = r.URL;
-    list.Headers = {{"Referer", "https://video.example/show"}};
-    for (const char* name : {"First", "Second", "private"}) {
-      list.Entries.push_back(
-          playlist::Entry{.URL = "https://video.example/" + std::string(name), .Title = name});
-    }
-    return list;
-  };
+        listed.push_back(r);
+        playlist::Playlist list;
+        list.Page = r.URL;
+        list.Headers = {{"Referer", "https://video.example/show"}};
+        for (const char* name : {"First", "Second", "private"}) {
+          list.Entries.push_back(
+              playlist::Entry{.URL = "https://video.example/" + std::string(name), .Title = name});
+        }
+        return list;
+      });
   std::string two = Video("Show - Second.mkv");
   std::string secret = Video("Show - private.mkv");
   std::string nothing = Video("Show - Unknown.mkv");
@@ -232,9 +238,9 @@ TEST_F(FillTest, SiteCaptionsOfAListReadDirectlyComeFromYtDLP) {
   job.Files = {{two, "video"}, {secret, "video"}, {nothing, "video"}};
   job.Sidecar = true;
   job.Languages = {"de"};
-  job.Subtitles = service_->FillIn().SiteSubtitles("https://video.example/show");
+  job.Subtitles = filling.SiteSubtitles("https://video.example/show");
   Reports reports;
-  ASSERT_FALSE(service_->FillIn().Fill(base::Context(), job, reports.Func()));
+  ASSERT_FALSE(filling.Fill(base::Context(), job, reports.Func()));
 
   EXPECT_EQ(reports.last[0], Outcome(two, "done", "German subtitles beside it", "de"));
   EXPECT_EQ(ReadFile(home_.path("Media/Show - Second.de.srt")), kGerman);
@@ -260,14 +266,14 @@ TEST_F(FillTest, SiteCaptionsOfAListReadDirectlyComeFromYtDLP) {
 TEST_F(FillTest, SiteCaptionsOfAListReadThroughTheBrowserAreAskedOfIt) {
   testserver::Server site;
   site.Serve("/de.vtt", Route::Body("WEBVTT\n\n00:00.500 --> 00:01.500\nHallo Welt\n", "text/vtt"));
-  service_->FillIn().FillLists =
+  FillIn filling = WithLists(
       [](const base::Context&, const playlist::Request& r) -> base::Result<playlist::Playlist> {
-    playlist::Playlist list;
-    list.Page = r.URL;
-    list.Via = std::string(playlist::kViaBrowser);
-    list.Entries = {playlist::Entry{.URL = "https://video.example/watch/1"}};
-    return list;
-  };
+        playlist::Playlist list;
+        list.Page = r.URL;
+        list.Via = std::string(playlist::kViaBrowser);
+        list.Entries = {playlist::Entry{.URL = "https://video.example/watch/1"}};
+        return list;
+      });
   Browser browser(home_.Paths().Socket);
   ASSERT_TRUE(browser.ok());
   browser.Send(R"({"type":"subscribe","rid":1})");
@@ -302,9 +308,9 @@ TEST_F(FillTest, SiteCaptionsOfAListReadThroughTheBrowserAreAskedOfIt) {
   job.Files = {{a, "video"}, {b, "video"}, {c, "video"}};
   job.Sidecar = true;
   job.Languages = {"de"};
-  job.Subtitles = service_->FillIn().SiteSubtitles("https://video.example/list");
+  job.Subtitles = filling.SiteSubtitles("https://video.example/list");
   Reports reports;
-  ASSERT_FALSE(service_->FillIn().Fill(base::Context(), job, reports.Func()));
+  ASSERT_FALSE(filling.Fill(base::Context(), job, reports.Func()));
   answering.join();
 
   EXPECT_EQ(reports.last[0],

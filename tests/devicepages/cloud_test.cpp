@@ -178,7 +178,7 @@ TEST_F(CloudTest, ARefusalChecksTheAccountOnlyAfterAMinute) {
 
   // A minute later a 403 registers this computer again and fetches the devices.
   base::Time later = base::Time::Now() + std::chrono::seconds(61);
-  a->setClock([later] { return later; });
+  StopClock(later);
   (*app)->cloudPart().refused(n, 403);
   EXPECT_EQ(Count("GET /v1/account"), 1);
   EXPECT_EQ(Count("POST /v1/account/devices"), 2);
@@ -186,7 +186,7 @@ TEST_F(CloudTest, ARefusalChecksTheAccountOnlyAfterAMinute) {
   EXPECT_TRUE(n->on());
 
   // Found signed out: the node ends.
-  a->setClock([later] { return later + std::chrono::seconds(61); });
+  StopClock(later + std::chrono::seconds(61));
   cloud_.FailPath("/v1/account", {.status = 401, .body = "signed out"});
   (*app)->cloudPart().refused(n, 403);
   EXPECT_FALSE(n->on());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,16 +35,20 @@ class CloudFixture : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ZORV_RELAY_URL", cloud_.RelayURL().c_str(), 1); }
 
-  // An attached application with the phone setting; carried: a folder of a home's data folder
-  // kept by Keep, put in place before the service starts; tweak and tools change the
-  // application's and the service's options last. Waits until the start's account check has told
-  // the page of the node.
+  // An attached application with the phone setting whose account checks read the test's clock;
+  // carried: a folder of a home's data folder kept by Keep, put in place before the service
+  // starts; tweak and tools change the application's and the service's options last. Waits until
+  // the start's account check has told the page of the node.
   std::unique_ptr<TestApp> NewApp(
       bool phone = false, const std::string& carried = "",
       const std::function<void(Options&)>& tweak = nullptr,
       const std::function<void(::zorv::service::Options&)>& tools = nullptr) {
     auto app = std::make_unique<TestApp>([&](Options& o) {
       o.Secrets = std::make_shared<FilesOnly>();
+      o.Cloud.Now = [this] {
+        const int64_t at = stopped_at_;
+        return at == 0 ? base::Time::Now() : base::Time::FromUnixNano(at);
+      };
       if (tweak) tweak(o);
     });
     auto svc = app->Attach(
@@ -59,6 +65,10 @@ class CloudFixture : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return app->shell().SentAfter("cloud:changed", "node:changed"); }));
     return app;
   }
+
+  // The clock of the applications' account checks stands still at at from now on; it is the
+  // system's until then.
+  void StopClock(base::Time at) { stopped_at_ = at.UnixNano(); }
 
   // Copies the cloud and relay folders of the app's data folder; the copy's folder.
   std::string Keep(TestApp& app) {
@@ -126,6 +136,8 @@ class CloudFixture : public ::testing::Test {
 
   fakecloud::Cloud cloud_;
   ::zorv::service::testing::TempHome kept_;
+  // Where StopClock stopped the clock, in Unix nanoseconds; 0: the system's clock.
+  std::atomic<int64_t> stopped_at_{0};
 };
 
 }  // namespace zorv::devicepages::testing

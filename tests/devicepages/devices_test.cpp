@@ -44,9 +44,10 @@ class DevicesTest : public CloudFixture {
       if (!testturn::Server::Installed()) return nullptr;
       turn_ = std::make_unique<testturn::Server>();
     }
-    auto app = std::make_unique<TestApp>([this](Options& o) {
+    auto app = std::make_unique<TestApp>([this, name](Options& o) {
       o.Secrets = std::make_shared<FilesOnly>();
       o.STUN = {"stun:127.0.0.1:" + std::to_string(turn_->Port())};
+      o.Cloud.HostName = [name]() -> base::Result<std::string> { return name; };
     });
     auto svc = app->Attach([&](::zorv::service::Options&) {
       if (!carried.empty())
@@ -54,9 +55,6 @@ class DevicesTest : public CloudFixture {
     });
     EXPECT_TRUE(svc);
     EXPECT_TRUE(WaitUntil([&] { return !app->shell().Events("node:changed").empty(); }));
-    (*app)->cloudPart().accountOrNil()->hostName = [name]() -> base::Result<std::string> {
-      return name;
-    };
     return app;
   }
 

@@ -64,6 +64,13 @@ class PhonesTest : public CloudFixture {
                                          .Total = 1ULL << 40};
           };
           o.DiskEvery = 50ms;
+          o.Cloud.Notices.Sleep = [this](const base::Context& ctx, base::Duration) {
+            while (hold_ && !ctx.Done()) ctx.WaitFor(10ms);
+            return !ctx.Done();
+          };
+          o.Cloud.Link.Sleep = [](const base::Context& ctx, base::Duration) {
+            return base::Sleep(ctx, 20ms);
+          };
         },
         tools);
     svc_ = (*app_)->service().value();
@@ -75,13 +82,6 @@ class PhonesTest : public CloudFixture {
       if (e.Kind == relay::EventKind::kDownloadFinished) finished_++;
       told_.Tell();
     });
-    node_->notifier().sleep = [this](const base::Context& ctx, base::Duration) {
-      while (hold_ && !ctx.Done()) ctx.WaitFor(10ms);
-      return !ctx.Done();
-    };
-    node_->relay().Client.sleep = [](const base::Context& ctx, base::Duration) {
-      return base::Sleep(ctx, 20ms);
-    };
     ASSERT_TRUE(SignIn(*app_, kEmail).SignedIn);
     id_ = ID(*app_);
     ASSERT_TRUE(cloud_.WaitFor([&] { return cloud_.Connections(id_) == 1; }));
@@ -381,7 +381,7 @@ TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
   auto a = (*app_)->cloudPart().accountOrNil();
   // The account's clock stands still, and the account was checked at that moment.
   const base::Time at = base::Time::Now();
-  a->setClock([at] { return at; });
+  StopClock(at);
   ASSERT_FALSE(a->refresh(base::Context::Background()));
   const int registered = Count("POST /v1/account/devices");
   const int listed = Count("GET /v1/account/devices");
@@ -398,7 +398,7 @@ TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
 
   // A minute later: checked, put on the account again and the devices fetched again.
   const base::Time later = at + 61s;
-  a->setClock([later] { return later; });
+  StopClock(later);
   dials = cloud_.Dials();
   cloud_.Close(id_, 4403);
   ASSERT_TRUE(WaitUntil([&] {
@@ -410,7 +410,7 @@ TEST_F(PhonesTest, TheRelaysRefusalsAreCheckedWithTheAccount) {
   EXPECT_TRUE(node_->on());
 
   // Found signed out: the node ends.
-  a->setClock([later] { return later + 61s; });
+  StopClock(later + 61s);
   cloud_.FailPath("/v1/account", {.status = 401, .body = "signed out"});
   cloud_.Close(id_, 4403);
   ASSERT_TRUE(WaitUntil([&] { return !node_->on(); }));

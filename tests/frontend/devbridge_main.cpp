@@ -204,6 +204,10 @@ int main(int argc, char** argv) {
     o.CoverArt = songs->CoverArtBase();
   }
   if (const char* stun = std::getenv("ZORV_DEVBRIDGE_STUN"); stun && *stun) o.STUN = {stun};
+  // The name this computer gives itself when it is put on the account.
+  if (const char* name = std::getenv("ZORV_DEVBRIDGE_NAME"); name && *name) {
+    o.Cloud.HostName = [n = std::string(name)]() -> base::Result<std::string> { return n; };
+  }
   // The dev bridge has no display: no tray icon.
   o.Tray = [](ui::Shell&) -> base::Result<std::unique_ptr<ui::Tray>> {
     return std::unexpected(base::New("the dev bridge has no tray"));
@@ -253,12 +257,6 @@ int main(int argc, char** argv) {
       }
       svc = *started;
       app->Attach(svc);
-      // Before any sign-in: the name is read when this computer is put on the account.
-      if (const char* name = std::getenv("ZORV_DEVBRIDGE_NAME"); name && *name) {
-        if (auto account = app->cloudPart().accountOrNil()) {
-          account->hostName = [n = std::string(name)]() -> base::Result<std::string> { return n; };
-        }
-      }
       Say("attached");
     }
     app->Quit();

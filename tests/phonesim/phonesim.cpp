@@ -95,9 +95,11 @@ Phone::Phone(fakecloud::Cloud& cloud, std::string email, std::string name)
       subscription_{cloud.PushEndpoint(identity_.ID()), relay::detail::encode(push_key_.public_key),
                     relay::detail::encode(auth_)},
       // The phone's link comings and goings are not the test's subject.
-      client_(cloud.RelayURL(), identity_, base::Logger::ToFunction([](const base::Record&) {})) {
+      client_(cloud.RelayURL(), identity_, base::Logger::ToFunction([](const base::Record&) {}),
+              {.Sleep = [](const base::Context& ctx, base::Duration) {
+                return base::Sleep(ctx, 20ms);
+              }}) {
   cloud_.AddDevice(email_, {identity_.ID(), std::move(name), "phone", identity_.BoxKey()});
-  client_.sleep = [](const base::Context& ctx, base::Duration) { return base::Sleep(ctx, 20ms); };
   client_.Received = [this](const std::string& from, base::Time, const std::string& bytes) {
     return received(from, bytes);
   };
