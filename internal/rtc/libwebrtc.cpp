@@ -351,6 +351,26 @@ class ChannelImpl : public Channel {
     return send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
   }
 
+  base::Error SendAll(const std::vector<Message>& messages) override {
+    auto dc = core_->Raw();
+    if (!dc) return kChannelClosed;
+    core_->threads().AssertMayWait("sending on a data channel");
+    base::Error err;
+    // On the signaling thread the channel's calls run at once: one hand-over for them all.
+    core_->threads().signaling->BlockingCall([&] {
+      for (const Message& m : messages) {
+        bool sent = m.Binary ? dc->Send(::webrtc::DataBuffer(
+                                   ::rtc::CopyOnWriteBuffer(m.Data.data(), m.Data.size()), true))
+                             : dc->Send(::webrtc::DataBuffer(m.Data));
+        if (!sent) {
+          err = failed(*dc);
+          return;
+        }
+      }
+    });
+    return err;
+  }
+
   uint64_t BufferedAmount() override {
     auto dc = core_->Raw();
     if (!dc) return 0;
@@ -374,8 +394,13 @@ class ChannelImpl : public Channel {
     if (!dc) return kChannelClosed;
     core_->threads().AssertMayWait("sending on a data channel");
     if (dc->Send(buffer)) return {};
-    if (dc->state() != ::webrtc::DataChannelInterface::kOpen) return kChannelClosed;
-    return base::New("sending on a data channel: " + std::string(dc->error().message()));
+    return failed(*dc);
+  }
+
+  // Why a send failed.
+  static base::Error failed(::webrtc::DataChannelInterface& dc) {
+    if (dc.state() != ::webrtc::DataChannelInterface::kOpen) return kChannelClosed;
+    return base::New("sending on a data channel: " + std::string(dc.error().message()));
   }
 
   std::shared_ptr<ChannelCore> core_;
