@@ -41,14 +41,15 @@ Download viewWith(const engine::Download& d, const art* pictures) {
 }
 
 // The same record as JSON, written straight from the engine's record.
-std::string viewText(const engine::Download& d, const art* pictures) {
-  return viewJSON(d, pictures ? pictures->path(d.ID) : std::string());
+bind::Json<Download> viewText(const engine::Download& d, const art* pictures) {
+  return bind::Json<Download>(viewJSON(d, pictures ? pictures->path(d.ID) : std::string()));
 }
 
 // The page records of the engine's whole list as one JSON text. The records are written straight
 // from the engine's own under its lock, so the list is not copied; whether each finished file is
 // gone is asked of the file system once the lock is let go, and set in the text then.
-std::string viewsText(const engine::Engine& eng, const art* pictures) {
+bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art* pictures) {
+  using list = bind::Json<std::vector<Download>>;
   constexpr size_t kArtRoom = 24;  // "/art/", the id and its extension
   size_t room = 2, finished = 0, path_room = 0;
   eng.Each([&](const engine::Download& d) {
@@ -82,7 +83,7 @@ std::string viewsText(const engine::Engine& eng, const art* pictures) {
       paths += d.Path;
     }
   });
-  if (out.size() == 1) return "null";
+  if (out.size() == 1) return list("null");
   out += ']';
 
   std::vector<size_t> gone;
@@ -91,7 +92,7 @@ std::string viewsText(const engine::Engine& eng, const art* pictures) {
     path.assign(paths, f.path_at, f.path_size);
     if (pathGone(path)) gone.push_back(f.gone_at);
   }
-  if (gone.empty()) return out;
+  if (gone.empty()) return list(std::move(out));
   constexpr std::string_view kFalse = "false";
   std::string text;
   text.reserve(out.size());
@@ -102,7 +103,7 @@ std::string viewsText(const engine::Engine& eng, const art* pictures) {
     from = at + kFalse.size();
   }
   text.append(out, from);
-  return text;
+  return list(std::move(text));
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::
     bool lost = now_dropped != dropped;
     dropped = now_dropped;
     if (lost || event->Kind == engine::kEventReset) {
-      if (service()) emitRaw("downloads:reset", viewsText(*svc->Engine, pictures.get()));
+      if (service()) emit<"downloads:reset">(viewsText(*svc->Engine, pictures.get()));
       if (tray_) tray_->changed();
       if (event->Kind == engine::kEventReset) continue;
     }
@@ -141,12 +142,12 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::
       m.drop(d.ID);
       saves_->close(d.ID);
       if (pictures) pictures->forget(d.ID);
-      emit("downloads:removed", d.ID);
+      emit<"downloads:removed">(d.ID);
       if (tray_) tray_->changed();
       continue;
     }
 
-    emitRaw("downloads:changed", viewText(d, pictures.get()));
+    emit<"downloads:changed">(viewText(d, pictures.get()));
     want(d);
     if (event->Kind == engine::kEventAdded && d.Status == engine::kStatusPending) {
       saves_->show(d.ID);
@@ -183,7 +184,7 @@ void App::sweepGone() {
       fresh[d.ID] = gone;
       auto it = previous.find(d.ID);
       if ((it == previous.end() && gone) || (it != previous.end() && it->second != gone)) {
-        emitRaw("downloads:changed", viewText(d, artStore().get()));
+        emit<"downloads:changed">(viewText(d, artStore().get()));
       }
     }
     previous = std::move(fresh);
@@ -205,7 +206,7 @@ void App::artArrived(const std::string& id) {
   if (!svc) return;
   auto d = (*svc)->Engine->Get(id);
   if (!d) return;
-  emitRaw("downloads:changed", viewText(*d, artStore().get()));
+  emit<"downloads:changed">(viewText(*d, artStore().get()));
 }
 
 std::shared_ptr<art> App::artStore() {
