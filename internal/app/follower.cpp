@@ -48,7 +48,7 @@ std::string viewText(const engine::Download& d, const art* pictures) {
 // The page records of the engine's whole list as one JSON text. The records are written straight
 // from the engine's own under its lock, so the list is not copied; whether each finished file is
 // gone is asked of the file system once the lock is let go, and set in the text then.
-std::string viewsText(const engine::Engine& eng, const art* pictures) {
+std::string viewsText(const engine::Engine& eng, const art* pictures, bool short_form = false) {
   constexpr size_t kArtRoom = 24;  // "/art/", the id and its extension
   size_t room = 2, finished = 0, path_room = 0;
   eng.Each([&](const engine::Download& d) {
@@ -76,7 +76,8 @@ std::string viewsText(const engine::Engine& eng, const art* pictures) {
   // The art store's lock is taken inside the engine's; the art store never calls the engine.
   eng.Each([&](const engine::Download& d) {
     if (out.size() > 1) out += ',';
-    size_t gone_at = appendView(out, d, pictures ? pictures->path(d.ID) : std::string(), false);
+    size_t gone_at =
+        appendView(out, d, pictures ? pictures->path(d.ID) : std::string(), false, short_form);
     if (d.Status == engine::kStatusDone && !d.Path.empty()) {
       done.push_back({gone_at, paths.size(), d.Path.size()});
       paths += d.Path;
@@ -198,6 +199,10 @@ std::vector<Download> App::views(const std::vector<engine::Download>& list) {
   auto pictures = artStore();
   for (const auto& d : list) out.push_back(viewWith(d, pictures.get()));
   return out;
+}
+
+ShortViews App::shortViews(const engine::Engine& eng) {
+  return {viewsText(eng, artStore().get(), true)};
 }
 
 void App::artArrived(const std::string& id) {
