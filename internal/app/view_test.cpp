@@ -416,9 +416,11 @@ TEST(ViewTest, TheTextWrittenStraightFromTheEngineIsTheRecordsText) {
     // keeps no key with one (but a finished download's gone, which the list sets afterwards).
     std::string short_text;
     appendView(short_text, c.d, c.art, fileGone(c.d), true);
-    Download back;
+    // Both read back, so that a text's escapes are compared as the characters they stand for.
+    Download back, whole;
     ASSERT_FALSE(base::json::Unmarshal(short_text, &back)) << short_text;
-    EXPECT_EQ(base::json::Marshal(back), want);
+    ASSERT_FALSE(base::json::Unmarshal(want, &whole));
+    EXPECT_EQ(base::json::Marshal(back), base::json::Marshal(whole));
     EXPECT_LT(short_text.size(), want.size());
     auto parsed = base::json::Parse(short_text);
     ASSERT_TRUE(parsed);
