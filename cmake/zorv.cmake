@@ -26,6 +26,18 @@ else()
   add_compile_definitions(ZORV_NODISCARD_ERRORS=0)
 endif()
 
+# The tests' stand-ins for outside services (the fake cloud, the loopback HTTP server, the page's
+# test bridge) and the benchmarks are not what the sanitizers are there to check, and under
+# AddressSanitizer and UBSan their Boost.Beast servers are the build's costliest compiles (the fake
+# cloud alone three times its plain cost). In that build they compile without the instrumentation;
+# the product's libraries they link keep it, and the race checker instruments everything, since a
+# thread it can't see makes it report races that aren't.
+function(zorv_uninstrumented target)
+  if(ZORV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 # Labels the tests that a discovery listed in the variable list_var, once CTest has read them (a
 # label list can't pass through gtest_discover_tests' PROPERTIES in this CMake).
 function(zorv_label_tests tag list_var labels)

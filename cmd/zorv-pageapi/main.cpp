@@ -4,7 +4,8 @@
 // it is given, with no back end attached, the way the program binds them at start. Every bound
 // method describes its arguments' and its answer's types, and every record they hold its fields:
 // the file declares the records as interfaces and each service as an object of typed functions
-// that call the back end through the page's bridge.
+// that call the back end through the page's bridge. The page events' table gives each event's
+// payload type: the file declares them as one map from event name to payload.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/events.hpp"
 #include "base/json.hpp"
 #include "bind/bind.hpp"
+#include "bind/events.hpp"
 #include "ui/ui.hpp"
 
 namespace {
@@ -97,7 +100,15 @@ base::Result<std::string> generate() {
     }
     services += "};\n";
   }
-  return std::string(kHead) + "\n" + ts.Declarations() + ts.Resolve(services);
+
+  std::string events =
+      "\n// The events the back end sends the page, by name: each one's payload.\n"
+      "export interface Events {\n";
+  for (const auto& [name, type] : bind::Describe(app::kPageEvents, ts)) {
+    events += "  " + base::json::TsKey(name) + ": " + type + ";\n";
+  }
+  events += "}\n";
+  return std::string(kHead) + "\n" + ts.Declarations() + ts.Resolve(services + events);
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ export interface Added {
   playlist?: string;
 }
 
+export interface AudioStream {
+  codec: string;
+  channels: number;
+  rate: number;
+  bitrate: number;
+}
+
 export interface Author {
   name: string;
   page: string;
@@ -60,6 +67,13 @@ export interface Check {
   got: string;
   error: string;
   read: number;
+}
+
+export interface CheckDone {
+  issues: Issue[] | null;
+  fine: number;
+  videos: string[] | null;
+  error: string;
 }
 
 export interface CheckRequest {
@@ -127,6 +141,22 @@ export interface ConvertRequest {
   options: Options;
 }
 
+export interface Converting {
+  path: string;
+  status: string;
+  done: number;
+  out: string;
+  size: number;
+  error: string;
+}
+
+export interface Copy {
+  path: string;
+  size: number;
+  quality: string;
+  best: boolean;
+}
+
 export interface Countdown {
   queue: string;
   name: string;
@@ -190,6 +220,18 @@ export interface Download {
   heard: number;
 }
 
+export interface DupesDone {
+  groups: dupes_Group[] | null;
+  files: number;
+  error: string;
+}
+
+export interface DupesProgress {
+  stage: string;
+  done: number;
+  total: number;
+}
+
 export interface DupesRequest {
   dirs: string[] | null;
   files: string[] | null;
@@ -241,6 +283,25 @@ export interface FileSide {
   source: string;
 }
 
+export interface FilesDropped {
+  files: string[] | null;
+  target: string;
+  folder: string;
+}
+
+export interface FillDone {
+  error: string;
+}
+
+export interface FillProgress {
+  index: number;
+  path: string;
+  status: string;
+  detail: string;
+  lang?: string;
+  remaining?: number | null;
+}
+
 export interface FillRequest {
   paths: string[] | null;
   lyrics: string;
@@ -286,15 +347,46 @@ export interface FolderList {
   holds?: boolean;
 }
 
+export interface FolderRead {
+  dir: string;
+  files: ToolFile[] | null;
+  more: boolean;
+  error: string;
+  gone?: boolean;
+}
+
 export interface GotAgain {
   path: string;
   download?: string;
   error?: string;
 }
 
-export interface Group {
-  title: string;
-  parts: Part[] | null;
+export interface Info {
+  format: string;
+  length: number;
+  bitrate: number;
+  video?: VideoStream | null;
+  audio?: AudioStream | null;
+  subtitles?: Subtitle[] | null;
+  cover?: Picture | null;
+  tags: Tags;
+  genre?: string;
+  lyrics?: boolean;
+}
+
+export interface Issue {
+  path: string;
+  name: string;
+  kind?: string;
+  problem: string;
+  detail: string;
+  download?: string;
+  size: number;
+  height?: number;
+  better?: number;
+  show?: string;
+  season?: number;
+  episode?: number;
 }
 
 export interface Link {
@@ -363,6 +455,19 @@ export interface LookChoice {
   paused: boolean;
 }
 
+export interface LookDone {
+  dir: string;
+  report: Report | null;
+  error: string;
+  gone?: boolean;
+}
+
+export interface LookProgress {
+  dir: string;
+  done: number;
+  total: number;
+}
+
 export interface LookQuality {
   label: string;
   detail: string;
@@ -407,7 +512,7 @@ export interface NodeDevice {
 }
 
 export interface Notices {
-  groups: Group[] | null;
+  groups: credits_Group[] | null;
   texts: string[] | null;
 }
 
@@ -429,6 +534,11 @@ export interface Part {
   license: string;
   note?: string;
   text: number;
+}
+
+export interface Picture {
+  width: number;
+  height: number;
 }
 
 export interface Plan {
@@ -659,6 +769,14 @@ export interface SubscriptionChange {
   filters: Filters;
 }
 
+export interface Subtitle {
+  index: number;
+  lang: string;
+  codec: string;
+  title?: string;
+  forced?: boolean;
+}
+
 export interface SyncFolderSuggestion {
   path: string;
   name: string;
@@ -673,6 +791,11 @@ export interface TagPick {
 export interface TagSearch {
   path: string;
   query: string;
+}
+
+export interface TagWritten {
+  path: string;
+  error: string;
 }
 
 export interface Tags {
@@ -702,6 +825,10 @@ export interface TagsLookUp {
   again: boolean;
 }
 
+export interface TagsLooking {
+  path: string;
+}
+
 export interface TagsMatch {
   index: number;
   path: string;
@@ -713,6 +840,24 @@ export interface TagsMatch {
   error?: string;
   kept?: boolean;
   picked?: boolean;
+}
+
+export interface ToolDone {
+  error: string;
+}
+
+export interface ToolFile {
+  path: string;
+  name: string;
+  kind: string;
+  size: number;
+  modified: number;
+  subtitles?: string[] | null;
+  lyrics?: boolean;
+  info: Info | null;
+  error?: string;
+  languages: string[] | null;
+  hasLyrics: boolean;
 }
 
 export interface ToolFolder {
@@ -753,11 +898,33 @@ export interface Updates {
   wait: number;
 }
 
+export interface VideoStream {
+  codec: string;
+  width: number;
+  height: number;
+  bitrate: number;
+  fps: number;
+}
+
 export interface Write {
   path: string;
   tags: Tags;
   genre: string;
   cover: string;
+}
+
+export interface credits_Group {
+  title: string;
+  parts: Part[] | null;
+}
+
+export interface dupes_Group {
+  title: string;
+  kind: string;
+  length: number;
+  copies: Copy[] | null;
+  sure: boolean;
+  why?: string;
 }
 
 export interface retag_Found {
@@ -965,3 +1132,43 @@ export const ToolsService = {
   UndoRename: (): Promise<number> => call("ToolsService", "UndoRename"),
   WriteTags: (a1: Given<Write[] | null>): Promise<void> => call("ToolsService", "WriteTags", a1),
 };
+
+// The events the back end sends the page, by name: each one's payload.
+export interface Events {
+  "better:done": ToolDone;
+  "better:found": Issue;
+  "better:progress": LookProgress;
+  "browser:behind": boolean;
+  "browser:connected": boolean;
+  "check:done": CheckDone;
+  "check:progress": LookProgress;
+  "cloud:changed": Cloud;
+  "convert:done": ToolDone;
+  "convert:file": Converting;
+  "devices:changed": Devices;
+  "downloads:changed": Download;
+  "downloads:removed": string;
+  "downloads:reset": Download[] | null;
+  "dupes:done": DupesDone;
+  "dupes:progress": DupesProgress;
+  "files:dropped": FilesDropped;
+  "fill:done": FillDone;
+  "fill:file": FillProgress;
+  "folder:done": FolderRead;
+  "folder:progress": LookProgress;
+  "look:done": LookDone;
+  "look:progress": LookProgress;
+  "node:changed": Node;
+  "queue:countdown": Countdown | null;
+  "queues:changed": (Queue & { running: boolean })[] | null;
+  "settings:changed": Config;
+  "sheet:changed": Sheet;
+  "subscriptions:changed": Subscription[] | null;
+  "tags:done": ToolDone;
+  "tags:looking": TagsLooking;
+  "tags:match": TagsMatch;
+  "tagwrite:done": ToolDone;
+  "tagwrite:file": TagWritten;
+  "tool:show": string;
+  "updates:changed": Updates;
+}

@@ -2,6 +2,8 @@
 // the calling window's own close and size calls. One transport carries them; the program's window
 // shell provides it as window.zorv, tests put in a scripted one.
 
+import type { Events } from "./api";
+
 export interface WindowSize {
   width: number; // the window with its frame
   height: number;
@@ -88,7 +90,9 @@ export function call<T = unknown>(service: string, method: string, ...args: unkn
   return transport.call(service, method, args) as Promise<T>;
 }
 
-export function on<T = unknown>(event: string, fn: (payload: T) => void): () => void {
+// Follows one of the program's page events, whose payload has the type the program sends it with
+// (api.ts's Events, written from the program's table of events).
+export function on<K extends keyof Events>(event: K, fn: (payload: Events[K]) => void): () => void {
   return transport.on(event, fn as (payload: unknown) => void);
 }
 

@@ -11,7 +11,7 @@ import {
 } from "./rows";
 import { displayCombo } from "./keys";
 import { type Download, request, select, showCommandBox, showDialog, showMenu, type State, toast } from "./state";
-import { DevicesService, DownloadsService, QueuesService, SystemService } from "./api";
+import { DevicesService, DownloadsService, type Player, QueuesService, SystemService } from "./api";
 
 const rowHeight = 56;
 const headHeight = 40;
@@ -415,11 +415,6 @@ interface Entry {
   run: () => void;
 }
 
-interface Player {
-  id?: string;
-  name?: string;
-}
-
 export function menuEntries(st: State, d: Download): Entry[] {
   const out: Entry[] = [];
   const add = (label: string, run: () => void) => out.push({ label, run });
@@ -428,9 +423,9 @@ export function menuEntries(st: State, d: Download): Entry[] {
   if (done && d.gone) add("Download again", () => redownload(st, d));
   add("Details", () => (select(st, d.id), showDialog(st, { kind: "details", id: d.id })));
   if (d.watch) {
-    const players = (st.players.value as Player[]).filter((p) => p && typeof p.name === "string");
+    const players = st.players.value.filter((p) => p && typeof p.name === "string");
     const ready = d.watch === "ready";
-    const watch = (p: Player) => () => ready && void dl(st, d, "watch", () => DownloadsService.Watch(d.id, p.id ?? ""));
+    const watch = (p: Pick<Player, "id">) => () => ready && void dl(st, d, "watch", () => DownloadsService.Watch(d.id, p.id ?? ""));
     if (players.length === 0) add("Watch now", watch({ id: "" }));
     for (const p of players) add(`Watch in ${p.name}`, watch(p));
     add("Copy stream address", () => void request(st, `${d.id}:stream`, async () => {

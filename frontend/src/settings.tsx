@@ -205,7 +205,7 @@ export function OpenSubtitlesAccount({ st }: { st: State }) {
 }
 
 function Captions({ st }: { st: State }) {
-  const captions = (st.settings.value.captions ?? {}) as { how?: string; language?: string };
+  const captions: Partial<api.Captions> = st.settings.value.captions ?? {};
   const how = captions.how ?? "";
   const language = captions.language || "en";
   const set = (change: Partial<typeof captions>) => void setSetting(st, "captions", { ...captions, ...change });
@@ -351,17 +351,11 @@ function Browser({ st }: { st: State }) {
   );
 }
 
-export interface Cloud {
-  signedIn?: boolean;
-  email?: string;
-  [field: string]: unknown;
-}
-
 type NodeState = Partial<api.Node>;
 
-export function cloudAddress(c: unknown): string {
-  const cloud = (c ?? {}) as Cloud;
-  return cloud.signedIn && typeof cloud.email === "string" ? cloud.email : "";
+// The signed-in account's address; "" when signed out.
+export function cloudAddress(c: api.Cloud | null): string {
+  return c?.signedIn && typeof c.email === "string" ? c.email : "";
 }
 
 export function Avatar({ text, colour }: { text: string; colour: string }) {
@@ -377,7 +371,7 @@ function CloudPage({ st }: { st: State }) {
   const now = useNow(60_000);
   useEffect(() => {
     void NodeService.Status().then((n) => setNode(n ?? {}), () => {});
-    return on<NodeState>("node:changed", (n) => setNode(n ?? {}));
+    return on("node:changed", (n) => setNode(n ?? {}));
   }, []);
   const sendCode = () =>
     void request(st, "global:login", async () => {

@@ -315,20 +315,20 @@ export function downloadsReset(st: State, list: Download[] | null): void {
 
 export function follow(st: State): Array<() => void> {
   return [
-    on<Download>("downloads:changed", (d) => downloadChanged(st, d)),
-    on<string>("downloads:removed", (id) => downloadRemoved(st, id)),
-    on<Download[]>("downloads:reset", (list) => downloadsReset(st, list)),
-    on<Settings>("settings:changed", (s) => {
+    on("downloads:changed", (d) => downloadChanged(st, d)),
+    on("downloads:removed", (id) => downloadRemoved(st, id)),
+    on("downloads:reset", (list) => downloadsReset(st, list)),
+    on("settings:changed", (s) => {
       if (s && typeof s === "object") st.settings.value = s;
     }),
     // The program sends true; whatever it carries, a contact means connected.
     on("browser:connected", () => {
       st.setup.value = { ...st.setup.value, connected: true, connectedBefore: true };
     }),
-    on<boolean>("browser:behind", (flag) => {
+    on("browser:behind", (flag) => {
       st.setup.value = { ...st.setup.value, reloadNeeded: flag === true };
     }),
-    on<Queue[]>("queues:changed", (list) => {
+    on("queues:changed", (list) => {
       const queues = Array.isArray(list) ? list : [];
       batch(() => {
         st.queues.value = queues;
@@ -338,10 +338,10 @@ export function follow(st: State): Array<() => void> {
         if (dialog?.kind === "queue" && dialog.id && !queues.some((q) => q.id === dialog.id)) st.dialog.value = null;
       });
     }),
-    on<api.Countdown | null>("queue:countdown", (c) => {
+    on("queue:countdown", (c) => {
       st.countdown.value = c ?? null;
     }),
-    on<Subscription[]>("subscriptions:changed", (list) => {
+    on("subscriptions:changed", (list) => {
       const subs = Array.isArray(list) ? list : [];
       batch(() => {
         st.subscriptions.value = subs;
@@ -352,11 +352,11 @@ export function follow(st: State): Array<() => void> {
         if (f.startsWith("subscription:") && !ids.has(f.slice(13))) st.filter.value = "all";
       });
     }),
-    on<Sheet | null>("sheet:changed", (sheet) => {
+    on("sheet:changed", (sheet) => {
       st.sheet.value = sheet && sheet.kind ? sheet : null;
     }),
-    on<Updates>("updates:changed", (u) => updatesArrived(st, u)),
-    on<api.Cloud | null>("cloud:changed", (c) => {
+    on("updates:changed", (u) => updatesArrived(st, u)),
+    on("cloud:changed", (c) => {
       st.cloud.value = c ?? null;
     }),
     on("tool:show", (tool) => {
@@ -364,7 +364,7 @@ export function follow(st: State): Array<() => void> {
       // The program keeps the asked tool for a page that starts later; this one has it now.
       void SystemService.AskedTool().catch(() => {});
     }),
-    on<api.Devices | null>("devices:changed", (v) => {
+    on("devices:changed", (v) => {
       st.devices.value = v ?? null;
     }),
   ];

@@ -68,7 +68,7 @@ describe("tags", () => {
 });
 
 describe("missing something", () => {
-  const file = (kind: string, info: unknown): ToolFile => ({ path: "/m/x", kind, info });
+  const file = (kind: string, info: unknown): ToolFile => ({ path: "/m/x", kind, info: info as ToolFile["info"] });
   const full = { artist: "A", album: "B", date: "2001" };
   it.each<[string, ToolFile, boolean]>([
     ["a song with everything", file("song", { cover: { width: 500 }, tags: full }), false],

@@ -196,12 +196,12 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     if (auto a = weak.lock()) a->settingsChanged(c);
   });
   svc->Browser().OnBrowserContact([weak] {
-    if (auto a = weak.lock()) a->emit("browser:connected", true);
+    if (auto a = weak.lock()) a->emit<"browser:connected">(true);
   });
   svc->Browser().OnExtensionBehind([weak](const std::string& build) {
     auto a = weak.lock();
     if (!a) return;
-    a->emit("browser:behind", !build.empty());
+    a->emit<"browser:behind">(!build.empty());
     if (!build.empty()) a->notices_->noteExtensionBehind();
   });
   svc->Queues().OnQueuesChanged([weak] {
@@ -211,10 +211,10 @@ void App::Attach(std::shared_ptr<::zorv::service::Service> svc) {
     auto a = weak.lock();
     if (!a) return;
     if (!c) {
-      a->emitRaw("queue:countdown", "null");
+      a->emit<"queue:countdown">(std::nullopt);
       return;
     }
-    a->emit("queue:countdown", *c);
+    a->emit<"queue:countdown">(*c);
     a->windows_->show();
   });
   svc->Queues().OnQuit([weak] {
@@ -289,7 +289,7 @@ config::Config App::settings() {
 }
 
 void App::settingsChanged(const config::Config& c) {
-  emit("settings:changed", c);
+  emit<"settings:changed">(c);
   shell_->Go([this] { windows_->applyAppearance(); });
   queuesChanged();
   if (tray_) tray_->changed();
@@ -298,7 +298,7 @@ void App::settingsChanged(const config::Config& c) {
 void App::queuesChanged() {
   auto svc = service();
   if (!svc) return;
-  emit("queues:changed", (*svc)->Queues().List());
+  emit<"queues:changed">((*svc)->Queues().List());
 }
 
 // ---- page files ----

@@ -22,6 +22,7 @@
 #include "app/art.hpp"
 #include "app/dialogs.hpp"
 #include "app/downloads.hpp"
+#include "app/events.hpp"
 #include "app/notices.hpp"
 #include "app/sheet.hpp"
 #include "app/tray.hpp"
@@ -144,11 +145,18 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The page-service registry: adds methods to a service for the page, replacing those of the
   // same name, and binds the service's whole table with the shell.
   void Bind(const std::string& service, std::map<std::string, ui::Method> methods);
-  // Sends a page event with its payload as JSON.
-  template <class T>
-  void emit(std::string_view name, const T& payload) {
-    emitRaw(name, base::json::Marshal(payload));
+  // Sends the page event N (events.hpp's table) with its payload as JSON, or with the JSON text a
+  // writer of the payload's own made.
+  template <bind::Name N>
+  void emit(const bind::PayloadOf<kEvents, N>& payload) {
+    emitRaw(N.view(), base::json::Marshal(payload));
   }
+  template <bind::Name N>
+  void emit(bind::Json<bind::PayloadOf<kEvents, N>> payload) {
+    emitRaw(N.view(), std::move(payload).take());
+  }
+  // Sends a page event as it stands: the Tools page's and the cloud side's, sent through their
+  // own tables, and tests' events.
   void emitRaw(std::string_view name, std::string payload_json);
 
   // A copy of the service's settings, or the default record before Attach.

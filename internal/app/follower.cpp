@@ -41,14 +41,15 @@ Download viewWith(const engine::Download& d, const art* pictures) {
 }
 
 // The same record as JSON, written straight from the engine's record.
-std::string viewText(const engine::Download& d, const art* pictures) {
-  return viewJSON(d, pictures ? pictures->path(d.ID) : std::string());
+bind::Json<Download> viewText(const engine::Download& d, const art* pictures) {
+  return bind::Json<Download>(viewJSON(d, pictures ? pictures->path(d.ID) : std::string()));
 }
 
 // The page records of the engine's whole list as one JSON text. The records are written straight
 // from the engine's own under its lock, so the list is not copied; whether each finished file is
 // gone is asked of the file system once the lock is let go, and set in the text then.
-std::string viewsText(const engine::Engine& eng, const art* pictures, bool short_form = false) {
+// The records in their short form when short_form (see appendView); "null" for no downloads.
+std::string listText(const engine::Engine& eng, const art* pictures, bool short_form) {
   constexpr size_t kArtRoom = 24;  // "/art/", the id and its extension
   size_t room = 2, finished = 0, path_room = 0;
   eng.Each([&](const engine::Download& d) {
@@ -106,6 +107,10 @@ std::string viewsText(const engine::Engine& eng, const art* pictures, bool short
   return text;
 }
 
+bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art* pictures) {
+  return bind::Json<std::vector<Download>>(listText(eng, pictures, false));
+}
+
 }  // namespace
 
 void App::follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::Subscriber sub) {
@@ -133,7 +138,7 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::
     bool lost = now_dropped != dropped;
     dropped = now_dropped;
     if (lost || event->Kind == engine::kEventReset) {
-      if (service()) emitRaw("downloads:reset", viewsText(*svc->Engine, pictures.get()));
+      if (service()) emit<"downloads:reset">(viewsText(*svc->Engine, pictures.get()));
       if (tray_) tray_->changed();
       if (event->Kind == engine::kEventReset) continue;
     }
@@ -142,12 +147,12 @@ void App::follow(std::shared_ptr<::zorv::service::Service> svc, engine::Engine::
       m.drop(d.ID);
       saves_->close(d.ID);
       if (pictures) pictures->forget(d.ID);
-      emit("downloads:removed", d.ID);
+      emit<"downloads:removed">(d.ID);
       if (tray_) tray_->changed();
       continue;
     }
 
-    emitRaw("downloads:changed", viewText(d, pictures.get()));
+    emit<"downloads:changed">(viewText(d, pictures.get()));
     want(d);
     if (event->Kind == engine::kEventAdded && d.Status == engine::kStatusPending) {
       saves_->show(d.ID);
@@ -184,7 +189,7 @@ void App::sweepGone() {
       fresh[d.ID] = gone;
       auto it = previous.find(d.ID);
       if ((it == previous.end() && gone) || (it != previous.end() && it->second != gone)) {
-        emitRaw("downloads:changed", viewText(d, artStore().get()));
+        emit<"downloads:changed">(viewText(d, artStore().get()));
       }
     }
     previous = std::move(fresh);
@@ -202,7 +207,7 @@ std::vector<Download> App::views(const std::vector<engine::Download>& list) {
 }
 
 ShortViews App::shortViews(const engine::Engine& eng) {
-  return {viewsText(eng, artStore().get(), true)};
+  return {listText(eng, artStore().get(), true)};
 }
 
 void App::artArrived(const std::string& id) {
@@ -210,7 +215,7 @@ void App::artArrived(const std::string& id) {
   if (!svc) return;
   auto d = (*svc)->Engine->Get(id);
   if (!d) return;
-  emitRaw("downloads:changed", viewText(*d, artStore().get()));
+  emit<"downloads:changed">(viewText(*d, artStore().get()));
 }
 
 std::shared_ptr<art> App::artStore() {

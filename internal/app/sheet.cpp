@@ -23,7 +23,7 @@ void sheets::showSheet(std::string kind, std::string id, std::string reading, st
     std::lock_guard lock(mu_);
     sheet_ = s;
   }
-  app_.emit("sheet:changed", s);
+  app_.emit<"sheet:changed">(s);
   app_.windows().show();
 }
 
@@ -33,7 +33,7 @@ void sheets::closeSheet(const std::string& id) {
     if (sheet_.ID != id) return;
     sheet_ = Sheet{};
   }
-  app_.emit("sheet:changed", Sheet{});
+  app_.emit<"sheet:changed">(Sheet{});
 }
 
 void sheets::ShowPlaylist(const std::string& id) { showSheet("playlist", id, "", ""); }
@@ -64,7 +64,7 @@ void sheets::settleReading(const Sheet& reading, const std::string& id, const ba
     if (sheet_.ID != reading.ID) return;
     sheet_ = next;
   }
-  app_.emit("sheet:changed", next);
+  app_.emit<"sheet:changed">(next);
   if (!next.Kind.empty()) app_.windows().show();
 }
 

@@ -87,7 +87,7 @@ void followSubscriptions(App& app, const std::shared_ptr<::zorv::service::Servic
   svc->Subscriptions().OnSubscriptionsChanged([weak, weak_svc] {
     auto a = weak.lock();
     auto s = weak_svc.lock();
-    if (a && s) a->emit("subscriptions:changed", subscriptionViews(s->Subscriptions()));
+    if (a && s) a->emit<"subscriptions:changed">(subscriptionViews(s->Subscriptions()));
   });
   svc->Subscriptions().OnSubscriptionNews(
       [weak](const subscriptions::Subscription& s, const std::vector<std::string>& titles) {

@@ -61,7 +61,7 @@ updates::State updatesSide::updatesState() {
 }
 
 void updatesSide::changed(const updates::State& s) {
-  app_.emit("updates:changed", updatesView(base::Time::Now(), s));
+  app_.emit<"updates:changed">(updatesView(base::Time::Now(), s));
   refresh_();
 }
 

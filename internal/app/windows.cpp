@@ -94,7 +94,7 @@ void windowSet::filesDropped(const ui::Drop& drop) {
   if (drop.Paths.size() == 1 && library::IsFolder(drop.Paths.front())) {
     event.Folder = drop.Paths.front();
   }
-  app_.emit("files:dropped", event);
+  app_.emit<"files:dropped">(event);
 }
 
 std::shared_ptr<ui::Window> windowSet::mainWindow() {
@@ -152,7 +152,7 @@ void windowSet::showTool(const std::string& tool) {
     std::lock_guard lock(windowMu_);
     toolAsked_ = tool;
   }
-  app_.emit("tool:show", tool);
+  app_.emit<"tool:show">(tool);
   show();
 }
 

@@ -4,6 +4,7 @@
 #include "base/trim.hpp"
 #include "bind/bind.hpp"
 #include "devicepages/devicepages.hpp"
+#include "devicepages/events.hpp"
 #include "devicepages/node.hpp"
 #include "platform/hostname.hpp"
 
@@ -64,7 +65,7 @@ Cloud account::status() {
   return c;
 }
 
-void account::emit() { side_.emit("cloud:changed", status()); }
+void account::emit() { side_.emit<"cloud:changed">(status()); }
 
 base::Error account::refresh(const base::Context& ctx) {
   std::string t = token();

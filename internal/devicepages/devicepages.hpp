@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "base/time.hpp"
+#include "bind/events.hpp"
 #include "platform/facilities.hpp"
 #include "remote/remote.hpp"
 #include "secrets/secrets.hpp"
@@ -32,6 +33,10 @@ namespace zorv::devicepages {
 class account;
 class node;
 struct Devices;
+
+// The payload's type of the page event N (events.hpp, which a sender includes).
+template <bind::Name N>
+struct eventPayload;
 
 // What the cloud side needs of the window application; tests give it directly.
 struct DevicesSeam {
@@ -90,9 +95,10 @@ class cloudSide {
   base::Result<std::shared_ptr<::zorv::service::Service>> service() const {
     return seam_.service();
   }
-  template <class T>
-  void emit(std::string_view name, const T& payload) const {
-    seam_.emit(name, base::json::Marshal(payload));
+  // Sends the page event N (events.hpp's table) with its payload.
+  template <bind::Name N>
+  void emit(const typename eventPayload<N>::type& payload) const {
+    seam_.emit(N.view(), base::json::Marshal(payload));
   }
   void send(ui::Notice notice) const { seam_.notify(std::move(notice)); }
 

@@ -13,6 +13,7 @@
 #include "bind/bind.hpp"
 #include "devicepages/cloud.hpp"
 #include "devicepages/devicepages.hpp"
+#include "devicepages/events.hpp"
 #include "devicepages/node.hpp"
 #include "devsync/file_sends.hpp"
 #include "devsync/folder_picker.hpp"
@@ -111,7 +112,7 @@ void devices::changed() {
       std::lock_guard lock(emitMu_);
       emitDue_ = false;
     }
-    side_.emit("devices:changed", side_.devicesNow());
+    side_.emit<"devices:changed">(side_.devicesNow());
   });
   if (!armed) {
     std::lock_guard lock(emitMu_);

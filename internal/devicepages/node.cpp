@@ -10,6 +10,7 @@
 #include "devicepages/cloud.hpp"
 #include "devicepages/devicepages.hpp"
 #include "devicepages/devices.hpp"
+#include "devicepages/events.hpp"
 #include "engine/download.hpp"
 #include "health/health.hpp"
 #include "platform/hostname.hpp"
@@ -276,7 +277,7 @@ Node node::status() {
   return out;
 }
 
-void node::emit() { side_.emit("node:changed", status()); }
+void node::emit() { side_.emit<"node:changed">(status()); }
 
 std::pair<Node, base::Error> NodeService::Status() {
   auto n = side_.nodeOrNil();

@@ -173,11 +173,6 @@ void addFinished(const std::map<std::string, engine::Download>& done, library::L
 
 // ---- the check ----
 
-template <class T>
-void checkTool::emit(std::string_view name, const T& payload) {
-  seam_.emit(name, base::json::Marshal(payload));
-}
-
 base::Error checkTool::CheckFiles(const Svc& svc, CheckRequest request) {
   return tools_.runs().start("check", true,
                              [this, svc, request = std::move(request)](const base::Context& ctx) {
@@ -192,7 +187,7 @@ void checkTool::check(const base::Context& ctx, const Svc& svc, const CheckReque
   if (!listing) {
     CheckDone failed;
     failed.Error = listing.error().Message();
-    if (!ctx.Err()) emit("check:done", failed);
+    if (!ctx.Err()) tools_.emit<"check:done">(failed);
     return;
   }
   auto done = detail::finished(svc->Engine->List());
@@ -209,7 +204,7 @@ void checkTool::check(const base::Context& ctx, const Svc& svc, const CheckReque
 
   const int64_t total = 2 * static_cast<int64_t>(n);
   int64_t counter = 0;
-  emit("check:progress", LookProgress{request.Dir, 0, total});
+  tools_.emit<"check:progress">(LookProgress{request.Dir, 0, total});
 
   auto probe = tools_.prober(*svc);
   base::Error err =
@@ -220,7 +215,7 @@ void checkTool::check(const base::Context& ctx, const Svc& svc, const CheckReque
           files[i].Info = info;
         }
         if (++counter % kProbesPerEvent == 0) {
-          emit("check:progress", LookProgress{request.Dir, counter, total});
+          tools_.emit<"check:progress">(LookProgress{request.Dir, counter, total});
         }
       });
   if (err || ctx.Err()) return;
@@ -236,7 +231,7 @@ void checkTool::check(const base::Context& ctx, const Svc& svc, const CheckReque
         if (ctx.Err()) return false;
         ++counter;
         if (counter % kFilesPerEvent == 0 || counter == total) {
-          emit("check:progress", LookProgress{request.Dir, counter, total});
+          tools_.emit<"check:progress">(LookProgress{request.Dir, counter, total});
         }
         const checkup::File& f = files[i];
         if (f.Known && probed[i] && f.Info.Video) result.Videos->push_back(f.Path);
@@ -250,7 +245,7 @@ void checkTool::check(const base::Context& ctx, const Svc& svc, const CheckReque
   if (!flag(ctx, checked.issues, files)) return;
   result.Issues = std::move(checked.issues);
   result.Fine = checked.fine;
-  emit("check:done", result);
+  tools_.emit<"check:done">(result);
 }
 
 // ---- the better-copy search ----
@@ -270,7 +265,7 @@ void checkTool::better(const base::Context& ctx, const Svc& svc,
   const int64_t total = static_cast<int64_t>(paths.size());
   for (int64_t i = 0; i < total; i++) {
     if (ctx.Err()) return;
-    emit("better:progress", LookProgress{"", i, total});
+    tools_.emit<"better:progress">(LookProgress{"", i, total});
     const std::string& path = paths[static_cast<size_t>(i)];
     auto d = done.find(path);
     if (d == done.end()) continue;
@@ -301,11 +296,11 @@ void checkTool::better(const base::Context& ctx, const Svc& svc,
     found.Size = st ? st->st_size : 0;
     found.Height = height;
     found.Better = better_height;
-    emit("better:found", found);
+    tools_.emit<"better:found">(found);
   }
   if (ctx.Err()) return;
-  emit("better:progress", LookProgress{"", total, total});
-  emit("better:done", ToolDone{});
+  tools_.emit<"better:progress">(LookProgress{"", total, total});
+  tools_.emit<"better:done">(ToolDone{});
 }
 
 // ---- the small fixes ----

@@ -144,9 +144,6 @@ class checkTool : public tool {
       const LinkAgain& request);
 
  private:
-  // Sends a page event with the payload as JSON.
-  template <class T>
-  void emit(std::string_view name, const T& payload);
   void check(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,
              const CheckRequest& request);
   void better(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,

@@ -102,12 +102,12 @@ void convertTool::convertRun(const base::Context& ctx, const ::zorv::service::Se
   for (const convert::Plan& plan : plans(ctx, svc, request.Paths, options, encoders)) {
     if (ctx.Err()) break;
     if (!plan.Do) {
-      tools_.emit("convert:file",
-                  Converting{.path = plan.Path, .status = "skipped", .error = plan.Why});
+      tools_.emit<"convert:file">(
+          Converting{.path = plan.Path, .status = "skipped", .error = plan.Why});
       continue;
     }
     Converting working{.path = plan.Path, .status = "working", .out = plan.Out};
-    tools_.emit("convert:file", working);
+    tools_.emit<"convert:file">(working);
     // The progress callback runs on this task only: its timer needs no lock.
     std::optional<base::MonoClock::time_point> last;
     auto progress = [&](double done) {
@@ -115,7 +115,7 @@ void convertTool::convertRun(const base::Context& ctx, const ::zorv::service::Se
       if (last && now - *last < kProgressEvery) return;
       last = now;
       working.done = done;
-      tools_.emit("convert:file", working);
+      tools_.emit<"convert:file">(working);
     };
     auto size = convert::Run(ctx, ffmpeg, progress, plan, options, encoders);
     if (size) {
@@ -124,10 +124,8 @@ void convertTool::convertRun(const base::Context& ctx, const ::zorv::service::Se
                                           {"preset", options.Preset},
                                           {"encoder", EncoderOf(plan, options, encoders)},
                                           {"size", *size}});
-      tools_.emit(
-          "convert:file",
-          Converting{
-              .path = plan.Path, .status = "done", .done = 1, .out = plan.Out, .size = *size});
+      tools_.emit<"convert:file">(Converting{
+          .path = plan.Path, .status = "done", .done = 1, .out = plan.Out, .size = *size});
       continue;
     }
     // A stop is the user's doing, not a failure worth a log line.
@@ -135,13 +133,13 @@ void convertTool::convertRun(const base::Context& ctx, const ::zorv::service::Se
       seam_.log.Warn("couldn't convert a file",
                      {{"path", plan.Path}, {"preset", options.Preset}, {"err", size.error()}});
     }
-    tools_.emit("convert:file", Converting{.path = plan.Path,
+    tools_.emit<"convert:file">(Converting{.path = plan.Path,
                                            .status = "failed",
                                            .done = 1,
                                            .out = plan.Out,
                                            .error = size.error().Message()});
   }
-  tools_.emit("convert:done", ToolDone{});
+  tools_.emit<"convert:done">(ToolDone{});
 }
 
 }  // namespace zorv::toolspages

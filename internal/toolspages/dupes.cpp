@@ -80,9 +80,8 @@ base::Error dupesTool::FindDupes(const std::shared_ptr<::zorv::service::Service>
         dupesFound found = findDupes(ctx, *svc, request.Dirs, request.Files, request.Mode);
         // A stopped or replaced search says nothing more.
         if (ctx.Err()) return;
-        tools_.emit("dupes:done", DupesDone{.Groups = std::move(found.groups),
-                                            .Files = found.files,
-                                            .Error = found.err.Message()});
+        tools_.emit<"dupes:done">(DupesDone{
+            .Groups = std::move(found.groups), .Files = found.files, .Error = found.err.Message()});
       });
 }
 
@@ -121,7 +120,7 @@ dupesTool::dupesFound dupesTool::findDupes(const base::Context& ctx, ::zorv::ser
   listed = once(std::move(listed));
 
   const int64_t total = static_cast<int64_t>(listed.size());
-  tools_.emit("dupes:progress", DupesProgress{.Stage = "reading", .Done = 0, .Total = total});
+  tools_.emit<"dupes:progress">(DupesProgress{.Stage = "reading", .Done = 0, .Total = total});
   // The files go to the finder with their size and time; their probe facts are asked for only as
   // the mode needs them (in the "file" mode: the copies found), the newest search's first.
   std::vector<dupes::File> kept;
@@ -147,8 +146,8 @@ dupesTool::dupesFound dupesTool::findDupes(const base::Context& ctx, ::zorv::ser
           give(i, info, err);
           count++;
           if (count % kReadingEvery == 0 || count == asked) {
-            tools_.emit("dupes:progress",
-                        DupesProgress{.Stage = "reading", .Done = count, .Total = asked});
+            tools_.emit<"dupes:progress">(
+                DupesProgress{.Stage = "reading", .Done = count, .Total = asked});
           }
         });
   };
@@ -163,7 +162,7 @@ dupesTool::dupesFound dupesTool::findDupes(const base::Context& ctx, ::zorv::ser
         return printOf(c, ffmpeg, path);
       },
       [&](int64_t done, int64_t all) {
-        tools_.emit("dupes:progress", DupesProgress{.Stage = stage, .Done = done, .Total = all});
+        tools_.emit<"dupes:progress">(DupesProgress{.Stage = stage, .Done = done, .Total = all});
       },
       dupes::kPrintTime, facts);
   found.files = static_cast<int64_t>(kept.size()) - unread;

@@ -110,7 +110,7 @@ void fillTool::fillRun(const base::Context& ctx,
                      {{"path", r.Path}, {"err", r.Detail}});
     }
     if (r.Status != fill::kWorking) counts[r.Status]++;
-    tools_.emit("fill:file", FillProgress{static_cast<int64_t>(index), r});
+    tools_.emit<"fill:file">(FillProgress{static_cast<int64_t>(index), r});
   });
   bool stopped = err && ctx.Done();
   auto took = std::chrono::round<std::chrono::seconds>(base::MonoClock::now() - began);
@@ -126,7 +126,7 @@ void fillTool::fillRun(const base::Context& ctx,
     seam_.log.Warn("couldn't finish the Tools page's run", {{"err", err}});
     done.Error = err.Message();
   }
-  tools_.emit("fill:done", done);
+  tools_.emit<"fill:done">(done);
 }
 
 void fillTool::Stop() { tools_.runs().cancel("fill"); }

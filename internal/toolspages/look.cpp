@@ -188,7 +188,7 @@ void lookTool::lookRun(const base::Context& ctx, ::zorv::service::Service& svc,
                        const LookRequest& request) {
   std::string folder = base::CleanPath(request.Dir);
   auto progress = [&](int64_t done, int64_t total) {
-    tools_.emit("look:progress", LookProgress{folder, done, total});
+    tools_.emit<"look:progress">(LookProgress{folder, done, total});
   };
   auto report = look(ctx, svc, progress, request);
   // A stopped or replaced look-over says nothing more and keeps nothing.
@@ -204,7 +204,7 @@ void lookTool::lookRun(const base::Context& ctx, ::zorv::service::Service& svc,
     }
     done.Report = std::move(*report);
   }
-  tools_.emit("look:done", done);
+  tools_.emit<"look:done">(done);
 }
 
 base::Result<look::Report> lookTool::look(const base::Context& ctx, ::zorv::service::Service& svc,

@@ -71,7 +71,7 @@ void readTool::read(const base::Context& ctx, const std::shared_ptr<::zorv::serv
   if (!listing) {
     done.Error = listing.error().Message();
     done.Gone = done.Error == "the folder isn't there anymore";
-    tools_.emit("folder:done", done);
+    tools_.emit<"folder:done">(done);
     return;
   }
 
@@ -84,7 +84,7 @@ void readTool::read(const base::Context& ctx, const std::shared_ptr<::zorv::serv
   }
   done.More = listing->More;
   const int64_t total = static_cast<int64_t>(files.size());
-  tools_.emit("folder:progress", LookProgress{done.Dir, 0, total});
+  tools_.emit<"folder:progress">(LookProgress{done.Dir, 0, total});
 
   int64_t finished = 0;
   base::Error err = tools_.prober(*svc)->All(
@@ -96,7 +96,7 @@ void readTool::read(const base::Context& ctx, const std::shared_ptr<::zorv::serv
         }
         finished++;
         if (finished % kReadProgressEvery == 0 || finished == total) {
-          tools_.emit("folder:progress", LookProgress{done.Dir, finished, total});
+          tools_.emit<"folder:progress">(LookProgress{done.Dir, finished, total});
         }
       });
   // A read that was replaced (or a program that quits) ends without a final event.
@@ -104,7 +104,7 @@ void readTool::read(const base::Context& ctx, const std::shared_ptr<::zorv::serv
 
   for (auto& f : files) f.has();
   done.Files = std::move(files);
-  tools_.emit("folder:done", done);
+  tools_.emit<"folder:done">(done);
 }
 
 }  // namespace zorv::toolspages

@@ -100,11 +100,6 @@ tagTally tagRun::tally() {
 
 // ---- the finder, the store and the current job ----
 
-template <class T>
-void tagsTool::emit(std::string_view name, const T& payload) {
-  seam_.emit(name, base::json::Marshal(payload));
-}
-
 std::shared_ptr<retag::Finder> tagsTool::tagFinder() {
   std::lock_guard lock(mu_);
   if (!finder_) {
@@ -199,7 +194,7 @@ void tagsTool::tagsJob(const base::Context& ctx,
                                                     {"took", base::Duration(took)},
                                                     {"stopped", stopped}});
   if (stopped) return;
-  emit("tags:done", ToolDone{});
+  tools_.emit<"tags:done">(ToolDone{});
   if (seam_.tagsLookedUp) seam_.tagsLookedUp(t);
 }
 
@@ -214,12 +209,12 @@ void tagsTool::lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun
     if (valid) {
       TagsMatch m = fromStore(static_cast<int64_t>(index), path, look);
       run->found(m);
-      emit("tags:match", m);
+      tools_.emit<"tags:match">(m);
       return;
     }
   }
   run->looking(path);
-  emit("tags:looking", TagsLooking{path});
+  tools_.emit<"tags:looking">(TagsLooking{path});
 
   retag::Match m{.Path = path};
   bool keep = false;
@@ -251,7 +246,7 @@ void tagsTool::lookUpTags(const base::Context& ctx, const std::shared_ptr<tagRun
   }
   TagsMatch result{.Index = static_cast<int64_t>(index), .Match = std::move(m)};
   run->found(result);
-  emit("tags:match", result);
+  tools_.emit<"tags:match">(result);
 }
 
 bool tagsTool::matchSong(const base::Context& ctx, retag::Match& m, const media::Info& info) {
@@ -427,12 +422,12 @@ void tagsTool::writeTags(const base::Context& ctx,
     } else if (!base::Is(err, base::kCanceled) && !ctx.Err()) {
       seam_.log.Warn("couldn't write a file's tags", {{"path", w.Path}, {"err", err}});
     }
-    emit("tagwrite:file", TagWritten{w.Path, err ? err.Message() : ""});
+    tools_.emit<"tagwrite:file">(TagWritten{w.Path, err ? err.Message() : ""});
   }
   // The covers' folder was only this run's; Apply leaves it empty.
   (void)base::RemoveDir(covers);
   store->flush(true);
-  emit("tagwrite:done", ToolDone{});
+  tools_.emit<"tagwrite:done">(ToolDone{});
 }
 
 // ---- the page calls ----

@@ -174,9 +174,6 @@ class tagsTool : public tool {
   std::shared_ptr<toolspages::tagLooks> tagLooks(const ::zorv::service::Service& svc);
 
  private:
-  // Sends a page event with the payload as JSON.
-  template <class T>
-  void emit(std::string_view name, const T& payload);
   std::shared_ptr<tagRun> beginTags(std::vector<std::string> paths, bool again);
   void endTags(const std::shared_ptr<tagRun>& run);
   void tagsJob(const base::Context& ctx, const std::shared_ptr<::zorv::service::Service>& svc,

@@ -29,6 +29,7 @@
 #include "toolspages/check.hpp"
 #include "toolspages/convert.hpp"
 #include "toolspages/dupes.hpp"
+#include "toolspages/events.hpp"
 #include "toolspages/fill.hpp"
 #include "toolspages/look.hpp"
 #include "toolspages/read.hpp"
@@ -48,14 +49,6 @@ inline const base::Error ErrBusy = base::New("Zorv is already at it; stop that f
 // working folder, and its files handed to ffprobe as they stand.
 inline const base::Error ErrRelativeFolder = base::New("give the folder's full path");
 
-// The page record sent when a tool's run ends; its error is empty after a run that finished.
-struct ToolDone {
-  std::string Error;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(base::json::F("error", &ToolDone::Error));
-  }
-};
-
 // What to read or look over: a folder (with its sub-folders when deep), or only the picked files.
 struct LookRequest {
   std::string Dir;
@@ -65,18 +58,6 @@ struct LookRequest {
     using base::json::F;
     return std::make_tuple(F("dir", &LookRequest::Dir), F("deep", &LookRequest::Deep),
                            F("files", &LookRequest::Files));
-  }
-};
-
-// How far a run over a folder's files has got.
-struct LookProgress {
-  std::string Dir;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  static constexpr auto JsonFields() {
-    using base::json::F;
-    return std::make_tuple(F("dir", &LookProgress::Dir), F("done", &LookProgress::Done),
-                           F("total", &LookProgress::Total));
   }
 };
 
@@ -173,9 +154,10 @@ class ToolsService {
   // lower case; failures other than "no such show" are asked again next time.
   [[nodiscard]] std::pair<tvmaze::Show, base::Error> show(const base::Context& ctx,
                                                           std::string_view name);
-  // Sends a page event with the payload as JSON.
-  void emit(std::string_view name, const auto& payload) {
-    seam_.emit(name, base::json::Marshal(payload));
+  // Sends the page event N (events.hpp's table) with its payload.
+  template <bind::Name N>
+  void emit(const bind::PayloadOf<kEvents, N>& payload) {
+    seam_.emit(N.view(), base::json::Marshal(payload));
   }
 
   // Cancels every run and waits for them until ctx ends.

@@ -15,7 +15,7 @@ export function Subtitles({ st, t }: { st: State; t: Tools }) {
   const [from, setFrom] = useState("opensubtitles");
   const [site, setSite] = useState("");
   const [sidecar, setSidecar] = useState(false);
-  const [language, setLanguage] = useState(String((st.settings.value.captions as { language?: string } | undefined)?.language || "en"));
+  const [language, setLanguage] = useState(st.settings.value.captions?.language || "en");
   const [fallback, setFallback] = useState("");
   const [lyrics, setLyrics] = useState("");
   const files = t.files.value;

@@ -18,23 +18,13 @@ export const toolTitles: Record<string, string> = {
   convert: "Convert & shrink", check: "Check files",
 };
 
-export interface ToolFile {
+// A file of the folder as the program reads it, of which a test may give only some fields.
+export interface ToolFile extends Partial<api.ToolFile> {
   path: string;
-  name?: string;
-  kind?: string;
-  size?: number;
-  subtitles?: unknown;
-  lyrics?: unknown;
-  languages?: string[] | null;
-  hasLyrics?: boolean;
-  [field: string]: unknown;
 }
 
-interface Progress {
-  dir?: string;
-  done?: number;
-  total?: number;
-}
+// How far a run has got, as its progress events say.
+type Progress = api.LookProgress | api.DupesProgress;
 
 interface Finding {
   tool?: string;
@@ -85,10 +75,10 @@ export function createTools() {
     files: signal<ToolFile[]>([]),
     read: signal(""), // what the files were read for (readFor)
     readingFor: signal(""), // what the read under way is for (readFor); "" when none runs
-    reading: signal<Progress | null>(null),
+    reading: signal<api.LookProgress | null>(null),
     readError: signal(""),
     report: signal<Report | null>(null),
-    looking: signal<Progress | null>(null),
+    looking: signal<api.LookProgress | null>(null),
     lookError: signal(""),
     gone: signal(""), // the folder a report said is gone
     runs: signal<Record<string, Run>>({}),
@@ -123,7 +113,7 @@ const folderRequest = (t: Tools) => ({ dir: t.folder.value, deep: t.deep.value, 
 
 // Starts a look-over or a read of the folder: its progress shows until its done event, and a
 // refused start shows its text.
-function startOnFolder(st: State, t: Tools, method: "Look" | "Read", progress: Signal<Progress | null>, error: Signal<string>): void {
+function startOnFolder(st: State, t: Tools, method: "Look" | "Read", progress: Signal<api.LookProgress | null>, error: Signal<string>): void {
   batch(() => {
     progress.value = { dir: t.folder.value, done: 0, total: 0 };
     error.value = "";
@@ -191,26 +181,6 @@ export function openTool(st: State, t: Tools): void {
   else readFolder(st, t);
 }
 
-interface FolderRead {
-  dir?: string;
-  files?: ToolFile[] | null;
-  error?: string;
-  gone?: boolean;
-}
-
-interface LookDone {
-  dir?: string;
-  report?: Report | null;
-  error?: string;
-  gone?: boolean;
-}
-
-interface Dropped {
-  target?: string;
-  folder?: string;
-  files?: string[] | null;
-}
-
 const later = 1500;
 
 // Follows the tools' events for the window's lifetime.
@@ -223,7 +193,9 @@ export function followTools(st: State): Array<() => void> {
     setRun(t, tool, { running: false, progress: null, error: p?.error ?? "", result: answers ? p : runOf(t, tool).result });
     if (!answers) changedFiles(st, t);
   };
-  const progress = (tool: string) => (p: Progress | null) => setRun(t, tool, { running: true, progress: p });
+  const progress = (tool: string) => (p: Progress) => setRun(t, tool, { running: true, progress: p });
+  // Tags & covers says which file it is at rather than how far it has got.
+  const working = (tool: string) => () => setRun(t, tool, { running: true });
   // Each file's newest event, by path, in the order the files first came.
   const perFile = (tool: string) => (f: { path?: string } | null) => {
     if (!f || typeof f.path !== "string") return;
@@ -232,10 +204,10 @@ export function followTools(st: State): Array<() => void> {
   };
   let rereadTimer: ReturnType<typeof setTimeout> | undefined;
   const stops = [
-    on<Progress>("folder:progress", (p) => {
+    on("folder:progress", (p) => {
       if (p?.dir === t.folder.value) t.reading.value = p;
     }),
-    on<FolderRead>("folder:done", (r) => {
+    on("folder:done", (r) => {
       if (!r || r.dir !== t.folder.value) return;
       batch(() => {
         const before = t.read.value;
@@ -250,10 +222,10 @@ export function followTools(st: State): Array<() => void> {
         if (before && JSON.parse(before)[0] !== t.folder.value) t.runs.value = {};
       });
     }),
-    on<Progress>("look:progress", (p) => {
+    on("look:progress", (p) => {
       if (p?.dir === t.folder.value) t.looking.value = p;
     }),
-    on<LookDone>("look:done", (d) => {
+    on("look:done", (d) => {
       if (!d || d.dir !== t.folder.value) return;
       batch(() => {
         t.looking.value = null;
@@ -273,7 +245,7 @@ export function followTools(st: State): Array<() => void> {
     on("check:done", done("check")),
     on("better:progress", progress("better")),
     // A better copy found joins the check's problems, where its swap is offered.
-    on<Issue>("better:found", (f) => {
+    on("better:found", (f) => {
       const done = (runOf(t, "check").result ?? {}) as { issues?: Issue[] | null };
       if (f && typeof f.path === "string") setRun(t, "check", { result: { ...done, issues: [...(done.issues ?? []), { ...f, problem: f.problem || "better" }] } });
     }),
@@ -282,18 +254,18 @@ export function followTools(st: State): Array<() => void> {
     on("dupes:done", done("dupes")),
     on("convert:file", perFile("convert")),
     on("convert:done", done("convert")),
-    on("tags:looking", progress("tags")),
-    on<TagMatch>("tags:match", (m) => putMatch(t, m)),
-    on("tags:done", (d: { error?: string } | null) => {
+    on("tags:looking", working("tags")),
+    on("tags:match", (m) => putMatch(t, m)),
+    on("tags:done", (d) => {
       batch(() => {
         setRun(t, "tags", { running: false, progress: null, error: d?.error ?? "" });
         t.tagsAsked.value = [];
       });
       if (st.view.value !== "tools" && !d?.error) pageToast(st, tagsFoundText(matchesOf(t)));
     }),
-    on("tagwrite:file", progress("tagwrite")),
+    on("tagwrite:file", working("tagwrite")),
     on("tagwrite:done", done("tagwrite")),
-    on<Dropped>("files:dropped", (d) => {
+    on("files:dropped", (d) => {
       if (!d || d.target !== "tools-drop") return;
       const files = (d.files ?? []).filter((f) => typeof f === "string" && fullPath(f));
       if (d.folder) useFolder(st, t, d.folder);

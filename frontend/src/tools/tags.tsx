@@ -29,12 +29,7 @@ export function tagWrites(matches: TagMatch[], replace: boolean): Array<{ path: 
 }
 
 
-interface Facts {
-  cover?: unknown;
-  tags?: Record<string, unknown>;
-}
-
-const factsOf = (f: ToolFile) => (f.info ?? {}) as Facts;
+const factsOf = (f: ToolFile): Partial<api.Info> => f.info ?? {};
 const isEpisode = (f: ToolFile) => f.kind === "video" && !!(factsOf(f).tags?.season || factsOf(f).tags?.episode || factsOf(f).tags?.show);
 
 // "Missing something": a song without a cover, artist, album or year; an episode without its show.
