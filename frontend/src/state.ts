@@ -277,6 +277,21 @@ export function downloadRemoved(st: State, id: string): void {
   });
 }
 
+// A download record with every field the program left out put back: `List` leaves out the fields
+// whose values are "", 0, false or null (most of a finished download's), to keep the answer the
+// window's first drawing waits for short.
+const emptyDownload: Download = {
+  id: "", url: "", page: "", title: "", kind: "", label: "", status: "", name: "", path: "", directory: "",
+  error: "", note: "", queue: "", position: 0, subscription: "", size: 0, estimated: false, done: 0, speed: 0,
+  eta: null, connections: 0, resumable: false, created: 0, finished: 0, watch: "", watchIn: null, where: false,
+  there: "", expired: false, refreshable: false, refreshPage: "", relinking: "", check: null, gone: false,
+  art: "", stage: "", stageDone: 0, stageOf: 0, pieces: 0, piecesDone: 0, heard: 0,
+};
+
+export function fullDownloads(list: Partial<Download>[] | null): Download[] {
+  return Array.isArray(list) ? list.map((d) => ({ ...emptyDownload, ...d })) : [];
+}
+
 // The whole list, as the program has it now.
 export function downloadsReset(st: State, list: Download[] | null): void {
   const all = Array.isArray(list) ? list : [];
@@ -515,7 +530,7 @@ export async function start(st: State, opts: StartOptions = {}): Promise<void> {
         QueuesService.Countdown(),
       ]);
       batch(() => {
-        downloadsReset(st, list);
+        downloadsReset(st, fullDownloads(list));
         st.settings.value = settings ?? {};
         st.home.value = typeof home === "string" ? home : "";
         st.setup.value = { ...(setup ?? {}), ...pick(st.setup.value) };

@@ -67,6 +67,22 @@ describe("start", () => {
     expect(mock.calls("DownloadsService.Players")).toHaveLength(1);
   });
 
+  it("puts back the fields the list leaves out with their empty values, and keeps the rest", async () => {
+    const { mock, st } = setUp();
+    firstLoads(mock);
+    const given = { id: "a", status: "downloading", name: "a.mp4", size: 10, done: 9, speed: 20, eta: 0, resumable: true, check: { algo: "MD5" } };
+    mock.script("DownloadsService.List", ok([given]));
+    await start(st, { sleep: async () => {}, shown: async () => {} });
+    expect(st.downloads.value).toEqual([{
+      id: "a", url: "", page: "", title: "", kind: "", label: "", status: "downloading", name: "a.mp4", path: "", directory: "",
+      error: "", note: "", queue: "", position: 0, subscription: "", size: 10, estimated: false, done: 9, speed: 20,
+      eta: 0, connections: 0, resumable: true, created: 0, finished: 0, watch: "", watchIn: null, where: false,
+      there: "", expired: false, refreshable: false, refreshPage: "", relinking: "", check: { algo: "MD5" }, gone: false,
+      art: "", stage: "", stageDone: 0, stageOf: 0, pieces: 0, piecesDone: 0, heard: 0,
+    }]);
+    expect(st.rows.get("a")?.value).toBe(st.downloads.value[0]);
+  });
+
   it("opens the setup dialog when the extension never connected", async () => {
     const { mock, st } = setUp();
     firstLoads(mock, { connected: false, connectedBefore: false });

@@ -171,6 +171,8 @@ class App final : public protocol::Window, public std::enable_shared_from_this<A
   // The page record of a download, with its thumbnail's address; one per download of a list.
   Download view(const engine::Download& d);
   std::vector<Download> views(const std::vector<engine::Download>& list);
+  // The engine's whole list as `List` answers it.
+  ShortViews shortViews(const engine::Engine& eng);
   // Tells the page that a download's picture has arrived.
   void artArrived(const std::string& id);
   // The thumbnail store, or nullptr before Attach.

@@ -86,7 +86,7 @@ std::map<std::string, ui::Method> DownloadsService::Methods() {
   bind::Table t([a] { return a->service(); });
   using Ctx = const base::Context&;
 
-  t.Served("List", [a](Ctx, const Svc& svc) { return a->views(svc->Engine->List()); });
+  t.Served("List", [a](Ctx, const Svc& svc) { return a->shortViews(*svc->Engine); });
   t.Served("Add",
            [a](Ctx ctx, const Svc&, std::string link) { return addLinkAs(*a, ctx, link, false); });
   t.Served("Get", [a](Ctx, const Svc& svc, std::string id) -> base::Result<Download> {

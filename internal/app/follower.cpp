@@ -48,8 +48,8 @@ bind::Json<Download> viewText(const engine::Download& d, const art* pictures) {
 // The page records of the engine's whole list as one JSON text. The records are written straight
 // from the engine's own under its lock, so the list is not copied; whether each finished file is
 // gone is asked of the file system once the lock is let go, and set in the text then.
-bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art* pictures) {
-  using list = bind::Json<std::vector<Download>>;
+// The records in their short form when short_form (see appendView); "null" for no downloads.
+std::string listText(const engine::Engine& eng, const art* pictures, bool short_form) {
   constexpr size_t kArtRoom = 24;  // "/art/", the id and its extension
   size_t room = 2, finished = 0, path_room = 0;
   eng.Each([&](const engine::Download& d) {
@@ -77,13 +77,14 @@ bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art
   // The art store's lock is taken inside the engine's; the art store never calls the engine.
   eng.Each([&](const engine::Download& d) {
     if (out.size() > 1) out += ',';
-    size_t gone_at = appendView(out, d, pictures ? pictures->path(d.ID) : std::string(), false);
+    size_t gone_at =
+        appendView(out, d, pictures ? pictures->path(d.ID) : std::string(), false, short_form);
     if (d.Status == engine::kStatusDone && !d.Path.empty()) {
       done.push_back({gone_at, paths.size(), d.Path.size()});
       paths += d.Path;
     }
   });
-  if (out.size() == 1) return list("null");
+  if (out.size() == 1) return "null";
   out += ']';
 
   std::vector<size_t> gone;
@@ -92,7 +93,7 @@ bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art
     path.assign(paths, f.path_at, f.path_size);
     if (pathGone(path)) gone.push_back(f.gone_at);
   }
-  if (gone.empty()) return list(std::move(out));
+  if (gone.empty()) return out;
   constexpr std::string_view kFalse = "false";
   std::string text;
   text.reserve(out.size());
@@ -103,7 +104,11 @@ bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art
     from = at + kFalse.size();
   }
   text.append(out, from);
-  return list(std::move(text));
+  return text;
+}
+
+bind::Json<std::vector<Download>> viewsText(const engine::Engine& eng, const art* pictures) {
+  return bind::Json<std::vector<Download>>(listText(eng, pictures, false));
 }
 
 }  // namespace
@@ -199,6 +204,10 @@ std::vector<Download> App::views(const std::vector<engine::Download>& list) {
   auto pictures = artStore();
   for (const auto& d : list) out.push_back(viewWith(d, pictures.get()));
   return out;
+}
+
+ShortViews App::shortViews(const engine::Engine& eng) {
+  return {listText(eng, artStore().get(), true)};
 }
 
 void App::artArrived(const std::string& id) {

@@ -64,32 +64,45 @@ std::optional<int64_t> etaOf(const engine::Download& d) {
 }
 
 // The JSON text of a page record, written field by field in the record's declared order. Keys are
-// plain words, so they are written without escaping.
+// plain words, so they are written without escaping. A short writer leaves out the values the page
+// takes for an absent key: "", 0, false and null.
 class recordWriter {
  public:
-  explicit recordWriter(std::string& out) : out_(out) { out_ += '{'; }
+  recordWriter(std::string& out, bool short_form) : out_(out), short_(short_form) { out_ += '{'; }
   recordWriter(const recordWriter&) = delete;
   recordWriter& operator=(const recordWriter&) = delete;
   ~recordWriter() { out_ += '}'; }
 
   void text(std::string_view key, std::string_view v) {
+    if (short_ && v.empty()) return;
     name(key);
     base::json::AppendQuoted(out_, v);
   }
   void number(std::string_view key, int64_t v) {
+    if (short_ && v == 0) return;
     name(key);
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
   }
+  // An absent number is null, and a present 0 is written as 0 in either form.
   void number(std::string_view key, std::optional<int64_t> v) {
     if (v) {
-      number(key, *v);
+      name(key);
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, *v);
+      out_.append(buf, r.ptr);
     } else {
-      raw(key, "null");
+      null(key);
     }
   }
-  void flag(std::string_view key, bool v) { raw(key, v ? "true" : "false"); }
+  void flag(std::string_view key, bool v) {
+    if (short_ && !v) return;
+    raw(key, v ? "true" : "false");
+  }
+  void null(std::string_view key) {
+    if (!short_) raw(key, "null");
+  }
   void raw(std::string_view key, std::string_view json) {
     name(key);
     out_ += json;
@@ -105,6 +118,7 @@ class recordWriter {
 
  private:
   std::string& out_;
+  bool short_;
   bool first_ = true;
 };
 
@@ -224,10 +238,15 @@ void appendView(std::string& out, const engine::Download& d, std::string_view ar
 }
 
 size_t appendView(std::string& out, const engine::Download& d, std::string_view art, bool gone) {
+  return appendView(out, d, art, gone, false);
+}
+
+size_t appendView(std::string& out, const engine::Download& d, std::string_view art, bool gone,
+                  bool short_form) {
   const bool running = d.Status == engine::kStatusDownloading;
   const bool finished = d.Status == engine::kStatusDone;
   auto [watch, watch_in] = watchState(d);
-  recordWriter w(out);
+  recordWriter w(out, short_form);
   w.text("id", d.ID);
   w.text("url", d.URL);
   w.text("page", d.Page);
@@ -263,11 +282,15 @@ size_t appendView(std::string& out, const engine::Download& d, std::string_view 
   if (auto check = finished ? checkOf(d.Check) : std::nullopt) {
     w.raw("check", base::json::Marshal(*check));
   } else {
-    w.raw("check", "null");
+    w.null("check");
   }
-  w.name("gone");
-  const size_t gone_at = out.size();
-  out += finished && gone ? "true" : "false";
+  // A finished download's gone value is always written: the caller may set it afterwards.
+  size_t gone_at = std::string::npos;
+  if (!short_form || finished) {
+    w.name("gone");
+    gone_at = out.size();
+    out += finished && gone ? "true" : "false";
+  }
   w.text("art", art);
   w.text("stage", running ? std::string_view(d.Stage) : "");
   w.number("stageDone", running ? d.StageDone : 0);

@@ -104,6 +104,13 @@ struct Download {
   }
 };
 
+// The whole list as `List` of `DownloadsService` answers it: the page records, newest first, in
+// their short form (see appendView), or null for none. The window's first drawing waits for this
+// answer, and a long list's text is half as long in the short form.
+struct ShortViews {
+  std::string json;
+};
+
 // The page record of a download, without its thumbnail address. Touches the disk only to ask
 // whether a finished file is still there. Reads only the fields it shows, so the engine's record
 // (its headers, cookies and tags) is never copied whole.
@@ -121,6 +128,11 @@ size_t viewRoom(const engine::Download& d);
 // or false when not yet known). Touches memory only, so it may run under a lock. Returns where in
 // out the gone value ("true" or "false") begins, so that it can be set afterwards.
 size_t appendView(std::string& out, const engine::Download& d, std::string_view art, bool gone);
+// The same, in the short form when short_form: the keys whose values are "", 0, false or null are
+// left out (a finished download's gone is always written), which the page fills back in. A
+// finished download's record is about half as long. Returns npos when gone was left out.
+size_t appendView(std::string& out, const engine::Download& d, std::string_view art, bool gone,
+                  bool short_form);
 
 // Whether a finished download's file has vanished: true only when the file system says its path
 // does not exist (a refused or malformed path is not "gone").
@@ -137,3 +149,20 @@ std::optional<Check> checkOf(const engine::Check& c);
 std::pair<std::string, std::optional<int64_t>> watchState(const engine::Download& d);
 
 }  // namespace zorv::app
+
+namespace zorv::base::json {
+
+template <>
+struct Codec<app::ShortViews> {
+  static void Write(Writer& w, const app::ShortViews& v) { w.Raw(v.json); }
+  static bool IsEmpty(const app::ShortViews& v) { return v.json == "null"; }
+};
+
+template <>
+struct TsType<app::ShortViews> {
+  static std::string Of(TypeScript& ts) {
+    return "Partial<" + TsType<app::Download>::Of(ts) + ">[] | null";
+  }
+};
+
+}  // namespace zorv::base::json

@@ -336,6 +336,15 @@ TEST(ViewTest, TheTextWrittenStraightFromTheEngineIsTheRecordsText) {
          return d;
        }(),
        "/art/0123456789ab.jpg"},
+      {"downloading, a moment left",
+       [&] {
+         auto d = base(engine::kStatusDownloading);
+         d.Size = 1000;
+         d.Done = 900;
+         d.Speed = 5000;
+         return d;
+       }(),
+       ""},
       {"paused with run fields left over and a file in the way",
        [&] {
          auto d = base(engine::kStatusPaused);
@@ -402,6 +411,29 @@ TEST(ViewTest, TheTextWrittenStraightFromTheEngineIsTheRecordsText) {
     std::string list = "[1,";
     appendView(list, c.d, c.art);
     EXPECT_EQ(list, "[1," + want);
+
+    // The short form is the same record once the keys it leaves out take their empty values, and
+    // keeps no key with one (but a finished download's gone, which the list sets afterwards).
+    std::string short_text;
+    appendView(short_text, c.d, c.art, fileGone(c.d), true);
+    // Both read back, so that a text's escapes are compared as the characters they stand for.
+    Download back, whole;
+    ASSERT_FALSE(base::json::Unmarshal(short_text, &back)) << short_text;
+    ASSERT_FALSE(base::json::Unmarshal(want, &whole));
+    EXPECT_EQ(base::json::Marshal(back), base::json::Marshal(whole));
+    EXPECT_LT(short_text.size(), want.size());
+    auto parsed = base::json::Parse(short_text);
+    ASSERT_TRUE(parsed);
+    using T = base::json::Value::Type;
+    for (const auto& [key, value] : parsed->members) {
+      if (key == "gone" && c.d.Status == engine::kStatusDone) continue;
+      bool empty =
+          value.type == T::kNull || (value.type == T::kBool && !value.boolean) ||
+          (value.type == T::kString && value.text.empty()) ||
+          // Time left is null when unknown: its 0 is a value.
+          (value.type == T::kNumber && value.text == "0" && key != "eta" && key != "watchIn");
+      EXPECT_FALSE(empty) << key;
+    }
   }
 }
 
