@@ -62,8 +62,8 @@ struct Pair {
   Candidate Remote;
 };
 
-// Candidates by type on each side (read from the two descriptions), and the candidate pairs by
-// state (local × remote candidates, all in the ICE transport's last state).
+// Candidates by type on each side and the candidate pairs by state, as the stack's statistics
+// report them.
 struct Candidates {
   std::map<std::string, int> Local;
   std::map<std::string, int> Remote;
