@@ -271,9 +271,8 @@ TEST(Rtc, ClosingWhileTheRouteIsReadEnds) {
       readers.emplace_back([&, reading] {
         (void)reading->TrySend(true);  // a full queue has its news
         while (!stop.load()) {
-          // Only the reading matters here, not what it finds.
           (void)a.peer->Candidates();
-          (void)a.peer->Selected();  // the same
+          (void)a.peer->Selected();
         }
       });
     }
@@ -281,7 +280,7 @@ TEST(Rtc, ClosingWhileTheRouteIsReadEnds) {
     auto closed = std::make_shared<base::Chan<bool>>(1);
     std::jthread closer([&, closed] {
       a.peer->Close();
-      (void)closed->TrySend(true);  // the one waiter reads it; the queue has room
+      (void)closed->TrySend(true);
     });
     if (!closed->RecvFor(60s)) {
       std::fprintf(stderr, "closing a peer while its statistics were read froze (round %d)\n",
