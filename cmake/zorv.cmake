@@ -56,7 +56,11 @@ endfunction()
 # gives a class with linkage a member of a file-local type, is listed in ZORV_UNITY_ALONE and
 # compiled on its own. -DZORV_UNITY=OFF compiles every file alone.
 option(ZORV_UNITY "Compile each package's sources in batches (unity build)" ON)
-set(ZORV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Every package has 26 sources or fewer to a target, so 32 makes one batch of each target: a batch
+# instruments, optimises and emits each inline function and template it uses once, and under the
+# sanitizers that, not the parsing, is most of a compile (app's library: 206 CPU-s in three batches
+# of 8, 118 in one).
+set(ZORV_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 
 # Compiles target in batches when unity builds are on, leaving out the files listed to be alone.
