@@ -58,8 +58,8 @@ endfunction()
 option(ZORV_UNITY "Compile each package's sources in batches (unity build)" ON)
 # Every package has 26 sources or fewer to a target, so 32 makes one batch of each target: a batch
 # instruments, optimises and emits each inline function and template it uses once, and under the
-# sanitizers that, not the parsing, is most of a compile (app's library: 206 CPU-s in three batches
-# of 8, 118 in one).
+# sanitizers that, not the parsing, is most of a compile (app's library: 181 CPU-s in three batches
+# of 8, 106 in one; docs/build.md).
 set(ZORV_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 
