@@ -271,8 +271,9 @@ TEST(Rtc, ClosingWhileTheRouteIsReadEnds) {
       readers.emplace_back([&, reading] {
         (void)reading->TrySend(true);  // a full queue has its news
         while (!stop.load()) {
+          // Only the reading matters here, not what it finds.
           (void)a.peer->Candidates();
-          (void)a.peer->Selected();
+          (void)a.peer->Selected();  // the same
         }
       });
     }
@@ -280,7 +281,7 @@ TEST(Rtc, ClosingWhileTheRouteIsReadEnds) {
     auto closed = std::make_shared<base::Chan<bool>>(1);
     std::jthread closer([&, closed] {
       a.peer->Close();
-      (void)closed->TrySend(true);
+      (void)closed->TrySend(true);  // the one waiter reads it; the queue has room
     });
     if (!closed->RecvFor(60s)) {
       std::fprintf(stderr, "closing a peer while its statistics were read froze (round %d)\n",
