@@ -266,6 +266,8 @@ std::shared_ptr<bodyPipe> directConn::newPipe() {
 void directConn::onState(rtc::State s) {
   switch (s) {
     case rtc::State::Connected:
+      // A link closed before its connected state came (its wait for it over) stays closed.
+      if (isDone()) break;
       fire({});
       restartIdle();
       d->log().Info("connected to a computer",

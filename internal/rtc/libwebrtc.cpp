@@ -25,9 +25,11 @@
 #include <p2p/base/basic_packet_socket_factory.h>
 #include <p2p/base/port.h>
 #include <p2p/client/basic_port_allocator.h>
+#include <pc/srtp_session.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
+#include <rtc_base/ssl_stream_adapter.h>
 #include <rtc_base/thread.h>
 
 // The library's classes are laid out with its checks on (see CMakeLists.txt): its headers must
@@ -646,11 +648,13 @@ class PeerCore : public ::webrtc::PeerConnectionObserver,
     return std::move(channels_);
   }
 
-  // Tells a change of the state; connected is told once, and nothing after closed.
+  // Tells a change of the state; connected is told once, and nothing but closed once the peer
+  // is closing: libwebrtc may still report a state it reached before the close took effect.
   void Tell(rtc::State s) {
     {
       std::lock_guard lock(mu_);
       if (s == state_ || state_ == rtc::State::Closed) return;
+      if (closed_ && s != rtc::State::Closed) return;
       state_ = s;
       if (s == rtc::State::Connected) {
         if (connected_told_) return;
@@ -999,6 +1003,11 @@ class LibwebrtcStack : public Stack {
   std::vector<std::weak_ptr<PeerImpl>> peers_;
 };
 
+// The SRTP session that keeps libsrtp started (see below); never destroyed, since its destructor
+// must run on the thread that made it. Volatile, so that the store stays and the leak checker
+// finds the session through it.
+::cricket::SrtpSession* volatile keptSrtpSession = nullptr;
+
 }  // namespace
 
 std::unique_ptr<Stack> NewLibwebrtcStack() {
@@ -1007,6 +1016,17 @@ std::unique_ptr<Stack> NewLibwebrtcStack() {
     // libwebrtc's own log would go to standard error, line by line.
     ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
     ::rtc::InitializeSSL();
+    // libwebrtc starts libsrtp when the process's first SRTP session is made and stops it when
+    // the last one goes. Every link makes one once its DTLS handshake is done, on the network
+    // thread, before the link's connected state is told; the start runs libsrtp's self-tests
+    // (0.4 to 2.8 s on a loaded machine under the sanitizers), so that a link made after the
+    // others had closed came up that much later. One session kept for the life of the process
+    // (it protects no packet) starts libsrtp once, here.
+    auto* session = new ::cricket::SrtpSession();
+    std::vector<uint8_t> key(30, 0);  // the suite's 16-byte key and 14-byte salt
+    // A session that fails to start leaves libsrtp to start with the first link, as before.
+    (void)session->SetSend(::rtc::kSrtpAes128CmSha1_80, key.data(), key.size(), {});
+    keptSrtpSession = session;
   });
   auto stack = std::make_unique<LibwebrtcStack>();
   if (!stack->Ready()) return nullptr;
