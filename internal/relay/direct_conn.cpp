@@ -266,6 +266,8 @@ std::shared_ptr<bodyPipe> directConn::newPipe() {
 void directConn::onState(rtc::State s) {
   switch (s) {
     case rtc::State::Connected:
+      // A link closed before its connected state came (its wait for it over) stays closed.
+      if (isDone()) break;
       fire({});
       restartIdle();
       d->log().Info("connected to a computer",
@@ -329,12 +331,13 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   ch->SetHandlers({[self, ch, pipe, request, tell] {
                      auto c = self.lock();
                      if (!c) return;
-                     if (base::Error sent = ch->SendText(request)) {
+                     // The request and the first read record, in one call into the stack.
+                     if (base::Error sent = ch->SendAll(
+                             {{false, request}, {false, json::Marshal(directRead{0})}})) {
                        pipe->CloseWrite(base::Errorf("%w: %w", ErrUnreachable, sent));
                        return;
                      }
                      c->count(int64_t(request.size()));
-                     tell(json::Marshal(directRead{0}));
                    },
                    [self, ch, pipe, replies, replied](bool binary, std::string data) {
                      pipe->Touch();
@@ -422,7 +425,8 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
     }
   } close_body{body};
   if (ch->SendText(served->Reply)) return;
-  count(int64_t(served->Reply.size()));
+  const int64_t reply_size = int64_t(served->Reply.size());
+  count(reply_size);
   if (!body) {
     (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // the asker sees the close otherwise
     return;
@@ -439,15 +443,19 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
       (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // as above
       return;
     }
-    // An asker that tells what it has read gets no more than kHighWater bytes beyond it.
-    for (int64_t r = reads->read.load(); r >= 0 && sent + int64_t(*n) - r > int64_t(kHighWater);
-         r = reads->read.load()) {
-      if (!recvWithin(reads->more, ctx, d->times_.DrainWait)) return;
-    }
-    uint64_t buffered = ch->BufferedAmount();
-    while (buffered > kHighWater) {
-      if (!recvWithin(*drained, ctx, d->times_.DrainWait)) return;
-      buffered = ch->BufferedAmount();
+    // While all that the channel ever took stays within kHighWater, neither its queue nor the
+    // asker's count can hold the chunk back: the queue isn't asked (a call into the stack).
+    if (reply_size + sent + int64_t(*n) > int64_t(kHighWater)) {
+      // An asker that tells what it has read gets no more than kHighWater bytes beyond it.
+      for (int64_t r = reads->read.load(); r >= 0 && sent + int64_t(*n) - r > int64_t(kHighWater);
+           r = reads->read.load()) {
+        if (!recvWithin(reads->more, ctx, d->times_.DrainWait)) return;
+      }
+      uint64_t buffered = ch->BufferedAmount();
+      while (buffered > kHighWater) {
+        if (!recvWithin(*drained, ctx, d->times_.DrainWait)) return;
+        buffered = ch->BufferedAmount();
+      }
     }
     if (ch->SendBinary(std::string_view(buf.data(), *n))) return;
     sent += int64_t(*n);

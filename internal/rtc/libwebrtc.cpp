@@ -1,10 +1,15 @@
 // The WebRTC stack on libwebrtc (Debian's libtgowt build of it): a peer connection factory with
-// data channels only, no audio or video engine, on three threads that the Stack starts and joins
-// (network, worker, signaling). Data channels run on libwebrtc's own SCTP (dcSCTP).
+// data channels only, no audio or video engine, on two threads that the Stack starts and joins
+// (network, which is also the signaling thread, and worker). Data channels run on libwebrtc's own
+// SCTP (dcSCTP).
 //
 // libwebrtc calls its observers on its signaling thread. The observers here only queue events
 // and never wait: each peer and each data channel has a serial queue whose handlers run on the
-// stack's task group, one at a time, in order. Calls into libwebrtc go through its proxies, which
+// stack's task group, one at a time, in order. The candidate pair in use is kept as libwebrtc
+// reports its changes, so that reading a link's route asks nothing of the stack; the one
+// statistics request left (the candidates tried, for a failed link's log) is waited out before
+// the peer is closed, since closing waits for a pending request's network report, which the
+// thread that closes would itself have to make. Calls into libwebrtc go through its proxies, which
 // run them on the signaling thread and wait: they are made from the callers' threads and the task
 // group, never from libwebrtc's own threads (checked in debug builds), and no lock of ours is held
 // across one. Nothing on libwebrtc's threads drops the last hold on an object whose destruction
@@ -18,10 +23,13 @@
 #include <api/stats/rtcstats_objects.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <p2p/base/basic_packet_socket_factory.h>
+#include <p2p/base/port.h>
 #include <p2p/client/basic_port_allocator.h>
+#include <pc/srtp_session.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
+#include <rtc_base/ssl_stream_adapter.h>
 #include <rtc_base/thread.h>
 
 // The library's classes are laid out with its checks on (see CMakeLists.txt): its headers must
@@ -63,7 +71,11 @@ int millis(base::Duration d) {
 struct Threads {
   std::unique_ptr<::rtc::Thread> network = ::rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<::rtc::Thread> worker = ::rtc::Thread::Create();
-  std::unique_ptr<::rtc::Thread> signaling = ::rtc::Thread::Create();
+  // The signaling role runs on the network thread. Every send, open and close of a data channel
+  // runs on the signaling thread and hands its packets to the network thread with a blocking
+  // call; on one thread those calls run inline, so a message costs no wait between two threads,
+  // which bounded how many asks a link carried in a second.
+  ::rtc::Thread* const signaling = network.get();
 
   // Ends the program when the calling thread is one of libwebrtc's (debug builds only): a wait
   // there on another of its threads can hang the whole stack.
@@ -173,7 +185,7 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
       dc = std::move(dc_);
     }
     if (!dc) return;
-    ::rtc::Thread* signaling = shared_->threads().signaling.get();
+    ::rtc::Thread* signaling = shared_->threads().signaling;
     if (signaling->IsCurrent()) {
       dc->UnregisterObserver();
     } else {
@@ -341,6 +353,26 @@ class ChannelImpl : public Channel {
     return send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
   }
 
+  base::Error SendAll(const std::vector<Message>& messages) override {
+    auto dc = core_->Raw();
+    if (!dc) return kChannelClosed;
+    core_->threads().AssertMayWait("sending on a data channel");
+    base::Error err;
+    // On the signaling thread the channel's calls run at once: one hand-over for them all.
+    core_->threads().signaling->BlockingCall([&] {
+      for (const Message& m : messages) {
+        bool sent = m.Binary ? dc->Send(::webrtc::DataBuffer(
+                                   ::rtc::CopyOnWriteBuffer(m.Data.data(), m.Data.size()), true))
+                             : dc->Send(::webrtc::DataBuffer(m.Data));
+        if (!sent) {
+          err = failed(*dc);
+          return;
+        }
+      }
+    });
+    return err;
+  }
+
   uint64_t BufferedAmount() override {
     auto dc = core_->Raw();
     if (!dc) return 0;
@@ -364,8 +396,13 @@ class ChannelImpl : public Channel {
     if (!dc) return kChannelClosed;
     core_->threads().AssertMayWait("sending on a data channel");
     if (dc->Send(buffer)) return {};
-    if (dc->state() != ::webrtc::DataChannelInterface::kOpen) return kChannelClosed;
-    return base::New("sending on a data channel: " + std::string(dc->error().message()));
+    return failed(*dc);
+  }
+
+  // Why a send failed.
+  static base::Error failed(::webrtc::DataChannelInterface& dc) {
+    if (dc.state() != ::webrtc::DataChannelInterface::kOpen) return kChannelClosed;
+    return base::New("sending on a data channel: " + std::string(dc.error().message()));
   }
 
   std::shared_ptr<ChannelCore> core_;
@@ -470,9 +507,10 @@ class StatsWait : public ::webrtc::RTCStatsCollectorCallback {
     summary_ = std::move(got);
     cv_.notify_all();
   }
-  std::optional<StatsSummary> Wait() {
+  // The summary, once delivered; nothing after `limit`.
+  std::optional<StatsSummary> Wait(base::Duration limit = kCallLimit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kCallLimit, [&] { return summary_.has_value(); });
+    cv_.wait_for(lock, limit, [&] { return summary_.has_value(); });
     return summary_;
   }
 
@@ -481,6 +519,19 @@ class StatsWait : public ::webrtc::RTCStatsCollectorCallback {
   base::CondVar cv_;
   std::optional<StatsSummary> summary_;
 };
+
+// A candidate as the statistics name it.
+Candidate fromCricket(const ::cricket::Candidate& c) {
+  std::string type = c.type();
+  if (type == ::cricket::LOCAL_PORT_TYPE) {
+    type = "host";
+  } else if (type == ::cricket::STUN_PORT_TYPE) {
+    type = "srflx";
+  }
+  const ::rtc::SocketAddress& a = c.address();
+  std::string address = a.ipaddr().IsNil() ? a.hostname() : a.ipaddr().ToString();
+  return Candidate{std::move(type), std::move(address), a.port()};
+}
 
 State fromPC(PC::PeerConnectionState s) {
   switch (s) {
@@ -548,11 +599,24 @@ class PeerCore : public ::webrtc::PeerConnectionObserver,
     gathered_ = true;
     cv_.notify_all();
   }
+  void OnIceSelectedCandidatePairChanged(const ::cricket::CandidatePairChangeEvent& e) override {
+    Pair pair{fromCricket(e.selected_candidate_pair.local_candidate()),
+              fromCricket(e.selected_candidate_pair.remote_candidate())};
+    std::lock_guard lock(mu_);
+    selected_ = std::move(pair);
+  }
   void OnIceCandidate(const ::webrtc::IceCandidateInterface* c) override {
     if (!c || c->candidate().type() != "relay") return;
     std::lock_guard lock(mu_);
     if (!first_relay_) first_relay_ = base::MonoClock::now();
     cv_.notify_all();
+  }
+
+  // The candidate pair in use, as last reported; nothing once the peer closed.
+  std::optional<Pair> Selected() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    return selected_;
   }
 
   // Keeps an open channel until the peer closes; false when it has closed. Closed channels kept
@@ -584,11 +648,13 @@ class PeerCore : public ::webrtc::PeerConnectionObserver,
     return std::move(channels_);
   }
 
-  // Tells a change of the state; connected is told once, and nothing after closed.
+  // Tells a change of the state; connected is told once, and nothing but closed once the peer
+  // is closing: libwebrtc may still report a state it reached before the close took effect.
   void Tell(rtc::State s) {
     {
       std::lock_guard lock(mu_);
       if (s == state_ || state_ == rtc::State::Closed) return;
+      if (closed_ && s != rtc::State::Closed) return;
       state_ = s;
       if (s == rtc::State::Connected) {
         if (connected_told_) return;
@@ -632,6 +698,7 @@ class PeerCore : public ::webrtc::PeerConnectionObserver,
   rtc::State state_ = rtc::State::New;
   bool connected_told_ = false;
   bool closed_ = false;
+  std::optional<Pair> selected_;
   // Open channels live as long as they are open, whether or not their user keeps them.
   std::vector<std::shared_ptr<ChannelCore>> channels_;
 };
@@ -651,14 +718,20 @@ class PeerImpl : public Peer {
     auto pc = get();
     if (!pc) return base::Fail(kPeerClosed);
     threads().AssertMayWait("opening a data channel");
-    ::webrtc::DataChannelInit init;
-    auto made = pc->CreateDataChannelOrError(label, &init);
-    if (!made.ok()) {
-      return base::Fail(
-          base::New("opening a data channel: " + std::string(made.error().message())));
-    }
-    auto core = std::make_shared<ChannelCore>(shared_, made.MoveValue());
-    threads().signaling->BlockingCall([&] { core->Attach(); });
+    // Made and observed in one call on the signaling thread.
+    std::shared_ptr<ChannelCore> core;
+    std::string failed;
+    threads().signaling->BlockingCall([&] {
+      ::webrtc::DataChannelInit init;
+      auto made = pc->CreateDataChannelOrError(label, &init);
+      if (!made.ok()) {
+        failed = made.error().message();
+        return;
+      }
+      core = std::make_shared<ChannelCore>(shared_, made.MoveValue());
+      core->Attach();
+    });
+    if (!core) return base::Fail(base::New("opening a data channel: " + failed));
     if (!core_->Adopt(core)) {
       core->Detach();
       return base::Fail(kPeerClosed);
@@ -700,10 +773,7 @@ class PeerImpl : public Peer {
     return done->Wait("setting the remote description");
   }
 
-  std::optional<Pair> Selected() override {
-    auto got = stats();
-    return got ? got->Selected : std::nullopt;
-  }
+  std::optional<Pair> Selected() override { return core_->Selected(); }
 
   rtc::Candidates Candidates() override {
     auto got = stats();
@@ -714,13 +784,17 @@ class PeerImpl : public Peer {
     auto channels = core_->Closing();
     if (!channels) return;
     ::rtc::scoped_refptr<PC> pc;
+    std::vector<::rtc::scoped_refptr<StatsWait>> asked;
     {
       std::lock_guard lock(mu_);
       pc = std::move(pc_);
+      asked = stats_;
     }
     for (auto& c : *channels) c->Closing();
     if (pc) {
       threads().AssertMayWait("closing a peer connection");
+      // A statistics request under way is delivered first: closing would wait for its report.
+      for (auto& w : asked) (void)w->Wait();
       pc->Close();
     }
     for (auto& c : *channels) {
@@ -750,18 +824,29 @@ class PeerImpl : public Peer {
   }
 
   std::optional<StatsSummary> stats() {
-    auto pc = get();
-    if (!pc) return std::nullopt;
     threads().AssertMayWait("reading a peer connection's statistics");
     auto wait = ::rtc::make_ref_counted<StatsWait>();
+    ::rtc::scoped_refptr<PC> pc;
+    {
+      // Noted under the same hold as the connection, so that Close sees every request made.
+      std::lock_guard lock(mu_);
+      if (!pc_) return std::nullopt;
+      pc = pc_;
+      stats_.push_back(wait);
+    }
     pc->GetStats(wait.get());
-    return wait->Wait();
+    auto got = wait->Wait();
+    std::lock_guard lock(mu_);
+    std::erase(stats_, wait);
+    return got;
   }
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<PeerCore> core_;
-  base::Mutex mu_;  // guards pc_
+  base::Mutex mu_;  // guards pc_ and stats_
   ::rtc::scoped_refptr<PC> pc_;
+  // Statistics requests under way.
+  std::vector<::rtc::scoped_refptr<StatsWait>> stats_;
 };
 
 // The networks of the machine that a peer may gather candidates on: those of the interfaces
@@ -802,15 +887,13 @@ class LibwebrtcStack : public Stack {
       : threads_(std::make_shared<Threads>()), shared_(std::make_shared<Shared>(threads_)) {
     threads_->network->SetName("zorv-rtc-network", nullptr);
     threads_->worker->SetName("zorv-rtc-worker", nullptr);
-    threads_->signaling->SetName("zorv-rtc-signaling", nullptr);
     threads_->network->Start();
     threads_->worker->Start();
-    threads_->signaling->Start();
     sockets_ = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_->network->socketserver());
     ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = threads_->network.get();
     deps.worker_thread = threads_->worker.get();
-    deps.signaling_thread = threads_->signaling.get();
+    deps.signaling_thread = threads_->signaling;
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     factory_ = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (factory_) {
@@ -835,7 +918,6 @@ class LibwebrtcStack : public Stack {
     shared_->Stop();
     factory_ = nullptr;
     threads_->network->BlockingCall([&] { networks_.clear(); });
-    threads_->signaling->Stop();
     threads_->worker->Stop();
     threads_->network->Stop();
   }
@@ -921,6 +1003,11 @@ class LibwebrtcStack : public Stack {
   std::vector<std::weak_ptr<PeerImpl>> peers_;
 };
 
+// The SRTP session that keeps libsrtp started (see below); never destroyed, since its destructor
+// must run on the thread that made it. Volatile, so that the store stays and the leak checker
+// finds the session through it.
+::cricket::SrtpSession* volatile keptSrtpSession = nullptr;
+
 }  // namespace
 
 std::unique_ptr<Stack> NewLibwebrtcStack() {
@@ -929,6 +1016,17 @@ std::unique_ptr<Stack> NewLibwebrtcStack() {
     // libwebrtc's own log would go to standard error, line by line.
     ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
     ::rtc::InitializeSSL();
+    // libwebrtc starts libsrtp when the process's first SRTP session is made and stops it when
+    // the last one goes. Every link makes one once its DTLS handshake is done, on the network
+    // thread, before the link's connected state is told; the start runs libsrtp's self-tests
+    // (0.4 to 2.8 s on a loaded machine under the sanitizers), so that a link made after the
+    // others had closed came up that much later. One session kept for the life of the process
+    // (it protects no packet) starts libsrtp once, here.
+    auto* session = new ::cricket::SrtpSession();
+    std::vector<uint8_t> key(30, 0);  // the suite's 16-byte key and 14-byte salt
+    // A session that fails to start leaves libsrtp to start with the first link, as before.
+    (void)session->SetSend(::rtc::kSrtpAes128CmSha1_80, key.data(), key.size(), {});
+    keptSrtpSession = session;
   });
   auto stack = std::make_unique<LibwebrtcStack>();
   if (!stack->Ready()) return nullptr;

@@ -70,6 +70,12 @@ struct Candidates {
   std::map<std::string, int> Pairs;
 };
 
+// A message on a data channel: binary, or text.
+struct Message {
+  bool Binary = false;
+  std::string Data;
+};
+
 // A data channel (ordered, reliable). Messages sent while it isn't open fail. An open channel
 // lives until it closes, whether or not its user keeps it; its handlers are let go after OnClose
 // (or when the peer closes), so they may hold the channel itself.
@@ -89,6 +95,9 @@ class Channel {
   virtual void SetHandlers(Handlers handlers) = 0;
   virtual base::Error SendText(std::string_view text) = 0;
   virtual base::Error SendBinary(std::string_view bytes) = 0;
+  // Sends the messages in order with one call into the stack, which costs less than one call
+  // each; stops at the first that fails and returns its failure.
+  virtual base::Error SendAll(const std::vector<Message>& messages) = 0;
   // Bytes queued to send.
   virtual uint64_t BufferedAmount() = 0;
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;

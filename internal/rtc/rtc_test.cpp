@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -235,6 +237,63 @@ TEST(Rtc, ClosedChannelsLeaveNoThreadsBehind) {
   Inbox at_b;
   (*back)->SetHandlers(at_b.Handlers());
   EXPECT_TRUE(at_b.opened->RecvFor(kWait));
+}
+
+// Closing a peer while other threads read its route and the candidates it tried: the close
+// must end, whatever request it finds under way. A peer whose close waits for a statistics report
+// that its own thread would have to make freezes the whole stack; the test then ends the program
+// rather than wait forever.
+TEST(Rtc, ClosingWhileTheRouteIsReadEnds) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  for (int round = 0; round < 12; ++round) {
+    Side a, b;
+    a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+    b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
+    ASSERT_TRUE(a.peer->CreateChannel("hello").has_value());
+    std::string sdp = offer(a);
+    ASSERT_FALSE(sdp.empty());
+    answer(a, b, sdp);
+    ASSERT_TRUE(a.WaitFor(State::Connected));
+    // The route is known once the link is up, without a statistics request.
+    auto pair = a.peer->Selected();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->Local.Type, "host");
+    EXPECT_THAT(pair->Remote.Address, testing::AnyOf("127.0.0.1", "::1"));
+    EXPECT_GT(pair->Remote.Port, 0);
+
+    // The first request after the link came up finds no report kept from before: the close
+    // comes while it is under way.
+    std::atomic<bool> stop{false};
+    auto reading = std::make_shared<base::Chan<bool>>(4);
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&, reading] {
+        (void)reading->TrySend(true);  // a full queue has its news
+        while (!stop.load()) {
+          // Only the reading matters here, not what it finds.
+          (void)a.peer->Candidates();
+          (void)a.peer->Selected();  // the same
+        }
+      });
+    }
+    ASSERT_TRUE(reading->RecvFor(kWait));
+    auto closed = std::make_shared<base::Chan<bool>>(1);
+    std::jthread closer([&, closed] {
+      a.peer->Close();
+      (void)closed->TrySend(true);  // the one waiter reads it; the queue has room
+    });
+    if (!closed->RecvFor(60s)) {
+      std::fprintf(stderr, "closing a peer while its statistics were read froze (round %d)\n",
+                   round);
+      std::abort();  // the stack's threads are stuck: nothing could be joined
+    }
+    stop = true;
+    readers.clear();
+    EXPECT_TRUE(a.WaitFor(State::Closed));
+    EXPECT_FALSE(a.peer->Selected());
+    EXPECT_TRUE(a.peer->Candidates().Local.empty());
+  }
 }
 
 TEST(Rtc, InterfaceFilterMatchingNothingFails) {

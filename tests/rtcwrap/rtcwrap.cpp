@@ -19,6 +19,14 @@ class channel : public rtc::Channel {
     if (w_->Sending) w_->Sending(inner_->BufferedAmount());
     return inner_->SendBinary(bytes);
   }
+  base::Error SendAll(const std::vector<rtc::Message>& messages) override {
+    if (w_->Sending) {
+      for (const rtc::Message& m : messages) {
+        if (m.Binary) w_->Sending(inner_->BufferedAmount());
+      }
+    }
+    return inner_->SendAll(messages);
+  }
   uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
   void SetBufferedAmountLowThreshold(uint64_t bytes) override {
     inner_->SetBufferedAmountLowThreshold(bytes);
