@@ -117,11 +117,9 @@ base::Result<std::shared_ptr<node>> node::newNode(
 
   side.goCloud([n, svc, &side] { n->follow(svc, side.cloudLife()); });
 
-  auto monitor = std::make_shared<health::Monitor>();
-  monitor->Dir = [svc] { return svc->Settings().Config().DownloadDir; };
-  monitor->Space = side.seam().DiskSpace;
-  monitor->Every = side.seam().DiskEvery;
-  monitor->OnLow = [weak](health::Disk disk) {
+  health::Options watch;
+  watch.Dir = [svc] { return svc->Settings().Config().DownloadDir; };
+  watch.OnLow = [weak](health::Disk disk) {
     auto self = weak.lock();
     if (!self) return;
     relay::Event e;
@@ -129,6 +127,9 @@ base::Result<std::shared_ptr<node>> node::newNode(
     e.Free = disk.Free;
     self->node_->Tell(e);
   };
+  if (side.seam().DiskSpace) watch.Space = side.seam().DiskSpace;
+  if (side.seam().DiskEvery > base::Duration::zero()) watch.Every = side.seam().DiskEvery;
+  auto monitor = std::make_shared<health::Monitor>(std::move(watch));
   side.goCloud([monitor, &side] { monitor->Run(side.cloudLife()); });
   return n;
 }

@@ -9,9 +9,6 @@ namespace zorv::health {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr base::Duration kDefaultEvery = 10min;
 constexpr uint64_t kMinMark = 5ULL << 30;  // 5 GiB
 
 class Clock : public Ticker {
@@ -46,8 +43,8 @@ bool Disk::Low() const { return Free < detail::mark(Total); }
 std::unique_ptr<Ticker> ClockTicker(base::Duration every) { return std::make_unique<Clock>(every); }
 
 void Monitor::check() {
-  std::string dir = Dir ? Dir() : std::string();
-  auto space = Space ? Space(dir) : platform::FreeSpace(dir);
+  std::string dir = o_.Dir ? o_.Dir() : std::string();
+  auto space = o_.Space(dir);
   if (!space) return;
   Disk disk{.Free = space->Free, .Total = space->Total};
   if (!disk.Low()) {
@@ -56,12 +53,11 @@ void Monitor::check() {
   }
   if (low_) return;
   low_ = true;
-  if (OnLow) OnLow(disk);
+  if (o_.OnLow) o_.OnLow(disk);
 }
 
 void Monitor::Run(const base::Context& ctx) {
-  base::Duration every = Every > base::Duration::zero() ? Every : kDefaultEvery;
-  std::unique_ptr<Ticker> ticker = NewTicker ? NewTicker(every) : ClockTicker(every);
+  std::unique_ptr<Ticker> ticker = o_.NewTicker(o_.Every);
   check();
   while (ticker->Wait(ctx)) check();
 }

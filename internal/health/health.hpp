@@ -2,10 +2,12 @@
 // low, so that the user's devices can be warned before downloads start failing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -33,28 +35,35 @@ class Ticker {
 // A ticker of the clock that ticks once per every, starting one period after it is made.
 std::unique_ptr<Ticker> ClockTicker(base::Duration every);
 
+// What a Monitor watches and tells, and its pace and measure, each the real one unless replaced.
+struct Options {
+  // The folder whose drive is watched, asked at every check.
+  std::function<std::string()> Dir;
+  // What to do when space becomes low; may be none.
+  std::function<void(Disk)> OnLow;
+  // Time between checks.
+  base::Duration Every = std::chrono::minutes(10);
+  // How space is measured: the drive of the folder's nearest existing folder.
+  std::function<base::Result<platform::VolumeSpace>(const std::string&)> Space =
+      platform::FreeSpace;
+  // Makes Run's ticker for the period.
+  std::function<std::unique_ptr<Ticker>(base::Duration)> NewTicker = ClockTicker;
+};
+
 // Checks the space of Dir's drive at once and then once per Every, and calls OnLow once at the
 // start of each low spell (a spell ends when a check finds free space at or above the mark again).
 // A failed measurement changes nothing and is not reported. Dir, Space and OnLow are called on
 // Run's task.
 class Monitor {
  public:
-  // The folder whose drive is watched, asked at every check.
-  std::function<std::string()> Dir;
-  // Time between checks; zero means 10 minutes.
-  base::Duration Every{0};
-  // How space is measured; none means platform::FreeSpace (the nearest existing folder's drive).
-  std::function<base::Result<platform::VolumeSpace>(const std::string&)> Space;
-  // What to do when space becomes low; may be none.
-  std::function<void(Disk)> OnLow;
-  // Makes Run's ticker for the period; none means ClockTicker.
-  std::function<std::unique_ptr<Ticker>(base::Duration)> NewTicker;
+  explicit Monitor(Options options) : o_(std::move(options)) {}
 
   // Checks until ctx is cancelled, then returns.
   void Run(const base::Context& ctx);
 
  private:
   void check();
+  const Options o_;
   bool low_ = false;  // a low spell is under way
 };
 

@@ -60,11 +60,11 @@ class Harness {
 
   Harness() {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-    monitor.Dir = [this] {
+    options.Dir = [this] {
       std::lock_guard lock(mu_);
       return dir_;
     };
-    monitor.Space = [this](const std::string& dir) -> base::Result<platform::VolumeSpace> {
+    options.Space = [this](const std::string& dir) -> base::Result<platform::VolumeSpace> {
       base::Result<platform::VolumeSpace> space = base::Fail(base::New("no reading"));
       {
         std::lock_guard lock(mu_);
@@ -73,19 +73,21 @@ class Harness {
       }
       return space;
     };
-    monitor.OnLow = [this](Disk disk) {
+    options.OnLow = [this](Disk disk) {
       std::lock_guard lock(mu_);
       low_.push_back(disk);
     };
-    monitor.NewTicker = [this](base::Duration every) {
+    options.NewTicker = [this](base::Duration every) {
       every_ = every;
       return std::make_unique<ManualTicker>(&ticks_, &waiting_);
     };
   }
   ~Harness() { Stop(); }
 
+  // Makes the monitor of options and runs it.
   void Start() {
-    task_ = std::thread([this] { monitor.Run(ctx_); });
+    monitor_ = std::make_unique<Monitor>(options);
+    task_ = std::thread([this] { monitor_->Run(ctx_); });
     EXPECT_TRUE(waiting_.RecvFor(10s).has_value()) << "no first check";
   }
   void Stop() {
@@ -114,7 +116,7 @@ class Harness {
     return measured_;
   }
 
-  Monitor monitor;
+  Options options;
   base::Duration every_{};
 
  private:
@@ -125,6 +127,7 @@ class Harness {
   std::vector<Disk> low_;
   base::Chan<int> ticks_{16};
   base::Chan<int> waiting_{16};
+  std::unique_ptr<Monitor> monitor_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread task_;
@@ -176,7 +179,7 @@ TEST(Monitor, AFailedFirstMeasurementStartsNoSpell) {
 
 TEST(Monitor, MeasuresTheFolderAskedAtEachCheck) {
   Harness h;
-  h.monitor.Every = 30s;
+  h.options.Every = 30s;
   h.Set("/mnt/old", Space(1 * kGiB, 60 * kGB));
   h.Set("/mnt/new", Space(50 * kGB, 2000 * kGB));  // under the new drive's 100 GB mark
   h.Watch("/mnt/old");
@@ -205,13 +208,13 @@ TEST(Monitor, RunsOnTheClockUntilCancelledWithTheSystemsMeasure) {
 
   testutil::Changes checks;
   std::atomic<int> lows = 0;
-  Monitor monitor;
-  monitor.Dir = [&] {
-    checks.Tell();
-    return dir + "/not/made/yet";
-  };
-  monitor.Every = 20ms;
-  monitor.OnLow = [&](Disk) { lows++; };
+  Monitor monitor({.Dir =
+                       [&] {
+                         checks.Tell();
+                         return dir + "/not/made/yet";
+                       },
+                   .OnLow = [&](Disk) { lows++; },
+                   .Every = 20ms});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread task([&, ctx = ctx] { monitor.Run(ctx); });
   EXPECT_TRUE(checks.WaitCount(4));

@@ -25,7 +25,7 @@ Playlist Playlist::Named() const {
 }
 
 void Store::forget() {
-  const base::Time now = clock();
+  const base::Time now = now_();
   size_t old = 0;
   while (old < lists_.size() && now.Sub(lists_[old].at) > kKeepFor) old++;
   lists_.erase(lists_.begin(), lists_.begin() + static_cast<std::ptrdiff_t>(old));
@@ -35,7 +35,7 @@ Playlist Store::Put(Playlist list) {
   std::lock_guard lock(mu_);
   forget();
   list.ID = store::RandomHex(6);
-  lists_.push_back({list, clock()});
+  lists_.push_back({list, now_()});
   if (lists_.size() > kKeptLists) {
     lists_.erase(lists_.begin(),
                  lists_.begin() + static_cast<std::ptrdiff_t>(lists_.size() - kKeptLists));

@@ -138,8 +138,8 @@ class Listers : public Lister {
 // Playlists listed in the last hour, at most 20, by id. Safe for use from several tasks.
 class Store {
  public:
-  // Replaces the clock (for tests); none: the system clock.
-  explicit Store(std::function<base::Time()> now = nullptr) : now_(std::move(now)) {}
+  // now is the clock that ages the kept lists.
+  explicit Store(std::function<base::Time()> now = base::Time::Now) : now_(std::move(now)) {}
 
   // Keeps the playlist under a new 12-hex-digit id and returns it with that id.
   Playlist Put(Playlist list);
@@ -151,7 +151,6 @@ class Store {
     Playlist list;
     base::Time at;
   };
-  base::Time clock() const { return now_ ? now_() : base::Time::Now(); }
   void forget();  // under mu_
 
   base::Mutex mu_;

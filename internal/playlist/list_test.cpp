@@ -64,7 +64,7 @@ TEST(Listers, FeedsOnlyAsksOnlyFeedReaders) {
   EXPECT_EQ(other->calls, 0);
   EXPECT_EQ(feed->calls, 1);
   EXPECT_TRUE(Feed().ReadsFeeds());
-  EXPECT_FALSE(YtDLP().ReadsFeeds());
+  EXPECT_FALSE(YtDLP(nullptr).ReadsFeeds());
 }
 
 TEST(Store, KeepsTwentyForAnHour) {

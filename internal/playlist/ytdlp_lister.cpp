@@ -7,14 +7,14 @@
 namespace zorv::playlist {
 
 base::Result<Playlist> YtDLP::List(const base::Context& ctx, const Request& request) const {
-  if (!Prober) return base::Fail(ErrNotPlaylist);
+  if (!prober_) return base::Fail(ErrNotPlaylist);
   probe::Request ask;
   ask.URL = request.URL;
   ask.Headers = request.Headers;
   ask.Cookies = request.Cookies;
   ask.Fresh = request.Fresh;
   ask.Max = static_cast<int>(std::clamp<int64_t>(request.Max, 0, 1 << 20));
-  base::Result<ytdlp::Info> info = Prober(ctx, ask);
+  base::Result<ytdlp::Info> info = prober_(ctx, ask);
   if (!info) {
     if (base::Is(info.error(), ytdlp::ErrUnsupported)) return base::Fail(ErrNotPlaylist);
     return base::Fail(info.error());

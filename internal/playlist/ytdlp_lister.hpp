@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -15,10 +16,18 @@ namespace zorv::playlist {
 
 class YtDLP : public Lister {
  public:
-  // The link prober's flat listing (its List), which runs yt-dlp and keeps listings a while.
-  std::function<base::Result<ytdlp::Info>(const base::Context&, const probe::Request&)> Prober;
+  // A flat listing of an address, as the link prober's List gives it.
+  using ListFunc =
+      std::function<base::Result<ytdlp::Info>(const base::Context&, const probe::Request&)>;
+
+  // prober is the link prober's flat listing, which runs yt-dlp and keeps listings a while; none
+  // lists nothing.
+  explicit YtDLP(ListFunc prober) : prober_(std::move(prober)) {}
 
   base::Result<Playlist> List(const base::Context& ctx, const Request& request) const override;
+
+ private:
+  ListFunc prober_;
 };
 
 // YouTube's web host in the feed addresses of its channels and playlists.

@@ -28,14 +28,6 @@ class FakeYtDlp : public ::testing::Test {
         "[ -f \"$d/error\" ] && { cat \"$d/error\" >&2; exit 1; }\n"
         "cat \"$d/listing.json\"\n");
     ::chmod(program_.c_str(), 0755);
-    lister_.Prober = [this](const base::Context& ctx, const probe::Request& r) {
-      asked_.push_back(r);
-      ytdlp::InfoOptions options;
-      options.URL = r.URL;
-      options.Max = r.Max;
-      options.Headers = r.Headers;
-      return ytdlp::List(ctx, program_, options);
-    };
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -44,7 +36,14 @@ class FakeYtDlp : public ::testing::Test {
 
   std::string dir_, program_;
   std::vector<probe::Request> asked_;
-  YtDLP lister_;
+  YtDLP lister_{[this](const base::Context& ctx, const probe::Request& r) {
+    asked_.push_back(r);
+    ytdlp::InfoOptions options;
+    options.URL = r.URL;
+    options.Max = r.Max;
+    options.Headers = r.Headers;
+    return ytdlp::List(ctx, program_, options);
+  }};
 };
 
 constexpr char kChannel[] = R"({"_type":"playlist","id":"UC0123456789abcdefghijkl","title":" Chan ",

@@ -28,13 +28,22 @@ class QueueSwitch {
   virtual void StopQueue(std::string_view id) = 0;
 };
 
+// The scheduler's clock, pace and wait, each the program's own unless replaced.
+struct SchedulerOptions {
+  // The clock the windows are read by.
+  std::function<Clock::time_point()> Now = Clock::now;
+  // The time between two checks.
+  base::Duration Every = std::chrono::seconds(30);
+  // Waits d unless the context ends first; true when the full time passed.
+  std::function<bool(const base::Context&, base::Duration)> Wait = base::Sleep;
+};
+
 class Scheduler {
  public:
   // run is what starts and stops queues; queues gives the current settings' queues at every
-  // check; now is the clock (the system's when empty); every is the time between two checks.
+  // check.
   Scheduler(QueueSwitch* run, std::function<std::vector<config::Queue>()> queues,
-            std::function<Clock::time_point()> now = {},
-            base::Duration every = std::chrono::seconds(30));
+            SchedulerOptions options = {});
 
   // Checks at once, then every interval given at construction, until ctx ends.
   void Run(const base::Context& ctx);
@@ -46,8 +55,7 @@ class Scheduler {
  private:
   QueueSwitch* run_;
   std::function<std::vector<config::Queue>()> queues_;
-  std::function<Clock::time_point()> now_;
-  const base::Duration every_;
+  const SchedulerOptions o_;
   base::Mutex mu_;
   std::map<std::string, bool> open_;  // whether each queue's window was open at the last check
 };

@@ -65,13 +65,11 @@ bool Open(const config::Schedule& schedule, Clock::time_point t) {
 }
 
 Scheduler::Scheduler(QueueSwitch* run, std::function<std::vector<config::Queue>()> queues,
-                     std::function<Clock::time_point()> now, base::Duration every)
-    : run_(run), queues_(std::move(queues)), now_(std::move(now)), every_(every) {
-  if (!now_) now_ = [] { return Clock::now(); };
-}
+                     SchedulerOptions options)
+    : run_(run), queues_(std::move(queues)), o_(std::move(options)) {}
 
 void Scheduler::Check() {
-  Clock::time_point t = now_();
+  Clock::time_point t = o_.Now();
   std::lock_guard lock(mu_);
   std::set<std::string> seen;
   for (const config::Queue& q : queues_()) {
@@ -91,12 +89,12 @@ void Scheduler::Check() {
 void Scheduler::Run(const base::Context& ctx) {
   while (true) {
     Check();
-    if (!base::Sleep(ctx, every_)) return;
+    if (!o_.Wait(ctx, o_.Every)) return;
   }
 }
 
 void Scheduler::RunAfter(const base::Context& ctx, base::Duration delay) {
-  if (!base::Sleep(ctx, delay)) return;
+  if (!o_.Wait(ctx, delay)) return;
   Run(ctx);
 }
 

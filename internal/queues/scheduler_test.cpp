@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/chan.hpp"
 #include "queues/queues.hpp"
 
 namespace zorv::queues {
@@ -108,7 +109,7 @@ class SchedulerTest : public LocalTime {
   Recorder rec_;
   std::vector<config::Queue> queues_;
   Clock::time_point now_;
-  Scheduler sched_{&rec_, [this] { return queues_; }, [this] { return now_; }};
+  Scheduler sched_{&rec_, [this] { return queues_; }, {.Now = [this] { return now_; }}};
 };
 
 using Calls = std::vector<std::string>;
@@ -158,24 +159,32 @@ TEST_F(SchedulerTest, RunAfterChecksNothingBeforeItsDelay) {
     void StartQueue(std::string_view) override { starts++; }
     void StopQueue(std::string_view) override {}
   } counter;
-  Scheduler s(
-      &counter, [this] { return queues_; }, [this] { return now_; }, 20ms);
+  // The waits the scheduler asks for, each held until the test lets it pass.
+  base::Chan<base::Duration> asked(16);
+  base::Chan<int> passes(16);
+  Scheduler s(&counter, [this] { return queues_; },
+              {.Now = [this] { return now_; },
+               .Every = 20ms,
+               .Wait =
+                   [&](const base::Context& ctx, base::Duration d) {
+                     EXPECT_TRUE(asked.TrySend(d));
+                     return passes.Recv(ctx).has_value();
+                   }});
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread t([&, ctx = ctx] { s.RunAfter(ctx, 300ms); });
-  std::this_thread::sleep_for(50ms);
+  // Waiting out its delay, it has checked nothing.
+  EXPECT_EQ(asked.RecvFor(10s), std::optional<base::Duration>(300ms));
   EXPECT_EQ(counter.starts.load(), 0);
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (counter.starts.load() == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // The delay over, it checks at once, and then waits for the next check.
+  ASSERT_TRUE(passes.TrySend(1));
+  EXPECT_EQ(asked.RecvFor(10s), std::optional<base::Duration>(20ms));
   EXPECT_EQ(counter.starts.load(), 1);
   cancel();
   t.join();
 
   auto [early, stop] = base::WithCancel(base::Context());
   stop();
-  Scheduler never(
-      &counter, [this] { return queues_; }, [this] { return now_; });
+  Scheduler never(&counter, [this] { return queues_; }, {.Now = [this] { return now_; }});
   never.RunAfter(early, 1h);
   EXPECT_EQ(counter.starts.load(), 1);
 }

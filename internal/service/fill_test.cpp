@@ -279,6 +279,12 @@ TEST_F(FillTest, SiteCaptionsOfAListReadThroughTheBrowserAreAskedOfIt) {
   browser.Send(R"({"type":"subscribe","rid":1})");
   ASSERT_NE(browser.Next("reply", 1).Find("rid"), nullptr);
 
+  // The videos are made before the browser starts waiting for the questions: under load ffmpeg
+  // can take longer than that wait.
+  std::string a = Video("A.mkv");
+  std::string b = Video("B.mkv");
+  std::string c = Video("C.mkv");
+
   // The browser's answers, one per question, in order.
   const std::vector<std::string> tracks = {
       R"([{"url":"https://c.example/en.vtt","lang":"en"},{"url":"https://c.example/fr.vtt","lang":"fr"},)"
@@ -301,9 +307,6 @@ TEST_F(FillTest, SiteCaptionsOfAListReadThroughTheBrowserAreAskedOfIt) {
     }
   });
 
-  std::string a = Video("A.mkv");
-  std::string b = Video("B.mkv");
-  std::string c = Video("C.mkv");
   FillJob job;
   job.Files = {{a, "video"}, {b, "video"}, {c, "video"}};
   job.Sidecar = true;

@@ -172,10 +172,10 @@ base::Result<std::shared_ptr<Service>> Service::Start(Options options) {
   spotify_lister->Client = options.SpotifyHosts;
   auto apple_lister = std::make_shared<playlist::AppleMusic>();
   apple_lister->Client = options.AppleHosts;
-  auto ytdlp_lister = std::make_shared<playlist::YtDLP>();
-  ytdlp_lister->Prober = [prober = s->Prober](const base::Context& ctx, const probe::Request& r) {
-    return prober->List(ctx, r);
-  };
+  auto ytdlp_lister = std::make_shared<playlist::YtDLP>(
+      [prober = s->Prober](const base::Context& ctx, const probe::Request& r) {
+        return prober->List(ctx, r);
+      });
   auto listers = std::make_shared<const playlist::Listers>(
       std::vector<std::shared_ptr<const playlist::Lister>>{
           spotify_lister, apple_lister, std::make_shared<playlist::Episodes>(),

@@ -11,8 +11,6 @@ constexpr base::Duration kRetryWait = std::chrono::minutes(15);
 
 Checker::~Checker() { Wait(); }
 
-base::Time Checker::now() const { return Now ? Now() : base::Time::Now(); }
-
 const base::Logger& Checker::log() const { return Log ? *Log : base::Logger::Default(); }
 
 void Checker::wake() {
@@ -34,16 +32,16 @@ bool Checker::sleep(const base::Context& ctx, base::MonoClock::time_point until)
 
 void Checker::Run(const base::Context& ctx, base::Duration first_delay) {
   if (first_delay > base::Duration(0) && !sleep(ctx, base::MonoClock::now() + first_delay)) return;
-  auto next_tick = base::MonoClock::now() + Every;
+  auto next_tick = base::MonoClock::now() + o_.Every;
   while (true) {
     Tick(ctx);
     if (!sleep(ctx, next_tick)) return;
-    while (next_tick <= base::MonoClock::now()) next_tick += Every;
+    while (next_tick <= base::MonoClock::now()) next_tick += o_.Every;
   }
 }
 
 void Checker::Tick(const base::Context& ctx) {
-  const base::Time t = now();
+  const base::Time t = o_.Now();
   std::lock_guard lock(mu_);
   std::vector<Subscription> due;
   for (Subscription& s : store->List()) {
@@ -85,10 +83,10 @@ void Checker::Check(const base::Context& parent, const Subscription& s) {
     ~Done() { checker->done(id); }
   } mark{this, s.ID};
 
-  auto [ctx, cancel] = base::WithTimeout(parent, Limit);
+  auto [ctx, cancel] = base::WithTimeout(parent, o_.Limit);
   base::Result<playlist::Playlist> list = Read(ctx, s);
   cancel();
-  const base::Time t = now();
+  const base::Time t = o_.Now();
   if (!list) {
     if (base::Is(list.error(), base::kCanceled) && parent.Done()) return;
     failed(s.ID, askedAgain(s.ID), list.error(), t);
@@ -185,7 +183,7 @@ base::Error Checker::CheckNow(const std::string& id) {
     std::lock_guard lock(mu_);
     if (reading_.contains(id)) again_.insert(id);
   }
-  const base::Time t = now();
+  const base::Time t = o_.Now();
   auto [updated, err] = store->Update(id, [&](Subscription& u) {
     u.Next = t;
     u.Paused = false;

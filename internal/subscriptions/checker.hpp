@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/blocking.hpp"
@@ -24,6 +25,13 @@
 
 namespace zorv::subscriptions {
 
+// The checker's clock and pace, each the program's own unless replaced.
+struct CheckerOptions {
+  std::function<base::Time()> Now = base::Time::Now;  // the clock the schedule is read by
+  base::Duration Every = std::chrono::seconds(60);    // the tick period
+  base::Duration Limit = std::chrono::minutes(5);     // the time limit of one check
+};
+
 class Checker {
  public:
   Store* store = nullptr;
@@ -36,12 +44,9 @@ class Checker {
       Add;
   // The news of a check that added downloads: the subscription and the new entries' titles.
   std::function<void(const Subscription&, const std::vector<std::string>&)> Told;
-  std::function<base::Time()> Now;                  // none: the system clock
-  const base::Logger* Log = nullptr;                // none: the program's default logger
-  base::Duration Every = std::chrono::seconds(60);  // the tick period
-  base::Duration Limit = std::chrono::minutes(5);   // the time limit of one check
+  const base::Logger* Log = nullptr;  // none: the program's default logger
 
-  Checker() = default;
+  explicit Checker(CheckerOptions options = {}) : o_(std::move(options)) {}
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
   // Waits for the checks still running.
@@ -62,7 +67,6 @@ class Checker {
   void Wait();
 
  private:
-  base::Time now() const;
   const base::Logger& log() const;
   void wake();
   // Waits for a wake-up until the deadline; false when ctx ended.
@@ -75,6 +79,8 @@ class Checker {
 
   // The most checks that run at once.
   static constexpr size_t kChecksAtOnce = 2;
+
+  const CheckerOptions o_;
 
   mutable base::Mutex mu_;
   std::set<std::string> reading_;

@@ -44,12 +44,7 @@ class CheckerTest : public ::testing::Test {
     store = Store::Open((dir / "subscriptions.json").string(), &quiet);
     store->OnChange([this] { heard.Tell(); });
     checker.store = store.get();
-    checker.Now = [this] {
-      std::lock_guard lock(mu);
-      return clock;
-    };
     checker.Log = &quiet;
-    checker.Every = 1h;
     checker.Read = [this](const base::Context& read_ctx,
                           const Subscription& s) -> base::Result<Playlist> {
       auto wake = read_ctx.OnDone([this] {
@@ -112,7 +107,12 @@ class CheckerTest : public ::testing::Test {
   testutil::Changes heard;
   fs::path dir;
   std::unique_ptr<Store> store;
-  Checker checker;
+  Checker checker{{.Now =
+                       [this] {
+                         std::lock_guard lock(mu);
+                         return clock;
+                       },
+                   .Every = 1h}};
   std::pair<base::Context, base::CancelFunc> ctx_cancel = base::WithCancel(base::Context());
   base::Context& ctx = ctx_cancel.first;
   base::CancelFunc& cancel = ctx_cancel.second;

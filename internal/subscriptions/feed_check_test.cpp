@@ -47,7 +47,6 @@ class FeedCheck : public ::testing::Test {
     store->OnChange([this] { heard.Tell(); });
     checker.store = store.get();
     checker.Log = &quiet;
-    checker.Now = [] { return kFeedStart; };
     // What the service does: read the subscription's source through the feed lister, and take a
     // server that can't be reached for being offline.
     checker.Read = [this](const base::Context& read_ctx,
@@ -98,7 +97,7 @@ class FeedCheck : public ::testing::Test {
   fs::path dir;
   std::unique_ptr<Store> store;
   playlist::Feed feed;
-  Checker checker;
+  Checker checker{{.Now = [] { return kFeedStart; }}};
   testserver::Server server;
   std::pair<base::Context, base::CancelFunc> ctx_cancel = base::WithCancel(base::Context());
   base::Context& ctx = ctx_cancel.first;
