@@ -402,7 +402,7 @@ TEST_F(AppTest, ASaveWindowOpensInFrontOfTheProgramInUse) {
   std::vector<std::pair<int, int>> places;
   for (std::string name : {"one.mp4", "two.mp4"}) {
     ASSERT_TRUE(WaitFor([&] { return app->shell().SpareReady(); })) << name;
-    browser.Use();
+    ASSERT_TRUE(browser.Use());
     engine::AddRequest add;
     add.URL = "http://127.0.0.1:9/" + name;
     add.Filename = name;
@@ -413,7 +413,8 @@ TEST_F(AppTest, ASaveWindowOpensInFrontOfTheProgramInUse) {
     EXPECT_TRUE(WaitFor([&] { return desktoptest::InFront(title); })) << desktoptest::Stacking();
     auto save = app->saves().window(id);
     ASSERT_TRUE(save);
-    EXPECT_TRUE(WaitFor([&] { return !save->OnTop(); }));
+    // No longer kept above: the program asked, and the window manager has done it.
+    EXPECT_TRUE(WaitFor([&] { return !save->OnTop() && !desktoptest::KeptAbove(title); }));
     EXPECT_TRUE(desktoptest::InFront(title)) << desktoptest::Stacking();
     ASSERT_TRUE(Loaded(*save));
     EXPECT_EQ(save->Eval("return location.search;").value_or(""), "\"?save=" + id + "\"");

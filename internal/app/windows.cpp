@@ -2,6 +2,8 @@
 // settings, closing the main window only hides it, and files dropped on it become a page event.
 #include "app/windows.hpp"
 
+#include <algorithm>
+
 #include "app/app.hpp"
 #include "library/library.hpp"
 #include "platform/facilities.hpp"
@@ -126,6 +128,27 @@ void windowSet::show() {
   raise(w);
 }
 
+namespace {
+
+// Lets a raised window down (no longer on top) at the first of turns looks, after apart, that
+// finds it the active window. A window manager that handles the letting down before it has given
+// the window the focus stacks it again under the window that still has the focus (openbox puts it
+// right below the focused window): behind the program the user was in, when the manager lags
+// behind the program on a loaded machine. Asked once the program saw the focus come, the manager
+// has seen it first. A window the manager never makes active is let down at the last look.
+void letDown(ui::Shell& shell, std::shared_ptr<ui::Window> window, std::chrono::milliseconds after,
+             int turns) {
+  shell.After(after, [&shell, window, after, turns] {
+    if (turns > 1 && !window->Closed() && !window->Focused()) {
+      letDown(shell, window, after, turns - 1);
+      return;
+    }
+    window->SetAlwaysOnTop(false);
+  });
+}
+
+}  // namespace
+
 void windowSet::raise(const std::shared_ptr<ui::Window>& window, std::string_view) {
   if (!window) return;
   app_.shell().OnUI([&] {
@@ -134,7 +157,8 @@ void windowSet::raise(const std::shared_ptr<ui::Window>& window, std::string_vie
     window->SetAlwaysOnTop(true);
     window->Flash();
   });
-  app_.shell().After(raiseFor, [window] { window->SetAlwaysOnTop(false); });
+  auto step = std::max(raiseFor, std::chrono::milliseconds(1));
+  letDown(app_.shell(), window, step, static_cast<int>(kActiveWait / step) + 1);
 }
 
 bool windowSet::inFront() {

@@ -51,8 +51,8 @@ class windowSet {
   std::shared_ptr<ui::Window> mainWindow();
   // Makes the main window when there is none, restores it and brings it to the front.
   void show();
-  // Brings a window to the front: shown, focused, on top and flashed, then not on top raiseFor
-  // later.
+  // Brings a window to the front: shown, focused, on top and flashed, then not on top at the first
+  // look, every raiseFor, that finds it active (once kActiveWait has passed, active or not).
   void raise(const std::shared_ptr<ui::Window>& window, std::string_view title = {});
   // The main window exists, is visible, not minimised and has the focus.
   bool inFront();
@@ -75,8 +75,10 @@ class windowSet {
   // Files dropped on the main window become "files:dropped".
   void filesDropped(const ui::Drop& drop);
 
-  // How long a raised window stays on top.
+  // How long a raised window stays on top at least (and how often it is looked at), and how long
+  // at most while the window manager doesn't make it active.
   std::chrono::milliseconds raiseFor{150};
+  static constexpr std::chrono::milliseconds kActiveWait{3000};
 
  private:
   friend class App;  // makes the main window at start, unless started in the background

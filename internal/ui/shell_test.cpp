@@ -684,7 +684,7 @@ void DialogsInFront(Shell& shell, bool spare) {
     if (spare) {
       ASSERT_TRUE(WaitFor([&] { return shell.SpareReady(); }));
     }
-    browser.Use();
+    ASSERT_TRUE(browser.Use());
     WindowOptions asked = kDialog;
     asked.Name = "save";
     asked.Title = title;
@@ -697,7 +697,8 @@ void DialogsInFront(Shell& shell, bool spare) {
     });
     EXPECT_TRUE(WaitFor([&] { return desktoptest::InFront(title); })) << desktoptest::Stacking();
     dialog->SetAlwaysOnTop(false);
-    EXPECT_TRUE(WaitFor([&] { return desktoptest::InFront(title); })) << desktoptest::Stacking();
+    EXPECT_TRUE(WaitFor([&] { return !desktoptest::KeptAbove(title); }));
+    EXPECT_TRUE(desktoptest::InFront(title)) << desktoptest::Stacking();
     auto at = desktoptest::PositionOf(title);
     ASSERT_TRUE(at);
     places.push_back(*at);

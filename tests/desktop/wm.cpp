@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -196,6 +197,18 @@ bool InFront(const std::string& title) {
   return !stacked.empty() && stacked.back() == title && ActiveTitle() == title;
 }
 
+bool KeptAbove(const std::string& title) {
+  Connection c;
+  if (!c.d) return false;
+  auto w = Find(c.d, title);
+  if (!w) return false;
+  Atom above = XInternAtom(c.d, "_NET_WM_STATE_ABOVE", False);
+  for (unsigned long state : Longs(c.d, *w, "_NET_WM_STATE", XA_ATOM)) {
+    if (state == above) return true;
+  }
+  return false;
+}
+
 std::string Stacking() {
   std::string out;
   for (const auto& t : StackedTitles()) out += (out.empty() ? "" : " | ") + t;
@@ -225,7 +238,7 @@ ForeignWindow::ForeignWindow(const std::string& title) : impl_(std::make_unique<
   if (!impl_->d) return;
   Display* d = impl_->d;
   impl_->w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, 0, 0xdddddd);
-  XSelectInput(d, impl_->w, PropertyChangeMask);
+  XSelectInput(d, impl_->w, PropertyChangeMask | ButtonPressMask | ButtonReleaseMask);
   XStoreName(d, impl_->w, title.c_str());
   XChangeProperty(d, impl_->w, XInternAtom(d, "_NET_WM_NAME", False),
                   XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
@@ -244,23 +257,88 @@ ForeignWindow::~ForeignWindow() {
 
 bool ForeignWindow::Ok() const { return impl_->d && impl_->w != None; }
 
-void ForeignWindow::Use() {
-  if (!Ok()) return;
-  // A click inside it, as the user's: the window manager counts it as input to this window.
-  XWindowAttributes attrs;
-  if (XGetWindowAttributes(impl_->d, impl_->w, &attrs) && attrs.map_state == IsViewable) {
+namespace {
+
+// A point of window w (in its own coordinates) that no window stacked above it covers, frames
+// included: its middle when that shows, else a point near one of its corners.
+std::optional<std::pair<int, int>> ShownPoint(Display* d, Window w, int width, int height) {
+  Window root = DefaultRootWindow(d);
+  // The rectangles, in root coordinates, of the windows above w with their frames.
+  std::vector<std::array<int, 4>> above;
+  bool seen = false;
+  for (unsigned long other : Longs(d, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW)) {
+    if (other == w) {
+      seen = true;
+      continue;
+    }
+    if (!seen) continue;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, other, &attrs) || attrs.map_state != IsViewable) continue;
     int x = 0, y = 0;
     Window child = None;
-    XTranslateCoordinates(impl_->d, impl_->w, DefaultRootWindow(impl_->d), attrs.width / 2,
-                          attrs.height / 2, &x, &y, &child);
-    XTestFakeMotionEvent(impl_->d, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(impl_->d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(impl_->d, 1, False, CurrentTime);
+    XTranslateCoordinates(d, other, root, 0, 0, &x, &y, &child);
+    auto frame = Longs(d, other, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
+    if (frame.size() != 4) frame.assign(4, 0);
+    above.push_back({x - static_cast<int>(frame[0]), y - static_cast<int>(frame[2]),
+                     x + attrs.width + static_cast<int>(frame[1]),
+                     y + attrs.height + static_cast<int>(frame[3])});
   }
-  unsigned long now = ServerTime(impl_->d, impl_->w);
-  XChangeProperty(impl_->d, impl_->w, XInternAtom(impl_->d, "_NET_WM_USER_TIME", False),
-                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&now), 1);
-  XSync(impl_->d, False);
+  const std::pair<int, int> candidates[] = {{width / 2, height / 2},
+                                            {width / 8, height / 8},
+                                            {width - width / 8, height / 8},
+                                            {width / 8, height - height / 8},
+                                            {width - width / 8, height - height / 8}};
+  for (auto [px, py] : candidates) {
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(d, w, root, px, py, &x, &y, &child);
+    bool covered = false;
+    for (const auto& r : above)
+      covered = covered || (x >= r[0] && x < r[2] && y >= r[1] && y < r[3]);
+    if (!covered) return std::make_pair(px, py);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ForeignWindow::Use() {
+  if (!Ok()) return false;
+  Display* d = impl_->d;
+  Window w = impl_->w;
+  // A click inside it where it shows, as the user's: the window manager counts it as input to
+  // this window, focuses and raises it, and then lets the window have the click.
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+    auto point = ShownPoint(d, w, attrs.width, attrs.height);
+    if (!point) return false;
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), point->first, point->second, &x, &y, &child);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    // The click is the user's once this window got it: the manager, which sees the press first,
+    // has handled it by then.
+    bool got = false;
+    while (!got) {
+      XEvent e;
+      if (XCheckWindowEvent(d, w, ButtonPressMask | ButtonReleaseMask, &e)) {
+        got = e.type == ButtonRelease;
+        continue;
+      }
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      if (::poll(&fd, 1, 120'000) <= 0) return false;
+      // Reads what came, without taking it off the queue.
+      XEventsQueued(d, QueuedAfterReading);
+    }
+  }
+  unsigned long now = ServerTime(d, w);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&now), 1);
+  XSync(d, False);
+  return true;
 }
 
 }  // namespace zorv::desktoptest

@@ -32,6 +32,8 @@ std::vector<std::string> StackedTitles();
 std::string ActiveTitle();
 // Whether the window of that title is the top of the stacking order and the active one.
 bool InFront(const std::string& title);
+// Whether the manager keeps the window of that title above others (_NET_WM_STATE_ABOVE).
+bool KeptAbove(const std::string& title);
 // The stacking order and the active window, for a failed check's message: "a | b; active: b".
 std::string Stacking();
 // Where the window of that title is on the screen (its top left corner), when it is mapped.
@@ -45,8 +47,10 @@ class ForeignWindow {
   explicit ForeignWindow(const std::string& title);
   ~ForeignWindow();
   bool Ok() const;
-  // Marks it as used by the user now.
-  void Use();
+  // The user clicks in it where no other window covers it, and it is marked as used now
+  // (_NET_WM_USER_TIME); returns once the window got the click. False when all of it is covered
+  // or the click never came.
+  bool Use();
 
  private:
   struct Impl;
