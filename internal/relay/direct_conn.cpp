@@ -1,6 +1,7 @@
 #include "relay/direct_conn.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 
 #include "base/json.hpp"
@@ -38,22 +39,26 @@ struct directEnd {
 
 }  // namespace
 
-// The body bytes between the stack's message handler and the asker's reader. A write waits
-// until the reader has taken all of it.
+// The body bytes between the stack's message handler and the asker's reader. A write never
+// waits: what the pipe holds is bounded by the answering side, which keeps no more than kHighWater
+// bytes beyond what the reader told it has read (a side that tells nothing is bounded by the
+// channel's queue alone, as it would be if the handler waited). So the handler of a small answer
+// hands the reply, the body and the end record over at once, with no wait for the reader between
+// them.
 class bodyPipe {
  public:
   explicit bodyPipe(base::Duration stall) : stall_(stall) {}
 
   // False when the reading side is closed.
   bool Write(std::string data) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     last_ = base::MonoClock::now();
     if (read_closed_ || write_closed_) return !read_closed_;
-    buf_ = std::move(data);
-    off_ = 0;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return off_ >= buf_.size() || read_closed_ || write_closed_; });
-    return !read_closed_;
+    if (!data.empty()) {
+      queue_.push_back(std::move(data));
+      cv_.notify_all();
+    }
+    return true;
   }
 
   // Ends the data (err empty) or breaks it off with err; later calls change nothing.
@@ -95,11 +100,15 @@ class bodyPipe {
     last_ = base::MonoClock::now();
     for (;;) {
       if (read_closed_) return base::Fail(base::New("read from a closed body"));
-      if (off_ < buf_.size()) {
-        size_t n = std::min(out.size(), buf_.size() - off_);
-        std::copy_n(buf_.data() + off_, n, out.data());
+      if (!queue_.empty()) {
+        const std::string& front = queue_.front();
+        size_t n = std::min(out.size(), front.size() - off_);
+        std::copy_n(front.data() + off_, n, out.data());
         off_ += n;
-        if (off_ >= buf_.size()) cv_.notify_all();
+        if (off_ >= front.size()) {
+          queue_.pop_front();
+          off_ = 0;
+        }
         return n;
       }
       if (write_closed_) {
@@ -108,7 +117,7 @@ class bodyPipe {
       }
       // Nothing for a long time: the answering side stopped without an end record.
       if (cv_.wait_until(lock, last_ + stall_) == std::cv_status::timeout &&
-          base::MonoClock::now() >= last_ + stall_ && off_ >= buf_.size() && !write_closed_) {
+          base::MonoClock::now() >= last_ + stall_ && queue_.empty() && !write_closed_) {
         write_closed_ = true;
         err_ = ErrUnreachable;
       }
@@ -118,6 +127,7 @@ class bodyPipe {
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
+    queue_.clear();
     cv_.notify_all();
   }
 
@@ -125,7 +135,7 @@ class bodyPipe {
   const base::Duration stall_;
   base::Mutex mu_;
   base::CondVar cv_;
-  std::string buf_;
+  std::deque<std::string> queue_;  // written, not yet read; off_ bytes of the first are read
   size_t off_ = 0;
   bool write_closed_ = false;
   bool read_closed_ = false;
@@ -305,7 +315,9 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   active.fetch_add(1);
   restartIdle();
   int64_t n = asked.fetch_add(1) + 1;
-  auto opened = pc->CreateChannel("ask-" + std::to_string(n));
+  // The request and the first read record go as the channel opens, sent by the stack itself.
+  auto opened = pc->CreateChannel("ask-" + std::to_string(n),
+                                  {{false, request}, {false, json::Marshal(directRead{0})}});
   if (!opened) {
     active.fetch_sub(1);
     restartIdle();
@@ -327,18 +339,9 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   // Sends a read record; a failure shows in the body (the channel closes). Read records aren't
   // counted as carried: the relay's count takes a tenth more for what the link adds.
   auto tell = [ch](const std::string& text) { (void)ch->SendText(text); };
+  count(int64_t(request.size()));
   // The handlers hold the channel: the stack lets them go once it has closed.
-  ch->SetHandlers({[self, ch, pipe, request, tell] {
-                     auto c = self.lock();
-                     if (!c) return;
-                     // The request and the first read record, in one call into the stack.
-                     if (base::Error sent = ch->SendAll(
-                             {{false, request}, {false, json::Marshal(directRead{0})}})) {
-                       pipe->CloseWrite(base::Errorf("%w: %w", ErrUnreachable, sent));
-                       return;
-                     }
-                     c->count(int64_t(request.size()));
-                   },
+  ch->SetHandlers({nullptr,
                    [self, ch, pipe, replies, replied](bool binary, std::string data) {
                      pipe->Touch();
                      if (auto c = self.lock()) c->count(int64_t(data.size()));
@@ -393,10 +396,9 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
                        return;
                      }
                      *started = true;
-                     // Refused only while the links close, when the reply is moot.
-                     (void)c->d->tasks_.Go([c, ch, served, drained, reads, data = std::move(data)] {
-                       c->answer(served, ch, data, drained, reads);
-                     });
+                     // Answered here, on the channel's own handler: a small answer needs no
+                     // other thread (answer hands a body that must wait over to a task).
+                     c->answer(served, ch, std::move(data), drained, reads);
                    },
                    [self, cancel, ended] {
                      if (ended->exchange(true)) return;
@@ -414,52 +416,91 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
 void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch,
                         std::string request, std::shared_ptr<base::Chan<bool>> drained,
                         std::shared_ptr<askerReads> reads) {
-  if (!d->serve_) return;
+  if (!d->serve_ || ctx.Done()) return;
   auto served = d->serve_(ctx, peer, request);
   if (!served) return;
-  std::unique_ptr<Body> body = std::move(served->Body);
-  struct closer {
-    std::unique_ptr<Body>& b;
-    ~closer() {
-      if (b) b->Close();
-    }
-  } close_body{body};
-  if (ch->SendText(served->Reply)) return;
+  std::shared_ptr<Body> body = std::move(served->Body);
   const int64_t reply_size = int64_t(served->Reply.size());
-  count(reply_size);
+  // The reply, the body while all that the channel took stays within kHighWater (neither its
+  // queue nor the asker's count can hold that back), and the end record when the body ends
+  // there: one call into the stack for a small answer. The asker sees the close without an end
+  // record, so a failed body ends with one too.
+  std::vector<rtc::Message> batch{{false, std::move(served->Reply)}};
+  int64_t taken = reply_size;
+  std::string buf(kChunk, '\0');
+  size_t held = 0;  // bytes of buf read beyond the batch: the body goes on
   if (!body) {
-    (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // the asker sees the close otherwise
+    batch.push_back({false, json::Marshal(directEnd{true, ""})});
+  } else {
+    for (;;) {
+      auto n = body->Read(buf);
+      if (!n) {
+        batch.push_back({false, json::Marshal(directEnd{false, n.error().Message()})});
+        break;
+      }
+      if (*n == 0) {
+        batch.push_back({false, json::Marshal(directEnd{true, ""})});
+        break;
+      }
+      if (taken + int64_t(*n) > int64_t(kHighWater)) {
+        held = *n;
+        break;
+      }
+      batch.push_back({true, buf.substr(0, *n)});
+      taken += int64_t(*n);
+    }
+  }
+  if (body && held == 0) body->Close();
+  if (ch->SendAll(batch)) {
+    if (held > 0) body->Close();
     return;
   }
-  std::string buf(kChunk, '\0');
-  int64_t sent = 0;
-  for (;;) {
-    auto n = body->Read(buf);
-    if (!n) {
-      (void)ch->SendText(json::Marshal(directEnd{false, n.error().Message()}));  // as above
-      return;
-    }
-    if (*n == 0) {
-      (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // as above
-      return;
-    }
-    // While all that the channel ever took stays within kHighWater, neither its queue nor the
-    // asker's count can hold the chunk back: the queue isn't asked (a call into the stack).
-    if (reply_size + sent + int64_t(*n) > int64_t(kHighWater)) {
+  count(taken);
+  if (held == 0) return;
+  // The rest waits for the asker's reads and the channel's queue, which this channel's handlers
+  // tell: it goes on a task, leaving them free. Refused only while the links close, when the
+  // answer is moot.
+  if (!d->tasks_.Go([c = shared_from_this(), ctx, ch, body, buf = std::move(buf), held,
+                     sent = taken - reply_size, reply_size, drained, reads]() mutable {
+        c->answerRest(ctx, *ch, *body, buf, held, reply_size, sent, *drained, *reads);
+      })) {
+    body->Close();
+  }
+}
+
+void directConn::answerRest(const base::Context& ctx, rtc::Channel& ch, Body& body,
+                            std::string& buf, size_t held, int64_t reply_size, int64_t sent,
+                            base::Chan<bool>& drained, askerReads& reads) {
+  struct closer {
+    Body& b;
+    ~closer() { b.Close(); }
+  } close_body{body};
+  for (size_t n = held;;) {
+    if (reply_size + sent + int64_t(n) > int64_t(kHighWater)) {
       // An asker that tells what it has read gets no more than kHighWater bytes beyond it.
-      for (int64_t r = reads->read.load(); r >= 0 && sent + int64_t(*n) - r > int64_t(kHighWater);
-           r = reads->read.load()) {
-        if (!recvWithin(reads->more, ctx, d->times_.DrainWait)) return;
+      for (int64_t r = reads.read.load(); r >= 0 && sent + int64_t(n) - r > int64_t(kHighWater);
+           r = reads.read.load()) {
+        if (!recvWithin(reads.more, ctx, d->times_.DrainWait)) return;
       }
-      uint64_t buffered = ch->BufferedAmount();
+      uint64_t buffered = ch.BufferedAmount();
       while (buffered > kHighWater) {
-        if (!recvWithin(*drained, ctx, d->times_.DrainWait)) return;
-        buffered = ch->BufferedAmount();
+        if (!recvWithin(drained, ctx, d->times_.DrainWait)) return;
+        buffered = ch.BufferedAmount();
       }
     }
-    if (ch->SendBinary(std::string_view(buf.data(), *n))) return;
-    sent += int64_t(*n);
-    count(int64_t(*n));
+    if (ch.SendBinary(std::string_view(buf.data(), n))) return;
+    sent += int64_t(n);
+    count(int64_t(n));
+    auto got = body.Read(buf);
+    if (!got) {
+      (void)ch.SendText(json::Marshal(directEnd{false, got.error().Message()}));  // as above
+      return;
+    }
+    if (*got == 0) {
+      (void)ch.SendText(json::Marshal(directEnd{true, ""}));  // as above
+      return;
+    }
+    n = *got;
   }
 }
 

@@ -118,9 +118,14 @@ struct directConn : std::enable_shared_from_this<directConn> {
   base::Result<Answer> ask(const base::Context& ctx, const std::string& request);
   // Serves the ask that comes on ch.
   void serve(std::shared_ptr<rtc::Channel> ch);
-  // Answers an ask: the reply, then the body in chunks, no faster than the asker reads it.
+  // Answers an ask: the reply, then the body in chunks, no faster than the asker reads it. On the
+  // channel's handler; a body that goes past what needs no wait is sent on by answerRest.
   void answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch, std::string request,
               std::shared_ptr<base::Chan<bool>> drained, std::shared_ptr<askerReads> reads);
+  // Sends the rest of a body, held bytes of buf first, sent bytes of it already on their way.
+  void answerRest(const base::Context& ctx, rtc::Channel& ch, Body& body, std::string& buf,
+                  size_t held, int64_t reply_size, int64_t sent, base::Chan<bool>& drained,
+                  askerReads& reads);
   // Counts a relayed link's bytes against its grants, renewing them, until the link ends.
   void account();
 };
