@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kChunk = 16384;
 constexpr uint64_t kHighWater = 1 << 20;
 constexpr uint64_t kLowWater = 256 * 1024;
+// How long an answer gathers the chunks its body gives before it sends them.
+constexpr base::Duration kBatchFor = std::chrono::milliseconds(10);
 
 // How many body bytes the asker's reader has taken: a text message that the asking side sends on
 // an ask's channel after its request ({"read":0} at once, announcing that more follow) and again
@@ -229,6 +231,7 @@ void directConn::close() {
       err = ErrUnreachable;
       cv.notify_all();
     }
+    streamFreed.notify_all();
     for (auto& w : pipes) {
       if (auto p = w.lock()) open.push_back(std::move(p));
     }
@@ -239,6 +242,27 @@ void directConn::close() {
   pc->Close();
   if (answerGrant && d->relay_) d->relay_->Settle(answerGrant->ID, 0);
   d->removeLink(this);
+}
+
+bool directConn::takeStream(const base::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu);
+    streamFreed.notify_all();
+  });
+  std::unique_lock lock(mu);
+  if (!streamFreed.wait_for(lock, d->times_.ReplyWait,
+                            [&] { return streamsTaken < kStreams || done || ctx.Done(); }) ||
+      done || ctx.Done()) {
+    return false;
+  }
+  ++streamsTaken;
+  return true;
+}
+
+void directConn::giveStream() {
+  std::lock_guard lock(mu);
+  --streamsTaken;
+  streamFreed.notify_one();
 }
 
 void directConn::restartIdle() {
@@ -315,10 +339,17 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   active.fetch_add(1);
   restartIdle();
   int64_t n = asked.fetch_add(1) + 1;
+  if (!takeStream(ctx)) {
+    active.fetch_sub(1);
+    restartIdle();
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(base::Errorf("%w: no channel came free", ErrUnreachable));
+  }
   // The request and the first read record go as the channel opens, sent by the stack itself.
   auto opened = pc->CreateChannel("ask-" + std::to_string(n),
                                   {{false, request}, {false, json::Marshal(directRead{0})}});
   if (!opened) {
+    giveStream();
     active.fetch_sub(1);
     restartIdle();
     return base::Fail(base::Errorf("%w: %w", ErrUnreachable, opened.error()));
@@ -356,9 +387,11 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
                      }
                      if (!pipe->Write(std::move(data))) ch->Close();
                    },
-                   [pipe, release] {
+                   [self, pipe, release] {
                      pipe->CloseWrite(base::Errorf("%w: the connection closed", ErrUnreachable));
                      release();
+                     // Closed on both sides: its stream id is free again.
+                     if (auto c = self.lock()) c->giveStream();
                    },
                    nullptr});
   // A link that closes before the reply came (the other computer gone, the connection given up)
@@ -421,47 +454,67 @@ void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> 
   if (!served) return;
   std::shared_ptr<Body> body = std::move(served->Body);
   const int64_t reply_size = int64_t(served->Reply.size());
-  // The reply, the body while all that the channel took stays within kHighWater (neither its
-  // queue nor the asker's count can hold that back), and the end record when the body ends
-  // there: one call into the stack for a small answer. The asker sees the close without an end
-  // record, so a failed body ends with one too.
-  std::vector<rtc::Message> batch{{false, std::move(served->Reply)}};
-  int64_t taken = reply_size;
-  std::string buf(kChunk, '\0');
-  size_t held = 0;  // bytes of buf read beyond the batch: the body goes on
+  // The asker sees the close without an end record otherwise: every answer ends with one.
   if (!body) {
-    batch.push_back({false, json::Marshal(directEnd{true, ""})});
-  } else {
-    for (;;) {
-      auto n = body->Read(buf);
-      if (!n) {
-        batch.push_back({false, json::Marshal(directEnd{false, n.error().Message()})});
-        break;
-      }
-      if (*n == 0) {
-        batch.push_back({false, json::Marshal(directEnd{true, ""})});
-        break;
-      }
-      if (taken + int64_t(*n) > int64_t(kHighWater)) {
-        held = *n;
-        break;
-      }
-      batch.push_back({true, buf.substr(0, *n)});
-      taken += int64_t(*n);
+    if (!ch->SendAll({{false, served->Reply}, {false, json::Marshal(directEnd{true, ""})}})) {
+      count(reply_size);
     }
-  }
-  if (body && held == 0) body->Close();
-  if (ch->SendAll(batch)) {
-    if (held > 0) body->Close();
     return;
   }
-  count(taken);
-  if (held == 0) return;
+  // The reply goes before the body is read, so that the asker has it however slow the body.
+  if (ch->SendText(served->Reply)) {
+    body->Close();
+    return;
+  }
+  count(reply_size);
+  // Then the body in batches, each one call into the stack: the chunks read within kBatchFor,
+  // while all that the channel took stays within kHighWater (neither its queue nor the asker's
+  // count can hold that back), and the end record when the body ends there. A small body is one
+  // batch.
+  std::vector<rtc::Message> batch;
+  int64_t sent = 0, batched = 0;
+  std::string buf(kChunk, '\0');
+  size_t held = 0;  // bytes of buf read beyond kHighWater: the rest waits on a task
+  bool ended = false;
+  auto began = base::MonoClock::now();
+  for (;;) {
+    auto n = body->Read(buf);
+    if (!n || *n == 0) {
+      batch.push_back({false, json::Marshal(directEnd{bool(n), n ? "" : n.error().Message()})});
+      ended = true;
+      break;
+    }
+    if (reply_size + sent + batched + int64_t(*n) > int64_t(kHighWater)) {
+      held = *n;
+      break;
+    }
+    batch.push_back({true, buf.substr(0, *n)});
+    batched += int64_t(*n);
+    if (base::MonoClock::now() - began >= kBatchFor) {
+      if (ch->SendAll(batch)) {
+        body->Close();
+        return;
+      }
+      count(batched);
+      sent += batched;
+      batched = 0;
+      batch.clear();
+      began = base::MonoClock::now();
+    }
+  }
+  if (ended) body->Close();
+  if (!batch.empty() && ch->SendAll(batch)) {
+    if (!ended) body->Close();
+    return;
+  }
+  count(batched);
+  sent += batched;
+  if (ended) return;
   // The rest waits for the asker's reads and the channel's queue, which this channel's handlers
   // tell: it goes on a task, leaving them free. Refused only while the links close, when the
   // answer is moot.
-  if (!d->tasks_.Go([c = shared_from_this(), ctx, ch, body, buf = std::move(buf), held,
-                     sent = taken - reply_size, reply_size, drained, reads]() mutable {
+  if (!d->tasks_.Go([c = shared_from_this(), ctx, ch, body, buf = std::move(buf), held, sent,
+                     reply_size, drained, reads]() mutable {
         c->answerRest(ctx, *ch, *body, buf, held, reply_size, sent, *drained, *reads);
       })) {
     body->Close();

@@ -21,6 +21,12 @@ namespace zorv::relay::detail {
 // A count that is never reached.
 inline constexpr int64_t kNever = int64_t(1) << 62;
 
+// The most channels of its own a side keeps open at once. A channel holds one of its side's 512
+// SCTP stream ids from its opening until both sides have reset its stream, which on a busy link
+// comes a while after its close; with every id held the stack refuses a new channel. The link's
+// own first channel and a margin stay below.
+inline constexpr int kStreams = 480;
+
 class bodyPipe;
 struct askerReads;
 
@@ -60,6 +66,8 @@ struct directConn : std::enable_shared_from_this<directConn> {
   std::optional<base::Timer> idle;
   std::optional<base::Timer> check;  // the answering side's limit for coming up
   std::vector<std::weak_ptr<bodyPipe>> pipes;
+  base::CondVar streamFreed;
+  int streamsTaken = 0;  // asks' channels opened here and not yet closed
 
   bool up() {
     std::lock_guard lock(mu);
@@ -99,6 +107,11 @@ struct directConn : std::enable_shared_from_this<directConn> {
   void close();
   // Starts the idle limit again; a link without asks closes when it passes.
   void restartIdle();
+  // Takes a stream id for an ask's channel, waiting (at most an ask's reply time) while all are
+  // held; false when none came free, the link closed or ctx ended.
+  bool takeStream(const base::Context& ctx);
+  // An ask's channel closed: its stream id is free.
+  void giveStream();
 
   void count(int64_t n) {
     int64_t now = carried.fetch_add(n) + n;

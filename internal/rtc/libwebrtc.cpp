@@ -926,6 +926,26 @@ class FilteredNetworks : public ::rtc::NetworkManagerBase, public sigslot::has_s
   const std::vector<std::string> names_;
 };
 
+// UDP sockets with a receive buffer of kReceiveBuffer bytes (or the most the system allows)
+// instead of the system's default, about 200 datagrams' worth: a link that carries many small asks
+// at once sends bursts that overflowed it while the network thread was busy, and every datagram
+// dropped there cost SCTP a retransmission and held back the stream resets of closed channels.
+class SocketFactory : public ::rtc::BasicPacketSocketFactory {
+ public:
+  static constexpr int kReceiveBuffer = 4 << 20;
+
+  using ::rtc::BasicPacketSocketFactory::BasicPacketSocketFactory;
+
+  ::rtc::AsyncPacketSocket* CreateUdpSocket(const ::rtc::SocketAddress& address, uint16_t min_port,
+                                            uint16_t max_port) override {
+    ::rtc::AsyncPacketSocket* s =
+        ::rtc::BasicPacketSocketFactory::CreateUdpSocket(address, min_port, max_port);
+    // A smaller buffer than asked for still works, as before.
+    if (s) (void)s->SetOption(::rtc::Socket::OPT_RCVBUF, kReceiveBuffer);
+    return s;
+  }
+};
+
 class LibwebrtcStack : public Stack {
  public:
   LibwebrtcStack()
@@ -934,7 +954,7 @@ class LibwebrtcStack : public Stack {
     threads_->worker->SetName("zorv-rtc-worker", nullptr);
     threads_->network->Start();
     threads_->worker->Start();
-    sockets_ = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_->network->socketserver());
+    sockets_ = std::make_unique<SocketFactory>(threads_->network->socketserver());
     ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = threads_->network.get();
     deps.worker_thread = threads_->worker.get();
