@@ -313,6 +313,7 @@ TEST(Rtc, AQueueThatRoseTellsItsFall) {
   auto got = std::make_shared<std::atomic<int64_t>>(0);
   (*theirs)->SetHandlers({nullptr,
                           [all, got, total](bool, std::string data) {
+                            // Sent once: the queue's one slot takes it.
                             if ((*got += int64_t(data.size())) == total) (void)all->TrySend(true);
                           },
                           nullptr, nullptr});
