@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <thread>
 
 #include "base/process.hpp"
@@ -250,38 +250,34 @@ TEST(Rtc, FirstMessagesGoAsTheChannelOpens) {
   a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
   b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
   const std::vector<Message> first = {{false, "question"}, {true, std::string("\0\1\2", 3)}};
-  // Opened before the link is up: sent once it comes up.
-  auto early = a.peer->CreateChannel("early", first);
-  ASSERT_TRUE(early.has_value()) << early.error().Message();
-  Inbox at_a_early;
-  (*early)->SetHandlers(at_a_early.Handlers());
-  ASSERT_NO_FATAL_FAILURE(connectAndTalk(a, b));
-  std::map<std::string, std::shared_ptr<Channel>> theirs;
-  auto takeTheirs = [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), kWait);
-    auto ch = b.channels->Recv(ctx);
-    cancel();
-    if (ch) theirs[(*ch)->Label()] = *ch;
-    return ch.has_value();
-  };
-  // Opened on the link that is up.
-  auto up = a.peer->CreateChannel("up", first);
-  ASSERT_TRUE(up.has_value()) << up.error().Message();
-  Inbox at_a_up;
-  (*up)->SetHandlers(at_a_up.Handlers());
-  // connectAndTalk took the channels it opened; "early" and "up" are left, in either order.
-  while (theirs.size() < 2) ASSERT_TRUE(takeTheirs());
-  for (const auto& [label, ch] : theirs) {
+  // Opens a channel with the first messages; the other side gets them, and the answer comes back.
+  auto check = [&](const std::string& label, const std::function<void()>& between) {
     SCOPED_TRACE(label);
+    auto ch = a.peer->CreateChannel(label, first);
+    ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+    Inbox at_a;
+    (*ch)->SetHandlers(at_a.Handlers());
+    between();
+    auto theirs = b.channels->RecvFor(kWait);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ((*theirs)->Label(), label);
     Inbox at_b;
-    ch->SetHandlers(at_b.Handlers());
+    (*theirs)->SetHandlers(at_b.Handlers());
     EXPECT_EQ(at_b.Next(), std::make_pair(false, std::string("question")));
     EXPECT_EQ(at_b.Next(), std::make_pair(true, std::string("\0\1\2", 3)));
-    ASSERT_FALSE(ch->SendText("answer"));
-    Inbox& at_a = label == "early" ? at_a_early : at_a_up;
+    ASSERT_FALSE((*theirs)->SendText("answer"));
     EXPECT_TRUE(at_a.opened->RecvFor(kWait));
     EXPECT_EQ(at_a.Next(), std::make_pair(false, std::string("answer")));
-  }
+  };
+  // Opened before the link is up: sent once it comes up.
+  check("early", [&] {
+    std::string sdp = offer(a);
+    ASSERT_FALSE(sdp.empty());
+    answer(a, b, sdp);
+    ASSERT_TRUE(a.WaitFor(State::Connected));
+  });
+  // Opened on the link that is up.
+  check("up", [] {});
 }
 
 // A sender that waits while more than a high-water mark is queued wakes when the queue falls to
