@@ -71,11 +71,14 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   }
   std::shared_ptr<app::App> window = *made;
 
-  base::StartMark("window application made");
   // Between the steps below the window's event loop is turned once each: the main window's web
   // process, started with it, needs the loop at each step of its own start, and would otherwise
   // wait for the loop proper (step 15) before it could load the page.
-  window->Turn();
+  auto step_done = [&window](const char* mark) {
+    base::StartMark(mark);
+    window->Turn();
+  };
+  step_done("window application made");
   // 4. The log file.
   std::string data_dir = std::filesystem::path(paths->State).parent_path().string();
   std::shared_ptr<logFile> log;
@@ -106,8 +109,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     base::Logger::Default().Warn("signals won't close Zorv", {{"err", err}});
   }
 
-  base::StartMark("log opened");
-  window->Turn();
+  step_done("log opened");
   // 5. The browsers, at every start of the packaged program.
   if (version::IsPackaged()) {
     if (base::Error err = registerBrowsers()) {
@@ -121,13 +123,11 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   auto checker = feed::NewChecker(FeedURL(), FeedKey(), data_dir + "/feed.json");
   if (!checker) return checker.error();
 
-  base::StartMark("update checker made");
-  window->Turn();
+  step_done("update checker made");
   // 7. The tools (the writable copy is the yt-dlp Find finds).
   tools::Paths tool_paths = tools::Find(paths->Tools);
 
-  base::StartMark("tools found");
-  window->Turn();
+  step_done("tools found");
   // 8. The service.
   service::Options options;
   options.Paths = *paths;
@@ -137,8 +137,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
   if (!started) return started.error();
   std::shared_ptr<service::Service> svc = *started;
 
-  base::StartMark("service started");
-  window->Turn();
+  step_done("service started");
   // 9. Starting at login, when this copy may.
   if (auto [entry, offered] = platform::AutostartFor(); offered) svc->StartAtLogin().Use(entry);
 
@@ -167,8 +166,7 @@ base::Error run(bool background, bool at_login, std::vector<std::string> args) {
     release();
   });
 
-  base::StartMark("updater started");
-  window->Turn();
+  step_done("updater started");
   // 13. The window application gets the service.
   window->Attach(svc);
 

@@ -96,11 +96,8 @@ struct Options {
   std::string Deezer;
   std::string MusicBrainz;
   std::string CoverArt;
-  // How the disk monitor measures the download folder's free space and how often; none and zero:
-  // the monitor's own (the drive's real space, every 10 minutes).
-  std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace;
-  base::Duration DiskEvery{0};
-  // The STUN servers of the direct links between computers; empty: the built-in public ones.
+  // The STUN servers of the direct links to other computers and to phones; empty: the built-in
+  // public ones.
   std::vector<std::string> STUN;
   // The cloud side's clock, this computer's name on the account, and its relay link's and phones'
   // notifier's options; the defaults: the program's.

@@ -19,6 +19,7 @@
 #include "base/tasks.hpp"
 #include "base/time.hpp"
 #include "bind/events.hpp"
+#include "health/health.hpp"
 #include "platform/facilities.hpp"
 #include "platform/hostname.hpp"
 #include "relay/client.hpp"
@@ -71,11 +72,12 @@ struct DevicesSeam {
 
   // The credential store behind the cloud keys; none: the desktop's own.
   std::shared_ptr<secrets::Backend> Secrets;
-  // How the disk monitor measures the download folder's free space and how often; none and zero:
-  // the monitor's own.
-  std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace;
-  base::Duration DiskEvery{0};
-  // The STUN servers of the direct links between computers; empty: the built-in public ones.
+  // How the disk monitor measures the download folder's free space and how often.
+  std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace =
+      platform::FreeSpace;
+  base::Duration DiskEvery = health::kCheckEvery;
+  // The STUN servers of the direct links to other computers and to phones; empty: the built-in
+  // public ones.
   std::vector<std::string> STUN;
   CloudOptions Cloud;
 };

@@ -98,7 +98,12 @@ base::Result<std::shared_ptr<node>> node::newNode(
     if (auto self = weak.lock()) self->notifier_->Tell(e);
   });
 
-  n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(side));
+  // A phone's stream gathers its candidates through the same STUN servers as the links between
+  // computers.
+  relay::StreamerOptions stream_options;
+  stream_options.ICE = side.seam().STUN;
+  n->streamer_ = relay::Streamer::NewStreamer(r, std::make_shared<nodeSource>(side),
+                                              std::move(stream_options));
 
   if (base::Error err = n->attachSync(svc)) {
     nodeLogger().Warn("syncing with other computers isn't available", {{"err", err}});
@@ -127,8 +132,8 @@ base::Result<std::shared_ptr<node>> node::newNode(
     e.Free = disk.Free;
     self->node_->Tell(e);
   };
-  if (side.seam().DiskSpace) watch.Space = side.seam().DiskSpace;
-  if (side.seam().DiskEvery > base::Duration::zero()) watch.Every = side.seam().DiskEvery;
+  watch.Space = side.seam().DiskSpace;
+  watch.Every = side.seam().DiskEvery;
   auto monitor = std::make_shared<health::Monitor>(std::move(watch));
   side.goCloud([monitor, &side] { monitor->Run(side.cloudLife()); });
   return n;

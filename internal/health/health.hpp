@@ -32,6 +32,9 @@ class Ticker {
   virtual bool Wait(const base::Context& ctx) = 0;
 };
 
+// The monitor's pace unless replaced: free space rarely falls fast enough to need more.
+inline constexpr base::Duration kCheckEvery = std::chrono::minutes(10);
+
 // A ticker of the clock that ticks once per every, starting one period after it is made.
 std::unique_ptr<Ticker> ClockTicker(base::Duration every);
 
@@ -42,7 +45,7 @@ struct Options {
   // What to do when space becomes low; may be none.
   std::function<void(Disk)> OnLow;
   // Time between checks.
-  base::Duration Every = std::chrono::minutes(10);
+  base::Duration Every = kCheckEvery;
   // How space is measured: the drive of the folder's nearest existing folder.
   std::function<base::Result<platform::VolumeSpace>(const std::string&)> Space =
       platform::FreeSpace;
