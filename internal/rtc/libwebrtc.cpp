@@ -4,15 +4,17 @@
 // SCTP (dcSCTP).
 //
 // libwebrtc calls its observers on its signaling thread. The observers here only queue events
-// and never wait: each peer and each data channel has a serial queue whose handlers run on the
-// stack's task group, one at a time, in order. The candidate pair in use is kept as libwebrtc
-// reports its changes, so that reading a link's route asks nothing of the stack; the one
-// statistics request left (the candidates tried, for a failed link's log) is waited out before
-// the peer is closed, since closing waits for a pending request's network report, which the
+// and never wait (an opening channel's first messages are the one call they make into the
+// channel, which runs there at once): each peer and each data channel has a serial queue whose
+// handlers run on the stack's task group, one at a time, in order. The candidate pair in use is
+// kept as libwebrtc reports its changes, so that reading a link's route asks nothing of the stack;
+// the one statistics request left (the candidates tried, for a failed link's log) is waited out
+// before the peer is closed, since closing waits for a pending request's network report, which the
 // thread that closes would itself have to make. Calls into libwebrtc go through its proxies, which
 // run them on the signaling thread and wait: they are made from the callers' threads and the task
 // group, never from libwebrtc's own threads (checked in debug builds), and no lock of ours is held
-// across one. Nothing on libwebrtc's threads drops the last hold on an object whose destruction
+// across one; a channel's close is posted to the signaling thread instead, since nothing waits
+// for it. Nothing on libwebrtc's threads drops the last hold on an object whose destruction
 // calls back into libwebrtc: what they post to the task group holds weak references only.
 
 #include <api/create_peerconnection_factory.h>
