@@ -86,6 +86,17 @@ std::vector<std::string> ProgramEnv(const std::string& socket, const fs::path& h
   return env;
 }
 
+// A start mark at an earlier time t of the same clock (steady_clock is CLOCK_MONOTONIC here).
+void MarkAt(Clock::time_point t, std::string_view name) {
+  const char* path = zorv::base::StartMarksFile();
+  if (!path) return;
+  if (FILE* f = std::fopen(path, "ae")) {
+    double ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+    std::fprintf(f, "%.1f %.*s\n", ms, int(name.size()), name.data());
+    std::fclose(f);
+  }
+}
+
 // Starts zorv with args for a fresh user, waits until ready() (checked every `every`, at most 30
 // seconds) and returns the seconds that took; then closes it. -1 when it never got ready.
 double TimeStart(const std::string& program, const std::vector<std::string>& args,
@@ -111,10 +122,17 @@ double TimeStart(const std::string& program, const std::vector<std::string>& arg
   }
   posix_spawn_file_actions_destroy(&fa);
   double took = -1;
+  // When the last two looks began: what ready() waited for came between them, so that with the
+  // marks the time the looks themselves add to the figure can be told.
+  Clock::time_point look{}, previous{};
   while (Clock::now() - start < 30s) {
+    previous = look;
+    look = Clock::now();
     if (ready()) {
       took = std::chrono::duration<double>(Clock::now() - start).count();
       zorv::base::StartMark("ready");
+      if (previous != Clock::time_point{}) MarkAt(previous, "look without it began");
+      MarkAt(look, "look that saw it began");
       break;
     }
     std::this_thread::sleep_for(every);  // the program's start is what is measured, not this poll

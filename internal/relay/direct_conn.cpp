@@ -1,6 +1,7 @@
 #include "relay/direct_conn.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 
 #include "base/json.hpp"
@@ -15,6 +16,8 @@ namespace {
 constexpr size_t kChunk = 16384;
 constexpr uint64_t kHighWater = 1 << 20;
 constexpr uint64_t kLowWater = 256 * 1024;
+// How long an answer gathers the chunks its body gives before it sends them.
+constexpr base::Duration kBatchFor = std::chrono::milliseconds(10);
 
 // How many body bytes the asker's reader has taken: a text message that the asking side sends on
 // an ask's channel after its request ({"read":0} at once, announcing that more follow) and again
@@ -38,22 +41,26 @@ struct directEnd {
 
 }  // namespace
 
-// The body bytes between the stack's message handler and the asker's reader. A write waits
-// until the reader has taken all of it.
+// The body bytes between the stack's message handler and the asker's reader. A write never
+// waits: what the pipe holds is bounded by the answering side, which keeps no more than kHighWater
+// bytes beyond what the reader told it has read (a side that tells nothing is bounded by the
+// channel's queue alone, as it would be if the handler waited). So the handler of a small answer
+// hands the reply, the body and the end record over at once, with no wait for the reader between
+// them.
 class bodyPipe {
  public:
   explicit bodyPipe(base::Duration stall) : stall_(stall) {}
 
   // False when the reading side is closed.
   bool Write(std::string data) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     last_ = base::MonoClock::now();
     if (read_closed_ || write_closed_) return !read_closed_;
-    buf_ = std::move(data);
-    off_ = 0;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return off_ >= buf_.size() || read_closed_ || write_closed_; });
-    return !read_closed_;
+    if (!data.empty()) {
+      queue_.push_back(std::move(data));
+      cv_.notify_all();
+    }
+    return true;
   }
 
   // Ends the data (err empty) or breaks it off with err; later calls change nothing.
@@ -95,11 +102,15 @@ class bodyPipe {
     last_ = base::MonoClock::now();
     for (;;) {
       if (read_closed_) return base::Fail(base::New("read from a closed body"));
-      if (off_ < buf_.size()) {
-        size_t n = std::min(out.size(), buf_.size() - off_);
-        std::copy_n(buf_.data() + off_, n, out.data());
+      if (!queue_.empty()) {
+        const std::string& front = queue_.front();
+        size_t n = std::min(out.size(), front.size() - off_);
+        std::copy_n(front.data() + off_, n, out.data());
         off_ += n;
-        if (off_ >= buf_.size()) cv_.notify_all();
+        if (off_ >= front.size()) {
+          queue_.pop_front();
+          off_ = 0;
+        }
         return n;
       }
       if (write_closed_) {
@@ -108,7 +119,7 @@ class bodyPipe {
       }
       // Nothing for a long time: the answering side stopped without an end record.
       if (cv_.wait_until(lock, last_ + stall_) == std::cv_status::timeout &&
-          base::MonoClock::now() >= last_ + stall_ && off_ >= buf_.size() && !write_closed_) {
+          base::MonoClock::now() >= last_ + stall_ && queue_.empty() && !write_closed_) {
         write_closed_ = true;
         err_ = ErrUnreachable;
       }
@@ -118,6 +129,7 @@ class bodyPipe {
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
+    queue_.clear();
     cv_.notify_all();
   }
 
@@ -125,7 +137,7 @@ class bodyPipe {
   const base::Duration stall_;
   base::Mutex mu_;
   base::CondVar cv_;
-  std::string buf_;
+  std::deque<std::string> queue_;  // written, not yet read; off_ bytes of the first are read
   size_t off_ = 0;
   bool write_closed_ = false;
   bool read_closed_ = false;
@@ -219,6 +231,7 @@ void directConn::close() {
       err = ErrUnreachable;
       cv.notify_all();
     }
+    streamFreed.notify_all();
     for (auto& w : pipes) {
       if (auto p = w.lock()) open.push_back(std::move(p));
     }
@@ -229,6 +242,27 @@ void directConn::close() {
   pc->Close();
   if (answerGrant && d->relay_) d->relay_->Settle(answerGrant->ID, 0);
   d->removeLink(this);
+}
+
+bool directConn::takeStream(const base::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu);
+    streamFreed.notify_all();
+  });
+  std::unique_lock lock(mu);
+  if (!streamFreed.wait_for(lock, d->times_.ReplyWait,
+                            [&] { return streamsTaken < kStreams || done || ctx.Done(); }) ||
+      done || ctx.Done()) {
+    return false;
+  }
+  ++streamsTaken;
+  return true;
+}
+
+void directConn::giveStream() {
+  std::lock_guard lock(mu);
+  --streamsTaken;
+  streamFreed.notify_one();
 }
 
 void directConn::restartIdle() {
@@ -305,8 +339,17 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   active.fetch_add(1);
   restartIdle();
   int64_t n = asked.fetch_add(1) + 1;
-  auto opened = pc->CreateChannel("ask-" + std::to_string(n));
+  if (!takeStream(ctx)) {
+    active.fetch_sub(1);
+    restartIdle();
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(base::Errorf("%w: no channel came free", ErrUnreachable));
+  }
+  // The request and the first read record go as the channel opens, sent by the stack itself.
+  auto opened = pc->CreateChannel("ask-" + std::to_string(n),
+                                  {{false, request}, {false, json::Marshal(directRead{0})}});
   if (!opened) {
+    giveStream();
     active.fetch_sub(1);
     restartIdle();
     return base::Fail(base::Errorf("%w: %w", ErrUnreachable, opened.error()));
@@ -327,18 +370,9 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
   // Sends a read record; a failure shows in the body (the channel closes). Read records aren't
   // counted as carried: the relay's count takes a tenth more for what the link adds.
   auto tell = [ch](const std::string& text) { (void)ch->SendText(text); };
+  count(int64_t(request.size()));
   // The handlers hold the channel: the stack lets them go once it has closed.
-  ch->SetHandlers({[self, ch, pipe, request, tell] {
-                     auto c = self.lock();
-                     if (!c) return;
-                     // The request and the first read record, in one call into the stack.
-                     if (base::Error sent = ch->SendAll(
-                             {{false, request}, {false, json::Marshal(directRead{0})}})) {
-                       pipe->CloseWrite(base::Errorf("%w: %w", ErrUnreachable, sent));
-                       return;
-                     }
-                     c->count(int64_t(request.size()));
-                   },
+  ch->SetHandlers({nullptr,
                    [self, ch, pipe, replies, replied](bool binary, std::string data) {
                      pipe->Touch();
                      if (auto c = self.lock()) c->count(int64_t(data.size()));
@@ -353,9 +387,11 @@ base::Result<Answer> directConn::ask(const base::Context& ctx, const std::string
                      }
                      if (!pipe->Write(std::move(data))) ch->Close();
                    },
-                   [pipe, release] {
+                   [self, pipe, release] {
                      pipe->CloseWrite(base::Errorf("%w: the connection closed", ErrUnreachable));
                      release();
+                     // Closed on both sides: its stream id is free again.
+                     if (auto c = self.lock()) c->giveStream();
                    },
                    nullptr});
   // A link that closes before the reply came (the other computer gone, the connection given up)
@@ -393,10 +429,9 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
                        return;
                      }
                      *started = true;
-                     // Refused only while the links close, when the reply is moot.
-                     (void)c->d->tasks_.Go([c, ch, served, drained, reads, data = std::move(data)] {
-                       c->answer(served, ch, data, drained, reads);
-                     });
+                     // Answered here, on the channel's own handler: a small answer needs no
+                     // other thread (answer hands a body that must wait over to a task).
+                     c->answer(served, ch, std::move(data), drained, reads);
                    },
                    [self, cancel, ended] {
                      if (ended->exchange(true)) return;
@@ -414,52 +449,111 @@ void directConn::serve(std::shared_ptr<rtc::Channel> ch) {
 void directConn::answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch,
                         std::string request, std::shared_ptr<base::Chan<bool>> drained,
                         std::shared_ptr<askerReads> reads) {
-  if (!d->serve_) return;
+  if (!d->serve_ || ctx.Done()) return;
   auto served = d->serve_(ctx, peer, request);
   if (!served) return;
-  std::unique_ptr<Body> body = std::move(served->Body);
-  struct closer {
-    std::unique_ptr<Body>& b;
-    ~closer() {
-      if (b) b->Close();
-    }
-  } close_body{body};
-  if (ch->SendText(served->Reply)) return;
+  std::shared_ptr<Body> body = std::move(served->Body);
   const int64_t reply_size = int64_t(served->Reply.size());
-  count(reply_size);
+  // The asker sees the close without an end record otherwise: every answer ends with one.
   if (!body) {
-    (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // the asker sees the close otherwise
+    if (!ch->SendAll({{false, served->Reply}, {false, json::Marshal(directEnd{true, ""})}})) {
+      count(reply_size);
+    }
     return;
   }
+  // The reply goes before the body is read, so that the asker has it however slow the body.
+  if (ch->SendText(served->Reply)) {
+    body->Close();
+    return;
+  }
+  count(reply_size);
+  // Then the body in batches, each one call into the stack: the chunks read within kBatchFor,
+  // while all that the channel took stays within kHighWater (neither its queue nor the asker's
+  // count can hold that back), and the end record when the body ends there. A small body is one
+  // batch.
+  std::vector<rtc::Message> batch;
+  int64_t sent = 0, batched = 0;
   std::string buf(kChunk, '\0');
-  int64_t sent = 0;
+  size_t held = 0;  // bytes of buf read beyond kHighWater: the rest waits on a task
+  bool ended = false;
+  auto began = base::MonoClock::now();
   for (;;) {
     auto n = body->Read(buf);
-    if (!n) {
-      (void)ch->SendText(json::Marshal(directEnd{false, n.error().Message()}));  // as above
-      return;
+    if (!n || *n == 0) {
+      batch.push_back({false, json::Marshal(directEnd{bool(n), n ? "" : n.error().Message()})});
+      ended = true;
+      break;
     }
-    if (*n == 0) {
-      (void)ch->SendText(json::Marshal(directEnd{true, ""}));  // as above
-      return;
+    if (reply_size + sent + batched + int64_t(*n) > int64_t(kHighWater)) {
+      held = *n;
+      break;
     }
-    // While all that the channel ever took stays within kHighWater, neither its queue nor the
-    // asker's count can hold the chunk back: the queue isn't asked (a call into the stack).
-    if (reply_size + sent + int64_t(*n) > int64_t(kHighWater)) {
+    batch.push_back({true, buf.substr(0, *n)});
+    batched += int64_t(*n);
+    if (base::MonoClock::now() - began >= kBatchFor) {
+      if (ch->SendAll(batch)) {
+        body->Close();
+        return;
+      }
+      count(batched);
+      sent += batched;
+      batched = 0;
+      batch.clear();
+      began = base::MonoClock::now();
+    }
+  }
+  if (ended) body->Close();
+  if (!batch.empty() && ch->SendAll(batch)) {
+    if (!ended) body->Close();
+    return;
+  }
+  count(batched);
+  sent += batched;
+  if (ended) return;
+  // The rest waits for the asker's reads and the channel's queue, which this channel's handlers
+  // tell: it goes on a task, leaving them free. Refused only while the links close, when the
+  // answer is moot.
+  if (!d->tasks_.Go([c = shared_from_this(), ctx, ch, body, buf = std::move(buf), held, sent,
+                     reply_size, drained, reads]() mutable {
+        c->answerRest(ctx, *ch, *body, buf, held, reply_size, sent, *drained, *reads);
+      })) {
+    body->Close();
+  }
+}
+
+void directConn::answerRest(const base::Context& ctx, rtc::Channel& ch, Body& body,
+                            std::string& buf, size_t held, int64_t reply_size, int64_t sent,
+                            base::Chan<bool>& drained, askerReads& reads) {
+  struct closer {
+    Body& b;
+    ~closer() { b.Close(); }
+  } close_body{body};
+  for (size_t n = held;;) {
+    if (reply_size + sent + int64_t(n) > int64_t(kHighWater)) {
       // An asker that tells what it has read gets no more than kHighWater bytes beyond it.
-      for (int64_t r = reads->read.load(); r >= 0 && sent + int64_t(*n) - r > int64_t(kHighWater);
-           r = reads->read.load()) {
-        if (!recvWithin(reads->more, ctx, d->times_.DrainWait)) return;
+      for (int64_t r = reads.read.load(); r >= 0 && sent + int64_t(n) - r > int64_t(kHighWater);
+           r = reads.read.load()) {
+        if (!recvWithin(reads.more, ctx, d->times_.DrainWait)) return;
       }
-      uint64_t buffered = ch->BufferedAmount();
+      uint64_t buffered = ch.BufferedAmount();
       while (buffered > kHighWater) {
-        if (!recvWithin(*drained, ctx, d->times_.DrainWait)) return;
-        buffered = ch->BufferedAmount();
+        if (!recvWithin(drained, ctx, d->times_.DrainWait)) return;
+        buffered = ch.BufferedAmount();
       }
     }
-    if (ch->SendBinary(std::string_view(buf.data(), *n))) return;
-    sent += int64_t(*n);
-    count(int64_t(*n));
+    if (ch.SendBinary(std::string_view(buf.data(), n))) return;
+    sent += int64_t(n);
+    count(int64_t(n));
+    auto got = body.Read(buf);
+    if (!got) {
+      (void)ch.SendText(json::Marshal(directEnd{false, got.error().Message()}));  // as above
+      return;
+    }
+    if (*got == 0) {
+      (void)ch.SendText(json::Marshal(directEnd{true, ""}));  // as above
+      return;
+    }
+    n = *got;
   }
 }
 

@@ -21,6 +21,12 @@ namespace zorv::relay::detail {
 // A count that is never reached.
 inline constexpr int64_t kNever = int64_t(1) << 62;
 
+// The most channels of its own a side keeps open at once. A channel holds one of its side's 512
+// SCTP stream ids from its opening until both sides have reset its stream, which on a busy link
+// comes a while after its close; with every id held the stack refuses a new channel. The link's
+// own first channel and a margin stay below.
+inline constexpr int kStreams = 480;
+
 class bodyPipe;
 struct askerReads;
 
@@ -60,6 +66,8 @@ struct directConn : std::enable_shared_from_this<directConn> {
   std::optional<base::Timer> idle;
   std::optional<base::Timer> check;  // the answering side's limit for coming up
   std::vector<std::weak_ptr<bodyPipe>> pipes;
+  base::CondVar streamFreed;
+  int streamsTaken = 0;  // asks' channels opened here and not yet closed
 
   bool up() {
     std::lock_guard lock(mu);
@@ -99,6 +107,11 @@ struct directConn : std::enable_shared_from_this<directConn> {
   void close();
   // Starts the idle limit again; a link without asks closes when it passes.
   void restartIdle();
+  // Takes a stream id for an ask's channel, waiting (at most an ask's reply time) while all are
+  // held; false when none came free, the link closed or ctx ended.
+  bool takeStream(const base::Context& ctx);
+  // An ask's channel closed: its stream id is free.
+  void giveStream();
 
   void count(int64_t n) {
     int64_t now = carried.fetch_add(n) + n;
@@ -118,9 +131,14 @@ struct directConn : std::enable_shared_from_this<directConn> {
   base::Result<Answer> ask(const base::Context& ctx, const std::string& request);
   // Serves the ask that comes on ch.
   void serve(std::shared_ptr<rtc::Channel> ch);
-  // Answers an ask: the reply, then the body in chunks, no faster than the asker reads it.
+  // Answers an ask: the reply, then the body in chunks, no faster than the asker reads it. On the
+  // channel's handler; a body that goes past what needs no wait is sent on by answerRest.
   void answer(const base::Context& ctx, std::shared_ptr<rtc::Channel> ch, std::string request,
               std::shared_ptr<base::Chan<bool>> drained, std::shared_ptr<askerReads> reads);
+  // Sends the rest of a body, held bytes of buf first, sent bytes of it already on their way.
+  void answerRest(const base::Context& ctx, rtc::Channel& ch, Body& body, std::string& buf,
+                  size_t held, int64_t reply_size, int64_t sent, base::Chan<bool>& drained,
+                  askerReads& reads);
   // Counts a relayed link's bytes against its grants, renewing them, until the link ends.
   void account();
 };

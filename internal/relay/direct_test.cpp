@@ -5,12 +5,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/process.hpp"
@@ -68,6 +70,55 @@ TEST_F(Computers, ManySmallAsksInARowKeepTheThreadCountFlat) {
   EXPECT_LT(threads() - before, 40);
   EXPECT_EQ(served.load(), 160);
   EXPECT_EQ(logged.count("connected to a computer"), 2) << "one link for every ask";
+}
+
+// Each open channel holds one of its side's 512 stream ids until both sides have reset its
+// stream: asks beyond the ids that bodies held open keep wait for one to come free, and none
+// fails (the stack refused the 513th channel at once).
+TEST_F(Computers, MoreAsksUnderWayThanStreamIdsWaitForOne) {
+  remake(da, *a, [](DirectOptions& o) { o.Times.ReplyWait = 10min; });
+  askFor(*da, b_id.ID(), 0);  // the link is up
+  constexpr int kAsks = detail::kStreams + 60;
+  std::mutex mu;
+  std::condition_variable changed;
+  int answered = 0, read = 0;
+  bool let_go = false;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> asks;
+    for (int i = 0; i < kAsks; ++i) {
+      asks.emplace_back([&] {
+        auto [ctx, cancel] = base::WithTimeout(base::Context(), 10min);
+        auto answer = da->Ask(ctx, b_id.ID(), base::json::Marshal(askRequest{100, ""}));
+        cancel();
+        std::unique_lock lock(mu);
+        if (!answer) {
+          failures.push_back(answer.error().Message());
+          changed.notify_all();
+          return;
+        }
+        answered++;
+        changed.notify_all();
+        // The body stays open, and its channel with it, until the test lets the asks go.
+        changed.wait(lock, [&] { return let_go; });
+        lock.unlock();
+        auto [sum, err] = readAll(*answer->Body);
+        answer->Body->Close();
+        lock.lock();
+        if (err || sum != sha256Of(100)) failures.push_back("body: " + err.Message());
+        read++;
+        changed.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return answered >= detail::kStreams || !failures.empty(); });
+    EXPECT_THAT(failures, testing::IsEmpty()) << "with " << answered << " answered";
+    let_go = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return read + int(failures.size()) == kAsks; });
+  }
+  EXPECT_THAT(failures, testing::IsEmpty());
+  EXPECT_EQ(read, kAsks);
 }
 
 // A Direct answers offers from the moment it is made, with the settings it was made with: an

@@ -4,15 +4,17 @@
 // SCTP (dcSCTP).
 //
 // libwebrtc calls its observers on its signaling thread. The observers here only queue events
-// and never wait: each peer and each data channel has a serial queue whose handlers run on the
-// stack's task group, one at a time, in order. The candidate pair in use is kept as libwebrtc
-// reports its changes, so that reading a link's route asks nothing of the stack; the one
-// statistics request left (the candidates tried, for a failed link's log) is waited out before
-// the peer is closed, since closing waits for a pending request's network report, which the
+// and never wait (an opening channel's first messages are the one call they make into the
+// channel, which runs there at once): each peer and each data channel has a serial queue whose
+// handlers run on the stack's task group, one at a time, in order. The candidate pair in use is
+// kept as libwebrtc reports its changes, so that reading a link's route asks nothing of the stack;
+// the one statistics request left (the candidates tried, for a failed link's log) is waited out
+// before the peer is closed, since closing waits for a pending request's network report, which the
 // thread that closes would itself have to make. Calls into libwebrtc go through its proxies, which
 // run them on the signaling thread and wait: they are made from the callers' threads and the task
 // group, never from libwebrtc's own threads (checked in debug builds), and no lock of ours is held
-// across one. Nothing on libwebrtc's threads drops the last hold on an object whose destruction
+// across one; a channel's close is posted to the signaling thread instead, since nothing waits
+// for it. Nothing on libwebrtc's threads drops the last hold on an object whose destruction
 // calls back into libwebrtc: what they post to the task group holds weak references only.
 
 #include <api/create_peerconnection_factory.h>
@@ -157,6 +159,12 @@ class Serial : public std::enable_shared_from_this<Serial> {
   bool running_ = false;
 };
 
+::webrtc::DataBuffer bufferOf(const Message& m) {
+  if (m.Binary)
+    return ::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(m.Data.data(), m.Data.size()), true);
+  return ::webrtc::DataBuffer(m.Data);
+}
+
 // A data channel: libwebrtc's channel, observed, and its events queued for our handlers. It is
 // registered as the channel's observer from Attach until Detach; Detach also lets the channel go,
 // after which every call fails as on a closed channel.
@@ -169,10 +177,14 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
   ~ChannelCore() override { Detach(); }
 
   // Starts observing the channel; on the signaling thread. A channel that opened (or closed)
-  // before is told so first, then the messages it holds.
-  void Attach() {
+  // before is told so first, then the messages it holds. `first` is sent as the channel opens.
+  void Attach(std::vector<Message> first = {}) {
+    first_ = std::move(first);
     auto st = dc_->state();
-    if (st == ::webrtc::DataChannelInterface::kOpen) push(Event{Event::Open});
+    if (st == ::webrtc::DataChannelInterface::kOpen) {
+      sendFirst(*dc_);
+      push(Event{Event::Open});
+    }
     if (st == ::webrtc::DataChannelInterface::kClosed) Closed();
     dc_->RegisterObserver(this);
   }
@@ -210,6 +222,11 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
 
   void SetLowThreshold(uint64_t bytes) { low_threshold_ = bytes; }
 
+  // A queue of `amount` bytes seen by a caller: above the threshold, its fall is told.
+  void SawAmount(uint64_t amount) {
+    if (amount > low_threshold_.load()) low_armed_ = true;
+  }
+
   // The channel closed: later messages are dropped and the close is told once.
   void Closed() {
     std::lock_guard lock(mu_);
@@ -239,6 +256,7 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
     if (!dc) return;
     switch (dc->state()) {
       case ::webrtc::DataChannelInterface::kOpen:
+        sendFirst(*dc);
         push(Event{Event::Open});
         break;
       case ::webrtc::DataChannelInterface::kClosed:
@@ -252,9 +270,17 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
     push(Event{Event::Message, buffer.binary,
                std::string(buffer.data.data<char>(), buffer.data.size())});
   }
-  void OnBufferedAmountChange(uint64_t) override {
+  // libwebrtc calls this after every message it hands to SCTP, queued or not: only a fall from
+  // above the threshold is told, or each small message would cost a hand-over to a handler.
+  void OnBufferedAmountChange(uint64_t sent) override {
     auto dc = Raw();
-    if (dc && dc->buffered_amount() <= low_threshold_.load()) push(Event{Event::Low});
+    if (!dc) return;
+    const uint64_t now = dc->buffered_amount(), threshold = low_threshold_.load();
+    if (now > threshold) {
+      low_armed_ = true;
+    } else if (low_armed_.exchange(false) || now + sent > threshold) {
+      push(Event{Event::Low});
+    }
   }
 
  private:
@@ -264,12 +290,30 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
     std::string data;
   };
 
+  // Sends the first messages, once; on the signaling thread, where the channel's calls run at
+  // once. A channel that can't send them closes, which its user hears.
+  void sendFirst(::webrtc::DataChannelInterface& dc) {
+    std::vector<Message> first = std::move(first_);
+    first_.clear();
+    for (const Message& m : first) {
+      if (!dc.Send(bufferOf(m))) {
+        dc.Close();
+        return;
+      }
+    }
+  }
+
   void push(Event e) {
     std::lock_guard lock(mu_);
     if (close_queued_) return;
     if (e.kind == Event::Open) {
       if (open_told_) return;
       open_told_ = true;
+    }
+    // An event its handlers don't take costs no hand-over.
+    if (handlers_ && ((e.kind == Event::Open && !handlers_->OnOpen) ||
+                      (e.kind == Event::Low && !handlers_->OnBufferedAmountLow))) {
+      return;
     }
     if (e.kind == Event::Message && dropping_) return;
     queue_.push_back(std::move(e));
@@ -328,7 +372,9 @@ class ChannelCore : public ::webrtc::DataChannelObserver,
   std::shared_ptr<Shared> shared_;
   const std::string label_;
   std::atomic<uint64_t> low_threshold_{0};
-  base::Mutex mu_;  // guards everything below
+  std::atomic<bool> low_armed_{false};  // the queue was seen above the threshold
+  std::vector<Message> first_;          // on the signaling thread only
+  base::Mutex mu_;                      // guards everything below
   ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
   std::deque<Event> queue_;
   std::shared_ptr<Channel::Handlers> handlers_;
@@ -361,10 +407,7 @@ class ChannelImpl : public Channel {
     // On the signaling thread the channel's calls run at once: one hand-over for them all.
     core_->threads().signaling->BlockingCall([&] {
       for (const Message& m : messages) {
-        bool sent = m.Binary ? dc->Send(::webrtc::DataBuffer(
-                                   ::rtc::CopyOnWriteBuffer(m.Data.data(), m.Data.size()), true))
-                             : dc->Send(::webrtc::DataBuffer(m.Data));
-        if (!sent) {
+        if (!dc->Send(bufferOf(m))) {
           err = failed(*dc);
           return;
         }
@@ -377,7 +420,9 @@ class ChannelImpl : public Channel {
     auto dc = core_->Raw();
     if (!dc) return 0;
     core_->threads().AssertMayWait("reading a channel's buffered amount");
-    return dc->buffered_amount();
+    uint64_t amount = dc->buffered_amount();
+    core_->SawAmount(amount);
+    return amount;
   }
 
   void SetBufferedAmountLowThreshold(uint64_t bytes) override { core_->SetLowThreshold(bytes); }
@@ -386,8 +431,9 @@ class ChannelImpl : public Channel {
     core_->Closing();
     auto dc = core_->Raw();
     if (!dc) return;
-    core_->threads().AssertMayWait("closing a data channel");
-    dc->Close();
+    // Nothing here waits for the close: it runs on the signaling thread after the calls queued
+    // there before it (a send of this channel's among them).
+    core_->threads().signaling->PostTask([dc] { dc->Close(); });
   }
 
  private:
@@ -714,7 +760,8 @@ class PeerImpl : public Peer {
     pc_ = std::move(pc);
   }
 
-  base::Result<std::shared_ptr<Channel>> CreateChannel(const std::string& label) override {
+  base::Result<std::shared_ptr<Channel>> CreateChannel(const std::string& label,
+                                                       std::vector<Message> first) override {
     auto pc = get();
     if (!pc) return base::Fail(kPeerClosed);
     threads().AssertMayWait("opening a data channel");
@@ -729,7 +776,7 @@ class PeerImpl : public Peer {
         return;
       }
       core = std::make_shared<ChannelCore>(shared_, made.MoveValue());
-      core->Attach();
+      core->Attach(std::move(first));
     });
     if (!core) return base::Fail(base::New("opening a data channel: " + failed));
     if (!core_->Adopt(core)) {
@@ -881,6 +928,26 @@ class FilteredNetworks : public ::rtc::NetworkManagerBase, public sigslot::has_s
   const std::vector<std::string> names_;
 };
 
+// UDP sockets with a receive buffer of kReceiveBuffer bytes (or the most the system allows)
+// instead of the system's default, about 200 datagrams' worth: a link that carries many small asks
+// at once sends bursts that overflowed it while the network thread was busy, and every datagram
+// dropped there cost SCTP a retransmission and held back the stream resets of closed channels.
+class SocketFactory : public ::rtc::BasicPacketSocketFactory {
+ public:
+  static constexpr int kReceiveBuffer = 4 << 20;
+
+  using ::rtc::BasicPacketSocketFactory::BasicPacketSocketFactory;
+
+  ::rtc::AsyncPacketSocket* CreateUdpSocket(const ::rtc::SocketAddress& address, uint16_t min_port,
+                                            uint16_t max_port) override {
+    ::rtc::AsyncPacketSocket* s =
+        ::rtc::BasicPacketSocketFactory::CreateUdpSocket(address, min_port, max_port);
+    // A smaller buffer than asked for still works, as before.
+    if (s) (void)s->SetOption(::rtc::Socket::OPT_RCVBUF, kReceiveBuffer);
+    return s;
+  }
+};
+
 class LibwebrtcStack : public Stack {
  public:
   LibwebrtcStack()
@@ -889,7 +956,7 @@ class LibwebrtcStack : public Stack {
     threads_->worker->SetName("zorv-rtc-worker", nullptr);
     threads_->network->Start();
     threads_->worker->Start();
-    sockets_ = std::make_unique<::rtc::BasicPacketSocketFactory>(threads_->network->socketserver());
+    sockets_ = std::make_unique<SocketFactory>(threads_->network->socketserver());
     ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = threads_->network.get();
     deps.worker_thread = threads_->worker.get();

@@ -86,6 +86,8 @@ class Channel {
     // binary: a binary message; otherwise text.
     std::function<void(bool binary, std::string data)> OnMessage;
     std::function<void()> OnClose;
+    // The queue to send fell to the threshold or below after it was seen above it (by the stack,
+    // or by a BufferedAmount that returned more).
     std::function<void()> OnBufferedAmountLow;
   };
 
@@ -101,7 +103,8 @@ class Channel {
   // Bytes queued to send.
   virtual uint64_t BufferedAmount() = 0;
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;
-  // Closes the channel; OnClose follows. Messages not yet handed to OnMessage are dropped.
+  // Closes the channel without waiting for the stack; OnClose follows. Messages not yet handed to
+  // OnMessage are dropped.
   virtual void Close() = 0;
 };
 
@@ -115,7 +118,11 @@ class Peer {
   };
 
   virtual ~Peer() = default;
-  virtual base::Result<std::shared_ptr<Channel>> CreateChannel(const std::string& label) = 0;
+  // Opens a channel. The messages of `first` are sent by the stack itself the moment it opens,
+  // before OnOpen is told, so that a request that waits for nothing else costs its caller no
+  // further call into the stack; a channel that can't send them closes.
+  virtual base::Result<std::shared_ptr<Channel>> CreateChannel(const std::string& label,
+                                                               std::vector<Message> first = {}) = 0;
   // Makes an offer (or an answer, after SetRemote) and sets it as the local description; then
   // gathering starts.
   virtual base::Error CreateOffer() = 0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/process.hpp"
@@ -237,6 +238,93 @@ TEST(Rtc, ClosedChannelsLeaveNoThreadsBehind) {
   Inbox at_b;
   (*back)->SetHandlers(at_b.Handlers());
   EXPECT_TRUE(at_b.opened->RecvFor(kWait));
+}
+
+// The messages a channel is opened with reach the other side first, in order, whether the link
+// is up when it is opened or comes up later; the opener sends nothing itself and still hears it
+// open.
+TEST(Rtc, FirstMessagesGoAsTheChannelOpens) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  Side a, b;
+  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+  b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
+  const std::vector<Message> first = {{false, "question"}, {true, std::string("\0\1\2", 3)}};
+  // Opens a channel with the first messages; the other side gets them, and the answer comes back.
+  auto check = [&](const std::string& label, const std::function<void()>& between) {
+    SCOPED_TRACE(label);
+    auto ch = a.peer->CreateChannel(label, first);
+    ASSERT_TRUE(ch.has_value()) << ch.error().Message();
+    Inbox at_a;
+    (*ch)->SetHandlers(at_a.Handlers());
+    between();
+    auto theirs = b.channels->RecvFor(kWait);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ((*theirs)->Label(), label);
+    Inbox at_b;
+    (*theirs)->SetHandlers(at_b.Handlers());
+    EXPECT_EQ(at_b.Next(), std::make_pair(false, std::string("question")));
+    EXPECT_EQ(at_b.Next(), std::make_pair(true, std::string("\0\1\2", 3)));
+    ASSERT_FALSE((*theirs)->SendText("answer"));
+    EXPECT_TRUE(at_a.opened->RecvFor(kWait));
+    EXPECT_EQ(at_a.Next(), std::make_pair(false, std::string("answer")));
+  };
+  // Opened before the link is up: sent once it comes up.
+  check("early", [&] {
+    std::string sdp = offer(a);
+    ASSERT_FALSE(sdp.empty());
+    answer(a, b, sdp);
+    ASSERT_TRUE(a.WaitFor(State::Connected));
+  });
+  // Opened on the link that is up.
+  check("up", [] {});
+}
+
+// A sender that waits while more than a high-water mark is queued wakes when the queue falls to
+// the channel's threshold, however the stack drains it.
+TEST(Rtc, AQueueThatRoseTellsItsFall) {
+  auto stack = newStack();
+  ASSERT_TRUE(stack);
+  Side a, b;
+  a.peer = stack->NewPeer(loopback(), a.Handlers()).value();
+  b.peer = stack->NewPeer(loopback(), b.Handlers()).value();
+  ASSERT_NO_FATAL_FAILURE(connectAndTalk(a, b));
+  auto ch = a.peer->CreateChannel("bulk");
+  ASSERT_TRUE(ch.has_value());
+  auto low = std::make_shared<base::Chan<bool>>(1);
+  Inbox at_a;
+  Channel::Handlers h = at_a.Handlers();
+  // A full queue already holds a wake-up.
+  h.OnBufferedAmountLow = [low] { (void)low->TrySend(true); };
+  (*ch)->SetHandlers(std::move(h));
+  (*ch)->SetBufferedAmountLowThreshold(64 * 1024);
+  ASSERT_TRUE(at_a.opened->RecvFor(kWait));
+  auto theirs = b.channels->RecvFor(kWait);
+  ASSERT_TRUE(theirs);
+  const std::string chunk(16 * 1024, 'x');
+  constexpr uint64_t kHigh = 256 * 1024;
+  constexpr int64_t kChunks = 512;  // 8 MiB
+  const int64_t total = kChunks * int64_t(chunk.size());
+  auto all = std::make_shared<base::Chan<bool>>(1);
+  auto got = std::make_shared<std::atomic<int64_t>>(0);
+  (*theirs)->SetHandlers({nullptr,
+                          [all, got, total](bool, std::string data) {
+                            // Sent once: the queue's one slot takes it.
+                            if ((*got += int64_t(data.size())) == total) (void)all->TrySend(true);
+                          },
+                          nullptr, nullptr});
+  int waited = 0;
+  for (int64_t i = 0; i < kChunks; ++i) {
+    while ((*ch)->BufferedAmount() > kHigh) {
+      ASSERT_TRUE(low->RecvFor(kWait)) << "no word of the queue's fall after " << i << " chunks";
+      ++waited;
+    }
+    ASSERT_FALSE((*ch)->SendBinary(chunk));
+  }
+  // Every byte arrives. The queue was seen above the mark on the way, or the sends never had to
+  // wait (a fast machine): either way nothing stalled.
+  EXPECT_TRUE(all->RecvFor(kWait)) << got->load() << " of " << total << " bytes";
+  RecordProperty("waits", waited);
 }
 
 // Closing a peer while other threads read its route and the candidates it tried: the close

@@ -43,8 +43,9 @@ class peer : public rtc::Peer {
   peer(std::shared_ptr<rtc::Peer> inner, std::shared_ptr<const Wrapping> w)
       : inner_(std::move(inner)), w_(std::move(w)) {}
 
-  base::Result<std::shared_ptr<rtc::Channel>> CreateChannel(const std::string& label) override {
-    auto ch = inner_->CreateChannel(label);
+  base::Result<std::shared_ptr<rtc::Channel>> CreateChannel(
+      const std::string& label, std::vector<rtc::Message> first) override {
+    auto ch = inner_->CreateChannel(label, std::move(first));
     if (!ch) return base::Fail(ch.error());
     return std::make_shared<channel>(std::move(*ch), w_);
   }
