@@ -47,6 +47,8 @@ base::Result<std::shared_ptr<App>> App::New(std::span<const frontend::File> asse
   };
   cloud.downloads = std::make_shared<nodeDownloads>(*a);
   cloud.Secrets = options.Secrets;
+  cloud.DiskSpace = options.DiskSpace;
+  cloud.DiskEvery = options.DiskEvery;
   cloud.STUN = options.STUN;
   cloud.Cloud = options.Cloud;
   a->cloud_ = std::make_unique<devicepages::cloudSide>(std::move(cloud));

@@ -39,6 +39,7 @@
 #include "devicepages/devicepages.hpp"
 #include "engine/engine.hpp"
 #include "frontend/frontend.hpp"
+#include "health/health.hpp"
 #include "platform/facilities.hpp"
 #include "protocol/protocol.hpp"
 #include "service/service.hpp"
@@ -96,6 +97,10 @@ struct Options {
   std::string Deezer;
   std::string MusicBrainz;
   std::string CoverArt;
+  // How the disk monitor measures the download folder's free space, and how often.
+  std::function<base::Result<platform::VolumeSpace>(const std::string&)> DiskSpace =
+      platform::FreeSpace;
+  base::Duration DiskEvery = health::kCheckEvery;
   // The STUN servers of the direct links to other computers and to phones; empty: the built-in
   // public ones.
   std::vector<std::string> STUN;
