@@ -1011,8 +1011,26 @@ async function start(): Promise<void> {
   if (stale.length) await api.scripting.unregisterContentScripts({ ids: stale }).catch(() => {});
   conn.attach();
   const open = await api.tabs.query({ url: ["http://*/*", "https://*/*"] }).catch(() => []);
-  for (const t of open) {
-    api.scripting.executeScript({ target: { tabId: t.id, allFrames: true }, files: ["content.js"] }).catch(() => {});
+  for (const t of open) void reinject(t.id);
+}
+
+// Puts the page script into the frames of a tab that lack a live copy of it: those open before the
+// extension was installed or updated. The background script starts again whenever the browser
+// stopped it while idle; a page's own copy then keeps serving it, with its shown button and its
+// running download, so it is not replaced.
+async function reinject(tabId: number): Promise<void> {
+  try {
+    const looked = await api.scripting.executeScript({
+      target: { tabId, allFrames: true },
+      func: () => {
+        const live = (globalThis as any)[Symbol.for("zorv.page.live")];
+        return typeof live === "function" && live() === true;
+      },
+    });
+    const frameIds = (looked ?? []).filter((r: any) => r.result !== true).map((r: any) => r.frameId);
+    if (frameIds.length) await api.scripting.executeScript({ target: { tabId, frameIds }, files: ["content.js"] });
+  } catch {
+    // a page the extension may not touch
   }
 }
 

@@ -23,6 +23,9 @@ g[instance] = () => {
   alive = false;
   for (const c of cleanups.splice(0)) c();
 };
+// Whether this copy still serves the page: the background script asks before it puts a fresh copy
+// into a page that was open when it started, so that its restarts leave a working copy alone.
+g[Symbol.for("zorv.page.live")] = () => alive && Boolean(api?.runtime?.id);
 
 function listen(target: EventTarget, type: string, fn: (e: any) => void, capture = true): void {
   target.addEventListener(type, fn, capture);

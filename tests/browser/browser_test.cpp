@@ -575,6 +575,26 @@ TEST_F(Chromium, ButtonStaysWhileThePointerIsOnIt) {
   EXPECT_TRUE(relay_->Await("add", [](const Value&) { return true; }));
 }
 
+// The browser stops an idle background script and starts it again later; a page open all along
+// keeps its own page script, with its shown button, and the button still downloads.
+TEST_F(Chromium, ARestartedBackgroundLeavesAnOpenPagesScriptInPlace) {
+  const std::string page = server_.URL("/video.html");
+  driver_->Do(R"({"cmd":"open","url":)" + Quote(page) + "}");
+  driver_->Do(R"({"cmd":"hover","selector":"#v"})");
+  ASSERT_TRUE(engine::testing::WaitUntil([&] { return Shown(*driver_, "go"); }, 10s));
+  driver_->Do(
+      R"({"cmd":"evaluate","script":"window.shownLayer = document.querySelector('zorv-layer'); 1"})");
+
+  Value restarted = driver_->Do(R"({"cmd":"restartWorker","url":)" + Quote(page) + "}");
+  ASSERT_TRUE(restarted.Find("restarted") && restarted.Find("restarted")->boolean);
+
+  Value same = driver_->Do(
+      R"({"cmd":"evaluate","script":"window.shownLayer.isConnected && document.querySelector('zorv-layer') === window.shownLayer"})");
+  EXPECT_TRUE(same.Find("value") && same.Find("value")->boolean) << "the page script was replaced";
+  ASSERT_TRUE(PressOverVideo(*driver_, "go"));
+  EXPECT_TRUE(relay_->Await("add", [](const Value&) { return true; }));
+}
+
 // "Open" and "Folder" of a saved download reach the program; a failure shows its text.
 TEST_F(Chromium, SavedDownloadOpensAndShowsWhatFailed) {
   driver_->Do(R"({"cmd":"open","url":)" + Quote(server_.URL("/video.html")) + "}");

@@ -159,6 +159,38 @@ const handlers = {
   async worker({ script }) {
     return { value: await worker.evaluate(script) };
   },
+  // The browser stops the background script, as it does with an idle one, and a new tab with this
+  // address wakes it; answers once the new one has run a script in the page this began on.
+  async restartWorker({ url }) {
+    const cdp = await context.newCDPSession(page);
+    try {
+      const seen = new Set();
+      let stopped = false;
+      let wasStopped, ran;
+      const down = new Promise((r) => (wasStopped = r));
+      const looked = new Promise((r) => (ran = r));
+      cdp.on("ServiceWorker.workerVersionUpdated", (e) => {
+        if (e.versions.some((v) => v.runningStatus === "stopped")) wasStopped();
+      });
+      cdp.on("Debugger.scriptParsed", (e) => {
+        if (e.executionContextAuxData?.type !== "isolated") return;
+        if (!stopped) seen.add(e.scriptId);
+        else if (!seen.has(e.scriptId)) ran();
+      });
+      await cdp.send("Debugger.enable");
+      await cdp.send("ServiceWorker.enable");
+      await cdp.send("ServiceWorker.stopAllWorkers");
+      await down;
+      stopped = true;
+      const other = await context.newPage();
+      await other.goto(url, { waitUntil: "load" });
+      await looked;
+      await page.bringToFront();
+      return { restarted: true };
+    } finally {
+      await cdp.detach();
+    }
+  },
   async tabs() {
     return { urls: context.pages().map((p) => p.url()) };
   },
