@@ -744,14 +744,18 @@ TEST_F(AppTest, TheSweepTellsOfFilesThatVanishAndComeBack) {
   ASSERT_TRUE(
       w->Eval("window.gone = []; zorv.on('downloads:changed', (d) => gone.push(d.gone ? 1 : 0));"
               " return 1;"));
-  // The engine may still send a late change of its own; what counts is the sweep's news: the
-  // file gone once, then back.
+  // The engine may still send a late change of its own, which carries the file's state as it is
+  // then; what counts is the sweep's news: the file told gone once, then back.
   auto gone = [&] {
     std::vector<int64_t> seen;
     // An unreadable answer leaves the list empty, which the checks below catch.
     (void)base::json::Unmarshal(w->Eval("return gone;").value_or("[]"), &seen);
     int told = 0;
-    for (int64_t g : seen) told += static_cast<int>(g);
+    int64_t before = 0;
+    for (int64_t g : seen) {
+      if (g == 1 && before == 0) ++told;
+      before = g;
+    }
     return std::make_pair(told, !seen.empty() && seen.back() == 1);
   };
   std::string kept = testutil::ReadFile(path);
