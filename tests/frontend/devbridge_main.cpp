@@ -18,7 +18,8 @@
 // session bus) with a stand-in notification server that reads markup; the line "notices" on
 // standard input prints "notices <JSON list of the notifications shown so far>", and "click
 // SUMMARY" clicks the newest one titled SUMMARY ("clicked yes", or "clicked no" when none). The
-// line "folder PATH" makes the folder dialogs answer PATH from then on.
+// line "folder PATH" makes the folder dialogs answer PATH from then on. The Tools page asks TVmaze
+// of a loopback server that knows no show.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -173,8 +174,12 @@ int main(int argc, char** argv) {
   std::vector<frontend::File> files;
   for (const auto& [path, bytes] : read) files.push_back({path, bytes});
 
+  // The Tools page's show look-ups (episode names) go to a loopback server that knows no show, so
+  // that no test asks the public TVmaze, whose answer (or silence) would decide what a test sees.
+  testserver::Server no_shows;
   devbridge::Bridge* bridge = nullptr;
   app::Options o;
+  o.TVmaze = no_shows.URL("");
   o.ID = "app.zorv.devbridge" + std::to_string(::getpid());
   o.NewShell = [&bridge](
                    ui::Options options,

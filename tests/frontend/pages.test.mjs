@@ -346,6 +346,38 @@ describe("tools", () => {
     await ctx.close();
   });
 
+  it("shows and renames by the plan of the kind chosen last, though an earlier plan comes back later", async () => {
+    const files = [{ path: "/m/clip.mp4", name: "clip.mp4", kind: "video", info: { tags: { title: "Night Walk" } } }];
+    const plan = (to) => ({ changes: [{ from: "/m/clip.mp4", to, status: "rename" }] });
+    const { page, ctx } = await open({
+      init: folder,
+      answers: tools({
+        // The first plan (episodes, the kind shown first) is slow; the videos plan asked after it is not.
+        "ToolsService.PlanRename": [{ hold: true }, ok(plan("/m/Night Walk.mp4"))],
+        "ToolsService.CanUndoRename": ok(false), "ToolsService.Rename": ok({ renamed: 1 }),
+      }),
+    });
+    await ready(page);
+    await page.evaluate(() => (window.zorvState.tool.value = "rename"));
+    await page.keyboard.press("Control+4");
+    await until(page, "ToolsService.Read", 1);
+    await emit(page, "folder:done", { dir: "/m", files });
+    await until(page, "ToolsService.PlanRename", 1);
+    const tool = page.getByRole("region", { name: "Rename" });
+    await tool.getByRole("button", { name: "Videos" }).click();
+    const names = tool.getByRole("list", { name: "Names" });
+    await names.getByText("clip.mp4 → Night Walk.mp4").waitFor();
+    await page.evaluate(() => window.zorvMock.release("ToolsService.PlanRename", { value: { changes: [{ from: "/m/clip.mp4", to: "/m/m S01E01 - Night Walk.mp4", status: "rename" }] } }));
+    // The page has taken the late answer once a frame has been drawn after it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    // The late answer is for a kind no longer chosen: the videos plan stays, and is the one renamed.
+    await tool.getByRole("button", { name: "Rename", exact: true }).click();
+    await until(page, "ToolsService.Rename", 1);
+    assert.deepEqual((await calls(page, "ToolsService.Rename"))[0].args, [plan("/m/Night Walk.mp4").changes]);
+    assert.equal(await names.getByText("clip.mp4 → Night Walk.mp4").count(), 1);
+    await ctx.close();
+  });
+
   it("counts the songs left to look up on the sidebar, and completes a partial pick before it is kept", async () => {
     const files = ["a", "b", "c"].map((n) => ({ path: `/m/${n}.mp3`, name: `${n}.mp3`, kind: "song", info: { tags: {} } }));
     const partial = { tags: { title: "Tune", artist: "Band", album: "Record" }, source: "Deezer", score: 0.5, partial: true, ref: "deezer:7:70" };

@@ -13,15 +13,23 @@ type Change = api.Change;
 export function Rename({ st, t }: { st: State; t: Tools }) {
   const run = runOf(t, "rename");
   const [kind, setKind] = useState("episodes");
-  const [plan, setPlan] = useState<Change[]>([]);
+  // The plan and the kind it was made for: a plan shows, and renames, only under its own kind.
+  const [made, setMade] = useState<{ kind: string; changes: Change[] }>({ kind: "", changes: [] });
+  const plan = made.kind === kind ? made.changes : [];
   const [canUndo, setCanUndo] = useState(false);
   useEffect(() => void ToolsService.CanUndoRename().then((v) => setCanUndo(v === true), () => {}), [run.result]);
   useEffect(() => {
     if (!t.files.value.length) return;
+    // A plan asked for before another kind or other files were chosen may come back after the
+    // newer one (an episodes plan asks TVmaze): it is dropped.
+    let current = true;
     void request(st, "tools:plan", async () => {
       const p = await ToolsService.PlanRename({ dir: t.folder.value, paths: paths(t), kind, template: "", show: "" });
-      setPlan(p?.changes ?? []);
+      if (current) setMade({ kind, changes: p?.changes ?? [] });
     });
+    return () => {
+      current = false;
+    };
   }, [kind, t.files.value]);
   const rename = () =>
     void request(st, "tools:rename", async () => {
