@@ -368,8 +368,9 @@ describe("tools", () => {
     const names = tool.getByRole("list", { name: "Names" });
     await names.getByText("clip.mp4 → Night Walk.mp4").waitFor();
     await page.evaluate(() => window.zorvMock.release("ToolsService.PlanRename", { value: { changes: [{ from: "/m/clip.mp4", to: "/m/m S01E01 - Night Walk.mp4", status: "rename" }] } }));
-    // The page has taken the late answer once a frame has been drawn after it.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    // The late answer, its state and its render run as microtasks of the release: the next frame
+    // comes after them all.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
     // The late answer is for a kind no longer chosen: the videos plan stays, and is the one renamed.
     await tool.getByRole("button", { name: "Rename", exact: true }).click();
     await until(page, "ToolsService.Rename", 1);
