@@ -10,6 +10,7 @@
 // by ":"); each gets its benchmarks under its file name. Run with
 // --benchmark_enable_random_interleaving=true so that the builds' runs alternate.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +41,7 @@
 #include "support.hpp"
 // Last: X11's headers define names (Status) that the other headers use.
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 #include "testutil/desktop.hpp"
 // Xlib's Status is a macro; the download's field of that name is meant below.
@@ -97,11 +99,11 @@ void MarkAt(Clock::time_point t, std::string_view name) {
   }
 }
 
-// Starts zorv with args for a fresh user, waits until ready() (checked every `every`, at most 30
-// seconds) and returns the seconds that took; then closes it. -1 when it never got ready.
+// Starts zorv with args for a fresh user, waits until ready() (checked after each pause(), at most
+// 30 seconds) and returns the seconds that took; then closes it. -1 when it never got ready.
 double TimeStart(const std::string& program, const std::vector<std::string>& args,
                  const std::function<bool()>& ready, const std::string& socket,
-                 const fs::path& home, std::chrono::milliseconds every) {
+                 const fs::path& home, const std::function<void()>& pause) {
   std::vector<std::string> env = ProgramEnv(socket, home);
   std::string program_path = program;
   std::vector<char*> argv{program_path.data()};
@@ -135,7 +137,7 @@ double TimeStart(const std::string& program, const std::vector<std::string>& arg
       MarkAt(look, "look that saw it began");
       break;
     }
-    std::this_thread::sleep_for(every);  // the program's start is what is measured, not this poll
+    pause();
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -255,6 +257,27 @@ bool RowsOnScreen(Display* d) {
   return rows;
 }
 
+// Waits until something was drawn on d's screen since the last call (a damage report on the
+// root window), or `most` went by; then starts the next report.
+void WaitForDrawing(Display* d, Damage damage, int damage_event, std::chrono::milliseconds most) {
+  auto until = Clock::now() + most;
+  bool drawn = false;
+  while (!drawn) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == damage_event + XDamageNotify) drawn = true;
+    }
+    if (drawn) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&p, 1, int(left.count()) + 1) == 0) break;
+  }
+  XDamageSubtract(d, damage, None, None);
+  XSync(d, False);
+}
+
 enum class Ready { socket, window, rows };
 
 void Run(benchmark::State& state, const std::string& program, const std::vector<std::string>& args,
@@ -274,20 +297,34 @@ void Run(benchmark::State& state, const std::string& program, const std::vector<
     std::string socket = (home / "zorv.sock").string();
     std::function<bool()> ready = [&] { return Pings(socket); };
     if (until == Ready::window) ready = [] { return !TheDesktop().VisibleWindows().empty(); };
+    // The program's start is what is measured, not this poll.
+    std::function<void()> pause = [] { std::this_thread::sleep_for(2ms); };
     Display* d = nullptr;
+    Damage damage = 0;
     if (until == Ready::rows) {
       d = XOpenDisplay(TheDesktop().Env()[0].substr(8).c_str());
-      if (!d) {
-        state.SkipWithError("can't open the benchmark's display");
+      int damage_event = 0, damage_error = 0;
+      if (!d || !XDamageQueryExtension(d, &damage_event, &damage_error)) {
+        if (d) XCloseDisplay(d);
+        state.SkipWithError("can't open the benchmark's display with its damage reports");
         return;
       }
       // A window can close between the listing and the look at it: that look then fails.
       XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
       ready = [d] { return RowsOnScreen(d); };
+      // A look reads a picture of the window back and takes the X server's time and the
+      // benchmark's on the cores the program is measured on; looking every few milliseconds took
+      // a tenth of two cores. So a look waits until something was drawn on the screen since the
+      // last one (the root window's damage covers its children), or 200 ms at most.
+      damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      XSync(d, False);
+      pause = [d, damage, damage_event] { WaitForDrawing(d, damage, damage_event, 200ms); };
     }
-    // A look at the rows reads a picture of the window back: every 5 ms is enough.
-    double took = TimeStart(program, args, ready, socket, home, d ? 5ms : 2ms);
-    if (d) XCloseDisplay(d);
+    double took = TimeStart(program, args, ready, socket, home, pause);
+    if (d) {
+      XDamageDestroy(d, damage);
+      XCloseDisplay(d);
+    }
     if (took < 0) {
       state.SkipWithError("zorv didn't get ready within 30 seconds");
       return;
