@@ -50,11 +50,6 @@ std::string base36(uint64_t v) {
 
 base::Result<std::unique_ptr<Direct>> Direct::NewDirect(Node& node, relay::Serve serve,
                                                         DirectOptions options) {
-  if (!options.Stack) {
-    auto stack = rtc::Stack::New();
-    if (!stack) return base::Fail(stack.error());
-    options.Stack = std::move(*stack);
-  }
   std::unique_ptr<Direct> d(new Direct(node, std::move(serve), std::move(options)));
   // From here on offers are answered: the Direct is complete and its settings are fixed.
   Direct* self = d.get();
@@ -140,16 +135,28 @@ base::Result<Direct::Conn> Direct::newConn(const Peer& peer, bool outgoing,
   conn->answerGrant = std::move(answer_grant);
   if (grant) conn->nudge = std::make_shared<base::Chan<bool>>(1);
   std::weak_ptr<detail::directConn> w = conn;
-  auto pc = stack_->NewPeer(settings(grant ? grant : conn->answerGrant),
-                            {[w](rtc::State s) {
-                               if (auto c = w.lock()) c->onState(s);
-                             },
-                             [w](std::shared_ptr<rtc::Channel> ch) {
-                               if (auto c = w.lock()) c->onChannel(std::move(ch));
-                             }});
+  auto stack = this->stack();
+  if (!stack) return base::Fail(stack.error());
+  auto pc = (*stack)->NewPeer(settings(grant ? grant : conn->answerGrant),
+                              {[w](rtc::State s) {
+                                 if (auto c = w.lock()) c->onState(s);
+                               },
+                               [w](std::shared_ptr<rtc::Channel> ch) {
+                                 if (auto c = w.lock()) c->onChannel(std::move(ch));
+                               }});
   if (!pc) return base::Fail(pc.error());
   conn->pc = std::move(*pc);
   return conn;
+}
+
+base::Result<rtc::Stack*> Direct::stack() {
+  std::lock_guard lock(stack_mu_);
+  if (!stack_) {
+    auto made = rtc::Stack::New();
+    if (!made) return base::Fail(made.error());
+    stack_ = std::move(*made);
+  }
+  return stack_.get();
 }
 
 base::Result<Answer> Direct::Ask(const base::Context& ctx, const std::string& id,

@@ -120,7 +120,7 @@ struct DirectOptions {
   DirectTimes Times;
   // The clock of offer times and the relay-first memory; none: the system clock.
   std::function<base::Time()> Now;
-  // The WebRTC stack; none: rtc::Stack::New().
+  // The WebRTC stack; none: rtc::Stack::New(), made when the first link is.
   std::unique_ptr<rtc::Stack> Stack;
 };
 
@@ -168,6 +168,7 @@ class Direct {
   void onAnswer(const Peer& from, const Message& m);
   base::Result<std::string> accept(const Peer& from, const std::string& sdp, bool relay);
   std::string nameOf(const std::string& id);
+  base::Result<rtc::Stack*> stack();
   void removeLink(const detail::directConn* conn);
 
   Node& node_;
@@ -177,6 +178,9 @@ class Direct {
   const std::vector<std::string> only_;
   const DirectTimes times_;
   const std::function<base::Time()> now_;
+  // The WebRTC stack, made with the first link (stack()): starting it takes tens of milliseconds
+  // and libsrtp's self-tests, which a program that makes no link never needs.
+  base::Mutex stack_mu_;  // guards stack_
   std::unique_ptr<rtc::Stack> stack_;
   base::Tasks tasks_{64};
 
