@@ -135,7 +135,7 @@ base::Result<Direct::Conn> Direct::newConn(const Peer& peer, bool outgoing,
   conn->answerGrant = std::move(answer_grant);
   if (grant) conn->nudge = std::make_shared<base::Chan<bool>>(1);
   std::weak_ptr<detail::directConn> w = conn;
-  auto stack = this->stack();
+  auto stack = stack_.Get();
   if (!stack) return base::Fail(stack.error());
   auto pc = (*stack)->NewPeer(settings(grant ? grant : conn->answerGrant),
                               {[w](rtc::State s) {
@@ -147,16 +147,6 @@ base::Result<Direct::Conn> Direct::newConn(const Peer& peer, bool outgoing,
   if (!pc) return base::Fail(pc.error());
   conn->pc = std::move(*pc);
   return conn;
-}
-
-base::Result<rtc::Stack*> Direct::stack() {
-  std::lock_guard lock(stack_mu_);
-  if (!stack_) {
-    auto made = rtc::Stack::New();
-    if (!made) return base::Fail(made.error());
-    stack_ = std::move(*made);
-  }
-  return stack_.get();
 }
 
 base::Result<Answer> Direct::Ask(const base::Context& ctx, const std::string& id,

@@ -168,7 +168,6 @@ class Direct {
   void onAnswer(const Peer& from, const Message& m);
   base::Result<std::string> accept(const Peer& from, const std::string& sdp, bool relay);
   std::string nameOf(const std::string& id);
-  base::Result<rtc::Stack*> stack();
   void removeLink(const detail::directConn* conn);
 
   Node& node_;
@@ -178,10 +177,7 @@ class Direct {
   const std::vector<std::string> only_;
   const DirectTimes times_;
   const std::function<base::Time()> now_;
-  // The WebRTC stack, made with the first link (stack()): starting it takes tens of milliseconds
-  // and libsrtp's self-tests, which a program that makes no link never needs.
-  base::Mutex stack_mu_;  // guards stack_
-  std::unique_ptr<rtc::Stack> stack_;
+  rtc::LazyStack stack_;  // started with the first link
   base::Tasks tasks_{64};
 
   base::Mutex mu_;  // guards everything below

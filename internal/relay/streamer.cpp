@@ -218,16 +218,6 @@ void Streamer::Close() {
   for (auto& [phone, stream] : taken) stream->close();
 }
 
-base::Result<rtc::Stack*> Streamer::stack() {
-  std::lock_guard lock(stack_mu_);
-  if (!stack_) {
-    auto made = rtc::Stack::New();
-    if (!made) return base::Fail(made.error());
-    stack_ = std::move(*made);
-  }
-  return stack_.get();
-}
-
 void Streamer::onWatch(const Peer& from, const Message& m) {
   detail::watchRequest req;
   base::Error bad = json::Unmarshal(m.Body, &req);
@@ -270,7 +260,7 @@ base::Result<std::string> Streamer::start(const std::string& phone, const std::s
   stream->file = std::move(opened->File);
   stream->info = {opened->Size, opened->Type};
 
-  auto rtc_stack = stack();
+  auto rtc_stack = stack_.Get();
   if (!rtc_stack) {
     stream->close();
     return base::Fail(rtc_stack.error());

@@ -149,7 +149,6 @@ class Streamer {
   void onStop(const Peer& from);
   base::Result<std::string> start(const std::string& phone, const std::string& id,
                                   const std::string& offer);
-  base::Result<rtc::Stack*> stack();
 
   Node& node_;
   std::shared_ptr<relay::Source> source_;
@@ -158,8 +157,7 @@ class Streamer {
   const std::vector<std::string> interfaces_;
   base::Tasks tasks_{64};  // reading tasks and the up-within watches
 
-  base::Mutex stack_mu_;  // guards stack_; taken only by the "watch" handler
-  std::unique_ptr<rtc::Stack> stack_;
+  rtc::LazyStack stack_;  // started with the first "watch"
 
   base::Mutex mu_;  // guards streams_
   std::map<std::string, std::shared_ptr<detail::session>> streams_;

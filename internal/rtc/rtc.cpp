@@ -16,6 +16,16 @@ base::Result<std::unique_ptr<Stack>> Stack::New() {
   return stack;
 }
 
+base::Result<Stack*> LazyStack::Get() {
+  std::lock_guard lock(mu_);
+  if (!stack_) {
+    auto made = Stack::New();
+    if (!made) return base::Fail(made.error());
+    stack_ = std::move(*made);
+  }
+  return stack_.get();
+}
+
 std::string_view StateName(State s) {
   switch (s) {
     case State::New:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "base/blocking.hpp"
 
 namespace zorv::rtc {
 
@@ -151,6 +152,19 @@ class Stack {
   virtual ~Stack() = default;
   virtual base::Result<std::shared_ptr<Peer>> NewPeer(const Settings& settings,
                                                       Peer::Handlers handlers) = 0;
+};
+
+// A stack started when it is first asked for (starting one takes its threads, tens of
+// milliseconds and libsrtp's self-tests, which a program that makes no link never needs), or the
+// one given. Safe to ask from any thread.
+class LazyStack {
+ public:
+  explicit LazyStack(std::unique_ptr<Stack> given = nullptr) : stack_(std::move(given)) {}
+  base::Result<Stack*> Get();
+
+ private:
+  base::Mutex mu_;  // guards stack_
+  std::unique_ptr<Stack> stack_;
 };
 
 }  // namespace zorv::rtc
