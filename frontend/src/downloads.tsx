@@ -332,12 +332,19 @@ function List({ st, items, label, count }: { st: State; items: Item[]; label: st
     dropInto(st, s.queue, s.rows.map((d) => d.id), dropIds(e.dataTransfer.getData(dragType)), at?.queue === s.queue ? at.before : "");
   };
 
+  // The first drawing holds only the rows in view, so that they reach the screen sooner; the
+  // rows drawn beyond it for scrolling come with the next frame.
+  const [beyond, setBeyond] = useState(0);
+  useEffect(() => {
+    const f = requestAnimationFrame(() => setBeyond(overscan));
+    return () => cancelAnimationFrame(f);
+  }, []);
   const drawn: ComponentChildren[] = [];
-  for (let i = firstBelow(offsets, top - overscan - heroHeight); i < items.length; i++) {
+  for (let i = firstBelow(offsets, top - beyond - heroHeight); i < items.length; i++) {
     const it = items[i]!;
     const y = offsets[i]!;
-    if (y > top + height + overscan) break;
-    if (y + itemHeight(it) < top - overscan) continue;
+    if (y > top + height + beyond) break;
+    if (y + itemHeight(it) < top - beyond) continue;
     const style = { transform: `translateY(${y}px)`, height: `${itemHeight(it)}px` };
     if (it.kind === "head") {
       drawn.push(
