@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/process.hpp"
@@ -52,6 +53,23 @@ std::string ReadSmall(const std::string& path) {
   return s;
 }
 
+// The desktop's programs end with the test program, even one that is killed (a test may kill a
+// program that runs its own desktop): a parent-death signal, which comes when the thread that
+// started them ends, so only when that thread is the program's main thread.
+bool EndWithUs() { return ::gettid() == ::getpid(); }
+
+// The parent of process pid, or 0.
+pid_t ParentOf(pid_t pid) {
+  std::string stat = ReadSmall("/proc/" + std::to_string(pid) + "/stat");
+  size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(name_end + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
 // Starts Xvfb on a free display; the display's name, or empty.
 std::string StartX() {
   for (int i = 0; i < 40; i++) {
@@ -71,6 +89,7 @@ std::string StartX() {
                                "1280x1024x24", "-nocursor"}};
     cmd.capture_stdout = false;
     cmd.capture_stderr = false;
+    cmd.die_with_parent = EndWithUs();
     auto x = base::Process::Start(cmd);
     if (!x) return "";
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -78,7 +97,9 @@ std::string StartX() {
     while (std::chrono::steady_clock::now() < deadline) {
       std::string pid = ReadSmall(lock);
       if (!pid.empty()) {
-        mine = std::atoi(pid.c_str()) == (*x)->pid();
+        // The server, or the server started by the program that ends it with us.
+        pid_t holder = std::atoi(pid.c_str());
+        mine = holder == (*x)->pid() || (holder > 0 && ParentOf(holder) == (*x)->pid());
         if (!mine) break;
         if (fs::exists(socket)) break;
       }
@@ -161,6 +182,7 @@ Desktop::Desktop() {
       .program = "dbus-daemon",
       .args = {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address"}};
   cmd.capture_stderr = false;
+  cmd.die_with_parent = EndWithUs();
   auto bus = base::Process::Start(cmd);
   if (!bus) {
     why_ = "dbus-daemon didn't start";
