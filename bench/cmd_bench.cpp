@@ -3,8 +3,8 @@
 // the start of `zorv` to its main window on the screen (WindowShown), and from the start of `zorv`
 // with 1,000 downloads in its list to the list's first rows drawn in its window (RowsDrawn: the
 // window's pixels read back from the X server each time something was drawn on the screen, until
-// the list's part of the window shows at least eight lines of text). Each run gets a fresh home; the program is closed
-// with SIGTERM between runs. Five runs each; the median is the figure.
+// the list's part of the window shows at least eight lines of text). Each run gets a fresh home;
+// the program is closed with SIGTERM between runs. Five runs each; the median is the figure.
 //
 // ZORV_BENCH_PROGRAMS names other builds of zorv to measure beside the built one (paths joined
 // by ":"); each gets its benchmarks under its file name. Run with
